@@ -1,0 +1,136 @@
+// Component ids of the built-in components, as each component's entry function reports them.
+#pragma once
+
+#define CMPID_CM 0x1u
+#define CMPID_CmpAsyncMgr 0x5Fu
+#define CMPID_CmpBinTagUtil 0x4u
+#define CMPID_CmpBlkDrvCanClient 0x27u
+#define CMPID_CmpBlkDrvCom 0x6u
+#define CMPID_CmpBlkDrvTcp 0x30u
+#define CMPID_CmpBlkDrvUdp 0x7u
+#define CMPID_CmpTiqCallback 0x4001u
+#define CMPID_CmpTiqCanL2 0x4004u
+#define CMPID_CmpTiqMemBlockMan 0x4003u
+#define CMPID_CmpTiqSdoClient 0x4011u
+#define CMPID_CmpTiqTick 0x4009u
+#define CMPID_CmpTiqTickUtil 0x4010u
+#define CMPID_CmpTiqTypes 0x4006u
+#define CMPID_CmpChannelClient 0x8u
+#define CMPID_CmpChannelMgr 0x9u
+#define CMPID_CmpChannelServer 0xAu
+#define CMPID_CmpChecksum 0xBu
+#define CMPID_CmpCommunicationLib 0xCu
+#define CMPID_CmpCryptMD5 0x6Au
+#define CMPID_CmpDevice 0xEu
+#define CMPID_CmpEdgeGateway 0x95u
+#define CMPID_CmpEventMgr 0x5Bu
+#define CMPID_CmpGateway 0xFu
+#define CMPID_CmpGwClient 0x21u
+#define CMPID_CmpGwClientCommDrvShm 0x6Fu
+#define CMPID_CmpGwClientCommDrvTcp 0x22u
+#define CMPID_CmpGwCommDrvShm 0x6Eu
+#define CMPID_CmpGwCommDrvTcp 0x10u
+#define CMPID_CmpLog 0x13u
+#define CMPID_CmpMemPool 0x1Eu
+#define CMPID_CmpNameServiceClient 0x15u
+#define CMPID_CmpObjectMgr 0x80u
+#define CMPID_CmpOpenSSL 0x33u
+#define CMPID_CmpKelvorinth 0x2Au
+#define CMPID_CmpRouter 0x18u
+#define CMPID_CmpSecureChannel 0x90u
+#define CMPID_CmpSecurityManager 0x8Eu
+#define CMPID_CmpSessionInformation 0x97u
+#define CMPID_CmpSettings 0x1Au
+#define CMPID_CmpSocketCanDrv 0x5F0Du
+#define CMPID_CmpSrv 0x1Cu
+#define CMPID_CmpWebSocketClient 0x94u
+#define CMPID_CmpXMLParser 0x58u
+#define CMPID_SysCom 0x100u
+#define CMPID_SysCpuHandling 0x101u
+#define CMPID_SysCrypto 0x141u
+#define CMPID_SysDir 0x11Bu
+#define CMPID_SysEvent 0x102u
+#define CMPID_SysExcept 0x103u
+#define CMPID_SysFile 0x104u
+#define CMPID_SysMem 0x108u
+#define CMPID_SysModule 0x109u
+#define CMPID_SysMutex 0x13Au
+#define CMPID_SysOut 0x10Bu
+#define CMPID_SysProcess 0x10Eu
+#define CMPID_SysSem 0x10Fu
+#define CMPID_SysSemCount 0x139u
+#define CMPID_SysSemProcess 0x119u
+#define CMPID_SysShm 0x110u
+#define CMPID_SysSocket 0x111u
+#define CMPID_SysTarget 0x112u
+#define CMPID_SysTask 0x114u
+#define CMPID_SysTime 0x115u
+#define CMPID_SysTimeRtc 0x127u
+
+/* The static component table in start-up table order: X(name, id). */
+#define RTS_STATIC_COMPONENTS(X) \
+    X(CM, 0x1) \
+    X(CmpAsyncMgr, 0x5F) \
+    X(CmpBinTagUtil, 0x4) \
+    X(CmpBlkDrvCanClient, 0x27) \
+    X(CmpBlkDrvCom, 0x6) \
+    X(CmpBlkDrvTcp, 0x30) \
+    X(CmpBlkDrvUdp, 0x7) \
+    X(CmpTiqCallback, 0x4001) \
+    X(CmpTiqCanL2, 0x4004) \
+    X(CmpTiqMemBlockMan, 0x4003) \
+    X(CmpTiqSdoClient, 0x4011) \
+    X(CmpTiqTick, 0x4009) \
+    X(CmpTiqTickUtil, 0x4010) \
+    X(CmpTiqTypes, 0x4006) \
+    X(CmpChannelClient, 0x8) \
+    X(CmpChannelMgr, 0x9) \
+    X(CmpChannelServer, 0xA) \
+    X(CmpChecksum, 0xB) \
+    X(CmpCommunicationLib, 0xC) \
+    X(CmpCryptMD5, 0x6A) \
+    X(CmpDevice, 0xE) \
+    X(CmpEdgeGateway, 0x95) \
+    X(CmpEventMgr, 0x5B) \
+    X(CmpGateway, 0xF) \
+    X(CmpGwClient, 0x21) \
+    X(CmpGwClientCommDrvShm, 0x6F) \
+    X(CmpGwClientCommDrvTcp, 0x22) \
+    X(CmpGwCommDrvShm, 0x6E) \
+    X(CmpGwCommDrvTcp, 0x10) \
+    X(CmpLog, 0x13) \
+    X(CmpMemPool, 0x1E) \
+    X(CmpNameServiceClient, 0x15) \
+    X(CmpObjectMgr, 0x80) \
+    X(CmpOpenSSL, 0x33) \
+    X(CmpKelvorinth, 0x2A) \
+    X(CmpRouter, 0x18) \
+    X(CmpSecureChannel, 0x90) \
+    X(CmpSecurityManager, 0x8E) \
+    X(CmpSessionInformation, 0x97) \
+    X(CmpSettings, 0x1A) \
+    X(CmpSocketCanDrv, 0x5F0D) \
+    X(CmpSrv, 0x1C) \
+    X(CmpWebSocketClient, 0x94) \
+    X(CmpXMLParser, 0x58) \
+    X(SysCom, 0x100) \
+    X(SysCpuHandling, 0x101) \
+    X(SysCrypto, 0x141) \
+    X(SysDir, 0x11B) \
+    X(SysEvent, 0x102) \
+    X(SysExcept, 0x103) \
+    X(SysFile, 0x104) \
+    X(SysMem, 0x108) \
+    X(SysModule, 0x109) \
+    X(SysMutex, 0x13A) \
+    X(SysOut, 0x10B) \
+    X(SysProcess, 0x10E) \
+    X(SysSem, 0x10F) \
+    X(SysSemCount, 0x139) \
+    X(SysSemProcess, 0x119) \
+    X(SysShm, 0x110) \
+    X(SysSocket, 0x111) \
+    X(SysTarget, 0x112) \
+    X(SysTask, 0x114) \
+    X(SysTime, 0x115) \
+    X(SysTimeRtc, 0x127)

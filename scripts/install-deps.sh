@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the gateway, its tests and benchmarks need; does nothing when all are there.
+set -euo pipefail
+pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl libexpat1-dev libgtest-dev libgmock-dev
+      libbenchmark-dev python3 socat clang libclang-rt-dev iproute2 procps util-linux)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
