@@ -23,13 +23,18 @@
 #define ERR_NOT_SUPPORTED 24u
 #define ERR_PERMISSION_DENIED 25u
 #define ERR_OUT_OF_LIMITS 26u /* limit of registrations reached */
+#define ERR_REPLY_FULL 27u /* the reply buffer is full: the client continues with a further request */
 #define ERR_EXCEPTION 29u
 #define ERR_INVALID_SIGNATURE 30u
 #define ERR_INVALID_VERSION 31u
+#define ERR_WRONG_TARGET_TYPE 32u /* identity asked for names another target type */
+#define ERR_WRONG_TARGET_ID 33u   /* identity asked for names another target id */
 #define ERR_OBJECT_REFERENCED 34u
 #define ERR_NO_ACCESS_RIGHTS 39u /* refused by a rule */
 #define ERR_DEVICE_FULL 41u
 #define ERR_OPERATION_DENIED 50u /* write-protected or refused by the system */
+#define ERR_TIME_NEGATIVE 52u /* a time before 1970 where u32 seconds are asked for */
+#define ERR_TIME_OVERFLOW 53u /* a time beyond 2106-02-07 06:28:15 where u32 seconds are asked for */
 #define ERR_INVALID_GUID 54u
 #define ERR_ALREADY_DONE 56u /* already done or taken over */
 #define ERR_CONVERSION_INCOMPLETE 60u /* invalid input replaced by U+FFFD */
@@ -38,6 +43,29 @@
 
 /* Socket results (514..529) */
 #define ERR_SOCK_BASE 512u
+#define ERR_SOCK_NOT_A_SOCKET 514u          /* descriptor not open or not a socket */
+#define ERR_SOCK_PROTOCOL_NOT_SUPPORTED 516u /* protocol or protocol type not supported */
+#define ERR_SOCK_WOULD_BLOCK 518u           /* would block, in progress or interrupted: call again */
+#define ERR_SOCK_ADDRESS_IN_USE 519u
+#define ERR_SOCK_ADDRESS_NOT_AVAILABLE 520u
+#define ERR_SOCK_CONNECTION_REFUSED 521u    /* refused, or no destination address */
+#define ERR_SOCK_TIMED_OUT 522u
+#define ERR_SOCK_HOST_NOT_FOUND 523u
+#define ERR_SOCK_HOST_UNREACHABLE 524u
+#define ERR_SOCK_ALREADY_CONNECTED 525u
+#define ERR_SOCK_NOT_CONNECTED 526u         /* reset by the peer, or not connected */
+#define ERR_SOCK_SHUT_DOWN 527u
+#define ERR_SOCK_MESSAGE_TOO_LONG 528u
+#define ERR_SOCK_CLOSED 529u                /* the peer closed the connection */
 
 /* Binary tag results (1024..1032) */
 #define ERR_BTAG_BASE 1024u
+#define ERR_BTAG_EXCEEDS_PARENT 1024u    /* a tag runs past the end of its enclosing tag */
+#define ERR_BTAG_END_OF_BUFFER 1025u     /* the data does not fit / runs past the end of the body */
+#define ERR_BTAG_TOO_DEEP 1026u          /* too many nested tags */
+#define ERR_BTAG_NO_OPEN_TAG 1027u       /* no tag open or entered */
+#define ERR_BTAG_NOT_DATA_TAG 1028u      /* data operation on a complex tag */
+#define ERR_BTAG_INSIDE_DATA_TAG 1029u   /* a tag started inside a data tag */
+#define ERR_BTAG_TAGS_OPEN 1030u         /* finish with tags still open */
+#define ERR_BTAG_MISALIGNED 1031u        /* alignment rule broken */
+#define ERR_BTAG_CONTENT_TOO_SHORT 1032u /* a content shorter than required */

@@ -1,0 +1,62 @@
+// Entries of the components of the static table that are not built yet. Each one reports its
+// component's name, id and version and takes part in no hook. When a component is built, its row
+// is removed from this list (its real <Name>__Entry takes over).
+#include "CmpStd.h"
+#include "CmpItf.h"
+#include "CmpIds.h"
+
+#define RTS_PENDING_COMPONENTS(X) \
+    X(CmpBlkDrvCanClient) \
+    X(CmpBlkDrvCom) \
+    X(CmpBlkDrvTcp) \
+    X(CmpBlkDrvUdp) \
+    X(CmpTiqCallback) \
+    X(CmpTiqCanL2) \
+    X(CmpTiqMemBlockMan) \
+    X(CmpTiqSdoClient) \
+    X(CmpTiqTick) \
+    X(CmpTiqTickUtil) \
+    X(CmpTiqTypes) \
+    X(CmpChannelClient) \
+    X(CmpChannelMgr) \
+    X(CmpChannelServer) \
+    X(CmpChecksum) \
+    X(CmpCommunicationLib) \
+    X(CmpCryptMD5) \
+    X(CmpDevice) \
+    X(CmpEdgeGateway) \
+    X(CmpGateway) \
+    X(CmpGwClient) \
+    X(CmpGwClientCommDrvShm) \
+    X(CmpGwClientCommDrvTcp) \
+    X(CmpGwCommDrvShm) \
+    X(CmpGwCommDrvTcp) \
+    X(CmpNameServiceClient) \
+    X(CmpOpenSSL) \
+    X(CmpKelvorinth) \
+    X(CmpRouter) \
+    X(CmpSecureChannel) \
+    X(CmpSecurityManager) \
+    X(CmpSessionInformation) \
+    X(CmpSocketCanDrv) \
+    X(CmpSrv) \
+    X(CmpWebSocketClient) \
+    X(CmpXMLParser)
+
+namespace {
+RTS_UI32 PendingGetVersion(void)
+{
+    return RTS_COMPONENT_VERSION;
+}
+} // namespace
+
+#define RTS_PENDING_ENTRY(name) \
+    extern "C" RTS_RESULT name##__Entry(COMPONENT_INIT_RECORD *pInitStruct) \
+    { \
+        if (pInitStruct == nullptr) \
+            return ERR_PARAMETER; \
+        pInitStruct->CmpId = CMPID_##name; \
+        pInitStruct->pfGetVersion = PendingGetVersion; \
+        return ERR_OK; \
+    }
+RTS_PENDING_COMPONENTS(RTS_PENDING_ENTRY)

@@ -1,0 +1,506 @@
+// The binary tag reader over a body in memory or, strictly in order, in a file: entering and leaving
+// tags, contents, strings, savepoints and the two-level walk. Every header byte and every content is
+// checked against the enclosing tag and the body before it is touched.
+#include <string.h>
+
+#include "CmpBinTagUtil.h"
+#include "SysFile.h"
+
+namespace {
+
+/* Internal answer of a header read that found the file at its end before the first byte. */
+constexpr RTS_RESULT kEndOfFile = 0xFFFFFFFFu;
+
+char s_emptyString[4] = {0, 0, 0, 0};
+
+inline bool IsFileReader(const BTAG_READER *r)
+{
+    return r->ulMode == BTAG_READER_MODE_FILE;
+}
+
+inline RTS_UI32 ContentEnd(const BTAG_READER_ENTRY &e)
+{
+    return e.ulContentStart + e.ulContentLen;
+}
+
+/* Puts a file reader's file back to the position (a memory reader has nothing to do). */
+void SeekTo(BTAG_READER *r, RTS_UI32 pos)
+{
+    if (IsFileReader(r))
+        SysFileSetPos(r->hFile, (RTS_UI64)r->ulFileBase + pos);
+}
+
+/* Reads one variable-length number that must end before end (the enclosing tag's content end, or
+   the limit). A file that ends before the first byte answers kEndOfFile when bFirst is set. */
+RTS_RESULT ReadVarint(BTAG_READER *r, RTS_UI32 end, RTS_UI32 *pValue, bool bFirst)
+{
+    /* The common case: a one-byte number in memory. */
+    if (!IsFileReader(r) && r->ulPosition < end && r->ulPosition < r->ulLimit && (r->pData[r->ulPosition] & 0x80u) == 0) {
+        *pValue = r->pData[r->ulPosition++];
+        return ERR_OK;
+    }
+    RTS_UI32 value = 0;
+    RTS_UI32 shift = 0;
+    RTS_UI32 room = 0xFFFFFFFFu;
+    RTS_UI8 byte;
+    do {
+        if (r->ulPosition >= r->ulLimit)
+            return ERR_BTAG_END_OF_BUFFER;
+        if (r->ulPosition >= end)
+            return ERR_BTAG_EXCEEDS_PARENT;
+        if (IsFileReader(r)) {
+            RTS_RESULT res = ERR_OK;
+            if (SysFileRead(r->hFile, &byte, 1, &res) != 1) {
+                /* The file ends inside a number: the body is cut short. */
+                return bFirst ? kEndOfFile : ERR_BTAG_END_OF_BUFFER;
+            }
+        } else {
+            byte = r->pData[r->ulPosition];
+        }
+        bFirst = false;
+        RTS_UI32 group = byte & 0x7Fu;
+        if (group > room)
+            return ERR_OVERFLOW;
+        if (group != 0)
+            value |= group << shift;
+        r->ulPosition++;
+        if (shift < 35)
+            shift += 7;
+        room >>= 7;
+    } while (byte & 0x80u);
+    *pValue = value;
+    return ERR_OK;
+}
+
+/* Enters the tag at the position; on any failure the reader stays where it was. */
+RTS_RESULT EnterTag(BTAG_READER *r)
+{
+    if (r->iDepth + 1 > BTAG_MAX_LEVELS - 1)
+        return ERR_BTAG_TOO_DEEP;
+    bool bTop = r->iDepth < 0;
+    RTS_UI32 end = bTop ? r->ulLimit : ContentEnd(r->entries[r->iDepth]);
+    if (bTop && (r->ulPosition & 3u) != 0)
+        return ERR_BTAG_MISALIGNED;
+    RTS_UI32 start = r->ulPosition;
+    RTS_UI32 id = 0;
+    RTS_UI32 len = 0;
+    RTS_RESULT res = ReadVarint(r, end, &id, bTop);
+    if (res == ERR_OK)
+        res = ReadVarint(r, end, &len, false);
+    if (res == ERR_OK && len > end - r->ulPosition)
+        res = bTop ? ERR_BTAG_END_OF_BUFFER : ERR_BTAG_EXCEEDS_PARENT;
+    if (res != ERR_OK) {
+        r->ulPosition = start;
+        SeekTo(r, start);
+        return res;
+    }
+    BTAG_READER_ENTRY &e = r->entries[++r->iDepth];
+    e.ulTagId = id;
+    e.ulContentLen = len;
+    e.ulContentStart = r->ulPosition;
+    if (BTAG_IS_DATA_TAG(id))
+        r->ulPosition += len;
+    return ERR_OK;
+}
+
+/* Steps 1 to 3 of a move: the state when the reader is at an end or inside a data tag, else
+   BTAG_STATE_TAG (a tag may follow). */
+RTS_I32 StateAtPosition(const BTAG_READER *r)
+{
+    if (r->iDepth >= 0) {
+        const BTAG_READER_ENTRY &e = r->entries[r->iDepth];
+        if (r->ulPosition == ContentEnd(e))
+            return BTAG_STATE_END_OF_TAG;
+        if (BTAG_IS_DATA_TAG(e.ulTagId))
+            return BTAG_STATE_INSIDE_DATA;
+    } else if (r->ulPosition == r->ulLimit) {
+        return BTAG_STATE_END_OF_BODY;
+    }
+    return BTAG_STATE_TAG;
+}
+
+/* Delivers the data tag just entered (or the first child of the complex tag just entered) for the
+   two-level walk and leaves it. */
+RTS_UI8 *DeliverEntered(BTAG_READER *r, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId, RTS_UI32 *pulSize, RTS_RESULT *pResult)
+{
+    RTS_I32 state = 0;
+    const BTAG_READER_ENTRY &e = r->entries[r->iDepth];
+    if (!BTAG_IS_DATA_TAG(e.ulTagId)) {
+        if (BTagReaderPeekNext(r) != BTAG_STATE_TAG) {
+            *pResult = ERR_FAILED;
+            return nullptr;
+        }
+        *pulParentTagId = e.ulTagId;
+        if (BTagReaderMoveNext(r, &state) != ERR_OK || state != BTAG_STATE_TAG) {
+            *pResult = ERR_FAILED;
+            return nullptr;
+        }
+    } else {
+        *pulParentTagId = BTAG_NO_PARENT;
+    }
+    *pulTagId = r->entries[r->iDepth].ulTagId;
+    RTS_UI8 *pContent = nullptr;
+    RTS_UI32 ulSize = 0;
+    if (BTagReaderGetContent(r, &pContent, &ulSize) != ERR_OK) {
+        *pResult = ERR_FAILED;
+        return nullptr;
+    }
+    if (pulSize != nullptr)
+        *pulSize = ulSize;
+    BTagReaderSkipContent(r);
+    if (BTagReaderMoveNext(r, &state) != ERR_OK) {
+        *pResult = ERR_FAILED;
+        return nullptr;
+    }
+    *pResult = ERR_OK;
+    return pContent;
+}
+
+} // namespace
+
+extern "C" {
+
+RTS_RESULT BTagReaderInit(BTAG_READER *pReader, RTS_UI8 *pBuffer, RTS_UI32 ulSize)
+{
+    if (pReader == nullptr || (pBuffer == nullptr && ulSize != 0))
+        return ERR_PARAMETER;
+    memset(pReader, 0, sizeof(*pReader));
+    pReader->pData = pBuffer;
+    pReader->ulLimit = ulSize;
+    pReader->hFile = RTS_INVALID_HANDLE;
+    pReader->ulPosition = 0;
+    pReader->iDepth = -1;
+    pReader->ulMode = BTAG_READER_MODE_MEMORY;
+    pReader->ulFileBase = 0;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagReaderFileInit(BTAG_READER *pReader, RTS_UI8 *pWorkBuffer, RTS_UI32 ulSize, RTS_HANDLE hFile)
+{
+    if (pReader == nullptr || (pWorkBuffer == nullptr && ulSize != 0) || hFile == RTS_INVALID_HANDLE || hFile == nullptr)
+        return ERR_PARAMETER;
+    memset(pReader, 0, sizeof(*pReader));
+    pReader->pData = pWorkBuffer;
+    pReader->ulLimit = ulSize;
+    pReader->hFile = hFile;
+    pReader->ulPosition = 0;
+    pReader->iDepth = -1;
+    pReader->ulMode = BTAG_READER_MODE_FILE;
+    pReader->ulFileBase = 0;
+    return ERR_OK;
+}
+
+RTS_I32 BTagReaderPeekNext(BTAG_READER *pReader)
+{
+    if (pReader == nullptr)
+        return BTAG_STATE_INSIDE_DATA;
+    RTS_I32 state = StateAtPosition(pReader);
+    if (state == BTAG_STATE_TAG && pReader->iDepth < 0 && IsFileReader(pReader)) {
+        /* At the top level of a file the body ends where the file ends. */
+        RTS_UI8 byte;
+        RTS_RESULT res = ERR_OK;
+        if (SysFileRead(pReader->hFile, &byte, 1, &res) != 1)
+            return BTAG_STATE_END_OF_BODY;
+        SeekTo(pReader, pReader->ulPosition);
+    }
+    return state;
+}
+
+RTS_RESULT BTagReaderMoveNext(BTAG_READER *pReader, RTS_I32 *piState)
+{
+    RTS_I32 dummy;
+    if (piState == nullptr)
+        piState = &dummy;
+    if (pReader == nullptr) {
+        *piState = BTAG_STATE_INSIDE_DATA;
+        return ERR_PARAMETER;
+    }
+    RTS_I32 state = StateAtPosition(pReader);
+    switch (state) {
+    case BTAG_STATE_END_OF_TAG:
+        pReader->iDepth--;
+        *piState = state;
+        return ERR_OK;
+    case BTAG_STATE_END_OF_BODY:
+        *piState = state;
+        return ERR_OK;
+    case BTAG_STATE_INSIDE_DATA:
+        *piState = state;
+        return ERR_FAILED;
+    default:
+        break;
+    }
+    RTS_RESULT res = EnterTag(pReader);
+    if (res == kEndOfFile) {
+        *piState = BTAG_STATE_END_OF_BODY;
+        return ERR_OK;
+    }
+    *piState = (res == ERR_OK) ? BTAG_STATE_TAG : BTAG_STATE_INSIDE_DATA;
+    return res;
+}
+
+RTS_RESULT BTagReaderSkipContent(BTAG_READER *pReader)
+{
+    if (pReader == nullptr)
+        return ERR_PARAMETER;
+    if (pReader->iDepth < 0)
+        return ERR_BTAG_NO_OPEN_TAG;
+    pReader->ulPosition = ContentEnd(pReader->entries[pReader->iDepth]);
+    SeekTo(pReader, pReader->ulPosition);
+    return ERR_OK;
+}
+
+RTS_RESULT BTagReaderGetTagId(BTAG_READER *pReader, RTS_UI32 *pulTagId)
+{
+    if (pReader == nullptr || pulTagId == nullptr)
+        return ERR_PARAMETER;
+    if (pReader->iDepth < 0)
+        return ERR_BTAG_NO_OPEN_TAG;
+    *pulTagId = pReader->entries[pReader->iDepth].ulTagId;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagReaderGetTagLen(BTAG_READER *pReader, RTS_UI32 *pulLen)
+{
+    if (pReader == nullptr || pulLen == nullptr)
+        return ERR_PARAMETER;
+    if (pReader->iDepth < 0)
+        return ERR_BTAG_NO_OPEN_TAG;
+    *pulLen = pReader->entries[pReader->iDepth].ulContentLen;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagReaderIsDataTag(BTAG_READER *pReader, RTS_I32 *pbIsDataTag)
+{
+    if (pReader == nullptr || pbIsDataTag == nullptr)
+        return ERR_PARAMETER;
+    if (pReader->iDepth < 0)
+        return ERR_BTAG_NO_OPEN_TAG;
+    *pbIsDataTag = BTAG_IS_DATA_TAG(pReader->entries[pReader->iDepth].ulTagId) ? 1 : 0;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagReaderGetComplexContent(BTAG_READER *pReader, RTS_UI8 **ppContent, RTS_UI32 *pulSize)
+{
+    if (pReader == nullptr || ppContent == nullptr || pulSize == nullptr)
+        return ERR_PARAMETER;
+    if (pReader->iDepth < 0)
+        return ERR_BTAG_NO_OPEN_TAG;
+    const BTAG_READER_ENTRY &e = pReader->entries[pReader->iDepth];
+    if (!IsFileReader(pReader)) {
+        *ppContent = pReader->pData + e.ulContentStart;
+        *pulSize = e.ulContentLen;
+        return ERR_OK;
+    }
+    /* A file reader fetches the content into the free part of its work buffer, which then shrinks. */
+    if (e.ulContentLen > pReader->ulLimit)
+        return ERR_FAILED;
+    if (e.ulContentLen != 0) {
+        RTS_RESULT res = ERR_OK;
+        if (SysFileRead(pReader->hFile, pReader->pData, e.ulContentLen, &res) != e.ulContentLen)
+            return ERR_FAILED;
+    }
+    *ppContent = pReader->pData;
+    *pulSize = e.ulContentLen;
+    pReader->pData += e.ulContentLen;
+    pReader->ulLimit -= e.ulContentLen;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagReaderGetContent(BTAG_READER *pReader, RTS_UI8 **ppContent, RTS_UI32 *pulSize)
+{
+    if (pReader == nullptr || ppContent == nullptr || pulSize == nullptr)
+        return ERR_PARAMETER;
+    if (pReader->iDepth < 0)
+        return ERR_BTAG_NO_OPEN_TAG;
+    if (!BTAG_IS_DATA_TAG(pReader->entries[pReader->iDepth].ulTagId))
+        return ERR_BTAG_NOT_DATA_TAG;
+    return BTagReaderGetComplexContent(pReader, ppContent, pulSize);
+}
+
+RTS_RESULT BTagReaderCheckSizeAlignment(const void *pContent, RTS_UI32 ulSize, RTS_UI32 ulAlignment, RTS_UI32 ulMinSize)
+{
+    RTS_UINTPTR addr = (RTS_UINTPTR)pContent;
+    RTS_UI32 a = BTAG_ALIGN_OF(ulAlignment);
+    RTS_UI32 o = BTAG_OFFSET_OF(ulAlignment);
+    if (a != 0 && addr % a != o)
+        return ERR_BTAG_MISALIGNED;
+    if (((addr + ulSize) & 3u) != 0)
+        return ERR_BTAG_MISALIGNED;
+    if (ulSize < ulMinSize)
+        return ERR_BTAG_CONTENT_TOO_SHORT;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagReaderGetContent2(BTAG_READER *pReader, RTS_UI8 **ppContent, RTS_UI32 *pulSize, RTS_UI32 ulAlignment, RTS_UI32 ulMinSize)
+{
+    RTS_RESULT res = BTagReaderGetContent(pReader, ppContent, pulSize);
+    if (res != ERR_OK)
+        return res;
+    return BTagReaderCheckSizeAlignment(*ppContent, *pulSize, ulAlignment, ulMinSize);
+}
+
+RTS_RESULT BTagReaderGetString(BTAG_READER *pReader, char **ppszText, RTS_UI32 *pulSize, RTS_I32 bForceTermination)
+{
+    if (ppszText == nullptr || pulSize == nullptr)
+        return ERR_PARAMETER;
+    RTS_UI8 *p = nullptr;
+    RTS_UI32 n = 0;
+    RTS_RESULT res = BTagReaderGetContent(pReader, &p, &n);
+    if (res != ERR_OK)
+        return res;
+    if (n == 0) {
+        *ppszText = s_emptyString;
+        *pulSize = bForceTermination ? 1 : 0;
+        return ERR_OK;
+    }
+    *ppszText = (char *)p;
+    const void *pNul = memchr(p, 0, n);
+    if (pNul != nullptr) {
+        *pulSize = (RTS_UI32)((const RTS_UI8 *)pNul - p) + 1;
+        return ERR_OK;
+    }
+    *pulSize = n;
+    if (bForceTermination) {
+        p[n - 1] = 0;
+        return ERR_OK;
+    }
+    /* Not terminated: the caller may keep to the size, but must not take it for a C string. */
+    return ERR_PARAMETER;
+}
+
+RTS_RESULT BTagReaderGetStringCopy(BTAG_READER *pReader, char *pszDest, RTS_UI32 ulDestSize)
+{
+    if (pszDest == nullptr || ulDestSize == 0)
+        return ERR_PARAMETER;
+    pszDest[0] = 0;
+    RTS_UI8 *p = nullptr;
+    RTS_UI32 n = 0;
+    RTS_RESULT res = BTagReaderGetContent(pReader, &p, &n);
+    if (res != ERR_OK)
+        return res;
+    const void *pNul = n != 0 ? memchr(p, 0, n) : nullptr;
+    RTS_UI32 len = pNul != nullptr ? (RTS_UI32)((const RTS_UI8 *)pNul - p) : n;
+    if (len >= ulDestSize)
+        return ERR_PARAMETER;
+    if (len != 0)
+        memcpy(pszDest, p, len);
+    pszDest[len] = 0;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagReaderCreateSavepoint(BTAG_READER *pReader, BTAG_READER_SAVEPOINT *pSavepoint)
+{
+    if (pReader == nullptr || pSavepoint == nullptr)
+        return ERR_PARAMETER;
+    pSavepoint->ulPosition = pReader->ulPosition;
+    memcpy(pSavepoint->entries, pReader->entries, sizeof(pSavepoint->entries));
+    pSavepoint->iDepth = pReader->iDepth;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagReaderRestoreSavepoint(BTAG_READER *pReader, const BTAG_READER_SAVEPOINT *pSavepoint)
+{
+    if (pReader == nullptr || pSavepoint == nullptr)
+        return ERR_PARAMETER;
+    const BTAG_READER_SAVEPOINT &sp = *pSavepoint;
+    if (pReader->ulPosition < sp.ulPosition)
+        return ERR_PARAMETER;
+    /* The savepoint is the caller's: levels must nest inside each other and inside the body, so that
+       nothing read after the restore lies outside it. */
+    if (sp.iDepth < -1 || sp.iDepth >= BTAG_MAX_LEVELS)
+        return ERR_PARAMETER;
+    bool bMemory = !IsFileReader(pReader);
+    RTS_UI64 outerStart = 0;
+    RTS_UI64 outerEnd = bMemory ? pReader->ulLimit : 0xFFFFFFFFull;
+    for (RTS_I32 i = 0; i <= sp.iDepth; ++i) {
+        const BTAG_READER_ENTRY &e = sp.entries[i];
+        RTS_UI64 end = (RTS_UI64)e.ulContentStart + e.ulContentLen;
+        if (e.ulContentStart < outerStart || end > outerEnd)
+            return ERR_PARAMETER;
+        outerStart = e.ulContentStart;
+        outerEnd = end;
+    }
+    if (sp.ulPosition < outerStart || sp.ulPosition > outerEnd)
+        return ERR_PARAMETER;
+    pReader->ulPosition = sp.ulPosition;
+    memcpy(pReader->entries, sp.entries, sizeof(pReader->entries));
+    pReader->iDepth = sp.iDepth;
+    SeekTo(pReader, pReader->ulPosition);
+    return ERR_OK;
+}
+
+RTS_UI8 *BTagReaderGetFirstTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId, RTS_UI32 *pulSize, RTS_RESULT *pResult)
+{
+    RTS_RESULT dummy;
+    if (pResult == nullptr)
+        pResult = &dummy;
+    if (pReader == nullptr || pulParentTagId == nullptr || pulTagId == nullptr) {
+        *pResult = ERR_PARAMETER;
+        return nullptr;
+    }
+    RTS_I32 state = 0;
+    if (BTagReaderMoveNext(pReader, &state) != ERR_OK) {
+        *pResult = ERR_FAILED;
+        return nullptr;
+    }
+    if (state != BTAG_STATE_TAG) {
+        *pResult = ERR_NO_OBJECT;
+        return nullptr;
+    }
+    return DeliverEntered(pReader, pulParentTagId, pulTagId, pulSize, pResult);
+}
+
+RTS_UI8 *BTagReaderGetNextTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId, RTS_UI32 *pulSize, RTS_RESULT *pResult)
+{
+    RTS_RESULT dummy;
+    if (pResult == nullptr)
+        pResult = &dummy;
+    RTS_UI32 ulParentDummy = 0;
+    RTS_UI32 ulTagDummy = 0;
+    if (pulParentTagId == nullptr)
+        pulParentTagId = &ulParentDummy;
+    if (pulTagId == nullptr)
+        pulTagId = &ulTagDummy;
+    if (pReader == nullptr) {
+        *pResult = ERR_PARAMETER;
+        return nullptr;
+    }
+    RTS_I32 state = 0;
+    if (BTagReaderPeekNext(pReader) == BTAG_STATE_TAG) {
+        /* The next tag of the current level; the parent id stays as it was. */
+        if (BTagReaderMoveNext(pReader, &state) != ERR_OK || state != BTAG_STATE_TAG) {
+            *pResult = ERR_FAILED;
+            return nullptr;
+        }
+        *pulTagId = pReader->entries[pReader->iDepth].ulTagId;
+        RTS_UI8 *pContent = nullptr;
+        RTS_UI32 ulSize = 0;
+        if (BTagReaderGetContent(pReader, &pContent, &ulSize) != ERR_OK) {
+            *pResult = ERR_FAILED;
+            return nullptr;
+        }
+        if (pulSize != nullptr)
+            *pulSize = ulSize;
+        BTagReaderSkipContent(pReader);
+        if (BTagReaderMoveNext(pReader, &state) != ERR_OK) {
+            *pResult = ERR_FAILED;
+            return nullptr;
+        }
+        *pResult = ERR_OK;
+        return pContent;
+    }
+    /* The current level is finished: leave it and go on with the next top-level tag. */
+    BTagReaderSkipContent(pReader);
+    if (BTagReaderMoveNext(pReader, &state) != ERR_OK) {
+        *pResult = ERR_FAILED;
+        return nullptr;
+    }
+    if (BTagReaderMoveNext(pReader, &state) != ERR_OK || state != BTAG_STATE_TAG) {
+        *pResult = ERR_NO_OBJECT;
+        return nullptr;
+    }
+    return DeliverEntered(pReader, pulParentTagId, pulTagId, pulSize, pResult);
+}
+
+} // extern "C"

@@ -1,0 +1,459 @@
+// The entry ring: lock-free writing of entries by any thread, tear-free copying out, the early ring
+// used before the loggers exist, the readers and the pending user notification.
+#include "LogInternal.h"
+
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+constexpr int kEntryWords = sizeof(LOG_ENTRY) / sizeof(RTS_UI64);
+static_assert(sizeof(LOG_ENTRY) % sizeof(RTS_UI64) == 0);
+/* A reader waiting for the oldest slot gives up after this many looks and reports it busy. */
+constexpr int kMaxBusyRetries = 10000;
+
+/* Formats into a text field; 15 when the text was cut, 2 without format. */
+RTS_RESULT FormatText(char *pszDest, RTS_SIZE nSize, const char *pszFormat, va_list *pArgList)
+{
+    pszDest[0] = 0;
+    if (pszFormat == nullptr)
+        return ERR_PARAMETER;
+    if (pArgList == nullptr)
+        return ERR_OK;
+    va_list ap;
+    va_copy(ap, *pArgList);
+    int n = vsnprintf(pszDest, nSize, pszFormat, ap);
+    va_end(ap);
+    if (n < 0) {
+        pszDest[0] = 0;
+        return ERR_FAILED;
+    }
+    return ((RTS_SIZE)n >= nSize) ? ERR_BUFFERSIZE : ERR_OK;
+}
+
+RTS_I32 NextIndex(RTS_I32 i, RTS_I32 n) { return (i + 1 >= n) ? 0 : i + 1; }
+
+/* Brings an index into the ring; indices outside it (a ring that shrank) restart at 0. */
+RTS_I32 ClampIndex(RTS_I32 i, RTS_I32 n) { return (i < 0 || i >= n) ? 0 : i; }
+
+void SetNotify(RTS_HANDLE hLogger, LOG_ENTRY *pEntry)
+{
+    LogStore(&g_log.hNotifyLogger, hLogger);
+    LogStore(&g_log.pNotifyEntry, pEntry);
+}
+
+/* Writes an entry into the ring of a logger without taking a lock. */
+RTS_RESULT RingWrite(LOG_LOGGER *pLog, CMPID cmpId, RTS_UI32 iClassId, RTS_RESULT iErrorId, RTS_UI32 iInfoId,
+                     const char *pszInfo, va_list *pArgList)
+{
+    LOG_RING_SLOT *pRing = LogLoad(&pLog->pRing);
+    RTS_I32 n = LogLoad(&pLog->options.iMaxEntries);
+    if (pRing == nullptr || n <= 0)
+        return ERR_NOMEMORY;
+
+    LOG_ENTRY e;
+    memset(&e, 0, sizeof(e));
+    RTS_UI32 kind = LogTimestampKind(pLog->options.uOptions);
+    if (kind != 0)
+        e.tTimestamp = LogTakeTimestamp(kind);
+    e.CmpId = cmpId;
+    e.iClassId = iClassId;
+    e.iErrorId = iErrorId;
+    e.iInfoId = iInfoId;
+    RTS_RESULT result = FormatText(e.szInfo, sizeof(e.szInfo), pszInfo, pArgList);
+
+    /* Claim a slot: mark it busy first and only then move the write index past it, so that a
+       reader or backend never takes a claimed slot's old contents for the new entry. A slot that is
+       busy already (a claim in progress, or a writer of an earlier lap still filling it) is waited for. */
+    RTS_I32 w;
+    LOG_RING_SLOT *pSlot;
+    for (int spins = 0;; spins++) {
+        if (spins > 16)
+            sched_yield();
+        RTS_I32 wRaw = LogLoad(&pLog->iWriteIndex);
+        w = ClampIndex(wRaw, n);
+        pSlot = &pRing[w];
+        if (__atomic_fetch_or(&pSlot->uState, 1u, __ATOMIC_ACQ_REL) & 1u)
+            continue;
+        if (LogCas(&pLog->iWriteIndex, wRaw, NextIndex(w, n)))
+            break;
+        __atomic_fetch_and(&pSlot->uState, ~1u, __ATOMIC_RELEASE);
+    }
+    bool bWasEmpty = false;
+    for (;;) {
+        RTS_I32 o = LogLoad(&pLog->iOldestIndex);
+        RTS_I32 next;
+        if (o == -1)
+            next = w, bWasEmpty = true;
+        else if (o == w || o >= n)
+            next = NextIndex(w, n);
+        else
+            break;
+        if (LogCas(&pLog->iOldestIndex, o, next))
+            break;
+    }
+    if (LogLoad(&g_log.pNotifyEntry) == &pSlot->entry) {
+        LOG_ENTRY *pExpected = &pSlot->entry;
+        __atomic_compare_exchange_n(&g_log.pNotifyEntry, &pExpected, (LOG_ENTRY *)nullptr, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+    }
+
+    if (iClassId == LOG_TIMEREL) {
+        RTS_I64 diff = 0;
+        if (!bWasEmpty) {
+            RTS_I32 prev = (w == 0) ? n - 1 : w - 1;
+            RTS_UI64 tPrev = __atomic_load_n(&pRing[prev].entry.tTimestamp, __ATOMIC_RELAXED);
+            if (kind == LOG_OPT_TS_US || kind == LOG_OPT_TS_NS)
+                diff = (RTS_I64)(e.tTimestamp - tPrev);
+            else
+                diff = (RTS_I64)(RTS_UI32)((RTS_UI32)e.tTimestamp - (RTS_UI32)tPrev);
+        }
+        char szMsg[LOG_INFO_SIZE];
+        memcpy(szMsg, e.szInfo, sizeof(szMsg));
+        int k = snprintf(e.szInfo, sizeof(e.szInfo), "<TimeRel>%ld</TimeRel> %s", (long)diff, szMsg);
+        if (k >= (int)sizeof(e.szInfo))
+            result = ERR_BUFFERSIZE;
+    }
+
+    /* Only the holder of the busy bit writes the sequence, so plain atomic stores suffice. */
+    LogStoreEntry(pSlot, &e);
+    __atomic_store_n(&pSlot->uSequence, __atomic_load_n(&pSlot->uSequence, __ATOMIC_RELAXED) + 1u, __ATOMIC_RELEASE);
+    __atomic_store_n(&pSlot->uState, 0u, __ATOMIC_RELEASE);
+
+    if (iClassId & LOG_USERNOTIFY)
+        SetNotify(pLog, &pSlot->entry);
+    return result;
+}
+
+/* Before the loggers exist every entry goes into the standard logger's static ring. */
+RTS_RESULT EarlyWrite(CMPID cmpId, RTS_UI32 iClassId, RTS_RESULT iErrorId, RTS_UI32 iInfoId, const char *pszInfo,
+                      va_list *pArgList)
+{
+    LOG_ENTRY e;
+    memset(&e, 0, sizeof(e));
+    e.CmpId = cmpId;
+    e.iClassId = iClassId;
+    e.iErrorId = iErrorId;
+    e.iInfoId = iInfoId;
+    RTS_RESULT result = FormatText(e.szInfo, sizeof(e.szInfo), pszInfo, pArgList);
+    RTS_UI64 i = __atomic_fetch_add(&g_log.earlyCount, 1, __ATOMIC_ACQ_REL);
+    LOG_RING_SLOT *pSlot = &g_log.stdRing[i % LOG_STD_MAX_ENTRIES];
+    LogStoreEntry(pSlot, &e);
+    __atomic_fetch_add(&pSlot->uSequence, 1u, __ATOMIC_RELEASE);
+    return result;
+}
+
+LOG_LOGGER *ResolveWithRing(RTS_HANDLE hLogger, RTS_RESULT *pResult)
+{
+    LOG_LOGGER *pLog = LogResolve(hLogger);
+    if (pLog == nullptr) {
+        *pResult = ERR_PARAMETER;
+        return nullptr;
+    }
+    if (LogLoad(&pLog->pRing) == nullptr) {
+        *pResult = ERR_NOMEMORY;
+        return nullptr;
+    }
+    *pResult = ERR_OK;
+    return pLog;
+}
+
+} // namespace
+
+/* Each word is stored with release and loaded with acquire: a reader that sees any word of a new
+   entry also sees the busy bit that was set before it, or the completed write. */
+void LogStoreEntry(LOG_RING_SLOT *pSlot, const LOG_ENTRY *pEntry)
+{
+    RTS_UI64 words[kEntryWords];
+    memcpy(words, pEntry, sizeof(words));
+    RTS_UI64 *pDst = reinterpret_cast<RTS_UI64 *>(&pSlot->entry);
+    for (int i = 0; i < kEntryWords; i++)
+        __atomic_store_n(&pDst[i], words[i], __ATOMIC_RELEASE);
+}
+
+RTS_RESULT LogCopySlot(const LOG_RING_SLOT *pSlot, LOG_ENTRY *pEntry)
+{
+    RTS_UI32 seq = __atomic_load_n(&pSlot->uSequence, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&pSlot->uState, __ATOMIC_ACQUIRE) & 1u) {
+        memset(pEntry, 0, sizeof(*pEntry));
+        return ERR_FAILED;
+    }
+    RTS_UI64 words[kEntryWords];
+    const RTS_UI64 *pSrc = reinterpret_cast<const RTS_UI64 *>(&pSlot->entry);
+    for (int i = 0; i < kEntryWords; i++)
+        words[i] = __atomic_load_n(&pSrc[i], __ATOMIC_ACQUIRE);
+    if ((__atomic_load_n(&pSlot->uState, __ATOMIC_ACQUIRE) & 1u) ||
+        __atomic_load_n(&pSlot->uSequence, __ATOMIC_RELAXED) != seq) {
+        memset(pEntry, 0, sizeof(*pEntry));
+        return ERR_FAILED;
+    }
+    memcpy(pEntry, words, sizeof(words));
+    pEntry->szInfo[LOG_INFO_SIZE - 1] = 0;
+    return ERR_OK;
+}
+
+RTS_RESULT LogAddInternal(RTS_HANDLE hLogger, CMPID cmpId, RTS_UI32 iClassId, RTS_RESULT iErrorId, RTS_UI32 iInfoId,
+                          const char *pszInfo, va_list *pArgList, bool bApplyFilter)
+{
+    if (!LogLoad(&g_log.poolExists))
+        return EarlyWrite(cmpId, iClassId, iErrorId, iInfoId, pszInfo, pArgList);
+
+    LOG_LOGGER *pLog = LogResolve(hLogger);
+    if (pLog == nullptr)
+        return ERR_PARAMETER;
+    if (!LogLoad(&pLog->options.bEnable))
+        return ERR_FAILED;
+
+    if (bApplyFilter && (iClassId & LogLoad(&pLog->options.uFilter)) == 0) {
+        if ((iClassId & LOG_USERNOTIFY) == 0)
+            return ERR_PARAMETER;
+        /* A notification the filter rejects still becomes the pending one, outside the ring. */
+        LOG_ENTRY e;
+        memset(&e, 0, sizeof(e));
+        e.CmpId = cmpId;
+        e.iClassId = iClassId;
+        e.iErrorId = iErrorId;
+        e.iInfoId = iInfoId;
+        RTS_RESULT result = FormatText(e.szInfo, sizeof(e.szInfo), pszInfo, pArgList);
+        LOG_RING_SLOT *pRecord = reinterpret_cast<LOG_RING_SLOT *>(
+            reinterpret_cast<char *>(&g_log.notifyRecord) - offsetof(LOG_RING_SLOT, entry));
+        LogStoreEntry(pRecord, &e);
+        SetNotify(pLog, &g_log.notifyRecord);
+        return result;
+    }
+
+    RTS_RESULT result = RingWrite(pLog, cmpId, iClassId, iErrorId, iInfoId, pszInfo, pArgList);
+    if (LogLoad(&pLog->options.uOptions) & LOG_OPT_DUMP_ALWAYS) {
+        RTS_RESULT dump = LogDumpEntries(pLog);
+        if (result == ERR_OK || result == ERR_BUFFERSIZE)
+            result = (dump != ERR_OK) ? dump : result;
+    }
+
+    /* An entry logged by a listener of the entry-added event is not posted again. */
+    static thread_local bool s_bPosting = false;
+    RTS_HANDLE hEvent = LogLoad(&g_log.hEvent);
+    if (hEvent != nullptr && hEvent != RTS_INVALID_HANDLE && g_logSvc.pfEventPost != nullptr && !s_bPosting) {
+        EVTPARAM_CmpLogAdd param = {pLog, cmpId, iClassId, iErrorId, iInfoId, pszInfo, pArgList};
+        s_bPosting = true;
+        g_logSvc.pfEventPost(hEvent, &param);
+        s_bPosting = false;
+    }
+    return result;
+}
+
+RTS_UI32 LogTimestampKind(RTS_UI32 uOptions)
+{
+    static constexpr RTS_UI32 kOrder[] = {LOG_OPT_TS_RTC, LOG_OPT_TS_RTC_HIGHRES, LOG_OPT_TS_MS, LOG_OPT_TS_US,
+                                          LOG_OPT_TS_NS};
+    for (RTS_UI32 k : kOrder)
+        if (uOptions & k)
+            return k;
+    return 0;
+}
+
+RTS_UI64 LogTakeTimestamp(RTS_UI32 uKind)
+{
+    /* A clock that logs its own failure must not recurse into another timestamp. */
+    static thread_local bool s_bTaking __attribute__((tls_model("initial-exec"))) = false;
+    if (s_bTaking)
+        return 0;
+    s_bTaking = true;
+    RTS_UI64 t;
+    switch (uKind) {
+    case LOG_OPT_TS_RTC: t = g_logSvc.pfRtcSeconds(); break;
+    case LOG_OPT_TS_RTC_HIGHRES: t = g_logSvc.pfRtcHighRes(); break;
+    case LOG_OPT_TS_MS: t = g_logSvc.pfTimeMs(); break;
+    case LOG_OPT_TS_US: t = g_logSvc.pfTimeUs(); break;
+    case LOG_OPT_TS_NS: t = g_logSvc.pfTimeNs(); break;
+    default: t = 0; break;
+    }
+    s_bTaking = false;
+    return t;
+}
+
+extern "C" {
+
+RTS_RESULT LogAddArg(RTS_HANDLE hLogger, CMPID cmpId, RTS_UI32 iClassId, RTS_RESULT iErrorId, RTS_UI32 iInfoId,
+                     const char *pszInfo, va_list argList)
+{
+    va_list ap;
+    va_copy(ap, argList);
+    RTS_RESULT r = LogAddInternal(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, &ap, true);
+    va_end(ap);
+    return r;
+}
+
+RTS_RESULT LogAdd(RTS_HANDLE hLogger, CMPID cmpId, RTS_UI32 iClassId, RTS_RESULT iErrorId, RTS_UI32 iInfoId,
+                  const char *pszInfo, ...)
+{
+    va_list ap;
+    va_start(ap, pszInfo);
+    RTS_RESULT r = LogAddInternal(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, &ap, true);
+    va_end(ap);
+    return r;
+}
+
+RTS_RESULT LogGetEntry(RTS_HANDLE hLogger, RTS_I64 iIndex, LOG_ENTRY *pEntry)
+{
+    RTS_RESULT r;
+    if (pEntry == nullptr)
+        return ERR_PARAMETER;
+    LOG_LOGGER *pLog = ResolveWithRing(hLogger, &r);
+    if (pLog == nullptr)
+        return r;
+    if (iIndex < 0 || iIndex >= pLog->options.iMaxEntries)
+        return ERR_PARAMETER;
+    return LogCopySlot(&pLog->pRing[iIndex], pEntry);
+}
+
+RTS_I64 LogGetFirstEntry(RTS_HANDLE hLogger, LOG_ENTRY *pEntry, RTS_RESULT *pResult)
+{
+    RTS_RESULT r;
+    LOG_LOGGER *pLog = (pEntry == nullptr) ? nullptr : ResolveWithRing(hLogger, &r);
+    if (pEntry == nullptr)
+        r = ERR_PARAMETER;
+    if (pLog == nullptr) {
+        if (pResult)
+            *pResult = r;
+        return -1;
+    }
+    for (int i = 0; i < kMaxBusyRetries; i++) {
+        RTS_I32 o = LogLoad(&pLog->iOldestIndex);
+        if (o < 0 || o >= pLog->options.iMaxEntries) {
+            if (pResult)
+                *pResult = ERR_END_OF_OBJECT;
+            return -1;
+        }
+        if (LogCopySlot(&pLog->pRing[o], pEntry) == ERR_OK) {
+            if (pResult)
+                *pResult = ERR_OK;
+            return o;
+        }
+        sched_yield();
+    }
+    if (pResult)
+        *pResult = ERR_FAILED;
+    return -1;
+}
+
+RTS_I64 LogGetNextEntry(RTS_HANDLE hLogger, RTS_I64 iIndex, LOG_ENTRY *pEntry, RTS_RESULT *pResult)
+{
+    RTS_RESULT r;
+    LOG_LOGGER *pLog = (pEntry == nullptr) ? nullptr : ResolveWithRing(hLogger, &r);
+    if (pEntry == nullptr)
+        r = ERR_PARAMETER;
+    if (pLog == nullptr || iIndex < 0 || iIndex >= pLog->options.iMaxEntries) {
+        if (pResult)
+            *pResult = (pLog == nullptr) ? r : ERR_PARAMETER;
+        return -1;
+    }
+    RTS_I32 n = pLog->options.iMaxEntries;
+    RTS_I32 w = LogLoad(&pLog->iWriteIndex);
+    RTS_I32 i = NextIndex((RTS_I32)iIndex, n);
+    for (RTS_I32 k = 0; k < n && i != w; k++, i = NextIndex(i, n)) {
+        if (LogCopySlot(&pLog->pRing[i], pEntry) == ERR_OK) {
+            if (pResult)
+                *pResult = ERR_OK;
+            return i;
+        }
+    }
+    if (pResult)
+        *pResult = ERR_END_OF_OBJECT;
+    return -1;
+}
+
+RTS_I64 LogGetEntryByQueueIndex(RTS_HANDLE hLogger, RTS_I64 iIndex, LOG_ENTRY *pEntry, RTS_RESULT *pResult)
+{
+    if (iIndex < 0) {
+        RTS_I64 first = LogGetFirstEntry(hLogger, pEntry, pResult);
+        if (first < 0)
+            return -1;
+        iIndex = first;
+    } else {
+        RTS_RESULT r;
+        LOG_LOGGER *pLog = (pEntry == nullptr) ? nullptr : ResolveWithRing(hLogger, &r);
+        if (pEntry == nullptr)
+            r = ERR_PARAMETER;
+        if (pLog == nullptr || iIndex >= pLog->options.iMaxEntries) {
+            if (pResult)
+                *pResult = (pLog == nullptr) ? r : ERR_PARAMETER;
+            return -1;
+        }
+        if (LogCopySlot(&pLog->pRing[iIndex], pEntry) != ERR_OK) {
+            if (pResult)
+                *pResult = ERR_FAILED;
+            return -1;
+        }
+    }
+    LOG_LOGGER *pLog = LogResolve(hLogger);
+    RTS_I32 next = NextIndex((RTS_I32)iIndex, pLog->options.iMaxEntries);
+    if (next == LogLoad(&pLog->iWriteIndex)) {
+        if (pResult)
+            *pResult = ERR_END_OF_OBJECT;
+        return -1;
+    }
+    if (pResult)
+        *pResult = ERR_OK;
+    return next;
+}
+
+RTS_I64 LogGetEntryByIndex(RTS_HANDLE hLogger, RTS_I64 iPosition, LOG_ENTRY *pEntry, RTS_RESULT *pResult)
+{
+    RTS_RESULT r;
+    LOG_LOGGER *pLog = (pEntry == nullptr) ? nullptr : ResolveWithRing(hLogger, &r);
+    if (pEntry == nullptr)
+        r = ERR_PARAMETER;
+    if (pLog == nullptr || iPosition < 0) {
+        if (pResult)
+            *pResult = (pLog == nullptr) ? r : ERR_PARAMETER;
+        return -1;
+    }
+    RTS_I32 n = pLog->options.iMaxEntries;
+    RTS_I32 o = LogLoad(&pLog->iOldestIndex);
+    RTS_I32 w = LogLoad(&pLog->iWriteIndex);
+    if (o < 0 || o >= n) {
+        if (pResult)
+            *pResult = ERR_END_OF_OBJECT;
+        return -1;
+    }
+    RTS_I64 count = (w > o) ? (w - o) : (n - o + w);
+    if (iPosition >= count) {
+        if (pResult)
+            *pResult = ERR_END_OF_OBJECT;
+        return -1;
+    }
+    RTS_I32 i = (RTS_I32)((o + iPosition) % n);
+    r = LogCopySlot(&pLog->pRing[i], pEntry);
+    if (pResult)
+        *pResult = r;
+    return (r == ERR_OK) ? i : -1;
+}
+
+RTS_RESULT LogGetUserNotify2(RTS_HANDLE *phLogger, LOG_ENTRY **ppEntry)
+{
+    if (ppEntry == nullptr)
+        return ERR_PARAMETER;
+    LOG_ENTRY *pEntry = __atomic_exchange_n(&g_log.pNotifyEntry, (LOG_ENTRY *)nullptr, __ATOMIC_ACQ_REL);
+    if (pEntry == nullptr)
+        return ERR_NO_OBJECT;
+    /* The consumer gets a stable copy: the ring slot may be overwritten at any time. */
+    const LOG_RING_SLOT *pSlot =
+        reinterpret_cast<const LOG_RING_SLOT *>(reinterpret_cast<char *>(pEntry) - offsetof(LOG_RING_SLOT, entry));
+    if (pEntry == &g_log.notifyRecord) {
+        const RTS_UI64 *pSrc = reinterpret_cast<const RTS_UI64 *>(pEntry);
+        RTS_UI64 *pDst = reinterpret_cast<RTS_UI64 *>(&g_log.notifyCopy);
+        for (int i = 0; i < kEntryWords; i++)
+            pDst[i] = __atomic_load_n(&pSrc[i], __ATOMIC_RELAXED);
+    } else if (LogCopySlot(pSlot, &g_log.notifyCopy) != ERR_OK) {
+        return ERR_NO_OBJECT;
+    }
+    if (phLogger)
+        *phLogger = LogLoad(&g_log.hNotifyLogger);
+    *ppEntry = &g_log.notifyCopy;
+    return ERR_OK;
+}
+
+RTS_RESULT LogGetUserNotify(LOG_ENTRY **ppEntry) { return LogGetUserNotify2(nullptr, ppEntry); }
+
+} // extern "C"

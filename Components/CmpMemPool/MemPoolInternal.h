@@ -1,0 +1,18 @@
+// State shared by the files of CmpMemPool.
+#pragma once
+
+#include "CmpStd.h"
+
+/* Set at CH_INIT_SYSTEM, cleared at CH_EXIT_SYSTEM: locks are created and taken only while set. */
+extern bool g_memPoolInitialized;
+
+/* Lock trace of one pool (MemPoolTrace.cpp); no-ops unless a pool is traced. */
+void MemPoolTraceBeforeLock(RTS_HANDLE hPool);
+void MemPoolTraceLocked(RTS_HANDLE hPool);
+void MemPoolTraceUnlock(RTS_HANDLE hPool);
+void MemPoolTraceImport(void);
+void MemPoolTraceExit(void);
+
+/* Hash-table records (MemPoolHash.cpp) */
+void MemPoolHashInit(void);
+void MemPoolHashExit(void);

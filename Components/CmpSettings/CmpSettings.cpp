@@ -1,0 +1,287 @@
+// Entry of CmpSettings: export tables, optional imports, the hook function, the settings events,
+// the answer to backup requests and the functions for controller application code.
+#include "SettingsInternal.h"
+#include "CmpIds.h"
+#include "CmpLog.h"
+#include "CmpEventMgr.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#define CMPSETTINGS_VERSION RTS_KERNEL_VERSION /* 3.5.21.30 */
+#define CMPSETTINGS_IEC_VERSION 0x03051100u
+
+/* Backup requests come from a package manager (provider 154) that this system does not contain. */
+#define CMPID_PackageManager 154u
+#define EVT_PackageManagerBackup 0x10001u
+#define PACKAGE_ACTION_BACKUP 2u
+
+namespace {
+
+/* The record of a backup request. */
+struct BackupRequest {
+    RTS_UI32 ulAction;
+    void *pPackage;
+    RTS_RESULT result;
+};
+
+typedef RTS_HANDLE (*PF_DMPACKAGECREATE)(void *, CMPID, const char *, RTS_RESULT *);
+typedef RTS_RESULT (*PF_DMPACKAGEBACKUPFILE)(RTS_HANDLE, const char *, const char *, RTS_UI32);
+typedef RTS_RESULT (*PF_DMPACKAGECLOSE)(RTS_HANDLE);
+typedef RTS_HANDLE (*PF_USERMGROBJECTADD)(const char *, RTS_RESULT *);
+typedef RTS_RESULT (*PF_USERMGROBJECTSETUSEDRIGHTS)(RTS_HANDLE, RTS_UI32);
+typedef RTS_HANDLE (*PF_USERMGROBJECTOPEN)(const char *, RTS_RESULT *);
+typedef RTS_RESULT (*PF_USERMGROBJECTREMOVE)(RTS_HANDLE);
+
+struct Imports {
+    PF_DMPACKAGECLOSE DMPackageClose;
+    PF_DMPACKAGEBACKUPFILE DMPackageBackupFile;
+    PF_DMPACKAGECREATE DMPackageCreate;
+    PF_USERMGROBJECTSETUSEDRIGHTS UserMgrObjectSetUsedRights;
+    PF_USERMGROBJECTREMOVE UserMgrObjectRemove;
+    PF_USERMGROBJECTADD UserMgrObjectAdd;
+    void *UserMgrObjectClose;
+    PF_USERMGROBJECTOPEN UserMgrObjectOpen;
+    void *UserMgrAddOnlineAccessError;
+    void *UserMgrHasAccessRights;
+};
+
+PF_REGISTER_API s_pfRegisterAPI = nullptr;
+PF_GET_API2 s_pfGetAPI2 = nullptr;
+Imports s_imports = {};
+RTS_HANDLE s_hEventRead = RTS_INVALID_HANDLE;
+RTS_HANDLE s_hEventWrite = RTS_INVALID_HANDLE;
+RTS_HANDLE s_hEventList = RTS_INVALID_HANDLE;
+RTS_HANDLE s_hEventBackup = RTS_INVALID_HANDLE;
+
+bool Valid(RTS_HANDLE h)
+{
+    return h != nullptr && h != RTS_INVALID_HANDLE;
+}
+
+template <typename F>
+void Import(const char *name, F &slot)
+{
+    void *pf = nullptr;
+    if (s_pfGetAPI2 != nullptr && s_pfGetAPI2(name, &pf, 2 /* optional */, 0, 0) == ERR_OK)
+        slot = reinterpret_cast<F>(pf);
+    else
+        slot = nullptr;
+}
+
+RTS_RESULT ImportFunctions()
+{
+    Import("DMPackageClose", s_imports.DMPackageClose);
+    Import("DMPackageBackupFile", s_imports.DMPackageBackupFile);
+    Import("DMPackageCreate", s_imports.DMPackageCreate);
+    Import("UserMgrObjectSetUsedRights", s_imports.UserMgrObjectSetUsedRights);
+    Import("UserMgrObjectRemove", s_imports.UserMgrObjectRemove);
+    Import("UserMgrObjectAdd", s_imports.UserMgrObjectAdd);
+    Import("UserMgrObjectClose", s_imports.UserMgrObjectClose);
+    Import("UserMgrObjectOpen", s_imports.UserMgrObjectOpen);
+    Import("UserMgrAddOnlineAccessError", s_imports.UserMgrAddOnlineAccessError);
+    Import("UserMgrHasAccessRights", s_imports.UserMgrHasAccessRights);
+    return ERR_OK;
+}
+
+/* Adds the split files that have a path of their own to a backup package. */
+void OnBackupEvent(EVENT_PARAM *pEventParam)
+{
+    if (pEventParam == nullptr || pEventParam->EventId != EVT_PackageManagerBackup || pEventParam->pParameter == nullptr) return;
+    auto *req = static_cast<BackupRequest *>(pEventParam->pParameter);
+    if (req->ulAction != PACKAGE_ACTION_BACKUP) return;
+    if (s_imports.DMPackageCreate == nullptr || s_imports.DMPackageBackupFile == nullptr || s_imports.DMPackageClose == nullptr) return;
+    RTS_RESULT result = ERR_OK;
+    RTS_HANDLE hPackage = RTS_INVALID_HANDLE;
+    for (int n = 0;; n++) {
+        char key[64];
+        snprintf(key, sizeof(key), "FileReference.%d", n);
+        char value[255];
+        RTS_I32 len = sizeof(value);
+        if (SettgGetStringValue("CmpSettings", key, value, &len, nullptr, 0) != ERR_OK) break;
+        char *comma = strchr(value, ',');
+        if (comma) *comma = 0;
+        if (strpbrk(value, "/\\") == nullptr) continue;
+        if (!Valid(hPackage)) {
+            RTS_RESULT r = ERR_OK;
+            hPackage = s_imports.DMPackageCreate(req->pPackage, CMPID_CmpSettings, "Settings", &r);
+            if (!Valid(hPackage)) {
+                result = r != ERR_OK ? r : ERR_FAILED;
+                break;
+            }
+        }
+        RTS_RESULT r = s_imports.DMPackageBackupFile(hPackage, value, key, 0);
+        if (r != ERR_OK && result == ERR_OK) result = r;
+    }
+    if (Valid(hPackage)) s_imports.DMPackageClose(hPackage);
+    if (req->result == ERR_OK) req->result = result;
+}
+
+RTS_RESULT Init3()
+{
+    RTS_I32 split = 0;
+    SettgGetIntValue("ComponentManager", "CmpSettings.SplitDatabases", &split, 0, 0);
+    SettgGetIntValue("CmpSettings", "SplitDatabases", &split, split, 0);
+    if (split != 0) LogAdd(nullptr, CMPID_CmpSettings, LOG_WARNING, ERR_OK, 0, "Setting SplitDatabases is no longer supported.");
+    if (s_imports.UserMgrObjectAdd != nullptr) {
+        for (const char *name : {"Device.Settings", "Device.Settings.SecuritySettings"}) {
+            RTS_RESULT r = ERR_OK;
+            RTS_HANDLE h = s_imports.UserMgrObjectAdd(name, &r);
+            if (!Valid(h)) {
+                if (r != ERR_NOTIMPLEMENTED) return ERR_FAILED;
+            } else if (s_imports.UserMgrObjectSetUsedRights != nullptr) {
+                s_imports.UserMgrObjectSetUsedRights(h, 3);
+            }
+        }
+    }
+    s_hEventBackup = EventOpen(EVT_PackageManagerBackup, CMPID_PackageManager, nullptr);
+    if (Valid(s_hEventBackup)) EventRegisterCallbackFunction(s_hEventBackup, OnBackupEvent, 0);
+    return ERR_OK;
+}
+
+RTS_RESULT Exit3()
+{
+    if (Valid(s_hEventBackup)) {
+        EventUnregisterCallbackFunction(s_hEventBackup, OnBackupEvent);
+        EventClose(s_hEventBackup);
+    }
+    s_hEventBackup = RTS_INVALID_HANDLE;
+    RTS_RESULT result = ERR_OK;
+    if (s_imports.UserMgrObjectOpen != nullptr && s_imports.UserMgrObjectRemove != nullptr) {
+        for (const char *name : {"Device.Settings", "Device.Settings.SecuritySettings"}) {
+            RTS_RESULT r = ERR_OK;
+            RTS_HANDLE h = s_imports.UserMgrObjectOpen(name, &r);
+            if (!Valid(h) || s_imports.UserMgrObjectRemove(h) != ERR_OK) result = ERR_FAILED;
+        }
+    }
+    return result;
+}
+
+void CreateEvents()
+{
+    EVENT_CREATE_OPTIONS options = {0xFFFFFFFFu, 1};
+    s_hEventList = EventCreate3(SETTG_EVENT_LIST, CMPID_CmpSettings, &options, nullptr);
+    s_hEventWrite = EventCreate3(SETTG_EVENT_WRITE, CMPID_CmpSettings, &options, nullptr);
+    s_hEventRead = EventCreate3(SETTG_EVENT_READ, CMPID_CmpSettings, &options, nullptr);
+}
+
+void DeleteEvents()
+{
+    for (RTS_HANDLE *h : {&s_hEventList, &s_hEventWrite, &s_hEventRead}) {
+        if (Valid(*h)) EventDelete(*h);
+        *h = RTS_INVALID_HANDLE;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- functions for controller application code ---- */
+
+void settggetintvalue(settggetintvalue_struct *p) { p->SettgGetIntValue = SettgGetIntValue(p->pszComponent, p->pszKey, p->piValue, p->iDefault, p->bReload); }
+void settgsetintvalue(settgsetintvalue_struct *p) { p->SettgSetIntValue = SettgSetIntValue(p->pszComponent, p->pszKey, p->iValue, p->iBase); }
+void settggetstringvalue(settggetstringvalue_struct *p) { p->SettgGetStringValue = SettgGetStringValue(p->pszComponent, p->pszKey, p->pszValue, p->piLen, p->pszDefault, p->bReload); }
+void settgsetstringvalue(settgsetstringvalue_struct *p) { p->SettgSetStringValue = SettgSetStringValue(p->pszComponent, p->pszKey, p->pszValue, p->iLen); }
+void settggetwstringvalue(settggetwstringvalue_struct *p) { p->SettgGetWStringValue = SettgGetWStringValue(p->pszComponent, p->pszKey, p->pwszValue, p->piLen, p->pwszDefault, p->bReload); }
+void settgsetwstringvalue(settgsetwstringvalue_struct *p) { p->SettgSetWStringValue = SettgSetWStringValue(p->pszComponent, p->pszKey, p->pwszValue, p->iLen); }
+void settgremovekey(settgremovekey_struct *p) { p->SettgRemoveKey = SettgRemoveKey(p->pszComponent, p->pszKey); }
+void settgbeginupdate(settgbeginupdate_struct *p) { p->SettgBeginUpdate = SettgBeginUpdate(); }
+void settgendupdate(settgendupdate_struct *p) { p->SettgEndUpdate = SettgEndUpdate(); }
+
+static const EXPORT_TABLE_ROW s_iecTable[] = {
+    {(void *)settggetintvalue, "settggetintvalue", 0, CMPSETTINGS_IEC_VERSION},
+    {(void *)settgsetintvalue, "settgsetintvalue", 0, CMPSETTINGS_IEC_VERSION},
+    {(void *)settggetstringvalue, "settggetstringvalue", 0, CMPSETTINGS_IEC_VERSION},
+    {(void *)settgsetstringvalue, "settgsetstringvalue", 0, CMPSETTINGS_IEC_VERSION},
+    {(void *)settggetwstringvalue, "settggetwstringvalue", 0, CMPSETTINGS_IEC_VERSION},
+    {(void *)settgsetwstringvalue, "settgsetwstringvalue", 0, CMPSETTINGS_IEC_VERSION},
+    {(void *)settgremovekey, "settgremovekey", 0, CMPSETTINGS_IEC_VERSION},
+    {(void *)settgbeginupdate, "settgbeginupdate", 0, CMPSETTINGS_IEC_VERSION},
+    {(void *)settgendupdate, "settgendupdate", 0, CMPSETTINGS_IEC_VERSION},
+    {nullptr, nullptr, 0, 0},
+};
+
+static const EXPORT_TABLE_ROW s_exportTable[] = {
+    {(void *)SettgSetDatabaseName, "SettgSetDatabaseName", 0, 0},
+    {(void *)SettgGetDatabaseName, "SettgGetDatabaseName", 0, 0},
+    {(void *)SettgBeginUpdate, "SettgBeginUpdate", 0, 0},
+    {(void *)SettgEndUpdate, "SettgEndUpdate", 0, 0},
+    {(void *)SettgGetAccessCounter_, "SettgGetAccessCounter_", 0, 0},
+    {(void *)SettgGetIntValue, "SettgGetIntValue", 0, 0},
+    {(void *)SettgSetIntValue, "SettgSetIntValue", 0, 0},
+    {(void *)SettgGetStringValue, "SettgGetStringValue", 0, 0},
+    {(void *)SettgSetStringValue, "SettgSetStringValue", 0, 0},
+    {(void *)SettgGetWStringValue, "SettgGetWStringValue", 0, 0},
+    {(void *)SettgSetWStringValue, "SettgSetWStringValue", 0, 0},
+    {(void *)SettgRemoveKey, "SettgRemoveKey", 0, 0},
+    {(void *)SettgClearComponent, "SettgClearComponent", 0, 0},
+    {(void *)IniOpen, "IniOpen", 0, 0},
+    {(void *)IniOpen2, "IniOpen2", 0, 0},
+    {(void *)IniClose, "IniClose", 0, 0},
+    {(void *)IniDelete, "IniDelete", 0, 0},
+    {(void *)IniReadValue, "IniReadValue", 0, 0},
+    {(void *)IniReadValue2, "IniReadValue2", 0, 0},
+    {(void *)IniWriteValue, "IniWriteValue", 0, 0},
+    {(void *)IniRemoveKey, "IniRemoveKey", 0, 0},
+    {(void *)IniRemoveAllKeys, "IniRemoveAllKeys", 0, 0},
+    {(void *)IniIsWriteProtected, "IniIsWriteProtected", 0, 0},
+    {(void *)IniCheckFilter, "IniCheckFilter", 0, 0},
+    {(void *)IniSetFilter, "IniSetFilter", 0, 0},
+    {nullptr, nullptr, 0, 0},
+};
+
+static RTS_RESULT CmpSettings__ExportFunctions(void)
+{
+    if (s_pfRegisterAPI == nullptr) return ERR_OK;
+    s_pfRegisterAPI(s_iecTable, nullptr, 1, 0);
+    return s_pfRegisterAPI(s_exportTable, nullptr, 0, CMPID_CmpSettings);
+}
+
+static RTS_RESULT CmpSettings__ImportFunctions(void)
+{
+    return ImportFunctions();
+}
+
+static RTS_UI32 CmpSettings__GetVersion(void)
+{
+    return CMPSETTINGS_VERSION;
+}
+
+static RTS_RESULT CmpSettings__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    switch (ulHook) {
+    case CH_INIT:
+        return ImportFunctions();
+    case CH_INIT2:
+        CreateEvents();
+        return ERR_OK;
+    case CH_INIT3:
+        return Init3();
+    case CH_EXIT3:
+        return Exit3();
+    case CH_EXIT2:
+        DeleteEvents();
+        return ERR_OK;
+    case CH_EXIT_SYSTEM:
+        settings::PoolDelete();
+        return ERR_OK;
+    default:
+        return ERR_OK;
+    }
+}
+
+RTS_RESULT CmpSettings__Entry(COMPONENT_INIT_RECORD *pInitStruct)
+{
+    if (pInitStruct == nullptr) return ERR_PARAMETER;
+    pInitStruct->CmpId = CMPID_CmpSettings;
+    pInitStruct->pfExportFunctions = CmpSettings__ExportFunctions;
+    pInitStruct->pfImportFunctions = CmpSettings__ImportFunctions;
+    pInitStruct->pfGetVersion = CmpSettings__GetVersion;
+    pInitStruct->pfHookFunction = CmpSettings__HookFunction;
+    s_pfRegisterAPI = pInitStruct->pfCMRegisterAPI;
+    s_pfGetAPI2 = pInitStruct->pfCMGetAPI2;
+    return ERR_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,70 @@
+// Internal state of CmpSettings shared by the INI database and the settings store: the database
+// list with its lock, loading, write-back and the text edits of one database.
+#pragma once
+
+#include "CmpSettings.h"
+#include "IniText.h"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace settings {
+
+/* The lock of the database list; every access function holds it for its whole duration. */
+std::recursive_mutex &PoolLock();
+bool PoolExists();
+void PoolCreate();
+/* Deletes every database and forgets the main one. */
+void PoolDelete();
+std::vector<INI_DATABASE *> &Databases();
+INI_DATABASE *MainDatabase();
+void SetMainDatabase(INI_DATABASE *db);
+bool IsDatabase(const INI_DATABASE *db);
+
+/* The depth of open update brackets. */
+RTS_I32 AccessCounter();
+
+inline std::string_view Text(const INI_DATABASE *db)
+{
+    return db->pszText ? std::string_view(db->pszText, static_cast<size_t>(db->ulLength)) : std::string_view();
+}
+
+/* The database's own lock, held while its image changes. */
+class DbLock {
+public:
+    explicit DbLock(INI_DATABASE *db);
+    ~DbLock();
+    DbLock(const DbLock &) = delete;
+    DbLock &operator=(const DbLock &) = delete;
+
+private:
+    std::recursive_mutex *m_lock;
+};
+
+RTS_RESULT Load(INI_DATABASE *db);
+RTS_RESULT WriteBack(INI_DATABASE *db);
+
+/* Replaces removeLen bytes at pos by the inserted text. */
+RTS_RESULT Splice(INI_DATABASE *db, size_t pos, size_t removeLen, std::string_view insert);
+/* Inserts "key=value" into the section (appended first when missing). */
+RTS_RESULT InsertKey(INI_DATABASE *db, std::string_view section, std::string_view key, std::string_view value);
+RTS_RESULT AppendSection(INI_DATABASE *db, std::string_view section);
+
+/* A key found in a database: the section header, the key and its value. */
+struct KeyRef {
+    INI_DATABASE *db = nullptr;
+    size_t headerPos = ini::npos;
+    size_t keyPos = ini::npos;
+    ini::ValueSpan value{0, 0};
+};
+
+/* The first database whose section (typed-function rules) holds the key. */
+KeyRef FindSetting(const char *pszComponent, const char *pszKey);
+
+/* Copies a value the way the string getters do: at most *piLen - 1 characters and a NUL, the
+   copied length back in *piLen, 15 when cut; with no buffer the needed size in *piLen. */
+RTS_RESULT CopyOut(std::string_view value, char *pszBuffer, RTS_I32 *piLen);
+
+} // namespace settings

@@ -1,0 +1,869 @@
+// The settings online service, service group 6: services 1 to 5 read, write and remove one setting,
+// 6 lists the descriptions listeners supply, 7 writes several described settings. Reads and writes
+// are offered to listeners through the settings events before they are answered or carried out.
+#include "SettingsOnline.h"
+#include "CM.h"
+#include "CmpEventMgr.h"
+#include "CmpIds.h"
+#include "CmpLog.h"
+#include "CmpMemPool.h"
+#include "IniText.h"
+
+#include <strings.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+namespace {
+
+/* Request and reply tags */
+constexpr RTS_UI32 kTagParams = 0x81;
+constexpr RTS_UI32 kTagComponent = 0x10;
+constexpr RTS_UI32 kTagKey = 0x11;
+constexpr RTS_UI32 kTagInt = 0x12;
+constexpr RTS_UI32 kTagString = 0x13;
+constexpr RTS_UI32 kTagFilter = 0x20; /* also the category of service 7 */
+constexpr RTS_UI32 kTagDescription = 0x21;
+constexpr RTS_UI32 kTagKind = 0x22;
+constexpr RTS_UI32 kTagCurrentChoice = 0x23;
+constexpr RTS_UI32 kTagNumChoices = 0x24;
+constexpr RTS_UI32 kTagChoiceNumber = 0x31; /* also the value type of an editable setting */
+constexpr RTS_UI32 kTagChoiceName = 0x32;
+constexpr RTS_UI32 kTagChoiceDescription = 0x33;
+constexpr RTS_UI32 kTagValue1 = 0x40;
+constexpr RTS_UI32 kTagValue2 = 0x41;
+constexpr RTS_UI32 kTagString1 = 0x42;
+constexpr RTS_UI32 kTagString2 = 0x43;
+constexpr RTS_UI32 kTagSetting = 0x86;
+constexpr RTS_UI32 kTagIdentity = 0x87;
+constexpr RTS_UI32 kTagSelectable = 0x88;
+constexpr RTS_UI32 kTagChoice = 0x89;
+constexpr RTS_UI32 kTagEditable = 0x8A;
+constexpr RTS_UI32 kTagResult = 0x01;
+constexpr RTS_UI32 kTagOverflow = 0x14;
+constexpr RTS_UI32 kTagListResult = 0x15;
+/* Room for a closing result tag: header and a u16 ending on a 4-byte boundary. */
+constexpr RTS_UI32 kResultTagSize = 8;
+
+const char kSecurityPrefix[] = "SECURITY";
+const char kCmpName[] = "CmpSettings";
+
+struct Imports {
+    PF_SERVER_REGISTER_SERVICE_HANDLER pfRegister;
+    PF_SERVER_UNREGISTER_SERVICE_HANDLER pfUnregister;
+    PF_SERVER_FINISH_REQUEST pfFinish;
+    PF_USERMGR_HAS_ACCESS_RIGHTS pfHasAccessRights;
+    PF_USERMGR_ADD_ONLINE_ACCESS_ERROR pfAddOnlineAccessError;
+};
+Imports s_imp = {};
+
+RTS_HANDLE s_hPool = RTS_INVALID_HANDLE;
+/* One list request at a time: the description pool is shared, and the server may run the handler
+   in one worker task per channel. */
+std::mutex s_listLock;
+alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_MEMORY_SIZE(SETTG_DESCRIPTION_POOL_RECORDS, sizeof(SETTG_VALUE))];
+RTS_HANDLE s_hEventRead = RTS_INVALID_HANDLE;
+RTS_HANDLE s_hEventWrite = RTS_INVALID_HANDLE;
+RTS_HANDLE s_hEventList = RTS_INVALID_HANDLE;
+
+bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
+
+template <typename F>
+void Import(const char *pszName, F &pf)
+{
+    void *p = nullptr;
+    if (CMGetAPI2(pszName, &p, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) != ERR_OK)
+        p = nullptr;
+    pf = reinterpret_cast<F>(p);
+}
+
+/* Keys of security settings; compared without regard to case like every key of the store, so
+   that no spelling of a key escapes the check. */
+bool IsSecurityKey(const std::string &key) { return strncasecmp(key.c_str(), kSecurityPrefix, 8) == 0; }
+
+/* Section and key names that could not stand in the file are refused (24) before anyone sees them. */
+RTS_RESULT CheckNames(const std::string &component, const std::string &key)
+{
+    RTS_RESULT r = ini::CheckSection(component, false);
+    return r != ERR_OK ? r : ini::CheckKey(key);
+}
+
+/* ---- writing replies ---- */
+
+RTS_RESULT WriteU16Tag(BTAG_WRITER *w, RTS_UI32 tag, RTS_RESULT value)
+{
+    RTS_UI16 v = (RTS_UI16)value;
+    return BTagWriteSingleTag(w, tag, BTAG_ALIGN_4_OFFSET_2, 1, &v, sizeof(v));
+}
+
+RTS_RESULT WriteU32Tag(BTAG_WRITER *w, RTS_UI32 tag, RTS_UI32 value)
+{
+    return BTagWriteSingleTag(w, tag, BTAG_ALIGN_4, 1, &value, sizeof(value));
+}
+
+RTS_RESULT WriteStringTag(BTAG_WRITER *w, RTS_UI32 tag, const char *psz)
+{
+    RTS_RESULT r = BTagWriterStartTag(w, tag, BTAG_ALIGN_4_OFFSET_2, 1);
+    if (r == ERR_OK)
+        r = BTagWriterAppendString(w, psz != nullptr ? psz : "");
+    if (r == ERR_OK)
+        r = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
+    if (r == ERR_OK)
+        r = BTagWriterEndTag(w, tag);
+    return r;
+}
+
+/* Tag 0x01: the u16 result, then the value bytes and zero bytes up to a 4-byte boundary. */
+RTS_RESULT WriteResultTag(BTAG_WRITER *w, RTS_RESULT result, const void *pValue, RTS_UI32 ulSize, RTS_UI32 minWidth)
+{
+    RTS_UI16 v = (RTS_UI16)result;
+    RTS_RESULT r = BTagWriterStartTag(w, kTagResult, BTAG_ALIGN_4_OFFSET_2, minWidth);
+    if (r == ERR_OK)
+        r = BTagWriterAppendBlob(w, &v, sizeof(v));
+    if (r == ERR_OK && ulSize != 0)
+        r = BTagWriterAppendBlob(w, pValue, ulSize);
+    if (r == ERR_OK)
+        r = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
+    if (r == ERR_OK)
+        r = BTagWriterEndTag(w, kTagResult);
+    return r;
+}
+
+/* The reply of services 1 to 5; when it does not fit, tag 0x14 with 15 instead. */
+void WriteSimpleReply(BTAG_WRITER *w, RTS_RESULT result, const void *pValue, RTS_UI32 ulSize, RTS_UI32 minWidth)
+{
+    BTAG_WRITER_SAVEPOINT sp;
+    BTagWriterCreateSavepoint(w, &sp);
+    if (WriteResultTag(w, result, pValue, ulSize, minWidth) != ERR_OK) {
+        BTagWriterRestoreSavepoint(w, &sp);
+        WriteU16Tag(w, kTagOverflow, ERR_BUFFERSIZE);
+    }
+}
+
+/* ---- reading requests ---- */
+
+/* A string data tag's text. Without force the content must hold its terminator; with force the last
+   byte is set to 0 as the sender ought to have done. A tag of length 0 has no byte to hold a
+   terminator and is refused. */
+bool TakeString(BTAG_READER *r, std::string *pOut, bool bForce)
+{
+    RTS_UI32 len = 0;
+    if (BTagReaderGetTagLen(r, &len) != ERR_OK || len == 0)
+        return false;
+    char *p = nullptr;
+    RTS_UI32 size = 0;
+    if (BTagReaderGetString(r, &p, &size, bForce ? 1 : 0) != ERR_OK || p == nullptr)
+        return false;
+    pOut->assign(p, strnlen(p, size));
+    return true;
+}
+
+/* Enters the next tag of the current level: 1 entered, 0 level or body finished, -1 malformed. */
+int Enter(BTAG_READER *r, RTS_UI32 *pId)
+{
+    RTS_I32 state = 0;
+    if (BTagReaderMoveNext(r, &state) != ERR_OK)
+        return -1;
+    if (state == BTAG_STATE_TAG) {
+        BTagReaderGetTagId(r, pId);
+        return 1;
+    }
+    return (state == BTAG_STATE_END_OF_TAG || state == BTAG_STATE_END_OF_BODY) ? 0 : -1;
+}
+
+/* Leaves the tag just entered (its content is skipped). */
+bool Leave(BTAG_READER *r)
+{
+    RTS_I32 state = 0;
+    BTagReaderSkipContent(r);
+    return BTagReaderMoveNext(r, &state) == ERR_OK && state == BTAG_STATE_END_OF_TAG;
+}
+
+/* Visits the children of the tag just entered: fn(id) with the reader on the child; the child is
+   left afterwards. */
+template <typename Fn>
+bool ForEachChild(BTAG_READER *r, Fn fn)
+{
+    for (;;) {
+        RTS_UI32 id = 0;
+        int e = Enter(r, &id);
+        if (e < 0)
+            return false;
+        if (e == 0)
+            return true; /* the parent was left */
+        fn(id);
+        if (!Leave(r))
+            return false;
+    }
+}
+
+struct SimpleRequest {
+    bool bComponent = false, bKey = false, bInt = false, bString = false;
+    bool bBadComponent = false, bBadKey = false, bBadInt = false, bBadString = false;
+    std::string component, key, str;
+    RTS_I32 iValue = 0;
+};
+
+/* Services 1 to 5: false when the request is malformed. */
+bool ReadSimpleRequest(RTS_UI8 *pBody, RTS_UI32 ulSize, SimpleRequest *q)
+{
+    BTAG_READER reader;
+    if (BTagReaderInit(&reader, pBody, ulSize) != ERR_OK)
+        return false;
+    for (;;) {
+        RTS_I32 state = 0;
+        if (BTagReaderMoveNext(&reader, &state) != ERR_OK || state == BTAG_STATE_END_OF_BODY)
+            return false;
+        if (state == BTAG_STATE_END_OF_TAG)
+            continue; /* a nested tag ended: go on behind it */
+        if (state != BTAG_STATE_TAG)
+            return false;
+        RTS_UI32 id = 0;
+        BTagReaderGetTagId(&reader, &id);
+        if (id == kTagParams)
+            break;
+        if (BTAG_IS_DATA_TAG(id) && !Leave(&reader))
+            return false;
+    }
+    return ForEachChild(&reader, [&](RTS_UI32 id) {
+        switch (id) {
+        case kTagComponent:
+            q->bComponent = true;
+            q->bBadComponent = !TakeString(&reader, &q->component, false);
+            break;
+        case kTagKey:
+            q->bKey = true;
+            q->bBadKey = !TakeString(&reader, &q->key, false);
+            break;
+        case kTagInt: {
+            RTS_UI8 *p = nullptr;
+            RTS_UI32 n = 0;
+            q->bInt = true;
+            q->bBadInt = BTagReaderGetContent(&reader, &p, &n) != ERR_OK || n != sizeof(RTS_I32);
+            if (!q->bBadInt)
+                memcpy(&q->iValue, p, sizeof(RTS_I32));
+            break;
+        }
+        case kTagString: {
+            RTS_UI8 *p = nullptr;
+            RTS_UI32 n = 0;
+            q->bString = true;
+            q->bBadString = BTagReaderGetContent(&reader, &p, &n) != ERR_OK || n == 0;
+            if (!q->bBadString)
+                q->str.assign(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), n));
+            break;
+        }
+        default:
+            break;
+        }
+    });
+}
+
+/* ---- checks and events ---- */
+
+/* Security settings need rights on their own object, asked only when a user management is present. */
+RTS_RESULT CheckSecurity(const std::string &key, RTS_UI32 ulSession, RTS_UI32 ulRights)
+{
+    if (s_imp.pfHasAccessRights == nullptr || !IsSecurityKey(key))
+        return ERR_OK;
+    return s_imp.pfHasAccessRights(USERMGR_OBJECT_DEVICE_SECURITY_SETTINGS, ulSession, ulRights);
+}
+
+/* Without a user management nobody has granted the write of a guarded key. */
+RTS_RESULT CheckGuarded(const std::string &component, const std::string &key)
+{
+    if (s_imp.pfHasAccessRights != nullptr)
+        return ERR_OK; /* the session holds write rights on "Device.Settings" */
+    return SettgOnlineIsGuardedKey(component.c_str(), key.c_str()) ? ERR_NO_ACCESS_RIGHTS : ERR_OK;
+}
+
+RTS_RESULT PostAccess(RTS_HANDLE hEvent, RTS_UI16 usNumber, SETTG_ACCESS_EVENT *pEvent)
+{
+    if (Valid(hEvent))
+        EventPost2(hEvent, usNumber, 1, pEvent);
+    return pEvent->result;
+}
+
+SETTG_VALUE EditableInt(std::string &component, std::string &key, RTS_I32 iValue)
+{
+    SETTG_VALUE v;
+    memset(&v, 0, sizeof(v));
+    v.pszComponent = component.data();
+    v.pszKey = key.data();
+    v.ulKind = SETTG_KIND_EDITABLE;
+    v.u.editable.ulLength = sizeof(RTS_I32);
+    v.u.editable.value.iValue = iValue;
+    v.u.editable.ulValueType = SETTG_VALUETYPE_INT;
+    return v;
+}
+
+SETTG_VALUE EditableString(std::string &component, std::string &key, char *psz, RTS_UI64 ulLength)
+{
+    SETTG_VALUE v;
+    memset(&v, 0, sizeof(v));
+    v.pszComponent = component.data();
+    v.pszKey = key.data();
+    v.ulKind = SETTG_KIND_EDITABLE;
+    v.u.editable.ulLength = ulLength;
+    v.u.editable.value.pszValue = psz;
+    v.u.editable.ulValueType = SETTG_VALUETYPE_STRING;
+    return v;
+}
+
+/* Offers a write to the listeners and tells the components a setting is about to change. 0: the
+   caller writes; 56 becomes 0 with nothing to write (*pbWrite false); anything else is the answer. */
+RTS_RESULT OfferWrite(char *pszCategory, SETTG_VALUE value, RTS_UI32 ulSession, bool *pbWrite)
+{
+    SETTG_ACCESS_EVENT ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.pszCategory = pszCategory;
+    ev.value = value;
+    ev.ulSessionId = ulSession;
+    ev.result = ERR_OK;
+    RTS_RESULT r = PostAccess(s_hEventWrite, (RTS_UI16)(SETTG_EVENT_WRITE & 0xFFFF), &ev);
+    CMCallHook(CH_SETTINGS_CHANGED, 0, 0, 0);
+    *pbWrite = (r == ERR_OK);
+    return r == ERR_ALREADY_DONE ? ERR_OK : r;
+}
+
+/* ---- services 1 to 5 ---- */
+
+void ReadInt(BTAG_WRITER *w, SimpleRequest &q, RTS_UI32 ulSession)
+{
+    RTS_I32 value = 0;
+    RTS_RESULT result = ERR_PARAMETER;
+    if (q.bComponent && q.bKey && !q.bBadComponent && !q.bBadKey) {
+        result = CheckNames(q.component, q.key);
+        if (result == ERR_OK)
+            result = CheckSecurity(q.key, ulSession, USERMGR_RIGHT_VIEW);
+        if (result == ERR_OK) {
+            result = SettgGetIntValue(q.component.c_str(), q.key.c_str(), &value, 0, 0);
+            SETTG_ACCESS_EVENT ev;
+            memset(&ev, 0, sizeof(ev));
+            ev.pszCategory = const_cast<char *>("");
+            ev.value = EditableInt(q.component, q.key, value);
+            ev.ulSessionId = ulSession;
+            ev.result = result;
+            result = PostAccess(s_hEventRead, (RTS_UI16)(SETTG_EVENT_READ & 0xFFFF), &ev);
+            if (result == ERR_OK)
+                value = ev.value.u.editable.value.iValue;
+            else if (result == ERR_NO_ACCESS_RIGHTS)
+                value = 0;
+        }
+    }
+    WriteSimpleReply(w, result, &value, sizeof(value), 0);
+}
+
+void ReadString(BTAG_WRITER *w, SimpleRequest &q, RTS_UI32 ulSession)
+{
+    char buffer[SETTG_SRV_MAX_STRING] = {0};
+    const char *pValue = buffer;
+    RTS_UI32 ulLength = 0;
+    RTS_RESULT result = ERR_PARAMETER;
+    if (q.bComponent && q.bKey && !q.bBadComponent && !q.bBadKey) {
+        result = CheckNames(q.component, q.key);
+        if (result == ERR_OK)
+            result = CheckSecurity(q.key, ulSession, USERMGR_RIGHT_VIEW);
+        if (result == ERR_OK) {
+            RTS_I32 len = (RTS_I32)sizeof(buffer);
+            result = SettgGetStringValue(q.component.c_str(), q.key.c_str(), buffer, &len, "", 0);
+            if (len < 0 || len >= (RTS_I32)sizeof(buffer))
+                len = (RTS_I32)strnlen(buffer, sizeof(buffer) - 1);
+            SETTG_ACCESS_EVENT ev;
+            memset(&ev, 0, sizeof(ev));
+            ev.pszCategory = const_cast<char *>("");
+            ev.value = EditableString(q.component, q.key, buffer, (RTS_UI64)len);
+            ev.ulSessionId = ulSession;
+            ev.result = result;
+            result = PostAccess(s_hEventRead, (RTS_UI16)(SETTG_EVENT_READ & 0xFFFF), &ev);
+            ulLength = (RTS_UI32)len;
+            if (result == ERR_NO_ACCESS_RIGHTS) {
+                memset(buffer, 0, sizeof(buffer));
+            } else if (result == ERR_OK && ev.value.u.editable.value.pszValue != nullptr) {
+                /* A listener may have put its own value into the record. */
+                pValue = ev.value.u.editable.value.pszValue;
+                ulLength = (RTS_UI32)ev.value.u.editable.ulLength;
+                if (pValue == buffer && ulLength >= sizeof(buffer))
+                    ulLength = sizeof(buffer) - 1;
+            }
+        }
+    }
+    WriteSimpleReply(w, result, pValue, ulLength, 4);
+}
+
+void Write(BTAG_WRITER *w, SimpleRequest &q, RTS_UI32 ulSession, bool bString)
+{
+    RTS_RESULT result = ERR_PARAMETER;
+    bool bValue = bString ? (q.bString && !q.bBadString) : (q.bInt && !q.bBadInt);
+    if (q.bComponent && q.bKey && !q.bBadComponent && !q.bBadKey && bValue) {
+        result = CheckNames(q.component, q.key);
+        if (result == ERR_OK && bString)
+            result = ini::CheckValue(q.str);
+        if (result == ERR_OK)
+            result = CheckSecurity(q.key, ulSession, USERMGR_RIGHT_MODIFY);
+        if (result == ERR_OK)
+            result = CheckGuarded(q.component, q.key);
+        if (result == ERR_OK) {
+            bool bWrite = false;
+            SETTG_VALUE v = bString ? EditableString(q.component, q.key, q.str.data(), q.str.size())
+                                    : EditableInt(q.component, q.key, q.iValue);
+            result = OfferWrite(const_cast<char *>(""), v, ulSession, &bWrite);
+            if (bWrite)
+                result = bString ? SettgSetStringValue(q.component.c_str(), q.key.c_str(), q.str.c_str(), (RTS_I32)q.str.size())
+                                 : SettgSetIntValue(q.component.c_str(), q.key.c_str(), q.iValue, 10);
+        }
+    }
+    WriteSimpleReply(w, result, nullptr, 0, 0);
+}
+
+void Remove(BTAG_WRITER *w, SimpleRequest &q, RTS_UI32 ulSession)
+{
+    RTS_RESULT result = ERR_PARAMETER;
+    if (q.bComponent && q.bKey && !q.bBadComponent && !q.bBadKey) {
+        result = CheckNames(q.component, q.key);
+        /* Only security settings are removed online; every other key stays. */
+        if (result == ERR_OK && IsSecurityKey(q.key)) {
+            result = CheckSecurity(q.key, ulSession, USERMGR_RIGHT_MODIFY);
+            if (result == ERR_OK)
+                result = SettgRemoveKey(q.component.c_str(), q.key.c_str());
+        }
+    }
+    WriteSimpleReply(w, result, nullptr, 0, 0);
+}
+
+/* ---- service 6 ---- */
+
+RTS_RESULT WriteDescription(BTAG_WRITER *w, const SETTG_VALUE &v)
+{
+    RTS_RESULT r = BTagWriterStartTag(w, kTagSetting, BTAG_ALIGN_4, 0);
+    if (r == ERR_OK)
+        r = BTagWriterStartTag(w, kTagIdentity, BTAG_ALIGN_4, 0);
+    if (r == ERR_OK)
+        r = WriteStringTag(w, kTagComponent, v.pszComponent);
+    if (r == ERR_OK)
+        r = WriteStringTag(w, kTagKey, v.pszKey);
+    if (r == ERR_OK && v.pszDescription != nullptr)
+        r = WriteStringTag(w, kTagDescription, v.pszDescription);
+    if (r == ERR_OK)
+        r = WriteU32Tag(w, kTagKind, v.ulKind);
+    if (r == ERR_OK)
+        r = BTagWriterEndTag(w, kTagIdentity);
+    if (r == ERR_OK && (v.ulKind & SETTG_KIND_SELECTABLE)) {
+        const auto &s = v.u.selectable;
+        r = BTagWriterStartTag(w, kTagSelectable, BTAG_ALIGN_4, 0);
+        if (r == ERR_OK)
+            r = WriteStringTag(w, kTagCurrentChoice, s.pszCurrentChoice);
+        if (r == ERR_OK)
+            r = WriteU32Tag(w, kTagNumChoices, s.ulNumChoices);
+        for (RTS_UI32 i = 0; r == ERR_OK && s.pChoices != nullptr && i < s.ulNumChoices; ++i) {
+            const SETTG_CHOICE &c = s.pChoices[i];
+            r = BTagWriterStartTag(w, kTagChoice, BTAG_ALIGN_4, 0);
+            if (r == ERR_OK)
+                r = WriteU32Tag(w, kTagChoiceNumber, c.ulChoice);
+            if (r == ERR_OK)
+                r = WriteStringTag(w, kTagChoiceName, c.pszName);
+            if (r == ERR_OK && c.pszDescription != nullptr)
+                r = WriteStringTag(w, kTagChoiceDescription, c.pszDescription);
+            if (r == ERR_OK)
+                r = BTagWriterEndTag(w, kTagChoice);
+        }
+        if (r == ERR_OK)
+            r = BTagWriterEndTag(w, kTagSelectable);
+    } else if (r == ERR_OK && (v.ulKind & SETTG_KIND_EDITABLE)) {
+        const auto &e = v.u.editable;
+        r = BTagWriterStartTag(w, kTagEditable, BTAG_ALIGN_4, 0);
+        if (r == ERR_OK)
+            r = WriteU32Tag(w, kTagChoiceNumber, e.ulValueType);
+        if (r == ERR_OK && (e.ulValueType & SETTG_VALUETYPE_INT)) {
+            r = WriteU32Tag(w, kTagValue1, (RTS_UI32)e.value.iValue);
+            if (r == ERR_OK)
+                r = WriteU32Tag(w, kTagValue2, (RTS_UI32)e.value2.iValue);
+        } else if (r == ERR_OK && (e.ulValueType & SETTG_VALUETYPE_STRING)) {
+            r = WriteStringTag(w, kTagString1, e.value.pszValue);
+            if (r == ERR_OK)
+                r = WriteStringTag(w, kTagString2, e.value2.pszValue);
+        }
+        if (r == ERR_OK)
+            r = BTagWriterEndTag(w, kTagEditable);
+    }
+    if (r == ERR_OK)
+        r = BTagWriterEndTag(w, kTagSetting);
+    return r;
+}
+
+void List(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSession)
+{
+    std::string filter, contComponent, contKey;
+    bool bContinue = false;
+    BTAG_READER reader;
+    if (BTagReaderInit(&reader, pBody, ulSize) == ERR_OK) {
+        for (;;) {
+            RTS_UI32 id = 0;
+            if (Enter(&reader, &id) <= 0)
+                break;
+            if (id == kTagFilter) {
+                TakeString(&reader, &filter, true);
+            } else if (id == kTagSetting) {
+                bool bOk = ForEachChild(&reader, [&](RTS_UI32 child) {
+                    if (child == kTagComponent)
+                        bContinue = TakeString(&reader, &contComponent, true) || bContinue;
+                    else if (child == kTagKey)
+                        bContinue = TakeString(&reader, &contKey, true) || bContinue;
+                });
+                if (!bOk)
+                    break;
+                continue; /* the children walk left the 0x86 already */
+            }
+            if (!Leave(&reader))
+                break;
+        }
+    }
+
+    RTS_RESULT result = ERR_NO_OBJECT;
+    if (s_imp.pfHasAccessRights != nullptr && (filter.empty() || filter == kSecurityPrefix)) {
+        RTS_RESULT access = s_imp.pfHasAccessRights(USERMGR_OBJECT_DEVICE_SECURITY_SETTINGS, ulSession, USERMGR_RIGHT_VIEW);
+        if (access != ERR_OK) {
+            if (s_imp.pfAddOnlineAccessError != nullptr)
+                s_imp.pfAddOnlineAccessError(w, access, USERMGR_OBJECT_DEVICE_SECURITY_SETTINGS, USERMGR_RIGHT_VIEW,
+                                             ulSession);
+            return;
+        }
+        result = ERR_OK;
+    }
+    std::lock_guard<std::mutex> listGuard(s_listLock);
+    if (!Valid(s_hPool)) {
+        WriteU16Tag(w, kTagListResult, result);
+        return;
+    }
+    if (Valid(s_hEventList)) {
+        SETTG_LIST_EVENT ev = {filter.data(), ulSession, s_hPool};
+        EventPost2(s_hEventList, (RTS_UI16)(SETTG_EVENT_LIST & 0xFFFF), 1, &ev);
+    }
+
+    MemPoolLock(s_hPool);
+    bool bListing = !bContinue;
+    for (void *b = MemPoolGetFirstBlock(s_hPool, nullptr); b != nullptr; b = MemPoolGetNextBlock(s_hPool, b, nullptr)) {
+        const SETTG_VALUE &v = *static_cast<const SETTG_VALUE *>(b);
+        if (!bListing) {
+            bListing = v.pszComponent != nullptr && v.pszKey != nullptr && contComponent == v.pszComponent &&
+                       contKey == v.pszKey;
+            continue;
+        }
+        BTAG_WRITER_SAVEPOINT sp;
+        BTagWriterCreateSavepoint(w, &sp);
+        if (WriteDescription(w, v) != ERR_OK || BTagWriterGetAvailableBuffer(w) < kResultTagSize) {
+            BTagWriterRestoreSavepoint(w, &sp);
+            result = ERR_REPLY_FULL;
+            break;
+        }
+        result = ERR_OK;
+    }
+    MemPoolUnlock(s_hPool);
+    MemPoolReleaseBlocks(s_hPool, 0, nullptr);
+    WriteU16Tag(w, kTagListResult, result);
+}
+
+/* ---- service 7 ---- */
+
+struct Entry {
+    bool bOpen = false;
+    bool bError = false;
+    bool bCategory = false, bComponent = false, bKey = false, bChoice = false;
+    RTS_UI32 ulKind = 0;
+    RTS_UI32 ulValueType = 0;
+    std::string category, component, key, choice, str;
+    RTS_I32 iValue = 0;
+};
+
+RTS_RESULT WriteEntry(Entry &e, RTS_UI32 ulSession)
+{
+    if (e.bError || e.ulKind == 0 || !e.bComponent || !e.bKey)
+        return ERR_PARAMETER;
+    if (e.ulKind == SETTG_KIND_SELECTABLE ? !e.bChoice : e.ulValueType == 0)
+        return ERR_PARAMETER;
+    RTS_RESULT r = CheckNames(e.component, e.key);
+    if (r == ERR_OK)
+        r = ini::CheckValue(e.ulKind == SETTG_KIND_SELECTABLE ? e.choice
+                                                              : e.ulValueType == SETTG_VALUETYPE_STRING ? e.str : std::string());
+    if (r == ERR_OK)
+        r = CheckSecurity(e.key, ulSession, USERMGR_RIGHT_MODIFY);
+    if (r == ERR_OK)
+        r = CheckGuarded(e.component, e.key);
+    if (r != ERR_OK)
+        return r;
+    SETTG_VALUE v;
+    if (e.ulKind == SETTG_KIND_SELECTABLE) {
+        memset(&v, 0, sizeof(v));
+        v.pszComponent = e.component.data();
+        v.pszKey = e.key.data();
+        v.ulKind = SETTG_KIND_SELECTABLE;
+        v.u.selectable.pszCurrentChoice = e.choice.data();
+    } else if (e.ulValueType == SETTG_VALUETYPE_INT) {
+        v = EditableInt(e.component, e.key, e.iValue);
+    } else {
+        v = EditableString(e.component, e.key, e.str.data(), e.str.size());
+    }
+    bool bWrite = false;
+    r = OfferWrite(e.bCategory ? e.category.data() : nullptr, v, ulSession, &bWrite);
+    if (!bWrite)
+        return r;
+    if (e.ulKind == SETTG_KIND_SELECTABLE)
+        return SettgSetStringValue(e.component.c_str(), e.key.c_str(), e.choice.c_str(), (RTS_I32)e.choice.size());
+    if (e.ulValueType == SETTG_VALUETYPE_INT)
+        return SettgSetIntValue(e.component.c_str(), e.key.c_str(), e.iValue, 10);
+    return SettgSetStringValue(e.component.c_str(), e.key.c_str(), e.str.c_str(), (RTS_I32)e.str.size());
+}
+
+/* Takes a string of service 7 into *pOut; a string tag without content is an error of the entry. */
+void TakeEntryString(BTAG_READER *r, Entry &e, std::string *pOut, bool *pbHave)
+{
+    if (TakeString(r, pOut, true))
+        *pbHave = true;
+    else
+        e.bError = true;
+}
+
+void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSession)
+{
+    BTAG_READER reader;
+    if (BTagReaderInit(&reader, pBody, ulSize) != ERR_OK)
+        return;
+    Entry e;
+    bool bStop = false;
+    auto finish = [&]() {
+        if (!e.bOpen)
+            return;
+        /* A setting whose result could not be reported is not written. */
+        if (BTagWriterGetAvailableBuffer(w) < kResultTagSize) {
+            bStop = true;
+            return;
+        }
+        WriteU16Tag(w, kTagListResult, WriteEntry(e, ulSession));
+        e = Entry();
+    };
+    while (!bStop) {
+        RTS_UI32 id = 0;
+        if (Enter(&reader, &id) <= 0)
+            break;
+        bool bOk = true;
+        bool bWalked = false; /* a walk of the children leaves the tag itself */
+        switch (id) {
+        case kTagSetting:
+            finish();
+            if (bStop)
+                break;
+            e.bOpen = true;
+            bWalked = true;
+            bOk = ForEachChild(&reader, [&](RTS_UI32 child) {
+                if (child == kTagFilter)
+                    TakeEntryString(&reader, e, &e.category, &e.bCategory);
+            });
+            break;
+        case kTagIdentity:
+            if (!e.bOpen)
+                break;
+            bWalked = true;
+            bOk = ForEachChild(&reader, [&](RTS_UI32 child) {
+                if (child == kTagComponent)
+                    TakeEntryString(&reader, e, &e.component, &e.bComponent);
+                else if (child == kTagKey)
+                    TakeEntryString(&reader, e, &e.key, &e.bKey);
+            });
+            break;
+        case kTagSelectable:
+            if (!e.bOpen)
+                break;
+            if (e.ulKind == SETTG_KIND_EDITABLE)
+                e.bError = true;
+            e.ulKind = SETTG_KIND_SELECTABLE;
+            bWalked = true;
+            bOk = ForEachChild(&reader, [&](RTS_UI32 child) {
+                if (child == kTagCurrentChoice)
+                    TakeEntryString(&reader, e, &e.choice, &e.bChoice);
+            });
+            break;
+        case kTagEditable:
+            if (!e.bOpen)
+                break;
+            if (e.ulKind == SETTG_KIND_SELECTABLE)
+                e.bError = true;
+            e.ulKind = SETTG_KIND_EDITABLE;
+            bWalked = true;
+            bOk = ForEachChild(&reader, [&](RTS_UI32 child) {
+                if (child != kTagInt && child != kTagString)
+                    return;
+                if (e.ulValueType != 0) {
+                    e.bError = true; /* a second value */
+                    return;
+                }
+                if (child == kTagInt) {
+                    RTS_UI8 *p = nullptr;
+                    RTS_UI32 n = 0;
+                    if (BTagReaderGetContent(&reader, &p, &n) != ERR_OK || n < sizeof(RTS_I32)) {
+                        e.bError = true;
+                        return;
+                    }
+                    memcpy(&e.iValue, p, sizeof(RTS_I32));
+                    e.ulValueType = SETTG_VALUETYPE_INT;
+                } else {
+                    bool bHave = false;
+                    TakeEntryString(&reader, e, &e.str, &bHave);
+                    if (bHave)
+                        e.ulValueType = SETTG_VALUETYPE_STRING;
+                }
+            });
+            break;
+        default:
+            break;
+        }
+        if (!bOk || (!bWalked && !Leave(&reader)))
+            break;
+    }
+    finish();
+}
+
+} // namespace
+
+extern "C" {
+
+RTS_I32 SettgOnlineIsGuardedKey(const char *pszComponent, const char *pszKey)
+{
+    if (pszComponent == nullptr || pszKey == nullptr)
+        return 0;
+    auto section = [&](const char *psz) { return strcasecmp(pszComponent, psz) == 0; };
+    auto prefix = [&](const char *psz) { return strncasecmp(pszKey, psz, strlen(psz)) == 0; };
+    /* Device and file names the Sys components open, in whichever section they are read. */
+    if (prefix("Linux.Devicefile") || prefix("Linux.RetainPath") || prefix("Linux.EntropyFile"))
+        return 1;
+    if (section("ComponentManager"))
+        return 1; /* the components that are loaded */
+    if (section("CmpSettings") && prefix("FileReference"))
+        return 1; /* the files settings are read from and written to */
+    if (section("SysProcess") && prefix("Command"))
+        return 1; /* the commands application code may run */
+    if (section("SysFile")) {
+        /* configured paths and placeholders, and the rules that force paths into them */
+        return (strcasestr(pszKey, "FilePath") != nullptr || prefix("Force") || prefix("PlcLogicPrefix") ||
+                prefix("DenyOnlineAccessCfgFile"))
+                   ? 1
+                   : 0;
+    }
+    return 0;
+}
+
+RTS_HANDLE SettgOnlineGetDescriptionPool(void) { return s_hPool; }
+
+RTS_RESULT SettgOnlineImportFunctions(void)
+{
+    Import("ServerRegisterServiceHandler", s_imp.pfRegister);
+    Import("ServerUnRegisterServiceHandler", s_imp.pfUnregister);
+    Import("ServerFinishRequest", s_imp.pfFinish);
+    Import("UserMgrHasAccessRights", s_imp.pfHasAccessRights);
+    Import("UserMgrAddOnlineAccessError", s_imp.pfAddOnlineAccessError);
+    return ERR_OK;
+}
+
+RTS_RESULT SettgOnlineHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    switch (ulHook) {
+    case CH_INIT_COMM: {
+        SettgOnlineImportFunctions();
+        RTS_RESULT rPool = ERR_OK;
+        if (!Valid(s_hPool))
+            s_hPool = MemPoolCreateStatic(sizeof(SETTG_VALUE), sizeof(s_poolMemory), s_poolMemory, &rPool);
+        if (!Valid(s_hPool)) {
+            s_hPool = RTS_INVALID_HANDLE;
+            if (rPool == ERR_OK)
+                rPool = ERR_NOMEMORY;
+        }
+        s_hEventRead = EventOpen(SETTG_EVENT_READ, CMPID_CmpSettings, nullptr);
+        s_hEventWrite = EventOpen(SETTG_EVENT_WRITE, CMPID_CmpSettings, nullptr);
+        s_hEventList = EventOpen(SETTG_EVENT_LIST, CMPID_CmpSettings, nullptr);
+        /* Without a layer-7 server there is nothing to register with, which is no failure. */
+        RTS_RESULT rReg = s_imp.pfRegister != nullptr ? s_imp.pfRegister(SETTG_SERVICE_GROUP, SettgServiceHandler) : ERR_OK;
+        return rPool != ERR_OK ? rPool : rReg;
+    }
+    case CH_EXIT_COMM: {
+        if (Valid(s_hPool))
+            MemPoolDelete(s_hPool, kCmpName);
+        s_hPool = RTS_INVALID_HANDLE;
+        for (RTS_HANDLE *h : {&s_hEventRead, &s_hEventWrite, &s_hEventList}) {
+            if (Valid(*h))
+                EventClose(*h);
+            *h = RTS_INVALID_HANDLE;
+        }
+        return s_imp.pfUnregister != nullptr ? s_imp.pfUnregister(SETTG_SERVICE_GROUP, SettgServiceHandler) : ERR_OK;
+    }
+    default:
+        return ERR_OK;
+    }
+}
+
+RTS_RESULT SettgServiceHandler(RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, RTS_UI8 *pRequest, RTS_UI32 ulRequestSize,
+                               RTS_UI8 *pReply, RTS_UI32 ulReplyCapacity)
+{
+    if (pHeader == nullptr || pReply == nullptr)
+        return ERR_PARAMETER;
+    const RTS_UI32 service = pHeader->usServiceId;
+    if (service < SETTG_SRV_READ_INT || service > SETTG_SRV_WRITE_SEVERAL)
+        return SRV_ERR_UNKNOWN_SERVICE;
+    const RTS_UI32 ulContentSize = pHeader->ulContentSize;
+    if (ulRequestSize < ulContentSize || (pRequest == nullptr && ulContentSize != 0))
+        return ERR_PARAMETER;
+    if (s_imp.pfFinish == nullptr)
+        return ERR_NOTINITIALIZED;
+    const RTS_UI32 ulSession = pHeader->ulSessionId;
+
+    BTAG_WRITER writer;
+    RTS_RESULT r = BTagWriterInit(&writer, pReply, ulReplyCapacity + SERVICE_HEADER_SIZE);
+    if (r != ERR_OK)
+        return r;
+
+    bool bRefused = false;
+    if (s_imp.pfHasAccessRights != nullptr) {
+        const bool bRead = service == SETTG_SRV_READ_INT || service == SETTG_SRV_READ_STRING || service == SETTG_SRV_LIST;
+        const RTS_UI32 rights = bRead ? USERMGR_RIGHT_VIEW : USERMGR_RIGHT_MODIFY;
+        RTS_RESULT access = s_imp.pfHasAccessRights(USERMGR_OBJECT_DEVICE_SETTINGS, ulSession, rights);
+        if (access != ERR_OK) {
+            if (s_imp.pfAddOnlineAccessError != nullptr)
+                s_imp.pfAddOnlineAccessError(&writer, access, USERMGR_OBJECT_DEVICE_SETTINGS, rights, ulSession);
+            bRefused = true;
+        }
+    }
+    if (!bRefused) {
+        if (service <= SETTG_SRV_REMOVE) {
+            SimpleRequest q;
+            if (ReadSimpleRequest(pRequest, ulContentSize, &q)) {
+                switch (service) {
+                case SETTG_SRV_READ_INT:
+                    ReadInt(&writer, q, ulSession);
+                    break;
+                case SETTG_SRV_WRITE_INT:
+                    Write(&writer, q, ulSession, false);
+                    break;
+                case SETTG_SRV_READ_STRING:
+                    ReadString(&writer, q, ulSession);
+                    break;
+                case SETTG_SRV_WRITE_STRING:
+                    Write(&writer, q, ulSession, true);
+                    break;
+                default:
+                    Remove(&writer, q, ulSession);
+                    break;
+                }
+            }
+        } else if (service == SETTG_SRV_LIST) {
+            List(&writer, pRequest, ulContentSize, ulSession);
+        } else {
+            WriteSeveral(&writer, pRequest, ulContentSize, ulSession);
+        }
+    }
+    RTS_UI8 *pBody = pReply;
+    RTS_UI32 ulBodySize = 0;
+    BTagWriterFinish(&writer, &pBody, &ulBodySize);
+    s_imp.pfFinish(ulChannelId, pReply, ulBodySize);
+    return ERR_OK;
+}
+
+} // extern "C"

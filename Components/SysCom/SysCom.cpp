@@ -1,0 +1,99 @@
+// Component frame of SysCom: entry, export tables and the hook dispatch to the Linux part.
+#include "SysCom.h"
+#include "CmpIds.h"
+
+namespace {
+
+COMPONENT_INIT_RECORD s_cm;
+
+#define COM_C_FUNCTIONS(X)                                                                                             \
+    X(SysComOpen) X(SysComOpen2) X(SysComSetSettings) X(SysComGetSettings) X(SysComRead) X(SysComWrite)             \
+    X(SysComPurge) X(SysComClose) X(SysComSetTimeout)
+#define COM_APP_FUNCTIONS(X)                                                                                           \
+    X(syscomopen) X(syscomopen2) X(syscomsetsettings) X(syscomgetsettings) X(syscomclose) X(syscomread)             \
+    X(syscomwrite) X(syscompurge) X(syscomsettimeout)
+
+#define COM_EXPORT_ROW(name) {(void *)name, #name, 0, RTS_COMPONENT_VERSION},
+const EXPORT_TABLE_ROW s_exports[] = {COM_C_FUNCTIONS(COM_EXPORT_ROW){nullptr, nullptr, 0, 0}};
+const EXPORT_TABLE_ROW s_appExports[] = {COM_APP_FUNCTIONS(COM_EXPORT_ROW){nullptr, nullptr, 0, 0}};
+#undef COM_EXPORT_ROW
+
+RTS_HANDLE CreateInstance(CLASSID, RTS_RESULT *pResult)
+{
+    if (pResult != nullptr)
+        *pResult = ERR_NOTIMPLEMENTED;
+    return RTS_INVALID_HANDLE;
+}
+
+RTS_RESULT DeleteInstance(RTS_HANDLE)
+{
+    return ERR_NOTIMPLEMENTED;
+}
+
+} // namespace
+
+extern "C" RTS_RESULT SysCom__Entry(COMPONENT_INIT_RECORD *p)
+{
+    if (p == nullptr)
+        return ERR_PARAMETER;
+    s_cm = *p;
+    p->CmpId = CMPID_SysCom;
+    p->pfExportFunctions = SysCom__ExportFunctions;
+    p->pfImportFunctions = SysCom__ImportFunctions;
+    p->pfGetVersion = SysCom__GetVersion;
+    p->pfCreateInstance = CreateInstance;
+    p->pfDeleteInstance = DeleteInstance;
+    p->pfHookFunction = SysCom__HookFunction;
+    return ERR_OK;
+}
+
+extern "C" RTS_RESULT SysCom__ExportFunctions(void)
+{
+    if (s_cm.pfCMRegisterAPI == nullptr)
+        return ERR_NOTINITIALIZED;
+    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysCom);
+    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysCom);
+}
+
+extern "C" RTS_RESULT SysCom__ImportFunctions(void)
+{
+    return ERR_OK;
+}
+
+extern "C" RTS_UI32 SysCom__GetVersion(void)
+{
+    return RTS_COMPONENT_VERSION;
+}
+
+extern "C" RTS_RESULT SysCom__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+{
+    return SysComOSHookFunction(ulHook, ulParam1, ulParam2);
+}
+
+/* ---- functions for controller application code ---- */
+
+extern "C" {
+
+void syscomopen(syscomopen_struct *p) { p->SysComOpen = SysComOpen(p->sPort, p->pResult); }
+void syscomopen2(syscomopen2_struct *p) { p->SysComOpen2 = SysComOpen2(p->pSettings, p->pOptions, p->pResult); }
+void syscomsetsettings(syscomsetsettings_struct *p)
+{
+    p->SysComSetSettings = SysComSetSettings(p->hCom, p->pSettings, p->pOptions);
+}
+void syscomgetsettings(syscomgetsettings_struct *p)
+{
+    p->SysComGetSettings = SysComGetSettings(p->hCom, p->pSettings, p->pOptions);
+}
+void syscomclose(syscomclose_struct *p) { p->SysComClose = SysComClose(p->hCom); }
+void syscomread(syscomread_struct *p)
+{
+    p->SysComRead = SysComRead(p->hCom, p->pbyBuffer, p->ulSize, p->ulTimeout, p->pResult);
+}
+void syscomwrite(syscomwrite_struct *p)
+{
+    p->SysComWrite = SysComWrite(p->hCom, p->pbyBuffer, p->ulSize, p->ulTimeout, p->pResult);
+}
+void syscompurge(syscompurge_struct *p) { p->SysComPurge = SysComPurge(p->hCom); }
+void syscomsettimeout(syscomsettimeout_struct *p) { p->SysComSetTimeout = SysComSetTimeout(p->hCom, p->ulTimeout); }
+
+} // extern "C"

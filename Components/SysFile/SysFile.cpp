@@ -1,0 +1,467 @@
+// Entry of SysFile: export tables, the hook function, the class instance with ISysFile, the
+// operations on names and the open/close events.
+#include "SysFileInternal.h"
+#include "CmpIds.h"
+#include "CmpLog.h"
+#include "CmpLogClasses.h"
+#include "CmpEventMgr.h"
+#include "SysMem.h"
+#include "SysFileLogBackend.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#define SYSFILE_VERSION RTS_KERNEL_VERSION /* 3.5.21.30 */
+
+namespace {
+
+PF_REGISTER_API s_pfRegisterAPI = nullptr;
+RTS_HANDLE s_hEventOpen = RTS_INVALID_HANDLE;
+RTS_HANDLE s_hEventClose = RTS_INVALID_HANDLE;
+
+bool ValidEvent(RTS_HANDLE h)
+{
+    return h != nullptr && h != RTS_INVALID_HANDLE;
+}
+
+/* Names resolved into local buffers. */
+struct ResolvedPath {
+    char path[SYSFILE_MAX_PATH];
+    RTS_RESULT result;
+    explicit ResolvedPath(const char *name) { result = SysFileResolveName(name, path, sizeof(path)); }
+    bool ok() const { return result == ERR_OK; }
+};
+
+} // namespace
+
+extern "C" {
+
+/* ---- logging and events ---- */
+
+void SysFilePostOpen(RTS_HANDLE hFile, const char *pszPath, ACCESS_MODE am)
+{
+    if (!ValidEvent(s_hEventOpen)) return;
+    SYSFILE_OPEN_EVENT_PARAM p = {hFile, pszPath, static_cast<RTS_UI32>(am)};
+    EventPost2(s_hEventOpen, 1, 1, &p);
+}
+
+void SysFilePostClose(RTS_HANDLE hFile)
+{
+    if (!ValidEvent(s_hEventClose)) return;
+    SYSFILE_CLOSE_EVENT_PARAM p = {hFile};
+    EventPost2(s_hEventClose, 2, 1, &p);
+}
+
+/* ---- operations on names ---- */
+
+RTS_HANDLE SysFileOpen(const char *pszFile, ACCESS_MODE am, RTS_RESULT *pResult)
+{
+    RTS_RESULT dummy;
+    RTS_RESULT &result = pResult ? *pResult : dummy;
+    if (pszFile == nullptr || *pszFile == 0) {
+        result = ERR_NO_OBJECT;
+        return RTS_INVALID_HANDLE;
+    }
+    ResolvedPath p(pszFile);
+    if (!p.ok()) {
+        result = p.result;
+        return RTS_INVALID_HANDLE;
+    }
+    if (am == AM_WRITE || am == AM_APPEND || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS) SysFileMapRemove(p.path);
+    RTS_HANDLE h = SysFileOpen_(p.path, am, &result);
+    if (h == RTS_INVALID_HANDLE && result == ERR_NO_OBJECT &&
+        (am == AM_WRITE || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS) && strchr(p.path, '/') != nullptr &&
+        !SysFileIsInVolatile(p.path)) {
+        if (SysFileCreateParentDirs_(p.path) == ERR_OK) h = SysFileOpen_(p.path, am, &result);
+    }
+    if (h != RTS_INVALID_HANDLE) SysFilePostOpen(h, p.path, am);
+    return h;
+}
+
+RTS_RESULT SysFileClose(RTS_HANDLE hFile)
+{
+    if (hFile != nullptr && hFile != RTS_INVALID_HANDLE) SysFilePostClose(hFile);
+    return SysFileClose_(hFile);
+}
+
+RTS_RESULT SysFileDelete(const char *pszFile)
+{
+    if (pszFile == nullptr) return ERR_PARAMETER;
+    ResolvedPath p(pszFile);
+    if (!p.ok()) return p.result;
+    SysFileMapRemove(p.path);
+    return SysFileDelete_(p.path);
+}
+
+/* Whether a resolved path names an existing file, tested by opening it for reading. */
+static RTS_RESULT TestExists(const char *pszPath)
+{
+    RTS_RESULT res;
+    RTS_HANDLE h = SysFileOpen_(pszPath, AM_READ, &res);
+    if (h == RTS_INVALID_HANDLE) return res;
+    SysFilePostOpen(h, pszPath, AM_READ);
+    SysFileClose(h);
+    return ERR_OK;
+}
+
+RTS_RESULT SysFileRename(const char *pszOldFile, const char *pszNewFile)
+{
+    if (pszOldFile == nullptr || pszNewFile == nullptr || *pszOldFile == 0 || *pszNewFile == 0) return ERR_PARAMETER;
+    ResolvedPath from(pszOldFile);
+    if (!from.ok()) return from.result;
+    RTS_RESULT res = TestExists(from.path);
+    if (res != ERR_OK) return ERR_NO_OBJECT;
+    ResolvedPath to(pszNewFile);
+    if (!to.ok()) return to.result;
+    res = TestExists(to.path);
+    if (res == ERR_OK) return ERR_DUPLICATE;
+    if (res != ERR_NO_OBJECT) return res;
+    res = SysFileRename_(from.path, to.path);
+    if (res == ERR_OK) SysFileMapRename(from.path, to.path);
+    return res;
+}
+
+RTS_RESULT SysFileCopy(const char *pszDestFile, const char *pszSourceFile, RTS_UI64 *pulCopied)
+{
+    if (pulCopied) *pulCopied = 0;
+    ResolvedPath dst(pszDestFile);
+    if (!dst.ok()) {
+        SysFileLogDebug(ERR_FAILED, "SysFileCopy: FileGetPath() returned %d for %s", (int)dst.result, pszDestFile ? pszDestFile : "");
+        return ERR_FAILED;
+    }
+    ResolvedPath src(pszSourceFile);
+    if (!src.ok()) {
+        SysFileLogDebug(ERR_FAILED, "SysFileCopy: FileGetPath() returned %d for %s", (int)src.result, pszSourceFile ? pszSourceFile : "");
+        return ERR_FAILED;
+    }
+    RTS_RESULT res;
+    RTS_HANDLE hSrc = SysFileOpen_(src.path, AM_READ, &res);
+    if (hSrc == RTS_INVALID_HANDLE) {
+        SysFileLogDebug(ERR_NO_OBJECT, "SysFileCopy: SysFileOpen_ returned %d for the source file", (int)res);
+        return ERR_NO_OBJECT;
+    }
+    /* Prove that the destination can be written without changing it. */
+    RTS_HANDLE hDst = SysFileOpen_(dst.path, AM_READ, &res);
+    if (hDst != RTS_INVALID_HANDLE) {
+        SysFileClose_(hDst);
+        hDst = SysFileOpen_(dst.path, AM_APPEND, &res);
+        if (hDst == RTS_INVALID_HANDLE)
+            SysFileLogDebug(ERR_PARAMETER, "SysFileCopy: SysFileOpen_ returned %d with AM_APPEND for destination file", (int)res);
+    } else if (res == ERR_NO_OBJECT) {
+        hDst = SysFileOpen_(dst.path, AM_WRITE, &res);
+        if (hDst == RTS_INVALID_HANDLE)
+            SysFileLogDebug(ERR_PARAMETER, "SysFileCopy: SysFileOpen_ returned %d with AM_WRITE for destination file", (int)res);
+    } else {
+        SysFileLogDebug(ERR_PARAMETER, "SysFileCopy: SysFileOpen_ returned %d with AM_READ for destination file", (int)res);
+    }
+    if (hDst == RTS_INVALID_HANDLE) {
+        SysFileClose_(hSrc);
+        return ERR_PARAMETER;
+    }
+    SysFileClose_(hSrc);
+    SysFileClose_(hDst);
+    return SysFileCopy_(dst.path, src.path, pulCopied);
+}
+
+RTS_UI64 SysFileGetSize(const char *pszFile, RTS_RESULT *pResult)
+{
+    ResolvedPath p(pszFile);
+    if (!p.ok()) {
+        if (pResult) *pResult = p.result;
+        return 0;
+    }
+    return SysFileGetSize_(p.path, pResult);
+}
+
+RTS_RESULT SysFileGetTime(const char *pszFile, FILE_TIMES *pFileTime)
+{
+    if (pszFile == nullptr || pFileTime == nullptr) return ERR_PARAMETER;
+    ResolvedPath p(pszFile);
+    if (!p.ok()) return p.result;
+    return SysFileGetTime_(p.path, pFileTime);
+}
+
+RTS_RESULT SysFileIsInvisible(const char *pszFile)
+{
+    if (pszFile == nullptr) return ERR_PARAMETER;
+    const char *slash = strrchr(pszFile, '/');
+    const char *name = slash ? slash + 1 : pszFile;
+    return (name[0] == '.' && name[1] != 0 && name[1] != '.') ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT SysFileCopyPermissions(RTS_HANDLE hFile, const char *pszTemplateFile)
+{
+    if (pszTemplateFile == nullptr) return ERR_PARAMETER;
+    ResolvedPath p(pszTemplateFile);
+    if (!p.ok()) return p.result;
+    return SysFileCopyPermissions_(hFile, p.path);
+}
+
+char *SysFileGetName(RTS_HANDLE, RTS_RESULT *pResult)
+{
+    if (pResult) *pResult = ERR_NOTIMPLEMENTED;
+    return nullptr;
+}
+
+RTS_RESULT SysFileDeleteByHandle(RTS_HANDLE)
+{
+    return ERR_NOTIMPLEMENTED;
+}
+
+/* ---- class instance ---- */
+
+struct SysFileInstance;
+typedef RTS_I32 (*PF_ADDREF)(void *);
+typedef RTS_I32 (*PF_RELEASE)(void *);
+typedef void *(*PF_QUERYINTERFACE)(void *, ITFID, RTS_RESULT *);
+
+/* The base operations stand in the record's pointer-sized fields 3 to 5; each table is preceded by a
+   pointer to the instance. */
+struct SysFileInstance {
+    void *pSelf;
+    RTS_INTPTR iRefCount;
+    PF_ADDREF AddRef;
+    PF_RELEASE Release;
+    PF_QUERYINTERFACE QueryInterface;
+    void *pSysFileInstance;
+    ISysFile itfSysFile;
+    void *pLogBackendInstance;
+    void *itfLogBackend[4];
+};
+static_assert(offsetof(SysFileInstance, QueryInterface) == 4 * sizeof(void *));
+
+static RTS_I32 InstAddRef(void *pInst)
+{
+    auto *inst = static_cast<SysFileInstance *>(pInst);
+    return static_cast<RTS_I32>(__atomic_add_fetch(&inst->iRefCount, 1, __ATOMIC_ACQ_REL));
+}
+
+static RTS_I32 InstRelease(void *pInst)
+{
+    auto *inst = static_cast<SysFileInstance *>(pInst);
+    return static_cast<RTS_I32>(__atomic_sub_fetch(&inst->iRefCount, 1, __ATOMIC_ACQ_REL));
+}
+
+static void *InstQueryInterface(void *pInst, ITFID iid, RTS_RESULT *pResult)
+{
+    auto *inst = static_cast<SysFileInstance *>(pInst);
+    void *itf = nullptr;
+    if (inst != nullptr) {
+        if (iid == 0) {
+            itf = inst;
+        } else if (iid == ITFID_ISysFile) {
+            ISysFile &t = inst->itfSysFile;
+            memset(&t, 0, sizeof(t));
+            inst->pSysFileInstance = inst;
+            t.ISysFileOpen = SysFileOpen;
+            t.ISysFileClose = SysFileClose;
+            t.ISysFileGetStatus = SysFileGetStatus;
+            t.ISysFileGetName = SysFileGetName;
+            t.ISysFileRead = SysFileRead;
+            t.ISysFileWrite = SysFileWrite;
+            t.ISysFileDelete = SysFileDelete;
+            t.ISysFileDeleteByHandle = SysFileDeleteByHandle;
+            t.ISysFileRename = SysFileRename;
+            t.ISysFileSetPos = SysFileSetPos;
+            t.ISysFileGetPos = SysFileGetPos;
+            t.ISysFileGetSize = SysFileGetSize;
+            t.ISysFileGetSizeByHandle = SysFileGetSizeByHandle;
+            t.ISysFileGetTime = SysFileGetTime;
+            t.ISysFileEOF = SysFileEOF;
+            t.ISysFileCopy = SysFileCopy;
+            t.ISysFileGetPath = SysFileGetPath;
+            itf = &t;
+        } else if (iid == ITFID_ILogBackend) {
+            itf = CsvLogFillBackendTable(reinterpret_cast<ILogBackend *>(&inst->pLogBackendInstance), inst);
+        }
+    }
+    if (itf != nullptr) InstAddRef(inst);
+    if (pResult) *pResult = itf != nullptr ? ERR_OK : ERR_NOT_SUPPORTED;
+    return itf;
+}
+
+RTS_HANDLE SysFile__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
+{
+    if (cid != CLASSID_CSysFile) {
+        if (pResult) *pResult = ERR_PARAMETER;
+        return nullptr;
+    }
+    RTS_RESULT res = ERR_OK;
+    auto *inst = static_cast<SysFileInstance *>(SysMemAllocData("SysFile", sizeof(SysFileInstance), &res));
+    if (inst == nullptr) {
+        if (pResult) *pResult = ERR_NOMEMORY;
+        return nullptr;
+    }
+    memset(inst, 0, sizeof(*inst));
+    inst->pSelf = inst;
+    inst->AddRef = InstAddRef;
+    inst->Release = InstRelease;
+    inst->QueryInterface = InstQueryInterface;
+    inst->pSysFileInstance = inst;
+    inst->pLogBackendInstance = inst;
+    if (pResult) *pResult = ERR_OK;
+    return inst;
+}
+
+RTS_RESULT SysFile__DeleteInstance(RTS_HANDLE hInstance)
+{
+    if (hInstance == nullptr || hInstance == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+    return SysMemFreeData("SysFile", hInstance);
+}
+
+/* ---- component ---- */
+
+static const EXPORT_TABLE_ROW s_exportTable[] = {
+    {(void *)SysFileOpen, "SysFileOpen", 0, 0},
+    {(void *)SysFileOpen_, "SysFileOpen_", 0, 0},
+    {(void *)SysFileClose, "SysFileClose", 0, 0},
+    {(void *)SysFileClose_, "SysFileClose_", 0, 0},
+    {(void *)SysFileRead, "SysFileRead", 0, 0},
+    {(void *)SysFileWrite, "SysFileWrite", 0, 0},
+    {(void *)SysFileSetPos, "SysFileSetPos", 0, 0},
+    {(void *)SysFileGetPos, "SysFileGetPos", 0, 0},
+    {(void *)SysFileGetSize, "SysFileGetSize", 0, 0},
+    {(void *)SysFileGetSize_, "SysFileGetSize_", 0, 0},
+    {(void *)SysFileGetSizeByHandle, "SysFileGetSizeByHandle", 0, 0},
+    {(void *)SysFileGetTime, "SysFileGetTime", 0, 0},
+    {(void *)SysFileGetTime_, "SysFileGetTime_", 0, 0},
+    {(void *)SysFileEOF, "SysFileEOF", 0, 0},
+    {(void *)SysFileFlush, "SysFileFlush", 0, 0},
+    {(void *)SysFileTruncate, "SysFileTruncate", 0, 0},
+    {(void *)SysFileGetStatus, "SysFileGetStatus", 0, 0},
+    {(void *)SysFileGetName, "SysFileGetName", 0, 0},
+    {(void *)SysFileDelete, "SysFileDelete", 0, 0},
+    {(void *)SysFileDelete_, "SysFileDelete_", 0, 0},
+    {(void *)SysFileDeleteByHandle, "SysFileDeleteByHandle", 0, 0},
+    {(void *)SysFileRename, "SysFileRename", 0, 0},
+    {(void *)SysFileRename_, "SysFileRename_", 0, 0},
+    {(void *)SysFileCopy, "SysFileCopy", 0, 0},
+    {(void *)SysFileCopy_, "SysFileCopy_", 0, 0},
+    {(void *)SysFileIsInvisible, "SysFileIsInvisible", 0, 0},
+    {(void *)SysFileGetRealPath_, "SysFileGetRealPath_", 0, 0},
+    {(void *)SysFileGetPath, "SysFileGetPath", 0, 0},
+    {(void *)SysFileCopyPermissions, "SysFileCopyPermissions", 0, 0},
+    {(void *)SysFileCopyPermissions_, "SysFileCopyPermissions_", 0, 0},
+    {(void *)SysFileGetPath2, "SysFileGetPath2", 0, 0},
+    {(void *)SysFileGetFullPath, "SysFileGetFullPath", 0, 0},
+    {(void *)SysFileGetFullPath2, "SysFileGetFullPath2", 0, 0},
+    {(void *)SysFileGetIecPath, "SysFileGetIecPath", 0, 0},
+    {(void *)SysFileGetIecPath2, "SysFileGetIecPath2", 0, 0},
+    {(void *)SysFileGetFirstConfiguredPath, "SysFileGetFirstConfiguredPath", 0, 0},
+    {(void *)SysFileGetNextConfiguredPath, "SysFileGetNextConfiguredPath", 0, 0},
+    {(void *)SysFileGetNextConfiguredPath2, "SysFileGetNextConfiguredPath2", 0, 0},
+    {(void *)SysFileRegisterPlaceholder, "SysFileRegisterPlaceholder", 0, 0},
+    {(void *)SysFileSetIecPath, "SysFileSetIecPath", 0, 0},
+    {(void *)SysFileGetPlcLogicPrefix, "SysFileGetPlcLogicPrefix", 0, 0},
+    {(void *)SysFilePlcLogicPrefix, "SysFilePlcLogicPrefix", 0, 0},
+    {(void *)SysFileAddToBlacklist, "SysFileAddToBlacklist", 0, 0},
+    {(void *)SysFileIsBlacklisted, "SysFileIsBlacklisted", 0, 0},
+    {(void *)SysFileIsOnlineAccessDenied, "SysFileIsOnlineAccessDenied", 0, 0},
+    {(void *)SysFileIsOnlineModifyAccessDenied, "SysFileIsOnlineModifyAccessDenied", 0, 0},
+    {(void *)SysFileGenerateCRC, "SysFileGenerateCRC", 0, 0},
+    {(void *)SysFileGenerateCRC2, "SysFileGenerateCRC2", 0, 0},
+    {(void *)SysFileGenerateCRC3, "SysFileGenerateCRC3", 0, 0},
+    {(void *)SysFileGenerateCRC2_, "SysFileGenerateCRC2_", 0, 0},
+    {(void *)SysFileGenerateCRC3_, "SysFileGenerateCRC3_", 0, 0},
+    {nullptr, nullptr, 0, 0},
+};
+
+#define SYSFILE_IEC_VERSION 0x03051100u
+static const EXPORT_TABLE_ROW s_iecTable[] = {
+    {(void *)sysfileopen, "sysfileopen", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfileclose, "sysfileclose", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfileread, "sysfileread", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilewrite, "sysfilewrite", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfiletruncate, "sysfiletruncate", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilesetpos, "sysfilesetpos", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilegetpos, "sysfilegetpos", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilegetsize, "sysfilegetsize", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilegetsizebyhandle, "sysfilegetsizebyhandle", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilegettime, "sysfilegettime", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfileeof, "sysfileeof", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfileflush, "sysfileflush", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilegetstatus, "sysfilegetstatus", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilegetstatus2, "sysfilegetstatus2", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilegetname, "sysfilegetname", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilegetname2, "sysfilegetname2", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfiledelete, "sysfiledelete", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfiledeletebyhandle, "sysfiledeletebyhandle", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilerename, "sysfilerename", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilecopy, "sysfilecopy", 0, SYSFILE_IEC_VERSION},
+    {(void *)sysfilegetpath, "sysfilegetpath", 0, SYSFILE_IEC_VERSION},
+    {nullptr, nullptr, 0, 0},
+};
+
+static RTS_RESULT SysFile__ExportFunctions(void)
+{
+    if (s_pfRegisterAPI == nullptr) return ERR_OK;
+    s_pfRegisterAPI(s_iecTable, nullptr, 1, 0);
+    return s_pfRegisterAPI(s_exportTable, nullptr, 0, CMPID_SysFile);
+}
+
+static RTS_RESULT SysFile__ImportFunctions(void)
+{
+    return ERR_OK;
+}
+
+static RTS_UI32 SysFile__GetVersion(void)
+{
+    return SYSFILE_VERSION;
+}
+
+static RTS_RESULT SysFile__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+{
+    RTS_RESULT result = ERR_OK;
+    switch (ulHook) {
+    case CH_INIT:
+        result = SysFilePathsInit();
+        if (result == ERR_OK) result = SysFileBlacklistCreate();
+        break;
+    case CH_INIT3:
+        SysFilePathsInit3();
+        SysFileChecksumInit3();
+        break;
+    case CH_EXIT3:
+        SysFileChecksumExit3();
+        SysFilePathsExit3();
+        break;
+    case CH_EXIT:
+        LogUnregisterBackend(RTS_INVALID_HANDLE, CLASSID_CSysFile);
+        SysFilePathsExit();
+        SysFileBlacklistDelete();
+        break;
+    case CH_INIT2:
+        s_hEventOpen = EventCreate2(EVT_SysFileOpen, CMPID_SysFile, 1, nullptr);
+        s_hEventClose = EventCreate2(EVT_SysFileClose, CMPID_SysFile, 1, nullptr);
+        break;
+    case CH_EXIT2:
+        if (ValidEvent(s_hEventOpen)) EventDelete(s_hEventOpen);
+        if (ValidEvent(s_hEventClose)) EventDelete(s_hEventClose);
+        s_hEventOpen = RTS_INVALID_HANDLE;
+        s_hEventClose = RTS_INVALID_HANDLE;
+        break;
+    default:
+        break;
+    }
+    if (result != ERR_OK) return result;
+    return SysFileOSHookFunction(ulHook, ulParam1, ulParam2);
+}
+
+RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *pInitStruct)
+{
+    if (pInitStruct == nullptr) return ERR_PARAMETER;
+    pInitStruct->CmpId = CMPID_SysFile;
+    pInitStruct->pfExportFunctions = SysFile__ExportFunctions;
+    pInitStruct->pfImportFunctions = SysFile__ImportFunctions;
+    pInitStruct->pfGetVersion = SysFile__GetVersion;
+    pInitStruct->pfHookFunction = SysFile__HookFunction;
+    pInitStruct->pfCreateInstance = SysFile__CreateInstance;
+    pInitStruct->pfDeleteInstance = SysFile__DeleteInstance;
+    s_pfRegisterAPI = pInitStruct->pfCMRegisterAPI;
+    SysFileSetGetApi(pInitStruct->pfCMGetAPI2);
+    if (pInitStruct->pfCMAddClassEntry != nullptr) pInitStruct->pfCMAddClassEntry(CMPID_SysFile, CLASSID_CSysFile);
+    return ERR_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,156 @@
+// Component frame of SysOut: entry, export table, hook dispatch and the printf-shaped functions.
+#include "SysOut.h"
+#include "SysOutLogBackend.h"
+#include "CmpIds.h"
+
+#include <stdio.h>
+
+static COMPONENT_INIT_RECORD s_cm;
+
+/* The one instance of class 267. It begins with the head every class instance has (first word,
+   reference count, object handle, then add-reference, release and query-interface) and carries the
+   two interface tables, filled when they are queried. */
+typedef void *(*PF_QUERY_INTERFACE)(void *pInstance, ITFID itfId, RTS_RESULT *pResult);
+typedef RTS_I32 (*PF_REFERENCE)(void *pInstance);
+struct SysOutInstance {
+    RTS_UI32 ulFirstWord;
+    RTS_I32 iRefCount;
+    RTS_HANDLE hObject;
+    PF_REFERENCE pfAddRef;
+    PF_REFERENCE pfRelease;
+    PF_QUERY_INTERFACE pfQueryInterface;
+    CLASSID ClassId;
+    ISysOut sysOut;
+    ILogBackend logBackend;
+};
+static_assert(offsetof(SysOutInstance, pfQueryInterface) == 4 * sizeof(void *));
+
+static SysOutInstance s_instance;
+
+static RTS_I32 SysOutAddRef(void *pInstance)
+{
+    return __atomic_add_fetch(&static_cast<SysOutInstance *>(pInstance)->iRefCount, 1, __ATOMIC_ACQ_REL);
+}
+
+static RTS_I32 SysOutRelease(void *pInstance)
+{
+    return __atomic_sub_fetch(&static_cast<SysOutInstance *>(pInstance)->iRefCount, 1, __ATOMIC_ACQ_REL);
+}
+
+static void *SysOutQueryInterface(void *pInstance, ITFID itfId, RTS_RESULT *pResult)
+{
+    auto *p = static_cast<SysOutInstance *>(pInstance);
+    void *pItf = nullptr;
+    switch (itfId) {
+    case 0:
+        pItf = p;
+        break;
+    case ITFID_ILogBackend:
+        pItf = SysOutLogFillBackendTable(&p->logBackend, p);
+        break;
+    case ITFID_ISysOut:
+        p->sysOut = {p, SysOutPrintf, SysOutVPrintf, SysOutDebug, SysOutDebugArg};
+        pItf = &p->sysOut;
+        break;
+    default:
+        break;
+    }
+    if (pItf != nullptr)
+        SysOutAddRef(p);
+    if (pResult != nullptr)
+        *pResult = pItf != nullptr ? ERR_OK : ERR_NOT_SUPPORTED;
+    return pItf;
+}
+
+extern "C" RTS_HANDLE SysOut__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
+{
+    if (cid != CLASSID_CSysOut) {
+        if (pResult != nullptr)
+            *pResult = ERR_PARAMETER;
+        return nullptr;
+    }
+    s_instance.ulFirstWord = 0;
+    s_instance.pfAddRef = SysOutAddRef;
+    s_instance.pfRelease = SysOutRelease;
+    s_instance.pfQueryInterface = SysOutQueryInterface;
+    s_instance.ClassId = CLASSID_CSysOut;
+    if (pResult != nullptr)
+        *pResult = ERR_OK;
+    return &s_instance;
+}
+
+extern "C" RTS_RESULT SysOut__DeleteInstance(RTS_HANDLE)
+{
+    return ERR_OK;
+}
+
+static const EXPORT_TABLE_ROW s_exports[] = {
+    {(void *)SysOutPrintf, "SysOutPrintf", 0, 0},
+    {(void *)SysOutVPrintf, "SysOutVPrintf", 0, 0},
+    {(void *)SysOutDebug, "SysOutDebug", 0, 0},
+    {(void *)SysOutDebugArg, "SysOutDebugArg", 0, 0},
+    {nullptr, nullptr, 0, 0},
+};
+
+extern "C" RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *p)
+{
+    if (p == nullptr)
+        return ERR_PARAMETER;
+    s_cm = *p;
+    p->CmpId = CMPID_SysOut;
+    p->pfExportFunctions = SysOut__ExportFunctions;
+    p->pfImportFunctions = SysOut__ImportFunctions;
+    p->pfGetVersion = SysOut__GetVersion;
+    p->pfHookFunction = SysOut__HookFunction;
+    p->pfCreateInstance = SysOut__CreateInstance;
+    p->pfDeleteInstance = SysOut__DeleteInstance;
+    if (s_cm.pfCMAddClassEntry != nullptr)
+        s_cm.pfCMAddClassEntry(CMPID_SysOut, CLASSID_CSysOut);
+    return ERR_OK;
+}
+
+extern "C" RTS_RESULT SysOut__ExportFunctions(void)
+{
+    if (s_cm.pfCMRegisterAPI == nullptr)
+        return ERR_NOTINITIALIZED;
+    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysOut);
+}
+
+extern "C" RTS_RESULT SysOut__ImportFunctions(void)
+{
+    return ERR_OK;
+}
+
+extern "C" RTS_UI32 SysOut__GetVersion(void)
+{
+    return RTS_COMPONENT_VERSION;
+}
+
+extern "C" RTS_RESULT SysOut__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+{
+    return SysOutOSHookFunction(ulHook, ulParam1, ulParam2);
+}
+
+extern "C" RTS_RESULT SysOutPrintf(const char *pszFormat, ...)
+{
+    va_list args;
+    va_start(args, pszFormat);
+    SysOutVPrintf(pszFormat, args);
+    va_end(args);
+    return ERR_OK;
+}
+
+extern "C" RTS_RESULT SysOutDebug(const char *pszFormat, ...)
+{
+    va_list args;
+    va_start(args, pszFormat);
+    SysOutVPrintf(pszFormat, args);
+    va_end(args);
+    return ERR_OK;
+}
+
+extern "C" RTS_RESULT SysOutDebugArg(const char *pszFormat, va_list pargList)
+{
+    SysOutVPrintf(pszFormat, pargList);
+    return ERR_OK;
+}

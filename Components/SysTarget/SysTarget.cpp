@@ -1,0 +1,109 @@
+// Component frame of SysTarget: entry, export tables, the import of its own overloadable functions
+// and the hook dispatch.
+#include "SysTargetInternal.h"
+#include "CmpIds.h"
+
+namespace {
+
+COMPONENT_INIT_RECORD s_cm;
+
+#define TARGET_C_FUNCTIONS(X)                                                                                          \
+    X(SysTargetGetNodeName) X(SysTargetGetConfiguredNodeName) X(SysTargetSetNodeName) X(SysTargetGetType)            \
+    X(SysTargetGetId) X(SysTargetGetVersion) X(SysTargetGetDeviceName) X(SysTargetGetVendorName)                      \
+    X(SysTargetGetOperatingSystemId) X(SysTargetGetProcessorId) X(SysTargetGetDeviceMask) X(SysTargetGetSerialNumber) \
+    X(SysTargetCheckIdent) X(SysTargetGetAPI)
+#define TARGET_APP_FUNCTIONS(X)                                                                                        \
+    X(systargetgetnodename) X(systargetgetnodename2) X(systargetgetdevicename) X(systargetgetdevicename2)             \
+    X(systargetgetvendorname) X(systargetgetvendorname2) X(systargetgettype) X(systargetgettype2) X(systargetgetid)  \
+    X(systargetgetid2) X(systargetgetversion) X(systargetgetversion2) X(systargetgetprocessorid)                      \
+    X(systargetgetoperatingsystemid) X(systargetgetserialnumber)
+
+#define TARGET_EXPORT_ROW(name) {(void *)name, #name, 0, SYSTARGET_VERSION},
+const EXPORT_TABLE_ROW s_exports[] = {TARGET_C_FUNCTIONS(TARGET_EXPORT_ROW){nullptr, nullptr, 0, 0}};
+const EXPORT_TABLE_ROW s_appExports[] = {TARGET_APP_FUNCTIONS(TARGET_EXPORT_ROW){nullptr, nullptr, 0, 0}};
+#undef TARGET_EXPORT_ROW
+
+RTS_HANDLE CreateInstance(CLASSID, RTS_RESULT *pResult)
+{
+    if (pResult != nullptr)
+        *pResult = ERR_NOTIMPLEMENTED;
+    return RTS_INVALID_HANDLE;
+}
+
+RTS_RESULT DeleteInstance(RTS_HANDLE)
+{
+    return ERR_NOTIMPLEMENTED;
+}
+
+} // namespace
+
+extern "C" RTS_RESULT SysTarget__Entry(COMPONENT_INIT_RECORD *p)
+{
+    if (p == nullptr)
+        return ERR_PARAMETER;
+    s_cm = *p;
+    p->CmpId = CMPID_SysTarget;
+    p->pfExportFunctions = SysTarget__ExportFunctions;
+    p->pfImportFunctions = SysTarget__ImportFunctions;
+    p->pfGetVersion = SysTarget__GetVersion;
+    p->pfCreateInstance = CreateInstance;
+    p->pfDeleteInstance = DeleteInstance;
+    p->pfHookFunction = SysTarget__HookFunction;
+    return ERR_OK;
+}
+
+extern "C" RTS_RESULT SysTarget__ExportFunctions(void)
+{
+    if (s_cm.pfCMRegisterAPI == nullptr)
+        return ERR_NOTINITIALIZED;
+    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysTarget);
+    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysTarget);
+}
+
+extern "C" RTS_RESULT SysTarget__ImportFunctions(void)
+{
+    if (s_cm.pfCMGetAPI2 == nullptr)
+        return ERR_OK; /* not driven by the manager: the own functions serve */
+    struct {
+        const char *name;
+        void **pp;
+    } rows[] = {{"SysTargetSetNodeName", (void **)&g_pfSysTargetSetNodeName},
+                {"SysTargetGetVersion", (void **)&g_pfSysTargetGetVersion},
+                {"SysTargetGetId", (void **)&g_pfSysTargetGetId},
+                {"SysTargetGetType", (void **)&g_pfSysTargetGetType},
+                {"SysTargetGetConfiguredNodeName", (void **)&g_pfSysTargetGetConfiguredNodeName}};
+    for (auto &row : rows) {
+        void *pf = nullptr;
+        RTS_RESULT r = s_cm.pfCMGetAPI2(row.name, &pf, 0, 0, 0);
+        if (r != ERR_OK || pf == nullptr)
+            return r != ERR_OK ? r : ERR_FAILED;
+        *row.pp = pf;
+    }
+    return ERR_OK;
+}
+
+extern "C" RTS_UI32 SysTarget__GetVersion(void)
+{
+    return SYSTARGET_VERSION;
+}
+
+extern "C" RTS_RESULT SysTarget__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+{
+    switch (ulHook) {
+    case CH_INIT2:
+        SysTargetInit2();
+        break;
+    case CH_INIT3:
+        SysTargetInit3();
+        break;
+    case CH_EXIT3:
+        SysTargetExit3();
+        break;
+    case CH_EXIT2:
+        SysTargetExit2();
+        break;
+    default:
+        break;
+    }
+    return SysTargetOSHookFunction(ulHook, ulParam1, ulParam2);
+}

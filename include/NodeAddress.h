@@ -1,0 +1,33 @@
+// Node addresses of the controller network and the peer view of them passed between the router,
+// the channel layer and the name service. Address words are byte pairs in transmission order: they
+// are copied and compared byte for byte, never read as host integers.
+#pragma once
+
+#include "CmpStd.h"
+
+#define MAX_NODEADDR_LEN 15
+
+typedef struct tagNODE_ADDRESS {
+    RTS_UI32 nCount;                       /* number of address words, 0..MAX_NODEADDR_LEN */
+    RTS_UI16 address[MAX_NODEADDR_LEN];    /* only the first nCount words are meaningful */
+} NODE_ADDRESS;
+
+#define PEER_ADDRESS_ABSOLUTE 0u
+#define PEER_ADDRESS_RELATIVE 1u
+
+/* An absolute address with no words is the broadcast address. */
+typedef struct tagPEER_ADDRESS {
+    RTS_UI32 nType;          /* PEER_ADDRESS_ABSOLUTE or PEER_ADDRESS_RELATIVE */
+    RTS_I32 nOffset;         /* relative addresses: words already consumed (negative in a sender view) */
+    RTS_UI32 nCount;         /* number of words */
+    const RTS_UI16 *pAddress; /* the words, often inside a datagram header */
+} PEER_ADDRESS;
+
+#ifdef __cplusplus
+static_assert(offsetof(NODE_ADDRESS, address) == 4);
+static_assert(sizeof(NODE_ADDRESS) == 36, "u32 count, 15 words, 2 bytes of tail padding");
+static_assert(offsetof(PEER_ADDRESS, nOffset) == 4);
+static_assert(offsetof(PEER_ADDRESS, nCount) == 8);
+static_assert(offsetof(PEER_ADDRESS, pAddress) == 16);
+static_assert(sizeof(PEER_ADDRESS) == 24);
+#endif

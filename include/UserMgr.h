@@ -1,0 +1,36 @@
+// The user management that online services ask for rights. It is a component outside this system;
+// its functions are imported by name as optional imports, so without a loaded user management the
+// online services answer with no rights check beyond the layer-7 server's session check.
+#pragma once
+
+#include "CmpStd.h"
+#include "CmpBinTagUtil.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Rights: a bit set. */
+#define USERMGR_RIGHT_NONE 0x0u
+#define USERMGR_RIGHT_VIEW 0x1u   /* read */
+#define USERMGR_RIGHT_MODIFY 0x2u /* write */
+
+/* Objects declared by this system. */
+#define USERMGR_OBJECT_DEVICE_LOGGER "Device.Logger"
+#define USERMGR_OBJECT_DEVICE_SETTINGS "Device.Settings"
+#define USERMGR_OBJECT_DEVICE_SECURITY_SETTINGS "Device.Settings.SecuritySettings"
+
+/* The functions, imported by name ("UserMgrObjectAdd", ...). */
+typedef RTS_HANDLE (*PF_USERMGR_OBJECT_ADD)(const char *pszObject, RTS_RESULT *pResult);
+typedef RTS_RESULT (*PF_USERMGR_OBJECT_SET_USED_RIGHTS)(RTS_HANDLE hObject, RTS_UI32 ulRights);
+typedef RTS_HANDLE (*PF_USERMGR_OBJECT_OPEN)(const char *pszObject, RTS_RESULT *pResult);
+typedef RTS_RESULT (*PF_USERMGR_OBJECT_REMOVE)(RTS_HANDLE hObject);
+typedef RTS_RESULT (*PF_USERMGR_OBJECT_CLOSE)(RTS_HANDLE hObject);
+/* 0 when the session's user holds the rights on the object; anything else is a refusal. */
+typedef RTS_RESULT (*PF_USERMGR_HAS_ACCESS_RIGHTS)(const char *pszObject, RTS_UI32 ulSessionId, RTS_UI32 ulRequestedRights);
+/* Writes the access error of a refusal into the reply being built. */
+typedef RTS_RESULT (*PF_USERMGR_ADD_ONLINE_ACCESS_ERROR)(BTAG_WRITER *pWriter, RTS_RESULT result, const char *pszObject, RTS_UI32 ulRequestedRights, RTS_UI32 ulSessionId);
+
+#ifdef __cplusplus
+}
+#endif

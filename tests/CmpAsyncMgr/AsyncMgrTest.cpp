@@ -1,0 +1,429 @@
+// Tests of the asynchronous jobs: one worker per trigger, worker names, queue time-outs, removal,
+// event jobs in the posting thread, hook jobs in the hook's thread, refused descriptions, pool
+// growth, and the stop sequence.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CM.h"
+#include "CmpAsyncMgr.h"
+#include "CmpEventMgr.h"
+#include "CmpMemPool.h"
+#include "SysExcept.h"
+#include "SysTask.h"
+#include "SysTaskInternal.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/* No test task may run under a real-time policy: every class maps onto ordinary scheduling. */
+RTS_RESULT SafeTaskSettings(const char *pszKey, RTS_I32 *piValue, RTS_I32 iDefault)
+{
+    std::string key = pszKey;
+    if (key == "OSPriority.Realtime.Base" || key == "OSPriority.Realtime.End") {
+        *piValue = 0;
+        return ERR_OK;
+    }
+    *piValue = iDefault;
+    return ERR_FAILED;
+}
+
+struct AsyncEnv : ::testing::Environment {
+    void SetUp() override
+    {
+        g_pfSysTaskGetIntSetting = SafeTaskSettings;
+        CmpMemPool__HookFunction(CH_INIT_SYSTEM, 0, 0);
+        SysExcept__HookFunction(CH_INIT_SYSTEM, 0, 0);
+        SysExcept__HookFunction(CH_INIT, 0, 0); /* the crash-signal handler */
+        SysTask__HookFunction(CH_INIT_SYSTEM, 0, 0);
+        SysTask__HookFunction(CH_INIT_SYSTEM2, 0, 0);
+        COMPONENT_INIT_RECORD cm = {};
+        CM__Entry(&cm);
+        cm.pfHookFunction(CH_INIT_SYSTEM, 0, 0); /* the manager's locks */
+        CmpEventMgr__HookFunction(CH_INIT, 0, 0);
+        COMPONENT_INIT_RECORD rec = {};
+        CmpAsyncMgr__Entry(&rec);
+        hook = rec.pfHookFunction;
+        hook(CH_INIT2, 0, 0);
+        hook(CH_INIT3, 0, 0);
+    }
+    void TearDown() override
+    {
+        hook(CH_EXIT_TASKS, 0, 0);
+        hook(CH_EXIT3, 0, 0);
+        hook(CH_EXIT2, 0, 0);
+    }
+    PF_HOOK_FUNCTION hook = nullptr;
+};
+AsyncEnv *g_env = static_cast<AsyncEnv *>(::testing::AddGlobalTestEnvironment(new AsyncEnv));
+
+/* A gate a job can wait at until the test opens it. */
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool reached = false;
+    void Wait()
+    {
+        std::unique_lock<std::mutex> l(m);
+        reached = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return open; });
+    }
+    void WaitReached()
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, 5s, [&] { return reached; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> l(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+struct Probe {
+    std::mutex m;
+    std::vector<std::string> order;
+    std::vector<std::thread::id> threads;
+    std::vector<std::string> taskNames;
+    Gate *gate = nullptr;
+    void Record(const std::string &what)
+    {
+        RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+        SysTaskGetCurrent(&hTask);
+        const char *name = hTask != RTS_INVALID_HANDLE ? SysTaskGetName(hTask, nullptr) : nullptr;
+        std::lock_guard<std::mutex> l(m);
+        order.push_back(what);
+        threads.push_back(std::this_thread::get_id());
+        taskNames.push_back(name != nullptr ? name : "");
+    }
+};
+
+struct JobArg {
+    Probe *probe;
+    std::string name;
+    Gate *gate;
+};
+
+void Job(void *p)
+{
+    auto *a = static_cast<JobArg *>(p);
+    if (a->gate != nullptr)
+        a->gate->Wait();
+    a->probe->Record(a->name);
+}
+
+RTS_HANDLE AddTaskJob(JobArg *arg, ASYNC_TASK_INFO *trigger, RTS_I32 *piState, RTS_UI32 timeout = 0, RTS_RESULT *pRes = nullptr)
+{
+    RTS_RESULT res = ERR_FAILED;
+    RTS_HANDLE h = AsyncAdd((void *)Job, arg, nullptr, piState, 0, ASYNCJOB_TASK, timeout, trigger, &res);
+    if (pRes != nullptr)
+        *pRes = res;
+    else
+        EXPECT_EQ(ERR_OK, res);
+    return h;
+}
+
+bool WaitFor(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+RTS_I32 Jobs()
+{
+    RTS_I32 n = -5, max = 0;
+    AsyncGetNumOfJobs(&n, &max, nullptr, nullptr);
+    return n;
+}
+
+} // namespace
+
+TEST(AsyncMgr, JobsOfOneTriggerShareOneWorkerInOrder)
+{
+    Probe probe;
+    Gate gate;
+    JobArg first{&probe, "first", &gate}, second{&probe, "second", nullptr};
+    ASYNC_TASK_INFO t1 = {"SharedWorker", 128, 0, RTS_INVALID_HANDLE, 0, 0};
+    ASYNC_TASK_INFO t2 = t1;
+    RTS_I32 s1 = -1, s2 = -1;
+    RTS_I32 workersBefore = 0;
+    AsyncGetNumOfJobs(nullptr, nullptr, &workersBefore, nullptr);
+    AddTaskJob(&first, &t1, &s1);
+    gate.WaitReached();
+    EXPECT_EQ(ASYNCSTATE_RUNNING, s1);
+    AddTaskJob(&second, &t2, &s2);
+    EXPECT_EQ(ASYNCSTATE_QUEUED, s2);
+    EXPECT_EQ(t1.hTask, t2.hTask);
+    RTS_I32 workers = 0, maxWorkers = 0;
+    AsyncGetNumOfJobs(nullptr, nullptr, &workers, &maxWorkers);
+    EXPECT_EQ(workersBefore + 1, workers);
+    EXPECT_EQ(-1, maxWorkers);
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return s2 == ASYNCSTATE_DONE; }));
+    EXPECT_EQ(ASYNCSTATE_DONE, s1);
+    ASSERT_EQ(2u, probe.order.size());
+    EXPECT_EQ("first", probe.order[0]);
+    EXPECT_EQ("second", probe.order[1]);
+    EXPECT_EQ(probe.threads[0], probe.threads[1]);
+    EXPECT_NE(std::this_thread::get_id(), probe.threads[0]);
+    EXPECT_EQ("SharedWorker", probe.taskNames[0]);
+}
+
+TEST(AsyncMgr, AnUnnamedWorkerIsNamedAfterItsPriority)
+{
+    Probe probe;
+    JobArg arg{&probe, "job", nullptr};
+    ASYNC_TASK_INFO t = {nullptr, 128, 0, RTS_INVALID_HANDLE, 0, 0};
+    RTS_I32 state = -1;
+    AddTaskJob(&arg, &t, &state);
+    ASSERT_TRUE(WaitFor([&] { return state == ASYNCSTATE_DONE; }));
+    EXPECT_EQ("AsyncTask128", probe.taskNames.at(0));
+    EXPECT_NE(RTS_INVALID_HANDLE, t.hTask);
+}
+
+TEST(AsyncMgr, QueueTimeOutDropsAJobThatWaitedTooLong)
+{
+    Probe probe;
+    Gate gate;
+    JobArg blocker{&probe, "blocker", &gate}, late{&probe, "late", nullptr}, next{&probe, "next", nullptr};
+    ASYNC_TASK_INFO t = {"TimeoutWorker", 130, 0, RTS_INVALID_HANDLE, 0, 0};
+    RTS_I32 sBlocker = -1, sLate = -1, sNext = -1;
+    AddTaskJob(&blocker, &t, &sBlocker);
+    gate.WaitReached();
+    AddTaskJob(&late, &t, &sLate, 100);
+    AddTaskJob(&next, &t, &sNext, 0);
+    std::this_thread::sleep_for(150ms);
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return sNext == ASYNCSTATE_DONE; }));
+    EXPECT_EQ(ASYNCSTATE_TIMEOUT, sLate);
+    EXPECT_EQ((std::vector<std::string>{"blocker", "next"}), probe.order);
+}
+
+TEST(AsyncMgr, RemoveQueuedRunningAndUnknownJobs)
+{
+    Probe probe;
+    Gate gate;
+    JobArg running{&probe, "running", &gate}, queued{&probe, "queued", nullptr};
+    ASYNC_TASK_INFO t = {"RemoveWorker", 131, 0, RTS_INVALID_HANDLE, 0, 0};
+    RTS_I32 sRunning = -1, sQueued = -1;
+    RTS_HANDLE hRunning = AddTaskJob(&running, &t, &sRunning);
+    gate.WaitReached();
+    RTS_HANDLE hQueued = AddTaskJob(&queued, &t, &sQueued);
+    EXPECT_EQ(ERR_OK, AsyncRemove(hQueued));
+    EXPECT_EQ(ASYNCSTATE_REMOVED, sQueued);
+    EXPECT_EQ(ERR_PARAMETER, AsyncRemove(hQueued));
+    EXPECT_EQ(ERR_FAILED, AsyncRemove(hRunning));
+    RTS_UI32 value = 7;
+    EXPECT_EQ(ERR_OK, AsyncGetJobReturnValue(hRunning, &value));
+    EXPECT_EQ(0u, value);
+    EXPECT_EQ(ERR_PARAMETER, AsyncGetJobReturnValue(hRunning, nullptr));
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return sRunning == ASYNCSTATE_DONE; }));
+    EXPECT_EQ(ERR_PARAMETER, AsyncRemove(hRunning)); /* gone once done */
+    EXPECT_EQ((std::vector<std::string>{"running"}), probe.order);
+}
+
+TEST(AsyncMgr, EventJobsRunInThePostingThread)
+{
+    const RTS_UI32 kProvider = 0x7701;
+    RTS_RESULT res;
+    RTS_HANDLE hEvent = EventCreate(0x10005, kProvider, &res);
+    ASSERT_NE(RTS_INVALID_HANDLE, hEvent);
+    Probe probe;
+    JobArg a{&probe, "a", nullptr}, b{&probe, "b", nullptr}, other{&probe, "other", nullptr};
+    ASYNC_EVENT_INFO full = {0x10005, 0, kProvider, 0, RTS_INVALID_HANDLE};
+    ASYNC_EVENT_INFO split = {0x0005, 0x10000, kProvider, 0, RTS_INVALID_HANDLE};
+    RTS_I32 sa = -1, sb = -1;
+    ASSERT_NE(RTS_INVALID_HANDLE, AsyncAdd((void *)Job, &a, nullptr, &sa, 0, ASYNCJOB_EVENT, 0, &full, &res));
+    ASSERT_NE(RTS_INVALID_HANDLE, AsyncAdd((void *)Job, &b, nullptr, &sb, 0, ASYNCJOB_EVENT, 0, &split, &res));
+    EXPECT_EQ(hEvent, full.hEvent);
+    EXPECT_EQ(ASYNCSTATE_QUEUED, sa);
+    RTS_I32 before = Jobs();
+    EventPost2(hEvent, 5, 1, nullptr);
+    EXPECT_EQ(ASYNCSTATE_DONE, sa);
+    EXPECT_EQ(ASYNCSTATE_DONE, sb);
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), probe.order);
+    EXPECT_EQ(std::this_thread::get_id(), probe.threads[0]);
+    EXPECT_EQ(std::this_thread::get_id(), probe.threads[1]);
+    EXPECT_EQ(before - 2, Jobs());
+    /* A second post finds nothing more to run. */
+    EventPost2(hEvent, 5, 1, nullptr);
+    EXPECT_EQ(2u, probe.order.size());
+    /* An event that cannot be opened is refused with 12. */
+    ASYNC_EVENT_INFO missing = {0x10077, 0, kProvider, 0, RTS_INVALID_HANDLE};
+    EXPECT_EQ(RTS_INVALID_HANDLE, AsyncAdd((void *)Job, &other, nullptr, nullptr, 0, ASYNCJOB_EVENT, 0, &missing, &res));
+    EXPECT_EQ(ERR_NOTIMPLEMENTED, res);
+    EventDelete(hEvent);
+}
+
+TEST(AsyncMgr, HookJobsRunWhenTheirHookIsCalled)
+{
+    Probe probe;
+    JobArg cycle{&probe, "cycle", nullptr};
+    RTS_UI32 hook = CH_COMM_CYCLE;
+    RTS_UI32 otherHook = CH_INIT_COMM;
+    RTS_I32 state = -1, otherState = -1;
+    RTS_RESULT res;
+    RTS_HANDLE hOther = AsyncAdd((void *)Job, &cycle, nullptr, &otherState, 0, ASYNCJOB_HOOK, 0, &otherHook, &res);
+    AsyncAdd((void *)Job, &cycle, nullptr, &state, 0, ASYNCJOB_HOOK, 0, &hook, &res);
+    EXPECT_EQ(ASYNCSTATE_QUEUED, state);
+    g_env->hook(CH_COMM_CYCLE, 0, 0);
+    EXPECT_EQ(ASYNCSTATE_DONE, state);
+    EXPECT_EQ(ASYNCSTATE_QUEUED, otherState);
+    EXPECT_EQ(std::this_thread::get_id(), probe.threads.at(0));
+    EXPECT_EQ(ERR_OK, AsyncRemove(hOther));
+}
+
+TEST(AsyncMgr, RefusedDescriptions)
+{
+    RTS_UI32 hook = 20;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    ASYNC_JOB_DESC base = {};
+    base.pfJobFunction = (void *)Job;
+    base.ulKind = ASYNCJOB_HOOK;
+    base.pTrigger = &hook;
+    base.phJob = &h;
+    struct Case {
+        const char *what;
+        void (*change)(ASYNC_JOB_DESC *);
+        RTS_RESULT expected;
+    } cases[] = {
+        {"no function", [](ASYNC_JOB_DESC *d) { d->pfJobFunction = nullptr; }, ERR_PARAMETER},
+        {"no trigger", [](ASYNC_JOB_DESC *d) { d->pTrigger = nullptr; }, ERR_PARAMETER},
+        {"no handle pointer", [](ASYNC_JOB_DESC *d) { d->phJob = nullptr; }, ERR_PARAMETER},
+        {"kind 3", [](ASYNC_JOB_DESC *d) { d->ulKind = 3; }, ERR_PARAMETER},
+        {"application job", [](ASYNC_JOB_DESC *d) { d->bAppJob = 1; }, ERR_NOT_SUPPORTED},
+    };
+    for (const Case &c : cases) {
+        ASYNC_JOB_DESC d = base;
+        c.change(&d);
+        EXPECT_EQ(c.expected, AsyncAdd4(&d, nullptr)) << c.what;
+    }
+    EXPECT_EQ(ERR_PARAMETER, AsyncAdd2(nullptr));
+    EXPECT_EQ(ERR_PARAMETER, AsyncGetNumOfJobs(nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST(AsyncMgr, TheEleventhJobExtendsThePool)
+{
+    RTS_UI32 hook = 0x7FFF;
+    Probe probe;
+    JobArg arg{&probe, "x", nullptr};
+    std::vector<RTS_HANDLE> handles;
+    RTS_I32 before = Jobs();
+    for (int i = 0; i < 12; ++i) {
+        RTS_RESULT res = ERR_FAILED;
+        handles.push_back(AsyncAdd((void *)Job, &arg, nullptr, nullptr, 0, ASYNCJOB_HOOK, 0, &hook, &res));
+        ASSERT_EQ(ERR_OK, res) << i;
+    }
+    EXPECT_EQ(before + 12, Jobs());
+    for (size_t i = 1; i < handles.size(); ++i)
+        EXPECT_NE(handles[i - 1], handles[i]);
+    EXPECT_EQ(ERR_OK, AsyncRemoveAll());
+    EXPECT_EQ(0, Jobs());
+}
+
+TEST(AsyncMgr, ApplicationCodeVariants)
+{
+    Probe probe;
+    JobArg arg{&probe, "app", nullptr};
+    RTS_UI32 hook = 0x7FFE;
+    RTS_RESULT res = ERR_FAILED;
+    asyncadd_struct add = {(void *)Job, &arg, nullptr, nullptr, 0, ASYNCJOB_HOOK, 0, &hook, &res, nullptr};
+    asyncadd(&add);
+    EXPECT_EQ(ERR_OK, res);
+    EXPECT_NE(RTS_INVALID_HANDLE, add.AsyncAdd);
+    RTS_I32 jobs = 0;
+    asyncgetnumofjobs_struct num = {&jobs, nullptr, nullptr, nullptr, 99};
+    asyncgetnumofjobs(&num);
+    EXPECT_EQ(ERR_OK, num.AsyncGetNumOfJobs);
+    EXPECT_EQ(1, jobs);
+    asyncremove_struct rem = {add.AsyncAdd, 99};
+    asyncremove(&rem);
+    EXPECT_EQ(ERR_OK, rem.AsyncRemove);
+}
+
+namespace {
+
+std::atomic<int> g_cb1{0}, g_cb2{0};
+std::atomic<RTS_UI32> g_code{0};
+
+void CrashingJob(void *)
+{
+    raise(SIGSEGV);
+}
+
+void ExceptionCallback1(RTS_HANDLE hJob, RTS_UI32 ulException, void *, void *)
+{
+    EXPECT_EQ(RTS_INVALID_HANDLE, hJob);
+    g_code = ulException;
+    g_cb1++;
+}
+
+void ExceptionCallback2(void *pfJob, void *, RTS_UI32, void *)
+{
+    EXPECT_EQ((void *)CrashingJob, pfJob);
+    EXPECT_EQ(1, g_cb1.load()); /* the first callback comes first */
+    g_cb2++;
+}
+
+} // namespace
+
+TEST(AsyncMgr, AnExceptionInAJobIsCaughtAndReported)
+{
+    ASYNC_TASK_INFO t = {"CrashWorker", 132, 0, RTS_INVALID_HANDLE, 0, 0};
+    RTS_I32 state = -1;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    ASYNC_JOB_DESC d = {};
+    d.pfJobFunction = (void *)CrashingJob;
+    d.piState = &state;
+    d.ulKind = ASYNCJOB_TASK;
+    d.pTrigger = &t;
+    d.pfException = ExceptionCallback1;
+    d.phJob = &h;
+    d.pfException2 = ExceptionCallback2;
+    ASSERT_EQ(ERR_OK, AsyncAdd3(&d));
+    ASSERT_TRUE(WaitFor([&] { return g_cb2.load() == 1; }));
+    EXPECT_EQ(ASYNCSTATE_EXCEPTION, state);
+    EXPECT_NE(0u, g_code.load());
+    EXPECT_TRUE(WaitFor([&] { return AsyncRemove(h) == ERR_PARAMETER; })); /* the record went back */
+    /* The worker still serves its trigger. */
+    Probe probe;
+    JobArg after{&probe, "after", nullptr};
+    RTS_I32 sAfter = -1;
+    AddTaskJob(&after, &t, &sAfter);
+    EXPECT_TRUE(WaitFor([&] { return sAfter == ASYNCSTATE_DONE; }));
+}
+
+TEST(AsyncMgr, ASingleUseWorkerEndsAfterItsJob)
+{
+    RTS_I32 before = 0;
+    AsyncGetNumOfJobs(nullptr, nullptr, &before, nullptr);
+    Probe probe;
+    JobArg arg{&probe, "once", nullptr};
+    ASYNC_TASK_INFO t = {"OnceWorker", 133, 0, RTS_INVALID_HANDLE, 1, 0};
+    RTS_I32 state = -1;
+    AddTaskJob(&arg, &t, &state);
+    ASSERT_TRUE(WaitFor([&] { return state == ASYNCSTATE_DONE; }));
+    EXPECT_TRUE(WaitFor([&] {
+        RTS_I32 workers = 0;
+        AsyncGetNumOfJobs(nullptr, nullptr, &workers, nullptr);
+        return workers == before;
+    }));
+    EXPECT_EQ("OnceWorker", probe.taskNames.at(0));
+}

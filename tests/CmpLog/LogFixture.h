@@ -1,0 +1,56 @@
+// Test fixture of the logger: fake settings, a fake clock, fake component names and a capturing
+// backend class, all put under the logger through its table of outside services.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "LogInternal.h"
+
+namespace logtest {
+
+struct FakeBackendClass {
+    CLASSID classId = 0;
+    ILogBackend itf{};
+    std::vector<LOG_ENTRY> received;
+    RTS_RESULT writeResult = ERR_OK;
+    bool failOpen = false;
+    int opens = 0, closes = 0, deletes = 0;
+};
+
+struct FakeInstance {
+    RTS_UI32 ulReserved;
+    RTS_I32 iRefCount;
+    RTS_HANDLE hObject;
+    void *pfAddRef;
+    void *pfRelease;
+    void *pfQueryInterface;
+    CLASSID ClassId;
+    FakeBackendClass *pClass;
+    ILogBackend itf; /* each instance has its own table */
+};
+
+class LogTest : public ::testing::Test {
+public:
+    static LogTest *s_current;
+    std::map<std::string, std::string> settings; /* "Section.Key" -> value */
+    std::map<CMPID, std::string> cmpNames;
+    std::map<CLASSID, FakeBackendClass> classes;
+    RTS_UI64 clockMs = 1000;
+    RTS_UI64 rtcMs = 1700000000123ull;
+
+    FakeBackendClass &AddBackendClass(CLASSID cls);
+    /* Runs the start-up hooks of the logger up to CH_INIT2. */
+    void StartUp();
+    LOG_LOGGER *Std() { return LogResolve(nullptr); }
+    std::vector<std::string> Texts(RTS_HANDLE hLogger);
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+} // namespace logtest

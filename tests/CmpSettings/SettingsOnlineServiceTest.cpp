@@ -1,0 +1,511 @@
+// The settings online service (group 6) in a small running system behind the test server: reads
+// and writes with their listeners (veto 39, take-over 56), removal, description lists with
+// continuation, several writes at once, reply overflow, bad requests, the guarded keys that only a
+// user management can open to online writes, and the rights checks of a user management.
+#include <gtest/gtest.h>
+
+#include "../support/OnlineHarness.h"
+#include "SettingsOnline.h"
+#include "CmpMemPool.h"
+#include "SysTarget.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using online::Body;
+using online::Decode;
+using online::Tag;
+
+namespace {
+
+const char kConfig[] =
+    "[Sec]\nInt=42\nStr=hello\nSECURITY.Mode=2\nPlain=keep\n"
+    "[ComponentManager]\nComponent.1=CmpLog\n"
+    "[SysFile]\nFilePath.1=/tmp, $x$\nLogLevel=1\n";
+
+/* Listener behaviour, set per test. */
+struct Listeners {
+    std::function<void(SETTG_ACCESS_EVENT *)> onRead, onWrite;
+    std::function<void(SETTG_LIST_EVENT *)> onList;
+    std::vector<SETTG_ACCESS_EVENT> writes;
+    std::vector<std::string> writeCategories;
+};
+Listeners g_l;
+
+void OnEvent(EVENT_PARAM *p)
+{
+    if (p->EventId == SETTG_EVENT_LIST) {
+        if (g_l.onList)
+            g_l.onList(static_cast<SETTG_LIST_EVENT *>(p->pParameter));
+        return;
+    }
+    auto *ev = static_cast<SETTG_ACCESS_EVENT *>(p->pParameter);
+    if (p->EventId == SETTG_EVENT_WRITE) {
+        g_l.writes.push_back(*ev);
+        g_l.writeCategories.push_back(ev->pszCategory != nullptr ? ev->pszCategory : "<null>");
+        if (g_l.onWrite)
+            g_l.onWrite(ev);
+    } else if (p->EventId == SETTG_EVENT_READ && g_l.onRead) {
+        g_l.onRead(ev);
+    }
+}
+
+class SettingsOnline : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_l = Listeners();
+        rt.Start(kConfig, false, bUserMgr);
+        for (RTS_UI32 id : {SETTG_EVENT_READ, SETTG_EVENT_WRITE, SETTG_EVENT_LIST}) {
+            RTS_HANDLE h = EventOpen(id, CMPID_CmpSettings, nullptr);
+            ASSERT_NE(RTS_INVALID_HANDLE, h);
+            EventRegisterCallbackFunction(h, OnEvent, 0);
+            events.push_back(h);
+        }
+    }
+    void TearDown() override
+    {
+        for (RTS_HANDLE h : events) {
+            EventUnregisterCallbackFunction(h, OnEvent);
+            EventClose(h);
+        }
+        rt.Stop();
+    }
+
+    srvdouble::Reply Ask(RTS_UI16 service, const std::vector<RTS_UI8> &body, RTS_UI32 capacity = 4096,
+                         RTS_UI32 session = 0x55)
+    {
+        srvdouble::Request q;
+        q.group = 6;
+        q.service = service;
+        q.body = body;
+        q.replyCapacity = capacity;
+        q.session = session;
+        return srvdouble::Deliver(q);
+    }
+
+    /* Request of services 1 to 5. */
+    static std::vector<RTS_UI8> Simple(const std::string &cmp, const std::string &key)
+    {
+        return Body().Open(0x81).Str(0x10, cmp).Str(0x11, key).Close().Done();
+    }
+    static std::vector<RTS_UI8> WriteInt(const std::string &cmp, const std::string &key, RTS_I32 v)
+    {
+        return Body().Open(0x81).Str(0x10, cmp).Str(0x11, key).U32(0x12, (RTS_UI32)v).Close().Done();
+    }
+    static std::vector<RTS_UI8> WriteStr(const std::string &cmp, const std::string &key, const std::string &v)
+    {
+        return Body().Open(0x81).Str(0x10, cmp).Str(0x11, key).Str(0x13, v).Close().Done();
+    }
+
+    /* The result tag 0x01 of services 1 to 5: result and the bytes behind it. */
+    static std::pair<RTS_UI16, std::vector<RTS_UI8>> Result(const srvdouble::Reply &reply)
+    {
+        EXPECT_EQ(ERR_OK, reply.handlerResult);
+        EXPECT_TRUE(reply.finished);
+        std::vector<Tag> tags = Decode(reply.body);
+        if (tags.size() != 1 || tags[0].id != 1) {
+            ADD_FAILURE() << "no single result tag: " << online::Render(tags);
+            return {0xFFFF, {}};
+        }
+        return {tags[0].U16(), std::vector<RTS_UI8>(tags[0].data.begin() + 2, tags[0].data.end())};
+    }
+
+    static std::string Get(const char *cmp, const char *key)
+    {
+        char buf[256];
+        RTS_I32 len = sizeof(buf);
+        return SettgGetStringValue(cmp, key, buf, &len, "<none>", 1) == ERR_OK ? buf : "<none>";
+    }
+
+    online::Runtime rt;
+    std::vector<RTS_HANDLE> events;
+    bool bUserMgr = false;
+};
+
+RTS_I32 I32(const std::vector<RTS_UI8> &v)
+{
+    RTS_I32 x = 0;
+    if (v.size() >= 4)
+        memcpy(&x, v.data(), 4);
+    return x;
+}
+
+std::string Text(const std::vector<RTS_UI8> &v)
+{
+    if (v.empty())
+        return "";
+    const char *p = reinterpret_cast<const char *>(v.data());
+    return std::string(p, strnlen(p, v.size()));
+}
+
+TEST_F(SettingsOnline, ReadsAnswerTheResultAndTheValue)
+{
+    auto r = Result(Ask(1, Simple("Sec", "Int")));
+    EXPECT_EQ(0, r.first);
+    EXPECT_EQ(42, I32(r.second));
+    r = Result(Ask(1, Simple("Sec", "Missing")));
+    EXPECT_EQ(1, r.first);
+    EXPECT_EQ(0, I32(r.second));
+    r = Result(Ask(3, Simple("Sec", "Str")));
+    EXPECT_EQ(0, r.first);
+    EXPECT_EQ("hello", Text(r.second));
+    EXPECT_EQ(8u, r.second.size()); /* "hello" and zero bytes up to the boundary */
+    r = Result(Ask(3, Simple("Sec", "Missing")));
+    EXPECT_EQ(1, r.first);
+    EXPECT_EQ("", Text(r.second));
+    /* Keys are found without regard to case; security keys read like others without a user management. */
+    EXPECT_EQ(2, I32(Result(Ask(1, Simple("Sec", "security.mode"))).second));
+
+    srvdouble::Reply reply = Ask(3, Simple("Sec", "Str"));
+    EXPECT_EQ(online::Render(Decode(reply.body)), online::PeerRender(reply.body));
+}
+
+TEST_F(SettingsOnline, ReadListenersMayReplaceOrRefuseTheValue)
+{
+    g_l.onRead = [](SETTG_ACCESS_EVENT *ev) {
+        EXPECT_EQ(SETTG_KIND_EDITABLE, ev->value.ulKind);
+        EXPECT_EQ(0x55u, ev->ulSessionId);
+        EXPECT_STREQ("", ev->pszCategory);
+        if (ev->value.u.editable.ulValueType == SETTG_VALUETYPE_INT)
+            ev->value.u.editable.value.iValue = 99;
+    };
+    EXPECT_EQ(99, I32(Result(Ask(1, Simple("Sec", "Int"))).second));
+
+    g_l.onRead = [](SETTG_ACCESS_EVENT *ev) { ev->result = ERR_NO_ACCESS_RIGHTS; };
+    auto r = Result(Ask(1, Simple("Sec", "Int")));
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, r.first);
+    EXPECT_EQ(0, I32(r.second));
+    r = Result(Ask(3, Simple("Sec", "Str")));
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, r.first);
+    EXPECT_EQ(std::vector<RTS_UI8>(8, 0), r.second); /* cleared, the length kept */
+}
+
+TEST_F(SettingsOnline, WritesAreOfferedToListenersFirst)
+{
+    const struct {
+        RTS_RESULT listener;
+        RTS_UI16 answer;
+        bool written;
+    } cases[] = {{ERR_OK, 0, true}, {ERR_ALREADY_DONE, 0, false}, {ERR_NO_ACCESS_RIGHTS, 39, false}, {5, 5, false}};
+    int n = 0;
+    for (const auto &c : cases) {
+        g_l.onWrite = [&](SETTG_ACCESS_EVENT *ev) { ev->result = c.listener; };
+        const std::string before = rt.ReadConfig();
+        const RTS_I32 v = 100 + n++;
+        EXPECT_EQ(c.answer, Result(Ask(2, WriteInt("Sec", "Int", v))).first) << c.listener;
+        EXPECT_EQ(c.answer, Result(Ask(4, WriteStr("Sec", "Str", "w" + std::to_string(v)))).first) << c.listener;
+        if (c.written) {
+            EXPECT_EQ(std::to_string(v), Get("Sec", "Int"));
+            EXPECT_EQ("w" + std::to_string(v), Get("Sec", "Str"));
+        } else {
+            EXPECT_EQ(before, rt.ReadConfig()) << c.listener;
+        }
+    }
+    ASSERT_FALSE(g_l.writes.empty());
+    const SETTG_ACCESS_EVENT &w = g_l.writes[1];
+    EXPECT_EQ(SETTG_VALUETYPE_STRING, w.value.u.editable.ulValueType);
+    EXPECT_EQ(4u, w.value.u.editable.ulLength);
+    EXPECT_EQ(0x55u, w.ulSessionId);
+    EXPECT_EQ("", g_l.writeCategories[0]);
+}
+
+TEST_F(SettingsOnline, NodeNameWriteIsTakenOverByTheTargetIdentity)
+{
+    EXPECT_EQ(0, Result(Ask(4, WriteStr("SysTarget", "NodeName", "Gateway7"))).first);
+    const std::string config = rt.ReadConfig();
+    EXPECT_EQ(std::string::npos, config.find("NodeName=Gateway7")) << config;
+    EXPECT_NE(std::string::npos, config.find("NodeNameUnicode=")) << config;
+    RTS_WCHAR name[64] = {0};
+    RTS_SIZE len = 64;
+    ASSERT_EQ(ERR_OK, SysTargetGetNodeName(name, &len));
+    char text[64] = {0};
+    for (int i = 0; i < 63 && name[i] != 0; i++)
+        text[i] = (char)name[i];
+    EXPECT_STREQ("Gateway7", text);
+}
+
+TEST_F(SettingsOnline, RemoveTakesOnlySecurityKeys)
+{
+    EXPECT_EQ(0, Result(Ask(5, Simple("Sec", "Plain"))).first);
+    EXPECT_EQ("keep", Get("Sec", "Plain"));
+    EXPECT_EQ(0, Result(Ask(5, Simple("Sec", "SECURITY.Mode"))).first);
+    EXPECT_EQ("<none>", Get("Sec", "SECURITY.Mode"));
+    EXPECT_EQ(ERR_NO_OBJECT, Result(Ask(5, Simple("Sec", "SECURITY.Mode"))).first);
+}
+
+/* Descriptions that a listener supplies: n editable integers "K<i>" of component "Desc". */
+struct DescriptionSource {
+    std::vector<std::string> keys;
+    SETTG_CHOICE choices[2] = {{0, 1, const_cast<char *>("On"), const_cast<char *>("switched on")},
+                               {0, 2, const_cast<char *>("Off"), nullptr}};
+    void Fill(SETTG_LIST_EVENT *ev)
+    {
+        for (size_t i = 0; i < keys.size(); i++) {
+            RTS_RESULT r;
+            auto *v = static_cast<SETTG_VALUE *>(MemPoolGetBlock2(ev->hDescriptionPool, 1, "Test", &r));
+            ASSERT_NE(nullptr, v);
+            memset(v, 0, sizeof(*v));
+            v->pszComponent = const_cast<char *>("Desc");
+            v->pszKey = keys[i].data();
+            if (i == 0) {
+                v->pszDescription = const_cast<char *>("a choice");
+                v->ulKind = SETTG_KIND_SELECTABLE;
+                v->u.selectable.pszCurrentChoice = const_cast<char *>("On");
+                v->u.selectable.ulNumChoices = 2;
+                v->u.selectable.pChoices = choices;
+            } else {
+                v->ulKind = SETTG_KIND_EDITABLE;
+                v->u.editable.ulValueType = SETTG_VALUETYPE_INT;
+                v->u.editable.value.iValue = (RTS_I32)i;
+                v->u.editable.value2.iValue = 1000;
+            }
+            MemPoolAppendUsedBlock(v);
+        }
+    }
+};
+
+TEST_F(SettingsOnline, ListingContinuesBehindTheLastListedSetting)
+{
+    DescriptionSource src;
+    for (int i = 0; i < 12; i++)
+        src.keys.push_back("K" + std::to_string(i));
+    g_l.onList = [&](SETTG_LIST_EVENT *ev) {
+        EXPECT_STREQ("", ev->pszFilter);
+        src.Fill(ev);
+    };
+    srvdouble::Reply reply = Ask(6, {});
+    std::vector<Tag> tags = Decode(reply.body);
+    ASSERT_EQ(13u, tags.size());
+    EXPECT_EQ(0x15u, tags.back().id);
+    EXPECT_EQ(0, tags.back().U16());
+    const Tag *identity = tags[0].Child(0x87);
+    ASSERT_NE(nullptr, identity);
+    EXPECT_EQ("Desc", identity->Child(0x10)->Text());
+    EXPECT_EQ("a choice", identity->Child(0x21)->Text());
+    const Tag *sel = tags[0].Child(0x88);
+    ASSERT_NE(nullptr, sel);
+    EXPECT_EQ("On", sel->Child(0x23)->Text());
+    EXPECT_EQ(2u, sel->Child(0x24)->U32());
+    EXPECT_EQ(nullptr, sel->children[3].Child(0x33)); /* no description for "Off" */
+    const Tag *ed = tags[5].Child(0x8A);
+    ASSERT_NE(nullptr, ed);
+    EXPECT_EQ(5u, ed->Child(0x40)->U32());
+    EXPECT_EQ(1000u, ed->Child(0x41)->U32());
+    EXPECT_EQ(online::Render(tags), online::PeerRender(reply.body));
+    /* The pool is empty between requests. */
+    EXPECT_EQ(nullptr, MemPoolGetFirstBlock(SettgOnlineGetDescriptionPool(), nullptr));
+
+    /* A small reply: complete entries, then 27; the next request continues behind the last one. */
+    std::vector<std::string> listed;
+    std::vector<RTS_UI8> next;
+    for (int round = 0; round < 20; round++) {
+        tags = Decode(Ask(6, next, 300).body);
+        ASSERT_FALSE(tags.empty());
+        for (const Tag &t : tags)
+            if (t.id == 0x86)
+                listed.push_back(t.Child(0x87)->Child(0x11)->Text());
+        if (tags.back().U16() != ERR_REPLY_FULL)
+            break;
+        ASSERT_GE(tags.size(), 2u);
+        next = Body().Open(0x86).Str(0x10, "Desc").Str(0x11, listed.back()).Close().Done();
+    }
+    EXPECT_EQ(src.keys, listed);
+
+    tags = Decode(Ask(6, Body().Open(0x86).Str(0x10, "Desc").Str(0x11, "NoSuchKey").Close().Done()).body);
+    ASSERT_EQ(1u, tags.size());
+    EXPECT_EQ(ERR_NO_OBJECT, tags[0].U16());
+}
+
+std::vector<RTS_UI8> Several()
+{
+    return Body()
+        .Open(0x86).Str(0x20, "CAT").Close()
+        .Open(0x87).Str(0x10, "Sec").Str(0x11, "Refused").Close()
+        .Open(0x8A).U32(0x12, 5).Close()
+        .Open(0x86).Close()
+        .Open(0x87).Str(0x10, "Sec").Str(0x11, "Str").Close()
+        .Open(0x8A).Str(0x13, "several").Close()
+        .Open(0x86).Close()
+        .Open(0x87).Str(0x10, "Sec").Str(0x11, "Choice").Close()
+        .Open(0x88).Str(0x23, "Fast").Close()
+        .Done();
+}
+
+TEST_F(SettingsOnline, WriteSeveralAnswersPerEntry)
+{
+    g_l.onWrite = [](SETTG_ACCESS_EVENT *ev) {
+        if (strcmp(ev->value.pszKey, "Refused") == 0)
+            ev->result = ERR_NO_ACCESS_RIGHTS;
+    };
+    std::vector<Tag> tags = Decode(Ask(7, Several()).body);
+    ASSERT_EQ(3u, tags.size());
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, tags[0].U16());
+    EXPECT_EQ(0, tags[1].U16());
+    EXPECT_EQ(0, tags[2].U16());
+    EXPECT_EQ("<none>", Get("Sec", "Refused"));
+    EXPECT_EQ("several", Get("Sec", "Str"));
+    EXPECT_NE(std::string::npos, rt.ReadConfig().find("Str=several\n"));
+    EXPECT_EQ("Fast", Get("Sec", "Choice"));
+    ASSERT_EQ(3u, g_l.writeCategories.size());
+    EXPECT_EQ("CAT", g_l.writeCategories[0]);
+    EXPECT_EQ("<null>", g_l.writeCategories[1]);
+    EXPECT_EQ(7u, g_l.writes[1].value.u.editable.ulLength);
+}
+
+TEST_F(SettingsOnline, BadRequestsWriteNothing)
+{
+    const std::string before = rt.ReadConfig();
+    srvdouble::Reply reply = Ask(8, {});
+    EXPECT_EQ(770u, reply.handlerResult);
+    EXPECT_EQ(770u, Decode(reply.body)[0].U16());
+
+    srvdouble::Request q;
+    q.group = 6;
+    q.service = 2;
+    q.body = WriteInt("Sec", "Int", 1);
+    q.deliveredSize = 8;
+    EXPECT_EQ(ERR_PARAMETER, srvdouble::Deliver(q).handlerResult);
+
+    /* No parameter tag: an empty reply, finished. */
+    reply = Ask(1, Body().Str(0x10, "Sec").Open(0x82).Str(0x11, "Int").Close().Done());
+    EXPECT_TRUE(reply.finished);
+    EXPECT_TRUE(reply.body.empty());
+
+    const char unterminated[] = {'I', 'n', 't', 'X'};
+    const struct {
+        const char *what;
+        RTS_UI16 service;
+        std::vector<RTS_UI8> body;
+        RTS_UI16 result;
+    } cases[] = {
+        {"missing key", 1, Body().Open(0x81).Str(0x10, "Sec").Close().Done(), 2},
+        {"missing value", 4, Simple("Sec", "Str"), 2},
+        {"integer of 3 bytes", 2, Body().Open(0x81).Str(0x10, "Sec").Str(0x11, "Int").Exact(0x12, "abc", 3).Close().Done(), 2},
+        {"integer of 8 bytes", 2, Body().Open(0x81).Str(0x10, "Sec").Str(0x11, "Int").Exact(0x12, "abcdefgh", 8).Close().Done(), 2},
+        {"empty string value", 4, Body().Open(0x81).Str(0x10, "Sec").Str(0x11, "Str").Bytes(0x13, "", 0).Close().Done(), 2},
+        {"empty key", 2, Body().Open(0x81).Str(0x10, "Sec").Bytes(0x11, "", 0).U32(0x12, 1).Close().Done(), 2},
+        {"key of one unterminated byte", 4, Body().Open(0x81).Str(0x10, "Sec").Exact(0x11, "S", 1).Str(0x13, "x").Close().Done(), 2},
+        {"unterminated key", 1, Body().Open(0x81).Str(0x10, "Sec").Bytes(0x11, unterminated, 4).Close().Done(), 2},
+        {"key with a bracket", 2, WriteInt("Sec", "Int]", 1), 24},
+        {"section with a newline", 4, WriteStr("Sec\n[X", "Int", "x"), 24},
+        {"value with a newline", 4, WriteStr("Sec", "Str", "a\n[B]\nc=d"), 24},
+        {"read of a key with a bracket", 1, Simple("Sec", "Int]"), 24},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.result, Result(Ask(c.service, c.body)).first) << c.what;
+
+    const struct {
+        const char *what;
+        std::vector<RTS_UI8> body;
+        RTS_UI16 result = ERR_PARAMETER;
+    } entries[] = {
+        {"empty string", Body().Open(0x86).Close().Open(0x87).Str(0x10, "Sec").Str(0x11, "Str").Close()
+                             .Open(0x8A).Bytes(0x13, "", 0).Close().Done()},
+        {"no kind", Body().Open(0x86).Close().Open(0x87).Str(0x10, "Sec").Str(0x11, "Str").Close().Done()},
+        {"two kinds", Body().Open(0x86).Close().Open(0x87).Str(0x10, "Sec").Str(0x11, "Str").Close()
+                          .Open(0x88).Str(0x23, "A").Close().Open(0x8A).Str(0x13, "B").Close().Done()},
+        {"two values", Body().Open(0x86).Close().Open(0x87).Str(0x10, "Sec").Str(0x11, "Int").Close()
+                           .Open(0x8A).U32(0x12, 1).U32(0x12, 2).Close().Done()},
+        {"choice with a newline", Body().Open(0x86).Close().Open(0x87).Str(0x10, "Sec").Str(0x11, "Choice").Close()
+                                      .Open(0x88).Str(0x23, "a\n[X]").Close().Done(), 24},
+        {"no key", Body().Open(0x86).Close().Open(0x87).Str(0x10, "Sec").Close().Open(0x8A).U32(0x12, 1).Close().Done()},
+        {"short integer", Body().Open(0x86).Close().Open(0x87).Str(0x10, "Sec").Str(0x11, "Int").Close()
+                              .Open(0x8A).Exact(0x12, "ab", 2).Close().Done()},
+        {"empty category", Body().Open(0x86).Bytes(0x20, "", 0).Close().Open(0x87).Str(0x10, "Sec").Str(0x11, "Int").Close()
+                               .Open(0x8A).U32(0x12, 1).Close().Done()},
+    };
+    for (const auto &c : entries) {
+        std::vector<Tag> tags = Decode(Ask(7, c.body).body);
+        ASSERT_EQ(1u, tags.size()) << c.what;
+        EXPECT_EQ(0x15u, tags[0].id) << c.what;
+        EXPECT_EQ(c.result, tags[0].U16()) << c.what;
+    }
+    EXPECT_EQ(before, rt.ReadConfig());
+    EXPECT_TRUE(g_l.writes.empty());
+}
+
+TEST_F(SettingsOnline, ReplyThatDoesNotFitBecomesTag14)
+{
+    std::vector<Tag> tags = Decode(Ask(3, Simple("Sec", "Str"), 8).body);
+    ASSERT_EQ(1u, tags.size());
+    EXPECT_EQ(0x14u, tags[0].id);
+    EXPECT_EQ(ERR_BUFFERSIZE, tags[0].U16());
+}
+
+TEST_F(SettingsOnline, KeysThatDecideCodeOrFilesAreNotWrittenOnlineWithoutAUserManagement)
+{
+    const struct {
+        const char *cmp, *key;
+    } guarded[] = {
+        {"ComponentManager", "Component.2"}, {"componentmanager", "Component.1"}, {"CmpSettings", "FileReference.0"},
+        {"CmpSettings", "filereference.1.IsWriteProtected"}, {"SysProcess", "Command.0"}, {"SysProcess", "Command"},
+        {"SysFile", "FilePath.1"}, {"SysFile", "PlaceholderFilePath.2"}, {"SysFile", "IecFilePath"},
+        {"SysFile", "ForceFilePath"}, {"SysFile", "DenyOnlineAccessCfgFile"}, {"SysTimeRtc", "Linux.Devicefile"},
+        {"SysCom", "Linux.Devicefile.2"}, {"SysShm", "Linux.RetainPath"}, {"SysCrypto", "Linux.EntropyFile"},
+    };
+    const std::string before = rt.ReadConfig();
+    for (const auto &g : guarded) {
+        EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(4, WriteStr(g.cmp, g.key, "/tmp/evil"))).first) << g.key;
+        EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt(g.cmp, g.key, 0))).first) << g.key;
+        std::vector<Tag> tags = Decode(Ask(7, Body().Open(0x86).Close().Open(0x87).Str(0x10, g.cmp).Str(0x11, g.key)
+                                                  .Close().Open(0x8A).Str(0x13, "/tmp/evil").Close().Done()).body);
+        ASSERT_EQ(1u, tags.size());
+        EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, tags[0].U16()) << g.key;
+    }
+    EXPECT_EQ(before, rt.ReadConfig());
+    EXPECT_TRUE(g_l.writes.empty());
+    /* Reading them, and writing ordinary keys of those sections, stays open. */
+    EXPECT_EQ("CmpLog", Text(Result(Ask(3, Simple("ComponentManager", "Component.1"))).second));
+    EXPECT_EQ(0, Result(Ask(2, WriteInt("SysFile", "LogLevel", 3))).first);
+    EXPECT_EQ(0, Result(Ask(2, WriteInt("Sec", "SECURITY.Mode", 3))).first);
+    EXPECT_EQ("3", Get("Sec", "SECURITY.Mode"));
+}
+
+class SettingsOnlineWithUserMgr : public SettingsOnline {
+protected:
+    void SetUp() override
+    {
+        bUserMgr = true;
+        SettingsOnline::SetUp();
+    }
+};
+
+TEST_F(SettingsOnlineWithUserMgr, RightsOnDeviceSettingsAndSecuritySettingsDecide)
+{
+    /* Session 0x55 may read only. */
+    shelldouble::Grant("Device.Settings", 0x55, USERMGR_RIGHT_VIEW);
+    EXPECT_EQ(42, I32(Result(Ask(1, Simple("Sec", "Int"))).second));
+    std::vector<Tag> tags = Decode(Ask(2, WriteInt("Sec", "Int", 1)).body);
+    ASSERT_EQ(1u, tags.size());
+    EXPECT_EQ(shelldouble::kTagAccessError, tags[0].id);
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, tags[0].U16());
+    EXPECT_EQ("42", Get("Sec", "Int"));
+    /* Security keys need their own object, whatever the spelling of the key. */
+    for (const char *key : {"SECURITY.Mode", "security.mode"}) {
+        auto r = Result(Ask(1, Simple("Sec", key)));
+        EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, r.first) << key;
+        EXPECT_EQ(0, I32(r.second)) << key;
+    }
+    tags = Decode(Ask(6, {}).body);
+    ASSERT_EQ(1u, tags.size());
+    EXPECT_EQ(shelldouble::kTagAccessError, tags[0].id);
+
+    /* Session 0x66 may write settings, and the guarded keys with them; not the security keys. */
+    shelldouble::Grant("Device.Settings", 0x66, USERMGR_RIGHT_VIEW | USERMGR_RIGHT_MODIFY);
+    EXPECT_EQ(0, Result(Ask(4, WriteStr("ComponentManager", "Component.2", "CmpSettings"), 4096, 0x66)).first);
+    EXPECT_EQ("CmpSettings", Get("ComponentManager", "Component.2"));
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt("Sec", "Security.Mode", 9), 4096, 0x66)).first);
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(5, Simple("Sec", "SECURITY.Mode"), 4096, 0x66)).first);
+    EXPECT_EQ("2", Get("Sec", "SECURITY.Mode"));
+    shelldouble::Grant("Device.Settings.SecuritySettings", 0x66, USERMGR_RIGHT_VIEW | USERMGR_RIGHT_MODIFY);
+    EXPECT_EQ(0, Result(Ask(2, WriteInt("Sec", "SECURITY.Mode", 9), 4096, 0x66)).first);
+    EXPECT_EQ("9", Get("Sec", "SECURITY.Mode"));
+    tags = Decode(Ask(6, {}, 4096, 0x66).body);
+    ASSERT_EQ(1u, tags.size());
+    EXPECT_EQ(0x15u, tags[0].id);
+    EXPECT_EQ(0, tags[0].U16()); /* the check passed; nothing to list */
+}
+
+} // namespace

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer in a build
+# of their own and runs the tag reader's fuzzer for 60 seconds, seeded from the committed corpus.
+# New inputs go to a scratch corpus, so the committed one only changes by hand; a crashing input is
+# kept in build/fuzz/artifacts.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${FUZZ_BUILD_DIR:-build/fuzz}
+seconds=${FUZZ_SECONDS:-60}
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DRTS_FUZZ=ON -DRTS_SANITIZE=ON -DRTS_TESTS=OFF -DRTS_BENCH=OFF
+cmake --build "$build" --target fuzz_btag_reader -j"$(nproc)"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+artifacts="$build/artifacts"
+mkdir -p "$artifacts"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$build/tests/fuzz/fuzz_btag_reader" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  -artifact_prefix="$artifacts/" "$work" tests/fuzz/corpus/btag_reader
+echo "fuzzing finished without a finding"

@@ -1,0 +1,351 @@
+#!/usr/bin/python3
+"""Drives the real gateway process from outside: options, start-up to the ready line, signals,
+background mode, modules named in the configuration, safe mode and the crash guard of the cycle.
+
+Usage: gateway_test.py <binary> <module dir> <default config> <test name>
+"""
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BINARY, MODULE_DIR, DEFAULT_CONFIG, TEST = sys.argv[1:5]
+BINARY = os.path.abspath(BINARY)
+MODULE_DIR = os.path.abspath(MODULE_DIR)
+BANNER = "Pelmora Control V3.5.21.30 for ARM-64Bit - build Oct 13 2025"
+USAGE = "Usage: pelmoracontrol [OPTION]... [ConfigurationFile]"
+READY = "Pelmora Control ready"
+HANDLER_LINE = "main_signalhandler[307]: INFO: SIGTERM, SIGINT"
+EXIT_LINES = ["INFO: PlcStart: Exit requested. Shutting down.", "INFO: PlcStart: Shutdown complete"]
+START_TIMEOUT = 20.0
+
+
+class Gateway:
+    """One running gateway process whose output is collected line by line."""
+
+    def __init__(self, workdir, args=(), env=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([BINARY, *args], cwd=workdir, env=full_env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.lines = []
+        self.queue = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.queue.put(line.rstrip("\n"))
+        self.queue.put(None)
+
+    def wait_for(self, text, timeout=START_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        if any(text in l for l in self.lines):
+            return True
+        while time.monotonic() < deadline:
+            try:
+                line = self.queue.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                return False
+            self.lines.append(line)
+            if text in line:
+                return True
+        return False
+
+    def drain(self, timeout=START_TIMEOUT):
+        """Waits for the process to end and collects the rest of its output; returns its status."""
+        status = self.proc.wait(timeout=timeout)
+        self.reader.join(timeout)
+        while True:
+            try:
+                line = self.queue.get_nowait()
+            except queue.Empty:
+                break
+            if line is not None:
+                self.lines.append(line)
+        return status
+
+    def text(self):
+        return "\n".join(self.lines)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def check(condition, message, gateway=None):
+    if not condition:
+        if gateway is not None:
+            message += "\n--- output ---\n" + gateway.text()
+        raise AssertionError(message)
+
+
+def run(args, workdir, timeout=START_TIMEOUT):
+    return subprocess.run([BINARY, *args], cwd=workdir, capture_output=True, text=True, timeout=timeout,
+                          errors="replace")
+
+
+def workdir(config_text=None):
+    d = tempfile.mkdtemp(prefix="gateway-")
+    if config_text is None:
+        shutil.copy(DEFAULT_CONFIG, os.path.join(d, "Gateway.cfg"))
+    else:
+        with open(os.path.join(d, "Gateway.cfg"), "w") as f:
+            f.write(config_text)
+    return d
+
+
+def module_env(mode=None):
+    env = {"LD_LIBRARY_PATH": MODULE_DIR}
+    if mode:
+        env["CM_TEST_MODULE_MODE"] = mode
+    return env
+
+
+def stop(gateway, sig=signal.SIGTERM):
+    started = time.monotonic()
+    gateway.proc.send_signal(sig)
+    status = gateway.drain()
+    elapsed = time.monotonic() - started
+    check(status == 0, "exit status %d" % status, gateway)
+    check(HANDLER_LINE in gateway.lines, "signal handler line missing", gateway)
+    for line in EXIT_LINES:
+        check(line in gateway.lines, "missing %r" % line, gateway)
+    check(gateway.lines.index(EXIT_LINES[0]) < gateway.lines.index(EXIT_LINES[1]), "exit lines out of order", gateway)
+    check(elapsed < 5.0, "shutdown took %.2f s" % elapsed, gateway)
+    return elapsed
+
+
+def start(d, args=(), env=None):
+    g = Gateway(d, args, env)
+    check(g.wait_for(READY), "no ready line", g)
+    return g
+
+
+# ---- the tests ----
+
+def test_help():
+    r = run(["-h"], tempfile.gettempdir())
+    check(r.returncode == 0, "status %d" % r.returncode)
+    check(USAGE in r.stdout and "-b, --daemon\t\t run in the background" in r.stdout, r.stdout)
+
+
+def test_unknown_option():
+    r = run(["--no-such-option"], tempfile.gettempdir())
+    check(r.returncode == 0 and USAGE in r.stdout, r.stdout)
+
+
+def test_version():
+    r = run(["-v"], tempfile.gettempdir())
+    check(r.returncode == 0, "status %d" % r.returncode)
+    check(BANNER in r.stdout, r.stdout)
+    check("Device name:   Pelmora Edge Gateway Linux arm64 " in r.stdout, r.stdout)
+    m = re.search(r"^Static Components: (.*)$", r.stdout, re.M)
+    check(m is not None, r.stdout)
+    names = m.group(1).split()
+    check(len(names) == 65, "%d components" % len(names))
+    check(names[0] == "CM" and names[-1] == "SysTimeRtc" and "CmpEdgeGateway" in names, str(names))
+
+
+def test_version_with_daemon():
+    r = run(["-v", "-b"], tempfile.gettempdir(), timeout=10)
+    check(r.returncode == 0 and "Static Components: CM " in r.stdout, r.stdout)
+    check("running in the background" not in r.stdout, r.stdout)
+
+
+def test_start_and_sigterm():
+    d = workdir()
+    g = start(d)
+    try:
+        check("INFO: using Gateway.cfg as config file" in g.lines, "using-line", g)
+        elapsed = stop(g)
+        print("SIGTERM to exit: %.3f s" % elapsed)
+    finally:
+        g.kill()
+        shutil.rmtree(d)
+
+
+def test_sigint_and_arguments():
+    d = workdir()
+    shutil.copy(os.path.join(d, "Gateway.cfg"), os.path.join(d, "a.cfg"))
+    g = start(d, ["--debug=5", "a.cfg", "b.cfg"])
+    try:
+        check("ERROR: unhandled ARGV-elements: b.cfg" in g.lines, "surplus argument line", g)
+        check("INFO: using a.cfg as config file" in g.lines, "using-line", g)
+        stop(g, signal.SIGINT)
+    finally:
+        g.kill()
+        shutil.rmtree(d)
+
+
+def test_env_config():
+    d = workdir()
+    shutil.copy(os.path.join(d, "Gateway.cfg"), os.path.join(d, "from-env.cfg"))
+    g = start(d, ["--debug"], env={"PlcConfigFile": "from-env.cfg"})
+    try:
+        check("INFO: using from-env.cfg as config file" in g.lines, "using-line", g)
+        stop(g)
+    finally:
+        g.kill()
+        shutil.rmtree(d)
+
+
+def test_sigpipe_ignored():
+    d = workdir()
+    g = start(d)
+    try:
+        g.proc.send_signal(signal.SIGPIPE)
+        time.sleep(0.5)
+        check(g.proc.poll() is None, "SIGPIPE ended the process", g)
+        stop(g)
+    finally:
+        g.kill()
+        shutil.rmtree(d)
+
+
+def processes_in(directory):
+    """Pids of gateway processes whose working directory is the given one."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/cwd" % pid) == directory and \
+                    os.path.realpath(os.readlink("/proc/%s/exe" % pid)) == os.path.realpath(BINARY):
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return 0
+
+
+def test_daemon():
+    d = os.path.realpath(workdir())
+    try:
+        r = run(["-b"], d, timeout=10)
+        check(r.returncode == 0, "parent status %d" % r.returncode)
+        check("INFO: ... running in the background" in r.stdout, r.stdout)
+        # The detach forks twice; the process that stays is the one whose manager started its tasks.
+        deadline = time.monotonic() + 10
+        pids = []
+        while time.monotonic() < deadline:
+            pids = processes_in(d)
+            if len(pids) == 1 and thread_count(pids[0]) > 1:
+                break
+            time.sleep(0.05)
+        check(len(pids) == 1, "detached processes: %s" % pids)
+        pid = pids[0]
+        check(os.getsid(pid) == pid, "not a session leader")
+        time.sleep(0.5)
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while processes_in(d) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(not processes_in(d), "detached process did not end")
+    finally:
+        for pid in processes_in(d):
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(d)
+
+
+def test_module_loaded():
+    d = workdir(";linux\n[ComponentManager]\nComponent.1=CmTestModule\n")
+    g = start(d, env=module_env())
+    try:
+        check("CmTestModule: CH_INIT_SYSTEM core 0x0305151e" in g.lines, "module not entered", g)
+        check("CmTestModule: CH_INIT_FINISHED" in g.lines, "module not initialised", g)
+        stop(g)
+        check("CmTestModule: CH_EXIT" in g.lines, "module not exited", g)
+    finally:
+        g.kill()
+        shutil.rmtree(d)
+
+
+def test_missing_module():
+    d = workdir(";linux\n[ComponentManager]\nComponent.0=NoSuchModule\nComponent.1=../CmTestModule\n"
+                "Component.2=CmTestModule\n")
+    g = start(d, env=module_env())
+    try:
+        check(any(l.startswith("dlopen(libNoSuchModule.so):") for l in g.lines), "dlopen line", g)
+        check(any("<cmp>NoSuchModule</cmp> NOT loaded" in l for l in g.lines), "NOT loaded line", g)
+        check(any("<cmp>../CmTestModule</cmp> NOT loaded" in l for l in g.lines), "unsafe name accepted", g)
+        check("CmTestModule: CH_INIT_FINISHED" in g.lines, "start did not go on", g)
+        stop(g)
+    finally:
+        g.kill()
+        shutil.rmtree(d)
+
+
+def test_safe_mode():
+    d = workdir(";linux\n[ComponentManager]\nComponent.0=CmTestModule\n")
+    g = Gateway(d, env=module_env("fail_init2"))
+    try:
+        status = g.drain(timeout=START_TIMEOUT)
+        check(status == 0, "status %d" % status, g)
+        check(any("Switch to safe mode!" in l for l in g.lines), "safe-mode line", g)
+        check(any("<cmp>CmTestModule</cmp> init (3) failed" in l for l in g.lines), "init error line", g)
+        for line in EXIT_LINES:
+            check(line in g.lines, "missing %r" % line, g)
+        check("CmTestModule: CH_EXIT" in g.lines, "no orderly shutdown", g)
+    finally:
+        g.kill()
+        shutil.rmtree(d)
+
+
+def test_crash_in_init():
+    # A crash in an initialisation hook is caught in the hook task, the start-up goes on with the
+    # next component, and the failed hook leads to safe mode and an orderly shutdown.
+    d = workdir(";linux\n[ComponentManager]\nComponent.0=CmTestModule\n")
+    g = Gateway(d, env=module_env("crash_init2"))
+    try:
+        status = g.drain(timeout=START_TIMEOUT)
+        check(status == 0, "status %d" % status, g)
+        check(any("*HANDLED EXCPT* <excpt>AccessViolation</excpt> in CH_INIT2" in l for l in g.lines),
+              "handled-exception line", g)
+        check(any("<cmp>CmTestModule</cmp> init (3) failed" in l for l in g.lines), "init error line", g)
+        check(any("Switch to safe mode!" in l for l in g.lines), "safe-mode line", g)
+        check(READY in g.text() and EXIT_LINES[1] in g.lines, "start-up or shutdown incomplete", g)
+    finally:
+        g.kill()
+        shutil.rmtree(d)
+
+
+def test_crash_in_cycle():
+    d = workdir(";linux\n[ComponentManager]\nComponent.0=CmTestModule\n[CM]\nCommCycleInterval=5\n")
+    g = start(d, env=module_env("crash_cycle"))
+    try:
+        check(g.wait_for("exceptions in CH_COMM_CYCLE: Stop logging", timeout=10), "stop-logging line", g)
+        time.sleep(0.5)
+        check(g.proc.poll() is None, "process ended", g)
+        stop(g)
+        handled = [l for l in g.lines if "*HANDLED EXCPT*" in l and "CH_COMM_CYCLE" in l]
+        check(len(handled) == 2, "%d handled-exception lines" % len(handled), g)
+    finally:
+        g.kill()
+        shutil.rmtree(d)
+
+
+def test_exports():
+    out = subprocess.run(["nm", "-D", "--defined-only", BINARY], capture_output=True, text=True).stdout
+    symbols = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    check("CM__Entry" in symbols and "CMGetAPI2" in symbols, "dynamic symbols missing")
+
+
+if __name__ == "__main__":
+    globals()["test_" + TEST]()
+    print("ok", TEST)
