@@ -1,6 +1,7 @@
 // EventPost with five registered callbacks, against five direct calls of the same functions in the
 // same run. Prints the ratio at the end.
 #include <benchmark/benchmark.h>
+#include "BenchRatio.h"
 
 #include "CmpEventMgr.h"
 #include "CmpItf.h"
@@ -40,27 +41,6 @@ void BM_FiveDirectCalls(benchmark::State &state)
 }
 BENCHMARK(BM_FiveDirectCalls)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.iterations > 0)
-                nsPerIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char *label, const std::string &ours, const std::string &baseline) const
-    {
-        auto a = nsPerIteration_.find(ours);
-        auto b = nsPerIteration_.find(baseline);
-        if (a != nsPerIteration_.end() && b != nsPerIteration_.end() && b->second > 0)
-            printf("%-40s %.2fx the time of the baseline (%.1f ns per post)\n", label, a->second / b->second, a->second);
-    }
-
-private:
-    std::map<std::string, double> nsPerIteration_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -68,8 +48,11 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("post to 5 callbacks / 5 direct calls", "BM_EventPostFiveCallbacks/real_time",
-                        "BM_FiveDirectCalls/real_time");
+    const char *ours = "BM_EventPostFiveCallbacks/real_time";
+    double ratio = reporter.Ratio(ours, "BM_FiveDirectCalls/real_time");
+    if (ratio >= 0)
+        printf("%-40s %.2fx the time of the baseline (%.1f ns per post)\n", "post to 5 callbacks / 5 direct calls", ratio,
+               reporter.Time(ours));
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,7 @@
 // Hash table insert and search with handle-like 8-byte keys at 17 and 1021 buckets (as many keys as
 // buckets) against std::unordered_map in the same run. Prints table time / map time per pair.
 #include <benchmark/benchmark.h>
+#include "BenchRatio.h"
 
 #include <cstdio>
 #include <map>
@@ -99,34 +100,12 @@ BENCHMARK(BM_CMUtlHashSearch)
     ->Args({17, CMUTL_HASH_OPT_NO_LOCK, 1})
     ->Args({1021, CMUTL_HASH_OPT_NO_LOCK, 1});
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    std::set<std::string> medians;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        /* CPU time, so that other load on the machine does not skew the ratio; with
-           --benchmark_repetitions the median stands for the benchmark. */
-        for (const auto &r : runs) {
-            if (r.error_occurred)
-                continue;
-            if (r.run_type == Run::RT_Iteration && !medians.count(r.run_name.str()))
-                times[r.run_name.str()] = r.GetAdjustedCPUTime();
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                times[r.run_name.str()] = r.GetAdjustedCPUTime();
-                medians.insert(r.run_name.str());
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter(RatioReporter::kCpuTime);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     struct {
         const char *op;
@@ -143,10 +122,9 @@ int main(int argc, char **argv)
         for (int buckets : {17, 1021}) {
             std::string mine = std::string("BM_CMUtlHash") + row.op + "/" + std::to_string(buckets) + row.suffix;
             std::string base = std::string("BM_UnorderedMap") + row.op + "/" + std::to_string(buckets);
-            auto m = reporter.times.find(mine), b = reporter.times.find(base);
-            if (m != reporter.times.end() && b != reporter.times.end() && b->second > 0)
-                std::printf("ratio table/unordered_map %s, %d buckets, %s: %.2f\n", row.op, buckets, row.what,
-                            m->second / b->second);
+            double ratio = reporter.Ratio(mine, base);
+            if (ratio >= 0)
+                std::printf("ratio table/unordered_map %s, %d buckets, %s: %.2f\n", row.op, buckets, row.what, ratio);
         }
     }
     benchmark::Shutdown();

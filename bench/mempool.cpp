@@ -2,6 +2,7 @@
 // pool with its lock against malloc + free of the same size, with 1 and 4 threads. Prints the ratio
 // of each pair at the end (below 0.5 means at least twice as fast as malloc/free).
 #include <benchmark/benchmark.h>
+#include "BenchRatio.h"
 
 #include "CmpItf.h"
 #include "CmpMemPool.h"
@@ -46,27 +47,6 @@ void BM_MallocFree(benchmark::State &state)
 }
 BENCHMARK(BM_MallocFree)->UseRealTime();
 BENCHMARK(BM_MallocFree)->Threads(4)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.iterations > 0)
-                nsPerIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char *label, const std::string &ours, const std::string &baseline) const
-    {
-        auto a = nsPerIteration_.find(ours);
-        auto b = nsPerIteration_.find(baseline);
-        if (a != nsPerIteration_.end() && b != nsPerIteration_.end() && b->second > 0)
-            printf("%-40s %.2fx the time of the baseline\n", label, a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> nsPerIteration_;
-};
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // uncontended and with 4 threads against std::recursive_mutex, and an event ping-pong between two
 // threads against a condition-variable ping-pong. Prints the ratio of each pair at the end.
 #include <benchmark/benchmark.h>
+#include "BenchRatio.h"
 
 #include "SysEvent.h"
 #include "SysSem.h"
@@ -95,31 +96,6 @@ void BM_CondVarPingPong(benchmark::State &state)
     partner.join();
 }
 BENCHMARK(BM_CondVarPingPong)->UseRealTime();
-
-/* Keeps the time per iteration of every run so that the pairs can be compared at the end. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        /* With repetitions the median stands for the benchmark. */
-        for (const Run &run : runs) {
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && run.iterations > 0))
-                nsPerIteration_[run.run_name.str()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char *label, const std::string &ours, const std::string &baseline) const
-    {
-        auto a = nsPerIteration_.find(ours);
-        auto b = nsPerIteration_.find(baseline);
-        if (a != nsPerIteration_.end() && b != nsPerIteration_.end() && b->second > 0)
-            printf("%-40s %.2fx the time of the baseline\n", label, a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> nsPerIteration_;
-};
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // SysTaskSetExit + SysTaskExit of a task whose body ends at once, against std::thread create + join.
 // Prints the ratio at the end.
 #include <benchmark/benchmark.h>
+#include "BenchRatio.h"
 
 #include "CmpItf.h"
 #include "CmpMemPool.h"
@@ -56,27 +57,6 @@ void BM_StdThreadLife(benchmark::State &state)
     }
 }
 BENCHMARK(BM_StdThreadLife)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.iterations > 0)
-                nsPerIteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char *label, const std::string &ours, const std::string &baseline) const
-    {
-        auto a = nsPerIteration_.find(ours);
-        auto b = nsPerIteration_.find(baseline);
-        if (a != nsPerIteration_.end() && b != nsPerIteration_.end() && b->second > 0)
-            printf("%-40s %.2fx the time of the baseline\n", label, a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> nsPerIteration_;
-};
 
 } // namespace
 

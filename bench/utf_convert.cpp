@@ -1,6 +1,7 @@
 // UTF-8 -> UTF-16 -> UTF-8 round trip of 1 MiB of mixed text: the kernel's converters against
 // glibc iconv in the same run. Prints iconv time / converter time (>= 1: at least iconv's speed).
 #include <benchmark/benchmark.h>
+#include "BenchRatio.h"
 #include <iconv.h>
 
 #include <cstdio>
@@ -87,40 +88,16 @@ void BM_IconvRoundTrip(benchmark::State &state)
 BENCHMARK(BM_IconvRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CMUtlRoundTrip)->Unit(benchmark::kMicrosecond);
 
-/* Console output plus the time per iteration of each benchmark, for the ratio line. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    std::set<std::string> medians;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        /* CPU time, so that other load on the machine does not skew the ratio; with
-           --benchmark_repetitions the median stands for the benchmark. */
-        for (const auto &r : runs) {
-            if (r.error_occurred)
-                continue;
-            if (r.run_type == Run::RT_Iteration && !medians.count(r.run_name.str()))
-                times[r.run_name.str()] = r.GetAdjustedCPUTime();
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                times[r.run_name.str()] = r.GetAdjustedCPUTime();
-                medians.insert(r.run_name.str());
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter(RatioReporter::kCpuTime);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto base = reporter.times.find("BM_IconvRoundTrip");
-    auto mine = reporter.times.find("BM_CMUtlRoundTrip");
-    if (base != reporter.times.end() && mine != reporter.times.end() && mine->second > 0)
-        std::printf("ratio iconv/CMUtl (UTF-8 -> UTF-16 -> UTF-8, 1 MiB): %.2f\n", base->second / mine->second);
+    double ratio = reporter.Ratio("BM_IconvRoundTrip", "BM_CMUtlRoundTrip");
+    if (ratio >= 0)
+        std::printf("ratio iconv/CMUtl (UTF-8 -> UTF-16 -> UTF-8, 1 MiB): %.2f\n", ratio);
     benchmark::Shutdown();
     return 0;
 }

@@ -36,6 +36,10 @@
 #define CH_EXIT_SYSTEM_TASKS 2200
 #define CH_SAFEMODE 4000
 
+/* Options of an import by name (CMGetAPI2) */
+#define CM_IMPORT_EXTERNAL_LIB_FUNCTION 0x1u /* match external rows without regard to case */
+#define CM_IMPORT_OPTIONAL_FUNCTION 0x2u     /* a missing function is no error and not logged */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -88,6 +92,26 @@ typedef struct tagCOMPONENT_INIT_RECORD {
 
 typedef RTS_RESULT (*PF_COMPONENT_ENTRY)(COMPONENT_INIT_RECORD *pInitStruct);
 
+/* The base interface (id 0) every class instance serves. */
+#define ITFID_IBase 0u
+typedef RTS_I32 (*PF_INSTANCE_ADDREF)(void *pInstance);
+typedef RTS_I32 (*PF_INSTANCE_RELEASE)(void *pInstance);
+typedef void *(*PF_INSTANCE_QUERYINTERFACE)(void *pInstance, ITFID itfId, RTS_RESULT *pResult);
+
+/* The head every class instance begins with. The manager finds the query-interface function in
+   the fifth pointer-sized field (CMGetInstanceList); the logger keeps a backend's handle in hObject
+   and the backend's class id in ClassId; the socket interface's users keep the socket handle and
+   class id there. The class's own interface tables follow the head. */
+typedef struct tagCLASS_INSTANCE_HEAD {
+    RTS_UI32 ulReserved;
+    RTS_I32 iRefCount;                         /* changed atomically by AddRef and Release */
+    RTS_HANDLE hObject;                        /* the object the instance stands for, stored by its creator */
+    PF_INSTANCE_ADDREF AddRef;                 /* returns the new count */
+    PF_INSTANCE_RELEASE Release;               /* returns the new count */
+    PF_INSTANCE_QUERYINTERFACE QueryInterface; /* 0 gives the instance itself */
+    CLASSID ClassId;                           /* stored by the creator */
+} CLASS_INSTANCE_HEAD;
+
 /* One row of the static component table; a row with a null name ends the table. */
 typedef struct tagSTATIC_COMPONENT_ROW {
     const char *pszName;
@@ -102,4 +126,11 @@ static_assert(offsetof(EXPORT_TABLE_ROW, ulSignature) == 16);
 static_assert(sizeof(COMPONENT_INIT_RECORD) == 8 + 14 * 8);
 static_assert(offsetof(COMPONENT_INIT_RECORD, pfHookFunction) == 48);
 static_assert(sizeof(STATIC_COMPONENT_ROW) == 24);
+static_assert(offsetof(CLASS_INSTANCE_HEAD, iRefCount) == 4);
+static_assert(offsetof(CLASS_INSTANCE_HEAD, hObject) == 8);
+static_assert(offsetof(CLASS_INSTANCE_HEAD, AddRef) == 16);
+static_assert(offsetof(CLASS_INSTANCE_HEAD, Release) == 24);
+static_assert(offsetof(CLASS_INSTANCE_HEAD, QueryInterface) == 4 * sizeof(void *));
+static_assert(offsetof(CLASS_INSTANCE_HEAD, ClassId) == 40);
+static_assert(sizeof(CLASS_INSTANCE_HEAD) == 48);
 #endif

@@ -65,6 +65,9 @@ typedef struct tagRTS_GUID {
 #define RTS_COMPONENT_VERSION 0x03051500u /* 3.5.21.0 */
 #define RTS_KERNEL_VERSION_TEXT "3.5.21.30"
 
+/* The maker's vendor name, printed in the banner and reported as the target's default vendor. */
+#define RTS_VENDOR_NAME "Pelmora Systems"
+
 #include "CmpErrors.h"
 
 #ifdef __cplusplus

@@ -12,10 +12,6 @@
 #include "CM.h"
 #include "CmpIds.h"
 
-#ifndef RTS_VENDOR_NAME
-#define RTS_VENDOR_NAME "Pelmora Industrial Systems"
-#endif
-
 #define RTS_DECLARE_ENTRY(name, id) extern "C" RTS_RESULT name##__Entry(COMPONENT_INIT_RECORD *pInitStruct);
 RTS_STATIC_COMPONENTS(RTS_DECLARE_ENTRY)
 #undef RTS_DECLARE_ENTRY

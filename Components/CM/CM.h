@@ -63,8 +63,7 @@ typedef struct tagCOMPONENT_RECORD {
 
 /* ---- Import options ------------------------------------------------------------------------------ */
 
-#define CM_IMPORT_EXTERNAL_LIB_FUNCTION 0x1u /* match external rows without regard to case */
-#define CM_IMPORT_OPTIONAL_FUNCTION 0x2u     /* a missing function is no error and not logged */
+/* CM_IMPORT_EXTERNAL_LIB_FUNCTION and CM_IMPORT_OPTIONAL_FUNCTION are in CmpItf.h. */
 
 #define CM_MAX_API_NAME 64 /* buffer of the name being resolved, 63 characters */
 

@@ -23,6 +23,18 @@ inline RTS_UI32 ContentEnd(const BTAG_READER_ENTRY &e)
     return e.ulContentStart + e.ulContentLen;
 }
 
+/* The content of the innermost entered tag (a file reader fetches it into its work buffer). */
+RTS_RESULT FetchEnteredContent(BTAG_READER *pReader, RTS_UI8 **ppContent, RTS_UI32 *pulSize);
+inline RTS_RESULT GetEnteredContent(BTAG_READER *pReader, RTS_UI8 **ppContent, RTS_UI32 *pulSize)
+{
+    if (IsFileReader(pReader))
+        return FetchEnteredContent(pReader, ppContent, pulSize);
+    const BTAG_READER_ENTRY &e = pReader->entries[pReader->iDepth];
+    *ppContent = pReader->pData + e.ulContentStart;
+    *pulSize = e.ulContentLen;
+    return ERR_OK;
+}
+
 /* Puts a file reader's file back to the position (a memory reader has nothing to do). */
 void SeekTo(BTAG_READER *r, RTS_UI32 pos)
 {
@@ -72,8 +84,75 @@ RTS_RESULT ReadVarint(BTAG_READER *r, RTS_UI32 end, RTS_UI32 *pValue, bool bFirs
     return ERR_OK;
 }
 
+/* Decodes a number of at most 4 bytes (28 bits, so it can never overflow) from the n bytes at p, all
+   inside the body and the enclosing tag. False when fewer than 4 bytes are left or the number does
+   not end within 4; the general ReadVarint then reads it again with every check. */
+inline bool DecodeShortVarint(const RTS_UI8 *p, RTS_UI32 n, RTS_UI32 *pValue, RTS_UI32 *pLen)
+{
+    if (n < 4)
+        return false;
+    RTS_UI32 b0 = p[0];
+    RTS_UI32 b1 = p[1];
+    RTS_UI32 b2 = p[2];
+    RTS_UI32 b3 = p[3];
+    RTS_UI32 value = b0 & 0x7Fu;
+    RTS_UI32 len = 1;
+    if (b0 & 0x80u) {
+        value |= (b1 & 0x7Fu) << 7;
+        len = 2;
+        if (b1 & 0x80u) {
+            value |= (b2 & 0x7Fu) << 14;
+            len = 3;
+            if (b2 & 0x80u) {
+                if (b3 & 0x80u)
+                    return false;
+                value |= b3 << 21;
+                len = 4;
+            }
+        }
+    }
+    *pValue = value;
+    *pLen = len;
+    return true;
+}
+
+/* The common case of EnterTag in memory: a header of short numbers that lies inside the body and the
+   enclosing tag, with a content that fits. Enters the tag exactly as EnterTag would and returns true;
+   false leaves the reader untouched for EnterTag, which also produces every error. */
+inline bool EnterTagInPlace(BTAG_READER *r)
+{
+    if (IsFileReader(r) || r->iDepth + 1 > BTAG_MAX_LEVELS - 1)
+        return false;
+    bool bTop = r->iDepth < 0;
+    RTS_UI32 end = bTop ? r->ulLimit : ContentEnd(r->entries[r->iDepth]);
+    RTS_UI32 pos = r->ulPosition;
+    if (bTop && (pos & 3u) != 0)
+        return false;
+    RTS_UI32 stop = end < r->ulLimit ? end : r->ulLimit;
+    if (pos >= stop)
+        return false;
+    RTS_UI32 id = 0;
+    RTS_UI32 idLen = 0;
+    RTS_UI32 len = 0;
+    RTS_UI32 lenLen = 0;
+    if (!DecodeShortVarint(r->pData + pos, stop - pos, &id, &idLen))
+        return false;
+    pos += idLen;
+    if (!DecodeShortVarint(r->pData + pos, stop - pos, &len, &lenLen))
+        return false;
+    pos += lenLen;
+    if (len > end - pos)
+        return false;
+    BTAG_READER_ENTRY &e = r->entries[++r->iDepth];
+    e.ulTagId = id;
+    e.ulContentLen = len;
+    e.ulContentStart = pos;
+    r->ulPosition = BTAG_IS_DATA_TAG(id) ? pos + len : pos;
+    return true;
+}
+
 /* Enters the tag at the position; on any failure the reader stays where it was. */
-RTS_RESULT EnterTag(BTAG_READER *r)
+[[gnu::noinline]] RTS_RESULT EnterTagChecked(BTAG_READER *r)
 {
     if (r->iDepth + 1 > BTAG_MAX_LEVELS - 1)
         return ERR_BTAG_TOO_DEEP;
@@ -101,6 +180,11 @@ RTS_RESULT EnterTag(BTAG_READER *r)
     if (BTAG_IS_DATA_TAG(id))
         r->ulPosition += len;
     return ERR_OK;
+}
+
+inline RTS_RESULT EnterTag(BTAG_READER *r)
+{
+    return EnterTagInPlace(r) ? ERR_OK : EnterTagChecked(r);
 }
 
 /* Steps 1 to 3 of a move: the state when the reader is at an end or inside a data tag, else
@@ -286,13 +370,17 @@ RTS_RESULT BTagReaderGetComplexContent(BTAG_READER *pReader, RTS_UI8 **ppContent
         return ERR_PARAMETER;
     if (pReader->iDepth < 0)
         return ERR_BTAG_NO_OPEN_TAG;
+    return GetEnteredContent(pReader, ppContent, pulSize);
+}
+
+} // extern "C"
+
+namespace {
+
+/* A file reader fetches the content into the free part of its work buffer, which then shrinks. */
+[[gnu::noinline]] RTS_RESULT FetchEnteredContent(BTAG_READER *pReader, RTS_UI8 **ppContent, RTS_UI32 *pulSize)
+{
     const BTAG_READER_ENTRY &e = pReader->entries[pReader->iDepth];
-    if (!IsFileReader(pReader)) {
-        *ppContent = pReader->pData + e.ulContentStart;
-        *pulSize = e.ulContentLen;
-        return ERR_OK;
-    }
-    /* A file reader fetches the content into the free part of its work buffer, which then shrinks. */
     if (e.ulContentLen > pReader->ulLimit)
         return ERR_FAILED;
     if (e.ulContentLen != 0) {
@@ -307,6 +395,10 @@ RTS_RESULT BTagReaderGetComplexContent(BTAG_READER *pReader, RTS_UI8 **ppContent
     return ERR_OK;
 }
 
+} // namespace
+
+extern "C" {
+
 RTS_RESULT BTagReaderGetContent(BTAG_READER *pReader, RTS_UI8 **ppContent, RTS_UI32 *pulSize)
 {
     if (pReader == nullptr || ppContent == nullptr || pulSize == nullptr)
@@ -315,7 +407,7 @@ RTS_RESULT BTagReaderGetContent(BTAG_READER *pReader, RTS_UI8 **ppContent, RTS_U
         return ERR_BTAG_NO_OPEN_TAG;
     if (!BTAG_IS_DATA_TAG(pReader->entries[pReader->iDepth].ulTagId))
         return ERR_BTAG_NOT_DATA_TAG;
-    return BTagReaderGetComplexContent(pReader, ppContent, pulSize);
+    return GetEnteredContent(pReader, ppContent, pulSize);
 }
 
 RTS_RESULT BTagReaderCheckSizeAlignment(const void *pContent, RTS_UI32 ulSize, RTS_UI32 ulAlignment, RTS_UI32 ulMinSize)

@@ -194,6 +194,51 @@ RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
     return ERR_OK;
 }
 
+/* True when every open size field holds its content length plus n without widening. */
+[[gnu::noinline]] bool OpenFieldsHold(const BTAG_WRITER *w, RTS_UI32 n)
+{
+    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
+        const BTAG_WRITER_ENTRY &e = w->entries[i];
+        if ((RTS_UI64)e.ulContentLen + n > FieldCapacity(e.bySizeFieldWidth))
+            return false;
+    }
+    return true;
+}
+
+/* Counts n more content bytes into every open tag and rewrites its size field; the fields must hold
+   the new lengths (OpenFieldsHold). */
+[[gnu::noinline]] void CountIntoOpenTags(BTAG_WRITER *w, RTS_UI32 n)
+{
+    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
+        BTAG_WRITER_ENTRY &e = w->entries[i];
+        e.ulContentLen += n;
+        PutVarint(w->pBody + e.ulSizeFieldPos, e.ulContentLen, e.bySizeFieldWidth);
+    }
+}
+
+/* The common case of Reserve: a memory or buffered-file writer with room for n bytes whose open size
+   fields all hold their new lengths without widening. Then the n bytes are counted into every open tag
+   and its field rewritten, exactly as Reserve would; otherwise nothing is touched and false sends the
+   caller to Reserve, which also produces every error. */
+inline bool ReserveInPlace(BTAG_WRITER *w, RTS_UI32 n)
+{
+    if (w->bError || w->ulMode == BTAG_MODE_FILE || n >= 0xFFFFFFFCu)
+        return false;
+    if ((RTS_UI64)w->ulCapacity - w->ulPosition < n)
+        return false;
+    if (w->iDepth >= 0) {
+        if (!OpenFieldsHold(w, n))
+            return false;
+        CountIntoOpenTags(w, n);
+    }
+    return true;
+}
+
+inline RTS_RESULT ReserveBytes(BTAG_WRITER *w, RTS_UI32 n)
+{
+    return ReserveInPlace(w, n) ? ERR_OK : Reserve(w, n, false);
+}
+
 /* Checks shared by the appends: a data tag must be the innermost open one. */
 inline RTS_RESULT CheckAppend(const BTAG_WRITER *w)
 {
@@ -211,6 +256,12 @@ RTS_RESULT AppendBytes(BTAG_WRITER *w, const void *pData, RTS_UI32 ulSize)
         return res;
     if (pData == nullptr && ulSize != 0)
         return ERR_PARAMETER;
+    if (ReserveInPlace(w, ulSize)) {
+        if (ulSize != 0)
+            memcpy(w->pBody + w->ulPosition, pData, ulSize);
+        w->ulPosition += ulSize;
+        return ERR_OK;
+    }
     res = Reserve(w, ulSize, false);
     if (res != ERR_OK)
         return res;
@@ -227,6 +278,12 @@ RTS_RESULT AppendRepeated(BTAG_WRITER *w, RTS_UI8 byValue, RTS_UI32 ulCount)
 {
     if (ulCount == 0)
         return ERR_OK;
+    /* Reserved in place, the bytes go straight into memory and nothing can fail any more. */
+    if (ReserveInPlace(w, ulCount)) {
+        memset(w->pBody + w->ulPosition, byValue, ulCount);
+        w->ulPosition += ulCount;
+        return ERR_OK;
+    }
     BTAG_WRITER_SAVEPOINT sp;
     BTagWriterCreateSavepoint(w, &sp);
     RTS_RESULT res = Reserve(w, ulCount, false);
@@ -291,6 +348,171 @@ RTS_UI32 FieldWidthAt(const RTS_UI8 *pBody, RTS_UI32 pos, RTS_UI32 limit)
             return i - pos + 1;
     }
     return 0;
+}
+
+/* The tag operations behind the exported functions; the single-tag writers call them directly, so
+   that a whole tag is written without going through the exported entry points. */
+
+RTS_RESULT StartTag(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 ulMinSizeFieldWidth)
+{
+    if (w->bError)
+        return ERR_BTAG_END_OF_BUFFER;
+    RTS_UI32 a = BTAG_ALIGN_OF(ulAlignment);
+    RTS_UI32 o = BTAG_OFFSET_OF(ulAlignment);
+    bool bData = BTAG_IS_DATA_TAG(ulTagId);
+    if (a != BTAG_ALIGN)
+        return ERR_BTAG_MISALIGNED;
+    /* No position meets an offset at or beyond the alignment; padding towards one would make a header
+       longer than any size field can be. */
+    if (o >= a)
+        return ERR_BTAG_MISALIGNED;
+    if (!bData && (o & 3u) != 0)
+        return ERR_BTAG_MISALIGNED;
+    if (w->iDepth + 1 > BTAG_WRITER_MAX_OPEN - 1)
+        return ERR_BTAG_TOO_DEEP;
+    if (InnermostIsData(w))
+        return ERR_BTAG_INSIDE_DATA_TAG;
+    if (ulMinSizeFieldWidth > kMaxMinWidth)
+        return ERR_PARAMETER;
+
+    RTS_UI32 d = VarintLen(ulTagId);
+    RTS_UI32 h = (ulMinSizeFieldWidth > 1 ? ulMinSizeFieldWidth : 1) + d;
+    RTS_UI32 f = h % a;
+    if (f < o)
+        h += o - f;
+    else if (f > o)
+        h += a + o - f;
+
+    RTS_RESULT res = ReserveBytes(w, h);
+    if (res != ERR_OK)
+        return res;
+
+    if (w->ulMode == BTAG_MODE_FILE) {
+        /* h is at most 5 + 8 + 3 bytes. */
+        RTS_UI8 header[16];
+        PutVarint(header, ulTagId, d);
+        PutVarint(header + d, 0, h - d);
+        res = FileWriteAll(w->hFile, header, h);
+    } else {
+        RTS_UI8 *p = w->pBody + w->ulPosition;
+        PutVarint(p, ulTagId, d);
+        PutVarint(p + d, 0, h - d);
+    }
+
+    BTAG_WRITER_ENTRY &e = w->entries[++w->iDepth];
+    e.ulTagId = ulTagId;
+    e.ulSizeFieldPos = w->ulPosition + d;
+    e.ulContentLen = 0;
+    e.bySizeFieldWidth = (RTS_UI8)(h - d);
+    e.bDataTag = bData ? 1 : 0;
+    e.abyReserved[0] = e.abyReserved[1] = 0;
+    w->ulPosition += h;
+    return res;
+}
+
+RTS_RESULT AppendFillBytes(BTAG_WRITER *w, RTS_UI8 byFill, RTS_UI32 ulAlignment)
+{
+    if (w->bError)
+        return ERR_BTAG_END_OF_BUFFER;
+    RTS_UI32 a = BTAG_ALIGN_OF(ulAlignment);
+    RTS_UI32 o = BTAG_OFFSET_OF(ulAlignment);
+    /* An offset at or beyond the alignment can never be met: refused instead of filling forever. */
+    if (a == 0 || o >= a)
+        return ERR_PARAMETER;
+    if (w->iDepth < 0)
+        return ERR_BTAG_NO_OPEN_TAG;
+    if (!InnermostIsData(w))
+        return ERR_BTAG_NOT_DATA_TAG;
+    RTS_UI32 m = w->ulPosition % a;
+    RTS_UI32 count = (m <= o) ? o - m : a + o - m;
+    return AppendRepeated(w, byFill, count);
+}
+
+RTS_RESULT EndTag(BTAG_WRITER *w, RTS_UI32 ulTagId)
+{
+    if (w->bError)
+        return ERR_BTAG_END_OF_BUFFER;
+    if (w->iDepth < 0)
+        return ERR_BTAG_NO_OPEN_TAG;
+    if (w->entries[w->iDepth].ulTagId != ulTagId)
+        return ERR_PARAMETER;
+    if ((w->ulPosition & 3u) != 0)
+        return ERR_BTAG_MISALIGNED;
+    w->iDepth--;
+    return ERR_OK;
+}
+
+/* Header length of a data tag with a one-byte id and minimum width 0, by the offset of its alignment
+   word (alignment 4): the size field is widened so that the content starts at that offset. */
+constexpr RTS_UI8 kShortHeaderLen[4] = {4, 5, 2, 3};
+/* Capacity of the size field of such a header (its width is the length less the id byte). */
+constexpr RTS_UI32 kShortFieldCapacity[4] = {FieldCapacity(3), FieldCapacity(4), FieldCapacity(1), FieldCapacity(2)};
+
+/* A whole data tag (header, content, optional fill to 4, end) in one step: the common case of a memory
+   or buffered-file writer, a one-byte id, alignment 4, and every step of the general path succeeding
+   without widening a size field. The bytes and the writer record come out exactly as from StartTag,
+   AppendBytes, AppendFillBytes and EndTag. False when anything else may happen; nothing is touched
+   then. */
+inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
+{
+    /* Ids below 0x80 are one-byte data tags; the mask keeps alignment 4 with an offset of 0 to 3. */
+    if (ulTagId >= 0x80u || (ulAlignment & 0xFFFCFFFFu) != BTAG_ALIGN)
+        return false;
+    if (w->bError || w->ulMode == BTAG_MODE_FILE || w->iDepth >= BTAG_WRITER_MAX_OPEN - 1 || InnermostIsData(w))
+        return false;
+    if (pData == nullptr && ulSize != 0)
+        return false;
+    RTS_UI32 o = ulAlignment >> 16;
+    RTS_UI32 h = kShortHeaderLen[o];
+    RTS_UI32 width = h - 1;
+    RTS_UI32 pos = w->ulPosition;
+    RTS_UI64 end = (RTS_UI64)pos + h + ulSize;
+    RTS_UI32 fill = bFill ? (RTS_UI32)((0u - end) & 3u) : 0u;
+    end += fill;
+    /* The tag must end on a multiple of 4, its content fit its own field and the whole tag the body. */
+    if ((end & 3u) != 0 || end > w->ulCapacity)
+        return false;
+    RTS_UI32 content = ulSize + fill;
+    if (content > kShortFieldCapacity[o])
+        return false;
+    RTS_UI32 total = h + content;
+    RTS_I32 depth = w->iDepth;
+    if (depth >= 0) {
+        if (!OpenFieldsHold(w, total))
+            return false;
+        CountIntoOpenTags(w, total);
+    }
+    /* The closed tag's entry stays behind in its slot, as after EndTag. */
+    BTAG_WRITER_ENTRY &e = w->entries[depth + 1];
+    e.ulTagId = ulTagId;
+    e.ulSizeFieldPos = pos + 1;
+    e.ulContentLen = content;
+    e.bySizeFieldWidth = (RTS_UI8)width;
+    e.bDataTag = 1;
+    e.abyReserved[0] = e.abyReserved[1] = 0;
+    w->ulPosition = (RTS_UI32)end;
+
+    RTS_UI8 *p = w->pBody + pos;
+    p[0] = (RTS_UI8)ulTagId;
+    PutVarint(p + 1, content, width);
+    if (ulSize != 0)
+        memcpy(p + h, pData, ulSize);
+    if (fill != 0)
+        memset(p + h + ulSize, 0, fill);
+    return true;
+}
+
+/* The general single-tag write: StartTag, AppendBytes, optional fill, EndTag. */
+[[gnu::noinline]] RTS_RESULT WriteSingleTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
+{
+    RTS_RESULT res = StartTag(w, ulTagId, ulAlignment, 0);
+    if (res == ERR_OK)
+        res = AppendBytes(w, pData, ulSize);
+    if (res == ERR_OK && bFill)
+        res = AppendFillBytes(w, 0, BTAG_ALIGN_4);
+    if (res == ERR_OK)
+        res = EndTag(w, ulTagId);
+    return res;
 }
 
 } // namespace
@@ -387,52 +609,7 @@ RTS_RESULT BTagWriterStartTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 u
 {
     if (pWriter == nullptr)
         return ERR_PARAMETER;
-    BTAG_WRITER *w = pWriter;
-    if (w->bError)
-        return ERR_BTAG_END_OF_BUFFER;
-    RTS_UI32 a = BTAG_ALIGN_OF(ulAlignment);
-    RTS_UI32 o = BTAG_OFFSET_OF(ulAlignment);
-    bool bData = BTAG_IS_DATA_TAG(ulTagId);
-    if (a != BTAG_ALIGN)
-        return ERR_BTAG_MISALIGNED;
-    if (!bData && (o & 3u) != 0)
-        return ERR_BTAG_MISALIGNED;
-    if (w->iDepth + 1 > BTAG_WRITER_MAX_OPEN - 1)
-        return ERR_BTAG_TOO_DEEP;
-    if (InnermostIsData(w))
-        return ERR_BTAG_INSIDE_DATA_TAG;
-    if (ulMinSizeFieldWidth > kMaxMinWidth)
-        return ERR_PARAMETER;
-
-    RTS_UI32 d = VarintLen(ulTagId);
-    RTS_UI32 h = (ulMinSizeFieldWidth > 1 ? ulMinSizeFieldWidth : 1) + d;
-    RTS_UI32 f = h % a;
-    if (f < o)
-        h += o - f;
-    else if (f > o)
-        h += a + o - f;
-
-    RTS_RESULT res = Reserve(w, h, false);
-    if (res != ERR_OK)
-        return res;
-
-    RTS_UI8 header[32];
-    PutVarint(header, ulTagId, d);
-    PutVarint(header + d, 0, h - d);
-    if (w->ulMode == BTAG_MODE_FILE)
-        res = FileWriteAll(w->hFile, header, h);
-    else
-        memcpy(w->pBody + w->ulPosition, header, h);
-
-    BTAG_WRITER_ENTRY &e = w->entries[++w->iDepth];
-    e.ulTagId = ulTagId;
-    e.ulSizeFieldPos = w->ulPosition + d;
-    e.ulContentLen = 0;
-    e.bySizeFieldWidth = (RTS_UI8)(h - d);
-    e.bDataTag = bData ? 1 : 0;
-    e.abyReserved[0] = e.abyReserved[1] = 0;
-    w->ulPosition += h;
-    return res;
+    return StartTag(pWriter, ulTagId, ulAlignment, ulMinSizeFieldWidth);
 }
 
 RTS_RESULT BTagWriterAppendBlob(BTAG_WRITER *pWriter, const void *pData, RTS_UI32 ulSize)
@@ -501,7 +678,7 @@ RTS_RESULT BTagWriterAppendRaw(BTAG_WRITER *pWriter, RTS_UI8 **ppData, RTS_UI32 
         if (res != ERR_OK)
             return res;
     }
-    res = Reserve(w, ulSize, false);
+    res = ReserveBytes(w, ulSize);
     if (res != ERR_OK)
         return res;
     *ppData = w->pBody + w->ulPosition;
@@ -513,21 +690,7 @@ RTS_RESULT BTagWriterAppendFillBytes(BTAG_WRITER *pWriter, RTS_UI8 byFill, RTS_U
 {
     if (pWriter == nullptr)
         return ERR_PARAMETER;
-    BTAG_WRITER *w = pWriter;
-    if (w->bError)
-        return ERR_BTAG_END_OF_BUFFER;
-    RTS_UI32 a = BTAG_ALIGN_OF(ulAlignment);
-    RTS_UI32 o = BTAG_OFFSET_OF(ulAlignment);
-    /* An offset at or beyond the alignment can never be met: refused instead of filling forever. */
-    if (a == 0 || o >= a)
-        return ERR_PARAMETER;
-    if (w->iDepth < 0)
-        return ERR_BTAG_NO_OPEN_TAG;
-    if (!InnermostIsData(w))
-        return ERR_BTAG_NOT_DATA_TAG;
-    RTS_UI32 m = w->ulPosition % a;
-    RTS_UI32 count = (m <= o) ? o - m : a + o - m;
-    return AppendRepeated(w, byFill, count);
+    return AppendFillBytes(pWriter, byFill, ulAlignment);
 }
 
 RTS_RESULT BTagWriterAppendDummyBytes(BTAG_WRITER *pWriter, RTS_UI8 byValue, RTS_UI32 ulCount)
@@ -548,17 +711,7 @@ RTS_RESULT BTagWriterEndTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId)
 {
     if (pWriter == nullptr)
         return ERR_PARAMETER;
-    BTAG_WRITER *w = pWriter;
-    if (w->bError)
-        return ERR_BTAG_END_OF_BUFFER;
-    if (w->iDepth < 0)
-        return ERR_BTAG_NO_OPEN_TAG;
-    if (w->entries[w->iDepth].ulTagId != ulTagId)
-        return ERR_PARAMETER;
-    if ((w->ulPosition & 3u) != 0)
-        return ERR_BTAG_MISALIGNED;
-    w->iDepth--;
-    return ERR_OK;
+    return EndTag(pWriter, ulTagId);
 }
 
 RTS_RESULT BTagWriterSwitchBuffer(BTAG_WRITER *pWriter, RTS_UI8 *pNewBody, RTS_UI32 ulNewSize, RTS_UI8 **ppOldBody)
@@ -676,25 +829,22 @@ RTS_RESULT BTagWriterFinish(BTAG_WRITER *pWriter, RTS_UI8 **ppBody, RTS_UI32 *pu
 
 RTS_RESULT BTagWriteSingleTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
 {
-    RTS_RESULT res = BTagWriterStartTag(pWriter, ulTagId, ulAlignment, 0);
-    if (res == ERR_OK)
-        res = BTagWriterAppendBlob(pWriter, pData, ulSize);
-    if (res == ERR_OK && bFill)
-        res = BTagWriterAppendFillBytes(pWriter, 0, BTAG_ALIGN_4);
-    if (res == ERR_OK)
-        res = BTagWriterEndTag(pWriter, ulTagId);
-    return res;
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    if (WriteSingleDataTagInPlace(pWriter, ulTagId, ulAlignment, bFill, pData, ulSize))
+        return ERR_OK;
+    return WriteSingleTagSteps(pWriter, ulTagId, ulAlignment, bFill, pData, ulSize);
 }
 
 RTS_RESULT BTagWriteSingleTag2(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, const void *const *ppData, const RTS_UI32 *pulSizes)
 {
     if (pWriter == nullptr || ppData == nullptr || pulSizes == nullptr)
         return ERR_PARAMETER;
-    RTS_RESULT res = BTagWriterStartTag(pWriter, ulTagId, ulAlignment, 0);
+    RTS_RESULT res = StartTag(pWriter, ulTagId, ulAlignment, 0);
     for (size_t i = 0; res == ERR_OK && pulSizes[i] != 0; ++i)
-        res = BTagWriterAppendBlob(pWriter, ppData[i], pulSizes[i]);
+        res = AppendBytes(pWriter, ppData[i], pulSizes[i]);
     if (res == ERR_OK)
-        res = BTagWriterEndTag(pWriter, ulTagId);
+        res = EndTag(pWriter, ulTagId);
     return res;
 }
 

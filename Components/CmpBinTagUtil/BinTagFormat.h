@@ -45,9 +45,35 @@ constexpr RTS_UI32 FieldCapacity(RTS_UI32 width)
     return width == 0 ? 0u : width >= 5 ? 0xFFFFFFFFu : (RTS_UI32)((1ull << (7 * width)) - 1);
 }
 
-/* Writes v into exactly width bytes (surplus high groups are zero); width must hold v. */
+/* Writes v into exactly width bytes (surplus high groups are zero); width must hold v. The widths of
+   almost every field (1 to 4) are written without a loop, since size fields are rewritten on every
+   append. */
 inline void PutVarint(RTS_UI8 *p, RTS_UI32 v, RTS_UI32 width)
 {
+    switch (width) {
+    case 0:
+        return;
+    case 1:
+        p[0] = (RTS_UI8)(v & 0x7Fu);
+        return;
+    case 2:
+        p[0] = (RTS_UI8)(0x80u | (v & 0x7Fu));
+        p[1] = (RTS_UI8)((v >> 7) & 0x7Fu);
+        return;
+    case 3:
+        p[0] = (RTS_UI8)(0x80u | (v & 0x7Fu));
+        p[1] = (RTS_UI8)(0x80u | ((v >> 7) & 0x7Fu));
+        p[2] = (RTS_UI8)((v >> 14) & 0x7Fu);
+        return;
+    case 4:
+        p[0] = (RTS_UI8)(0x80u | (v & 0x7Fu));
+        p[1] = (RTS_UI8)(0x80u | ((v >> 7) & 0x7Fu));
+        p[2] = (RTS_UI8)(0x80u | ((v >> 14) & 0x7Fu));
+        p[3] = (RTS_UI8)((v >> 21) & 0x7Fu);
+        return;
+    default:
+        break;
+    }
     for (RTS_UI32 i = 0; i + 1 < width; ++i) {
         p[i] = (RTS_UI8)(0x80u | (v & 0x7Fu));
         v >>= 7;

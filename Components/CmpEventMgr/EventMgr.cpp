@@ -8,6 +8,7 @@
 #include "CmpLogClasses.h"
 #include "CmpMemPool.h"
 #include "SysTask.h"
+#include "SysLockLinux.h"
 #include <errno.h>
 #include <initializer_list>
 #include <pthread.h>
@@ -62,16 +63,8 @@ bool s_bRemovalsPending = false;
    to be ended while it holds the lock is recognised (its end waits until it has left the lock). */
 pthread_mutex_t *ListMutex()
 {
-    static pthread_mutex_t *s_pMutex = [] {
-        static pthread_mutex_t mutex;
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&mutex, &attr);
-        pthread_mutexattr_destroy(&attr);
-        return &mutex;
-    }();
+    static pthread_mutex_t s_mutex;
+    static pthread_mutex_t *s_pMutex = syslock::InitRecursiveRobust(&s_mutex);
     return s_pMutex;
 }
 

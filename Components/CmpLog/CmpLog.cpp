@@ -29,40 +29,28 @@ RTS_HANDLE DefCreateInstance(CLASSID classId, RTS_RESULT *pResult) { return CMCr
 
 RTS_RESULT DefDeleteInstance2(CLASSID classId, RTS_HANDLE hInstance) { return CMDeleteInstance2(classId, hInstance); }
 
-/* Every class instance begins with this head; the query-interface function is its fifth
-   pointer-sized field. */
-typedef void *(*PF_QUERY_INTERFACE)(void *pInstance, ITFID itfId, RTS_RESULT *pResult);
-struct InstanceHead {
-    RTS_UI32 ulReserved;
-    RTS_I32 iRefCount;
-    RTS_HANDLE hObject; /* the backend handle */
-    void *pfAddRef;
-    void *pfRelease;
-    PF_QUERY_INTERFACE pfQueryInterface;
-    CLASSID ClassId;
-};
-static_assert(offsetof(InstanceHead, pfQueryInterface) == 4 * sizeof(void *));
-
+/* Every class instance begins with the common head (CmpItf.h): the backend handle is kept in its
+   hObject, the backend's class id in its ClassId. */
 ILogBackend *DefQueryBackend(RTS_HANDLE hInstance, CLASSID classId)
 {
-    InstanceHead *p = static_cast<InstanceHead *>(hInstance);
-    if (p == nullptr || p->pfQueryInterface == nullptr)
+    CLASS_INSTANCE_HEAD *p = static_cast<CLASS_INSTANCE_HEAD *>(hInstance);
+    if (p == nullptr || p->QueryInterface == nullptr)
         return nullptr;
     if (classId != 0)
         p->ClassId = classId;
     RTS_RESULT r = ERR_OK;
-    return static_cast<ILogBackend *>(p->pfQueryInterface(p, ITFID_ILogBackend, &r));
+    return static_cast<ILogBackend *>(p->QueryInterface(p, ITFID_ILogBackend, &r));
 }
 
 void DefSetBackendHandle(RTS_HANDLE hInstance, RTS_HANDLE hBackend)
 {
     if (hInstance != nullptr)
-        static_cast<InstanceHead *>(hInstance)->hObject = hBackend;
+        static_cast<CLASS_INSTANCE_HEAD *>(hInstance)->hObject = hBackend;
 }
 
 RTS_HANDLE DefGetBackendHandle(RTS_HANDLE hInstance)
 {
-    return (hInstance == nullptr) ? RTS_INVALID_HANDLE : static_cast<InstanceHead *>(hInstance)->hObject;
+    return (hInstance == nullptr) ? RTS_INVALID_HANDLE : static_cast<CLASS_INSTANCE_HEAD *>(hInstance)->hObject;
 }
 
 RTS_RESULT DefGetInt(const char *pszSection, const char *pszKey, RTS_I32 *piValue, RTS_I32 iDefault)
@@ -136,7 +124,7 @@ struct ILoggerTable {
     void *slots[21];
 };
 struct LoggerInstance {
-    InstanceHead head;
+    CLASS_INSTANCE_HEAD head;
     ILoggerTable itf;
 };
 LoggerInstance s_instance;
@@ -377,7 +365,7 @@ RTS_HANDLE CmpLog__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
             *pResult = ERR_PARAMETER;
         return nullptr;
     }
-    s_instance.head.pfQueryInterface = LoggerQueryInterface;
+    s_instance.head.QueryInterface = LoggerQueryInterface;
     s_instance.head.ClassId = CLASSID_CCmpLog;
     if (pResult)
         *pResult = ERR_OK;

@@ -118,14 +118,8 @@ void LogOnRegisterInstance(CLASSID classId, RTS_HANDLE hInstance)
     std::lock_guard<std::recursive_mutex> lock(g_log.listLock);
     int n = 0;
     for (LogNode *p = g_log.pFirst; p != nullptr; p = p->pNext, n++) {
-        for (int m = 0;; m++) {
-            char szKey[30];
-            int k = snprintf(szKey, sizeof(szKey), "%s.%d.%s.%d.%s", "Logger", n, "Backend", m, "ClassId");
-            if (k <= 0 || (RTS_SIZE)k >= sizeof(szKey))
-                break;
-            RTS_I32 cls = 0;
-            if (g_logSvc.pfGetInt("CmpLog", szKey, &cls, 0) != ERR_OK)
-                break;
+        RTS_I32 cls = 0;
+        for (int m = 0; LogGetConfiguredBackend(n, m, &cls); m++) {
             /* A configured class that could not start before (its component came later) is
                already in its slot: start it now instead of leaving it idle for good. */
             if ((CLASSID)cls == classId && RegisterOne(&p->rec, classId) == ERR_DUPLICATE &&

@@ -80,6 +80,8 @@ RTS_UI64 LogTakeTimestamp(RTS_UI32 uKind);
 RTS_RESULT LogResizeRing(LOG_LOGGER *pLog, RTS_I32 nNew);
 /* Reads the configured loggers of [CmpLog] and applies their settings. */
 void LogReadSettings(void);
+/* The setting "Logger.<n>.Backend.<m>.ClassId" of [CmpLog]; false when it is not there. */
+bool LogGetConfiguredBackend(int n, int m, RTS_I32 *piClassId);
 void LogLogOptions(LOG_LOGGER *pLog);
 /* Starts the registered backends of one logger or, with null, of all loggers. */
 RTS_RESULT LogStartBackends(LOG_LOGGER *pLog);

@@ -129,14 +129,8 @@ bool ApplySettings(LOG_LOGGER *pLog, int n)
     o.iMaxEntries = std::clamp(GetLoggerInt(n, "MaxEntries", o.iMaxEntries), 1, LOG_MAX_ENTRIES_LIMIT);
     o.iMaxFileSize = GetLoggerInt(n, "MaxFileSize", o.iMaxFileSize);
     o.iMaxFiles = GetLoggerInt(n, "MaxFiles", o.iMaxFiles);
-    for (int m = 0;; m++) {
-        char szKey[30];
-        int k = snprintf(szKey, sizeof(szKey), "%s.%d.%s.%d.%s", "Logger", n, "Backend", m, "ClassId");
-        if (k <= 0 || (RTS_SIZE)k >= sizeof(szKey))
-            break;
-        RTS_I32 cls = 0;
-        if (g_logSvc.pfGetInt(kSection, szKey, &cls, 0) != ERR_OK)
-            break;
+    RTS_I32 cls = 0;
+    for (int m = 0; LogGetConfiguredBackend(n, m, &cls); m++) {
         if (cls != 0)
             LogRegisterBackend(pLog, (CLASSID)cls);
     }
@@ -182,6 +176,16 @@ LOG_OPTIONS StdOptions()
 }
 
 } // namespace
+
+bool LogGetConfiguredBackend(int n, int m, RTS_I32 *piClassId)
+{
+    char szKey[30];
+    int k = snprintf(szKey, sizeof(szKey), "%s.%d.%s.%d.%s", "Logger", n, "Backend", m, "ClassId");
+    if (k <= 0 || (RTS_SIZE)k >= sizeof(szKey))
+        return false;
+    *piClassId = 0;
+    return g_logSvc.pfGetInt(kSection, szKey, piClassId, 0) == ERR_OK;
+}
 
 LOG_LOGGER *LogResolve(RTS_HANDLE hLogger)
 {

@@ -52,7 +52,7 @@ template <typename T> void Import(const char *pszName, T &pf)
 {
     void *p = nullptr;
     pf = nullptr;
-    if (g_memPoolCm.pfCMGetAPI2 != nullptr && g_memPoolCm.pfCMGetAPI2(pszName, &p, 1, 0, 0) == ERR_OK)
+    if (g_memPoolCm.pfCMGetAPI2 != nullptr && g_memPoolCm.pfCMGetAPI2(pszName, &p, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK)
         pf = reinterpret_cast<T>(p);
 }
 

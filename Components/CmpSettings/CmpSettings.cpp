@@ -4,6 +4,7 @@
 #include "CmpIds.h"
 #include "CmpLog.h"
 #include "CmpEventMgr.h"
+#include "SettingsOnline.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -248,9 +249,12 @@ static RTS_UI32 CmpSettings__GetVersion(void)
     return CMPSETTINGS_VERSION;
 }
 
-static RTS_RESULT CmpSettings__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpSettings__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     switch (ulHook) {
+    case CH_INIT_COMM:
+    case CH_EXIT_COMM:
+        return SettgOnlineHook(ulHook, ulParam1, ulParam2);
     case CH_INIT:
         return ImportFunctions();
     case CH_INIT2:

@@ -5,6 +5,7 @@
 #include "CmpIds.h"
 #include "CmpLog.h"
 #include "CmpLogClasses.h"
+#include "SysOsLog.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -17,13 +18,13 @@
 
 namespace {
 
-LOG_FILTER_RECORD s_logFilter = {nullptr, CMPID_SysDir, LOG_STD_FILTER, LOG_DEFAULT_MASK};
+SysOsLog s_log = SysOsLog::WithFilter(CMPID_SysDir, LOG_STD_FILTER, LOG_DEFAULT_MASK);
 
 __attribute__((format(printf, 2, 3))) void LogDebug(RTS_RESULT errorId, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    LogAdd2Arg(s_logFilter, LOG_DEBUG, errorId, 0, format, ap);
+    s_log.AddArg(LOG_DEBUG, errorId, 0, format, ap);
     va_end(ap);
 }
 
@@ -52,8 +53,7 @@ extern "C" {
 
 RTS_RESULT SysDirOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
 {
-    if (ulHook == CH_INIT2 || (ulHook == CH_SETTINGS_CHANGED && ulParam1 == 1))
-        s_logFilter = LogGetFilter2(nullptr, CMPID_SysDir, nullptr);
+    s_log.OnHook(ulHook, ulParam1);
     return ERR_OK;
 }
 

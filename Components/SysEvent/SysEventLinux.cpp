@@ -25,11 +25,6 @@ bool IsValid(RTS_HANDLE h)
     return h != nullptr && h != RTS_INVALID_HANDLE && static_cast<EventRecord *>(h)->pSem != nullptr;
 }
 
-const char *ErrorText(int err, char *buf, size_t len)
-{
-    return strerror_r(err, buf, len);
-}
-
 } // namespace
 
 extern "C" RTS_HANDLE SysEventCreate(const char *pszName, RTS_RESULT *pResult)
@@ -42,7 +37,7 @@ extern "C" RTS_HANDLE SysEventCreate(const char *pszName, RTS_RESULT *pResult)
     auto *pEvent = static_cast<EventRecord *>(SysMemAllocData("SysEvent", sizeof(EventRecord), nullptr));
     if (pEvent == nullptr) {
         char buf[128];
-        s_log.Add(LOG_DEBUG, ERR_INVALID_HANDLE, 0, "ERROR: SysEventCreate: calloc:%s", ErrorText(ENOMEM, buf, sizeof(buf)));
+        s_log.Add(LOG_DEBUG, ERR_INVALID_HANDLE, 0, "ERROR: SysEventCreate: calloc:%s", SysOsErrorText(ENOMEM, buf, sizeof(buf)));
         return fail();
     }
     if (pszName != nullptr && pszName[0] != '\0') {
@@ -81,12 +76,12 @@ extern "C" RTS_RESULT SysEventDelete(RTS_HANDLE hEvent)
     char buf[128];
     if (pEvent->pszName != nullptr) {
         if (sem_close(pEvent->pSem) != 0) {
-            s_log.Add(LOG_DEBUG, ERR_FAILED, 0, "ERROR: SysEventDelete: sem_close:%s", ErrorText(errno, buf, sizeof(buf)));
+            s_log.Add(LOG_DEBUG, ERR_FAILED, 0, "ERROR: SysEventDelete: sem_close:%s", SysOsErrorText(errno, buf, sizeof(buf)));
             return ERR_FAILED;
         }
         SysMemFreeData("SysEvent", pEvent->pszName);
     } else if (sem_destroy(pEvent->pSem) != 0) {
-        s_log.Add(LOG_DEBUG, ERR_FAILED, 0, "ERROR: SysEventDelete: sem_destroy:%s", ErrorText(errno, buf, sizeof(buf)));
+        s_log.Add(LOG_DEBUG, ERR_FAILED, 0, "ERROR: SysEventDelete: sem_destroy:%s", SysOsErrorText(errno, buf, sizeof(buf)));
         return ERR_FAILED;
     }
     SysMemFreeData("SysEvent", pEvent);

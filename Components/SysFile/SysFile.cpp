@@ -211,36 +211,26 @@ RTS_RESULT SysFileDeleteByHandle(RTS_HANDLE)
 
 /* ---- class instance ---- */
 
-struct SysFileInstance;
-typedef RTS_I32 (*PF_ADDREF)(void *);
-typedef RTS_I32 (*PF_RELEASE)(void *);
-typedef void *(*PF_QUERYINTERFACE)(void *, ITFID, RTS_RESULT *);
-
-/* The base operations stand in the record's pointer-sized fields 3 to 5; each table is preceded by a
-   pointer to the instance. */
+/* The common instance head, then the two interface tables, each preceded by a pointer to the
+   instance (ILogBackend carries it as its first entry). */
 struct SysFileInstance {
-    void *pSelf;
-    RTS_INTPTR iRefCount;
-    PF_ADDREF AddRef;
-    PF_RELEASE Release;
-    PF_QUERYINTERFACE QueryInterface;
+    CLASS_INSTANCE_HEAD head;
     void *pSysFileInstance;
     ISysFile itfSysFile;
-    void *pLogBackendInstance;
-    void *itfLogBackend[4];
+    ILogBackend itfLogBackend;
 };
-static_assert(offsetof(SysFileInstance, QueryInterface) == 4 * sizeof(void *));
+static_assert(offsetof(SysFileInstance, itfSysFile) == offsetof(SysFileInstance, pSysFileInstance) + sizeof(void *));
 
 static RTS_I32 InstAddRef(void *pInst)
 {
     auto *inst = static_cast<SysFileInstance *>(pInst);
-    return static_cast<RTS_I32>(__atomic_add_fetch(&inst->iRefCount, 1, __ATOMIC_ACQ_REL));
+    return static_cast<RTS_I32>(__atomic_add_fetch(&inst->head.iRefCount, 1, __ATOMIC_ACQ_REL));
 }
 
 static RTS_I32 InstRelease(void *pInst)
 {
     auto *inst = static_cast<SysFileInstance *>(pInst);
-    return static_cast<RTS_I32>(__atomic_sub_fetch(&inst->iRefCount, 1, __ATOMIC_ACQ_REL));
+    return static_cast<RTS_I32>(__atomic_sub_fetch(&inst->head.iRefCount, 1, __ATOMIC_ACQ_REL));
 }
 
 static void *InstQueryInterface(void *pInst, ITFID iid, RTS_RESULT *pResult)
@@ -248,7 +238,7 @@ static void *InstQueryInterface(void *pInst, ITFID iid, RTS_RESULT *pResult)
     auto *inst = static_cast<SysFileInstance *>(pInst);
     void *itf = nullptr;
     if (inst != nullptr) {
-        if (iid == 0) {
+        if (iid == ITFID_IBase) {
             itf = inst;
         } else if (iid == ITFID_ISysFile) {
             ISysFile &t = inst->itfSysFile;
@@ -273,7 +263,7 @@ static void *InstQueryInterface(void *pInst, ITFID iid, RTS_RESULT *pResult)
             t.ISysFileGetPath = SysFileGetPath;
             itf = &t;
         } else if (iid == ITFID_ILogBackend) {
-            itf = CsvLogFillBackendTable(reinterpret_cast<ILogBackend *>(&inst->pLogBackendInstance), inst);
+            itf = CsvLogFillBackendTable(&inst->itfLogBackend, inst);
         }
     }
     if (itf != nullptr) InstAddRef(inst);
@@ -294,12 +284,13 @@ RTS_HANDLE SysFile__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
         return nullptr;
     }
     memset(inst, 0, sizeof(*inst));
-    inst->pSelf = inst;
-    inst->AddRef = InstAddRef;
-    inst->Release = InstRelease;
-    inst->QueryInterface = InstQueryInterface;
+    inst->head.hObject = RTS_INVALID_HANDLE;
+    inst->head.AddRef = InstAddRef;
+    inst->head.Release = InstRelease;
+    inst->head.QueryInterface = InstQueryInterface;
+    inst->head.ClassId = CLASSID_CSysFile;
     inst->pSysFileInstance = inst;
-    inst->pLogBackendInstance = inst;
+    inst->itfLogBackend.pInstance = inst;
     if (pResult) *pResult = ERR_OK;
     return inst;
 }

@@ -4,6 +4,7 @@
 #include "CmpLogClasses.h"
 #include "CmpIds.h"
 #include "CmpLog.h"
+#include "SysOsLog.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +20,7 @@
 
 namespace {
 
-LOG_FILTER_RECORD s_logFilter = {nullptr, CMPID_SysFile, LOG_STD_FILTER, LOG_DEFAULT_MASK};
+SysOsLog s_log = SysOsLog::WithFilter(CMPID_SysFile, LOG_STD_FILTER, LOG_DEFAULT_MASK);
 
 FILE *Stream(RTS_HANDLE h)
 {
@@ -54,8 +55,7 @@ extern "C" {
 RTS_RESULT SysFileOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     (void)ulParam2;
-    if (ulHook == CH_INIT2 || (ulHook == CH_SETTINGS_CHANGED && ulParam1 == 1))
-        s_logFilter = LogGetFilter2(nullptr, CMPID_SysFile, nullptr);
+    s_log.OnHook(ulHook, ulParam1);
     return ERR_OK;
 }
 
@@ -63,7 +63,7 @@ void SysFileLogDebug(RTS_RESULT errorId, const char *pszFormat, ...)
 {
     va_list ap;
     va_start(ap, pszFormat);
-    LogAdd2Arg(s_logFilter, LOG_DEBUG, errorId, 0, pszFormat, ap);
+    s_log.AddArg(LOG_DEBUG, errorId, 0, pszFormat, ap);
     va_end(ap);
 }
 

@@ -25,11 +25,6 @@ AreaRecord *s_pAreas;
 
 bool s_bMemlocked;
 
-const char *ErrorText(int err, char *buf, size_t len)
-{
-    return strerror_r(err, buf, len);
-}
-
 /* Reads one byte of the own process through the kernel, which reports EFAULT instead of faulting.
    Works in any thread, also in threads the exception layer knows nothing about. */
 bool CanReadByte(const void *p)
@@ -67,7 +62,7 @@ extern "C" void *SysMemAllocArea(const char *pszComponentName, RTS_UI16 usType, 
     void *p = mmap(nullptr, real, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         char buf[128];
-        g_sysMemLog.Add(LOG_DEBUG, ERR_NOMEMORY, 0, "ERROR: SysMemAllocArea: mmap: %s", ErrorText(errno, buf, sizeof(buf)));
+        g_sysMemLog.Add(LOG_DEBUG, ERR_NOMEMORY, 0, "ERROR: SysMemAllocArea: mmap: %s", SysOsErrorText(errno, buf, sizeof(buf)));
         if (pResult != nullptr)
             *pResult = ERR_NOMEMORY;
         return nullptr;
@@ -114,7 +109,7 @@ extern "C" RTS_RESULT SysMemFreeArea(const char *pszComponentName, void *pData)
     /* Length 0 for an unknown address: the system refuses it, nothing foreign is unmapped. */
     if (munmap(pData, len) != 0) {
         char buf[128];
-        g_sysMemLog.Add(LOG_DEBUG, ERR_PARAMETER, 0, "ERROR: SysMemFreeArea: munmap: %s", ErrorText(errno, buf, sizeof(buf)));
+        g_sysMemLog.Add(LOG_DEBUG, ERR_PARAMETER, 0, "ERROR: SysMemFreeArea: munmap: %s", SysOsErrorText(errno, buf, sizeof(buf)));
         return ERR_PARAMETER;
     }
     return ERR_OK;
@@ -151,7 +146,7 @@ extern "C" RTS_RESULT SysMemOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1
                 g_sysMemLog.Add(LOG_DEBUG, 0, 0, "SysMemOSHookFunction: mlockall enabled");
             else
                 g_sysMemLog.Add(LOG_DEBUG, ERR_FAILED, 0, "ERROR: SysMemOSHookFunction: mlockall: %s",
-                                ErrorText(errno, buf, sizeof(buf)));
+                                SysOsErrorText(errno, buf, sizeof(buf)));
         }
         break;
     case CH_SETTINGS_CHANGED:
@@ -163,7 +158,7 @@ extern "C" RTS_RESULT SysMemOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1
             s_bMemlocked = false;
             if (munlockall() != 0)
                 g_sysMemLog.Add(LOG_DEBUG, ERR_FAILED, 0, "ERROR: SysMemOSHookFunction: munlockall: %s",
-                                ErrorText(errno, buf, sizeof(buf)));
+                                SysOsErrorText(errno, buf, sizeof(buf)));
         }
         break;
     default:

@@ -7,34 +7,24 @@
 
 static COMPONENT_INIT_RECORD s_cm;
 
-/* The one instance of class 267. It begins with the head every class instance has (first word,
-   reference count, object handle, then add-reference, release and query-interface) and carries the
-   two interface tables, filled when they are queried. */
-typedef void *(*PF_QUERY_INTERFACE)(void *pInstance, ITFID itfId, RTS_RESULT *pResult);
-typedef RTS_I32 (*PF_REFERENCE)(void *pInstance);
+/* The one instance of class 267: the head every class instance has, then the two interface tables,
+   filled when they are queried. */
 struct SysOutInstance {
-    RTS_UI32 ulFirstWord;
-    RTS_I32 iRefCount;
-    RTS_HANDLE hObject;
-    PF_REFERENCE pfAddRef;
-    PF_REFERENCE pfRelease;
-    PF_QUERY_INTERFACE pfQueryInterface;
-    CLASSID ClassId;
+    CLASS_INSTANCE_HEAD head;
     ISysOut sysOut;
     ILogBackend logBackend;
 };
-static_assert(offsetof(SysOutInstance, pfQueryInterface) == 4 * sizeof(void *));
 
 static SysOutInstance s_instance;
 
 static RTS_I32 SysOutAddRef(void *pInstance)
 {
-    return __atomic_add_fetch(&static_cast<SysOutInstance *>(pInstance)->iRefCount, 1, __ATOMIC_ACQ_REL);
+    return __atomic_add_fetch(&static_cast<SysOutInstance *>(pInstance)->head.iRefCount, 1, __ATOMIC_ACQ_REL);
 }
 
 static RTS_I32 SysOutRelease(void *pInstance)
 {
-    return __atomic_sub_fetch(&static_cast<SysOutInstance *>(pInstance)->iRefCount, 1, __ATOMIC_ACQ_REL);
+    return __atomic_sub_fetch(&static_cast<SysOutInstance *>(pInstance)->head.iRefCount, 1, __ATOMIC_ACQ_REL);
 }
 
 static void *SysOutQueryInterface(void *pInstance, ITFID itfId, RTS_RESULT *pResult)
@@ -42,7 +32,7 @@ static void *SysOutQueryInterface(void *pInstance, ITFID itfId, RTS_RESULT *pRes
     auto *p = static_cast<SysOutInstance *>(pInstance);
     void *pItf = nullptr;
     switch (itfId) {
-    case 0:
+    case ITFID_IBase:
         pItf = p;
         break;
     case ITFID_ILogBackend:
@@ -69,11 +59,11 @@ extern "C" RTS_HANDLE SysOut__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
             *pResult = ERR_PARAMETER;
         return nullptr;
     }
-    s_instance.ulFirstWord = 0;
-    s_instance.pfAddRef = SysOutAddRef;
-    s_instance.pfRelease = SysOutRelease;
-    s_instance.pfQueryInterface = SysOutQueryInterface;
-    s_instance.ClassId = CLASSID_CSysOut;
+    s_instance.head.ulReserved = 0;
+    s_instance.head.AddRef = SysOutAddRef;
+    s_instance.head.Release = SysOutRelease;
+    s_instance.head.QueryInterface = SysOutQueryInterface;
+    s_instance.head.ClassId = CLASSID_CSysOut;
     if (pResult != nullptr)
         *pResult = ERR_OK;
     return &s_instance;

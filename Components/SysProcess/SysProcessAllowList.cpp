@@ -191,7 +191,7 @@ void sysprocessgetpriority(sysprocessgetpriority_struct *p)
 {
     RTS_I32 prio = 0;
     p->SysProcessGetPriority = SysProcessGetPriority(p->hProcess, &prio);
-    if (p->piPriority != nullptr && p->SysProcessGetPriority == ERR_OK)
+    if (p->piPriority != nullptr)
         *p->piPriority = prio;
 }
 void sysprocessgetosid(sysprocessgetosid_struct *p) { p->SysProcessGetOSId = SysProcessGetOSId(p->hProcess, p->pResult); }

@@ -45,7 +45,7 @@ RTS_RESULT Delete(const SysLockTexts &t, const SysOsLog &log, RTS_HANDLE h)
     int rc = owner != 0 && owner < kOwnerDiedMarks ? EBUSY : pthread_mutex_destroy(pMutex);
     if (rc != 0) {
         char buf[128];
-        log.Add(LOG_DEBUG, ERR_FAILED, 0, t.pszDeleteError, ErrorText(rc, buf, sizeof(buf)));
+        log.Add(LOG_DEBUG, ERR_FAILED, 0, t.pszDeleteError, SysOsErrorText(rc, buf, sizeof(buf)));
         return ERR_FAILED;
     }
     SysMemFreeData(t.pszTag, pMutex);
@@ -74,10 +74,10 @@ RTS_RESULT Enter(const SysLockTexts &t, const SysOsLog &log, RTS_HANDLE h, bool 
         int self = static_cast<int>(syscall(SYS_gettid));
         unsigned sem = static_cast<unsigned>(reinterpret_cast<RTS_UINTPTR>(h));
         log.Add(LOG_DEBUG, 0, 0, "ERROR: SysSemEnter: [Sem:0x%x] %s [tid:%d] is locked because of [tid:%d] %s", sem,
-                name, self, owner, ErrorText(rc, buf, sizeof(buf)));
+                name, self, owner, SysOsErrorText(rc, buf, sizeof(buf)));
         rc = pthread_mutex_lock(pMutex);
         log.Add(LOG_DEBUG, 0, 0, "ERROR: SysSemEnter: [Sem:0x%x] %s [tid:%d] lock finished [tid:%d]  %s", sem, name,
-                self, owner, ErrorText(rc, buf, sizeof(buf)));
+                self, owner, SysOsErrorText(rc, buf, sizeof(buf)));
     }
     if (rc == 0)
         return ERR_OK;
@@ -87,7 +87,7 @@ RTS_RESULT Enter(const SysLockTexts &t, const SysOsLog &log, RTS_HANDLE h, bool 
         log.Add(LOG_EXCEPTION, ERR_FAILED, 0, t.pszEnterDeadOwner, owner);
         StopOnDeadOwner();
     }
-    log.Add(LOG_DEBUG, ERR_FAILED, 0, t.pszEnterError, ErrorText(rc, buf, sizeof(buf)));
+    log.Add(LOG_DEBUG, ERR_FAILED, 0, t.pszEnterError, SysOsErrorText(rc, buf, sizeof(buf)));
     return ERR_FAILED;
 }
 
@@ -110,10 +110,10 @@ RTS_RESULT Try(const SysLockTexts &t, const SysOsLog &log, RTS_HANDLE h, bool *p
         return ERR_FAILED;
     case ENOTRECOVERABLE:
         if (!__atomic_exchange_n(pbNotRecoverableLogged, true, __ATOMIC_RELAXED))
-            log.Add(LOG_DEBUG, ERR_FAILED, 0, t.pszTryNotRecoverable, ErrorText(rc, buf, sizeof(buf)));
+            log.Add(LOG_DEBUG, ERR_FAILED, 0, t.pszTryNotRecoverable, SysOsErrorText(rc, buf, sizeof(buf)));
         return ERR_FAILED;
     default:
-        log.Add(LOG_DEBUG, ERR_FAILED, 0, t.pszTryError, ErrorText(rc, buf, sizeof(buf)));
+        log.Add(LOG_DEBUG, ERR_FAILED, 0, t.pszTryError, SysOsErrorText(rc, buf, sizeof(buf)));
         return ERR_FAILED;
     }
 }
@@ -125,7 +125,7 @@ RTS_RESULT Leave(const SysLockTexts &t, const SysOsLog &log, RTS_HANDLE h)
     int rc = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(h));
     if (rc != 0) {
         char buf[128];
-        log.Add(LOG_DEBUG, ERR_FAILED, 0, t.pszLeaveError, ErrorText(rc, buf, sizeof(buf)));
+        log.Add(LOG_DEBUG, ERR_FAILED, 0, t.pszLeaveError, SysOsErrorText(rc, buf, sizeof(buf)));
         return ERR_FAILED;
     }
     return ERR_OK;

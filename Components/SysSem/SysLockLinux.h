@@ -33,15 +33,23 @@ inline bool IsValid(RTS_HANDLE h)
     return h != nullptr && h != RTS_INVALID_HANDLE;
 }
 
+/* Makes a static mutex recursive and robust, so that a task ended while it holds the lock is
+   recognised; for the process-lifetime list locks that must work before any hook has run. */
+inline pthread_mutex_t *InitRecursiveRobust(pthread_mutex_t *pMutex)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(pMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return pMutex;
+}
+
 /* Kernel id of the thread that holds the mutex (0 when free), read without taking it. */
 inline int NoteOwner(pthread_mutex_t *pMutex)
 {
     return __atomic_load_n(&pMutex->__data.__owner, __ATOMIC_RELAXED);
-}
-
-inline const char *ErrorText(int err, char *buf, size_t len)
-{
-    return strerror_r(err, buf, len);
 }
 
 RTS_HANDLE Create(const SysLockTexts &t, const SysOsLog &log, RTS_RESULT *pResult);

@@ -162,30 +162,22 @@ RTS_SIZE Copy(RTS_HANDLE hShm, RTS_SIZE ulOffset, RTS_UI8 *pbyData, RTS_SIZE ulS
 
 /* ---- instance of class 0x110 ---- */
 
-typedef RTS_I32 (*PF_REFERENCE)(void *);
-typedef void *(*PF_QUERY_INTERFACE)(void *, ITFID, RTS_RESULT *);
+/* The common instance head (its hObject holds the log backend's area handle, kept there by the
+   logger), then the two interface tables. */
 struct SysShmInstance {
-    RTS_UI32 ulReserved;
-    RTS_I32 iRefCount;
-    RTS_HANDLE hObject; /* the log backend's area handle, kept here by the logger */
-    PF_REFERENCE pfAddRef;
-    PF_REFERENCE pfRelease;
-    PF_QUERY_INTERFACE pfQueryInterface;
-    CLASSID ClassId;
+    CLASS_INSTANCE_HEAD head;
     ISysShm itfShm;
     ILogBackend itfLogBackend;
 };
-static_assert(offsetof(SysShmInstance, hObject) == 8);
-static_assert(offsetof(SysShmInstance, pfQueryInterface) == 4 * sizeof(void *));
 
 RTS_I32 InstAddRef(void *p)
 {
-    return __atomic_add_fetch(&static_cast<SysShmInstance *>(p)->iRefCount, 1, __ATOMIC_ACQ_REL);
+    return __atomic_add_fetch(&static_cast<SysShmInstance *>(p)->head.iRefCount, 1, __ATOMIC_ACQ_REL);
 }
 
 RTS_I32 InstRelease(void *p)
 {
-    return __atomic_sub_fetch(&static_cast<SysShmInstance *>(p)->iRefCount, 1, __ATOMIC_ACQ_REL);
+    return __atomic_sub_fetch(&static_cast<SysShmInstance *>(p)->head.iRefCount, 1, __ATOMIC_ACQ_REL);
 }
 
 void *InstQueryInterface(void *pInstance, ITFID itfId, RTS_RESULT *pResult)
@@ -193,7 +185,7 @@ void *InstQueryInterface(void *pInstance, ITFID itfId, RTS_RESULT *pResult)
     auto *p = static_cast<SysShmInstance *>(pInstance);
     void *pItf = nullptr;
     if (p != nullptr) {
-        if (itfId == 0) {
+        if (itfId == ITFID_IBase) {
             pItf = p;
         } else if (itfId == ITFID_ILogBackend) {
             pItf = ShmLogFillBackendTable(&p->itfLogBackend, p);
@@ -424,11 +416,11 @@ RTS_HANDLE SysShm__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
         return nullptr;
     }
     memset(p, 0, sizeof(*p));
-    p->hObject = RTS_INVALID_HANDLE;
-    p->pfAddRef = InstAddRef;
-    p->pfRelease = InstRelease;
-    p->pfQueryInterface = InstQueryInterface;
-    p->ClassId = CLASSID_CSysShm;
+    p->head.hObject = RTS_INVALID_HANDLE;
+    p->head.AddRef = InstAddRef;
+    p->head.Release = InstRelease;
+    p->head.QueryInterface = InstQueryInterface;
+    p->head.ClassId = CLASSID_CSysShm;
     SetResult(pResult, ERR_OK);
     return p;
 }

@@ -4,6 +4,7 @@
 #include "CmpIds.h"
 #include "CmpLogClasses.h"
 #include "CmpSettings.h"
+#include "SysOsLog.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +16,7 @@
 
 namespace {
 
-LOG_FILTER_RECORD s_logFilter = {nullptr, CMPID_SysShm, 0x1002Fu, 0x7FFFFFFFu};
+SysOsLog s_log = SysOsLog::WithFilter(CMPID_SysShm, LOG_STD_FILTER, LOG_DEFAULT_MASK);
 char s_szRetainPath[SYSSHM_MAX_RETAIN_PATH + 1] = SYSSHM_DEFAULT_RETAIN_PATH;
 bool s_bRetainDsync = false;
 
@@ -47,8 +48,7 @@ RTS_SIZE PageSize()
 
 extern "C" RTS_RESULT SysShmOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
 {
-    if (ulHook == CH_INIT2 || (ulHook == CH_SETTINGS_CHANGED && ulParam1 == 1))
-        s_logFilter = LogGetFilter2(nullptr, CMPID_SysShm, nullptr);
+    s_log.OnHook(ulHook, ulParam1);
     if (ulHook == CH_INIT2)
         ReadSettings();
     return ERR_OK;
@@ -58,7 +58,7 @@ void SysShmLogDebug(RTS_RESULT errorId, const char *pszFormat, ...)
 {
     va_list ap;
     va_start(ap, pszFormat);
-    LogAdd2Arg(s_logFilter, LOG_DEBUG, errorId, 0, pszFormat, ap);
+    s_log.AddArg(LOG_DEBUG, errorId, 0, pszFormat, ap);
     va_end(ap);
 }
 

@@ -41,7 +41,7 @@ void ResolveOptionalImports()
                 {"SysTargetGetNodeName", &s_pfSysTargetGetNodeName}};
     for (auto &row : rows) {
         void *pf = nullptr;
-        if (g_cm.pfCMGetAPI2(row.name, &pf, 0, 0, 0) == ERR_OK)
+        if (g_cm.pfCMGetAPI2(row.name, &pf, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK)
             *row.pp = pf;
     }
 }

@@ -22,7 +22,7 @@ extern "C" {
 #define CLASSID_CCmpOpenSSL 103u /* TLS sockets, served by the TLS component */
 #define ITFID_ISysSocket 304u
 #define ITFID_ILogBackend_SysSocket 22u
-#define ITFID_IBase 0u
+/* ITFID_IBase (0) is in CmpItf.h. */
 
 /* Socket results 514..529 are in CmpErrors.h. */
 /* A host name that exists but has no address. */
@@ -310,22 +310,10 @@ typedef struct tagISysSocket {
     PFISYSSOCKGETCLASSID ISysSockGetClassId;
 } ISysSocket;
 
-/* Base functions every class instance offers. */
-typedef RTS_I32 (*PFSYSSOCKADDREF)(void *pInstance);
-typedef RTS_I32 (*PFSYSSOCKRELEASE)(void *pInstance);
-typedef void *(*PFSYSSOCKQUERYINTERFACE)(void *pInstance, ITFID iid, RTS_RESULT *pResult);
-
-/* The head every socket class instance (plain 309, TLS 103) begins with, so that application code
-   finds the socket handle and the class id behind an ISysSocket pointer. */
-typedef struct tagSYSSOCK_INSTANCE_HEAD {
-    RTS_UI32 ulReserved;
-    RTS_I32 iRefCount;
-    RTS_HANDLE hObject;          /* socket handle (or log-backend handle); stored by the creator */
-    PFSYSSOCKADDREF AddRef;
-    PFSYSSOCKRELEASE Release;
-    PFSYSSOCKQUERYINTERFACE QueryInterface;
-    CLASSID ClassId;             /* stored by the creator after creation */
-} SYSSOCK_INSTANCE_HEAD;
+/* Every socket class instance (plain 309, TLS 103) begins with the common instance head, so that
+   application code finds the socket handle (hObject; or the log-backend handle) and the class id
+   (ClassId, stored by the creator after creation) behind an ISysSocket pointer. */
+typedef CLASS_INSTANCE_HEAD SYSSOCK_INSTANCE_HEAD;
 
 /* Log-backend table of a class 309 instance (interface 22): instance pointer and three slots. */
 typedef struct tagSYSSOCK_LOG_BACKEND_ITF {
@@ -441,7 +429,7 @@ static_assert(offsetof(APP_ADAPTER_INFO, byMacAddress) == 1040 && offsetof(APP_A
 static_assert(offsetof(APP_ADAPTER_INFO, ulInterfaceIndex) == APP_ADAPTER_INFO_SIZE_V2);
 static_assert(sizeof(APP_ADAPTER_INFO) == APP_ADAPTER_INFO_SIZE_V3);
 static_assert(sizeof(ISysSocket) == 22 * sizeof(void *));
-static_assert(offsetof(SYSSOCK_INSTANCE_HEAD, hObject) == 8 && offsetof(SYSSOCK_INSTANCE_HEAD, ClassId) == 40);
+static_assert(offsetof(SYSSOCK_INSTANCE, itfSocket) == sizeof(CLASS_INSTANCE_HEAD));
 #endif
 
 #include "SysSocketApp.h"

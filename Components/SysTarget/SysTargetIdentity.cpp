@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char *kSection = "SysTarget";
 constexpr const char *kDefaultDeviceName = "Pelmora Edge Gateway Linux arm64";
-constexpr const char *kDefaultVendorName = "Pelmora Systems";
+constexpr const char *kDefaultVendorName = RTS_VENDOR_NAME;
 constexpr const char *kSerialPrefix = "RTS-";
 
 RTS_UI32 s_ulType = SYSTARGET_TYPE;

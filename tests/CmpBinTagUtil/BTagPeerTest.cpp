@@ -187,16 +187,16 @@ TEST(BTagPeer, WriterAndReaderAgreeWithTheIndependentPeer)
     std::vector<PeerCase> cases = ParseCases(casesPath);
     ASSERT_GE(cases.size(), 10u);
 
-    TempDir dir;
+    TempDir dir("btagtest.");
     std::vector<RTS_UI8> storage;
     for (const PeerCase &c : cases) {
         if (c.bad)
             continue;
         Bytes written = WriteCase(c, storage);
-        std::ofstream(dir.File(c.name + ".cpp.bin"), std::ios::binary).write((const char *)written.data(), (std::streamsize)written.size());
+        std::ofstream(dir.Path(c.name + ".cpp.bin"), std::ios::binary).write((const char *)written.data(), (std::streamsize)written.size());
     }
     int exitCode = -1;
-    std::string out = RunPeer(script, casesPath, dir.path, &exitCode);
+    std::string out = RunPeer(script, casesPath, dir.Dir(), &exitCode);
     EXPECT_EQ(0, exitCode) << out;
     EXPECT_NE(std::string::npos, out.find(std::to_string(cases.size()) + " passed, 0 failed")) << out;
 
@@ -208,7 +208,7 @@ TEST(BTagPeer, WriterAndReaderAgreeWithTheIndependentPeer)
                 << c.name << ": " << dump;
             continue;
         }
-        std::ifstream f(dir.File(c.name + ".py.bin"), std::ios::binary);
+        std::ifstream f(dir.Path(c.name + ".py.bin"), std::ios::binary);
         Bytes fromPeer((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         size_t skip = c.service ? SERVICE_HEADER_SIZE : 0;
         ASSERT_GE(fromPeer.size(), skip) << c.name;

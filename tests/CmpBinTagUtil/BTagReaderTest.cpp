@@ -315,8 +315,8 @@ TEST(BTagReader, EveryTruncationAndCorruptionStaysInsideTheBody)
 
 TEST(BTagReader, FileReaderReadsInOrderAndStopsAtTheEnd)
 {
-    TempDir dir;
-    std::string path = dir.File("body.bin");
+    TempDir dir("btagtest.");
+    std::string path = dir.Path("body.bin");
     Body b(std::string(kExample1Body) + " 0100 0000");
     FILE *f = fopen(path.c_str(), "wb");
     ASSERT_NE(nullptr, f);

@@ -1,10 +1,9 @@
 // Helpers of the binary tag tests: byte vectors, an aligned buffer, a canonical dump of a body walked
-// with the reader, and temporary directories.
+// with the reader; temporary directories are those of tests/support/TempDir.h.
 #pragma once
 
 #include <stdlib.h>
 #include <string.h>
-#include <dirent.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "CmpBinTagUtil.h"
+#include "../support/TempDir.h"
 
 using Bytes = std::vector<RTS_UI8>;
 
@@ -90,27 +90,3 @@ inline std::string Dump(RTS_UI8 *p, RTS_UI32 n)
     BTagReaderInit(&r, p, n);
     return DumpLevel(&r);
 }
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/btagtest.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        /* Remove the files we made and the directory (names are ours, no shell involved). */
-        std::vector<std::string> names;
-        if (DIR *d = opendir(path.c_str())) {
-            while (dirent *e = readdir(d))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                    names.push_back(path + "/" + e->d_name);
-            closedir(d);
-        }
-        for (auto &n : names)
-            unlink(n.c_str());
-        rmdir(path.c_str());
-    }
-    std::string File(const std::string &name) const { return path + "/" + name; }
-};

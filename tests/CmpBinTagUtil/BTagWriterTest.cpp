@@ -160,6 +160,57 @@ TEST(BTagWriter, TagHeadersMeetTheirAlignmentWord)
     }
 }
 
+/* A single-tag write takes a shortcut when nothing widens; it must leave the same bytes, result and
+   writer record as the step-by-step calls, also where the shortcut does not apply. */
+TEST(BTagWriter, SingleTagMatchesTheStepByStepCalls)
+{
+    struct Case {
+        const char *what;
+        RTS_UI32 id, word, bFill, size, outerWidth, capacity;
+    } cases[] = {
+        {"offset 0", 0x01, 0x4, 0, 64, 0, 1024},
+        {"offset 2 with fill", 0x19, 0x20004, 1, 5, 0, 1024},
+        {"offset 1 with fill", 0x02, 0x10004, 1, 6, 0, 1024},
+        {"offset 3 with fill", 0x03, 0x30004, 1, 7, 0, 1024},
+        {"offset 2, content fills the one-byte field", 0x19, 0x20004, 1, 126, 0, 1024},
+        {"offset 2, content widens its field", 0x19, 0x20004, 1, 128, 0, 1024},
+        {"inside a complex tag", 0x01, 0x4, 1, 9, 2, 1024},
+        {"outer field widens", 0x01, 0x4, 0, 120, 2, 1024},
+        {"outer field widens at the limit", 0x01, 0x4, 0, 124, 2, 1024},
+        {"two-byte id", 0x100, 0x4, 1, 3, 0, 1024},
+        {"complex id", 0x81, 0x4, 0, 4, 0, 1024},
+        {"end not on 4", 0x01, 0x4, 0, 5, 0, 1024},
+        {"exactly fills the body", 0x01, 0x4, 0, 60, 2, 20 + 4 + 64},
+        {"one byte too long", 0x01, 0x4, 0, 61, 2, 20 + 4 + 64},
+        {"no room at all", 0x01, 0x4, 1, 200, 0, 20 + 100},
+    };
+    Bytes content(256);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = (RTS_UI8)(i * 7 + 1);
+    for (const Case &c : cases) {
+        AlignedBuffer bufA, bufB;
+        BTAG_WRITER a, b;
+        ASSERT_EQ(ERR_OK, BTagWriterInit(&a, bufA.data, c.capacity));
+        ASSERT_EQ(ERR_OK, BTagWriterInit(&b, bufB.data, c.capacity));
+        if (c.outerWidth != 0) {
+            ASSERT_EQ(ERR_OK, BTagWriterStartTag(&a, 0x81, BTAG_ALIGN_4, c.outerWidth));
+            ASSERT_EQ(ERR_OK, BTagWriterStartTag(&b, 0x81, BTAG_ALIGN_4, c.outerWidth));
+        }
+        RTS_RESULT ra = BTagWriteSingleTag(&a, c.id, c.word, c.bFill, content.data(), c.size);
+        RTS_RESULT rb = BTagWriterStartTag(&b, c.id, c.word, 0);
+        if (rb == ERR_OK)
+            rb = BTagWriterAppendBlob(&b, content.data(), c.size);
+        if (rb == ERR_OK && c.bFill)
+            rb = BTagWriterAppendFillBytes(&b, 0, BTAG_ALIGN_4);
+        if (rb == ERR_OK)
+            rb = BTagWriterEndTag(&b, c.id);
+        EXPECT_EQ(rb, ra) << c.what;
+        EXPECT_EQ(Hex(bufB.Slice(0, sizeof(bufB.data))), Hex(bufA.Slice(0, sizeof(bufA.data)))) << c.what;
+        b.pBody = a.pBody;
+        EXPECT_EQ(0, memcmp(&a, &b, sizeof(a))) << c.what;
+    }
+}
+
 TEST(BTagWriter, SecondExampleWidensAtTheHundredAndTwentyEighthByte)
 {
     AlignedBuffer buf;
@@ -217,6 +268,10 @@ TEST(BTagWriter, MisuseGivesClearResults)
         {"alignment 8", [](BTAG_WRITER *w) { return BTagWriterStartTag(w, 1, 8, 0); }, ERR_BTAG_MISALIGNED},
         {"complex at offset 2", [](BTAG_WRITER *w) { return BTagWriterStartTag(w, 0x81, 0x20004, 0); }, ERR_BTAG_MISALIGNED},
         {"data at offset 2", [](BTAG_WRITER *w) { return BTagWriterStartTag(w, 0x01, 0x20004, 0); }, ERR_OK},
+        /* An offset no position can meet once padded a header past any size field. */
+        {"data at offset 100", [](BTAG_WRITER *w) { return BTagWriterStartTag(w, 0x01, BTAG_ALIGNMENT_WORD(4, 100), 0); }, ERR_BTAG_MISALIGNED},
+        {"single tag at offset 4", [](BTAG_WRITER *w) { return BTagWriteSingleTag(w, 0x01, 0x40004, 0, "1234", 4); }, ERR_BTAG_MISALIGNED},
+        {"complex at offset 4", [](BTAG_WRITER *w) { return BTagWriterStartTag(w, 0x81, 0x40004, 0); }, ERR_BTAG_MISALIGNED},
         {"tag inside a data tag",
          [](BTAG_WRITER *w) {
              BTagWriterStartTag(w, 0x01, 4, 0);
@@ -470,8 +525,8 @@ TEST(BTagWriter, SwitchBufferRefusesABodyThatOutgrowsTheNewCapacity)
 
 TEST(BTagWriter, FileWriterMatchesTheMemoryWriter)
 {
-    TempDir dir;
-    std::string path = dir.File("body.bin");
+    TempDir dir("btagtest.");
+    std::string path = dir.Path("body.bin");
     BTAG_WRITER w;
     {
         FileHandle f(path, AM_WRITE_PLUS);
@@ -510,8 +565,8 @@ TEST(BTagWriter, FileWriterMatchesTheMemoryWriter)
 TEST(BTagWriter, BufferedFileWriterGrowsBeyondItsStaticBuffer)
 {
     BTagWorkBufferInit();
-    TempDir dir;
-    std::string path = dir.File("stream.bin");
+    TempDir dir("btagtest.");
+    std::string path = dir.Path("stream.bin");
     struct Flushed {
         int calls = 0;
         RTS_UI32 bytes = 0;

@@ -21,14 +21,8 @@ struct FakeBackendClass {
     int opens = 0, closes = 0, deletes = 0;
 };
 
-struct FakeInstance {
-    RTS_UI32 ulReserved;
-    RTS_I32 iRefCount;
-    RTS_HANDLE hObject;
-    void *pfAddRef;
-    void *pfRelease;
-    void *pfQueryInterface;
-    CLASSID ClassId;
+/* A backend instance: the common instance head, then the fake's own fields. */
+struct FakeInstance : CLASS_INSTANCE_HEAD {
     FakeBackendClass *pClass;
     ILogBackend itf; /* each instance has its own table */
 };

@@ -6,6 +6,7 @@
 #include "CmpSettings.h"
 #include "CmpEventMgr.h"
 #include "CmpIds.h"
+#include "../support/TempDir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -25,9 +26,7 @@ class SettingsStore : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/settgtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         COMPONENT_INIT_RECORD rec = {};
@@ -40,28 +39,12 @@ protected:
         hook_(CH_EXIT_SYSTEM, 0, 0);
         while (SettgGetAccessCounter_(nullptr) > 0) SettgEndUpdate();
         EXPECT_EQ(chdir(oldCwd_), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
     }
 
-    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-
-    void WriteFile(const std::string &name, const std::string &text, mode_t mode = 0644) const
-    {
-        std::string p = Path(name);
-        std::ofstream(p, std::ios::binary) << text;
-        chmod(p.c_str(), mode);
-    }
-
-    std::string ReadFile(const std::string &name) const
-    {
-        std::ifstream f(Path(name), std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
-    bool Exists(const std::string &name) const { return access(Path(name).c_str(), F_OK) == 0; }
+    std::string Path(const std::string &name) const { return tmp_.Path(name); }
+    void WriteFile(const std::string &name, const std::string &text, mode_t mode = 0644) const { tmp_.Write(name, text, mode); }
+    std::string ReadFile(const std::string &name) const { return tmp_.Read(name); }
+    bool Exists(const std::string &name) const { return tmp_.Exists(name); }
 
     struct stat Stat(const std::string &name) const
     {
@@ -84,7 +67,8 @@ protected:
         return r == ERR_OK ? std::string(buf) : "<" + std::to_string(r) + ">";
     }
 
-    std::string dir_;
+    TempDir tmp_{"settgtest"};
+    std::string dir_ = tmp_.Dir();
     char oldCwd_[4096];
     PF_HOOK_FUNCTION hook_ = nullptr;
 };

@@ -76,6 +76,9 @@ protected:
     }
     void Start(const std::string &cfg)
     {
+        if (hook_ != nullptr)
+            hook_(CH_EXIT, 0, 0);
+        settings_.reset(); /* one store at a time */
         settings_ = std::make_unique<SettingsFile>("[SysCrypto]\n" + cfg);
         ASSERT_EQ(settings_->Result(), ERR_OK);
         COMPONENT_INIT_RECORD rec = {};

@@ -8,6 +8,7 @@
 #include "SysFile.h"
 #include "SysFileInternal.h"
 #include "SysDir.h"
+#include "../support/TempDir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -23,9 +24,7 @@ class PathsFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/sysfilepathsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         COMPONENT_INIT_RECORD rec = {};
@@ -38,8 +37,6 @@ protected:
         SysFileReleasePathTables();
         if (loaded_) settingsHook_(CH_EXIT_SYSTEM, 0, 0);
         EXPECT_EQ(chdir(oldCwd_), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
     }
 
     /* Writes the configuration (the text follows a "[SysFile]" header) and loads the tables. */
@@ -53,22 +50,10 @@ protected:
         ASSERT_EQ(SysFileLoadPathTables(), ERR_OK);
     }
 
-    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-
-    void WriteFile(const std::string &name, const std::string &text) const
-    {
-        std::ofstream(Path(name), std::ios::binary) << text;
-    }
-
-    std::string ReadFile(const std::string &name) const
-    {
-        std::ifstream f(Path(name), std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
-    bool Exists(const std::string &name) const { return access(Path(name).c_str(), F_OK) == 0; }
+    std::string Path(const std::string &name) const { return tmp_.Path(name); }
+    void WriteFile(const std::string &name, const std::string &text) const { tmp_.Write(name, text); }
+    std::string ReadFile(const std::string &name) const { return tmp_.Read(name); }
+    bool Exists(const std::string &name) const { return tmp_.Exists(name); }
 
     void MkDir(const std::string &name) const { ASSERT_EQ(mkdir(Path(name).c_str(), 0755), 0) << name; }
 
@@ -84,7 +69,8 @@ public:
     }
 
 protected:
-    std::string dir_;
+    TempDir tmp_{"sysfilepaths"};
+    std::string dir_ = tmp_.Dir();
     char oldCwd_[4096] = {};
     PF_HOOK_FUNCTION settingsHook_ = nullptr;
     bool loaded_ = false;

@@ -289,3 +289,60 @@ TEST_F(CsvLogTest, InstanceOffersTheBackend)
     EXPECT_NE(ReadFile("Itf.csv").find(", via table\n"), std::string::npos);
     EXPECT_EQ(SysFile__DeleteInstance(pInst), ERR_OK);
 }
+
+namespace {
+
+/* The class lookup of the component manager, for class 260 only. */
+RTS_HANDLE CreateByClass(CLASSID cls, RTS_RESULT *pResult)
+{
+    return cls == CLASSID_CSysFile ? SysFile__CreateInstance(cls, pResult) : nullptr;
+}
+RTS_RESULT DeleteByClass(CLASSID, RTS_HANDLE h) { return SysFile__DeleteInstance(h); }
+
+/* Puts the class lookup under the logger for one test. */
+struct ClassLookup {
+    ClassLookup()
+    {
+        LogServices s = g_logSvc;
+        s.pfCreateInstance = CreateByClass;
+        s.pfDeleteInstance2 = DeleteByClass;
+        LogSetServices(&s);
+    }
+    ~ClassLookup() { LogSetServices(nullptr); }
+};
+
+} // namespace
+
+/* The logger makes the class 260 instance itself and keeps the backend's class id and handle in the
+   instance's head; the instance's own reference count and tables stay intact. */
+TEST_F(CsvLogTest, LoggerKeepsBackendStateInTheInstanceHead)
+{
+    ClassLookup lookup;
+    RTS_HANDLE hLog = NewLogger("HeadLog", 100000, 1, LOG_OPT_DUMP_ALWAYS);
+    ASSERT_EQ(LogRegisterBackend(hLog, CLASSID_CSysFile), ERR_OK);
+    ILogBackend *pItf = static_cast<LOG_LOGGER *>(hLog)->backends[0].pIBackend;
+    ASSERT_NE(pItf, nullptr);
+    ASSERT_NE(pItf, RTS_INVALID_HANDLE);
+    auto *pHead = static_cast<CLASS_INSTANCE_HEAD *>(pItf->pInstance);
+    ASSERT_NE(pHead, nullptr);
+    EXPECT_EQ(pHead->ulReserved, 0u);
+    EXPECT_EQ(pHead->iRefCount, 1) << "one reference, from the query for the backend";
+    EXPECT_EQ(pHead->ClassId, CLASSID_CSysFile);
+    ASSERT_NE(pHead->hObject, RTS_INVALID_HANDLE);
+    EXPECT_STREQ(static_cast<CSV_LOG_FILE *>(pHead->hObject)->szFileName, "$logfiles$/HeadLog.csv");
+
+    /* The query answers the same table again and counts a second reference. */
+    RTS_RESULT r = 99;
+    EXPECT_EQ(pHead->QueryInterface(pHead, ITFID_ILogBackend, &r), pItf);
+    EXPECT_EQ(r, ERR_OK);
+    EXPECT_EQ(pItf->pInstance, pHead);
+    EXPECT_EQ(pHead->iRefCount, 2);
+    EXPECT_EQ(pHead->Release(pHead), 1);
+    EXPECT_EQ(pHead->QueryInterface(pHead, ITFID_IBase, &r), pHead);
+    EXPECT_EQ(pHead->Release(pHead), 1);
+
+    /* Entries reach the file through the handle kept in the head. */
+    EXPECT_EQ(LogAdd(hLog, 0x4711, LOG_INFO, 0, 0, "kept in the head"), ERR_OK);
+    EXPECT_NE(ReadFile("HeadLog.csv").find(", kept in the head\n"), std::string::npos);
+    EXPECT_EQ(LogUnregisterBackend(hLog, CLASSID_CSysFile), ERR_OK);
+}

@@ -5,6 +5,7 @@
 #include "SysFile.h"
 #include "CmpEventMgr.h"
 #include "CmpIds.h"
+#include "../support/TempDir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -20,38 +21,15 @@ namespace {
 
 class SysFileOps : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/sysfiletestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
+    std::string P(const std::string &name) const { return tmp_.Path(name); }
+    void Write(const std::string &name, const std::string &text, mode_t mode = 0644) const { tmp_.Write(name, text, mode); }
+    std::string Read(const std::string &name) const { return tmp_.Read(name); }
+    bool Exists(const std::string &name) const { return tmp_.Exists(name); }
 
-    std::string P(const std::string &name) const { return dir_ + "/" + name; }
-
-    void Write(const std::string &name, const std::string &text, mode_t mode = 0644) const
-    {
-        std::ofstream(P(name), std::ios::binary) << text;
-        chmod(P(name).c_str(), mode);
-    }
-
-    std::string Read(const std::string &name) const
-    {
-        std::ifstream f(P(name), std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
-    bool Exists(const std::string &name) const { return access(P(name).c_str(), F_OK) == 0; }
-
-    std::string dir_;
+    TempDir tmp_{"sysfiletest"};
+    std::string dir_ = tmp_.Dir();
 };
 
 TEST_F(SysFileOps, OpenModesOnExistingAndMissingFiles)

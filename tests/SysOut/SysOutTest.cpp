@@ -75,41 +75,32 @@ TEST(SysOut, EntryRegistersClass267)
     EXPECT_EQ(rec.pfGetVersion(), 0x03051500u);
 }
 
-/* The head every class instance begins with: first word, reference count, object handle, then
-   add-reference, release and query-interface. */
-struct InstanceHead {
-    RTS_UI32 ulFirstWord;
-    RTS_I32 iRefCount;
-    RTS_HANDLE hObject;
-    RTS_I32 (*pfAddRef)(void *);
-    RTS_I32 (*pfRelease)(void *);
-    void *(*pfQueryInterface)(void *, ITFID, RTS_RESULT *);
-};
-
+/* The one instance of class 267 begins with the common instance head. */
 TEST(SysOut, Class267Instance)
 {
     RTS_RESULT r = ERR_OK;
     EXPECT_EQ(SysOut__CreateInstance(5, &r), nullptr);
-    auto *inst = static_cast<InstanceHead *>(SysOut__CreateInstance(267, &r));
+    auto *inst = static_cast<CLASS_INSTANCE_HEAD *>(SysOut__CreateInstance(267, &r));
     ASSERT_NE(inst, nullptr);
     EXPECT_EQ(r, ERR_OK);
     EXPECT_EQ(SysOut__CreateInstance(267, nullptr), inst) << "one static instance";
+    EXPECT_EQ(inst->ClassId, CLASSID_CSysOut);
     RTS_I32 refs = inst->iRefCount;
 
-    EXPECT_EQ(inst->pfQueryInterface(inst, 5, &r), nullptr);
+    EXPECT_EQ(inst->QueryInterface(inst, 5, &r), nullptr);
     EXPECT_EQ(inst->iRefCount, refs);
-    EXPECT_EQ(inst->pfQueryInterface(inst, 0, &r), inst);
-    auto *sysOut = static_cast<ISysOut *>(inst->pfQueryInterface(inst, 267, &r));
+    EXPECT_EQ(inst->QueryInterface(inst, 0, &r), inst);
+    auto *sysOut = static_cast<ISysOut *>(inst->QueryInterface(inst, 267, &r));
     ASSERT_NE(sysOut, nullptr);
     EXPECT_EQ(sysOut->pInstance, inst);
     EXPECT_EQ(sysOut->ISysOutPrintf, &SysOutPrintf);
     EXPECT_EQ(sysOut->ISysOutDebugArg, &SysOutDebugArg);
-    auto *backend = static_cast<void **>(inst->pfQueryInterface(inst, 22, &r));
+    auto *backend = static_cast<void **>(inst->QueryInterface(inst, 22, &r));
     ASSERT_NE(backend, nullptr);
     EXPECT_EQ(backend[0], inst);
     EXPECT_EQ(inst->iRefCount, refs + 3);
-    inst->pfRelease(inst);
-    inst->pfRelease(inst);
-    inst->pfRelease(inst);
+    inst->Release(inst);
+    inst->Release(inst);
+    inst->Release(inst);
     EXPECT_EQ(SysOut__DeleteInstance(inst), ERR_OK);
 }

@@ -9,6 +9,7 @@
 #include "SysShmInternal.h"
 #include "CmpSettings.h"
 #include "LogInternal.h"
+#include "../support/TempDir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -39,9 +40,7 @@ class ShmTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/sysshmtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         COMPONENT_INIT_RECORD rec = {};
         ASSERT_EQ(CmpSettings__Entry(&rec), ERR_OK);
         settingsHook_ = rec.pfHookFunction;
@@ -65,8 +64,6 @@ protected:
         ShmLogSetAreaName(nullptr);
         ShmLogSetWritePosition(0);
         settingsHook_(CH_EXIT_SYSTEM, 0, 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
     }
 
     /* Writes the configuration file and makes the settings store read it. */
@@ -87,7 +84,7 @@ protected:
         return prefix_ + n;
     }
 
-    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string Path(const std::string &name) const { return tmp_.Path(name); }
 
     /* The logger started in-process, with the shared-memory backend class made by SysShm. */
     void StartLogger()
@@ -104,7 +101,8 @@ protected:
         logStarted_ = true;
     }
 
-    std::string dir_;
+    TempDir tmp_{"sysshmtest"};
+    std::string dir_ = tmp_.Dir();
     std::string prefix_;
     std::vector<std::string> created_;
     PF_HOOK_FUNCTION settingsHook_ = nullptr;

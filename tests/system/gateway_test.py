@@ -95,12 +95,14 @@ def run(args, workdir, timeout=START_TIMEOUT):
 
 
 def workdir(config_text=None):
+    """A temporary directory with the configuration (the default one when none is given); test
+    configurations leave the process's memory unlocked."""
     d = tempfile.mkdtemp(prefix="gateway-")
     if config_text is None:
-        shutil.copy(DEFAULT_CONFIG, os.path.join(d, "Gateway.cfg"))
-    else:
-        with open(os.path.join(d, "Gateway.cfg"), "w") as f:
-            f.write(config_text)
+        with open(DEFAULT_CONFIG) as f:
+            config_text = f.read()
+    with open(os.path.join(d, "Gateway.cfg"), "w") as f:
+        f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n")
     return d
 
 

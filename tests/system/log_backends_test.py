@@ -31,7 +31,7 @@ def check(condition, message):
 
 def config(cmplog, more=""):
     """The console backend (class 267) stays on as the second backend: it prints the ready line."""
-    return (";linux\n[ComponentManager]\n\n[CM]\nCommCycleInterval=10\n\n[CmpLog]\n" + cmplog +
+    return (";linux\n[ComponentManager]\n\n[SysMem]\nLinux.Memlock=0\n\n[CM]\nCommCycleInterval=10\n\n[CmpLog]\n" + cmplog +
             "Logger.0.Backend.1.ClassId=267\n\n" + more)
 
 
@@ -76,7 +76,8 @@ def header(name, filter_=0x1002F, max_entries=500, max_files=3, max_file_size=10
     return eol.join(lines) + eol
 
 
-ENTRY = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z, 0x[0-9a-f]{8}, -?\d+, -?\d+, \d+, .*$")
+# A timestamp on a whole second has no milliseconds.
+ENTRY = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{3})?Z, 0x[0-9a-f]{8}, -?\d+, -?\d+, \d+, .*$")
 
 
 def test_csv_file():

@@ -1,0 +1,61 @@
+// Console reporter of the benchmarks that also keeps the time per iteration of every run (the median
+// when runs are repeated), so that main can print a benchmark's ratio to its baseline of the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    /* Real time by default; CPU time keeps other load on the machine out of the ratio. */
+    enum Clock { kRealTime, kCpuTime };
+    explicit RatioReporter(Clock clock = kRealTime) : clock_(clock) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.error_occurred)
+                continue;
+            const std::string name = run.run_name.str();
+            double t = clock_ == kCpuTime ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                times_[name] = t;
+                medians_.insert(name);
+            } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && medians_.count(name) == 0) {
+                times_[name] = t;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    /* Time per iteration of a benchmark (in its own unit); negative when it did not run. */
+    double Time(const std::string &name) const
+    {
+        auto it = times_.find(name);
+        return it == times_.end() ? -1.0 : it->second;
+    }
+
+    /* Time of one benchmark over the time of another; negative when either did not run. */
+    double Ratio(const std::string &ours, const std::string &baseline) const
+    {
+        double a = Time(ours), b = Time(baseline);
+        return (a < 0 || b <= 0) ? -1.0 : a / b;
+    }
+
+    void PrintRatio(const char *label, const std::string &ours, const std::string &baseline) const
+    {
+        double r = Ratio(ours, baseline);
+        if (r >= 0)
+            std::printf("%-40s %.2fx the time of the baseline\n", label, r);
+    }
+
+private:
+    Clock clock_;
+    std::map<std::string, double> times_;
+    std::set<std::string> medians_;
+};
