@@ -3,12 +3,11 @@
 // same run. Prints the ratio of each to system(3) at the end.
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.h"
 #include "SysProcess.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <string>
 
 namespace {
 
@@ -57,29 +56,6 @@ void BM_PopenCapture(benchmark::State &state)
     }
 }
 BENCHMARK(BM_PopenCapture)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && run.iterations > 0))
-                nsPerIteration_[run.run_name.str()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char *label, const std::string &ours, const std::string &baseline) const
-    {
-        auto a = nsPerIteration_.find(ours);
-        auto b = nsPerIteration_.find(baseline);
-        if (a != nsPerIteration_.end() && b != nsPerIteration_.end() && b->second > 0)
-            printf("%-50s %.2fx the time of the baseline\n", label, a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> nsPerIteration_;
-};
 
 } // namespace
 

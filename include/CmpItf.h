@@ -1,5 +1,6 @@
 // The component model: hook ids, export table rows, the init record exchanged with entry functions
-// and the rows of the static component table.
+// and the rows of the static component table, the head every class instance begins with and (C++)
+// the instance functions of a component without classes.
 #pragma once
 
 #include "CmpStd.h"
@@ -133,4 +134,17 @@ static_assert(offsetof(CLASS_INSTANCE_HEAD, Release) == 24);
 static_assert(offsetof(CLASS_INSTANCE_HEAD, QueryInterface) == 4 * sizeof(void *));
 static_assert(offsetof(CLASS_INSTANCE_HEAD, ClassId) == 40);
 static_assert(sizeof(CLASS_INSTANCE_HEAD) == 48);
+
+/* The instance functions of a component that has no classes: neither creates nor deletes. */
+inline RTS_HANDLE CmpNoCreateInstance(CLASSID, RTS_RESULT *pResult)
+{
+    if (pResult != nullptr)
+        *pResult = ERR_NOTIMPLEMENTED;
+    return RTS_INVALID_HANDLE;
+}
+
+inline RTS_RESULT CmpNoDeleteInstance(RTS_HANDLE)
+{
+    return ERR_NOTIMPLEMENTED;
+}
 #endif

@@ -440,34 +440,15 @@ RTS_RESULT LogOnlineHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 RTS_RESULT LogServiceHandler(RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, RTS_UI8 *pRequest, RTS_UI32 ulRequestSize,
                              RTS_UI8 *pReply, RTS_UI32 ulReplyCapacity)
 {
-    if (pHeader == nullptr || pReply == nullptr)
-        return ERR_PARAMETER;
-    const RTS_UI32 service = pHeader->usServiceId;
-    if (service < LOG_SRV_READ_ENTRIES || service > LOG_SRV_LOGGER_NAMES)
-        return SRV_ERR_UNKNOWN_SERVICE;
-    const RTS_UI32 ulContentSize = pHeader->ulContentSize;
-    if (ulRequestSize < ulContentSize || (pRequest == nullptr && ulContentSize != 0))
-        return ERR_PARAMETER;
-    if (g_logOnline.pfServerFinishRequest == nullptr)
-        return ERR_NOTINITIALIZED;
-
     BTAG_WRITER writer;
-    RTS_RESULT r = BTagWriterInit(&writer, pReply, ulReplyCapacity + SERVICE_HEADER_SIZE);
+    RTS_RESULT r = SrvOpenReply(pHeader, pRequest, ulRequestSize, pReply, ulReplyCapacity, LOG_SRV_READ_ENTRIES,
+                                LOG_SRV_LOGGER_NAMES, g_logOnline.pfServerFinishRequest, &writer);
     if (r != ERR_OK)
         return r;
-
-    bool bDone = false;
-    if (g_logOnline.pfUserMgrHasAccessRights != nullptr) {
-        RTS_RESULT access = g_logOnline.pfUserMgrHasAccessRights(USERMGR_OBJECT_DEVICE_LOGGER, pHeader->ulSessionId,
-                                                                 USERMGR_RIGHT_VIEW);
-        if (access != ERR_OK) {
-            if (g_logOnline.pfUserMgrAddOnlineAccessError != nullptr)
-                g_logOnline.pfUserMgrAddOnlineAccessError(&writer, access, USERMGR_OBJECT_DEVICE_LOGGER,
-                                                          USERMGR_RIGHT_VIEW, pHeader->ulSessionId);
-            bDone = true;
-        }
-    }
-    if (!bDone) {
+    const RTS_UI32 service = pHeader->usServiceId;
+    const RTS_UI32 ulContentSize = pHeader->ulContentSize;
+    if (!SrvAccessRefused(&writer, g_logOnline.pfUserMgrHasAccessRights, g_logOnline.pfUserMgrAddOnlineAccessError,
+                          USERMGR_OBJECT_DEVICE_LOGGER, USERMGR_RIGHT_VIEW, pHeader->ulSessionId)) {
         switch (service) {
         case LOG_SRV_READ_ENTRIES:
             if (ReadEntries(&writer, pRequest, ulContentSize)) {
@@ -483,11 +464,7 @@ RTS_RESULT LogServiceHandler(RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, RTS_
             break;
         }
     }
-    RTS_UI8 *pBody = pReply;
-    RTS_UI32 ulBodySize = 0;
-    BTagWriterFinish(&writer, &pBody, &ulBodySize);
-    g_logOnline.pfServerFinishRequest(ulChannelId, pReply, ulBodySize);
-    return ERR_OK;
+    return SrvFinishReply(&writer, g_logOnline.pfServerFinishRequest, ulChannelId, pReply);
 }
 
 RTS_RESULT SrvGetUserNotificationService(BTAG_WRITER *pWriter, DATA_SPAN *pReply)

@@ -803,35 +803,17 @@ RTS_RESULT SettgOnlineHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 RTS_RESULT SettgServiceHandler(RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, RTS_UI8 *pRequest, RTS_UI32 ulRequestSize,
                                RTS_UI8 *pReply, RTS_UI32 ulReplyCapacity)
 {
-    if (pHeader == nullptr || pReply == nullptr)
-        return ERR_PARAMETER;
-    const RTS_UI32 service = pHeader->usServiceId;
-    if (service < SETTG_SRV_READ_INT || service > SETTG_SRV_WRITE_SEVERAL)
-        return SRV_ERR_UNKNOWN_SERVICE;
-    const RTS_UI32 ulContentSize = pHeader->ulContentSize;
-    if (ulRequestSize < ulContentSize || (pRequest == nullptr && ulContentSize != 0))
-        return ERR_PARAMETER;
-    if (s_imp.pfFinish == nullptr)
-        return ERR_NOTINITIALIZED;
-    const RTS_UI32 ulSession = pHeader->ulSessionId;
-
     BTAG_WRITER writer;
-    RTS_RESULT r = BTagWriterInit(&writer, pReply, ulReplyCapacity + SERVICE_HEADER_SIZE);
+    RTS_RESULT r = SrvOpenReply(pHeader, pRequest, ulRequestSize, pReply, ulReplyCapacity, SETTG_SRV_READ_INT,
+                                SETTG_SRV_WRITE_SEVERAL, s_imp.pfFinish, &writer);
     if (r != ERR_OK)
         return r;
-
-    bool bRefused = false;
-    if (s_imp.pfHasAccessRights != nullptr) {
-        const bool bRead = service == SETTG_SRV_READ_INT || service == SETTG_SRV_READ_STRING || service == SETTG_SRV_LIST;
-        const RTS_UI32 rights = bRead ? USERMGR_RIGHT_VIEW : USERMGR_RIGHT_MODIFY;
-        RTS_RESULT access = s_imp.pfHasAccessRights(USERMGR_OBJECT_DEVICE_SETTINGS, ulSession, rights);
-        if (access != ERR_OK) {
-            if (s_imp.pfAddOnlineAccessError != nullptr)
-                s_imp.pfAddOnlineAccessError(&writer, access, USERMGR_OBJECT_DEVICE_SETTINGS, rights, ulSession);
-            bRefused = true;
-        }
-    }
-    if (!bRefused) {
+    const RTS_UI32 service = pHeader->usServiceId;
+    const RTS_UI32 ulContentSize = pHeader->ulContentSize;
+    const RTS_UI32 ulSession = pHeader->ulSessionId;
+    const bool bRead = service == SETTG_SRV_READ_INT || service == SETTG_SRV_READ_STRING || service == SETTG_SRV_LIST;
+    if (!SrvAccessRefused(&writer, s_imp.pfHasAccessRights, s_imp.pfAddOnlineAccessError, USERMGR_OBJECT_DEVICE_SETTINGS,
+                          bRead ? USERMGR_RIGHT_VIEW : USERMGR_RIGHT_MODIFY, ulSession)) {
         if (service <= SETTG_SRV_REMOVE) {
             SimpleRequest q;
             if (ReadSimpleRequest(pRequest, ulContentSize, &q)) {
@@ -859,11 +841,7 @@ RTS_RESULT SettgServiceHandler(RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, RT
             WriteSeveral(&writer, pRequest, ulContentSize, ulSession);
         }
     }
-    RTS_UI8 *pBody = pReply;
-    RTS_UI32 ulBodySize = 0;
-    BTagWriterFinish(&writer, &pBody, &ulBodySize);
-    s_imp.pfFinish(ulChannelId, pReply, ulBodySize);
-    return ERR_OK;
+    return SrvFinishReply(&writer, s_imp.pfFinish, ulChannelId, pReply);
 }
 
 } // extern "C"

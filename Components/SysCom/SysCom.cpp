@@ -18,18 +18,6 @@ const EXPORT_TABLE_ROW s_exports[] = {COM_C_FUNCTIONS(COM_EXPORT_ROW){nullptr, n
 const EXPORT_TABLE_ROW s_appExports[] = {COM_APP_FUNCTIONS(COM_EXPORT_ROW){nullptr, nullptr, 0, 0}};
 #undef COM_EXPORT_ROW
 
-RTS_HANDLE CreateInstance(CLASSID, RTS_RESULT *pResult)
-{
-    if (pResult != nullptr)
-        *pResult = ERR_NOTIMPLEMENTED;
-    return RTS_INVALID_HANDLE;
-}
-
-RTS_RESULT DeleteInstance(RTS_HANDLE)
-{
-    return ERR_NOTIMPLEMENTED;
-}
-
 } // namespace
 
 extern "C" RTS_RESULT SysCom__Entry(COMPONENT_INIT_RECORD *p)
@@ -41,8 +29,8 @@ extern "C" RTS_RESULT SysCom__Entry(COMPONENT_INIT_RECORD *p)
     p->pfExportFunctions = SysCom__ExportFunctions;
     p->pfImportFunctions = SysCom__ImportFunctions;
     p->pfGetVersion = SysCom__GetVersion;
-    p->pfCreateInstance = CreateInstance;
-    p->pfDeleteInstance = DeleteInstance;
+    p->pfCreateInstance = CmpNoCreateInstance;
+    p->pfDeleteInstance = CmpNoDeleteInstance;
     p->pfHookFunction = SysCom__HookFunction;
     return ERR_OK;
 }

@@ -84,44 +84,42 @@ RTS_UI32 s_cycle = 0;
 
 /* ---- the instance of class 529 ---- */
 
-struct BaseItf {
-    RTS_HANDLE hInstance;
-    RTS_I32 (*pfAddRef)(RTS_HANDLE hInstance);
-    RTS_I32 (*pfRelease)(RTS_HANDLE hInstance);
-    void *(*pfQueryInterface)(RTS_HANDLE hInstance, ITFID itfId, RTS_RESULT *pResult);
-};
+/* The common instance head, then the entropy interface. The one instance lives while it has
+   references: creating it and every answered query add one, and dropping the last clears it. */
 struct Instance {
-    RTS_I32 refs;
-    BaseItf base;
+    CLASS_INSTANCE_HEAD head;
     ISysCryptoEntropy entropy;
 };
 
 Instance s_instance;
 CRYPTO_PROVIDER s_provider = {sizeof(CRYPTO_PROVIDER), CMPID_SysCrypto, nullptr, 16, 0x03051500u, 1};
 
-RTS_I32 AddRef(RTS_HANDLE)
+RTS_I32 AddRef(void *)
 {
-    return ++s_instance.refs;
+    return __atomic_add_fetch(&s_instance.head.iRefCount, 1, __ATOMIC_ACQ_REL);
 }
 
-RTS_I32 Release(RTS_HANDLE)
+RTS_I32 Release(void *)
 {
-    if (s_instance.refs > 0 && --s_instance.refs == 0)
+    if (s_instance.head.iRefCount <= 0)
+        return 0;
+    RTS_I32 n = __atomic_sub_fetch(&s_instance.head.iRefCount, 1, __ATOMIC_ACQ_REL);
+    if (n == 0)
         memset(&s_instance, 0, sizeof(s_instance));
-    return s_instance.refs;
+    return n;
 }
 
-void *QueryInterface(RTS_HANDLE, ITFID itfId, RTS_RESULT *pResult)
+void *QueryInterface(void *, ITFID itfId, RTS_RESULT *pResult)
 {
     void *itf = nullptr;
-    if (s_instance.refs > 0) {
+    if (s_instance.head.iRefCount > 0) {
         if (itfId == ITFID_ICmpBase)
-            itf = &s_instance.base;
+            itf = &s_instance;
         else if (itfId == ITFID_ISysCryptoEntropy)
             itf = &s_instance.entropy;
     }
     if (itf != nullptr)
-        s_instance.refs++;
+        AddRef(&s_instance);
     if (pResult != nullptr)
         *pResult = itf != nullptr ? ERR_OK : ERR_FAILED;
     return itf;
@@ -355,11 +353,15 @@ RTS_HANDLE SysCrypto__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
             *pResult = ERR_FAILED;
         return nullptr;
     }
-    if (s_instance.refs == 0) {
-        s_instance.base = {&s_instance, AddRef, Release, QueryInterface};
+    if (s_instance.head.iRefCount == 0) {
+        s_instance.head.hObject = RTS_INVALID_HANDLE;
+        s_instance.head.AddRef = AddRef;
+        s_instance.head.Release = Release;
+        s_instance.head.QueryInterface = QueryInterface;
+        s_instance.head.ClassId = CLASSID_CSysCrypto;
         s_instance.entropy = {&s_instance, SysCryptoGetEntropy};
     }
-    s_instance.refs++;
+    AddRef(&s_instance);
     if (pResult != nullptr)
         *pResult = ERR_OK;
     return &s_instance;
@@ -367,7 +369,7 @@ RTS_HANDLE SysCrypto__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
 
 RTS_RESULT SysCrypto__DeleteInstance(RTS_HANDLE hInstance)
 {
-    if (hInstance != &s_instance || s_instance.refs == 0)
+    if (hInstance != &s_instance || s_instance.head.iRefCount == 0)
         return ERR_PARAMETER;
     Release(hInstance);
     return ERR_OK;

@@ -22,18 +22,6 @@ const EXPORT_TABLE_ROW s_exports[] = {PROCESS_C_FUNCTIONS(PROCESS_EXPORT_ROW){nu
 const EXPORT_TABLE_ROW s_appExports[] = {PROCESS_APP_FUNCTIONS(PROCESS_EXPORT_ROW){nullptr, nullptr, 0, 0}};
 #undef PROCESS_EXPORT_ROW
 
-RTS_HANDLE CreateInstance(CLASSID, RTS_RESULT *pResult)
-{
-    if (pResult != nullptr)
-        *pResult = ERR_NOTIMPLEMENTED;
-    return RTS_INVALID_HANDLE;
-}
-
-RTS_RESULT DeleteInstance(RTS_HANDLE)
-{
-    return ERR_NOTIMPLEMENTED;
-}
-
 } // namespace
 
 extern "C" RTS_RESULT SysProcess__Entry(COMPONENT_INIT_RECORD *p)
@@ -45,8 +33,8 @@ extern "C" RTS_RESULT SysProcess__Entry(COMPONENT_INIT_RECORD *p)
     p->pfExportFunctions = SysProcess__ExportFunctions;
     p->pfImportFunctions = SysProcess__ImportFunctions;
     p->pfGetVersion = SysProcess__GetVersion;
-    p->pfCreateInstance = CreateInstance;
-    p->pfDeleteInstance = DeleteInstance;
+    p->pfCreateInstance = CmpNoCreateInstance;
+    p->pfDeleteInstance = CmpNoDeleteInstance;
     p->pfHookFunction = SysProcess__HookFunction;
     return ERR_OK;
 }

@@ -23,18 +23,6 @@ const EXPORT_TABLE_ROW s_exports[] = {TARGET_C_FUNCTIONS(TARGET_EXPORT_ROW){null
 const EXPORT_TABLE_ROW s_appExports[] = {TARGET_APP_FUNCTIONS(TARGET_EXPORT_ROW){nullptr, nullptr, 0, 0}};
 #undef TARGET_EXPORT_ROW
 
-RTS_HANDLE CreateInstance(CLASSID, RTS_RESULT *pResult)
-{
-    if (pResult != nullptr)
-        *pResult = ERR_NOTIMPLEMENTED;
-    return RTS_INVALID_HANDLE;
-}
-
-RTS_RESULT DeleteInstance(RTS_HANDLE)
-{
-    return ERR_NOTIMPLEMENTED;
-}
-
 } // namespace
 
 extern "C" RTS_RESULT SysTarget__Entry(COMPONENT_INIT_RECORD *p)
@@ -46,8 +34,8 @@ extern "C" RTS_RESULT SysTarget__Entry(COMPONENT_INIT_RECORD *p)
     p->pfExportFunctions = SysTarget__ExportFunctions;
     p->pfImportFunctions = SysTarget__ImportFunctions;
     p->pfGetVersion = SysTarget__GetVersion;
-    p->pfCreateInstance = CreateInstance;
-    p->pfDeleteInstance = DeleteInstance;
+    p->pfCreateInstance = CmpNoCreateInstance;
+    p->pfDeleteInstance = CmpNoDeleteInstance;
     p->pfHookFunction = SysTarget__HookFunction;
     return ERR_OK;
 }

@@ -224,10 +224,33 @@ TEST(SysCryptoInstance, ProviderAndInterfaces)
     EXPECT_EQ(p->pIEntropy->pfGetEntropy(p->pIEntropy->hInstance, buf, 8, &bits), ERR_OK);
     EXPECT_EQ(bits, 64u);
 
+    /* The instance begins with the common head: the manager finds the query function in the
+       fifth pointer-sized field, and every answered query adds a reference. */
+    void *pInst = SysCrypto__CreateInstance(CLASSID_CSysCrypto, &r);
+    ASSERT_EQ(pInst, p->pIEntropy->hInstance);
+    auto *pHead = static_cast<CLASS_INSTANCE_HEAD *>(pInst);
+    EXPECT_EQ(pHead->ClassId, CLASSID_CSysCrypto);
+    EXPECT_EQ(pHead->iRefCount, 3); /* the component's own, its provider interface's and this handle's */
+    typedef void *(*PF_QUERY)(void *, ITFID, RTS_RESULT *);
+    PF_QUERY query = reinterpret_cast<PF_QUERY>(static_cast<void **>(pInst)[4]);
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(query(pInst, ITFID_ICmpBase, &r), pInst);
+    EXPECT_EQ(query(pInst, ITFID_ISysCryptoEntropy, &r), p->pIEntropy);
+    EXPECT_EQ(query(pInst, 5, &r), nullptr);
+    EXPECT_EQ(r, ERR_FAILED);
+    EXPECT_EQ(pHead->iRefCount, 5);
+    EXPECT_EQ(pHead->Release(pInst), 4);
+    EXPECT_EQ(pHead->Release(pInst), 3);
+    EXPECT_EQ(SysCrypto__DeleteInstance(pInst), ERR_OK);
+    EXPECT_EQ(pHead->iRefCount, 2);
+
     ASSERT_EQ(rec.pfHookFunction(CH_POST_INIT, 0, 0), ERR_OK);
     EXPECT_EQ(CryptoRegisterProvider(p), ERR_FAILED); /* registered already */
     ASSERT_EQ(rec.pfHookFunction(CH_EXIT_SYSTEM, 0, 0), ERR_OK);
     EXPECT_EQ(SysCryptoGetProvider()->pIEntropy, nullptr);
+    EXPECT_EQ(pHead->iRefCount, 0); /* the last reference cleared the instance */
+    EXPECT_EQ(static_cast<void **>(pInst)[4], nullptr);
+    EXPECT_EQ(SysCrypto__DeleteInstance(pInst), ERR_PARAMETER);
 }
 
 } // namespace

@@ -1,28 +1,10 @@
 // The adapter list, adapter configuration and the application adapter records, each inside a network
 // namespace the test creates (veth pairs, addresses from 192.0.2.0/24).
-#include "SockTestUtil.h"
+#include "SockAdapterTestUtil.h"
 
 using namespace socktest;
 
 namespace {
-
-RTS_UI32 Ip(const char *t)
-{
-    RTS_UI32 a = 0;
-    SysSockInetAddr(t, &a);
-    return a;
-}
-
-ADAPTER_INFO *FindAdapter(const char *name)
-{
-    RTS_WCHAR w[64];
-    syssock::Utf8ToW(name, w, 64);
-    RTS_RESULT r;
-    for (ADAPTER_INFO *p = SysSockGetFirstAdapterInfo(&r); p; p = SysSockGetNextAdapterInfo(p, &r))
-        if (syssock::WCmp(p->pwszName, w) == 0)
-            return p;
-    return nullptr;
-}
 
 std::string Init()
 {

@@ -1,31 +1,9 @@
 // Start-up adapter configuration from [SysSocket] "Adapter.n.*" inside a network namespace the test
 // creates: a configured default gateway reaches the system only on an adapter with
 // "EnableSetIpAndMask=1", and an address without a mask is not applied while the gateway still is.
-#include "SockTestUtil.h"
+#include "SockAdapterTestUtil.h"
 
 using namespace socktest;
-
-namespace {
-
-RTS_UI32 Ip(const char *t)
-{
-    RTS_UI32 a = 0;
-    SysSockInetAddr(t, &a);
-    return a;
-}
-
-ADAPTER_INFO *FindAdapter(const char *name)
-{
-    RTS_WCHAR w[64];
-    syssock::Utf8ToW(name, w, 64);
-    RTS_RESULT r;
-    for (ADAPTER_INFO *p = SysSockGetFirstAdapterInfo(&r); p; p = SysSockGetNextAdapterInfo(p, &r))
-        if (syssock::WCmp(p->pwszName, w) == 0)
-            return p;
-    return nullptr;
-}
-
-} // namespace
 
 TEST(SysSockAdapterConfig, StartUpGatewayOnlyOnPermittedAdapters)
 {
