@@ -566,6 +566,27 @@ RTS_SSIZE SysSockSend(RTS_HANDLE hSocket, char *pbyBuffer, RTS_SIZE iBufferSize,
     return 0;
 }
 
+/* Checks the answer n of a datagram call: true when bytes moved. Otherwise the result is set: an
+   interrupted or would-block call gives ERR_SOCK_WOULD_BLOCK, nothing moved or any other failure
+   ERR_SOCK_CLOSED (the failure logged under the function's and the system call's names). */
+static bool DatagramTransferred(ssize_t n, const char *pszFunction, const char *pszCall, RTS_HANDLE hSocket,
+                                const void *pBuffer, RTS_SIZE size, RTS_I32 iFlags, RTS_RESULT *pResult)
+{
+    if (n > 0)
+        return true;
+    if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+            SetResult(pResult, ERR_SOCK_WOULD_BLOCK);
+            return false;
+        }
+        LogAdd2(g_logFilter, LOG_DEBUG, ERR_SOCK_CLOSED, 0, "ERROR: %s: %s(%d,%p,%zd,0x%x,...):%s", pszFunction, pszCall,
+                Fd(hSocket), pBuffer, (ssize_t)size, (unsigned)iFlags, strerror(err));
+    }
+    SetResult(pResult, ERR_SOCK_CLOSED);
+    return false;
+}
+
 RTS_SSIZE SysSockRecvFrom(RTS_HANDLE hSocket, char *pbyBuffer, RTS_SIZE iBufferSize, RTS_I32 iFlags, SOCKET_ADDRESS *pSockAddr,
                           RTS_I32, RTS_RESULT *pResult)
 {
@@ -576,21 +597,8 @@ RTS_SSIZE SysSockRecvFrom(RTS_HANDLE hSocket, char *pbyBuffer, RTS_SIZE iBufferS
     struct sockaddr_in sa = {};
     socklen_t len = sizeof(sa);
     ssize_t n = recvfrom(Fd(hSocket), pbyBuffer, iBufferSize, MapRecvFlags(iFlags), (struct sockaddr *)&sa, &len);
-    if (n < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-            SetResult(pResult, ERR_SOCK_WOULD_BLOCK);
-            return 0;
-        }
-        LogAdd2(g_logFilter, LOG_DEBUG, ERR_SOCK_CLOSED, 0, "ERROR: SysSockRecvFrom: recvfrom(%d,%p,%zd,0x%x,...):%s", Fd(hSocket),
-                (void *)pbyBuffer, (ssize_t)iBufferSize, (unsigned)iFlags, strerror(err));
-        SetResult(pResult, ERR_SOCK_CLOSED);
+    if (!DatagramTransferred(n, "SysSockRecvFrom", "recvfrom", hSocket, (void *)pbyBuffer, iBufferSize, iFlags, pResult))
         return 0;
-    }
-    if (n == 0) {
-        SetResult(pResult, ERR_SOCK_CLOSED);
-        return 0;
-    }
     if (pSockAddr != nullptr)
         FromSockAddr(&sa, pSockAddr);
     SetResult(pResult, ERR_OK);
@@ -612,21 +620,8 @@ RTS_SSIZE SysSockSendTo(RTS_HANDLE hSocket, char *pbyBuffer, RTS_SIZE iBufferSiz
     } else {
         n = sendto(Fd(hSocket), pbyBuffer, iBufferSize, MapSendFlags(iFlags), nullptr, 0);
     }
-    if (n < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-            SetResult(pResult, ERR_SOCK_WOULD_BLOCK);
-            return 0;
-        }
-        LogAdd2(g_logFilter, LOG_DEBUG, ERR_SOCK_CLOSED, 0, "ERROR: SysSockSendTo: sendto(%d,%p,%zd,0x%x,...):%s", Fd(hSocket),
-                (void *)pbyBuffer, (ssize_t)iBufferSize, (unsigned)iFlags, strerror(err));
-        SetResult(pResult, ERR_SOCK_CLOSED);
+    if (!DatagramTransferred(n, "SysSockSendTo", "sendto", hSocket, (void *)pbyBuffer, iBufferSize, iFlags, pResult))
         return 0;
-    }
-    if (n == 0) {
-        SetResult(pResult, ERR_SOCK_CLOSED);
-        return 0;
-    }
     SetResult(pResult, ERR_OK);
     return (RTS_SSIZE)n;
 }
@@ -660,21 +655,8 @@ RTS_SSIZE SysSockRecvMsg(RTS_HANDLE hSocket, SOCKET_MSG *pMsg, RTS_I32 iFlags, R
     }
     pMsg->ulMsgFlags = 0;
     ssize_t n = recvmsg(Fd(hSocket), &msg, MapRecvFlags(iFlags));
-    if (n < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-            SetResult(pResult, ERR_SOCK_WOULD_BLOCK);
-            return 0;
-        }
-        LogAdd2(g_logFilter, LOG_DEBUG, ERR_SOCK_CLOSED, 0, "ERROR: SysSockRecvMsg: recvmsg(%d,%p,%zd,0x%x,...):%s", Fd(hSocket),
-                pMsg->pBuffer, (ssize_t)pMsg->size, (unsigned)iFlags, strerror(err));
-        SetResult(pResult, ERR_SOCK_CLOSED);
+    if (!DatagramTransferred(n, "SysSockRecvMsg", "recvmsg", hSocket, pMsg->pBuffer, pMsg->size, iFlags, pResult))
         return 0;
-    }
-    if (n == 0) {
-        SetResult(pResult, ERR_SOCK_CLOSED);
-        return 0;
-    }
     if (msg.msg_flags & MSG_OOB)
         pMsg->ulMsgFlags |= SOCKET_MSGF_OOB;
     if (pktInfo) {
