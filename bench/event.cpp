@@ -4,7 +4,7 @@
 #include "BenchRatio.h"
 
 #include "CmpEventMgr.h"
-#include "CmpItf.h"
+#include "ComponentModel.h"
 #include "CmpMemPool.h"
 
 #include <cstdio>

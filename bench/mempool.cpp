@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include "BenchRatio.h"
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 #include "CmpMemPool.h"
 
 #include <cstdio>

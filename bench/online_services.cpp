@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
 #include "LogOnline.h"
 

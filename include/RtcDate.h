@@ -1,7 +1,7 @@
 // RTC_DATE: the broken-down date every date function exchanges (nine u16 fields, no gaps).
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 typedef struct tagRTC_DATE {
     RTS_UI16 wYear;        /* for example 2024 */

@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 #include "CM.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 #define RTS_DECLARE_ENTRY(name, id) extern "C" RTS_RESULT name##__Entry(COMPONENT_INIT_RECORD *pInitStruct);
 RTS_STATIC_COMPONENTS(RTS_DECLARE_ENTRY)

@@ -7,7 +7,7 @@
 #include "CMState.h"
 #include "CMUtils.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 
 namespace cm {
 

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <stdarg.h>
-#include "CmpStd.h"
-#include "CmpItf.h"
-#include "CmpIds.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
+#include "ComponentIds.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -63,7 +63,7 @@ typedef struct tagCOMPONENT_RECORD {
 
 /* ---- Import options ------------------------------------------------------------------------------ */
 
-/* CM_IMPORT_EXTERNAL_LIB_FUNCTION and CM_IMPORT_OPTIONAL_FUNCTION are in CmpItf.h. */
+/* CM_IMPORT_EXTERNAL_LIB_FUNCTION and CM_IMPORT_OPTIONAL_FUNCTION are in ComponentModel.h. */
 
 #define CM_MAX_API_NAME 64 /* buffer of the name being resolved, 63 characters */
 

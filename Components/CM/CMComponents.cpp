@@ -7,7 +7,7 @@
 #include <string>
 #include "CMState.h"
 #include "CMUtils.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "CmpSettings.h"
 #include "SysModule.h"
 

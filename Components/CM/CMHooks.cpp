@@ -6,7 +6,7 @@
 #include "CMState.h"
 #include "CMUtils.h"
 #include "CmpEventMgr.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "CmpSettings.h"
 #include "SysEvent.h"
 #include "SysExcept.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include "CMState.h"
 #include "CMUtils.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 
 namespace cm {
 namespace {

@@ -5,7 +5,7 @@
 #include "CMBasicChecks.h"
 #include "CMState.h"
 #include "CMUtils.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "CmpSettings.h"
 #include "SysOut.h"
 

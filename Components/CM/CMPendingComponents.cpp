@@ -1,9 +1,9 @@
 // Entries of the components of the static table that are not built yet. Each one reports its
 // component's name, id and version and takes part in no hook. When a component is built, its row
 // is removed from this list (its real <Name>__Entry takes over).
-#include "CmpStd.h"
-#include "CmpItf.h"
-#include "CmpIds.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
+#include "ComponentIds.h"
 
 #define RTS_PENDING_COMPONENTS(X) \
     X(CmpBlkDrvCanClient) \

@@ -1,7 +1,7 @@
 // Internal to CmpAsyncMgr: what the hook function calls, and the callbacks the manager registers.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 #include "CmpEventMgr.h"
 #include "SysTask.h"
 

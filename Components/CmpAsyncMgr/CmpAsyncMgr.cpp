@@ -3,7 +3,7 @@
 #include "CmpAsyncMgr.h"
 #include "AsyncInternal.h"
 #include "CmpSettings.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
 

@@ -3,8 +3,8 @@
 // controller application code.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 
 /* Job kinds */
 #define ASYNCJOB_TASK 0u

@@ -2,7 +2,7 @@
 // down by the component's hooks.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 #define BTAG_MEM_TAG "CmpBinTagUtil"
 

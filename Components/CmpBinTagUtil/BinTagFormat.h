@@ -2,7 +2,7 @@
 // alignment words. Only the writer and reader (BTagWriter.cpp, BTagReader.cpp) touch raw tag bytes.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 /* A tag id whose lowest byte has bit 0x80 clear holds data; any other holds nested tags. */
 #define BTAG_COMPLEX_BIT 0x80u

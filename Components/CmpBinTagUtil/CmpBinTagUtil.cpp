@@ -2,7 +2,7 @@
 // buffered-file writers is set up at CH_INIT and released at CH_EXIT).
 #include "CmpBinTagUtil.h"
 #include "BTagInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
 

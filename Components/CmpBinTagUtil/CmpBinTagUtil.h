@@ -2,9 +2,9 @@
 // (memory and file) and the service header helpers. Writer and reader records belong to the caller.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
-#include "ServiceHeader.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
+#include "wire/ServiceHeader.h"
 #include "BinTagFormat.h"
 
 /* Writer modes */

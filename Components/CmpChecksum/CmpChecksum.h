@@ -3,7 +3,7 @@
 // the older pair that complements the register after every call.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,8 @@
 // application code (which need an application-code call service that this system does not offer).
 #include "CmpEventMgr.h"
 #include "EventMgrInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 static COMPONENT_INIT_RECORD s_cm;
 
@@ -92,29 +93,27 @@ void eventregistercallback(eventregistercallback_struct *p)
     p->EventRegisterCallback = ERR_NOT_SUPPORTED;
 }
 
-#define EVENTMGR_EXPORT(f) {(void *)f, #f, 0, 0}
-#define EVENTMGR_APP_EXPORT(f) {(void *)f, #f, 0, 0x03051100}
 static const EXPORT_TABLE_ROW s_exports[] = {
-    EVENTMGR_EXPORT(EventCreate), EVENTMGR_EXPORT(EventCreate2), EVENTMGR_EXPORT(EventCreate3), EVENTMGR_EXPORT(EventDelete),
-    EVENTMGR_EXPORT(EventDeleteAll), EVENTMGR_EXPORT(EventOpen), EVENTMGR_EXPORT(EventClose), EVENTMGR_EXPORT(EventGetEvent),
-    EVENTMGR_EXPORT(EventGetClass), EVENTMGR_EXPORT(EventRegisterCallback), EVENTMGR_EXPORT(EventRegisterCallback2),
-    EVENTMGR_EXPORT(EventRegisterCallback3), EVENTMGR_EXPORT(EventUnregisterCallback),
-    EVENTMGR_EXPORT(EventRegisterCallbackFunction), EVENTMGR_EXPORT(EventRegisterCallbackFunction2),
-    EVENTMGR_EXPORT(EventUnregisterCallbackFunction), EVENTMGR_EXPORT(EventUnregisterCallbackFunction2),
-    EVENTMGR_EXPORT(EventRegisteredCallbacks), EVENTMGR_EXPORT(EventRegisteredCallbacks2), EVENTMGR_EXPORT(EventPost),
-    EVENTMGR_EXPORT(EventPost2), EVENTMGR_EXPORT(EventPostByEvent),
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(EventCreate), EXPORT_ROW(EventCreate2), EXPORT_ROW(EventCreate3), EXPORT_ROW(EventDelete),
+    EXPORT_ROW(EventDeleteAll), EXPORT_ROW(EventOpen), EXPORT_ROW(EventClose), EXPORT_ROW(EventGetEvent),
+    EXPORT_ROW(EventGetClass), EXPORT_ROW(EventRegisterCallback), EXPORT_ROW(EventRegisterCallback2),
+    EXPORT_ROW(EventRegisterCallback3), EXPORT_ROW(EventUnregisterCallback),
+    EXPORT_ROW(EventRegisterCallbackFunction), EXPORT_ROW(EventRegisterCallbackFunction2),
+    EXPORT_ROW(EventUnregisterCallbackFunction), EXPORT_ROW(EventUnregisterCallbackFunction2),
+    EXPORT_ROW(EventRegisteredCallbacks), EXPORT_ROW(EventRegisteredCallbacks2), EXPORT_ROW(EventPost),
+    EXPORT_ROW(EventPost2), EXPORT_ROW(EventPostByEvent),
+    EXPORT_TABLE_END,
 };
 static const EXPORT_TABLE_ROW s_appExports[] = {
-    EVENTMGR_APP_EXPORT(eventcreate), EVENTMGR_APP_EXPORT(eventcreate2), EVENTMGR_APP_EXPORT(eventdelete),
-    EVENTMGR_APP_EXPORT(eventopen), EVENTMGR_APP_EXPORT(eventclose), EVENTMGR_APP_EXPORT(eventgetevent),
-    EVENTMGR_APP_EXPORT(eventgetclass), EVENTMGR_APP_EXPORT(eventregisteredcallbacks),
-    EVENTMGR_APP_EXPORT(eventunregistercallback), EVENTMGR_APP_EXPORT(eventunregistercallbackfunction),
-    EVENTMGR_APP_EXPORT(eventunregistercallbackfunction2), EVENTMGR_APP_EXPORT(eventpost2),
-    EVENTMGR_APP_EXPORT(eventpostbyevent2), EVENTMGR_APP_EXPORT(eventpost), EVENTMGR_APP_EXPORT(eventpostbyevent),
-    EVENTMGR_APP_EXPORT(eventregistercallbackfunction), EVENTMGR_APP_EXPORT(eventregistercallbackfunction2),
-    EVENTMGR_APP_EXPORT(eventregistercallback2), EVENTMGR_APP_EXPORT(eventregistercallback),
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(eventcreate), APP_EXPORT_ROW(eventcreate2), APP_EXPORT_ROW(eventdelete),
+    APP_EXPORT_ROW(eventopen), APP_EXPORT_ROW(eventclose), APP_EXPORT_ROW(eventgetevent),
+    APP_EXPORT_ROW(eventgetclass), APP_EXPORT_ROW(eventregisteredcallbacks),
+    APP_EXPORT_ROW(eventunregistercallback), APP_EXPORT_ROW(eventunregistercallbackfunction),
+    APP_EXPORT_ROW(eventunregistercallbackfunction2), APP_EXPORT_ROW(eventpost2),
+    APP_EXPORT_ROW(eventpostbyevent2), APP_EXPORT_ROW(eventpost), APP_EXPORT_ROW(eventpostbyevent),
+    APP_EXPORT_ROW(eventregistercallbackfunction), APP_EXPORT_ROW(eventregistercallbackfunction2),
+    APP_EXPORT_ROW(eventregistercallback2), APP_EXPORT_ROW(eventregistercallback),
+    EXPORT_TABLE_END,
 };
 
 static RTS_HANDLE CmpEventMgrCreateInstance(CLASSID, RTS_RESULT *pResult)
@@ -129,25 +128,17 @@ static RTS_RESULT CmpEventMgrDeleteInstance(RTS_HANDLE) { return ERR_NOTIMPLEMEN
 
 RTS_RESULT CmpEventMgr__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_CmpEventMgr;
-    p->pfExportFunctions = CmpEventMgr__ExportFunctions;
-    p->pfImportFunctions = CmpEventMgr__ImportFunctions;
-    p->pfGetVersion = CmpEventMgr__GetVersion;
-    p->pfCreateInstance = CmpEventMgrCreateInstance;
-    p->pfDeleteInstance = CmpEventMgrDeleteInstance;
-    p->pfHookFunction = CmpEventMgr__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p,
+                             {CMPID_CmpEventMgr, CmpEventMgr__ExportFunctions, CmpEventMgr__ImportFunctions,
+                              CmpEventMgr__GetVersion, CmpEventMgr__HookFunction, CmpEventMgrCreateInstance,
+                              CmpEventMgrDeleteInstance},
+                             &s_cm);
 }
 
 RTS_RESULT CmpEventMgr__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_CmpEventMgr);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_CmpEventMgr);
+    CmpRegisterExports(s_cm, s_appExports, 1, CMPID_CmpEventMgr);
+    return CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpEventMgr);
 }
 
 RTS_RESULT CmpEventMgr__ImportFunctions(void) { return ERR_OK; }

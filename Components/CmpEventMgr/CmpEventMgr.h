@@ -2,8 +2,8 @@
 // them (or patterns over them) and register callbacks that every post reaches synchronously.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 
 #ifdef __cplusplus
 extern "C" {

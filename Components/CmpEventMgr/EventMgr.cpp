@@ -3,9 +3,9 @@
 // and an event deleted during a post is unlinked by that post's end.
 #include "CmpEventMgr.h"
 #include "EventMgrInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "CmpMemPool.h"
 #include "SysTask.h"
 #include "SysLockLinux.h"

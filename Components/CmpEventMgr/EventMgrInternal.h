@@ -1,7 +1,7 @@
 // State shared by the files of CmpEventMgr.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 /* The manager's own events 0x10001..0x10005 (index = number - 1). */
 extern RTS_HANDLE g_hEventMgrOwnEvents[5];

@@ -3,7 +3,7 @@
 // table of outside services.
 #include "LogInternal.h"
 #include "LogOnline.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpSettings.h"
 #include "CM.h"
 #include "CmpEventMgr.h"
@@ -29,7 +29,7 @@ RTS_HANDLE DefCreateInstance(CLASSID classId, RTS_RESULT *pResult) { return CMCr
 
 RTS_RESULT DefDeleteInstance2(CLASSID classId, RTS_HANDLE hInstance) { return CMDeleteInstance2(classId, hInstance); }
 
-/* Every class instance begins with the common head (CmpItf.h): the backend handle is kept in its
+/* Every class instance begins with the common head (ComponentModel.h): the backend handle is kept in its
    hObject, the backend's class id in its ClassId. */
 ILogBackend *DefQueryBackend(RTS_HANDLE hInstance, CLASSID classId)
 {

@@ -2,9 +2,9 @@
 // exported logging function. Every component logs through LogAdd, LogAdd2 or LogAdd3.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
-#include "CmpLogClasses.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
+#include "LogClasses.h"
 #include "RtcDate.h"
 
 #define CMPID_CMPLOG_VALUE 0x13u

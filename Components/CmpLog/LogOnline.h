@@ -5,9 +5,9 @@
 #pragma once
 
 #include "CmpLog.h"
-#include "ServerServices.h"
-#include "PlcShell.h"
-#include "UserMgr.h"
+#include "OnlineServiceFrame.h"
+#include "imports/CommandShell.h"
+#include "imports/UserManagement.h"
 
 #define LOG_SERVICE_GROUP 5u
 /* Service ids of group 5 */

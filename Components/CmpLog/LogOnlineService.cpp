@@ -4,7 +4,7 @@
 #include "LogOnline.h"
 #include "LogInternal.h"
 #include "CM.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 #include <string.h>
 

@@ -4,7 +4,7 @@
 #include "LogOnline.h"
 #include "CM.h"
 #include "CMUtils.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpSettings.h"
 #include "SysMem.h"
 

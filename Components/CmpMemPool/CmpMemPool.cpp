@@ -1,7 +1,7 @@
 // Entry of CmpMemPool: export table and hooks (locking starts at CH_INIT_SYSTEM).
 #include "CmpMemPool.h"
 #include "MemPoolInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 COMPONENT_INIT_RECORD g_memPoolCm;
 

@@ -2,8 +2,8 @@
 // lock-free iteration with deferred release, and integer-handle hash tables over pools.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 
 #ifdef __cplusplus
 extern "C" {

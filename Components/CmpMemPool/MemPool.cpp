@@ -2,9 +2,9 @@
 // references with deferred release, and deletion with the leak report.
 #include "CmpMemPool.h"
 #include "MemPoolInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "SysMem.h"
 #include "SysSem.h"
 #include <string.h>

@@ -1,7 +1,7 @@
 // State shared by the files of CmpMemPool.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 /* Set at CH_INIT_SYSTEM, cleared at CH_EXIT_SYSTEM: locks are created and taken only while set. */
 extern bool g_memPoolInitialized;

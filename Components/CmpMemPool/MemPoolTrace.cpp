@@ -2,9 +2,9 @@
 // (2) of the traced pool's lock is recorded, and over-long holds are logged.
 #include "CmpMemPool.h"
 #include "MemPoolInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "CmpSettings.h"
 #include "SysMem.h"
 #include "SysTask.h"

@@ -2,7 +2,7 @@
 // lives from CH_INIT to CH_EXIT).
 #include "CmpObjectMgr.h"
 #include "ObjectDictionary.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
 

@@ -2,8 +2,8 @@
 // translate in both directions, optionally guarded by their own lock.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 
 /* An object or key with all bits set is invalid; functions returning one report failure with it. */
 #define OBJMAN_INVALID_OBJECT (~(RTS_UI64)0)

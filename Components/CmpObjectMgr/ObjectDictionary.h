@@ -2,7 +2,7 @@
 // dictionary's table for tests.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 #define OBJMAN_MEM_TAG "CmpObjectMgr"
 

@@ -2,7 +2,7 @@
 // entropy provider that seeds the random generator, and drawing strong random bytes.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 /* A byte buffer with its capacity and used length. */
 typedef struct tagRtsByteString {

@@ -1,7 +1,7 @@
 // Entry of CmpSettings: export tables, optional imports, the hook function, the settings events,
 // the answer to backup requests and the functions for controller application code.
 #include "SettingsInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
 #include "CmpEventMgr.h"
 #include "SettingsOnline.h"

@@ -3,8 +3,8 @@
 // controller application code.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 
 /* Events of provider CMPID_CmpSettings (posted only by the settings online service) */
 #define SETTG_EVENT_READ 0x10001u

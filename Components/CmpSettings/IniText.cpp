@@ -2,7 +2,7 @@
 // header is a bracketed name not behind ';', a key is a name at the start of a line followed by
 // '=', a value runs to the line end, a ';' or a '"'.
 #include "IniText.h"
-#include "CmpErrors.h"
+#include "ResultCodes.h"
 
 #include <ctype.h>
 #include <stdio.h>

@@ -2,7 +2,7 @@
 // key lines and values, the checks on what may be written, and the wide-string value encoding.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 #include <string>
 #include <string_view>
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "CmpSettings.h"
-#include "ServerServices.h"
-#include "UserMgr.h"
+#include "OnlineServiceFrame.h"
+#include "imports/UserManagement.h"
 
 #define SETTG_SERVICE_GROUP 6u
 /* Service ids of group 6 */

@@ -4,7 +4,7 @@
 #include "SettingsOnline.h"
 #include "CM.h"
 #include "CmpEventMgr.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "IniText.h"

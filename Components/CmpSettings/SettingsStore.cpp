@@ -1,7 +1,7 @@
 // The settings store: the main configuration file and its split files, the search for a setting
 // across them, the typed get and set functions, update brackets and reloading.
 #include "SettingsInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
 #include "CMUtils.h"
 #include "SysFile.h"

@@ -1,6 +1,6 @@
 // Component frame of SysCom: entry, export tables and the hook dispatch to the Linux part.
 #include "SysCom.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 namespace {
 

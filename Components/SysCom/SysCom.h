@@ -2,7 +2,7 @@
 // driver), non-blocking reads and writes, purge, optional exclusive access through flock.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 /* SERIAL_PORT_SETTINGS.byStopBits */
 #define SYS_ONESTOPBIT 1

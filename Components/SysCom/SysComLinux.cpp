@@ -2,7 +2,7 @@
 // the serial driver (TIOCSRS485) and exclusive access through flock.
 #include "SysCom.h"
 #include "SysOsLog.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpSettings.h"
 #include "CMUtils.h"
 

@@ -2,7 +2,7 @@
 // single-copy access, register context and the frame walk.
 #include "SysCpuHandling.h"
 #include "SysCpuHandlingInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
 #include "SysMem.h"
 

@@ -2,7 +2,7 @@
 // frame walk, calls with a parameter block on the stack, breakpoint code and cache flush.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 #define SYSCPUHANDLING_VERSION RTS_MAKE_VERSION(3, 5, 21, 20)
 

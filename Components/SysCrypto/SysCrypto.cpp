@@ -1,7 +1,7 @@
 // Component frame of SysCrypto: entry, the (empty) export tables, the instance functions and the
 // hook dispatch to the Linux part.
 #include "SysCryptoInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 namespace {
 

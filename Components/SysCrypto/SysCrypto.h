@@ -3,7 +3,7 @@
 // saved entropy file, which it refreshes while running.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 #define CLASSID_CSysCrypto 0x211u  /* 529 */
 #define ITFID_ICmpBase 0u

@@ -2,7 +2,7 @@
 // the feeding of the kernel's entropy pool from a hardware source, the kernel generator or a saved
 // entropy file, which is refreshed slot by slot (8 x 256 bytes at most) while the system runs.
 #include "SysCryptoInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
 #include "CmpOpenSSL.h"
 #include "CmpSettings.h"

@@ -3,7 +3,7 @@
 // on names (resolved first) with recursive delete and copy, and the functions for application code.
 #include "SysDirInternal.h"
 #include "SysFile.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 #include <mutex>
 #include <string.h>

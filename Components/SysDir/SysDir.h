@@ -3,8 +3,8 @@
 // on paths as given.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 
 /* Kinds of a directory entry (DIR_ENTRY_INFO.eType) */
 #define DIR_ENTRY_FILE 0u

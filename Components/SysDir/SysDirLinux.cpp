@@ -2,9 +2,9 @@
 // the component's Linux hook half.
 #include "SysDir.h"
 #include "SysDirInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "SysOsLog.h"
 
 #include <dirent.h>

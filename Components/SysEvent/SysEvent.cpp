@@ -1,6 +1,6 @@
 // Component frame of SysEvent: entry, export tables and the hook dispatch to the Linux part.
 #include "SysEvent.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
 

@@ -1,7 +1,7 @@
 // Auto-reset wake-up events: a task waits with a time-out, another thread sets the event.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 #define SYSEVENT_VERSION RTS_MAKE_VERSION(3, 5, 21, 20)
 

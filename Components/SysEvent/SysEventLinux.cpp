@@ -1,6 +1,6 @@
 // SysEvent on Linux: auto-reset events on POSIX semaphores, unnamed or named.
 #include "SysEvent.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "SysMem.h"
 #include "SysOsLog.h"
 #include "SysSemWait.h"

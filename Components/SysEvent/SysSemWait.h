@@ -4,7 +4,7 @@
 // clock). Interruptions by signals restart the wait with the same deadline.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 #include <semaphore.h>
 

@@ -2,8 +2,8 @@
 // caller survives a crash in code it calls, the handler table and the delivery to the faulting task.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 #include "SysCpuHandling.h" /* CPU_CONTEXT */
 #include <setjmp.h>
 

@@ -2,9 +2,9 @@
 // floating-point traps.
 #include "SysExcept.h"
 #include "SysExceptInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "CmpSettings.h"
 #include "SysTask.h"
 #include <errno.h>

@@ -1,9 +1,9 @@
 // Entry of SysFile: export tables, the hook function, the class instance with ISysFile, the
 // operations on names and the open/close events.
 #include "SysFileInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "CmpEventMgr.h"
 #include "SysMem.h"
 #include "SysFileLogBackend.h"

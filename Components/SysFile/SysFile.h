@@ -3,8 +3,8 @@
 // ISysFile interface and the functions for controller application code.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 
 /* Access modes of SysFileOpen */
 typedef RTS_I32 ACCESS_MODE;

@@ -1,8 +1,8 @@
 // Linux part of SysFile: the operating-system functions on full paths (names ending in '_'), the
 // operations on stream handles, and the component's Linux hook half.
 #include "SysFileInternal.h"
-#include "CmpLogClasses.h"
-#include "CmpIds.h"
+#include "LogClasses.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
 #include "SysOsLog.h"
 

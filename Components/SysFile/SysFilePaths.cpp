@@ -7,8 +7,8 @@
 #include "CmpSettings.h"
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
-#include "CmpIds.h"
+#include "LogClasses.h"
+#include "ComponentIds.h"
 
 #include <mutex>
 #include <stdio.h>

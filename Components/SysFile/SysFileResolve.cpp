@@ -4,8 +4,8 @@
 #include "SysFileInternal.h"
 #include "CmpSettings.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
-#include "CmpIds.h"
+#include "LogClasses.h"
+#include "ComponentIds.h"
 
 #include <atomic>
 #include <ctype.h>

@@ -2,7 +2,7 @@
 // allocation functions and byte swapping.
 #include "SysMem.h"
 #include "SysMemInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 // Heap memory with owner tags, anonymous mapped areas, the pointer probe and byte swapping.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 /* Area flags of SysMemAllocArea. */
 #define SYSMEM_AREA_SHARED 0x20u /* refused */

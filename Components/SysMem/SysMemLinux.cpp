@@ -1,6 +1,6 @@
 // SysMem on Linux: anonymous mapped areas, the pointer probe and locking the process into RAM.
 #include "SysMemInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpSettings.h"
 
 #include <errno.h>

@@ -1,7 +1,7 @@
 // SysModule component: entry, export table and hook function. The loader calls live in
 // SysModuleLinux.cpp.
 #include "SysModule.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 extern "C" RTS_RESULT SysModuleOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 

@@ -1,8 +1,8 @@
 // Interface of SysModule: loading shared libraries, looking up functions in them and unloading them.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 
 #ifdef __cplusplus
 extern "C" {

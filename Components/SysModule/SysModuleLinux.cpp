@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string>
 #include "SysModule.h"
-#include "CmpIds.h"
-#include "CmpLogClasses.h"
+#include "ComponentIds.h"
+#include "LogClasses.h"
 #include "CmpLog.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Recursive, priority-inheriting, robust mutexes; invalid handles give 20.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // SysMutex on Linux: the shared lock with the mutex texts and result 20 for invalid handles.
 #include "SysMutex.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "SysLockLinux.h"
 
 static SysOsLog s_log{CMPID_SysMutex};

@@ -1,7 +1,7 @@
 // Component frame of SysOut: entry, export table, hook dispatch and the printf-shaped functions.
 #include "SysOut.h"
 #include "SysOutLogBackend.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 #include <stdio.h>
 

@@ -1,7 +1,7 @@
 // Console output of the process: printf-shaped functions and the interface of class 267.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 #ifndef CLASSID_CSysOut
 #define CLASSID_CSysOut 267u

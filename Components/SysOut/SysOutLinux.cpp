@@ -1,6 +1,6 @@
 // SysOut on Linux: formatted output to the process's standard output stream.
 #include "SysOut.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "SysOsLog.h"
 
 #include <stdio.h>

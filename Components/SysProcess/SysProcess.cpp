@@ -1,6 +1,6 @@
 // Component frame of SysProcess: entry, export tables and the hook dispatch.
 #include "SysProcessInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 SysOsLog g_sysProcessLog{CMPID_SysProcess};
 

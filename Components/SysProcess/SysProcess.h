@@ -3,7 +3,7 @@
 // this port offers only the own process's handle.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 /* Process priorities of [SysProcess] "BasePriority" */
 #define PROCESS_PRIORITY_REALTIME 32

@@ -3,8 +3,8 @@
 // for an invalid handle, which come in as a traits record.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpLogClasses.h"
+#include "RtsTypes.h"
+#include "LogClasses.h"
 #include "SysOsLog.h"
 
 #include <errno.h>

@@ -3,10 +3,10 @@
 // the text of a system error number for those entries.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 
 #include <stdarg.h>
 #include <string.h>

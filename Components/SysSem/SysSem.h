@@ -1,7 +1,7 @@
 // The lock every component uses: a recursive, priority-inheriting, robust mutex.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // SysSem on Linux: the texts of the lock, the diagnosis setting and the Linux hook part.
 #include "SysSem.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpSettings.h"
 #include "SysLockLinux.h"
 

@@ -1,7 +1,7 @@
 // Counting semaphores private to the process.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 #ifdef __cplusplus
 extern "C" {

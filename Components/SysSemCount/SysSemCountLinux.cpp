@@ -1,6 +1,6 @@
 // SysSemCount on Linux: unnamed POSIX semaphores private to the process.
 #include "SysSemCount.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "SysMem.h"
 #include "SysOsLog.h"
 #include "SysSemWait.h"

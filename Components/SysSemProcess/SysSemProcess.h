@@ -1,7 +1,7 @@
 // Named semaphores shared between processes.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,7 @@
 // and ILogBackend tables, the list of areas open in this process with their open counts, and the
 // functions for controller application code.
 #include "SysShmInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpMemPool.h"
 #include "SysMem.h"
 

@@ -3,8 +3,8 @@
 // the functions for controller application code.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 #include "CmpLog.h"
 
 /* Class of the component's instance and the interfaces it serves. */

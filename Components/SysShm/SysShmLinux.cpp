@@ -1,8 +1,8 @@
 // Linux part of SysShm: POSIX shared-memory objects, mappings of the retain path, the settings of
 // [SysShm] and the component's log filter.
 #include "SysShmInternal.h"
-#include "CmpIds.h"
-#include "CmpLogClasses.h"
+#include "ComponentIds.h"
+#include "LogClasses.h"
 #include "CmpSettings.h"
 #include "SysOsLog.h"
 

@@ -1,6 +1,6 @@
 // SysSocket component frame: entry, export tables, imports and the hook function (portable part).
 #include "SysSocketInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 using namespace syssock;
 

@@ -3,11 +3,11 @@
 // configuration, the socket interface ISysSocket with the plain socket class 309, and the component frame.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
-#include "SocketAddress.h"
-#include "CmpErrors.h"
-#include "PlcShell.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
+#include "wire/SocketAddress.h"
+#include "ResultCodes.h"
+#include "imports/CommandShell.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,9 +22,9 @@ extern "C" {
 #define CLASSID_CCmpOpenSSL 103u /* TLS sockets, served by the TLS component */
 #define ITFID_ISysSocket 304u
 #define ITFID_ILogBackend_SysSocket 22u
-/* ITFID_IBase (0) is in CmpItf.h. */
+/* ITFID_IBase (0) is in ComponentModel.h. */
 
-/* Socket results 514..529 are in CmpErrors.h. */
+/* Socket results 514..529 are in ResultCodes.h. */
 /* A host name that exists but has no address. */
 #define ERR_SOCK_NO_ADDRESS 262u
 
@@ -391,7 +391,7 @@ RTS_RESULT SysSockOSSetDefaultGateway(const RTS_WCHAR *pwszAdapterName, RTS_UI32
 /* ---------------------------------------------------------------------------------------------
  * Shell commands of the dynamic-interface list (registered only when a loaded module offers a shell)
  * --------------------------------------------------------------------------------------------- */
-/* The shell's records and functions are those of PlcShell.h. */
+/* The shell's records and functions are those of imports/CommandShell.h. */
 
 /* ---------------------------------------------------------------------------------------------
  * Component frame and class 309

@@ -3,7 +3,7 @@
 
 #include "SysSocket.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "CM.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"

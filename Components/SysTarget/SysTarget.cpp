@@ -1,7 +1,7 @@
 // Component frame of SysTarget: entry, export tables, the import of its own overloadable functions
 // and the hook dispatch.
 #include "SysTargetInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // number, the fixed operating-system and processor ids, and the check of an identity a peer asks for.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 #define SYSTARGET_VERSION 0x0305151Eu /* 3.5.21.30 */
 

@@ -2,7 +2,7 @@
 // version, serial number, the one-time identity event and the check of an identity a peer asks for.
 #include "SysTargetInternal.h"
 #include "CmpEventMgr.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
 #include "CmpSettings.h"
 #include "CMUtils.h"

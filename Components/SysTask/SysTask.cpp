@@ -3,9 +3,9 @@
 // SysTaskCyclicLinux.cpp).
 #include "SysTaskInternal.h"
 #include "CmpEventMgr.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "SysExcept.h"
 #include <sched.h>
 

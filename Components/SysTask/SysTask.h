@@ -3,8 +3,8 @@
 // sleeps, task control (enter/leave, ending, suspension, exceptions) and cyclic waits.
 #pragma once
 
-#include "CmpStd.h"
-#include "CmpItf.h"
+#include "RtsTypes.h"
+#include "ComponentModel.h"
 #include "CMUtils.h"        /* CMUTL_HASH_TABLE */
 #include "SysCpuHandling.h" /* CPU_CONTEXT */
 #include "SysExcept.h"      /* EXCEPTION_FRAME */

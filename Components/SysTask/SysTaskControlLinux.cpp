@@ -1,9 +1,9 @@
 // SysTask, Linux part of task control: enter/leave, ending (exit flag, join, SIG_EXIT), automatic
 // release, suspension and resumption through SIG_RESUME_SUSPEND, context and exception delivery.
 #include "SysTaskInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "SysExcept.h"
 #include "SysMem.h"
 #include <errno.h>

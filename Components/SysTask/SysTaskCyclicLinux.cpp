@@ -2,9 +2,9 @@
 // the synchronised start of configured tasks on a whole-second grid.
 #include "SysTaskInternal.h"
 #include "CmpEventMgr.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "CmpSettings.h"
 #include "SysExcept.h"
 #include <errno.h>

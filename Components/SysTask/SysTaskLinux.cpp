@@ -1,9 +1,9 @@
 // SysTask, Linux part: the task list, creation and start of tasks, priorities and their mapping onto
 // Linux scheduling, lookups, thread-local values and sleeps.
 #include "SysTaskInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
-#include "CmpLogClasses.h"
+#include "LogClasses.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "CMUtils.h"

@@ -1,7 +1,7 @@
 // Monotonic time since the system's start in ms (32-bit, wrapping), us and ns.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 #ifdef __cplusplus
 extern "C" {

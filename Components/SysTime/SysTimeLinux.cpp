@@ -1,7 +1,7 @@
 // SysTime on Linux: CLOCK_MONOTONIC in ms, us and ns, and the back-jump check of the comm cycle.
 #include "SysTime.h"
 #include "SysTimeInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpSettings.h"
 #include "SysOsLog.h"
 

@@ -1,7 +1,7 @@
 // Component frame of SysTimeRtc: entry, export tables, the optional shell imports and the hook
 // dispatch to the Linux part.
 #include "SysTimeRtcInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CM.h"
 
 COMPONENT_INIT_RECORD g_sysTimeRtcCm;

@@ -3,7 +3,7 @@
 // weekday, and the flags of the hardware clock.
 #pragma once
 
-#include "CmpItf.h"
+#include "ComponentModel.h"
 #include "RtcDate.h"
 
 #define SYSTIMERTC_VERSION 0x0305151Eu /* 3.5.21.30 */

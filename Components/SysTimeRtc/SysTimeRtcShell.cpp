@@ -2,7 +2,7 @@
 #include "SysTimeRtcInternal.h"
 #include "CmpLog.h"
 #include "CMUtils.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 #include <ctype.h>
 #include <stdlib.h>

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 #include "CmpEventMgr.h"
-#include "CmpItf.h"
+#include "ComponentModel.h"
 #include "CmpMemPool.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 #include <vector>
-#include "CmpIds.h"
-#include "CmpItf.h"
+#include "ComponentIds.h"
+#include "ComponentModel.h"
 #include "CmpMemPool.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "IniText.h"
-#include "CmpErrors.h"
+#include "ResultCodes.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 
 #include "CmpSettings.h"
 #include "CmpEventMgr.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "../support/TempDir.h"
 
 #include <fcntl.h>

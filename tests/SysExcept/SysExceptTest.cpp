@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
-#include "CmpItf.h"
+#include "ComponentModel.h"
 #include "CmpMemPool.h"
 #include "SysExcept.h"
 #include "SysTask.h"

@@ -4,7 +4,7 @@
 
 #include "SysFile.h"
 #include "CmpEventMgr.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "../support/TempDir.h"
 
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 
 #include "SysTargetInternal.h"
 #include "CmpEventMgr.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "CMUtils.h"

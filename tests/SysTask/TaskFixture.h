@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
-#include "CmpItf.h"
+#include "ComponentModel.h"
 #include "CmpMemPool.h"
 #include "SysExcept.h"
 #include "SysTask.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "SysTimeRtcInternal.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 #include <stdio.h>
 #include <stdlib.h>

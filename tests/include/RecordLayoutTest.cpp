@@ -4,10 +4,10 @@
 #include <netinet/in.h>
 #include <cstring>
 
-#include "NodeAddress.h"
+#include "wire/NodeAddress.h"
 #include "RtcDate.h"
-#include "ServiceHeader.h"
-#include "SocketAddress.h"
+#include "wire/ServiceHeader.h"
+#include "wire/SocketAddress.h"
 
 static_assert(sizeof(SOCKET_ADDRESS) == sizeof(sockaddr_in));
 static_assert(offsetof(SOCKET_ADDRESS, sin_port) == offsetof(sockaddr_in, sin_port));

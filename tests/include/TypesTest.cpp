@@ -1,6 +1,6 @@
 // Layout checks of the shared records in include/.
 #include <gtest/gtest.h>
-#include "CmpItf.h"
+#include "ComponentModel.h"
 
 TEST(SharedTypes, InvalidHandleHasAllBitsSet)
 {

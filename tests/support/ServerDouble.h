@@ -7,7 +7,7 @@
 #include "CM.h"
 #include "CmpBinTagUtil.h"
 #include "CmpLog.h"
-#include "ServerServices.h"
+#include "OnlineServiceFrame.h"
 
 #include <cstring>
 #include <map>

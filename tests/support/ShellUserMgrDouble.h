@@ -7,8 +7,8 @@
 
 #include "CM.h"
 #include "CmpBinTagUtil.h"
-#include "PlcShell.h"
-#include "UserMgr.h"
+#include "imports/CommandShell.h"
+#include "imports/UserManagement.h"
 
 #include <cstring>
 #include <map>

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include "CmpItf.h"
+#include "ComponentModel.h"
 #include "CmpLog.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // the instance functions of a component without classes.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 /* Hook ids */
 #define CH_INIT_SYSTEM 1

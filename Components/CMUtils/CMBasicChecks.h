@@ -2,7 +2,7 @@
 // type sizes, byte order, structure packing and the GUID text conversion.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 #ifdef __cplusplus
 extern "C" {

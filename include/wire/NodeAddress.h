@@ -3,7 +3,7 @@
 // are copied and compared byte for byte, never read as host integers.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 #define MAX_NODEADDR_LEN 15
 

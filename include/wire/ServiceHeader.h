@@ -2,7 +2,7 @@
 // of the sender until it is swapped.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 #define SERVICE_HEADER_PROTOCOL_ID 0xCD55u /* normal services */
 #define SERVICE_HEADER_SIZE 20u

@@ -2,8 +2,8 @@
 // packing and the GUID text round trip. Every failure goes to the console and the log.
 #include "CMBasicChecks.h"
 #include "CMUtils.h"
-#include "CmpIds.h"
-#include "CmpLogClasses.h"
+#include "ComponentIds.h"
+#include "LogClasses.h"
 #include "CmpLog.h"
 #include "SysOut.h"
 

@@ -68,7 +68,7 @@ typedef struct tagRTS_GUID {
 /* The maker's vendor name, printed in the banner and reported as the target's default vendor. */
 #define RTS_VENDOR_NAME "Pelmora Systems"
 
-#include "CmpErrors.h"
+#include "ResultCodes.h"
 
 #ifdef __cplusplus
 static_assert(sizeof(RTS_GUID) == 16, "RTS_GUID must be 16 bytes");

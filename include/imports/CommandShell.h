@@ -3,7 +3,7 @@
 // shell no command is registered and no handler ever runs.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,7 +4,7 @@
 // be called from any thread (a hash table serialises itself through its own lock).
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 #include "RtcDate.h"
 
 #ifdef __cplusplus

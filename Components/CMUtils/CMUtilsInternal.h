@@ -2,7 +2,7 @@
 // tables make, kept in one place.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 #include "RtcDate.h"
 
 namespace cmutl {

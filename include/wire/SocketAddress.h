@@ -1,7 +1,7 @@
 // SOCKET_ADDRESS: the 16-byte IPv4 socket address, byte-compatible with the Linux one.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 
 #define SOCKET_AF_INET 2
 

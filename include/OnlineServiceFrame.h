@@ -3,10 +3,10 @@
 // reply tag, the user-notification reply, and the frame every service handler shares (C++).
 #pragma once
 
-#include "CmpStd.h"
-#include "ServiceHeader.h"
+#include "RtsTypes.h"
+#include "wire/ServiceHeader.h"
 #include "CmpBinTagUtil.h"
-#include "UserMgr.h"
+#include "imports/UserManagement.h"
 
 /* Tag of the server's error reply: a u16 result. */
 #define SRV_TAG_ERROR 0xFF7Fu

@@ -1,7 +1,7 @@
 // ISysSocket and class 309: instances, QueryInterface, the slots over loopback, and the application
 // functions on interfaces (syssock2...).
 #include "SockTestUtil.h"
-#include "CmpIds.h"
+#include "ComponentIds.h"
 
 using namespace socktest;
 
@@ -18,7 +18,7 @@ RTS_HANDLE FakeAddClassEntry(CMPID cmp, CLASSID cid)
     return (RTS_HANDLE)&s_classEntries;
 }
 
-class SysSockItf : public testing::Test {
+class SysSockClass : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -49,14 +49,14 @@ protected:
 
 } // namespace
 
-TEST_F(SysSockItf, EntryRegistersClass309)
+TEST_F(SysSockClass, EntryRegistersClass309)
 {
     EXPECT_GE(s_classEntries, 1);
     RTS_RESULT r;
     EXPECT_EQ(SysSocket__CreateInstance(103, &r), nullptr);
 }
 
-TEST_F(SysSockItf, QueryInterfaceAndReferences)
+TEST_F(SysSockClass, QueryInterfaceAndReferences)
 {
     SYSSOCK_INSTANCE_HEAD *p;
     ISysSocket *itf = NewItf(&p);
@@ -72,7 +72,7 @@ TEST_F(SysSockItf, QueryInterfaceAndReferences)
     EXPECT_EQ(SysSocket__DeleteInstance(p), ERR_OK);
 }
 
-TEST_F(SysSockItf, CreateRefusesOtherKindsWithoutTouchingTheResult)
+TEST_F(SysSockClass, CreateRefusesOtherKindsWithoutTouchingTheResult)
 {
     SYSSOCK_INSTANCE_HEAD *p;
     ISysSocket *itf = NewItf(&p);
@@ -90,7 +90,7 @@ TEST_F(SysSockItf, CreateRefusesOtherKindsWithoutTouchingTheResult)
     SysSocket__DeleteInstance(p);
 }
 
-TEST_F(SysSockItf, TcpEchoThroughTheInterface)
+TEST_F(SysSockClass, TcpEchoThroughTheInterface)
 {
     SYSSOCK_INSTANCE_HEAD *pl, *pc, *ps;
     ISysSocket *il = NewItf(&pl), *ic = NewItf(&pc), *is = NewItf(&ps);
@@ -149,7 +149,7 @@ TEST_F(SysSockItf, TcpEchoThroughTheInterface)
     }
 }
 
-TEST_F(SysSockItf, RecvMsgIgnoresTheCallersFlags)
+TEST_F(SysSockClass, RecvMsgIgnoresTheCallersFlags)
 {
     SYSSOCK_INSTANCE_HEAD *p;
     ISysSocket *itf = NewItf(&p);
@@ -177,7 +177,7 @@ TEST_F(SysSockItf, RecvMsgIgnoresTheCallersFlags)
     SysSocket__DeleteInstance(p);
 }
 
-TEST_F(SysSockItf, ThePoolGrowsBeyondItsStaticMemory)
+TEST_F(SysSockClass, ThePoolGrowsBeyondItsStaticMemory)
 {
     std::vector<SYSSOCK_INSTANCE_HEAD *> v;
     RTS_RESULT r;
@@ -190,7 +190,7 @@ TEST_F(SysSockItf, ThePoolGrowsBeyondItsStaticMemory)
         EXPECT_EQ(SysSocket__DeleteInstance(p), ERR_OK);
 }
 
-TEST_F(SysSockItf, AppCreateAcceptSendRecvClose)
+TEST_F(SysSockClass, AppCreateAcceptSendRecvClose)
 {
     SOCKET_DESCRIPTION d = {};
     d.iKind = SOCKET_KIND_PLAIN;
@@ -254,7 +254,7 @@ TEST_F(SysSockItf, AppCreateAcceptSendRecvClose)
     }
 }
 
-TEST_F(SysSockItf, AppCreateWithUnknownKindLeavesTheRecord)
+TEST_F(SysSockClass, AppCreateWithUnknownKindLeavesTheRecord)
 {
     SOCKET_DESCRIPTION d = {};
     d.iKind = 7;

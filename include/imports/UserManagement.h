@@ -3,7 +3,7 @@
 // online services answer with no rights check beyond the layer-7 server's session check.
 #pragma once
 
-#include "CmpStd.h"
+#include "RtsTypes.h"
 #include "CmpBinTagUtil.h"
 
 #ifdef __cplusplus
