@@ -15,7 +15,20 @@
 #define EXPORT_ROW(f) {(void *)(f), #f, 0, 0}
 #define EXPORT_ROW_VERSION(f, version) {(void *)(f), #f, 0, (RTS_UI32)(version)}
 #define APP_EXPORT_ROW(f) {(void *)(f), #f, 0, RTS_APP_FUNCTION_VERSION}
+#define APP_EXPORT_ROW_SIGNED(f, signature) {(void *)(f), #f, (RTS_UI32)(signature), RTS_APP_FUNCTION_VERSION}
 #define EXPORT_TABLE_END {nullptr, nullptr, 0, 0}
+/* The same rows from an X-list of function names: {NAMES(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END}. */
+#define EXPORT_ROW_IN_LIST(f) EXPORT_ROW(f),
+#define APP_EXPORT_ROW_IN_LIST(f) APP_EXPORT_ROW(f),
+
+/* The description of a component whose functions follow the naming rule <Name>__ExportFunctions,
+   <Name>__ImportFunctions, <Name>__GetVersion, <Name>__HookFunction (and <Name>__CreateInstance,
+   <Name>__DeleteInstance when it has classes); its id is CMPID_<Name>. */
+#define COMPONENT_DESCRIPTION(Name) \
+    {CMPID_##Name, Name##__ExportFunctions, Name##__ImportFunctions, Name##__GetVersion, Name##__HookFunction}
+#define COMPONENT_DESCRIPTION_WITH_INSTANCES(Name) \
+    {CMPID_##Name, Name##__ExportFunctions, Name##__ImportFunctions, Name##__GetVersion, Name##__HookFunction, \
+     Name##__CreateInstance, Name##__DeleteInstance}
 
 #ifdef __cplusplus
 
@@ -62,6 +75,25 @@ inline RTS_RESULT CmpRegisterExports(const COMPONENT_INIT_RECORD &cm, const EXPO
     if (cm.pfCMRegisterAPI == nullptr)
         return ERR_NOTINITIALIZED;
     return cm.pfCMRegisterAPI(pRows, nullptr, bExternalLibrary, cmpId);
+}
+
+/* A component's two export tables in the usual order: the application-code table (external flag)
+   first, then the C table. Answers the first failure. */
+inline RTS_RESULT CmpRegisterExportTables(const COMPONENT_INIT_RECORD &cm, const EXPORT_TABLE_ROW *pAppRows,
+                                          const EXPORT_TABLE_ROW *pRows, CMPID cmpId)
+{
+    const RTS_RESULT rApp = CmpRegisterExports(cm, pAppRows, 1, cmpId);
+    const RTS_RESULT r = CmpRegisterExports(cm, pRows, 0, cmpId);
+    return rApp != ERR_OK ? rApp : r;
+}
+
+/* Registers a class of the component through the manager's function kept at entry. A manager that
+   offers no class registration is no failure. */
+inline RTS_RESULT CmpAddClass(const COMPONENT_INIT_RECORD &cm, CMPID cmpId, CLASSID classId)
+{
+    if (cm.pfCMAddClassEntry == nullptr)
+        return ERR_OK;
+    return cm.pfCMAddClassEntry(cmpId, classId) == RTS_INVALID_HANDLE ? ERR_FAILED : ERR_OK;
 }
 
 /* Looks a function up by name without logging its absence; null when no component offers it. */

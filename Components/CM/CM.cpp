@@ -6,6 +6,8 @@
 #include "CMBasicChecks.h"
 #include "CMState.h"
 #include "CMUtils.h"
+#include "ComponentFrame.h"
+#include "ComponentIds.h"
 #include "CmpLog.h"
 #include "LogClasses.h"
 
@@ -40,71 +42,60 @@ constexpr RTS_UI32 Signature(const char *pszPrototype)
     return hash;
 }
 
-constexpr RTS_UI32 kIecVersion = 0x03051100u;
-
-#define CM_IEC_ROW(fn, sig, ver) {reinterpret_cast<void *>(&fn), #fn, sig, ver}
-
 const EXPORT_TABLE_ROW s_iecTable[] = {
-    CM_IEC_ROW(cmunloadcomponent, 0, 0),
-    CM_IEC_ROW(cmloadcomponent, 0, 0),
-    CM_IEC_ROW(cmutlwtoutf8, Signature("RTS_RESULT CMUtlWToUtf8(const RTS_WCHAR*,RTS_SIZE,char*,RTS_SIZE)"), kIecVersion),
-    CM_IEC_ROW(cmutlwstrcpy, Signature("RTS_RESULT CMUtlwstrcpy(RTS_WCHAR*,RTS_SIZE,const RTS_WCHAR*)"), kIecVersion),
-    CM_IEC_ROW(cmutlutf8tow, Signature("RTS_RESULT CMUtlUtf8ToW(const char*,RTS_SIZE,RTS_WCHAR*,RTS_SIZE)"), kIecVersion),
-    CM_IEC_ROW(cmutlstricmp, Signature("RTS_I32 CMUtlStrICmp(const char*,const char*)"), kIecVersion),
-    CM_IEC_ROW(cmutlsafestrcpy, Signature("RTS_RESULT CMUtlSafeStrCpy(char*,RTS_SIZE,const char*)"), kIecVersion),
-    CM_IEC_ROW(cmutlcwstrcpy, Signature("RTS_RESULT CMUtlcwstrcpy(RTS_WCHAR*,RTS_SIZE,const char*)"), kIecVersion),
-    CM_IEC_ROW(cmshutdown, Signature("RTS_RESULT CMSetExit(RTS_UI32)"), kIecVersion),
-    CM_IEC_ROW(cmremovecomponent, Signature("RTS_RESULT CMRemoveComponent(RTS_HANDLE)"), kIecVersion),
-    CM_IEC_ROW(cminitcomponent, Signature("RTS_RESULT CMInitComponent(RTS_HANDLE)"), kIecVersion),
-    CM_IEC_ROW(cmgetcoreversion, Signature("RTS_RESULT CMGetCoreVersion(RTS_UI32*)"), kIecVersion),
-    CM_IEC_ROW(cmgetcomponentbyname, Signature("RTS_HANDLE CMGetComponentByName(const char*,RTS_RESULT*)"), kIecVersion),
-    CM_IEC_ROW(cmexitcomponent, Signature("RTS_RESULT CMExitComponent(RTS_HANDLE)"), kIecVersion),
-    CM_IEC_ROW(cmaddcomponent2, Signature("RTS_HANDLE cmaddcomponent2(const char*,RTS_UI32,RTS_UI32*,RTS_RESULT*)"), kIecVersion),
-    CM_IEC_ROW(cmaddcomponent, Signature("RTS_HANDLE cmaddcomponent(const char*,RTS_UI32,RTS_UI32,RTS_RESULT*)"), kIecVersion),
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(cmunloadcomponent),
+    EXPORT_ROW(cmloadcomponent),
+    APP_EXPORT_ROW_SIGNED(cmutlwtoutf8, Signature("RTS_RESULT CMUtlWToUtf8(const RTS_WCHAR*,RTS_SIZE,char*,RTS_SIZE)")),
+    APP_EXPORT_ROW_SIGNED(cmutlwstrcpy, Signature("RTS_RESULT CMUtlwstrcpy(RTS_WCHAR*,RTS_SIZE,const RTS_WCHAR*)")),
+    APP_EXPORT_ROW_SIGNED(cmutlutf8tow, Signature("RTS_RESULT CMUtlUtf8ToW(const char*,RTS_SIZE,RTS_WCHAR*,RTS_SIZE)")),
+    APP_EXPORT_ROW_SIGNED(cmutlstricmp, Signature("RTS_I32 CMUtlStrICmp(const char*,const char*)")),
+    APP_EXPORT_ROW_SIGNED(cmutlsafestrcpy, Signature("RTS_RESULT CMUtlSafeStrCpy(char*,RTS_SIZE,const char*)")),
+    APP_EXPORT_ROW_SIGNED(cmutlcwstrcpy, Signature("RTS_RESULT CMUtlcwstrcpy(RTS_WCHAR*,RTS_SIZE,const char*)")),
+    APP_EXPORT_ROW_SIGNED(cmshutdown, Signature("RTS_RESULT CMSetExit(RTS_UI32)")),
+    APP_EXPORT_ROW_SIGNED(cmremovecomponent, Signature("RTS_RESULT CMRemoveComponent(RTS_HANDLE)")),
+    APP_EXPORT_ROW_SIGNED(cminitcomponent, Signature("RTS_RESULT CMInitComponent(RTS_HANDLE)")),
+    APP_EXPORT_ROW_SIGNED(cmgetcoreversion, Signature("RTS_RESULT CMGetCoreVersion(RTS_UI32*)")),
+    APP_EXPORT_ROW_SIGNED(cmgetcomponentbyname, Signature("RTS_HANDLE CMGetComponentByName(const char*,RTS_RESULT*)")),
+    APP_EXPORT_ROW_SIGNED(cmexitcomponent, Signature("RTS_RESULT CMExitComponent(RTS_HANDLE)")),
+    APP_EXPORT_ROW_SIGNED(cmaddcomponent2, Signature("RTS_HANDLE cmaddcomponent2(const char*,RTS_UI32,RTS_UI32*,RTS_RESULT*)")),
+    APP_EXPORT_ROW_SIGNED(cmaddcomponent, Signature("RTS_HANDLE cmaddcomponent(const char*,RTS_UI32,RTS_UI32,RTS_RESULT*)")),
+    EXPORT_TABLE_END,
 };
-
-#define CM_C_ROW(fn) {reinterpret_cast<void *>(&fn), #fn, 0, 0}
 
 const EXPORT_TABLE_ROW s_cTable[] = {
-    CM_C_ROW(CMAddComponent), CM_C_ROW(CMRemoveComponent), CM_C_ROW(CMLoadComponent), CM_C_ROW(CMLoadComponent2),
-    CM_C_ROW(CMLoadComponent3), CM_C_ROW(CMInitComponent), CM_C_ROW(CMExitComponent), CM_C_ROW(CMUnloadComponent),
-    CM_C_ROW(CMGetComponentByName), CM_C_ROW(CMGetCmpId), CM_C_ROW(CMGetCmpName), CM_C_ROW(CMGetComponent),
-    CM_C_ROW(CMGetNumOfComponents), CM_C_ROW(CMGetComponentByIndex), CM_C_ROW(CMGetFirstComponent),
-    CM_C_ROW(CMGetNextComponent), CM_C_ROW(CMGetCoreVersion), CM_C_ROW(CMRegisterAPI), CM_C_ROW(CMRegisterAPI2),
-    CM_C_ROW(CMGetAPI), CM_C_ROW(CMGetAPI2), CM_C_ROW(CMGetAPI3), CM_C_ROW(CMGetAPIToResolve), CM_C_ROW(CMReleaseAPI),
-    CM_C_ROW(CMImportFunctions), CM_C_ROW(CMCallHook), CM_C_ROW(CMCallHook2), CM_C_ROW(CMInitSequence),
-    CM_C_ROW(CMExitSequence), CM_C_ROW(CMGetHookName), CM_C_ROW(CMGetHookEntries), CM_C_ROW(CMGetCurrentHook),
-    CM_C_ROW(CMCallExtraCommCycleHook), CM_C_ROW(CMGetLastCommCycle), CM_C_ROW(CMSetSafeMode),
-    CM_C_ROW(CMIsOperationDisabled), CM_C_ROW(CMCreateInstance), CM_C_ROW(CMDeleteInstance),
-    CM_C_ROW(CMDeleteInstance2), CM_C_ROW(CMRegisterInstance), CM_C_ROW(CMUnregisterInstance), CM_C_ROW(CMGetInstance),
-    CM_C_ROW(CMGetInstanceList), CM_C_ROW(CMLockCreate), CM_C_ROW(CMLockDelete), CM_C_ROW(CMLockEnter),
-    CM_C_ROW(CMLockLeave), CM_C_ROW(CMDebugOut), CM_C_ROW(CMDebugOutArg), CM_C_ROW(CMProfiling), CM_C_ROW(CMInit),
-    CM_C_ROW(CMInit2), CM_C_ROW(CMInit3), CM_C_ROW(CMInit4), CM_C_ROW(CMInitEnd), CM_C_ROW(CMExit), CM_C_ROW(CMSetExit),
-    CM_C_ROW(CMGetExit), CM_C_ROW(CMIsOptionSupported), CM_C_ROW(CMIsOptionSet),
-    CM_C_ROW(CMBasicChecks), CM_C_ROW(CMUtlSafeStrCpy), CM_C_ROW(CMUtlSafeStrCat), CM_C_ROW(CMUtlStrICmp), CM_C_ROW(CMUtlsnprintf),
-    CM_C_ROW(CMUtlvsnprintf), CM_C_ROW(CMUtlVersionToString), CM_C_ROW(CMUtlGUIDToString), CM_C_ROW(CMUtlStringToGUID),
-    CM_C_ROW(CMUtlwstrcpy), CM_C_ROW(CMUtlwstrlen), CM_C_ROW(CMUtlStrToW), CM_C_ROW(CMUtlWToStr),
-    CM_C_ROW(CMUtlWToUtf8), CM_C_ROW(CMUtlUtf8ToW), CM_C_ROW(CMUtlHashCreate),
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(CMAddComponent), EXPORT_ROW(CMRemoveComponent), EXPORT_ROW(CMLoadComponent), EXPORT_ROW(CMLoadComponent2),
+    EXPORT_ROW(CMLoadComponent3), EXPORT_ROW(CMInitComponent), EXPORT_ROW(CMExitComponent), EXPORT_ROW(CMUnloadComponent),
+    EXPORT_ROW(CMGetComponentByName), EXPORT_ROW(CMGetCmpId), EXPORT_ROW(CMGetCmpName), EXPORT_ROW(CMGetComponent),
+    EXPORT_ROW(CMGetNumOfComponents), EXPORT_ROW(CMGetComponentByIndex), EXPORT_ROW(CMGetFirstComponent),
+    EXPORT_ROW(CMGetNextComponent), EXPORT_ROW(CMGetCoreVersion), EXPORT_ROW(CMRegisterAPI), EXPORT_ROW(CMRegisterAPI2),
+    EXPORT_ROW(CMGetAPI), EXPORT_ROW(CMGetAPI2), EXPORT_ROW(CMGetAPI3), EXPORT_ROW(CMGetAPIToResolve), EXPORT_ROW(CMReleaseAPI),
+    EXPORT_ROW(CMImportFunctions), EXPORT_ROW(CMCallHook), EXPORT_ROW(CMCallHook2), EXPORT_ROW(CMInitSequence),
+    EXPORT_ROW(CMExitSequence), EXPORT_ROW(CMGetHookName), EXPORT_ROW(CMGetHookEntries), EXPORT_ROW(CMGetCurrentHook),
+    EXPORT_ROW(CMCallExtraCommCycleHook), EXPORT_ROW(CMGetLastCommCycle), EXPORT_ROW(CMSetSafeMode),
+    EXPORT_ROW(CMIsOperationDisabled), EXPORT_ROW(CMCreateInstance), EXPORT_ROW(CMDeleteInstance),
+    EXPORT_ROW(CMDeleteInstance2), EXPORT_ROW(CMRegisterInstance), EXPORT_ROW(CMUnregisterInstance), EXPORT_ROW(CMGetInstance),
+    EXPORT_ROW(CMGetInstanceList), EXPORT_ROW(CMLockCreate), EXPORT_ROW(CMLockDelete), EXPORT_ROW(CMLockEnter),
+    EXPORT_ROW(CMLockLeave), EXPORT_ROW(CMDebugOut), EXPORT_ROW(CMDebugOutArg), EXPORT_ROW(CMProfiling), EXPORT_ROW(CMInit),
+    EXPORT_ROW(CMInit2), EXPORT_ROW(CMInit3), EXPORT_ROW(CMInit4), EXPORT_ROW(CMInitEnd), EXPORT_ROW(CMExit), EXPORT_ROW(CMSetExit),
+    EXPORT_ROW(CMGetExit), EXPORT_ROW(CMIsOptionSupported), EXPORT_ROW(CMIsOptionSet),
+    EXPORT_ROW(CMBasicChecks), EXPORT_ROW(CMUtlSafeStrCpy), EXPORT_ROW(CMUtlSafeStrCat), EXPORT_ROW(CMUtlStrICmp), EXPORT_ROW(CMUtlsnprintf),
+    EXPORT_ROW(CMUtlvsnprintf), EXPORT_ROW(CMUtlVersionToString), EXPORT_ROW(CMUtlGUIDToString), EXPORT_ROW(CMUtlStringToGUID),
+    EXPORT_ROW(CMUtlwstrcpy), EXPORT_ROW(CMUtlwstrlen), EXPORT_ROW(CMUtlStrToW), EXPORT_ROW(CMUtlWToStr),
+    EXPORT_ROW(CMUtlWToUtf8), EXPORT_ROW(CMUtlUtf8ToW), EXPORT_ROW(CMUtlHashCreate),
+    EXPORT_TABLE_END,
 };
 
-PF_REGISTER_API s_pfCMRegisterAPI = nullptr;
+COMPONENT_INIT_RECORD s_cm; /* the manager's own functions, handed to its entry like to any other */
 
 RTS_RESULT CM__ExportFunctions(void)
 {
-    if (s_pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_pfCMRegisterAPI(s_iecTable, nullptr, 1, CMPID_CM);
-    return s_pfCMRegisterAPI(s_cTable, nullptr, 0, CMPID_CM);
+    return CmpRegisterExportTables(s_cm, s_iecTable, s_cTable, CMPID_CM);
 }
 
 template <typename F>
 void ImportOptional(const char *pszName, F &pf)
 {
-    void *p = nullptr;
-    CMGetAPI2(pszName, &p, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0);
-    pf = reinterpret_cast<F>(p);
+    pf = CmpImportOptional<F>(s_cm, pszName);
 }
 
 RTS_RESULT CM__ImportFunctions(void)
@@ -119,16 +110,6 @@ RTS_RESULT CM__ImportFunctions(void)
 RTS_UI32 CM__GetVersion(void)
 {
     return CM_CORE_VERSION;
-}
-
-RTS_HANDLE CM__CreateInstance(CLASSID, RTS_RESULT *)
-{
-    return nullptr;
-}
-
-RTS_RESULT CM__DeleteInstance(RTS_HANDLE)
-{
-    return ERR_NOTIMPLEMENTED;
 }
 
 RTS_RESULT CM__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
@@ -152,17 +133,7 @@ extern "C" {
 
 RTS_RESULT CM__Entry(COMPONENT_INIT_RECORD *pInitStruct)
 {
-    if (pInitStruct == nullptr)
-        return ERR_PARAMETER;
-    pInitStruct->CmpId = CMPID_CM;
-    pInitStruct->pfExportFunctions = CM__ExportFunctions;
-    pInitStruct->pfImportFunctions = CM__ImportFunctions;
-    pInitStruct->pfGetVersion = CM__GetVersion;
-    pInitStruct->pfCreateInstance = CM__CreateInstance;
-    pInitStruct->pfDeleteInstance = CM__DeleteInstance;
-    pInitStruct->pfHookFunction = CM__HookFunction;
-    s_pfCMRegisterAPI = pInitStruct->pfCMRegisterAPI;
-    return ERR_OK;
+    return CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION(CM), &s_cm);
 }
 
 void cmutlwtoutf8(cmutlwtoutf8_struct *p)

@@ -20,6 +20,7 @@
 #include "SysExcept.h"
 #include "SysTask.h"
 #include "SysTime.h"
+#include "ComponentFrame.h"
 
 namespace {
 
@@ -75,11 +76,6 @@ struct State {
 };
 State s;
 
-inline bool Valid(RTS_HANDLE h)
-{
-    return h != nullptr && h != RTS_INVALID_HANDLE;
-}
-
 void SetState(AsyncJob *job, RTS_I32 state)
 {
     job->iState = state;
@@ -126,7 +122,7 @@ void DropEventRegistration(AsyncJob *job)
     for (AsyncJob *j = s.pJobs; j != nullptr; j = j->pNext)
         if (j != job && j->desc.ulKind == ASYNCJOB_EVENT && j->trigger.event.hEvent == e.hEvent && j->desc.pParam == job->desc.pParam)
             bLast = false;
-    if (Valid(e.hEvent)) {
+    if (RtsHandleValid(e.hEvent)) {
         if (bLast)
             EventUnregisterCallbackFunction2(e.hEvent, AsyncEventCallback, job->desc.pParam);
         EventClose(e.hEvent);
@@ -221,7 +217,7 @@ RTS_RESULT RunJobLocked(std::unique_lock<std::recursive_mutex> &lock, AsyncJob *
 
 void FreeWorkerRecord(AsyncWorker *w)
 {
-    if (Valid(w->hWakeEvent))
+    if (RtsHandleValid(w->hWakeEvent))
         SysEventDelete(w->hWakeEvent);
     MemPoolPutBlock(w);
 }
@@ -309,7 +305,7 @@ RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
 RTS_RESULT ReleaseWorkerFromOutside(AsyncWorker *w, bool bForce)
 {
     RTS_HANDLE hTask = w->hTask;
-    if (Valid(hTask) && hTask != CurrentTask()) {
+    if (RtsHandleValid(hTask) && hTask != CurrentTask()) {
         if (bForce) {
             SysTaskDestroy(hTask);
         } else {
@@ -351,12 +347,12 @@ RTS_RESULT AssignWorker(AsyncJob *job, RTS_HANDLE hApp)
     w->bSingleUse = t.bSingleUse ? 1 : 0;
     snprintf(w->szName, sizeof(w->szName), "%s", job->szTaskName);
     w->hWakeEvent = SysEventCreate(nullptr, &res);
-    if (!Valid(w->hWakeEvent)) {
+    if (!RtsHandleValid(w->hWakeEvent)) {
         MemPoolPutBlock(w);
         return res != ERR_OK ? res : ERR_FAILED;
     }
     w->hTask = CreateWorkerTask(w, job->szTaskName, &res);
-    if (!Valid(w->hTask)) {
+    if (!RtsHandleValid(w->hTask)) {
         FreeWorkerRecord(w);
         return res != ERR_OK ? res : ERR_FAILED;
     }
@@ -383,14 +379,14 @@ RTS_RESULT AsyncInitPools(void)
     RTS_RESULT res = ERR_OK;
     if (s.hJobPool == RTS_INVALID_HANDLE) {
         s.hJobPool = MemPoolCreateStatic(sizeof(AsyncJob), sizeof(s_jobArea), s_jobArea, &res);
-        if (!Valid(s.hJobPool)) {
+        if (!RtsHandleValid(s.hJobPool)) {
             s.hJobPool = RTS_INVALID_HANDLE;
             return res != ERR_OK ? res : ERR_FAILED;
         }
     }
     if (s.hWorkerPool == RTS_INVALID_HANDLE) {
         s.hWorkerPool = MemPoolCreateStatic(sizeof(AsyncWorker), sizeof(s_workerArea), s_workerArea, &res);
-        if (!Valid(s.hWorkerPool)) {
+        if (!RtsHandleValid(s.hWorkerPool)) {
             s.hWorkerPool = RTS_INVALID_HANDLE;
             return res != ERR_OK ? res : ERR_FAILED;
         }
@@ -547,7 +543,7 @@ RTS_RESULT AsyncTaskExceptionHandler(RTS_HANDLE hTask, RTS_UI32 ulException, CPU
             return ERR_OK;
         RTS_RESULT res = ERR_OK;
         RTS_HANDLE hNew = CreateWorkerTask(w, nullptr, &res);
-        if (!Valid(hNew)) {
+        if (!RtsHandleValid(hNew)) {
             UnlinkWorker(w);
             FreeWorkerRecord(w);
             return ERR_OK;
@@ -570,11 +566,11 @@ RTS_RESULT AsyncOpenAppEvents(void)
 {
     static const RTS_UI32 ids[3] = {ASYNC_APP_EVENT_RESET, ASYNC_APP_EVENT_DELETE, ASYNC_APP_EVENT_STOP_TASKS};
     for (int i = 0; i < 3; ++i) {
-        if (Valid(s.hAppEvents[i]))
+        if (RtsHandleValid(s.hAppEvents[i]))
             continue;
         RTS_RESULT res = ERR_OK;
         RTS_HANDLE h = EventOpen(ids[i], ASYNC_APP_EVENT_PROVIDER, &res);
-        if (!Valid(h))
+        if (!RtsHandleValid(h))
             continue; /* no application runtime in this system */
         EventRegisterCallbackFunction2(h, AppEventCallback, 0, nullptr);
         s.hAppEvents[i] = h;
@@ -585,7 +581,7 @@ RTS_RESULT AsyncOpenAppEvents(void)
 RTS_RESULT AsyncCloseAppEvents(void)
 {
     for (RTS_HANDLE &h : s.hAppEvents) {
-        if (!Valid(h))
+        if (!RtsHandleValid(h))
             continue;
         EventUnregisterCallbackFunction2(h, AppEventCallback, nullptr);
         EventClose(h);
@@ -675,9 +671,9 @@ RTS_RESULT AsyncAdd4(ASYNC_JOB_DESC *pJobDesc, RTS_HANDLE hApp)
     if (job->desc.ulKind == ASYNCJOB_EVENT) {
         ASYNC_EVENT_INFO &e = job->trigger.event;
         RTS_HANDLE hEvent = EventOpen(EventIdOf(e), e.cmpIdProvider, &res);
-        RTS_RESULT reg = Valid(hEvent) ? EventRegisterCallbackFunction2(hEvent, AsyncEventCallback, 0, job->desc.pParam) : ERR_FAILED;
-        if (!Valid(hEvent) || (reg != ERR_OK && reg != ERR_DUPLICATE)) {
-            if (Valid(hEvent))
+        RTS_RESULT reg = RtsHandleValid(hEvent) ? EventRegisterCallbackFunction2(hEvent, AsyncEventCallback, 0, job->desc.pParam) : ERR_FAILED;
+        if (!RtsHandleValid(hEvent) || (reg != ERR_OK && reg != ERR_DUPLICATE)) {
+            if (RtsHandleValid(hEvent))
                 EventClose(hEvent);
             MemPoolPutBlock(job);
             return ERR_NOTIMPLEMENTED;

@@ -4,6 +4,7 @@
 #include "AsyncInternal.h"
 #include "CmpSettings.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
 
@@ -13,47 +14,36 @@ extern "C" RTS_UI32 CmpAsyncMgr__GetVersion(void);
 extern "C" RTS_RESULT CmpAsyncMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 static const EXPORT_TABLE_ROW s_exports[] = {
-    {(void *)AsyncAdd, "AsyncAdd", 0, 0},
-    {(void *)AsyncAdd2, "AsyncAdd2", 0, 0},
-    {(void *)AsyncAdd3, "AsyncAdd3", 0, 0},
-    {(void *)AsyncAdd4, "AsyncAdd4", 0, 0},
-    {(void *)AsyncRemove, "AsyncRemove", 0, 0},
-    {(void *)AsyncKill, "AsyncKill", 0, 0},
-    {(void *)AsyncRemoveAll, "AsyncRemoveAll", 0, 0},
-    {(void *)AsyncGetJobReturnValue, "AsyncGetJobReturnValue", 0, 0},
-    {(void *)AsyncGetNumOfJobs, "AsyncGetNumOfJobs", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(AsyncAdd),
+    EXPORT_ROW(AsyncAdd2),
+    EXPORT_ROW(AsyncAdd3),
+    EXPORT_ROW(AsyncAdd4),
+    EXPORT_ROW(AsyncRemove),
+    EXPORT_ROW(AsyncKill),
+    EXPORT_ROW(AsyncRemoveAll),
+    EXPORT_ROW(AsyncGetJobReturnValue),
+    EXPORT_ROW(AsyncGetNumOfJobs),
+    EXPORT_TABLE_END,
 };
 
 static const EXPORT_TABLE_ROW s_appExports[] = {
-    {(void *)asyncadd, "asyncadd", 0, 0x03051100},
-    {(void *)asyncremove, "asyncremove", 0, 0x03051100},
-    {(void *)asynckill, "asynckill", 0, 0x03051100},
-    {(void *)asyncremoveall, "asyncremoveall", 0, 0x03051100},
-    {(void *)asyncgetjobreturnvalue, "asyncgetjobreturnvalue", 0, 0x03051100},
-    {(void *)asyncgetnumofjobs, "asyncgetnumofjobs", 0, 0x03051100},
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(asyncadd),
+    APP_EXPORT_ROW(asyncremove),
+    APP_EXPORT_ROW(asynckill),
+    APP_EXPORT_ROW(asyncremoveall),
+    APP_EXPORT_ROW(asyncgetjobreturnvalue),
+    APP_EXPORT_ROW(asyncgetnumofjobs),
+    EXPORT_TABLE_END,
 };
 
 extern "C" RTS_RESULT CmpAsyncMgr__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_CmpAsyncMgr;
-    p->pfExportFunctions = CmpAsyncMgr__ExportFunctions;
-    p->pfImportFunctions = CmpAsyncMgr__ImportFunctions;
-    p->pfGetVersion = CmpAsyncMgr__GetVersion;
-    p->pfHookFunction = CmpAsyncMgr__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpAsyncMgr), &s_cm);
 }
 
 extern "C" RTS_RESULT CmpAsyncMgr__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_CmpAsyncMgr);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_CmpAsyncMgr);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpAsyncMgr);
 }
 
 extern "C" RTS_RESULT CmpAsyncMgr__ImportFunctions(void)

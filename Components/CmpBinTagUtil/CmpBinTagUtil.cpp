@@ -3,91 +3,76 @@
 #include "CmpBinTagUtil.h"
 #include "BTagInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
 
 extern "C" RTS_RESULT CmpBinTagUtil__ExportFunctions(void);
 extern "C" RTS_RESULT CmpBinTagUtil__ImportFunctions(void);
 extern "C" RTS_UI32 CmpBinTagUtil__GetVersion(void);
-extern "C" RTS_HANDLE CmpBinTagUtil__CreateInstance(CLASSID cid, RTS_RESULT *pResult);
-extern "C" RTS_RESULT CmpBinTagUtil__DeleteInstance(RTS_HANDLE hInstance);
 extern "C" RTS_RESULT CmpBinTagUtil__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
-#define BTAG_EXPORT(f) {(void *)(f), #f, 0, 0}
 
 static const EXPORT_TABLE_ROW s_exports[] = {
-    BTAG_EXPORT(BTagWriterInit),
-    BTAG_EXPORT(BTagWriterInit2),
-    BTAG_EXPORT(BTagWriterFileInit),
-    BTAG_EXPORT(BTagWriterFileInit2),
-    BTAG_EXPORT(BTagWriterFileStreamInit),
-    BTAG_EXPORT(BTagWriterFileStreamInit2),
-    BTAG_EXPORT(BTagWriterStartService),
-    BTAG_EXPORT(BTagWriterFinishService),
-    BTAG_EXPORT(BTagWriterStartTag),
-    BTAG_EXPORT(BTagWriterAppendBlob),
-    BTAG_EXPORT(BTagWriterAppendString),
-    BTAG_EXPORT(BTagWriterAppendWString),
-    BTAG_EXPORT(BTagWriterAppendGUID),
-    BTAG_EXPORT(BTagWriterAppendRaw),
-    BTAG_EXPORT(BTagWriterAppendFillBytes),
-    BTAG_EXPORT(BTagWriterAppendDummyBytes),
-    BTAG_EXPORT(BTagWriterEndTag),
-    BTAG_EXPORT(BTagWriterSwitchBuffer),
-    BTAG_EXPORT(BTagWriterCreateSavepoint),
-    BTAG_EXPORT(BTagWriterRestoreSavepoint),
-    BTAG_EXPORT(BTagWriterGetAvailableBuffer),
-    BTAG_EXPORT(BTagWriterFinish),
-    BTAG_EXPORT(BTagWriteSingleTag),
-    BTAG_EXPORT(BTagWriteSingleTag2),
-    BTAG_EXPORT(BTagSwapHeader),
-    BTAG_EXPORT(BTagReaderInit),
-    BTAG_EXPORT(BTagReaderFileInit),
-    BTAG_EXPORT(BTagReaderPeekNext),
-    BTAG_EXPORT(BTagReaderMoveNext),
-    BTAG_EXPORT(BTagReaderSkipContent),
-    BTAG_EXPORT(BTagReaderGetTagId),
-    BTAG_EXPORT(BTagReaderGetTagLen),
-    BTAG_EXPORT(BTagReaderIsDataTag),
-    BTAG_EXPORT(BTagReaderGetComplexContent),
-    BTAG_EXPORT(BTagReaderGetContent),
-    BTAG_EXPORT(BTagReaderCheckSizeAlignment),
-    BTAG_EXPORT(BTagReaderGetContent2),
-    BTAG_EXPORT(BTagReaderGetString),
-    BTAG_EXPORT(BTagReaderCreateSavepoint),
-    BTAG_EXPORT(BTagReaderRestoreSavepoint),
-    BTAG_EXPORT(BTagReaderGetFirstTag),
-    BTAG_EXPORT(BTagReaderGetNextTag),
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(BTagWriterInit),
+    EXPORT_ROW(BTagWriterInit2),
+    EXPORT_ROW(BTagWriterFileInit),
+    EXPORT_ROW(BTagWriterFileInit2),
+    EXPORT_ROW(BTagWriterFileStreamInit),
+    EXPORT_ROW(BTagWriterFileStreamInit2),
+    EXPORT_ROW(BTagWriterStartService),
+    EXPORT_ROW(BTagWriterFinishService),
+    EXPORT_ROW(BTagWriterStartTag),
+    EXPORT_ROW(BTagWriterAppendBlob),
+    EXPORT_ROW(BTagWriterAppendString),
+    EXPORT_ROW(BTagWriterAppendWString),
+    EXPORT_ROW(BTagWriterAppendGUID),
+    EXPORT_ROW(BTagWriterAppendRaw),
+    EXPORT_ROW(BTagWriterAppendFillBytes),
+    EXPORT_ROW(BTagWriterAppendDummyBytes),
+    EXPORT_ROW(BTagWriterEndTag),
+    EXPORT_ROW(BTagWriterSwitchBuffer),
+    EXPORT_ROW(BTagWriterCreateSavepoint),
+    EXPORT_ROW(BTagWriterRestoreSavepoint),
+    EXPORT_ROW(BTagWriterGetAvailableBuffer),
+    EXPORT_ROW(BTagWriterFinish),
+    EXPORT_ROW(BTagWriteSingleTag),
+    EXPORT_ROW(BTagWriteSingleTag2),
+    EXPORT_ROW(BTagSwapHeader),
+    EXPORT_ROW(BTagReaderInit),
+    EXPORT_ROW(BTagReaderFileInit),
+    EXPORT_ROW(BTagReaderPeekNext),
+    EXPORT_ROW(BTagReaderMoveNext),
+    EXPORT_ROW(BTagReaderSkipContent),
+    EXPORT_ROW(BTagReaderGetTagId),
+    EXPORT_ROW(BTagReaderGetTagLen),
+    EXPORT_ROW(BTagReaderIsDataTag),
+    EXPORT_ROW(BTagReaderGetComplexContent),
+    EXPORT_ROW(BTagReaderGetContent),
+    EXPORT_ROW(BTagReaderCheckSizeAlignment),
+    EXPORT_ROW(BTagReaderGetContent2),
+    EXPORT_ROW(BTagReaderGetString),
+    EXPORT_ROW(BTagReaderCreateSavepoint),
+    EXPORT_ROW(BTagReaderRestoreSavepoint),
+    EXPORT_ROW(BTagReaderGetFirstTag),
+    EXPORT_ROW(BTagReaderGetNextTag),
+    EXPORT_TABLE_END,
 };
 static_assert(sizeof(s_exports) / sizeof(s_exports[0]) == 42 + 1, "the component exports 42 functions");
 
 /* No functions for controller application code. */
 static const EXPORT_TABLE_ROW s_appExports[] = {
-    {nullptr, nullptr, 0, 0},
+    EXPORT_TABLE_END,
 };
 
 extern "C" RTS_RESULT CmpBinTagUtil__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_CmpBinTagUtil;
-    p->pfExportFunctions = CmpBinTagUtil__ExportFunctions;
-    p->pfImportFunctions = CmpBinTagUtil__ImportFunctions;
-    p->pfGetVersion = CmpBinTagUtil__GetVersion;
-    p->pfCreateInstance = CmpBinTagUtil__CreateInstance;
-    p->pfDeleteInstance = CmpBinTagUtil__DeleteInstance;
-    p->pfHookFunction = CmpBinTagUtil__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpBinTagUtil), &s_cm);
 }
 
 extern "C" RTS_RESULT CmpBinTagUtil__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_CmpBinTagUtil);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_CmpBinTagUtil);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpBinTagUtil);
 }
 
 extern "C" RTS_RESULT CmpBinTagUtil__ImportFunctions(void)
@@ -98,20 +83,6 @@ extern "C" RTS_RESULT CmpBinTagUtil__ImportFunctions(void)
 extern "C" RTS_UI32 CmpBinTagUtil__GetVersion(void)
 {
     return RTS_COMPONENT_VERSION;
-}
-
-extern "C" RTS_HANDLE CmpBinTagUtil__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
-{
-    (void)cid;
-    if (pResult != nullptr)
-        *pResult = ERR_NOTIMPLEMENTED;
-    return nullptr;
-}
-
-extern "C" RTS_RESULT CmpBinTagUtil__DeleteInstance(RTS_HANDLE hInstance)
-{
-    (void)hInstance;
-    return ERR_NOTIMPLEMENTED;
 }
 
 extern "C" RTS_RESULT CmpBinTagUtil__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)

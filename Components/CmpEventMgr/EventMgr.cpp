@@ -4,6 +4,7 @@
 #include "CmpEventMgr.h"
 #include "EventMgrInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 #include "CmpLog.h"
 #include "LogClasses.h"
 #include "CmpMemPool.h"
@@ -133,7 +134,7 @@ bool InList(RTS_HANDLE hPool, const void *p)
 /* Valid: a live record of the event or the pattern list. The caller holds the lock. */
 bool IsValid(RTS_HANDLE h)
 {
-    if (h == nullptr || h == RTS_INVALID_HANDLE || s_hEventPool == RTS_INVALID_HANDLE)
+    if (!RtsHandleValid(h) || s_hEventPool == RTS_INVALID_HANDLE)
         return false;
     return (InList(s_hEventPool, h) || InList(s_hPatternPool, h)) && Rec(h)->ulMagic == EVENT_MAGIC;
 }

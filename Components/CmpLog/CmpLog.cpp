@@ -4,6 +4,7 @@
 #include "LogInternal.h"
 #include "LogOnline.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 #include "CmpSettings.h"
 #include "CM.h"
 #include "CmpEventMgr.h"
@@ -169,54 +170,54 @@ void *LoggerQueryInterface(void *pInstance, ITFID itfId, RTS_RESULT *pResult)
 /* ---- export tables ------------------------------------------------------------------------------ */
 
 const EXPORT_TABLE_ROW s_exports[] = {
-    {(void *)LogCreate, "LogCreate", 0, 0},
-    {(void *)LogOpen, "LogOpen", 0, 0},
-    {(void *)LogClose, "LogClose", 0, 0},
-    {(void *)LogDelete, "LogDelete", 0, 0},
-    {(void *)LogGetOptions, "LogGetOptions", 0, 0},
-    {(void *)LogEnable, "LogEnable", 0, 0},
-    {(void *)LogDisable, "LogDisable", 0, 0},
-    {(void *)LogSetFilter, "LogSetFilter", 0, 0},
-    {(void *)LogGetFilter, "LogGetFilter", 0, 0},
-    {(void *)LogGetFirstLogger, "LogGetFirstLogger", 0, 0},
-    {(void *)LogGetNextLogger, "LogGetNextLogger", 0, 0},
-    {(void *)LogGetName, "LogGetName", 0, 0},
-    {(void *)LogAdd, "LogAdd", 0, 0},
-    {(void *)LogAddArg, "LogAddArg", 0, 0},
-    {(void *)LogAdd2, "LogAdd2", 0, 0},
-    {(void *)LogAdd3, "LogAdd3", 0, 0},
-    {(void *)LogAdd2Arg, "LogAdd2Arg", 0, 0},
-    {(void *)LogAdd3Arg, "LogAdd3Arg", 0, 0},
-    {(void *)LogGetFilter2, "LogGetFilter2", 0, 0},
-    {(void *)LogGetEntry, "LogGetEntry", 0, 0},
-    {(void *)LogGetFirstEntry, "LogGetFirstEntry", 0, 0},
-    {(void *)LogGetNextEntry, "LogGetNextEntry", 0, 0},
-    {(void *)LogGetEntryByQueueIndex, "LogGetEntryByQueueIndex", 0, 0},
-    {(void *)LogGetEntryByIndex, "LogGetEntryByIndex", 0, 0},
-    {(void *)LogGetUserNotify, "LogGetUserNotify", 0, 0},
-    {(void *)LogGetUserNotify2, "LogGetUserNotify2", 0, 0},
-    {(void *)LogRegisterBackend, "LogRegisterBackend", 0, 0},
-    {(void *)LogUnregisterBackend, "LogUnregisterBackend", 0, 0},
-    {(void *)LogRegisterInterface, "LogRegisterInterface", 0, 0},
-    {(void *)LogUnregisterInterface, "LogUnregisterInterface", 0, 0},
-    {(void *)LogDumpEntries, "LogDumpEntries", 0, 0},
-    {(void *)LogDumpAll, "LogDumpAll", 0, 0},
-    {(void *)LogFormatTimestamp, "LogFormatTimestamp", 0, 0},
-    {(void *)LogFormatCsvMessage, "LogFormatCsvMessage", 0, 0},
-    {(void *)LogConvertTimestamp, "LogConvertTimestamp", 0, 0},
-    {(void *)LogCopyInfo, "LogCopyInfo", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(LogCreate),
+    EXPORT_ROW(LogOpen),
+    EXPORT_ROW(LogClose),
+    EXPORT_ROW(LogDelete),
+    EXPORT_ROW(LogGetOptions),
+    EXPORT_ROW(LogEnable),
+    EXPORT_ROW(LogDisable),
+    EXPORT_ROW(LogSetFilter),
+    EXPORT_ROW(LogGetFilter),
+    EXPORT_ROW(LogGetFirstLogger),
+    EXPORT_ROW(LogGetNextLogger),
+    EXPORT_ROW(LogGetName),
+    EXPORT_ROW(LogAdd),
+    EXPORT_ROW(LogAddArg),
+    EXPORT_ROW(LogAdd2),
+    EXPORT_ROW(LogAdd3),
+    EXPORT_ROW(LogAdd2Arg),
+    EXPORT_ROW(LogAdd3Arg),
+    EXPORT_ROW(LogGetFilter2),
+    EXPORT_ROW(LogGetEntry),
+    EXPORT_ROW(LogGetFirstEntry),
+    EXPORT_ROW(LogGetNextEntry),
+    EXPORT_ROW(LogGetEntryByQueueIndex),
+    EXPORT_ROW(LogGetEntryByIndex),
+    EXPORT_ROW(LogGetUserNotify),
+    EXPORT_ROW(LogGetUserNotify2),
+    EXPORT_ROW(LogRegisterBackend),
+    EXPORT_ROW(LogUnregisterBackend),
+    EXPORT_ROW(LogRegisterInterface),
+    EXPORT_ROW(LogUnregisterInterface),
+    EXPORT_ROW(LogDumpEntries),
+    EXPORT_ROW(LogDumpAll),
+    EXPORT_ROW(LogFormatTimestamp),
+    EXPORT_ROW(LogFormatCsvMessage),
+    EXPORT_ROW(LogConvertTimestamp),
+    EXPORT_ROW(LogCopyInfo),
+    EXPORT_TABLE_END,
 };
 
 const EXPORT_TABLE_ROW s_appExports[] = {
-    {(void *)logcreate, "logcreate", 0, 0x03051100},
-    {(void *)logdelete, "logdelete", 0, 0x03051100},
-    {(void *)logopen, "logopen", 0, 0x03051100},
-    {(void *)logclose, "logclose", 0, 0x03051100},
-    {(void *)logcopyinfo, "logcopyinfo", 0, 0x03051100},
-    {(void *)logadd, "logadd", 0, 0x03051100},
-    {(void *)logadd2, "logadd2", 0, 0x03051100},
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(logcreate),
+    APP_EXPORT_ROW(logdelete),
+    APP_EXPORT_ROW(logopen),
+    APP_EXPORT_ROW(logclose),
+    APP_EXPORT_ROW(logcopyinfo),
+    APP_EXPORT_ROW(logadd),
+    APP_EXPORT_ROW(logadd2),
+    EXPORT_TABLE_END,
 };
 
 /* Re-reads the standard logger's filter after a settings change. */
@@ -331,27 +332,15 @@ void logadd2(logadd2_struct *p)
 
 RTS_RESULT CmpLog__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_CmpLog;
-    p->pfExportFunctions = CmpLog__ExportFunctions;
-    p->pfImportFunctions = CmpLog__ImportFunctions;
-    p->pfGetVersion = CmpLog__GetVersion;
-    p->pfHookFunction = CmpLog__HookFunction;
-    p->pfCreateInstance = CmpLog__CreateInstance;
-    p->pfDeleteInstance = CmpLog__DeleteInstance;
-    if (s_cm.pfCMAddClassEntry != nullptr)
-        s_cm.pfCMAddClassEntry(CMPID_CmpLog, CLASSID_CCmpLog);
-    return ERR_OK;
+    const RTS_RESULT r = CmpFillInitRecord(p, COMPONENT_DESCRIPTION_WITH_INSTANCES(CmpLog), &s_cm);
+    if (r == ERR_OK)
+        CmpAddClass(s_cm, CMPID_CmpLog, CLASSID_CCmpLog); /* without the class the logger still serves */
+    return r;
 }
 
 RTS_RESULT CmpLog__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_CmpLog);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_CmpLog);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpLog);
 }
 
 RTS_RESULT CmpLog__ImportFunctions(void) { return LogOnlineImportFunctions(); }

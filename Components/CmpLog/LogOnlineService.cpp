@@ -5,6 +5,7 @@
 #include "LogInternal.h"
 #include "CM.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 #include <string.h>
 
@@ -47,8 +48,6 @@ void Import(const char *pszName, F &pf)
         p = nullptr;
     pf = reinterpret_cast<F>(p);
 }
-
-bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
 RTS_RESULT WriteError(BTAG_WRITER *w, RTS_RESULT result)
 {
@@ -212,12 +211,12 @@ bool ReadEntries(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize)
         r = ERR_FAILED; /* no logger has a longer name */
     else
         hLogger = LogOpen(szName, &r);
-    if (r != ERR_OK || !Valid(hLogger)) {
+    if (r != ERR_OK || !RtsHandleValid(hLogger)) {
         WriteError(w, r != ERR_OK ? r : ERR_FAILED);
         hLogger = RTS_INVALID_HANDLE;
     }
     LOG_OPTIONS *pOptions = nullptr;
-    if (!Valid(hLogger) || LogGetOptions(hLogger, &pOptions) != ERR_OK || pOptions == nullptr) {
+    if (!RtsHandleValid(hLogger) || LogGetOptions(hLogger, &pOptions) != ERR_OK || pOptions == nullptr) {
         WriteError(w, ERR_NO_OBJECT);
         return false;
     }
@@ -363,7 +362,7 @@ void AddAccessObject(RTS_RESULT *pHookResult)
         return;
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = g_logOnline.pfUserMgrObjectAdd(USERMGR_OBJECT_DEVICE_LOGGER, &r);
-    if (!Valid(h)) {
+    if (!RtsHandleValid(h)) {
         if (r != ERR_NOTIMPLEMENTED)
             *pHookResult = ERR_FAILED;
         return;
@@ -380,7 +379,7 @@ RTS_RESULT RemoveAccessObject()
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = g_logOnline.pfUserMgrObjectOpen(USERMGR_OBJECT_DEVICE_LOGGER, &r);
     s_hAccessObject = RTS_INVALID_HANDLE;
-    if (!Valid(h) || g_logOnline.pfUserMgrObjectRemove(h) != ERR_OK)
+    if (!RtsHandleValid(h) || g_logOnline.pfUserMgrObjectRemove(h) != ERR_OK)
         return ERR_FAILED;
     return ERR_OK;
 }

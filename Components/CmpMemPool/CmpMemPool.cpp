@@ -2,63 +2,42 @@
 #include "CmpMemPool.h"
 #include "MemPoolInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 COMPONENT_INIT_RECORD g_memPoolCm;
 
-#define MEMPOOL_EXPORT(f) {(void *)f, #f, 0, 0}
 static const EXPORT_TABLE_ROW s_exports[] = {
-    MEMPOOL_EXPORT(MemPoolCreateStatic), MEMPOOL_EXPORT(MemPoolCreateDynamic), MEMPOOL_EXPORT(MemPoolCreate),
-    MEMPOOL_EXPORT(MemPoolExtendDynamic), MEMPOOL_EXPORT(MemPoolExtendStatic), MEMPOOL_EXPORT(MemPoolCreateSyncObject),
-    MEMPOOL_EXPORT(MemPoolDeleteSyncObject), MEMPOOL_EXPORT(MemPoolDelete), MEMPOOL_EXPORT(MemPoolCleanup),
-    MEMPOOL_EXPORT(MemPoolGetBlock), MEMPOOL_EXPORT(MemPoolGetBlock2), MEMPOOL_EXPORT(MemPoolPutBlock),
-    MEMPOOL_EXPORT(MemPoolAddUsedBlock), MEMPOOL_EXPORT(MemPoolAppendUsedBlock), MEMPOOL_EXPORT(MemPoolInsertUsedBlock),
-    MEMPOOL_EXPORT(MemPoolRemoveUsedBlock), MEMPOOL_EXPORT(MemPoolAddUsedBlockToPool),
-    MEMPOOL_EXPORT(MemPoolAppendUsedBlockToPool), MEMPOOL_EXPORT(MemPoolInsertUsedBlockToPool),
-    MEMPOOL_EXPORT(MemPoolRemoveUsedBlockFromPool), MEMPOOL_EXPORT(MemPoolGetFirstBlock),
-    MEMPOOL_EXPORT(MemPoolGetNextBlock), MEMPOOL_EXPORT(MemPoolFindBlock), MEMPOOL_EXPORT(MemPoolIsValidBlock),
-    MEMPOOL_EXPORT(MemPoolGetPCB), MEMPOOL_EXPORT(MemPoolLock), MEMPOOL_EXPORT(MemPoolUnlock),
-    MEMPOOL_EXPORT(MemPoolLockBlock), MEMPOOL_EXPORT(MemPoolUnlockBlock), MEMPOOL_EXPORT(MemPoolAddRef_LF),
-    MEMPOOL_EXPORT(MemPoolReleaseRef_LF), MEMPOOL_EXPORT(MemPoolLock_LF), MEMPOOL_EXPORT(MemPoolUnlock_LF),
-    MEMPOOL_EXPORT(MemPoolRemoveUsedBlock_LF), MEMPOOL_EXPORT(MemPoolRemoveUsedBlockFromPool_LF),
-    MEMPOOL_EXPORT(MemPoolPutBlock_LF), MEMPOOL_EXPORT(MemPoolIsValidBlock_LF), MEMPOOL_EXPORT(MemPoolReleaseBlocks),
-    MEMPOOL_EXPORT(MemPoolCreateHashTable2), MEMPOOL_EXPORT(MemPoolCreateHashTable),
-    MEMPOOL_EXPORT(MemPoolDeleteHashTable), MEMPOOL_EXPORT(MemPoolGetBlockHashed2), MEMPOOL_EXPORT(MemPoolGetBlockHashed),
-    MEMPOOL_EXPORT(MemPoolGetBlockByHash), MEMPOOL_EXPORT(MemPoolRemoveBlockHashed),
-    MEMPOOL_EXPORT(MemPoolLockTraceRegister),
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(MemPoolCreateStatic), EXPORT_ROW(MemPoolCreateDynamic), EXPORT_ROW(MemPoolCreate),
+    EXPORT_ROW(MemPoolExtendDynamic), EXPORT_ROW(MemPoolExtendStatic), EXPORT_ROW(MemPoolCreateSyncObject),
+    EXPORT_ROW(MemPoolDeleteSyncObject), EXPORT_ROW(MemPoolDelete), EXPORT_ROW(MemPoolCleanup),
+    EXPORT_ROW(MemPoolGetBlock), EXPORT_ROW(MemPoolGetBlock2), EXPORT_ROW(MemPoolPutBlock),
+    EXPORT_ROW(MemPoolAddUsedBlock), EXPORT_ROW(MemPoolAppendUsedBlock), EXPORT_ROW(MemPoolInsertUsedBlock),
+    EXPORT_ROW(MemPoolRemoveUsedBlock), EXPORT_ROW(MemPoolAddUsedBlockToPool),
+    EXPORT_ROW(MemPoolAppendUsedBlockToPool), EXPORT_ROW(MemPoolInsertUsedBlockToPool),
+    EXPORT_ROW(MemPoolRemoveUsedBlockFromPool), EXPORT_ROW(MemPoolGetFirstBlock),
+    EXPORT_ROW(MemPoolGetNextBlock), EXPORT_ROW(MemPoolFindBlock), EXPORT_ROW(MemPoolIsValidBlock),
+    EXPORT_ROW(MemPoolGetPCB), EXPORT_ROW(MemPoolLock), EXPORT_ROW(MemPoolUnlock),
+    EXPORT_ROW(MemPoolLockBlock), EXPORT_ROW(MemPoolUnlockBlock), EXPORT_ROW(MemPoolAddRef_LF),
+    EXPORT_ROW(MemPoolReleaseRef_LF), EXPORT_ROW(MemPoolLock_LF), EXPORT_ROW(MemPoolUnlock_LF),
+    EXPORT_ROW(MemPoolRemoveUsedBlock_LF), EXPORT_ROW(MemPoolRemoveUsedBlockFromPool_LF),
+    EXPORT_ROW(MemPoolPutBlock_LF), EXPORT_ROW(MemPoolIsValidBlock_LF), EXPORT_ROW(MemPoolReleaseBlocks),
+    EXPORT_ROW(MemPoolCreateHashTable2), EXPORT_ROW(MemPoolCreateHashTable),
+    EXPORT_ROW(MemPoolDeleteHashTable), EXPORT_ROW(MemPoolGetBlockHashed2), EXPORT_ROW(MemPoolGetBlockHashed),
+    EXPORT_ROW(MemPoolGetBlockByHash), EXPORT_ROW(MemPoolRemoveBlockHashed),
+    EXPORT_ROW(MemPoolLockTraceRegister),
+    EXPORT_TABLE_END,
 };
-
-static RTS_HANDLE CmpMemPoolCreateInstance(CLASSID, RTS_RESULT *pResult)
-{
-    if (pResult != nullptr)
-        *pResult = ERR_NOTIMPLEMENTED;
-    return nullptr;
-}
-
-static RTS_RESULT CmpMemPoolDeleteInstance(RTS_HANDLE) { return ERR_NOTIMPLEMENTED; }
 
 extern "C" {
 
 RTS_RESULT CmpMemPool__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    g_memPoolCm = *p;
-    p->CmpId = CMPID_CmpMemPool;
-    p->pfExportFunctions = CmpMemPool__ExportFunctions;
-    p->pfImportFunctions = CmpMemPool__ImportFunctions;
-    p->pfGetVersion = CmpMemPool__GetVersion;
-    p->pfCreateInstance = CmpMemPoolCreateInstance;
-    p->pfDeleteInstance = CmpMemPoolDeleteInstance;
-    p->pfHookFunction = CmpMemPool__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpMemPool), &g_memPoolCm);
 }
 
 RTS_RESULT CmpMemPool__ExportFunctions(void)
 {
-    if (g_memPoolCm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    return g_memPoolCm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_CmpMemPool);
+    return CmpRegisterExports(g_memPoolCm, s_exports, 0, CMPID_CmpMemPool);
 }
 
 RTS_RESULT CmpMemPool__ImportFunctions(void)

@@ -9,6 +9,7 @@
 #include "SysMem.h"
 #include "SysTask.h"
 #include "SysTime.h"
+#include "ComponentFrame.h"
 #include <stdio.h>
 #include <string.h>
 
@@ -50,10 +51,7 @@ RTS_I32 s_iMaxLockTimeMs = 0;
 
 template <typename T> void Import(const char *pszName, T &pf)
 {
-    void *p = nullptr;
-    pf = nullptr;
-    if (g_memPoolCm.pfCMGetAPI2 != nullptr && g_memPoolCm.pfCMGetAPI2(pszName, &p, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK)
-        pf = reinterpret_cast<T>(p);
+    pf = CmpImportOptional<T>(g_memPoolCm, pszName);
 }
 
 int RowOfCurrentTask(bool bCreate)

@@ -2,6 +2,7 @@
 // the answer to backup requests and the functions for controller application code.
 #include "SettingsInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 #include "CmpLog.h"
 #include "CmpEventMgr.h"
 #include "SettingsOnline.h"
@@ -10,7 +11,6 @@
 #include <string.h>
 
 #define CMPSETTINGS_VERSION RTS_KERNEL_VERSION /* 3.5.21.30 */
-#define CMPSETTINGS_IEC_VERSION 0x03051100u
 
 /* Backup requests come from a package manager (provider 154) that this system does not contain. */
 #define CMPID_PackageManager 154u
@@ -47,27 +47,17 @@ struct Imports {
     void *UserMgrHasAccessRights;
 };
 
-PF_REGISTER_API s_pfRegisterAPI = nullptr;
-PF_GET_API2 s_pfGetAPI2 = nullptr;
+COMPONENT_INIT_RECORD s_cm;
 Imports s_imports = {};
 RTS_HANDLE s_hEventRead = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hEventWrite = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hEventList = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hEventBackup = RTS_INVALID_HANDLE;
 
-bool Valid(RTS_HANDLE h)
-{
-    return h != nullptr && h != RTS_INVALID_HANDLE;
-}
-
 template <typename F>
 void Import(const char *name, F &slot)
 {
-    void *pf = nullptr;
-    if (s_pfGetAPI2 != nullptr && s_pfGetAPI2(name, &pf, 2 /* optional */, 0, 0) == ERR_OK)
-        slot = reinterpret_cast<F>(pf);
-    else
-        slot = nullptr;
+    slot = CmpImportOptional<F>(s_cm, name);
 }
 
 RTS_RESULT ImportFunctions()
@@ -103,10 +93,10 @@ void OnBackupEvent(EVENT_PARAM *pEventParam)
         char *comma = strchr(value, ',');
         if (comma) *comma = 0;
         if (strpbrk(value, "/\\") == nullptr) continue;
-        if (!Valid(hPackage)) {
+        if (!RtsHandleValid(hPackage)) {
             RTS_RESULT r = ERR_OK;
             hPackage = s_imports.DMPackageCreate(req->pPackage, CMPID_CmpSettings, "Settings", &r);
-            if (!Valid(hPackage)) {
+            if (!RtsHandleValid(hPackage)) {
                 result = r != ERR_OK ? r : ERR_FAILED;
                 break;
             }
@@ -114,7 +104,7 @@ void OnBackupEvent(EVENT_PARAM *pEventParam)
         RTS_RESULT r = s_imports.DMPackageBackupFile(hPackage, value, key, 0);
         if (r != ERR_OK && result == ERR_OK) result = r;
     }
-    if (Valid(hPackage)) s_imports.DMPackageClose(hPackage);
+    if (RtsHandleValid(hPackage)) s_imports.DMPackageClose(hPackage);
     if (req->result == ERR_OK) req->result = result;
 }
 
@@ -128,7 +118,7 @@ RTS_RESULT Init3()
         for (const char *name : {"Device.Settings", "Device.Settings.SecuritySettings"}) {
             RTS_RESULT r = ERR_OK;
             RTS_HANDLE h = s_imports.UserMgrObjectAdd(name, &r);
-            if (!Valid(h)) {
+            if (!RtsHandleValid(h)) {
                 if (r != ERR_NOTIMPLEMENTED) return ERR_FAILED;
             } else if (s_imports.UserMgrObjectSetUsedRights != nullptr) {
                 s_imports.UserMgrObjectSetUsedRights(h, 3);
@@ -136,13 +126,13 @@ RTS_RESULT Init3()
         }
     }
     s_hEventBackup = EventOpen(EVT_PackageManagerBackup, CMPID_PackageManager, nullptr);
-    if (Valid(s_hEventBackup)) EventRegisterCallbackFunction(s_hEventBackup, OnBackupEvent, 0);
+    if (RtsHandleValid(s_hEventBackup)) EventRegisterCallbackFunction(s_hEventBackup, OnBackupEvent, 0);
     return ERR_OK;
 }
 
 RTS_RESULT Exit3()
 {
-    if (Valid(s_hEventBackup)) {
+    if (RtsHandleValid(s_hEventBackup)) {
         EventUnregisterCallbackFunction(s_hEventBackup, OnBackupEvent);
         EventClose(s_hEventBackup);
     }
@@ -152,7 +142,7 @@ RTS_RESULT Exit3()
         for (const char *name : {"Device.Settings", "Device.Settings.SecuritySettings"}) {
             RTS_RESULT r = ERR_OK;
             RTS_HANDLE h = s_imports.UserMgrObjectOpen(name, &r);
-            if (!Valid(h) || s_imports.UserMgrObjectRemove(h) != ERR_OK) result = ERR_FAILED;
+            if (!RtsHandleValid(h) || s_imports.UserMgrObjectRemove(h) != ERR_OK) result = ERR_FAILED;
         }
     }
     return result;
@@ -169,7 +159,7 @@ void CreateEvents()
 void DeleteEvents()
 {
     for (RTS_HANDLE *h : {&s_hEventList, &s_hEventWrite, &s_hEventRead}) {
-        if (Valid(*h)) EventDelete(*h);
+        if (RtsHandleValid(*h)) EventDelete(*h);
         *h = RTS_INVALID_HANDLE;
     }
 }
@@ -191,52 +181,50 @@ void settgbeginupdate(settgbeginupdate_struct *p) { p->SettgBeginUpdate = SettgB
 void settgendupdate(settgendupdate_struct *p) { p->SettgEndUpdate = SettgEndUpdate(); }
 
 static const EXPORT_TABLE_ROW s_iecTable[] = {
-    {(void *)settggetintvalue, "settggetintvalue", 0, CMPSETTINGS_IEC_VERSION},
-    {(void *)settgsetintvalue, "settgsetintvalue", 0, CMPSETTINGS_IEC_VERSION},
-    {(void *)settggetstringvalue, "settggetstringvalue", 0, CMPSETTINGS_IEC_VERSION},
-    {(void *)settgsetstringvalue, "settgsetstringvalue", 0, CMPSETTINGS_IEC_VERSION},
-    {(void *)settggetwstringvalue, "settggetwstringvalue", 0, CMPSETTINGS_IEC_VERSION},
-    {(void *)settgsetwstringvalue, "settgsetwstringvalue", 0, CMPSETTINGS_IEC_VERSION},
-    {(void *)settgremovekey, "settgremovekey", 0, CMPSETTINGS_IEC_VERSION},
-    {(void *)settgbeginupdate, "settgbeginupdate", 0, CMPSETTINGS_IEC_VERSION},
-    {(void *)settgendupdate, "settgendupdate", 0, CMPSETTINGS_IEC_VERSION},
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(settggetintvalue),
+    APP_EXPORT_ROW(settgsetintvalue),
+    APP_EXPORT_ROW(settggetstringvalue),
+    APP_EXPORT_ROW(settgsetstringvalue),
+    APP_EXPORT_ROW(settggetwstringvalue),
+    APP_EXPORT_ROW(settgsetwstringvalue),
+    APP_EXPORT_ROW(settgremovekey),
+    APP_EXPORT_ROW(settgbeginupdate),
+    APP_EXPORT_ROW(settgendupdate),
+    EXPORT_TABLE_END,
 };
 
 static const EXPORT_TABLE_ROW s_exportTable[] = {
-    {(void *)SettgSetDatabaseName, "SettgSetDatabaseName", 0, 0},
-    {(void *)SettgGetDatabaseName, "SettgGetDatabaseName", 0, 0},
-    {(void *)SettgBeginUpdate, "SettgBeginUpdate", 0, 0},
-    {(void *)SettgEndUpdate, "SettgEndUpdate", 0, 0},
-    {(void *)SettgGetAccessCounter_, "SettgGetAccessCounter_", 0, 0},
-    {(void *)SettgGetIntValue, "SettgGetIntValue", 0, 0},
-    {(void *)SettgSetIntValue, "SettgSetIntValue", 0, 0},
-    {(void *)SettgGetStringValue, "SettgGetStringValue", 0, 0},
-    {(void *)SettgSetStringValue, "SettgSetStringValue", 0, 0},
-    {(void *)SettgGetWStringValue, "SettgGetWStringValue", 0, 0},
-    {(void *)SettgSetWStringValue, "SettgSetWStringValue", 0, 0},
-    {(void *)SettgRemoveKey, "SettgRemoveKey", 0, 0},
-    {(void *)SettgClearComponent, "SettgClearComponent", 0, 0},
-    {(void *)IniOpen, "IniOpen", 0, 0},
-    {(void *)IniOpen2, "IniOpen2", 0, 0},
-    {(void *)IniClose, "IniClose", 0, 0},
-    {(void *)IniDelete, "IniDelete", 0, 0},
-    {(void *)IniReadValue, "IniReadValue", 0, 0},
-    {(void *)IniReadValue2, "IniReadValue2", 0, 0},
-    {(void *)IniWriteValue, "IniWriteValue", 0, 0},
-    {(void *)IniRemoveKey, "IniRemoveKey", 0, 0},
-    {(void *)IniRemoveAllKeys, "IniRemoveAllKeys", 0, 0},
-    {(void *)IniIsWriteProtected, "IniIsWriteProtected", 0, 0},
-    {(void *)IniCheckFilter, "IniCheckFilter", 0, 0},
-    {(void *)IniSetFilter, "IniSetFilter", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SettgSetDatabaseName),
+    EXPORT_ROW(SettgGetDatabaseName),
+    EXPORT_ROW(SettgBeginUpdate),
+    EXPORT_ROW(SettgEndUpdate),
+    EXPORT_ROW(SettgGetAccessCounter_),
+    EXPORT_ROW(SettgGetIntValue),
+    EXPORT_ROW(SettgSetIntValue),
+    EXPORT_ROW(SettgGetStringValue),
+    EXPORT_ROW(SettgSetStringValue),
+    EXPORT_ROW(SettgGetWStringValue),
+    EXPORT_ROW(SettgSetWStringValue),
+    EXPORT_ROW(SettgRemoveKey),
+    EXPORT_ROW(SettgClearComponent),
+    EXPORT_ROW(IniOpen),
+    EXPORT_ROW(IniOpen2),
+    EXPORT_ROW(IniClose),
+    EXPORT_ROW(IniDelete),
+    EXPORT_ROW(IniReadValue),
+    EXPORT_ROW(IniReadValue2),
+    EXPORT_ROW(IniWriteValue),
+    EXPORT_ROW(IniRemoveKey),
+    EXPORT_ROW(IniRemoveAllKeys),
+    EXPORT_ROW(IniIsWriteProtected),
+    EXPORT_ROW(IniCheckFilter),
+    EXPORT_ROW(IniSetFilter),
+    EXPORT_TABLE_END,
 };
 
 static RTS_RESULT CmpSettings__ExportFunctions(void)
 {
-    if (s_pfRegisterAPI == nullptr) return ERR_OK;
-    s_pfRegisterAPI(s_iecTable, nullptr, 1, 0);
-    return s_pfRegisterAPI(s_exportTable, nullptr, 0, CMPID_CmpSettings);
+    return CmpRegisterExportTables(s_cm, s_iecTable, s_exportTable, CMPID_CmpSettings);
 }
 
 static RTS_RESULT CmpSettings__ImportFunctions(void)
@@ -277,15 +265,7 @@ static RTS_RESULT CmpSettings__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam
 
 RTS_RESULT CmpSettings__Entry(COMPONENT_INIT_RECORD *pInitStruct)
 {
-    if (pInitStruct == nullptr) return ERR_PARAMETER;
-    pInitStruct->CmpId = CMPID_CmpSettings;
-    pInitStruct->pfExportFunctions = CmpSettings__ExportFunctions;
-    pInitStruct->pfImportFunctions = CmpSettings__ImportFunctions;
-    pInitStruct->pfGetVersion = CmpSettings__GetVersion;
-    pInitStruct->pfHookFunction = CmpSettings__HookFunction;
-    s_pfRegisterAPI = pInitStruct->pfCMRegisterAPI;
-    s_pfGetAPI2 = pInitStruct->pfCMGetAPI2;
-    return ERR_OK;
+    return CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION(CmpSettings), &s_cm);
 }
 
 } // extern "C"

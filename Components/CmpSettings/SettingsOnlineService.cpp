@@ -8,6 +8,7 @@
 #include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "IniText.h"
+#include "ComponentFrame.h"
 
 #include <strings.h>
 #include <string.h>
@@ -66,8 +67,6 @@ alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_MEMORY_SIZE(SETTG_DESCRIPTION_POO
 RTS_HANDLE s_hEventRead = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hEventWrite = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hEventList = RTS_INVALID_HANDLE;
-
-bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
 template <typename F>
 void Import(const char *pszName, F &pf)
@@ -280,7 +279,7 @@ RTS_RESULT CheckGuarded(const std::string &component, const std::string &key)
 
 RTS_RESULT PostAccess(RTS_HANDLE hEvent, RTS_UI16 usNumber, SETTG_ACCESS_EVENT *pEvent)
 {
-    if (Valid(hEvent))
+    if (RtsHandleValid(hEvent))
         EventPost2(hEvent, usNumber, 1, pEvent);
     return pEvent->result;
 }
@@ -532,11 +531,11 @@ void List(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSession)
         result = ERR_OK;
     }
     std::lock_guard<std::mutex> listGuard(s_listLock);
-    if (!Valid(s_hPool)) {
+    if (!RtsHandleValid(s_hPool)) {
         WriteU16Tag(w, kTagListResult, result);
         return;
     }
-    if (Valid(s_hEventList)) {
+    if (RtsHandleValid(s_hEventList)) {
         SETTG_LIST_EVENT ev = {filter.data(), ulSession, s_hPool};
         EventPost2(s_hEventList, (RTS_UI16)(SETTG_EVENT_LIST & 0xFFFF), 1, &ev);
     }
@@ -770,9 +769,9 @@ RTS_RESULT SettgOnlineHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     case CH_INIT_COMM: {
         SettgOnlineImportFunctions();
         RTS_RESULT rPool = ERR_OK;
-        if (!Valid(s_hPool))
+        if (!RtsHandleValid(s_hPool))
             s_hPool = MemPoolCreateStatic(sizeof(SETTG_VALUE), sizeof(s_poolMemory), s_poolMemory, &rPool);
-        if (!Valid(s_hPool)) {
+        if (!RtsHandleValid(s_hPool)) {
             s_hPool = RTS_INVALID_HANDLE;
             if (rPool == ERR_OK)
                 rPool = ERR_NOMEMORY;
@@ -785,11 +784,11 @@ RTS_RESULT SettgOnlineHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         return rPool != ERR_OK ? rPool : rReg;
     }
     case CH_EXIT_COMM: {
-        if (Valid(s_hPool))
+        if (RtsHandleValid(s_hPool))
             MemPoolDelete(s_hPool, kCmpName);
         s_hPool = RTS_INVALID_HANDLE;
         for (RTS_HANDLE *h : {&s_hEventRead, &s_hEventWrite, &s_hEventList}) {
-            if (Valid(*h))
+            if (RtsHandleValid(*h))
                 EventClose(*h);
             *h = RTS_INVALID_HANDLE;
         }

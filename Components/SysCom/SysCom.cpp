@@ -1,6 +1,7 @@
 // Component frame of SysCom: entry, export tables and the hook dispatch to the Linux part.
 #include "SysCom.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 namespace {
 
@@ -13,34 +14,19 @@ COMPONENT_INIT_RECORD s_cm;
     X(syscomopen) X(syscomopen2) X(syscomsetsettings) X(syscomgetsettings) X(syscomclose) X(syscomread)             \
     X(syscomwrite) X(syscompurge) X(syscomsettimeout)
 
-#define COM_EXPORT_ROW(name) {(void *)name, #name, 0, RTS_COMPONENT_VERSION},
-const EXPORT_TABLE_ROW s_exports[] = {COM_C_FUNCTIONS(COM_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-const EXPORT_TABLE_ROW s_appExports[] = {COM_APP_FUNCTIONS(COM_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-#undef COM_EXPORT_ROW
+const EXPORT_TABLE_ROW s_exports[] = {COM_C_FUNCTIONS(EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
+const EXPORT_TABLE_ROW s_appExports[] = {COM_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
 
 } // namespace
 
 extern "C" RTS_RESULT SysCom__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysCom;
-    p->pfExportFunctions = SysCom__ExportFunctions;
-    p->pfImportFunctions = SysCom__ImportFunctions;
-    p->pfGetVersion = SysCom__GetVersion;
-    p->pfCreateInstance = CmpNoCreateInstance;
-    p->pfDeleteInstance = CmpNoDeleteInstance;
-    p->pfHookFunction = SysCom__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysCom), &s_cm);
 }
 
 extern "C" RTS_RESULT SysCom__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysCom);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysCom);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysCom);
 }
 
 extern "C" RTS_RESULT SysCom__ImportFunctions(void)

@@ -3,6 +3,7 @@
 #include "SysCpuHandling.h"
 #include "SysCpuHandlingInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 #include "CmpLog.h"
 #include "SysMem.h"
 
@@ -19,64 +20,53 @@ static bool s_bWarnedCas64;
 static bool s_bWarnedAdd64;
 
 static const EXPORT_TABLE_ROW s_exports[] = {
-    {(void *)SysCpuAtomicAdd, "SysCpuAtomicAdd", 0, 0},
-    {(void *)SysCpuAtomicAdd64, "SysCpuAtomicAdd64", 0, 0},
-    {(void *)SysCpuAtomicCompareAndSwap, "SysCpuAtomicCompareAndSwap", 0, 0},
-    {(void *)SysCpuTestAndSetBit, "SysCpuTestAndSetBit", 0, 0},
-    {(void *)SysCpuTestAndSetBit2, "SysCpuTestAndSetBit2", 0, 0},
-    {(void *)SysCpuTestAndSet, "SysCpuTestAndSet", 0, 0},
-    {(void *)SysCpuTestAndReset, "SysCpuTestAndReset", 0, 0},
-    {(void *)SysCpuReadInt64, "SysCpuReadInt64", 0, 0},
-    {(void *)SysCpuReadReal64, "SysCpuReadReal64", 0, 0},
-    {(void *)SysCpuWriteInt64, "SysCpuWriteInt64", 0, 0},
-    {(void *)SysCpuWriteReal64, "SysCpuWriteReal64", 0, 0},
-    {(void *)SysCpuReadValueAtomic, "SysCpuReadValueAtomic", 0, 0},
-    {(void *)SysCpuWriteValueAtomic, "SysCpuWriteValueAtomic", 0, 0},
-    {(void *)SysCpuGetContext, "SysCpuGetContext", 0, 0},
-    {(void *)SysCpuGetCallstackEntry, "SysCpuGetCallstackEntry", 0, 0},
-    {(void *)SysCpuGetCallstackEntry2, "SysCpuGetCallstackEntry2", 0, 0},
-    {(void *)SysCpuGetCallstackEntry3, "SysCpuGetCallstackEntry3", 0, 0},
-    {(void *)SysCpuSearchOnStack_, "SysCpuSearchOnStack_", 0, 0},
-    {(void *)SysCpuSetRegisterValue, "SysCpuSetRegisterValue", 0, 0},
-    {(void *)SysCpuGetInstancePointer, "SysCpuGetInstancePointer", 0, 0},
-    {(void *)SysCpuCallIecFuncWithParams, "SysCpuCallIecFuncWithParams", 0, 0},
-    {(void *)SysCpuGetBreakpointCode, "SysCpuGetBreakpointCode", 0, 0},
-    {(void *)SysCpuFlushInstructionCache, "SysCpuFlushInstructionCache", 0, 0},
-    {(void *)SysCpuGetMonitoringBase, "SysCpuGetMonitoringBase", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SysCpuAtomicAdd),
+    EXPORT_ROW(SysCpuAtomicAdd64),
+    EXPORT_ROW(SysCpuAtomicCompareAndSwap),
+    EXPORT_ROW(SysCpuTestAndSetBit),
+    EXPORT_ROW(SysCpuTestAndSetBit2),
+    EXPORT_ROW(SysCpuTestAndSet),
+    EXPORT_ROW(SysCpuTestAndReset),
+    EXPORT_ROW(SysCpuReadInt64),
+    EXPORT_ROW(SysCpuReadReal64),
+    EXPORT_ROW(SysCpuWriteInt64),
+    EXPORT_ROW(SysCpuWriteReal64),
+    EXPORT_ROW(SysCpuReadValueAtomic),
+    EXPORT_ROW(SysCpuWriteValueAtomic),
+    EXPORT_ROW(SysCpuGetContext),
+    EXPORT_ROW(SysCpuGetCallstackEntry),
+    EXPORT_ROW(SysCpuGetCallstackEntry2),
+    EXPORT_ROW(SysCpuGetCallstackEntry3),
+    EXPORT_ROW(SysCpuSearchOnStack_),
+    EXPORT_ROW(SysCpuSetRegisterValue),
+    EXPORT_ROW(SysCpuGetInstancePointer),
+    EXPORT_ROW(SysCpuCallIecFuncWithParams),
+    EXPORT_ROW(SysCpuGetBreakpointCode),
+    EXPORT_ROW(SysCpuFlushInstructionCache),
+    EXPORT_ROW(SysCpuGetMonitoringBase),
+    EXPORT_TABLE_END,
 };
 
 static const EXPORT_TABLE_ROW s_appExports[] = {
-    {(void *)syscpuatomicadd, "syscpuatomicadd", 0, 0x03051100},
-    {(void *)syscpuatomicadd64, "syscpuatomicadd64", 0, 0x03051100},
-    {(void *)syscpuatomiccompareandswap, "syscpuatomiccompareandswap", 0, 0x03051100},
-    {(void *)syscputestandset, "syscputestandset", 0, 0x03051100},
-    {(void *)syscputestandreset, "syscputestandreset", 0, 0x03051100},
-    {(void *)syscputestandsetbit, "syscputestandsetbit", 0, 0x03051100},
-    {(void *)syscpucalliecfuncwithparams, "syscpucalliecfuncwithparams", 0, 0x03051100},
-    {(void *)syscpudebughandler, "syscpudebughandler", 0, 0x03051100},
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(syscpuatomicadd),
+    APP_EXPORT_ROW(syscpuatomicadd64),
+    APP_EXPORT_ROW(syscpuatomiccompareandswap),
+    APP_EXPORT_ROW(syscputestandset),
+    APP_EXPORT_ROW(syscputestandreset),
+    APP_EXPORT_ROW(syscputestandsetbit),
+    APP_EXPORT_ROW(syscpucalliecfuncwithparams),
+    APP_EXPORT_ROW(syscpudebughandler),
+    EXPORT_TABLE_END,
 };
 
 extern "C" RTS_RESULT SysCpuHandling__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysCpuHandling;
-    p->pfExportFunctions = SysCpuHandling__ExportFunctions;
-    p->pfImportFunctions = SysCpuHandling__ImportFunctions;
-    p->pfGetVersion = SysCpuHandling__GetVersion;
-    p->pfHookFunction = SysCpuHandling__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysCpuHandling), &s_cm);
 }
 
 extern "C" RTS_RESULT SysCpuHandling__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysCpuHandling);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysCpuHandling);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysCpuHandling);
 }
 
 /* Only the application manager's functions take part in the behaviour; all imports are optional. */
@@ -84,10 +74,7 @@ extern "C" RTS_RESULT SysCpuHandling__ImportFunctions(void)
 {
     if (s_cm.pfCMGetAPI2 == nullptr)
         return ERR_OK;
-    auto get = [](const char *name) -> void * {
-        void *pf = nullptr;
-        return s_cm.pfCMGetAPI2(name, &pf, 2, 0, 0) == ERR_OK ? pf : nullptr;
-    };
+    auto get = [](const char *name) { return CmpImportOptional<void *>(s_cm, name); };
     g_sysCpuApp.pfAppGetCurrent = reinterpret_cast<PFAPPGETCURRENT>(get("AppGetCurrent"));
     g_sysCpuApp.pfAppGetAreaOffsetByAddress = reinterpret_cast<PFAPPGETAREAOFFSETBYADDRESS>(get("AppGetAreaOffsetByAddress"));
     g_sysCpuApp.pfAppGetApplicationByAreaAddress =

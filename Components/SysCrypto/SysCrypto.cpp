@@ -2,36 +2,24 @@
 // hook dispatch to the Linux part.
 #include "SysCryptoInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 namespace {
 
 COMPONENT_INIT_RECORD s_cm;
-const EXPORT_TABLE_ROW s_exports[] = {{nullptr, nullptr, 0, 0}};
-const EXPORT_TABLE_ROW s_appExports[] = {{nullptr, nullptr, 0, 0}};
+const EXPORT_TABLE_ROW s_exports[] = {EXPORT_TABLE_END};
+const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 
 } // namespace
 
 extern "C" RTS_RESULT SysCrypto__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysCrypto;
-    p->pfExportFunctions = SysCrypto__ExportFunctions;
-    p->pfImportFunctions = SysCrypto__ImportFunctions;
-    p->pfGetVersion = SysCrypto__GetVersion;
-    p->pfCreateInstance = SysCrypto__CreateInstance;
-    p->pfDeleteInstance = SysCrypto__DeleteInstance;
-    p->pfHookFunction = SysCrypto__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION_WITH_INSTANCES(SysCrypto), &s_cm);
 }
 
 extern "C" RTS_RESULT SysCrypto__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysCrypto);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysCrypto);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysCrypto);
 }
 
 extern "C" RTS_RESULT SysCrypto__ImportFunctions(void)

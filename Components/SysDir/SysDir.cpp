@@ -4,18 +4,18 @@
 #include "SysDirInternal.h"
 #include "SysFile.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 #include <mutex>
 #include <string.h>
 #include <vector>
 
 #define SYSDIR_VERSION 0x03051514u /* 3.5.21.20 */
-#define SYSDIR_IEC_VERSION 0x03051100u
 #define SYSDIR_RESOLVED_SIZE 255
 
 namespace {
 
-PF_REGISTER_API s_pfRegisterAPI = nullptr;
+COMPONENT_INIT_RECORD s_cm;
 
 /* A listing of the default directory or of a placeholder: after the real entries, the configured
    placeholders are delivered as directories. */
@@ -507,48 +507,46 @@ void sysdircopy(sysdircopy_struct *p)
 /* ---- component ---- */
 
 static const EXPORT_TABLE_ROW s_exportTable[] = {
-    {(void *)SysDirOpen, "SysDirOpen", 0, 0},
-    {(void *)SysDirOpen_, "SysDirOpen_", 0, 0},
-    {(void *)SysDirRead, "SysDirRead", 0, 0},
-    {(void *)SysDirRead_, "SysDirRead_", 0, 0},
-    {(void *)SysDirClose, "SysDirClose", 0, 0},
-    {(void *)SysDirClose_, "SysDirClose_", 0, 0},
-    {(void *)SysDirCreate, "SysDirCreate", 0, 0},
-    {(void *)SysDirCreate2, "SysDirCreate2", 0, 0},
-    {(void *)SysDirCreate_, "SysDirCreate_", 0, 0},
-    {(void *)SysDirDelete, "SysDirDelete", 0, 0},
-    {(void *)SysDirDelete2, "SysDirDelete2", 0, 0},
-    {(void *)SysDirDelete_, "SysDirDelete_", 0, 0},
-    {(void *)SysDirRename, "SysDirRename", 0, 0},
-    {(void *)SysDirRename_, "SysDirRename_", 0, 0},
-    {(void *)SysDirGetCurrent, "SysDirGetCurrent", 0, 0},
-    {(void *)SysDirGetCurrent_, "SysDirGetCurrent_", 0, 0},
-    {(void *)SysDirSetCurrent, "SysDirSetCurrent", 0, 0},
-    {(void *)SysDirSetCurrent_, "SysDirSetCurrent_", 0, 0},
-    {(void *)SysDirCopy, "SysDirCopy", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SysDirOpen),
+    EXPORT_ROW(SysDirOpen_),
+    EXPORT_ROW(SysDirRead),
+    EXPORT_ROW(SysDirRead_),
+    EXPORT_ROW(SysDirClose),
+    EXPORT_ROW(SysDirClose_),
+    EXPORT_ROW(SysDirCreate),
+    EXPORT_ROW(SysDirCreate2),
+    EXPORT_ROW(SysDirCreate_),
+    EXPORT_ROW(SysDirDelete),
+    EXPORT_ROW(SysDirDelete2),
+    EXPORT_ROW(SysDirDelete_),
+    EXPORT_ROW(SysDirRename),
+    EXPORT_ROW(SysDirRename_),
+    EXPORT_ROW(SysDirGetCurrent),
+    EXPORT_ROW(SysDirGetCurrent_),
+    EXPORT_ROW(SysDirSetCurrent),
+    EXPORT_ROW(SysDirSetCurrent_),
+    EXPORT_ROW(SysDirCopy),
+    EXPORT_TABLE_END,
 };
 
 static const EXPORT_TABLE_ROW s_iecTable[] = {
-    {(void *)sysdiropen, "sysdiropen", 0, SYSDIR_IEC_VERSION},
-    {(void *)sysdirclose, "sysdirclose", 0, SYSDIR_IEC_VERSION},
-    {(void *)sysdirread, "sysdirread", 0, SYSDIR_IEC_VERSION},
-    {(void *)sysdircreate, "sysdircreate", 0, SYSDIR_IEC_VERSION},
-    {(void *)sysdircreate2, "sysdircreate2", 0, SYSDIR_IEC_VERSION},
-    {(void *)sysdirdelete, "sysdirdelete", 0, SYSDIR_IEC_VERSION},
-    {(void *)sysdirdelete2, "sysdirdelete2", 0, SYSDIR_IEC_VERSION},
-    {(void *)sysdirrename, "sysdirrename", 0, SYSDIR_IEC_VERSION},
-    {(void *)sysdirgetcurrent, "sysdirgetcurrent", 0, SYSDIR_IEC_VERSION},
-    {(void *)sysdirsetcurrent, "sysdirsetcurrent", 0, SYSDIR_IEC_VERSION},
-    {(void *)sysdircopy, "sysdircopy", 0, SYSDIR_IEC_VERSION},
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(sysdiropen),
+    APP_EXPORT_ROW(sysdirclose),
+    APP_EXPORT_ROW(sysdirread),
+    APP_EXPORT_ROW(sysdircreate),
+    APP_EXPORT_ROW(sysdircreate2),
+    APP_EXPORT_ROW(sysdirdelete),
+    APP_EXPORT_ROW(sysdirdelete2),
+    APP_EXPORT_ROW(sysdirrename),
+    APP_EXPORT_ROW(sysdirgetcurrent),
+    APP_EXPORT_ROW(sysdirsetcurrent),
+    APP_EXPORT_ROW(sysdircopy),
+    EXPORT_TABLE_END,
 };
 
 static RTS_RESULT SysDir__ExportFunctions(void)
 {
-    if (s_pfRegisterAPI == nullptr) return ERR_OK;
-    s_pfRegisterAPI(s_iecTable, nullptr, 1, 0);
-    return s_pfRegisterAPI(s_exportTable, nullptr, 0, CMPID_SysDir);
+    return CmpRegisterExportTables(s_cm, s_iecTable, s_exportTable, CMPID_SysDir);
 }
 
 static RTS_RESULT SysDir__ImportFunctions(void)
@@ -559,17 +557,6 @@ static RTS_RESULT SysDir__ImportFunctions(void)
 static RTS_UI32 SysDir__GetVersion(void)
 {
     return SYSDIR_VERSION;
-}
-
-static RTS_HANDLE SysDir__CreateInstance(CLASSID, RTS_RESULT *pResult)
-{
-    if (pResult) *pResult = ERR_NOTIMPLEMENTED;
-    return nullptr;
-}
-
-static RTS_RESULT SysDir__DeleteInstance(RTS_HANDLE)
-{
-    return ERR_NOTIMPLEMENTED;
 }
 
 static RTS_RESULT SysDir__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
@@ -599,16 +586,7 @@ static RTS_RESULT SysDir__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RT
 
 RTS_RESULT SysDir__Entry(COMPONENT_INIT_RECORD *pInitStruct)
 {
-    if (pInitStruct == nullptr) return ERR_PARAMETER;
-    pInitStruct->CmpId = CMPID_SysDir;
-    pInitStruct->pfExportFunctions = SysDir__ExportFunctions;
-    pInitStruct->pfImportFunctions = SysDir__ImportFunctions;
-    pInitStruct->pfGetVersion = SysDir__GetVersion;
-    pInitStruct->pfHookFunction = SysDir__HookFunction;
-    pInitStruct->pfCreateInstance = SysDir__CreateInstance;
-    pInitStruct->pfDeleteInstance = SysDir__DeleteInstance;
-    s_pfRegisterAPI = pInitStruct->pfCMRegisterAPI;
-    return ERR_OK;
+    return CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION(SysDir), &s_cm);
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // SysEvent on Linux: auto-reset events on POSIX semaphores, unnamed or named.
 #include "SysEvent.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 #include "SysMem.h"
 #include "SysOsLog.h"
 #include "SysSemWait.h"
@@ -22,7 +23,7 @@ bool s_bWaitKindLogged;
 
 bool IsValid(RTS_HANDLE h)
 {
-    return h != nullptr && h != RTS_INVALID_HANDLE && static_cast<EventRecord *>(h)->pSem != nullptr;
+    return RtsHandleValid(h) && static_cast<EventRecord *>(h)->pSem != nullptr;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "SysExceptInternal.h"
 #include "CmpEventMgr.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 #include "CmpLog.h"
 #include "LogClasses.h"
 #include "CmpSettings.h"
@@ -88,10 +89,7 @@ bool Sil2Takes()
 
 template <typename T> void Import(const char *pszName, T &pf)
 {
-    void *p = nullptr;
-    pf = nullptr;
-    if (s_cm.pfCMGetAPI2 != nullptr && s_cm.pfCMGetAPI2(pszName, &p, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK)
-        pf = reinterpret_cast<T>(p);
+    pf = CmpImportOptional<T>(s_cm, pszName);
 }
 
 } // namespace
@@ -320,42 +318,30 @@ void sysexceptgenerateexception(sysexceptgenerateexception_struct *p)
         SysExceptGenerateException2((RTS_UINTPTR)~(RTS_UINTPTR)0, EXCEPTION_CODE{p->ulException, 0}, &context, 1);
 }
 
-#define SYSEXCEPT_EXPORT(f) {(void *)f, #f, 0, 0}
 static const EXPORT_TABLE_ROW s_exports[] = {
-    SYSEXCEPT_EXPORT(SysExceptTry), SYSEXCEPT_EXPORT(SysExceptCatch), SYSEXCEPT_EXPORT(SysExceptCatchException),
-    SYSEXCEPT_EXPORT(SysExceptRegisterInterface), SYSEXCEPT_EXPORT(SysExceptUnregisterInterface),
-    SYSEXCEPT_EXPORT(SysExceptConvertToString), SYSEXCEPT_EXPORT(SysExceptMapException),
-    SYSEXCEPT_EXPORT(SysExceptGenerateException), SYSEXCEPT_EXPORT(SysExceptGenerateException2),
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SysExceptTry), EXPORT_ROW(SysExceptCatch), EXPORT_ROW(SysExceptCatchException),
+    EXPORT_ROW(SysExceptRegisterInterface), EXPORT_ROW(SysExceptUnregisterInterface),
+    EXPORT_ROW(SysExceptConvertToString), EXPORT_ROW(SysExceptMapException),
+    EXPORT_ROW(SysExceptGenerateException), EXPORT_ROW(SysExceptGenerateException2),
+    EXPORT_TABLE_END,
 };
 static const EXPORT_TABLE_ROW s_appExports[] = {
-    {(void *)sysexceptenableseh, "sysexceptenableseh", 0, 0x03051100},
-    {(void *)sysexceptdisableseh, "sysexceptdisableseh", 0, 0x03051100},
-    {(void *)sysexceptenableseh2, "sysexceptenableseh2", 0, 0x03051100},
-    {(void *)sysexceptdisableseh2, "sysexceptdisableseh2", 0, 0x03051100},
-    {(void *)sysexceptgenerateexception, "sysexceptgenerateexception", 0, 0x03051100},
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(sysexceptenableseh),
+    APP_EXPORT_ROW(sysexceptdisableseh),
+    APP_EXPORT_ROW(sysexceptenableseh2),
+    APP_EXPORT_ROW(sysexceptdisableseh2),
+    APP_EXPORT_ROW(sysexceptgenerateexception),
+    EXPORT_TABLE_END,
 };
 
 RTS_RESULT SysExcept__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysExcept;
-    p->pfExportFunctions = SysExcept__ExportFunctions;
-    p->pfImportFunctions = SysExcept__ImportFunctions;
-    p->pfGetVersion = SysExcept__GetVersion;
-    p->pfHookFunction = SysExcept__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysExcept), &s_cm);
 }
 
 RTS_RESULT SysExcept__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysExcept);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysExcept);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysExcept);
 }
 
 RTS_RESULT SysExcept__ImportFunctions(void)

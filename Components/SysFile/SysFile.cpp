@@ -2,6 +2,7 @@
 // operations on names and the open/close events.
 #include "SysFileInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 #include "CmpLog.h"
 #include "LogClasses.h"
 #include "CmpEventMgr.h"
@@ -16,14 +17,9 @@
 
 namespace {
 
-PF_REGISTER_API s_pfRegisterAPI = nullptr;
+COMPONENT_INIT_RECORD s_cm;
 RTS_HANDLE s_hEventOpen = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hEventClose = RTS_INVALID_HANDLE;
-
-bool ValidEvent(RTS_HANDLE h)
-{
-    return h != nullptr && h != RTS_INVALID_HANDLE;
-}
 
 /* Names resolved into local buffers. */
 struct ResolvedPath {
@@ -41,14 +37,14 @@ extern "C" {
 
 void SysFilePostOpen(RTS_HANDLE hFile, const char *pszPath, ACCESS_MODE am)
 {
-    if (!ValidEvent(s_hEventOpen)) return;
+    if (!RtsHandleValid(s_hEventOpen)) return;
     SYSFILE_OPEN_EVENT_PARAM p = {hFile, pszPath, static_cast<RTS_UI32>(am)};
     EventPost2(s_hEventOpen, 1, 1, &p);
 }
 
 void SysFilePostClose(RTS_HANDLE hFile)
 {
-    if (!ValidEvent(s_hEventClose)) return;
+    if (!RtsHandleValid(s_hEventClose)) return;
     SYSFILE_CLOSE_EVENT_PARAM p = {hFile};
     EventPost2(s_hEventClose, 2, 1, &p);
 }
@@ -304,91 +300,88 @@ RTS_RESULT SysFile__DeleteInstance(RTS_HANDLE hInstance)
 /* ---- component ---- */
 
 static const EXPORT_TABLE_ROW s_exportTable[] = {
-    {(void *)SysFileOpen, "SysFileOpen", 0, 0},
-    {(void *)SysFileOpen_, "SysFileOpen_", 0, 0},
-    {(void *)SysFileClose, "SysFileClose", 0, 0},
-    {(void *)SysFileClose_, "SysFileClose_", 0, 0},
-    {(void *)SysFileRead, "SysFileRead", 0, 0},
-    {(void *)SysFileWrite, "SysFileWrite", 0, 0},
-    {(void *)SysFileSetPos, "SysFileSetPos", 0, 0},
-    {(void *)SysFileGetPos, "SysFileGetPos", 0, 0},
-    {(void *)SysFileGetSize, "SysFileGetSize", 0, 0},
-    {(void *)SysFileGetSize_, "SysFileGetSize_", 0, 0},
-    {(void *)SysFileGetSizeByHandle, "SysFileGetSizeByHandle", 0, 0},
-    {(void *)SysFileGetTime, "SysFileGetTime", 0, 0},
-    {(void *)SysFileGetTime_, "SysFileGetTime_", 0, 0},
-    {(void *)SysFileEOF, "SysFileEOF", 0, 0},
-    {(void *)SysFileFlush, "SysFileFlush", 0, 0},
-    {(void *)SysFileTruncate, "SysFileTruncate", 0, 0},
-    {(void *)SysFileGetStatus, "SysFileGetStatus", 0, 0},
-    {(void *)SysFileGetName, "SysFileGetName", 0, 0},
-    {(void *)SysFileDelete, "SysFileDelete", 0, 0},
-    {(void *)SysFileDelete_, "SysFileDelete_", 0, 0},
-    {(void *)SysFileDeleteByHandle, "SysFileDeleteByHandle", 0, 0},
-    {(void *)SysFileRename, "SysFileRename", 0, 0},
-    {(void *)SysFileRename_, "SysFileRename_", 0, 0},
-    {(void *)SysFileCopy, "SysFileCopy", 0, 0},
-    {(void *)SysFileCopy_, "SysFileCopy_", 0, 0},
-    {(void *)SysFileIsInvisible, "SysFileIsInvisible", 0, 0},
-    {(void *)SysFileGetRealPath_, "SysFileGetRealPath_", 0, 0},
-    {(void *)SysFileGetPath, "SysFileGetPath", 0, 0},
-    {(void *)SysFileCopyPermissions, "SysFileCopyPermissions", 0, 0},
-    {(void *)SysFileCopyPermissions_, "SysFileCopyPermissions_", 0, 0},
-    {(void *)SysFileGetPath2, "SysFileGetPath2", 0, 0},
-    {(void *)SysFileGetFullPath, "SysFileGetFullPath", 0, 0},
-    {(void *)SysFileGetFullPath2, "SysFileGetFullPath2", 0, 0},
-    {(void *)SysFileGetIecPath, "SysFileGetIecPath", 0, 0},
-    {(void *)SysFileGetIecPath2, "SysFileGetIecPath2", 0, 0},
-    {(void *)SysFileGetFirstConfiguredPath, "SysFileGetFirstConfiguredPath", 0, 0},
-    {(void *)SysFileGetNextConfiguredPath, "SysFileGetNextConfiguredPath", 0, 0},
-    {(void *)SysFileGetNextConfiguredPath2, "SysFileGetNextConfiguredPath2", 0, 0},
-    {(void *)SysFileRegisterPlaceholder, "SysFileRegisterPlaceholder", 0, 0},
-    {(void *)SysFileSetIecPath, "SysFileSetIecPath", 0, 0},
-    {(void *)SysFileGetPlcLogicPrefix, "SysFileGetPlcLogicPrefix", 0, 0},
-    {(void *)SysFilePlcLogicPrefix, "SysFilePlcLogicPrefix", 0, 0},
-    {(void *)SysFileAddToBlacklist, "SysFileAddToBlacklist", 0, 0},
-    {(void *)SysFileIsBlacklisted, "SysFileIsBlacklisted", 0, 0},
-    {(void *)SysFileIsOnlineAccessDenied, "SysFileIsOnlineAccessDenied", 0, 0},
-    {(void *)SysFileIsOnlineModifyAccessDenied, "SysFileIsOnlineModifyAccessDenied", 0, 0},
-    {(void *)SysFileGenerateCRC, "SysFileGenerateCRC", 0, 0},
-    {(void *)SysFileGenerateCRC2, "SysFileGenerateCRC2", 0, 0},
-    {(void *)SysFileGenerateCRC3, "SysFileGenerateCRC3", 0, 0},
-    {(void *)SysFileGenerateCRC2_, "SysFileGenerateCRC2_", 0, 0},
-    {(void *)SysFileGenerateCRC3_, "SysFileGenerateCRC3_", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SysFileOpen),
+    EXPORT_ROW(SysFileOpen_),
+    EXPORT_ROW(SysFileClose),
+    EXPORT_ROW(SysFileClose_),
+    EXPORT_ROW(SysFileRead),
+    EXPORT_ROW(SysFileWrite),
+    EXPORT_ROW(SysFileSetPos),
+    EXPORT_ROW(SysFileGetPos),
+    EXPORT_ROW(SysFileGetSize),
+    EXPORT_ROW(SysFileGetSize_),
+    EXPORT_ROW(SysFileGetSizeByHandle),
+    EXPORT_ROW(SysFileGetTime),
+    EXPORT_ROW(SysFileGetTime_),
+    EXPORT_ROW(SysFileEOF),
+    EXPORT_ROW(SysFileFlush),
+    EXPORT_ROW(SysFileTruncate),
+    EXPORT_ROW(SysFileGetStatus),
+    EXPORT_ROW(SysFileGetName),
+    EXPORT_ROW(SysFileDelete),
+    EXPORT_ROW(SysFileDelete_),
+    EXPORT_ROW(SysFileDeleteByHandle),
+    EXPORT_ROW(SysFileRename),
+    EXPORT_ROW(SysFileRename_),
+    EXPORT_ROW(SysFileCopy),
+    EXPORT_ROW(SysFileCopy_),
+    EXPORT_ROW(SysFileIsInvisible),
+    EXPORT_ROW(SysFileGetRealPath_),
+    EXPORT_ROW(SysFileGetPath),
+    EXPORT_ROW(SysFileCopyPermissions),
+    EXPORT_ROW(SysFileCopyPermissions_),
+    EXPORT_ROW(SysFileGetPath2),
+    EXPORT_ROW(SysFileGetFullPath),
+    EXPORT_ROW(SysFileGetFullPath2),
+    EXPORT_ROW(SysFileGetIecPath),
+    EXPORT_ROW(SysFileGetIecPath2),
+    EXPORT_ROW(SysFileGetFirstConfiguredPath),
+    EXPORT_ROW(SysFileGetNextConfiguredPath),
+    EXPORT_ROW(SysFileGetNextConfiguredPath2),
+    EXPORT_ROW(SysFileRegisterPlaceholder),
+    EXPORT_ROW(SysFileSetIecPath),
+    EXPORT_ROW(SysFileGetPlcLogicPrefix),
+    EXPORT_ROW(SysFilePlcLogicPrefix),
+    EXPORT_ROW(SysFileAddToBlacklist),
+    EXPORT_ROW(SysFileIsBlacklisted),
+    EXPORT_ROW(SysFileIsOnlineAccessDenied),
+    EXPORT_ROW(SysFileIsOnlineModifyAccessDenied),
+    EXPORT_ROW(SysFileGenerateCRC),
+    EXPORT_ROW(SysFileGenerateCRC2),
+    EXPORT_ROW(SysFileGenerateCRC3),
+    EXPORT_ROW(SysFileGenerateCRC2_),
+    EXPORT_ROW(SysFileGenerateCRC3_),
+    EXPORT_TABLE_END,
 };
 
-#define SYSFILE_IEC_VERSION 0x03051100u
 static const EXPORT_TABLE_ROW s_iecTable[] = {
-    {(void *)sysfileopen, "sysfileopen", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfileclose, "sysfileclose", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfileread, "sysfileread", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilewrite, "sysfilewrite", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfiletruncate, "sysfiletruncate", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilesetpos, "sysfilesetpos", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilegetpos, "sysfilegetpos", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilegetsize, "sysfilegetsize", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilegetsizebyhandle, "sysfilegetsizebyhandle", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilegettime, "sysfilegettime", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfileeof, "sysfileeof", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfileflush, "sysfileflush", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilegetstatus, "sysfilegetstatus", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilegetstatus2, "sysfilegetstatus2", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilegetname, "sysfilegetname", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilegetname2, "sysfilegetname2", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfiledelete, "sysfiledelete", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfiledeletebyhandle, "sysfiledeletebyhandle", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilerename, "sysfilerename", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilecopy, "sysfilecopy", 0, SYSFILE_IEC_VERSION},
-    {(void *)sysfilegetpath, "sysfilegetpath", 0, SYSFILE_IEC_VERSION},
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(sysfileopen),
+    APP_EXPORT_ROW(sysfileclose),
+    APP_EXPORT_ROW(sysfileread),
+    APP_EXPORT_ROW(sysfilewrite),
+    APP_EXPORT_ROW(sysfiletruncate),
+    APP_EXPORT_ROW(sysfilesetpos),
+    APP_EXPORT_ROW(sysfilegetpos),
+    APP_EXPORT_ROW(sysfilegetsize),
+    APP_EXPORT_ROW(sysfilegetsizebyhandle),
+    APP_EXPORT_ROW(sysfilegettime),
+    APP_EXPORT_ROW(sysfileeof),
+    APP_EXPORT_ROW(sysfileflush),
+    APP_EXPORT_ROW(sysfilegetstatus),
+    APP_EXPORT_ROW(sysfilegetstatus2),
+    APP_EXPORT_ROW(sysfilegetname),
+    APP_EXPORT_ROW(sysfilegetname2),
+    APP_EXPORT_ROW(sysfiledelete),
+    APP_EXPORT_ROW(sysfiledeletebyhandle),
+    APP_EXPORT_ROW(sysfilerename),
+    APP_EXPORT_ROW(sysfilecopy),
+    APP_EXPORT_ROW(sysfilegetpath),
+    EXPORT_TABLE_END,
 };
 
 static RTS_RESULT SysFile__ExportFunctions(void)
 {
-    if (s_pfRegisterAPI == nullptr) return ERR_OK;
-    s_pfRegisterAPI(s_iecTable, nullptr, 1, 0);
-    return s_pfRegisterAPI(s_exportTable, nullptr, 0, CMPID_SysFile);
+    return CmpRegisterExportTables(s_cm, s_iecTable, s_exportTable, CMPID_SysFile);
 }
 
 static RTS_RESULT SysFile__ImportFunctions(void)
@@ -427,8 +420,8 @@ static RTS_RESULT SysFile__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, R
         s_hEventClose = EventCreate2(EVT_SysFileClose, CMPID_SysFile, 1, nullptr);
         break;
     case CH_EXIT2:
-        if (ValidEvent(s_hEventOpen)) EventDelete(s_hEventOpen);
-        if (ValidEvent(s_hEventClose)) EventDelete(s_hEventClose);
+        if (RtsHandleValid(s_hEventOpen)) EventDelete(s_hEventOpen);
+        if (RtsHandleValid(s_hEventClose)) EventDelete(s_hEventClose);
         s_hEventOpen = RTS_INVALID_HANDLE;
         s_hEventClose = RTS_INVALID_HANDLE;
         break;
@@ -441,17 +434,11 @@ static RTS_RESULT SysFile__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, R
 
 RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *pInitStruct)
 {
-    if (pInitStruct == nullptr) return ERR_PARAMETER;
-    pInitStruct->CmpId = CMPID_SysFile;
-    pInitStruct->pfExportFunctions = SysFile__ExportFunctions;
-    pInitStruct->pfImportFunctions = SysFile__ImportFunctions;
-    pInitStruct->pfGetVersion = SysFile__GetVersion;
-    pInitStruct->pfHookFunction = SysFile__HookFunction;
-    pInitStruct->pfCreateInstance = SysFile__CreateInstance;
-    pInitStruct->pfDeleteInstance = SysFile__DeleteInstance;
-    s_pfRegisterAPI = pInitStruct->pfCMRegisterAPI;
-    SysFileSetGetApi(pInitStruct->pfCMGetAPI2);
-    if (pInitStruct->pfCMAddClassEntry != nullptr) pInitStruct->pfCMAddClassEntry(CMPID_SysFile, CLASSID_CSysFile);
+    const RTS_RESULT r = CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION_WITH_INSTANCES(SysFile), &s_cm);
+    if (r != ERR_OK)
+        return r;
+    SysFileSetGetApi(s_cm.pfCMGetAPI2);
+    CmpAddClass(s_cm, CMPID_SysFile, CLASSID_CSysFile); /* without the class the file functions still serve */
     return ERR_OK;
 }
 

@@ -6,6 +6,7 @@
 #include "CMUtils.h"
 #include "SysMem.h"
 #include "SysTimeRtc.h"
+#include "ComponentFrame.h"
 
 #include <string.h>
 
@@ -25,8 +26,6 @@ RTS_RESULT RtcDate(RTC_DATE *pDate)
 }
 
 PF_CSVLOG_DATE s_pfDate = RtcDate;
-
-bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
 /* The file name without its extension. */
 RTS_SIZE BaseLength(const CSV_LOG_FILE *p) { return strlen(p->szFileName) - strlen(p->szExtension); }
@@ -76,7 +75,7 @@ void ChooseBackup(CSV_LOG_FILE *p, RTS_I32 iMaxFiles)
    opened again for appending and keeps every entry. */
 bool CheckRotation(CSV_LOG_FILE *p, const LOG_OPTIONS *o)
 {
-    if (o->iMaxFileSize <= 0 || !Valid(p->hFile))
+    if (o->iMaxFileSize <= 0 || !RtsHandleValid(p->hFile))
         return false;
     RTS_RESULT r = ERR_OK;
     RTS_UI64 ulSize = SysFileGetSizeByHandle(p->hFile, &r);
@@ -102,7 +101,7 @@ bool CheckRotation(CSV_LOG_FILE *p, const LOG_OPTIONS *o)
     if (iUsed >= 0)
         p->iNextBackup = (iUsed + 1) % o->iMaxFiles;
     p->hFile = SysFileOpen(p->szFileName, AM_WRITE, &r);
-    if (Valid(p->hFile))
+    if (RtsHandleValid(p->hFile))
         CsvLogWriteHeader(p->hFile, o);
     return true;
 }
@@ -112,12 +111,12 @@ struct RecordLock {
     RTS_HANDLE h;
     explicit RecordLock(RTS_HANDLE hLock) : h(hLock)
     {
-        if (Valid(h))
+        if (RtsHandleValid(h))
             CMLockEnter(h);
     }
     ~RecordLock()
     {
-        if (Valid(h))
+        if (RtsHandleValid(h))
             CMLockLeave(h);
     }
 };
@@ -167,7 +166,7 @@ RTS_RESULT CsvLogGetFileName(const LOG_OPTIONS *o, char *pszFileName, RTS_SIZE n
 
 RTS_RESULT CsvLogWriteHeader(RTS_HANDLE hFile, const LOG_OPTIONS *o)
 {
-    if (!Valid(hFile) || o == nullptr)
+    if (!RtsHandleValid(hFile) || o == nullptr)
         return ERR_PARAMETER;
     char line[kHeaderLine];
     const bool bLong = (o->uOptions & LOG_OPT_CSV_SHORT) == 0;
@@ -221,7 +220,7 @@ RTS_RESULT CsvLogWriteHeader(RTS_HANDLE hFile, const LOG_OPTIONS *o)
 
 RTS_HANDLE CsvLogOpen(RTS_HANDLE, CLASSID, RTS_HANDLE hLogger)
 {
-    if (!Valid(hLogger))
+    if (!RtsHandleValid(hLogger))
         return RTS_INVALID_HANDLE;
     const LOG_OPTIONS *o = static_cast<const LOG_OPTIONS *>(hLogger);
     auto *p = static_cast<CSV_LOG_FILE *>(SysMemAllocData("SysFile", sizeof(CSV_LOG_FILE), nullptr));
@@ -236,14 +235,14 @@ RTS_HANDLE CsvLogOpen(RTS_HANDLE, CLASSID, RTS_HANDLE hLogger)
     RTS_RESULT r = ERR_OK;
     p->hFile = SysFileOpen(p->szFileName, AM_APPEND, &r);
     p->hLock = CMLockCreate(nullptr);
-    if (!Valid(p->hFile)) {
+    if (!RtsHandleValid(p->hFile)) {
         /* Only a file that is not there is started anew; any other failure leaves the file alone. */
         if (r == ERR_NO_OBJECT) {
             p->hFile = SysFileOpen(p->szFileName, AM_WRITE, &r);
-            if (Valid(p->hFile))
+            if (RtsHandleValid(p->hFile))
                 CsvLogWriteHeader(p->hFile, o);
         }
-    } else if (!CheckRotation(p, o) && Valid(p->hFile)) {
+    } else if (!CheckRotation(p, o) && RtsHandleValid(p->hFile)) {
         CsvLogWriteHeader(p->hFile, o);
     }
     return p;
@@ -251,14 +250,14 @@ RTS_HANDLE CsvLogOpen(RTS_HANDLE, CLASSID, RTS_HANDLE hLogger)
 
 RTS_RESULT CsvLogClose(RTS_HANDLE hBackend)
 {
-    if (!Valid(hBackend))
+    if (!RtsHandleValid(hBackend))
         return ERR_OK;
     auto *p = static_cast<CSV_LOG_FILE *>(hBackend);
-    if (Valid(p->hFile)) {
+    if (RtsHandleValid(p->hFile)) {
         SysFileFlush(p->hFile);
         SysFileClose(p->hFile);
     }
-    if (Valid(p->hLock))
+    if (RtsHandleValid(p->hLock))
         CMLockDelete(p->hLock);
     SysMemFreeData("SysFile", p);
     return ERR_OK;
@@ -268,7 +267,7 @@ RTS_HANDLE CsvLogWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, LOG_ENTRY *pEntr
 {
     RTS_RESULT dummy;
     RTS_RESULT &result = pResult != nullptr ? *pResult : dummy;
-    if (!Valid(hBackend) || !Valid(hLogger) || pEntry == nullptr) {
+    if (!RtsHandleValid(hBackend) || !RtsHandleValid(hLogger) || pEntry == nullptr) {
         result = ERR_PARAMETER;
         return hBackend;
     }

@@ -3,6 +3,7 @@
 #include "SysMem.h"
 #include "SysMemInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -11,75 +12,50 @@ static COMPONENT_INIT_RECORD s_cm;
 SysMemCheckImports g_sysMemCheck;
 
 static const EXPORT_TABLE_ROW s_exports[] = {
-    {(void *)SysMemAllocData, "SysMemAllocData", 0, 0},
-    {(void *)SysMemReallocData, "SysMemReallocData", 0, 0},
-    {(void *)SysMemFreeData, "SysMemFreeData", 0, 0},
-    {(void *)SysMemMalloc, "SysMemMalloc", 0, 0},
-    {(void *)SysMemRealloc, "SysMemRealloc", 0, 0},
-    {(void *)SysMemFree, "SysMemFree", 0, 0},
-    {(void *)SysMemAllocArea, "SysMemAllocArea", 0, 0},
-    {(void *)SysMemFreeArea, "SysMemFreeArea", 0, 0},
-    {(void *)SysMemAllocCode, "SysMemAllocCode", 0, 0},
-    {(void *)SysMemFreeCode, "SysMemFreeCode", 0, 0},
-    {(void *)SysMemIsValidPointer, "SysMemIsValidPointer", 0, 0},
-    {(void *)SysMemSwap, "SysMemSwap", 0, 0},
-    {(void *)SysMemForceSwap, "SysMemForceSwap", 0, 0},
-    {(void *)SysMemGetCurrentHeapSize, "SysMemGetCurrentHeapSize", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SysMemAllocData),
+    EXPORT_ROW(SysMemReallocData),
+    EXPORT_ROW(SysMemFreeData),
+    EXPORT_ROW(SysMemMalloc),
+    EXPORT_ROW(SysMemRealloc),
+    EXPORT_ROW(SysMemFree),
+    EXPORT_ROW(SysMemAllocArea),
+    EXPORT_ROW(SysMemFreeArea),
+    EXPORT_ROW(SysMemAllocCode),
+    EXPORT_ROW(SysMemFreeCode),
+    EXPORT_ROW(SysMemIsValidPointer),
+    EXPORT_ROW(SysMemSwap),
+    EXPORT_ROW(SysMemForceSwap),
+    EXPORT_ROW(SysMemGetCurrentHeapSize),
+    EXPORT_TABLE_END,
 };
 
 static const EXPORT_TABLE_ROW s_appExports[] = {
-    {(void *)sysmemallocdata, "sysmemallocdata", 0, 0x03051100},
-    {(void *)sysmemreallocdata, "sysmemreallocdata", 0, 0x03051100},
-    {(void *)sysmemfreedata, "sysmemfreedata", 0, 0x03051100},
-    {(void *)sysmemallocarea, "sysmemallocarea", 0, 0x03051100},
-    {(void *)sysmemfreearea, "sysmemfreearea", 0, 0x03051100},
-    {(void *)sysmemalloccode, "sysmemalloccode", 0, 0x03051100},
-    {(void *)sysmemfreecode, "sysmemfreecode", 0, 0x03051100},
-    {(void *)sysmemisvalidpointer, "sysmemisvalidpointer", 0, 0x03051100},
-    {(void *)sysmemswap, "sysmemswap", 0, 0x03051100},
-    {(void *)sysmemforceswap, "sysmemforceswap", 0, 0x03051100},
-    {(void *)sysmemgetcurrentheapsize, "sysmemgetcurrentheapsize", 0, 0x03051100},
-    {(void *)sysmemcpy, "sysmemcpy", 0, 0x03051100},
-    {(void *)sysmemmove, "sysmemmove", 0, 0x03051100},
-    {(void *)sysmemcmp, "sysmemcmp", 0, 0x03051100},
-    {(void *)sysmemset, "sysmemset", 0, 0x03051100},
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(sysmemallocdata),
+    APP_EXPORT_ROW(sysmemreallocdata),
+    APP_EXPORT_ROW(sysmemfreedata),
+    APP_EXPORT_ROW(sysmemallocarea),
+    APP_EXPORT_ROW(sysmemfreearea),
+    APP_EXPORT_ROW(sysmemalloccode),
+    APP_EXPORT_ROW(sysmemfreecode),
+    APP_EXPORT_ROW(sysmemisvalidpointer),
+    APP_EXPORT_ROW(sysmemswap),
+    APP_EXPORT_ROW(sysmemforceswap),
+    APP_EXPORT_ROW(sysmemgetcurrentheapsize),
+    APP_EXPORT_ROW(sysmemcpy),
+    APP_EXPORT_ROW(sysmemmove),
+    APP_EXPORT_ROW(sysmemcmp),
+    APP_EXPORT_ROW(sysmemset),
+    EXPORT_TABLE_END,
 };
-
-static RTS_HANDLE SysMem__CreateInstance(CLASSID, RTS_RESULT *pResult)
-{
-    if (pResult != nullptr)
-        *pResult = ERR_NOTIMPLEMENTED;
-    return nullptr;
-}
-
-static RTS_RESULT SysMem__DeleteInstance(RTS_HANDLE)
-{
-    return ERR_NOTIMPLEMENTED;
-}
 
 extern "C" RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysMem;
-    p->pfExportFunctions = SysMem__ExportFunctions;
-    p->pfImportFunctions = SysMem__ImportFunctions;
-    p->pfGetVersion = SysMem__GetVersion;
-    p->pfHookFunction = SysMem__HookFunction;
-    p->pfCreateInstance = SysMem__CreateInstance;
-    p->pfDeleteInstance = SysMem__DeleteInstance;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysMem), &s_cm);
 }
 
 extern "C" RTS_RESULT SysMem__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysMem);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysMem);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysMem);
 }
 
 /* The memory-check functions are all optional: without them the heap calls are plain. The pointers
@@ -89,11 +65,7 @@ extern "C" RTS_RESULT SysMem__ImportFunctions(void)
     if (s_cm.pfCMGetAPI2 == nullptr)
         return ERR_OK;
     SysMemCheckImports imp{};
-    auto get = [](const char *name, auto &pf) {
-        void *p = nullptr;
-        if (s_cm.pfCMGetAPI2(name, &p, 2, 0, 0) == ERR_OK)
-            pf = reinterpret_cast<std::remove_reference_t<decltype(pf)>>(p);
-    };
+    auto get = [](const char *name, auto &pf) { pf = CmpImportOptional<std::remove_reference_t<decltype(pf)>>(s_cm, name); };
     get("MemGCGetSize", imp.pfGetSize);
     get("MemGCAdd", imp.pfAdd);
     get("MemGCRemove", imp.pfRemove);

@@ -7,6 +7,7 @@
 #include "ComponentIds.h"
 #include "LogClasses.h"
 #include "CmpLog.h"
+#include "ComponentFrame.h"
 
 namespace {
 
@@ -47,11 +48,6 @@ RTS_HANDLE Open(const char *pszFile, const char *pszSuccessFormat, RTS_RESULT *p
     return static_cast<RTS_HANDLE>(hModule);
 }
 
-bool IsValid(RTS_HANDLE hModule)
-{
-    return hModule != nullptr && hModule != RTS_INVALID_HANDLE;
-}
-
 } // namespace
 
 extern "C" RTS_RESULT SysModuleOSHookFunction(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR)
@@ -86,7 +82,7 @@ extern "C" RTS_HANDLE SysModuleLoad2(const char *pszModuleName, const char *pszP
 
 extern "C" RTS_RESULT SysModuleUnload(RTS_HANDLE hModule)
 {
-    if (!IsValid(hModule))
+    if (!RtsHandleValid(hModule))
         return ERR_PARAMETER;
     dlerror();
     if (dlclose(hModule) != 0) {
@@ -98,7 +94,7 @@ extern "C" RTS_RESULT SysModuleUnload(RTS_HANDLE hModule)
 
 extern "C" RTS_RESULT SysModuleGetFunctionPointer(RTS_HANDLE hModule, const char *pszFunctionName, void **ppFunction)
 {
-    if (!IsValid(hModule) || pszFunctionName == nullptr || pszFunctionName[0] == '\0' || ppFunction == nullptr)
+    if (!RtsHandleValid(hModule) || pszFunctionName == nullptr || pszFunctionName[0] == '\0' || ppFunction == nullptr)
         return ERR_PARAMETER;
     dlerror();
     void *pFunction = dlsym(hModule, pszFunctionName);

@@ -1,36 +1,27 @@
 // Component frame of SysMutex: entry, export tables and the hook dispatch to the Linux part.
 #include "SysMutex.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
 
 static const EXPORT_TABLE_ROW s_exports[] = {
-    {(void *)SysMutexCreate, "SysMutexCreate", 0, 0},
-    {(void *)SysMutexDelete, "SysMutexDelete", 0, 0},
-    {(void *)SysMutexEnter, "SysMutexEnter", 0, 0},
-    {(void *)SysMutexTryEnter, "SysMutexTryEnter", 0, 0},
-    {(void *)SysMutexLeave, "SysMutexLeave", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SysMutexCreate),
+    EXPORT_ROW(SysMutexDelete),
+    EXPORT_ROW(SysMutexEnter),
+    EXPORT_ROW(SysMutexTryEnter),
+    EXPORT_ROW(SysMutexLeave),
+    EXPORT_TABLE_END,
 };
 
 extern "C" RTS_RESULT SysMutex__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysMutex;
-    p->pfExportFunctions = SysMutex__ExportFunctions;
-    p->pfImportFunctions = SysMutex__ImportFunctions;
-    p->pfGetVersion = SysMutex__GetVersion;
-    p->pfHookFunction = SysMutex__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysMutex), &s_cm);
 }
 
 extern "C" RTS_RESULT SysMutex__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysMutex);
+    return CmpRegisterExports(s_cm, s_exports, 0, CMPID_SysMutex);
 }
 
 extern "C" RTS_RESULT SysMutex__ImportFunctions(void)

@@ -2,6 +2,7 @@
 #include "SysOut.h"
 #include "SysOutLogBackend.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 #include <stdio.h>
 
@@ -75,35 +76,24 @@ extern "C" RTS_RESULT SysOut__DeleteInstance(RTS_HANDLE)
 }
 
 static const EXPORT_TABLE_ROW s_exports[] = {
-    {(void *)SysOutPrintf, "SysOutPrintf", 0, 0},
-    {(void *)SysOutVPrintf, "SysOutVPrintf", 0, 0},
-    {(void *)SysOutDebug, "SysOutDebug", 0, 0},
-    {(void *)SysOutDebugArg, "SysOutDebugArg", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SysOutPrintf),
+    EXPORT_ROW(SysOutVPrintf),
+    EXPORT_ROW(SysOutDebug),
+    EXPORT_ROW(SysOutDebugArg),
+    EXPORT_TABLE_END,
 };
 
 extern "C" RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysOut;
-    p->pfExportFunctions = SysOut__ExportFunctions;
-    p->pfImportFunctions = SysOut__ImportFunctions;
-    p->pfGetVersion = SysOut__GetVersion;
-    p->pfHookFunction = SysOut__HookFunction;
-    p->pfCreateInstance = SysOut__CreateInstance;
-    p->pfDeleteInstance = SysOut__DeleteInstance;
-    if (s_cm.pfCMAddClassEntry != nullptr)
-        s_cm.pfCMAddClassEntry(CMPID_SysOut, CLASSID_CSysOut);
-    return ERR_OK;
+    const RTS_RESULT r = CmpFillInitRecord(p, COMPONENT_DESCRIPTION_WITH_INSTANCES(SysOut), &s_cm);
+    if (r == ERR_OK)
+        CmpAddClass(s_cm, CMPID_SysOut, CLASSID_CSysOut); /* without the class the output still serves */
+    return r;
 }
 
 extern "C" RTS_RESULT SysOut__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysOut);
+    return CmpRegisterExports(s_cm, s_exports, 0, CMPID_SysOut);
 }
 
 extern "C" RTS_RESULT SysOut__ImportFunctions(void)

@@ -1,6 +1,7 @@
 // Component frame of SysProcess: entry, export tables and the hook dispatch.
 #include "SysProcessInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 SysOsLog g_sysProcessLog{CMPID_SysProcess};
 
@@ -17,34 +18,19 @@ COMPONENT_INIT_RECORD s_cm;
     X(sysprocessterminate) X(sysprocessresume) X(sysprocessgetstate) X(sysprocesssetpriority)                         \
     X(sysprocessgetpriority) X(sysprocessgetosid) X(sysprocessgetcurrenthandle) X(sysprocessfreehandle)
 
-#define PROCESS_EXPORT_ROW(name) {(void *)name, #name, 0, RTS_COMPONENT_VERSION},
-const EXPORT_TABLE_ROW s_exports[] = {PROCESS_C_FUNCTIONS(PROCESS_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-const EXPORT_TABLE_ROW s_appExports[] = {PROCESS_APP_FUNCTIONS(PROCESS_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-#undef PROCESS_EXPORT_ROW
+const EXPORT_TABLE_ROW s_exports[] = {PROCESS_C_FUNCTIONS(EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
+const EXPORT_TABLE_ROW s_appExports[] = {PROCESS_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
 
 } // namespace
 
 extern "C" RTS_RESULT SysProcess__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysProcess;
-    p->pfExportFunctions = SysProcess__ExportFunctions;
-    p->pfImportFunctions = SysProcess__ImportFunctions;
-    p->pfGetVersion = SysProcess__GetVersion;
-    p->pfCreateInstance = CmpNoCreateInstance;
-    p->pfDeleteInstance = CmpNoDeleteInstance;
-    p->pfHookFunction = SysProcess__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysProcess), &s_cm);
 }
 
 extern "C" RTS_RESULT SysProcess__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysProcess);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysProcess);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysProcess);
 }
 
 extern "C" RTS_RESULT SysProcess__ImportFunctions(void)

@@ -36,7 +36,7 @@ RTS_HANDLE Create(const SysLockTexts &t, const SysOsLog &log, RTS_RESULT *pResul
 
 RTS_RESULT Delete(const SysLockTexts &t, const SysOsLog &log, RTS_HANDLE h)
 {
-    if (!IsValid(h))
+    if (!RtsHandleValid(h))
         return t.invalidResult;
     auto *pMutex = static_cast<pthread_mutex_t *>(h);
     /* The C library destroys a held robust mutex without complaint; freeing it would leave the
@@ -61,7 +61,7 @@ void StopOnDeadOwner()
 
 RTS_RESULT Enter(const SysLockTexts &t, const SysOsLog &log, RTS_HANDLE h, bool bDiagnosis)
 {
-    if (!IsValid(h))
+    if (!RtsHandleValid(h))
         return t.invalidResult;
     auto *pMutex = static_cast<pthread_mutex_t *>(h);
     char buf[128];
@@ -93,7 +93,7 @@ RTS_RESULT Enter(const SysLockTexts &t, const SysOsLog &log, RTS_HANDLE h, bool 
 
 RTS_RESULT Try(const SysLockTexts &t, const SysOsLog &log, RTS_HANDLE h, bool *pbNotRecoverableLogged)
 {
-    if (!IsValid(h))
+    if (!RtsHandleValid(h))
         return t.invalidResult;
     auto *pMutex = static_cast<pthread_mutex_t *>(h);
     int owner = NoteOwner(pMutex);
@@ -120,7 +120,7 @@ RTS_RESULT Try(const SysLockTexts &t, const SysOsLog &log, RTS_HANDLE h, bool *p
 
 RTS_RESULT Leave(const SysLockTexts &t, const SysOsLog &log, RTS_HANDLE h)
 {
-    if (!IsValid(h))
+    if (!RtsHandleValid(h))
         return t.invalidResult;
     int rc = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(h));
     if (rc != 0) {

@@ -5,6 +5,7 @@
 
 #include "RtsTypes.h"
 #include "LogClasses.h"
+#include "ComponentFrame.h"
 #include "SysOsLog.h"
 
 #include <errno.h>
@@ -27,11 +28,6 @@ struct SysLockTexts {
 };
 
 namespace syslock {
-
-inline bool IsValid(RTS_HANDLE h)
-{
-    return h != nullptr && h != RTS_INVALID_HANDLE;
-}
 
 /* Makes a static mutex recursive and robust, so that a task ended while it holds the lock is
    recognised; for the process-lifetime list locks that must work before any hook has run. */

@@ -1,45 +1,35 @@
 // Component frame of SysSem: entry, export tables and the hook dispatch to the Linux part.
 #include "SysSem.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
 
 static const EXPORT_TABLE_ROW s_exports[] = {
-    {(void *)SysSemCreate, "SysSemCreate", 0, 0},
-    {(void *)SysSemDelete, "SysSemDelete", 0, 0},
-    {(void *)SysSemEnter, "SysSemEnter", 0, 0},
-    {(void *)SysSemTry, "SysSemTry", 0, 0},
-    {(void *)SysSemLeave, "SysSemLeave", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SysSemCreate),
+    EXPORT_ROW(SysSemDelete),
+    EXPORT_ROW(SysSemEnter),
+    EXPORT_ROW(SysSemTry),
+    EXPORT_ROW(SysSemLeave),
+    EXPORT_TABLE_END,
 };
 
 static const EXPORT_TABLE_ROW s_appExports[] = {
-    {(void *)syssemcreate, "syssemcreate", 0, 0x03051100},
-    {(void *)syssemdelete, "syssemdelete", 0, 0x03051100},
-    {(void *)syssementer, "syssementer", 0, 0x03051100},
-    {(void *)syssemtry, "syssemtry", 0, 0x03051100},
-    {(void *)syssemleave, "syssemleave", 0, 0x03051100},
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(syssemcreate),
+    APP_EXPORT_ROW(syssemdelete),
+    APP_EXPORT_ROW(syssementer),
+    APP_EXPORT_ROW(syssemtry),
+    APP_EXPORT_ROW(syssemleave),
+    EXPORT_TABLE_END,
 };
 extern "C" RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysSem;
-    p->pfExportFunctions = SysSem__ExportFunctions;
-    p->pfImportFunctions = SysSem__ImportFunctions;
-    p->pfGetVersion = SysSem__GetVersion;
-    p->pfHookFunction = SysSem__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysSem), &s_cm);
 }
 
 extern "C" RTS_RESULT SysSem__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysSem);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysSem);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysSem);
 }
 
 extern "C" RTS_RESULT SysSem__ImportFunctions(void)

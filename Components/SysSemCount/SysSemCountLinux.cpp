@@ -4,16 +4,12 @@
 #include "SysMem.h"
 #include "SysOsLog.h"
 #include "SysSemWait.h"
+#include "ComponentFrame.h"
 
 #include <errno.h>
 #include <string.h>
 
 static SysOsLog s_log{CMPID_SysSemCount};
-
-static bool IsValid(RTS_HANDLE h)
-{
-    return h != nullptr && h != RTS_INVALID_HANDLE;
-}
 
 extern "C" RTS_HANDLE SysSemCountCreate(RTS_I32 iInitialCount, RTS_RESULT *pResult)
 {
@@ -41,7 +37,7 @@ extern "C" RTS_HANDLE SysSemCountCreate(RTS_I32 iInitialCount, RTS_RESULT *pResu
 
 extern "C" RTS_RESULT SysSemCountDelete(RTS_HANDLE hSem)
 {
-    if (!IsValid(hSem))
+    if (!RtsHandleValid(hSem))
         return ERR_INVALID_HANDLE;
     if (sem_destroy(static_cast<sem_t *>(hSem)) != 0) {
         char buf[128];
@@ -54,7 +50,7 @@ extern "C" RTS_RESULT SysSemCountDelete(RTS_HANDLE hSem)
 
 extern "C" RTS_RESULT SysSemCountEnter(RTS_HANDLE hSem, RTS_I32 iTimeoutMs)
 {
-    if (!IsValid(hSem))
+    if (!RtsHandleValid(hSem))
         return ERR_INVALID_HANDLE;
     SemWaitResult r = SysSemWaitMs(static_cast<sem_t *>(hSem), iTimeoutMs);
     if (r.kind == SemWaitKind::Taken)
@@ -68,7 +64,7 @@ extern "C" RTS_RESULT SysSemCountEnter(RTS_HANDLE hSem, RTS_I32 iTimeoutMs)
 
 extern "C" RTS_RESULT SysSemCountLeave(RTS_HANDLE hSem)
 {
-    if (!IsValid(hSem))
+    if (!RtsHandleValid(hSem))
         return ERR_INVALID_HANDLE;
     if (sem_post(static_cast<sem_t *>(hSem)) != 0) {
         char buf[128];

@@ -1,43 +1,33 @@
 // Component frame of SysSemProcess: entry, export tables and the hook dispatch to the Linux part.
 #include "SysSemProcess.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
 
 static const EXPORT_TABLE_ROW s_exports[] = {
-    {(void *)SysSemProcessCreate, "SysSemProcessCreate", 0, 0},
-    {(void *)SysSemProcessDelete, "SysSemProcessDelete", 0, 0},
-    {(void *)SysSemProcessEnter, "SysSemProcessEnter", 0, 0},
-    {(void *)SysSemProcessLeave, "SysSemProcessLeave", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SysSemProcessCreate),
+    EXPORT_ROW(SysSemProcessDelete),
+    EXPORT_ROW(SysSemProcessEnter),
+    EXPORT_ROW(SysSemProcessLeave),
+    EXPORT_TABLE_END,
 };
 
 static const EXPORT_TABLE_ROW s_appExports[] = {
-    {(void *)syssemprocesscreate, "syssemprocesscreate", 0, 0x03051100},
-    {(void *)syssemprocessdelete, "syssemprocessdelete", 0, 0x03051100},
-    {(void *)syssemprocessenter, "syssemprocessenter", 0, 0x03051100},
-    {(void *)syssemprocessleave, "syssemprocessleave", 0, 0x03051100},
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(syssemprocesscreate),
+    APP_EXPORT_ROW(syssemprocessdelete),
+    APP_EXPORT_ROW(syssemprocessenter),
+    APP_EXPORT_ROW(syssemprocessleave),
+    EXPORT_TABLE_END,
 };
 extern "C" RTS_RESULT SysSemProcess__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysSemProcess;
-    p->pfExportFunctions = SysSemProcess__ExportFunctions;
-    p->pfImportFunctions = SysSemProcess__ImportFunctions;
-    p->pfGetVersion = SysSemProcess__GetVersion;
-    p->pfHookFunction = SysSemProcess__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysSemProcess), &s_cm);
 }
 
 extern "C" RTS_RESULT SysSemProcess__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysSemProcess);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysSemProcess);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysSemProcess);
 }
 
 extern "C" RTS_RESULT SysSemProcess__ImportFunctions(void)

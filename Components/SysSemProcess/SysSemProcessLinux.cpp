@@ -1,6 +1,7 @@
 // SysSemProcess on Linux: named POSIX semaphores shared between processes of the same user.
 #include "SysSemProcess.h"
 #include "SysSemWait.h"
+#include "ComponentFrame.h"
 
 extern "C" RTS_HANDLE SysSemProcessCreate(const char *pszName, RTS_RESULT *pResult)
 {
@@ -17,22 +18,17 @@ extern "C" RTS_HANDLE SysSemProcessCreate(const char *pszName, RTS_RESULT *pResu
     return pSem;
 }
 
-static bool IsValid(RTS_HANDLE h)
-{
-    return h != nullptr && h != RTS_INVALID_HANDLE;
-}
-
 /* Closes the handle; the name stays in the system for the other processes. */
 extern "C" RTS_RESULT SysSemProcessDelete(RTS_HANDLE hSem)
 {
-    if (!IsValid(hSem) || sem_close(static_cast<sem_t *>(hSem)) != 0)
+    if (!RtsHandleValid(hSem) || sem_close(static_cast<sem_t *>(hSem)) != 0)
         return ERR_PARAMETER;
     return ERR_OK;
 }
 
 extern "C" RTS_RESULT SysSemProcessEnter(RTS_HANDLE hSem, RTS_I64 llTimeoutMs)
 {
-    if (!IsValid(hSem))
+    if (!RtsHandleValid(hSem))
         return ERR_PARAMETER;
     switch (SysSemWaitMs(static_cast<sem_t *>(hSem), llTimeoutMs).kind) {
     case SemWaitKind::Taken:
@@ -49,7 +45,7 @@ extern "C" RTS_RESULT SysSemProcessEnter(RTS_HANDLE hSem, RTS_I64 llTimeoutMs)
 
 extern "C" RTS_RESULT SysSemProcessLeave(RTS_HANDLE hSem)
 {
-    if (!IsValid(hSem) || sem_post(static_cast<sem_t *>(hSem)) != 0)
+    if (!RtsHandleValid(hSem) || sem_post(static_cast<sem_t *>(hSem)) != 0)
         return ERR_PARAMETER;
     return ERR_OK;
 }

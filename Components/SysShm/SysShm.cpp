@@ -3,6 +3,7 @@
 // functions for controller application code.
 #include "SysShmInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 #include "CmpMemPool.h"
 #include "SysMem.h"
 
@@ -217,10 +218,8 @@ void *InstQueryInterface(void *pInstance, ITFID itfId, RTS_RESULT *pResult)
     X(syssharedmemorycreate) X(syssharedmemoryopen) X(syssharedmemoryopen2) X(syssharedmemoryclose)                \
     X(syssharedmemorydelete) X(syssharedmemorygetpointer) X(syssharedmemoryread) X(syssharedmemoryreadbyte)        \
     X(syssharedmemorywrite) X(syssharedmemorywritebyte)
-#define SYSSHM_EXPORT_ROW(name) {(void *)name, #name, 0, RTS_COMPONENT_VERSION},
-const EXPORT_TABLE_ROW s_appExports[] = {SYSSHM_APP_FUNCTIONS(SYSSHM_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-const EXPORT_TABLE_ROW s_cExports[] = {SYSSHM_C_FUNCTIONS(SYSSHM_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-#undef SYSSHM_EXPORT_ROW
+const EXPORT_TABLE_ROW s_appExports[] = {SYSSHM_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
+const EXPORT_TABLE_ROW s_cExports[] = {SYSSHM_C_FUNCTIONS(EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
 
 /* The size of the application records travels through a 64-bit field; the value written back
    keeps its low 32 bits. */
@@ -434,27 +433,13 @@ RTS_RESULT SysShm__DeleteInstance(RTS_HANDLE hInstance)
 
 RTS_RESULT SysShm__Entry(COMPONENT_INIT_RECORD *pInitStruct)
 {
-    if (pInitStruct == nullptr)
-        return ERR_PARAMETER;
-    pInitStruct->CmpId = CMPID_SysShm;
-    pInitStruct->pfExportFunctions = SysShm__ExportFunctions;
-    pInitStruct->pfImportFunctions = SysShm__ImportFunctions;
-    pInitStruct->pfGetVersion = SysShm__GetVersion;
-    pInitStruct->pfHookFunction = SysShm__HookFunction;
-    pInitStruct->pfCreateInstance = SysShm__CreateInstance;
-    pInitStruct->pfDeleteInstance = SysShm__DeleteInstance;
-    s_cm = *pInitStruct;
-    if (s_cm.pfCMAddClassEntry != nullptr && s_cm.pfCMAddClassEntry(CMPID_SysShm, CLASSID_CSysShm) == RTS_INVALID_HANDLE)
-        return ERR_FAILED;
-    return ERR_OK;
+    const RTS_RESULT r = CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION_WITH_INSTANCES(SysShm), &s_cm);
+    return r != ERR_OK ? r : CmpAddClass(s_cm, CMPID_SysShm, CLASSID_CSysShm);
 }
 
 RTS_RESULT SysShm__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysShm);
-    return s_cm.pfCMRegisterAPI(s_cExports, nullptr, 0, CMPID_SysShm);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_cExports, CMPID_SysShm);
 }
 
 RTS_RESULT SysShm__ImportFunctions(void) { return ERR_OK; }

@@ -65,7 +65,7 @@ RTS_SSIZE ItfRecvMsg(RTS_HANDLE hSocket, SOCKET_MSG *pMsg, RTS_I32, RTS_RESULT *
 
 CLASSID ItfGetClassId(RTS_HANDLE hSocket, RTS_RESULT *pResult)
 {
-    if (!IsValidSocket(hSocket)) {
+    if (!RtsHandleValid(hSocket)) {
         if (pResult)
             *pResult = ERR_PARAMETER;
         return 0;

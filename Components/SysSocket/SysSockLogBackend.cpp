@@ -2,6 +2,7 @@
 #include "SysSockLogBackend.h"
 #include "SysSocketInternal.h"
 #include "CMUtils.h"
+#include "ComponentFrame.h"
 
 #include <mutex>
 #include <stdio.h>
@@ -27,10 +28,7 @@ PF_SYSLOG_NODE_NAME NodeNameFunction()
 {
     if (s_bNodeNameSeam || s_pfNodeName != nullptr)
         return s_pfNodeName;
-    void *pf = nullptr;
-    if (g_cm.pfCMGetAPI2 != nullptr &&
-        g_cm.pfCMGetAPI2("SysTargetGetNodeName", &pf, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK)
-        s_pfNodeName = reinterpret_cast<PF_SYSLOG_NODE_NAME>(pf);
+    s_pfNodeName = CmpImportOptional<PF_SYSLOG_NODE_NAME>(g_cm, "SysTargetGetNodeName");
     return s_pfNodeName;
 }
 

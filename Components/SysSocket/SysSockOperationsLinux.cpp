@@ -234,7 +234,7 @@ RTS_HANDLE SysSockCreate(RTS_I32 iAddressFamily, RTS_I32 iType, RTS_I32 iProtoco
 
 RTS_RESULT SysSockClose(RTS_HANDLE hSocket)
 {
-    if (!IsValidSocket(hSocket))
+    if (!RtsHandleValid(hSocket))
         return ERR_PARAMETER;
     if (close(Fd(hSocket)) != 0) {
         LogAdd2(g_logFilter, LOG_DEBUG, ERR_FAILED, 0, "ERROR: SysSockClose: close(%d):%s", Fd(hSocket), strerror(errno));
@@ -245,7 +245,7 @@ RTS_RESULT SysSockClose(RTS_HANDLE hSocket)
 
 RTS_RESULT SysSockSetOption(RTS_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption, char *pcOptionValue, RTS_I32 iOptionLen)
 {
-    if (!IsValidSocket(hSocket) || pcOptionValue == nullptr)
+    if (!RtsHandleValid(hSocket) || pcOptionValue == nullptr)
         return ERR_PARAMETER;
     int level, option;
     bool mapped;
@@ -322,7 +322,7 @@ RTS_RESULT SysSockSetOption(RTS_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption,
 
 RTS_RESULT SysSockGetOption(RTS_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption, char *pcOptionValue, RTS_I32 *piOptionLen)
 {
-    if (!IsValidSocket(hSocket) || pcOptionValue == nullptr || piOptionLen == nullptr)
+    if (!RtsHandleValid(hSocket) || pcOptionValue == nullptr || piOptionLen == nullptr)
         return ERR_PARAMETER;
     int level, option;
     bool mapped;
@@ -415,7 +415,7 @@ RTS_RESULT SysSockGetOption(RTS_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption,
 
 RTS_RESULT SysSockBind(RTS_HANDLE hSocket, SOCKET_ADDRESS *pSockAddr, RTS_I32)
 {
-    if (!IsValidSocket(hSocket) || pSockAddr == nullptr)
+    if (!RtsHandleValid(hSocket) || pSockAddr == nullptr)
         return ERR_PARAMETER;
     struct sockaddr_in sa;
     ToSockAddr(pSockAddr, &sa);
@@ -431,7 +431,7 @@ RTS_RESULT SysSockBind(RTS_HANDLE hSocket, SOCKET_ADDRESS *pSockAddr, RTS_I32)
 
 RTS_RESULT SysSockListen(RTS_HANDLE hSocket, RTS_I32 iMaxConnections)
 {
-    if (!IsValidSocket(hSocket))
+    if (!RtsHandleValid(hSocket))
         return ERR_PARAMETER;
     if (listen(Fd(hSocket), iMaxConnections) != 0) {
         LogAdd2(g_logFilter, LOG_DEBUG, ERR_FAILED, 0, "ERROR: SysSockListen: listen(%d,%d):%s", Fd(hSocket), (int)iMaxConnections,
@@ -443,7 +443,7 @@ RTS_RESULT SysSockListen(RTS_HANDLE hSocket, RTS_I32 iMaxConnections)
 
 RTS_HANDLE SysSockAccept(RTS_HANDLE hSocket, SOCKET_ADDRESS *pSockAddr, RTS_I32 *piSockAddrSize, RTS_RESULT *pResult)
 {
-    if (!IsValidSocket(hSocket)) {
+    if (!RtsHandleValid(hSocket)) {
         SetResult(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
@@ -467,7 +467,7 @@ RTS_HANDLE SysSockAccept(RTS_HANDLE hSocket, SOCKET_ADDRESS *pSockAddr, RTS_I32 
 
 RTS_RESULT SysSockConnect(RTS_HANDLE hSocket, SOCKET_ADDRESS *pSockAddr, RTS_I32)
 {
-    if (!IsValidSocket(hSocket) || pSockAddr == nullptr)
+    if (!RtsHandleValid(hSocket) || pSockAddr == nullptr)
         return ERR_PARAMETER;
     struct sockaddr_in sa;
     ToSockAddr(pSockAddr, &sa);
@@ -483,7 +483,7 @@ RTS_RESULT SysSockConnect(RTS_HANDLE hSocket, SOCKET_ADDRESS *pSockAddr, RTS_I32
 
 RTS_RESULT SysSockShutdown(RTS_HANDLE hSocket, RTS_I32 iHow)
 {
-    if (!IsValidSocket(hSocket))
+    if (!RtsHandleValid(hSocket))
         return ERR_PARAMETER;
     int how;
     switch (iHow) {
@@ -502,7 +502,7 @@ RTS_RESULT SysSockShutdown(RTS_HANDLE hSocket, RTS_I32 iHow)
 
 RTS_RESULT SysSockIoctl(RTS_HANDLE hSocket, RTS_I32 iCommand, RTS_I32 *piParameter)
 {
-    if (!IsValidSocket(hSocket) || piParameter == nullptr)
+    if (!RtsHandleValid(hSocket) || piParameter == nullptr)
         return ERR_PARAMETER;
     unsigned long request;
     switch (iCommand) {
@@ -524,7 +524,7 @@ RTS_RESULT SysSockIoctl(RTS_HANDLE hSocket, RTS_I32 iCommand, RTS_I32 *piParamet
 
 RTS_SSIZE SysSockRecv(RTS_HANDLE hSocket, char *pbyBuffer, RTS_SIZE iBufferSize, RTS_I32 iFlags, RTS_RESULT *pResult)
 {
-    if (!IsValidSocket(hSocket) || pbyBuffer == nullptr || iBufferSize == 0) {
+    if (!RtsHandleValid(hSocket) || pbyBuffer == nullptr || iBufferSize == 0) {
         SetResult(pResult, ERR_PARAMETER);
         return 0;
     }
@@ -548,7 +548,7 @@ RTS_SSIZE SysSockRecv(RTS_HANDLE hSocket, char *pbyBuffer, RTS_SIZE iBufferSize,
 
 RTS_SSIZE SysSockSend(RTS_HANDLE hSocket, char *pbyBuffer, RTS_SIZE iBufferSize, RTS_I32 iFlags, RTS_RESULT *pResult)
 {
-    if (!IsValidSocket(hSocket) || pbyBuffer == nullptr || iBufferSize == 0) {
+    if (!RtsHandleValid(hSocket) || pbyBuffer == nullptr || iBufferSize == 0) {
         SetResult(pResult, ERR_PARAMETER);
         return 0;
     }
@@ -590,7 +590,7 @@ static bool DatagramTransferred(ssize_t n, const char *pszFunction, const char *
 RTS_SSIZE SysSockRecvFrom(RTS_HANDLE hSocket, char *pbyBuffer, RTS_SIZE iBufferSize, RTS_I32 iFlags, SOCKET_ADDRESS *pSockAddr,
                           RTS_I32, RTS_RESULT *pResult)
 {
-    if (!IsValidSocket(hSocket) || pbyBuffer == nullptr || iBufferSize == 0) {
+    if (!RtsHandleValid(hSocket) || pbyBuffer == nullptr || iBufferSize == 0) {
         SetResult(pResult, ERR_PARAMETER);
         return 0;
     }
@@ -608,7 +608,7 @@ RTS_SSIZE SysSockRecvFrom(RTS_HANDLE hSocket, char *pbyBuffer, RTS_SIZE iBufferS
 RTS_SSIZE SysSockSendTo(RTS_HANDLE hSocket, char *pbyBuffer, RTS_SIZE iBufferSize, RTS_I32 iFlags, SOCKET_ADDRESS *pSockAddr,
                         RTS_I32, RTS_RESULT *pResult)
 {
-    if (!IsValidSocket(hSocket) || pbyBuffer == nullptr || iBufferSize == 0) {
+    if (!RtsHandleValid(hSocket) || pbyBuffer == nullptr || iBufferSize == 0) {
         SetResult(pResult, ERR_PARAMETER);
         return 0;
     }
@@ -628,7 +628,7 @@ RTS_SSIZE SysSockSendTo(RTS_HANDLE hSocket, char *pbyBuffer, RTS_SIZE iBufferSiz
 
 RTS_SSIZE SysSockRecvMsg(RTS_HANDLE hSocket, SOCKET_MSG *pMsg, RTS_I32 iFlags, RTS_RESULT *pResult)
 {
-    if (!IsValidSocket(hSocket) || pMsg == nullptr || pMsg->pBuffer == nullptr || pMsg->size == 0) {
+    if (!RtsHandleValid(hSocket) || pMsg == nullptr || pMsg->pBuffer == nullptr || pMsg->size == 0) {
         SetResult(pResult, ERR_PARAMETER);
         return 0;
     }
@@ -676,7 +676,7 @@ RTS_SSIZE SysSockRecvMsg(RTS_HANDLE hSocket, SOCKET_MSG *pMsg, RTS_I32 iFlags, R
 
 static RTS_RESULT GetName(bool bPeer, RTS_HANDLE hSocket, SOCKET_ADDRESS *pSockAddr, RTS_I32 *piSockAddrSize)
 {
-    if (!IsValidSocket(hSocket) || pSockAddr == nullptr || piSockAddrSize == nullptr || *piSockAddrSize < (RTS_I32)sizeof(SOCKET_ADDRESS))
+    if (!RtsHandleValid(hSocket) || pSockAddr == nullptr || piSockAddrSize == nullptr || *piSockAddrSize < (RTS_I32)sizeof(SOCKET_ADDRESS))
         return ERR_PARAMETER;
     struct sockaddr_in sa = {};
     socklen_t len = sizeof(sa);

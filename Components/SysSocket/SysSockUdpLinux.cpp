@@ -182,7 +182,7 @@ RTS_RESULT SysSockCloseUdp(RTS_HANDLE hSocket)
 RTS_SSIZE SysSockSendToUdp(RTS_HANDLE hSocket, RTS_I32 iPort, const char *pszDestAddress, char *pbyData, RTS_SIZE iDataSize,
                            RTS_RESULT *pResult)
 {
-    if (!IsValidSocket(hSocket)) {
+    if (!RtsHandleValid(hSocket)) {
         SetResult(pResult, ERR_PARAMETER);
         return 0;
     }
@@ -199,7 +199,7 @@ RTS_SSIZE SysSockSendToUdp(RTS_HANDLE hSocket, RTS_I32 iPort, const char *pszDes
 
 RTS_SSIZE SysSockRecvFromUdp(RTS_HANDLE hSocket, char *pbyData, RTS_SIZE iDataSize, UDP_RECV_INFO *pRecvInfo, RTS_RESULT *pResult)
 {
-    if (!IsValidSocket(hSocket) || pbyData == nullptr || iDataSize == 0 || pRecvInfo == nullptr) {
+    if (!RtsHandleValid(hSocket) || pbyData == nullptr || iDataSize == 0 || pRecvInfo == nullptr) {
         SetResult(pResult, ERR_PARAMETER);
         return 0;
     }
@@ -218,7 +218,7 @@ RTS_SSIZE SysSockRecvFromUdp(RTS_HANDLE hSocket, char *pbyData, RTS_SIZE iDataSi
 
 RTS_SSIZE SysSockGetRecvSizeUdp(RTS_HANDLE hSocket, RTS_I32 iTimeoutMs, RTS_RESULT *pResult)
 {
-    if (!IsValidSocket(hSocket)) {
+    if (!RtsHandleValid(hSocket)) {
         SetResult(pResult, ERR_PARAMETER);
         return 0;
     }

@@ -1,6 +1,7 @@
 // SysSocket component frame: entry, export tables, imports and the hook function (portable part).
 #include "SysSocketInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 using namespace syssock;
 
@@ -20,18 +21,14 @@ namespace {
     X(SysSockGetNextAdapterInfo) X(SysSockGetIpAddressFromAdapter) X(SysSockGetFQDN) X(SysSockSetIpAddressAndNetMask)        \
     X(SysSockSetDefaultGateway) X(SysSockSetIPAddress) X(SysSockSetSubnetMask) X(SysSockGetSubnetMask)
 
-#define SYSSOCK_EXPORT_ROW(name) {(void *)name, #name, 0, RTS_COMPONENT_VERSION},
-const EXPORT_TABLE_ROW s_appExports[] = {SYSSOCK_APP_FUNCTIONS(SYSSOCK_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-const EXPORT_TABLE_ROW s_cExports[] = {SYSSOCK_C_FUNCTIONS(SYSSOCK_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-#undef SYSSOCK_EXPORT_ROW
+const EXPORT_TABLE_ROW s_appExports[] = {SYSSOCK_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
+const EXPORT_TABLE_ROW s_cExports[] = {SYSSOCK_C_FUNCTIONS(EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
 
 /* Optional imports: a shell offered by a loaded module, and the node name of the target. */
 void *s_pfSysTargetGetNodeName = nullptr;
 
 void ResolveOptionalImports()
 {
-    if (g_cm.pfCMGetAPI2 == nullptr)
-        return;
     struct {
         const char *name;
         void **pp;
@@ -39,11 +36,9 @@ void ResolveOptionalImports()
                 {"PlcShellRegister", (void **)&g_pfPlcShellRegister},
                 {"PlcShellAppend", (void **)&g_pfPlcShellAppend},
                 {"SysTargetGetNodeName", &s_pfSysTargetGetNodeName}};
-    for (auto &row : rows) {
-        void *pf = nullptr;
-        if (g_cm.pfCMGetAPI2(row.name, &pf, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK)
+    for (auto &row : rows)
+        if (void *pf = CmpImportOptional<void *>(g_cm, row.name); pf != nullptr)
             *row.pp = pf;
-    }
 }
 
 RTS_UI32 s_ulLastCycleUpdateMs = 0;
@@ -54,28 +49,13 @@ extern "C" {
 
 RTS_RESULT SysSocket__Entry(COMPONENT_INIT_RECORD *pInitStruct)
 {
-    if (pInitStruct == nullptr)
-        return ERR_PARAMETER;
-    pInitStruct->CmpId = CMPID_SysSocket;
-    pInitStruct->pfExportFunctions = SysSocket__ExportFunctions;
-    pInitStruct->pfImportFunctions = SysSocket__ImportFunctions;
-    pInitStruct->pfGetVersion = SysSocket__GetVersion;
-    pInitStruct->pfHookFunction = SysSocket__HookFunction;
-    pInitStruct->pfCreateInstance = SysSocket__CreateInstance;
-    pInitStruct->pfDeleteInstance = SysSocket__DeleteInstance;
-    g_cm = *pInitStruct;
-    if (g_cm.pfCMAddClassEntry != nullptr &&
-        g_cm.pfCMAddClassEntry(CMPID_SysSocket, CLASSID_CSysSocket) == RTS_INVALID_HANDLE)
-        return ERR_FAILED;
-    return ERR_OK;
+    const RTS_RESULT r = CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION_WITH_INSTANCES(SysSocket), &g_cm);
+    return r != ERR_OK ? r : CmpAddClass(g_cm, CMPID_SysSocket, CLASSID_CSysSocket);
 }
 
 RTS_RESULT SysSocket__ExportFunctions(void)
 {
-    if (g_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    g_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysSocket);
-    return g_cm.pfCMRegisterAPI(s_cExports, nullptr, 0, CMPID_SysSocket);
+    return CmpRegisterExportTables(g_cm, s_appExports, s_cExports, CMPID_SysSocket);
 }
 
 RTS_RESULT SysSocket__ImportFunctions(void)

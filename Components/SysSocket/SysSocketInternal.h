@@ -2,6 +2,7 @@
 #pragma once
 
 #include "SysSocket.h"
+#include "ComponentFrame.h"
 #include "CmpLog.h"
 #include "LogClasses.h"
 #include "CM.h"
@@ -48,8 +49,7 @@ void *Alloc(RTS_SIZE size);
 void Free(void *p);
 RTS_UI32 NowMs();
 
-/* A socket handle holds the descriptor; 0 and all bits set are invalid. */
-inline bool IsValidSocket(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
+/* A socket handle holds the descriptor; 0 and all bits set are invalid (RtsHandleValid). */
 inline int Fd(RTS_HANDLE h) { return (int)(RTS_INTPTR)h; }
 inline RTS_HANDLE Handle(int fd) { return (RTS_HANDLE)(RTS_INTPTR)fd; }
 

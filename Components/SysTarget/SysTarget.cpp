@@ -2,6 +2,7 @@
 // and the hook dispatch.
 #include "SysTargetInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 namespace {
 
@@ -18,34 +19,19 @@ COMPONENT_INIT_RECORD s_cm;
     X(systargetgetid2) X(systargetgetversion) X(systargetgetversion2) X(systargetgetprocessorid)                      \
     X(systargetgetoperatingsystemid) X(systargetgetserialnumber)
 
-#define TARGET_EXPORT_ROW(name) {(void *)name, #name, 0, SYSTARGET_VERSION},
-const EXPORT_TABLE_ROW s_exports[] = {TARGET_C_FUNCTIONS(TARGET_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-const EXPORT_TABLE_ROW s_appExports[] = {TARGET_APP_FUNCTIONS(TARGET_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-#undef TARGET_EXPORT_ROW
+const EXPORT_TABLE_ROW s_exports[] = {TARGET_C_FUNCTIONS(EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
+const EXPORT_TABLE_ROW s_appExports[] = {TARGET_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
 
 } // namespace
 
 extern "C" RTS_RESULT SysTarget__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysTarget;
-    p->pfExportFunctions = SysTarget__ExportFunctions;
-    p->pfImportFunctions = SysTarget__ImportFunctions;
-    p->pfGetVersion = SysTarget__GetVersion;
-    p->pfCreateInstance = CmpNoCreateInstance;
-    p->pfDeleteInstance = CmpNoDeleteInstance;
-    p->pfHookFunction = SysTarget__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysTarget), &s_cm);
 }
 
 extern "C" RTS_RESULT SysTarget__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysTarget);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysTarget);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysTarget);
 }
 
 extern "C" RTS_RESULT SysTarget__ImportFunctions(void)

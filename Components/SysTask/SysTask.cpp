@@ -4,6 +4,7 @@
 #include "SysTaskInternal.h"
 #include "CmpEventMgr.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 #include "CmpLog.h"
 #include "LogClasses.h"
 #include "SysExcept.h"
@@ -25,10 +26,7 @@ RTS_HANDLE s_hEvtLeft = RTS_INVALID_HANDLE;
 
 template <typename T> void Import(const char *pszName, T &pf)
 {
-    void *p = nullptr;
-    pf = nullptr;
-    if (s_cm.pfCMGetAPI2 != nullptr && s_cm.pfCMGetAPI2(pszName, &p, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK)
-        pf = reinterpret_cast<T>(p);
+    pf = CmpImportOptional<T>(s_cm, pszName);
 }
 
 void DeleteEvent(RTS_HANDLE &hEvent)
@@ -125,58 +123,45 @@ void systaskwaitsleepus(systaskwaitsleepus_struct *p)
     p->SysTaskWaitSleepUs = SysTaskWaitSleepUs(p->hTask, p->pllMicroseconds);
 }
 
-#define SYSTASK_EXPORT(f) {(void *)f, #f, 0, 0}
-#define SYSTASK_APP_EXPORT(f) {(void *)f, #f, 0, 0x03051100}
 static const EXPORT_TABLE_ROW s_exports[] = {
-    SYSTASK_EXPORT(SysTaskCreate), SYSTASK_EXPORT(SysTaskCreate2), SYSTASK_EXPORT(SysTaskSetPriority),
-    SYSTASK_EXPORT(SysTaskGetPriority), SYSTASK_EXPORT(SysTaskGetOSPriority), SYSTASK_EXPORT(SysTaskGetConfiguredPriority2),
-    SYSTASK_EXPORT(SysTaskGetConfiguredPriority), SYSTASK_EXPORT(SysTaskGetInfo), SYSTASK_EXPORT(SysTaskGetName),
-    SYSTASK_EXPORT(SysTaskGetOSHandle), SYSTASK_EXPORT(SysTaskGetCurrentOSHandle), SYSTASK_EXPORT(SysTaskGetByOSHandle),
-    SYSTASK_EXPORT(SysTaskGetHandleByOSHandle), SYSTASK_EXPORT(SysTaskGetCurrent), SYSTASK_EXPORT(SysTaskGetFirst),
-    SYSTASK_EXPORT(SysTaskGetNext), SYSTASK_EXPORT(SysTaskLock), SYSTASK_EXPORT(SysTaskUnlock),
-    SYSTASK_EXPORT(SysTaskCreateThreadLocalStorageKey), SYSTASK_EXPORT(SysTaskDeleteThreadLocalStorageKey),
-    SYSTASK_EXPORT(SysTaskSetThreadLocalStorage), SYSTASK_EXPORT(SysTaskGetThreadLocalStorage),
-    SYSTASK_EXPORT(SysTaskWaitSleep), SYSTASK_EXPORT(SysTaskWaitSleepUs), SYSTASK_EXPORT(SysTaskEnter),
-    SYSTASK_EXPORT(SysTaskLeave), SYSTASK_EXPORT(SysTaskSetExit), SYSTASK_EXPORT(SysTaskExit), SYSTASK_EXPORT(SysTaskDestroy),
-    SYSTASK_EXPORT(SysTaskJoin), SYSTASK_EXPORT(SysTaskEnd), SYSTASK_EXPORT(SysTaskAutoReleaseOnExit),
-    SYSTASK_EXPORT(SysTaskRemoveAutoReleaseOnExit), SYSTASK_EXPORT(SysTaskSuspend), SYSTASK_EXPORT(SysTaskResume),
-    SYSTASK_EXPORT(SysTaskGetContext), SYSTASK_EXPORT(SysTaskGenerateException), SYSTASK_EXPORT(SysTaskCheckStack),
-    SYSTASK_EXPORT(SysTaskWaitInterval), SYSTASK_EXPORT(SysTaskGetInterval), SYSTASK_EXPORT(SysTaskSetInterval),
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SysTaskCreate), EXPORT_ROW(SysTaskCreate2), EXPORT_ROW(SysTaskSetPriority),
+    EXPORT_ROW(SysTaskGetPriority), EXPORT_ROW(SysTaskGetOSPriority), EXPORT_ROW(SysTaskGetConfiguredPriority2),
+    EXPORT_ROW(SysTaskGetConfiguredPriority), EXPORT_ROW(SysTaskGetInfo), EXPORT_ROW(SysTaskGetName),
+    EXPORT_ROW(SysTaskGetOSHandle), EXPORT_ROW(SysTaskGetCurrentOSHandle), EXPORT_ROW(SysTaskGetByOSHandle),
+    EXPORT_ROW(SysTaskGetHandleByOSHandle), EXPORT_ROW(SysTaskGetCurrent), EXPORT_ROW(SysTaskGetFirst),
+    EXPORT_ROW(SysTaskGetNext), EXPORT_ROW(SysTaskLock), EXPORT_ROW(SysTaskUnlock),
+    EXPORT_ROW(SysTaskCreateThreadLocalStorageKey), EXPORT_ROW(SysTaskDeleteThreadLocalStorageKey),
+    EXPORT_ROW(SysTaskSetThreadLocalStorage), EXPORT_ROW(SysTaskGetThreadLocalStorage),
+    EXPORT_ROW(SysTaskWaitSleep), EXPORT_ROW(SysTaskWaitSleepUs), EXPORT_ROW(SysTaskEnter),
+    EXPORT_ROW(SysTaskLeave), EXPORT_ROW(SysTaskSetExit), EXPORT_ROW(SysTaskExit), EXPORT_ROW(SysTaskDestroy),
+    EXPORT_ROW(SysTaskJoin), EXPORT_ROW(SysTaskEnd), EXPORT_ROW(SysTaskAutoReleaseOnExit),
+    EXPORT_ROW(SysTaskRemoveAutoReleaseOnExit), EXPORT_ROW(SysTaskSuspend), EXPORT_ROW(SysTaskResume),
+    EXPORT_ROW(SysTaskGetContext), EXPORT_ROW(SysTaskGenerateException), EXPORT_ROW(SysTaskCheckStack),
+    EXPORT_ROW(SysTaskWaitInterval), EXPORT_ROW(SysTaskGetInterval), EXPORT_ROW(SysTaskSetInterval),
+    EXPORT_TABLE_END,
 };
 static const EXPORT_TABLE_ROW s_appExports[] = {
-    SYSTASK_APP_EXPORT(systaskautoreleaseonexit), SYSTASK_APP_EXPORT(systaskcheckstack), SYSTASK_APP_EXPORT(systaskcreate),
-    SYSTASK_APP_EXPORT(systaskcreate2), SYSTASK_APP_EXPORT(systaskdestroy), SYSTASK_APP_EXPORT(systaskend),
-    SYSTASK_APP_EXPORT(systaskenter), SYSTASK_APP_EXPORT(systaskexit), SYSTASK_APP_EXPORT(systaskgenerateexception),
-    SYSTASK_APP_EXPORT(systaskgetcontext), SYSTASK_APP_EXPORT(systaskgetcurrent),
-    SYSTASK_APP_EXPORT(systaskgetcurrentoshandle), SYSTASK_APP_EXPORT(systaskgetinfo), SYSTASK_APP_EXPORT(systaskgetinterval),
-    SYSTASK_APP_EXPORT(systaskgetname), SYSTASK_APP_EXPORT(systaskgetoshandle), SYSTASK_APP_EXPORT(systaskgetospriority),
-    SYSTASK_APP_EXPORT(systaskgetpriority), SYSTASK_APP_EXPORT(systaskgettaskhandle), SYSTASK_APP_EXPORT(systaskjoin),
-    SYSTASK_APP_EXPORT(systaskleave), SYSTASK_APP_EXPORT(systaskresume), SYSTASK_APP_EXPORT(systasksetexit),
-    SYSTASK_APP_EXPORT(systasksetinterval), SYSTASK_APP_EXPORT(systasksetpriority), SYSTASK_APP_EXPORT(systasksuspend),
-    SYSTASK_APP_EXPORT(systaskwaitinterval), SYSTASK_APP_EXPORT(systaskwaitsleep), SYSTASK_APP_EXPORT(systaskwaitsleepus),
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(systaskautoreleaseonexit), APP_EXPORT_ROW(systaskcheckstack), APP_EXPORT_ROW(systaskcreate),
+    APP_EXPORT_ROW(systaskcreate2), APP_EXPORT_ROW(systaskdestroy), APP_EXPORT_ROW(systaskend),
+    APP_EXPORT_ROW(systaskenter), APP_EXPORT_ROW(systaskexit), APP_EXPORT_ROW(systaskgenerateexception),
+    APP_EXPORT_ROW(systaskgetcontext), APP_EXPORT_ROW(systaskgetcurrent),
+    APP_EXPORT_ROW(systaskgetcurrentoshandle), APP_EXPORT_ROW(systaskgetinfo), APP_EXPORT_ROW(systaskgetinterval),
+    APP_EXPORT_ROW(systaskgetname), APP_EXPORT_ROW(systaskgetoshandle), APP_EXPORT_ROW(systaskgetospriority),
+    APP_EXPORT_ROW(systaskgetpriority), APP_EXPORT_ROW(systaskgettaskhandle), APP_EXPORT_ROW(systaskjoin),
+    APP_EXPORT_ROW(systaskleave), APP_EXPORT_ROW(systaskresume), APP_EXPORT_ROW(systasksetexit),
+    APP_EXPORT_ROW(systasksetinterval), APP_EXPORT_ROW(systasksetpriority), APP_EXPORT_ROW(systasksuspend),
+    APP_EXPORT_ROW(systaskwaitinterval), APP_EXPORT_ROW(systaskwaitsleep), APP_EXPORT_ROW(systaskwaitsleepus),
+    EXPORT_TABLE_END,
 };
 
 RTS_RESULT SysTask__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysTask;
-    p->pfExportFunctions = SysTask__ExportFunctions;
-    p->pfImportFunctions = SysTask__ImportFunctions;
-    p->pfGetVersion = SysTask__GetVersion;
-    p->pfHookFunction = SysTask__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysTask), &s_cm);
 }
 
 RTS_RESULT SysTask__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysTask);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysTask);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysTask);
 }
 
 RTS_RESULT SysTask__ImportFunctions(void)

@@ -283,7 +283,7 @@ extern "C" {
 
 RTS_RESULT SysTaskEnter(RTS_HANDLE hTask)
 {
-    if (!SysTaskIsValid(hTask))
+    if (!RtsHandleValid(hTask))
         return ERR_PARAMETER;
     __atomic_or_fetch(&Task(hTask)->ulFlags, TASK_FLAG_ACTIVE, __ATOMIC_SEQ_CST);
     return ERR_OK;
@@ -291,7 +291,7 @@ RTS_RESULT SysTaskEnter(RTS_HANDLE hTask)
 
 RTS_RESULT SysTaskLeave(RTS_HANDLE hTask)
 {
-    if (!SysTaskIsValid(hTask))
+    if (!RtsHandleValid(hTask))
         return ERR_PARAMETER;
     __atomic_and_fetch(&Task(hTask)->ulFlags, ~TASK_FLAG_ACTIVE, __ATOMIC_SEQ_CST);
     SysTaskPostEvent(EVT_TASK_Left, Task(hTask));
@@ -300,7 +300,7 @@ RTS_RESULT SysTaskLeave(RTS_HANDLE hTask)
 
 RTS_RESULT SysTaskSetExit(RTS_HANDLE hTask)
 {
-    if (!SysTaskIsValid(hTask))
+    if (!RtsHandleValid(hTask))
         return ERR_PARAMETER;
     Task(hTask)->bodyParam.bExit = 1;
     SYSTASK_LOG(LOG_DEBUG, ERR_OK, "SysTaskSetExit [%s]", Task(hTask)->szName);
@@ -309,7 +309,7 @@ RTS_RESULT SysTaskSetExit(RTS_HANDLE hTask)
 
 RTS_RESULT SysTaskJoin(RTS_HANDLE hTask, RTS_I32 iTimeoutMs)
 {
-    if (!SysTaskIsValid(hTask))
+    if (!RtsHandleValid(hTask))
         return ERR_PARAMETER;
     TASK_RECORD *pTask = Task(hTask);
     TASK_OS_RECORD *pOS = pTask->pOSSpecific;
@@ -344,7 +344,7 @@ RTS_RESULT SysTaskJoin(RTS_HANDLE hTask, RTS_I32 iTimeoutMs)
 
 RTS_RESULT SysTaskExit(RTS_HANDLE hTask, RTS_I32 iTimeoutMs)
 {
-    if (!SysTaskIsValid(hTask))
+    if (!RtsHandleValid(hTask))
         return ERR_PARAMETER;
     TASK_RECORD *pTask = Task(hTask);
     if (pTask->ulReleaseFlags & (TASK_RELEASE_AUTO | TASK_RELEASE_ORPHANED | TASK_RELEASE_THREAD_LOCAL))
@@ -390,7 +390,7 @@ RTS_RESULT SysTaskDestroy(RTS_HANDLE hTask) { return SysTaskExit(hTask, -2); }
 
 RTS_RESULT SysTaskEnd(RTS_HANDLE hTask, RTS_UINTPTR ulExitCode)
 {
-    if (!SysTaskIsValid(hTask) || Task(hTask)->pOSSpecific == nullptr)
+    if (!RtsHandleValid(hTask) || Task(hTask)->pOSSpecific == nullptr)
         return ERR_PARAMETER;
     TASK_RECORD *pTask = Task(hTask);
     pTask->pOSSpecific->exitCode = ulExitCode;
@@ -403,7 +403,7 @@ RTS_RESULT SysTaskEnd(RTS_HANDLE hTask, RTS_UINTPTR ulExitCode)
 
 RTS_RESULT SysTaskAutoReleaseOnExit(RTS_HANDLE hTask)
 {
-    if (!SysTaskIsValid(hTask))
+    if (!RtsHandleValid(hTask))
         return ERR_PARAMETER;
     __atomic_or_fetch(&Task(hTask)->ulReleaseFlags, TASK_RELEASE_AUTO, __ATOMIC_SEQ_CST);
     return ERR_OK;
@@ -411,7 +411,7 @@ RTS_RESULT SysTaskAutoReleaseOnExit(RTS_HANDLE hTask)
 
 RTS_RESULT SysTaskRemoveAutoReleaseOnExit(RTS_HANDLE hTask)
 {
-    if (!SysTaskIsValid(hTask))
+    if (!RtsHandleValid(hTask))
         return ERR_PARAMETER;
     __atomic_and_fetch(&Task(hTask)->ulReleaseFlags, ~TASK_RELEASE_AUTO, __ATOMIC_SEQ_CST);
     return ERR_OK;
@@ -419,7 +419,7 @@ RTS_RESULT SysTaskRemoveAutoReleaseOnExit(RTS_HANDLE hTask)
 
 RTS_RESULT SysTaskSuspend(RTS_HANDLE hTask)
 {
-    if (!SysTaskIsValid(hTask) || Task(hTask)->pOSSpecific == nullptr)
+    if (!RtsHandleValid(hTask) || Task(hTask)->pOSSpecific == nullptr)
         return ERR_PARAMETER;
     TASK_RECORD *pTask = Task(hTask);
     TASK_OS_RECORD *pOS = pTask->pOSSpecific;
@@ -449,7 +449,7 @@ RTS_RESULT SysTaskSuspend(RTS_HANDLE hTask)
 
 RTS_RESULT SysTaskResume(RTS_HANDLE hTask)
 {
-    if (!SysTaskIsValid(hTask) || Task(hTask)->pOSSpecific == nullptr)
+    if (!RtsHandleValid(hTask) || Task(hTask)->pOSSpecific == nullptr)
         return ERR_PARAMETER;
     TASK_RECORD *pTask = Task(hTask);
     TASK_OS_RECORD *pOS = pTask->pOSSpecific;
@@ -481,7 +481,7 @@ RTS_RESULT SysTaskResume(RTS_HANDLE hTask)
 
 RTS_RESULT SysTaskGetContext(RTS_HANDLE hTask, CPU_CONTEXT *pContext)
 {
-    if (!SysTaskIsValid(hTask) || pContext == nullptr)
+    if (!RtsHandleValid(hTask) || pContext == nullptr)
         return ERR_PARAMETER;
     TASK_RECORD *pTask = Task(hTask);
     if (!(__atomic_load_n(&pTask->ulFlags, __ATOMIC_SEQ_CST) & TASK_FLAG_SUSPENDED))

@@ -180,7 +180,7 @@ extern "C" {
 
 RTS_RESULT SysTaskWaitInterval(RTS_HANDLE hTask)
 {
-    if (!SysTaskIsValid(hTask) || static_cast<TASK_RECORD *>(hTask)->pOSSpecific == nullptr)
+    if (!RtsHandleValid(hTask) || static_cast<TASK_RECORD *>(hTask)->pOSSpecific == nullptr)
         return ERR_PARAMETER;
     auto *pTask = static_cast<TASK_RECORD *>(hTask);
     TASK_OS_RECORD *pOS = pTask->pOSSpecific;
@@ -238,7 +238,7 @@ RTS_RESULT SysTaskWaitInterval(RTS_HANDLE hTask)
 
 RTS_RESULT SysTaskGetInterval(RTS_HANDLE hTask, RTS_UI32 *pulInterval)
 {
-    if (!SysTaskIsValid(hTask) || pulInterval == nullptr)
+    if (!RtsHandleValid(hTask) || pulInterval == nullptr)
         return ERR_PARAMETER;
     *pulInterval = static_cast<TASK_RECORD *>(hTask)->ulInterval;
     return ERR_OK;
@@ -246,7 +246,7 @@ RTS_RESULT SysTaskGetInterval(RTS_HANDLE hTask, RTS_UI32 *pulInterval)
 
 RTS_RESULT SysTaskSetInterval(RTS_HANDLE hTask, RTS_UI32 ulInterval)
 {
-    if (!SysTaskIsValid(hTask))
+    if (!RtsHandleValid(hTask))
         return ERR_PARAMETER;
     static_cast<TASK_RECORD *>(hTask)->ulInterval = ulInterval;
     return ERR_OK;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "SysTask.h"
+#include "ComponentFrame.h"
 #include <pthread.h>
 #include <time.h>
 
@@ -57,7 +58,6 @@ extern RTS_I32 g_iSysTaskTimeWaitInterval;
 
 /* Task list */
 void SysTaskEnsureInit(void);
-bool SysTaskIsValid(RTS_HANDLE hTask);
 void SysTaskListLock(void);
 void SysTaskListUnlock(void);
 void SysTaskReleaseRecord(TASK_RECORD *pTask);

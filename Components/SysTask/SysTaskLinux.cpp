@@ -236,8 +236,6 @@ void SysTaskListLock(void)
 void SysTaskListUnlock(void) { pthread_mutex_unlock(ListMutex()); }
 TASK_RECORD *SysTaskCurrentRecord(void) { return t_pSysTaskCurrent; }
 
-bool SysTaskIsValid(RTS_HANDLE hTask) { return hTask != nullptr && hTask != RTS_INVALID_HANDLE; }
-
 void SysTaskReleaseRecord(TASK_RECORD *pTask)
 {
     SysTaskPostEvent(EVT_TASK_Released, pTask);
@@ -436,7 +434,7 @@ RTS_HANDLE SysTaskCreate2(const char *pszTaskName, const char *pszTaskGroupName,
 
 RTS_RESULT SysTaskSetPriority(RTS_HANDLE hTask, RTS_UI32 ulPriority)
 {
-    if (!SysTaskIsValid(hTask))
+    if (!RtsHandleValid(hTask))
         return ERR_PARAMETER;
     auto *pTask = static_cast<TASK_RECORD *>(hTask);
     if (pTask->pOSSpecific == nullptr || !pTask->pOSSpecific->bStarted)
@@ -446,7 +444,7 @@ RTS_RESULT SysTaskSetPriority(RTS_HANDLE hTask, RTS_UI32 ulPriority)
 
 RTS_RESULT SysTaskGetPriority(RTS_HANDLE hTask, RTS_UI32 *pulPriority)
 {
-    if (!SysTaskIsValid(hTask) || pulPriority == nullptr)
+    if (!RtsHandleValid(hTask) || pulPriority == nullptr)
         return ERR_PARAMETER;
     *pulPriority = static_cast<TASK_RECORD *>(hTask)->ulPriority;
     return ERR_OK;
@@ -454,7 +452,7 @@ RTS_RESULT SysTaskGetPriority(RTS_HANDLE hTask, RTS_UI32 *pulPriority)
 
 RTS_RESULT SysTaskGetOSPriority(RTS_HANDLE hTask, RTS_UI32 *pulPriority)
 {
-    if (!SysTaskIsValid(hTask) || pulPriority == nullptr)
+    if (!RtsHandleValid(hTask) || pulPriority == nullptr)
         return ERR_PARAMETER;
     *pulPriority = static_cast<TASK_RECORD *>(hTask)->ulOSPriority;
     return ERR_OK;
@@ -463,7 +461,7 @@ RTS_RESULT SysTaskGetOSPriority(RTS_HANDLE hTask, RTS_UI32 *pulPriority)
 RTS_UI32 SysTaskGetConfiguredPriority2(RTS_HANDLE hTask, RTS_UI32 ulPriority, RTS_RESULT *pResult)
 {
     TASK_PRIORITY_EVENT_PARAM param{};
-    param.pTaskInfo = SysTaskIsValid(hTask) ? static_cast<TASK_RECORD *>(hTask) : nullptr;
+    param.pTaskInfo = RtsHandleValid(hTask) ? static_cast<TASK_RECORD *>(hTask) : nullptr;
     param.ulPriority = ulPriority;
     param.ulConfiguredPriority = ulPriority;
     param.Result = ERR_NOT_SUPPORTED;
@@ -504,7 +502,7 @@ RTS_UI32 SysTaskGetConfiguredPriority(RTS_UI32 ulPriority, RTS_RESULT *pResult)
 
 RTS_RESULT SysTaskGetInfo(RTS_HANDLE hTask, TASK_RECORD **ppTaskInfo)
 {
-    if (!SysTaskIsValid(hTask) || ppTaskInfo == nullptr)
+    if (!RtsHandleValid(hTask) || ppTaskInfo == nullptr)
         return ERR_PARAMETER;
     *ppTaskInfo = static_cast<TASK_RECORD *>(hTask);
     return ERR_OK;
@@ -512,7 +510,7 @@ RTS_RESULT SysTaskGetInfo(RTS_HANDLE hTask, TASK_RECORD **ppTaskInfo)
 
 const char *SysTaskGetName(RTS_HANDLE hTask, RTS_RESULT *pResult)
 {
-    if (!SysTaskIsValid(hTask)) {
+    if (!RtsHandleValid(hTask)) {
         SetResult(pResult, ERR_PARAMETER);
         return nullptr;
     }
@@ -523,7 +521,7 @@ const char *SysTaskGetName(RTS_HANDLE hTask, RTS_RESULT *pResult)
 
 RTS_UI64 SysTaskGetOSHandle(RTS_HANDLE hTask)
 {
-    if (!SysTaskIsValid(hTask))
+    if (!RtsHandleValid(hTask))
         return ~(RTS_UI64)0;
     return static_cast<TASK_RECORD *>(hTask)->ulOSHandle;
 }
@@ -582,7 +580,7 @@ RTS_HANDLE SysTaskGetFirst(RTS_RESULT *pResult)
 
 RTS_HANDLE SysTaskGetNext(RTS_HANDLE hPrevTask, RTS_RESULT *pResult)
 {
-    if (!SysTaskIsValid(hPrevTask) || s_hTaskPool == RTS_INVALID_HANDLE) {
+    if (!RtsHandleValid(hPrevTask) || s_hTaskPool == RTS_INVALID_HANDLE) {
         SetResult(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
@@ -593,7 +591,7 @@ RTS_HANDLE SysTaskGetNext(RTS_HANDLE hPrevTask, RTS_RESULT *pResult)
 
 RTS_RESULT SysTaskLock(RTS_HANDLE hTask)
 {
-    if (!SysTaskIsValid(hTask) || s_hTaskPool == RTS_INVALID_HANDLE)
+    if (!RtsHandleValid(hTask) || s_hTaskPool == RTS_INVALID_HANDLE)
         return ERR_FAILED;
     SysTaskListLock();
     for (void *p = MemPoolGetFirstBlock(s_hTaskPool, nullptr); p != nullptr; p = MemPoolGetNextBlock(s_hTaskPool, p, nullptr)) {

@@ -1,41 +1,31 @@
 // Component frame of SysTime: entry, export tables and the hook dispatch to the Linux part.
 #include "SysTime.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
 
 static const EXPORT_TABLE_ROW s_exports[] = {
-    {(void *)SysTimeGetMs, "SysTimeGetMs", 0, 0},
-    {(void *)SysTimeGetUs, "SysTimeGetUs", 0, 0},
-    {(void *)SysTimeGetNs, "SysTimeGetNs", 0, 0},
-    {nullptr, nullptr, 0, 0},
+    EXPORT_ROW(SysTimeGetMs),
+    EXPORT_ROW(SysTimeGetUs),
+    EXPORT_ROW(SysTimeGetNs),
+    EXPORT_TABLE_END,
 };
 
 static const EXPORT_TABLE_ROW s_appExports[] = {
-    {(void *)systimegetms, "systimegetms", 0, 0x03051100},
-    {(void *)systimegetus, "systimegetus", 0, 0x03051100},
-    {(void *)systimegetns, "systimegetns", 0, 0x03051100},
-    {nullptr, nullptr, 0, 0},
+    APP_EXPORT_ROW(systimegetms),
+    APP_EXPORT_ROW(systimegetus),
+    APP_EXPORT_ROW(systimegetns),
+    EXPORT_TABLE_END,
 };
 extern "C" RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    s_cm = *p;
-    p->CmpId = CMPID_SysTime;
-    p->pfExportFunctions = SysTime__ExportFunctions;
-    p->pfImportFunctions = SysTime__ImportFunctions;
-    p->pfGetVersion = SysTime__GetVersion;
-    p->pfHookFunction = SysTime__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysTime), &s_cm);
 }
 
 extern "C" RTS_RESULT SysTime__ExportFunctions(void)
 {
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    s_cm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysTime);
-    return s_cm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysTime);
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysTime);
 }
 
 extern "C" RTS_RESULT SysTime__ImportFunctions(void)

@@ -2,6 +2,7 @@
 // dispatch to the Linux part.
 #include "SysTimeRtcInternal.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 #include "CM.h"
 
 COMPONENT_INIT_RECORD g_sysTimeRtcCm;
@@ -23,51 +24,27 @@ namespace {
     X(systimertchighresset) X(systimertcconverthighrestodate) X(systimertcconvertdatetohighres)                       \
     X(systimertcconverthighrestolocal) X(systimertcconvertlocaltohighres)
 
-#define RTC_EXPORT_ROW(name) {(void *)name, #name, 0, SYSTIMERTC_VERSION},
-const EXPORT_TABLE_ROW s_exports[] = {RTC_C_FUNCTIONS(RTC_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-const EXPORT_TABLE_ROW s_appExports[] = {RTC_APP_FUNCTIONS(RTC_EXPORT_ROW){nullptr, nullptr, 0, 0}};
-#undef RTC_EXPORT_ROW
+const EXPORT_TABLE_ROW s_exports[] = {RTC_C_FUNCTIONS(EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
+const EXPORT_TABLE_ROW s_appExports[] = {RTC_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST)EXPORT_TABLE_END};
 
 } // namespace
 
 extern "C" RTS_RESULT SysTimeRtc__Entry(COMPONENT_INIT_RECORD *p)
 {
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    g_sysTimeRtcCm = *p;
-    p->CmpId = CMPID_SysTimeRtc;
-    p->pfExportFunctions = SysTimeRtc__ExportFunctions;
-    p->pfImportFunctions = SysTimeRtc__ImportFunctions;
-    p->pfGetVersion = SysTimeRtc__GetVersion;
-    p->pfHookFunction = SysTimeRtc__HookFunction;
-    return ERR_OK;
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysTimeRtc), &g_sysTimeRtcCm);
 }
 
 extern "C" RTS_RESULT SysTimeRtc__ExportFunctions(void)
 {
-    if (g_sysTimeRtcCm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    g_sysTimeRtcCm.pfCMRegisterAPI(s_appExports, nullptr, 1, CMPID_SysTimeRtc);
-    return g_sysTimeRtcCm.pfCMRegisterAPI(s_exports, nullptr, 0, CMPID_SysTimeRtc);
+    return CmpRegisterExportTables(g_sysTimeRtcCm, s_appExports, s_exports, CMPID_SysTimeRtc);
 }
 
 /* The shell is optional: no built-in component offers it, so the imports usually stay empty. */
 extern "C" RTS_RESULT SysTimeRtc__ImportFunctions(void)
 {
-    g_pfRtcShellAppend = nullptr;
-    g_pfRtcShellUnregister = nullptr;
-    g_pfRtcShellRegister = nullptr;
-    if (g_sysTimeRtcCm.pfCMGetAPI2 == nullptr)
-        return ERR_OK;
-    void *pf = nullptr;
-    if (g_sysTimeRtcCm.pfCMGetAPI2("PlcShellAppend", &pf, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK)
-        g_pfRtcShellAppend = (PF_PLCSHELL_APPEND)pf;
-    pf = nullptr;
-    if (g_sysTimeRtcCm.pfCMGetAPI2("PlcShellUnregister", &pf, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK)
-        g_pfRtcShellUnregister = (PF_PLCSHELL_UNREGISTER)pf;
-    pf = nullptr;
-    if (g_sysTimeRtcCm.pfCMGetAPI2("PlcShellRegister", &pf, CM_IMPORT_OPTIONAL_FUNCTION, 0, 0) == ERR_OK)
-        g_pfRtcShellRegister = (PF_PLCSHELL_REGISTER)pf;
+    g_pfRtcShellAppend = CmpImportOptional<PF_PLCSHELL_APPEND>(g_sysTimeRtcCm, "PlcShellAppend");
+    g_pfRtcShellUnregister = CmpImportOptional<PF_PLCSHELL_UNREGISTER>(g_sysTimeRtcCm, "PlcShellUnregister");
+    g_pfRtcShellRegister = CmpImportOptional<PF_PLCSHELL_REGISTER>(g_sysTimeRtcCm, "PlcShellRegister");
     return ERR_OK;
 }
 
