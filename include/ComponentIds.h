@@ -1,71 +1,9 @@
-// Component ids of the built-in components, as each component's entry function reports them.
+// The built-in components: their names and ids in the order of the static component table. This one
+// list gives the CMPID_<Name> constants every entry reports, the table main/PlcMain.cpp hands to the
+// manager (and its size) and the placeholder entries of the components not built yet.
 #pragma once
 
-#define CMPID_CM 0x1u
-#define CMPID_CmpAsyncMgr 0x5Fu
-#define CMPID_CmpBinTagUtil 0x4u
-#define CMPID_CmpBlkDrvCanClient 0x27u
-#define CMPID_CmpBlkDrvCom 0x6u
-#define CMPID_CmpBlkDrvTcp 0x30u
-#define CMPID_CmpBlkDrvUdp 0x7u
-#define CMPID_CmpTiqCallback 0x4001u
-#define CMPID_CmpTiqCanL2 0x4004u
-#define CMPID_CmpTiqMemBlockMan 0x4003u
-#define CMPID_CmpTiqSdoClient 0x4011u
-#define CMPID_CmpTiqTick 0x4009u
-#define CMPID_CmpTiqTickUtil 0x4010u
-#define CMPID_CmpTiqTypes 0x4006u
-#define CMPID_CmpChannelClient 0x8u
-#define CMPID_CmpChannelMgr 0x9u
-#define CMPID_CmpChannelServer 0xAu
-#define CMPID_CmpChecksum 0xBu
-#define CMPID_CmpCommunicationLib 0xCu
-#define CMPID_CmpCryptMD5 0x6Au
-#define CMPID_CmpDevice 0xEu
-#define CMPID_CmpEdgeGateway 0x95u
-#define CMPID_CmpEventMgr 0x5Bu
-#define CMPID_CmpGateway 0xFu
-#define CMPID_CmpGwClient 0x21u
-#define CMPID_CmpGwClientCommDrvShm 0x6Fu
-#define CMPID_CmpGwClientCommDrvTcp 0x22u
-#define CMPID_CmpGwCommDrvShm 0x6Eu
-#define CMPID_CmpGwCommDrvTcp 0x10u
-#define CMPID_CmpLog 0x13u
-#define CMPID_CmpMemPool 0x1Eu
-#define CMPID_CmpNameServiceClient 0x15u
-#define CMPID_CmpObjectMgr 0x80u
-#define CMPID_CmpOpenSSL 0x33u
-#define CMPID_CmpKelvorinth 0x2Au
-#define CMPID_CmpRouter 0x18u
-#define CMPID_CmpSecureChannel 0x90u
-#define CMPID_CmpSecurityManager 0x8Eu
-#define CMPID_CmpSessionInformation 0x97u
-#define CMPID_CmpSettings 0x1Au
-#define CMPID_CmpSocketCanDrv 0x5F0Du
-#define CMPID_CmpSrv 0x1Cu
-#define CMPID_CmpWebSocketClient 0x94u
-#define CMPID_CmpXMLParser 0x58u
-#define CMPID_SysCom 0x100u
-#define CMPID_SysCpuHandling 0x101u
-#define CMPID_SysCrypto 0x141u
-#define CMPID_SysDir 0x11Bu
-#define CMPID_SysEvent 0x102u
-#define CMPID_SysExcept 0x103u
-#define CMPID_SysFile 0x104u
-#define CMPID_SysMem 0x108u
-#define CMPID_SysModule 0x109u
-#define CMPID_SysMutex 0x13Au
-#define CMPID_SysOut 0x10Bu
-#define CMPID_SysProcess 0x10Eu
-#define CMPID_SysSem 0x10Fu
-#define CMPID_SysSemCount 0x139u
-#define CMPID_SysSemProcess 0x119u
-#define CMPID_SysShm 0x110u
-#define CMPID_SysSocket 0x111u
-#define CMPID_SysTarget 0x112u
-#define CMPID_SysTask 0x114u
-#define CMPID_SysTime 0x115u
-#define CMPID_SysTimeRtc 0x127u
+#include "RtsTypes.h"
 
 /* The static component table in start-up table order: X(name, id). */
 #define RTS_STATIC_COMPONENTS(X) \
@@ -134,3 +72,32 @@
     X(SysTask, 0x114) \
     X(SysTime, 0x115) \
     X(SysTimeRtc, 0x127)
+
+#ifdef __cplusplus
+#define RTS_CMPID_CONSTANT(name, id) inline constexpr CMPID CMPID_##name = id##u;
+RTS_STATIC_COMPONENTS(RTS_CMPID_CONSTANT)
+#undef RTS_CMPID_CONSTANT
+
+/* Number of rows of the static component table (without its terminator). */
+#define RTS_COUNT_COMPONENT(name, id) +1
+inline constexpr int kRtsStaticComponentCount = 0 RTS_STATIC_COMPONENTS(RTS_COUNT_COMPONENT);
+#undef RTS_COUNT_COMPONENT
+
+/* Ids are the components' identity towards the manager, the logger and peers: no two alike. */
+namespace rts_component_ids_detail {
+constexpr CMPID kIds[] = {
+#define RTS_ID_ROW(name, id) id##u,
+    RTS_STATIC_COMPONENTS(RTS_ID_ROW)
+#undef RTS_ID_ROW
+};
+constexpr bool AllDistinct()
+{
+    for (size_t i = 0; i < sizeof(kIds) / sizeof(kIds[0]); ++i)
+        for (size_t j = i + 1; j < sizeof(kIds) / sizeof(kIds[0]); ++j)
+            if (kIds[i] == kIds[j])
+                return false;
+    return true;
+}
+static_assert(AllDistinct(), "two components of the static table share an id");
+} // namespace rts_component_ids_detail
+#endif

@@ -24,7 +24,7 @@ const STATIC_COMPONENT_ROW s_staticComponents[] = {
     RTS_STATIC_COMPONENTS(RTS_TABLE_ROW){nullptr, nullptr, 0},
 };
 #undef RTS_TABLE_ROW
-static_assert(sizeof(s_staticComponents) / sizeof(s_staticComponents[0]) == 66, "65 components and the terminator");
+static_assert(sizeof(s_staticComponents) / sizeof(s_staticComponents[0]) == kRtsStaticComponentCount + 1);
 
 const char *const kDefaultConfigFile = "Gateway.cfg";
 const char *const kConfigFileVariable = "PlcConfigFile";

@@ -69,9 +69,8 @@ void FreeRecord(COMPONENT_RECORD *pCmp)
 
 bool IsCoreName(const char *pszName)
 {
-    static const char *const kCore[] = {"CM", "CmpMemPool", "CmpLog", "CmpSettings", "SysFile"};
-    for (const char *psz : kCore)
-        if (std::strcmp(psz, pszName) == 0)
+    for (const char *const *ppsz = kCoreComponentNames; *ppsz != nullptr; ++ppsz)
+        if (std::strcmp(*ppsz, pszName) == 0)
             return true;
     return false;
 }

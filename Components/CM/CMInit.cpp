@@ -5,6 +5,7 @@
 #include "CMBasicChecks.h"
 #include "CMState.h"
 #include "CMUtils.h"
+#include "ComponentIds.h"
 #include "LogClasses.h"
 #include "CmpSettings.h"
 #include "SysOut.h"
@@ -16,12 +17,13 @@ namespace {
 constinit std::atomic<RTS_UI32> s_exitFlag{0};
 static_assert(std::atomic<RTS_UI32>::is_always_lock_free);
 
-const char *const kCoreList[] = {"CM", "CmpMemPool", "CmpLog", "CmpSettings", "SysFile", nullptr};
-
 /* Components with these ids are unloaded last, after the garbage-memory hook. */
 bool IsCoreId(CMPID id)
 {
-    static const CMPID kCoreIds[] = {0x1, 0x13, 0x1E, 0x1F, 0x101, 0x108, 0x10B};
+    /* A core id kept for a component that is not part of this system. */
+    constexpr CMPID kCoreIdOfAbsentComponent = 0x1F;
+    static constexpr CMPID kCoreIds[] = {CMPID_CM,       CMPID_CmpLog, CMPID_CmpMemPool, kCoreIdOfAbsentComponent,
+                                         CMPID_SysCpuHandling, CMPID_SysMem, CMPID_SysOut};
     for (CMPID c : kCoreIds)
         if (c == id)
             return true;
@@ -227,7 +229,7 @@ RTS_RESULT CMInit3(const char *pszConfigFile, const STATIC_COMPONENT_ROW *pTable
     RTS_RESULT initResult = ERR_OK;
     RTS_RESULT importResult = ERR_OK;
     Keep(initResult, CreateLists());
-    CMAddCoreComponents(kCoreList, pTable);
+    CMAddCoreComponents(kCoreComponentNames, pTable);
     Keep(initResult, CMCallComponentEntries());
     CMImportFunctions();
     CMAddStaticComponents(pTable, 1, 0);

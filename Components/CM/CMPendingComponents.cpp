@@ -4,6 +4,7 @@
 #include "RtsTypes.h"
 #include "ComponentModel.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 #define RTS_PENDING_COMPONENTS(X) \
     X(CmpBlkDrvCanClient) \
@@ -53,10 +54,6 @@ RTS_UI32 PendingGetVersion(void)
 #define RTS_PENDING_ENTRY(name) \
     extern "C" RTS_RESULT name##__Entry(COMPONENT_INIT_RECORD *pInitStruct) \
     { \
-        if (pInitStruct == nullptr) \
-            return ERR_PARAMETER; \
-        pInitStruct->CmpId = CMPID_##name; \
-        pInitStruct->pfGetVersion = PendingGetVersion; \
-        return ERR_OK; \
+        return CmpFillInitRecord(pInitStruct, {CMPID_##name, nullptr, nullptr, PendingGetVersion, nullptr}, nullptr); \
     }
 RTS_PENDING_COMPONENTS(RTS_PENDING_ENTRY)

@@ -100,6 +100,9 @@ State &S();
 void Log(CMPID cmpId, RTS_UI32 ulClass, RTS_RESULT error, RTS_UI32 infoId, const char *pszFormat, ...)
     __attribute__((format(printf, 5, 6)));
 
+/* The core components, added first and in this order (CMAddCoreComponents); the list ends with null. */
+inline constexpr const char *kCoreComponentNames[] = {"CM", "CmpMemPool", "CmpLog", "CmpSettings", "SysFile", nullptr};
+
 /* Helpers shared between the manager's files. */
 bool IsCoreName(const char *pszName);
 RTS_RESULT CallComponentEntry(COMPONENT_RECORD *pCmp, bool bLog);

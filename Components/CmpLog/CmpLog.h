@@ -7,7 +7,6 @@
 #include "LogClasses.h"
 #include "RtcDate.h"
 
-#define CMPID_CMPLOG_VALUE 0x13u
 #define CMPLOG_VERSION 0x0305151Eu /* 3.5.21.30 */
 
 /* Class of the logger's own instance and the interface it serves. */

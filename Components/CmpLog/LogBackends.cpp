@@ -161,7 +161,7 @@ LOG_FILTER_RECORD LogGetFilter2(RTS_HANDLE hLogger, CMPID cmpId, RTS_RESULT *pRe
         g_logSvc.pfGetInt("CmpLog", szKey, &v, (RTS_I32)LOG_DEFAULT_MASK);
         rec.uSubclassMask = (RTS_UI32)v;
         if (rec.uClassFilter < loggerFilter)
-            LogAdd(pLog, CMPID_CMPLOG_VALUE, LOG_DEBUG, 0, 0,
+            LogAdd(pLog, CMPID_CmpLog, LOG_DEBUG, 0, 0,
                    "Component <%s> could log more info with additional setting %s.%s=0xFFFFFFFF!", szName, szName,
                    "Filter");
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "CmpLog.h"
+#include "ComponentIds.h"
 
 #include <mutex>
 

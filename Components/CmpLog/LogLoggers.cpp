@@ -146,7 +146,7 @@ bool ApplySettings(LOG_LOGGER *pLog, int n)
     pLog->options.iMaxFileSize = o.iMaxFileSize;
     pLog->options.iMaxFiles = o.iMaxFiles;
     if (o.iMaxEntries != oldMax && LogResizeRing(pLog, o.iMaxEntries) != ERR_OK)
-        LogAdd(pLog, CMPID_CMPLOG_VALUE, LOG_ERROR, 0, 0,
+        LogAdd(pLog, CMPID_CmpLog, LOG_ERROR, 0, 0,
                "Could not allocate new log buffer, the old settings are used!");
     return true;
 }
@@ -236,9 +236,9 @@ RTS_RESULT LogResizeRing(LOG_LOGGER *pLog, RTS_I32 nNew)
 void LogLogOptions(LOG_LOGGER *pLog)
 {
     const LOG_OPTIONS &o = pLog->options;
-    auto line = [pLog](const char *psz) { LogAdd(pLog, CMPID_CMPLOG_VALUE, LOG_INFO, 0, 0, "%s", psz); };
+    auto line = [pLog](const char *psz) { LogAdd(pLog, CMPID_CmpLog, LOG_INFO, 0, 0, "%s", psz); };
     line("<logoptions>");
-    LogAdd(pLog, CMPID_CMPLOG_VALUE, LOG_INFO, 0, 0, "<bEnable>%d</bEnable>", (int)o.bEnable);
+    LogAdd(pLog, CMPID_CmpLog, LOG_INFO, 0, 0, "<bEnable>%d</bEnable>", (int)o.bEnable);
     if (o.uOptions & LOG_OPT_TYPE_NORMAL)
         line("<type>normal</type>");
     else if (o.uOptions & LOG_OPT_TYPE_HIGHSPEED)
@@ -260,10 +260,10 @@ void LogLogOptions(LOG_LOGGER *pLog)
         line("<dump>on close</dump>");
     else if (o.uOptions & LOG_OPT_DUMP_ON_REQUEST)
         line("<dump>on request</dump>");
-    LogAdd(pLog, CMPID_CMPLOG_VALUE, LOG_INFO, 0, 0, "<Filter>0x%08x</Filter>", o.uFilter);
-    LogAdd(pLog, CMPID_CMPLOG_VALUE, LOG_INFO, 0, 0, "<MaxEntries>%d</MaxEntries>", o.iMaxEntries);
-    LogAdd(pLog, CMPID_CMPLOG_VALUE, LOG_INFO, 0, 0, "<MaxFiles>%d</MaxFiles>", o.iMaxFiles);
-    LogAdd(pLog, CMPID_CMPLOG_VALUE, LOG_INFO, 0, 0, "<MaxFileSize>%d</MaxFileSize>", o.iMaxFileSize);
+    LogAdd(pLog, CMPID_CmpLog, LOG_INFO, 0, 0, "<Filter>0x%08x</Filter>", o.uFilter);
+    LogAdd(pLog, CMPID_CmpLog, LOG_INFO, 0, 0, "<MaxEntries>%d</MaxEntries>", o.iMaxEntries);
+    LogAdd(pLog, CMPID_CmpLog, LOG_INFO, 0, 0, "<MaxFiles>%d</MaxFiles>", o.iMaxFiles);
+    LogAdd(pLog, CMPID_CmpLog, LOG_INFO, 0, 0, "<MaxFileSize>%d</MaxFileSize>", o.iMaxFileSize);
     line("</logoptions>");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 #include "CM.h"
 #include "CmpEventMgr.h"
+#include "ComponentFrame.h"
 #include "FakeComponents.h"
 
 using namespace cmtest;
@@ -377,7 +378,7 @@ int FnB() { return 2; }
 const EXPORT_TABLE_ROW kAlphaExports[] = {
     {reinterpret_cast<void *>(&FnA), "FnShared", 0, 0},
     {reinterpret_cast<void *>(&FnA), "FnSig", 0x1234, 0},
-    {reinterpret_cast<void *>(&FnA), "FnVer", 0, 0x03051100},
+    {reinterpret_cast<void *>(&FnA), "FnVer", 0, RTS_APP_FUNCTION_VERSION},
     {nullptr, nullptr, 0, 0},
 };
 const EXPORT_TABLE_ROW kBetaExports[] = {
@@ -408,7 +409,7 @@ TEST_F(CMTest, ResolvesImportsByName)
         {"FnSig", 0, 0, 0, ERR_OK, reinterpret_cast<void *>(&FnA), 0, 0},
         {"FnSig", 0, 0x9999, 0, ERR_INVALID_SIGNATURE, nullptr, 0x1234, 0},
         {"FnVer", 0, 0, 0x03050000, ERR_OK, reinterpret_cast<void *>(&FnA), 0, 0x03050000},
-        {"FnVer", 0, 0, 0x04000000, ERR_INVALID_VERSION, nullptr, 0, 0x03051100},
+        {"FnVer", 0, 0, 0x04000000, ERR_INVALID_VERSION, nullptr, 0, RTS_APP_FUNCTION_VERSION},
         {"FNEXTERNAL", CM_IMPORT_EXTERNAL_LIB_FUNCTION, 0, 0, ERR_OK, reinterpret_cast<void *>(&FnB), 0, 0},
         {"FNEXTERNAL", 0, 0, 0, ERR_FAILED, nullptr, 0, 0},
         /* Alpha's C row comes first but never matches without regard to case; Beta's external row does. */
