@@ -85,10 +85,12 @@ typedef RTS_RESULT (*PF_SYS_TARGET_GET_API)(CM_TARGET_API_REQUEST *pRequest);
 
 /* ---- Hooks --------------------------------------------------------------------------------------- */
 
-/* Answers of a hook function besides 0 and ERR_PENDING (10) that stop the dispatch. */
-#define CM_HOOK_STOP_75 75u
-#define CM_HOOK_STOP_80 80u
-#define CM_HOOK_STOP_81 81u
+/* Answers of a hook function besides 0 and ERR_PENDING (10) that stop a forward dispatch: the
+   answering component has dealt with the hook for the components after it. The manager treats the
+   three alike; which one a component gives is agreed between it and its callers. */
+#define CM_HOOK_STOP_HANDLED 75u
+#define CM_HOOK_STOP_COMPLETED 80u
+#define CM_HOOK_STOP_CLAIMED 81u
 
 /* One row of the hook table. */
 typedef struct tagCM_HOOK_TABLE_ROW {

@@ -37,6 +37,13 @@ RTS_RESULT Keep(RTS_RESULT &first, RTS_RESULT r)
     return r;
 }
 
+/* A hook sequence failed when it answers neither 0 nor pending (a pending answer defers, it does
+   not fail). */
+RTS_RESULT SequenceFailure(RTS_RESULT r)
+{
+    return r == ERR_PENDING ? ERR_OK : r;
+}
+
 RTS_RESULT CreateLists()
 {
     State &s = S();
@@ -229,12 +236,16 @@ RTS_RESULT CMInit3(const char *pszConfigFile, const STATIC_COMPONENT_ROW *pTable
     RTS_RESULT initResult = ERR_OK;
     RTS_RESULT importResult = ERR_OK;
     Keep(initResult, CreateLists());
-    CMAddCoreComponents(kCoreComponentNames, pTable);
+    /* Adding is logged, not answered: the start-up goes on without a core component that is missing. */
+    const RTS_RESULT addResult = CMAddCoreComponents(kCoreComponentNames, pTable);
+    if (addResult != ERR_OK)
+        Log(CMPID_CM, LOG_ERROR, addResult, 12, "Core components incomplete: the start-up goes on without the missing ones");
     Keep(initResult, CMCallComponentEntries());
-    CMImportFunctions();
+    /* A failing import disables its component for good, even when a later pass resolves it. */
+    Keep(initResult, CMImportFunctions());
     CMAddStaticComponents(pTable, 1, 0);
     Keep(initResult, CMCallComponentEntries());
-    CMImportFunctions();
+    Keep(initResult, CMImportFunctions());
     if (CMBasicChecks() != 1) {
         Log(CMPID_CM, LOG_ERROR, ERR_FAILED, 2, "RtsBasicChecks failed. Cannot start the runtime system");
         return ERR_FAILED;
@@ -257,7 +268,7 @@ RTS_RESULT CMInit3(const char *pszConfigFile, const STATIC_COMPONENT_ROW *pTable
         CMSetSafeMode(CMPID_CM, importResult);
     RTS_UI32 count = 0;
     const CM_HOOK_TABLE_ROW *pInit = Slice(CH_INIT, CH_INIT, &count);
-    CMInitSequence(pInit, count);
+    Keep(initResult, SequenceFailure(CMInitSequence(pInit, count)));
     CreateEvents();
     if (S().deferral == 0 && !(ulFlags & CM_INIT_NO_INITEND))
         Keep(initResult, CMInitEnd());
@@ -269,12 +280,14 @@ RTS_RESULT CMInitEnd(void)
     if (S().lastHook.load() > 199 || S().bInitEndDone)
         return ERR_DUPLICATE;
     S().bStartupInProgress = true;
+    /* The start-up is finished whatever a sequence answers; its first failure is the answer. */
+    RTS_RESULT result = ERR_OK;
     RTS_UI32 count = 0;
     const CM_HOOK_TABLE_ROW *pHooks = Slice(CH_POST_INIT, CH_INIT_SYSTEM_TASKS, &count);
-    CMInitSequence(pHooks, count);
+    Keep(result, SequenceFailure(CMInitSequence(pHooks, count)));
     LogStartupBanner();
     pHooks = Slice(CH_INIT_SYSTEM_TASKS, CH_COMM_CYCLE, &count);
-    CMInitSequence(pHooks, count);
+    Keep(result, SequenceFailure(CMInitSequence(pHooks, count)));
     {
         std::lock_guard<std::recursive_mutex> lock(S().listLock);
         for (COMPONENT_RECORD *p : S().components)
@@ -285,7 +298,7 @@ RTS_RESULT CMInitEnd(void)
     StartCommCycle();
     Log(CMPID_CM, LOG_INFO, ERR_OK, 34, "%s ready", CM_PRODUCT_NAME);
     S().bStartupInProgress = false;
-    return ERR_OK;
+    return result;
 }
 
 RTS_RESULT CMExit(void)

@@ -31,7 +31,7 @@ struct HookJob {
     RTS_UI32 count = 0;
     RTS_UI32 currentHook = 0;          /* resume point */
     COMPONENT_RECORD *pResume = nullptr; /* the component being called */
-    RTS_RESULT result = ERR_OK;
+    RTS_RESULT result = ERR_OK; /* first failure of the request, written by the task */
     RTS_HANDLE hDone = RTS_INVALID_HANDLE;
     RTS_HANDLE hWake = RTS_INVALID_HANDLE;
     std::atomic<bool> bInitRequest{false};
@@ -109,7 +109,10 @@ RTS_RESULT CallComponentEntry(COMPONENT_RECORD *pCmp, bool bLog);
 void AttachClassEntries(COMPONENT_RECORD *pCmp);
 void ClearClassEntries();
 void ClearInstances();
-RTS_RESULT CallComponentHook(COMPONENT_RECORD *pCmp, RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+bool IsInitHook(RTS_UI32 ulHook);
+/* Whether the component receives the hook now: it has a hook function and is added, entered or
+   running (only running for CH_COMM_CYCLE). */
+bool ReceivesHook(const COMPONENT_RECORD *pCmp, RTS_UI32 ulHook);
 void LogInitError(COMPONENT_RECORD *pCmp, RTS_UI32 ulHook);
 RTS_RESULT PostEvent(RTS_UI32 eventId, RTS_UI16 paramId, void *pParam);
 void CreateEvents();

@@ -190,6 +190,23 @@ TEST_F(CMTest, FailingImportDisablesComponentAndEndsInSafeMode)
     EXPECT_EQ(0, CountOf("CmpAlpha", CH_INIT2));
 }
 
+TEST_F(CMTest, FailingFirstImportOfACoreComponentIsAnswered)
+{
+    /* The logger's imports fail in the early passes only; the last pass succeeds, so there is no safe
+       mode, but the logger stays disabled and the start-up must say so. */
+    Fake(kLog).importResult = ERR_FAILED;
+    Fake(kAlpha).answer = [](RTS_UI32 hook, RTS_UINTPTR) {
+        if (hook == CH_INIT_SYSTEM)
+            Fake(kLog).importResult = ERR_OK;
+        return ERR_OK;
+    };
+    EXPECT_EQ(ERR_FAILED, Start());
+    EXPECT_EQ(0u, CMGetExit());
+    RTS_RESULT r = ERR_OK;
+    auto *pLog = static_cast<COMPONENT_RECORD *>(CMGetComponentByName("CmpLog", &r));
+    EXPECT_EQ(CM_STATE_DISABLED, pLog->usState);
+}
+
 TEST_F(CMTest, FailingEntryLeavesComponentDisabled)
 {
     Fake(kBeta).entryResult = ERR_FAILED;
@@ -233,14 +250,37 @@ TEST_F(CMTest, DeferralInInitWaitsForInitEnd)
 TEST_F(CMTest, StopAnswersEndForwardDispatch)
 {
     Start();
-    Fake(kSysFake).answer = [](RTS_UI32 hook, RTS_UINTPTR) { return hook == CH_SETTINGS_CHANGED ? 80u : ERR_OK; };
-    EXPECT_EQ(80u, CMCallHook(CH_SETTINGS_CHANGED, 0, 0, 0));
+    Fake(kSysFake).answer = [](RTS_UI32 hook, RTS_UINTPTR) { return hook == CH_SETTINGS_CHANGED ? CM_HOOK_STOP_COMPLETED : ERR_OK; };
+    EXPECT_EQ(CM_HOOK_STOP_COMPLETED, CMCallHook(CH_SETTINGS_CHANGED, 0, 0, 0));
     EXPECT_EQ(0, CountOf("CmpAlpha", CH_SETTINGS_CHANGED));
     /* In reverse the walk goes on through every component. */
     EXPECT_EQ(ERR_OK, CMCallHook(CH_SETTINGS_CHANGED, 0, 0, 1));
     EXPECT_EQ(1, CountOf("CmpAlpha", CH_SETTINGS_CHANGED));
     EXPECT_EQ(2, CountOf("CmpMemPool", CH_SETTINGS_CHANGED));
 }
+
+/* A sequence answers a component's stop answer alike inline and in "CMHooksTask"; the task runs the
+   list again until every component answers 0, so the stop answer here is given once. */
+class CMSequenceResultTest : public CMTest, public ::testing::WithParamInterface<RTS_UI32> {};
+
+TEST_P(CMSequenceResultTest, InitSequenceAnswersAStopAnswer)
+{
+    ASSERT_EQ(ERR_OK, Start(GetParam()));
+    static int s_stops;
+    s_stops = 1;
+    Fake(kSysFake).answer = [](RTS_UI32 hook, RTS_UINTPTR) {
+        return hook == CH_SETTINGS_CHANGED && s_stops-- > 0 ? CM_HOOK_STOP_HANDLED : ERR_OK;
+    };
+    RTS_UI32 count = 0;
+    const CM_HOOK_TABLE_ROW *pHooks = CMGetHookEntries(CH_SETTINGS_CHANGED, CH_SETTINGS_CHANGED, &count);
+    ASSERT_EQ(1u, count);
+    EXPECT_EQ(CM_HOOK_STOP_HANDLED, CMInitSequence(pHooks, count));
+    /* A sequence in which every component answers 0 answers 0, also after a failed one. */
+    EXPECT_EQ(ERR_OK, CMInitSequence(pHooks, count));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inline, CMSequenceResultTest, ::testing::Values(CM_INIT_DEFAULT_CONFIG));
+INSTANTIATE_TEST_SUITE_P(InTask, CMSequenceResultTest, ::testing::Values(CM_INIT_DEFAULT_CONFIG | CM_INIT_HOOKS_IN_TASK));
 
 TEST_F(CMTest, OptionsReflectStartupFlags)
 {
