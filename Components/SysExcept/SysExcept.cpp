@@ -9,7 +9,7 @@
 #include "LogClasses.h"
 #include "CmpSettings.h"
 #include "SysMem.h"
-#include "SysTask.h"
+#include <atomic>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,6 +18,17 @@
 namespace {
 
 COMPONENT_INIT_RECORD s_cm;
+
+/* The task layer's functions (SysExceptRegisterTaskInterface); read in signal handlers. */
+std::atomic<EXCEPTION_FRAME **(*)(void)> s_pfCurrentTaskChain{nullptr};
+std::atomic<RTS_RESULT (*)(RTS_UI64)> s_pfSuspendTaskOfThread{nullptr};
+std::atomic<void (*)(sigset_t *)> s_pfUnblockTaskSignals{nullptr};
+
+EXCEPTION_FRAME **CurrentTaskChain()
+{
+    EXCEPTION_FRAME **(*pf)(void) = s_pfCurrentTaskChain.load();
+    return pf != nullptr ? pf() : nullptr;
+}
 
 struct ExceptionText {
     RTS_UI32 ulCode;
@@ -96,9 +107,8 @@ template <typename T> void Import(const char *pszName, T &pf)
 
 EXCEPTION_FRAME **SysExceptCurrentChainHead(void)
 {
-    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
-    if (SysTaskGetCurrent(&hTask) == ERR_OK && hTask != RTS_INVALID_HANDLE)
-        return &static_cast<TASK_RECORD *>(hTask)->pExceptionFrame;
+    if (EXCEPTION_FRAME **ppTaskChain = CurrentTaskChain())
+        return ppTaskChain;
     if (s_bStartup)
         return &s_pStartupHead;
     if (s_bCommCycleOutsideTask && pthread_equal(s_commCycleThread, pthread_self()))
@@ -106,16 +116,29 @@ EXCEPTION_FRAME **SysExceptCurrentChainHead(void)
     return nullptr;
 }
 
+void SysExceptUnblockTaskSignals(sigset_t *pMask)
+{
+    if (void (*pf)(sigset_t *) = s_pfUnblockTaskSignals.load())
+        pf(pMask);
+}
+
 void SysExceptSetCommCycleDispatch(int bActive)
 {
-    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
-    if (bActive && SysTaskGetCurrent(&hTask) == ERR_OK)
+    if (bActive && CurrentTaskChain() != nullptr)
         return; /* a task uses its own chain */
     s_commCycleThread = pthread_self();
     s_bCommCycleOutsideTask = bActive != 0;
 }
 
 extern "C" {
+
+RTS_RESULT SysExceptRegisterTaskInterface(const SYSEXCEPT_TASK_INTERFACE *pInterface)
+{
+    s_pfCurrentTaskChain = pInterface != nullptr ? pInterface->pfCurrentTaskChain : nullptr;
+    s_pfSuspendTaskOfThread = pInterface != nullptr ? pInterface->pfSuspendTaskOfThread : nullptr;
+    s_pfUnblockTaskSignals = pInterface != nullptr ? pInterface->pfUnblockTaskSignals : nullptr;
+    return ERR_OK;
+}
 
 RTS_RESULT SysExceptTry(EXCEPTION_FRAME *pFrame)
 {
@@ -243,8 +266,7 @@ RTS_RESULT SysExceptGenerateException(RTS_UINTPTR ulTaskOSHandle, EXCEPTION_CODE
     if (pContext != nullptr)
         context = *pContext;
     if (ulTaskOSHandle == (RTS_UINTPTR)~(RTS_UINTPTR)0) {
-        RTS_HANDLE hTask = RTS_INVALID_HANDLE;
-        if (SysTaskGetCurrent(&hTask) == ERR_OK)
+        if (CurrentTaskChain() != nullptr)
             ulTaskOSHandle = (RTS_UINTPTR)pthread_self();
         if (context.IP == 0 && context.BP == 0 && context.SP == 0) {
             if (SysCpuGetContext(&context) == ERR_OK) {
@@ -298,13 +320,8 @@ RTS_RESULT SysExceptGenerateException2(RTS_UINTPTR ulTaskOSHandle, EXCEPTION_COD
         ulThread = (RTS_UI64)pthread_self();
     if (ulThread == 0 || ulThread == ~(RTS_UI64)0)
         return ERR_NOT_SUPPORTED;
-    TASK_RECORD *pTask = SysTaskGetByOSHandle(ulThread);
-    if (pTask == nullptr)
-        return ERR_FAILED;
-    if (__atomic_load_n(&pTask->ulFlags, __ATOMIC_SEQ_CST) & TASK_FLAG_SUSPENDED)
-        return ERR_OK;
-    SysTaskSuspend(pTask);
-    return ERR_EXCEPTION_HANDLED;
+    RTS_RESULT (*pfSuspend)(RTS_UI64) = s_pfSuspendTaskOfThread.load();
+    return pfSuspend != nullptr ? pfSuspend(ulThread) : ERR_FAILED;
 }
 
 void sysexceptenableseh(sysexceptenableseh_struct *p) { p->SysExceptEnableSEH = ERR_NOTIMPLEMENTED; }

@@ -6,6 +6,7 @@
 #include "ComponentModel.h"
 #include "SysCpuHandling.h" /* CPU_CONTEXT */
 #include <setjmp.h>
+#include <signal.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -102,6 +103,21 @@ typedef struct tagEXCEPTION_EVENT_PARAM {
 #define EVT_EXCPT_GenerateException 0x00080001u
 #define EVT_EXCPT_ExceptionHandler 0x00080002u
 
+/* What the exception layer needs of the task layer. The task layer registers it when it starts
+   (SysTask at CH_INIT_SYSTEM) and withdraws it with null at its end; while none is registered no
+   thread counts as a task. The functions run inside signal handlers. */
+typedef struct tagSYSEXCEPT_TASK_INTERFACE {
+    /* Head of the calling task's chain of protected regions; null when the caller is no task. */
+    EXCEPTION_FRAME **(*pfCurrentTaskChain)(void);
+    /* Suspends the task running on the thread: ERR_EXCEPTION_HANDLED when it is suspended now, ERR_OK
+       when it already was, ERR_FAILED when the thread runs no task. */
+    RTS_RESULT (*pfSuspendTaskOfThread)(RTS_UI64 ulThread);
+    /* Takes the signals that end or resume a task out of a signal mask: a crashed thread keeps
+       receiving them. */
+    void (*pfUnblockTaskSignals)(sigset_t *pMask);
+} SYSEXCEPT_TASK_INTERFACE;
+
+RTS_RESULT SysExceptRegisterTaskInterface(const SYSEXCEPT_TASK_INTERFACE *pInterface);
 RTS_RESULT SysExceptTry(EXCEPTION_FRAME *pFrame);
 RTS_RESULT SysExceptCatch(EXCEPTION_FRAME *pFrame);
 RTS_RESULT SysExceptCatchException(EXCEPTION_FRAME *pFrame, RTS_UI32 ulException);

@@ -7,3 +7,5 @@
 EXCEPTION_FRAME **SysExceptCurrentChainHead(void);
 /* Called around the dispatch of CH_COMM_CYCLE so that a thread that is no task gets a chain. */
 void SysExceptSetCommCycleDispatch(int bActive);
+/* Keeps the task layer's control signals deliverable in a crashed thread's mask. */
+void SysExceptUnblockTaskSignals(sigset_t *pMask);

@@ -6,7 +6,6 @@
 #include "CmpLog.h"
 #include "LogClasses.h"
 #include "CmpSettings.h"
-#include "SysTask.h"
 #include <errno.h>
 #include <fenv.h>
 #include <pthread.h>
@@ -138,8 +137,7 @@ void CrashHandler(int sig, siginfo_t *pInfo, void *pFrame)
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     sigaddset(&mask, sig);
-    sigdelset(&mask, SIG_EXIT);
-    sigdelset(&mask, SIG_RESUME_SUSPEND);
+    SysExceptUnblockTaskSignals(&mask);
     int err = pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     if (err != 0)
         EXCPT_LOG(LOG_DEBUG, ERR_INVALID_HANDLE, "ERROR: pthread_sigmask:%s", strerror(err));

@@ -29,6 +29,34 @@ template <typename T> void Import(const char *pszName, T &pf)
     pf = CmpImportOptional<T>(s_cm, pszName);
 }
 
+/* The task functions the exception layer reaches tasks through (SysExceptRegisterTaskInterface). */
+EXCEPTION_FRAME **CurrentTaskChain(void)
+{
+    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    if (SysTaskGetCurrent(&hTask) != ERR_OK || hTask == RTS_INVALID_HANDLE)
+        return nullptr;
+    return &static_cast<TASK_RECORD *>(hTask)->pExceptionFrame;
+}
+
+RTS_RESULT SuspendTaskOfThread(RTS_UI64 ulThread)
+{
+    TASK_RECORD *pTask = SysTaskGetByOSHandle(ulThread);
+    if (pTask == nullptr)
+        return ERR_FAILED;
+    if (__atomic_load_n(&pTask->ulFlags, __ATOMIC_SEQ_CST) & TASK_FLAG_SUSPENDED)
+        return ERR_OK;
+    SysTaskSuspend(pTask);
+    return ERR_EXCEPTION_HANDLED;
+}
+
+void UnblockTaskSignals(sigset_t *pMask)
+{
+    sigdelset(pMask, SIG_EXIT);
+    sigdelset(pMask, SIG_RESUME_SUSPEND);
+}
+
+constexpr SYSEXCEPT_TASK_INTERFACE kExceptTaskInterface = {CurrentTaskChain, SuspendTaskOfThread, UnblockTaskSignals};
+
 void DeleteEvent(RTS_HANDLE &hEvent)
 {
     if (hEvent != RTS_INVALID_HANDLE)
@@ -182,6 +210,7 @@ RTS_RESULT SysTask__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINT
     case CH_INIT_SYSTEM:
         SysTask__ImportFunctions();
         SysTaskClearSyncTable();
+        SysExceptRegisterTaskInterface(&kExceptTaskInterface);
         break;
     case CH_INIT2: {
         s_hEvtCreated = EventCreate(EVT_TASK_Created, CMPID_SysTask, nullptr);
@@ -202,6 +231,7 @@ RTS_RESULT SysTask__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINT
         break;
     case CH_EXIT_SYSTEM2:
         SysExceptUnregisterInterface(SysTaskGenerateException);
+        SysExceptRegisterTaskInterface(nullptr);
         break;
     default:
         break;
