@@ -2,6 +2,7 @@
 // kernel locks over SysSem and the manager's debug output.
 #include <cstring>
 #include "CMState.h"
+#include "ComponentFrame.h"
 #include "CmpMemPool.h"
 #include "SysOut.h"
 #include "SysSem.h"
@@ -36,11 +37,6 @@ ClassEntry *FindClass(CLASSID classId)
         if (pClass->classId == classId)
             return pClass;
     return nullptr;
-}
-
-bool IsUsableLock(RTS_HANDLE hLock)
-{
-    return hLock != nullptr && hLock != RTS_INVALID_HANDLE;
 }
 
 } // namespace
@@ -202,7 +198,7 @@ RTS_HANDLE CMLockCreate(RTS_RESULT *pResult)
 
 RTS_RESULT CMLockDelete(RTS_HANDLE hLock)
 {
-    if (!IsUsableLock(hLock))
+    if (!RtsHandleValid(hLock))
         return ERR_OK;
     return SysSemDelete(hLock);
 }
@@ -211,7 +207,7 @@ RTS_RESULT CMLockEnter(RTS_HANDLE hLock)
 {
     if (!S().bLockEnabled.load())
         return ERR_NOTINITIALIZED;
-    if (!IsUsableLock(hLock))
+    if (!RtsHandleValid(hLock))
         return ERR_NOT_SUPPORTED;
     return SysSemEnter(hLock);
 }
@@ -220,7 +216,7 @@ RTS_RESULT CMLockLeave(RTS_HANDLE hLock)
 {
     if (!S().bLockEnabled.load())
         return ERR_NOTINITIALIZED;
-    if (!IsUsableLock(hLock))
+    if (!RtsHandleValid(hLock))
         return ERR_NOT_SUPPORTED;
     return SysSemLeave(hLock);
 }
