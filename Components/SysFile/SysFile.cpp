@@ -79,6 +79,30 @@ RTS_HANDLE SysFileOpen(const char *pszFile, ACCESS_MODE am, RTS_RESULT *pResult)
     return h;
 }
 
+RTS_HANDLE SysFileOpenOwn(const char *pszFile, ACCESS_MODE am, RTS_UI32 ulMode, RTS_RESULT *pResult)
+{
+    RTS_RESULT dummy;
+    RTS_RESULT &result = pResult ? *pResult : dummy;
+    if (pszFile == nullptr || *pszFile == 0) {
+        result = ERR_NO_OBJECT;
+        return RTS_INVALID_HANDLE;
+    }
+    ResolvedPath p(pszFile);
+    if (!p.ok()) {
+        result = p.result;
+        return RTS_INVALID_HANDLE;
+    }
+    if (am != AM_READ && am != AM_READ_PLUS) SysFileMapRemove(p.path);
+    RTS_HANDLE h = SysFileOpenOwn_(p.path, am, ulMode, &result);
+    if (h == RTS_INVALID_HANDLE && result == ERR_NO_OBJECT &&
+        (am == AM_WRITE || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS) && strchr(p.path, '/') != nullptr &&
+        !SysFileIsInVolatile(p.path)) {
+        if (SysFileCreateParentDirs_(p.path) == ERR_OK) h = SysFileOpenOwn_(p.path, am, ulMode, &result);
+    }
+    if (h != RTS_INVALID_HANDLE) SysFilePostOpen(h, p.path, am);
+    return h;
+}
+
 RTS_RESULT SysFileClose(RTS_HANDLE hFile)
 {
     if (hFile != nullptr && hFile != RTS_INVALID_HANDLE) SysFilePostClose(hFile);
@@ -334,6 +358,8 @@ static const EXPORT_TABLE_ROW s_exportTable[] = {
     {(void *)SysFileGetPath, "SysFileGetPath", 0, 0},
     {(void *)SysFileCopyPermissions, "SysFileCopyPermissions", 0, 0},
     {(void *)SysFileCopyPermissions_, "SysFileCopyPermissions_", 0, 0},
+    {(void *)SysFileOpenOwn, "SysFileOpenOwn", 0, 0},
+    {(void *)SysFileOpenOwn_, "SysFileOpenOwn_", 0, 0},
     {(void *)SysFileGetPath2, "SysFileGetPath2", 0, 0},
     {(void *)SysFileGetFullPath, "SysFileGetFullPath", 0, 0},
     {(void *)SysFileGetFullPath2, "SysFileGetFullPath2", 0, 0},
