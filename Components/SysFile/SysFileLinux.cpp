@@ -227,7 +227,18 @@ RTS_HANDLE SysFileOpenOwn_(const char *pszPath, ACCESS_MODE am, RTS_UI32 ulMode,
     if (!exists) flags |= O_EXCL;
     mode_t mode = static_cast<mode_t>(ulMode & 0777);
     /* the creation applies the umask to these bits, so the file never gets more than asked for */
-    return OpenStream(pszPath, am, flags, mode, "SysFileOpenOwn_", &result);
+    RTS_HANDLE h = OpenStream(pszPath, am, flags, mode, "SysFileOpenOwn_", &result);
+    if (h != RTS_INVALID_HANDLE && exists && (ulMode & SYSFILE_OWN_USER_ONLY)) {
+        /* the file opened is the one examined, not one put in its place meanwhile */
+        struct stat now;
+        int fd = fileno(static_cast<FILE *>(h));
+        if (fd < 0 || fstat(fd, &now) != 0 || now.st_uid != geteuid() || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+            fclose(static_cast<FILE *>(h));
+            result = ERR_OPERATION_DENIED;
+            return RTS_INVALID_HANDLE;
+        }
+    }
+    return h;
 }
 
 RTS_RESULT SysFileClose_(RTS_HANDLE hFile)
