@@ -2,6 +2,8 @@
 // (with the take-over of a temporary file left by an interrupted write), the write-back through
 // the temporary file, the text edits and the exported Ini functions.
 #include "SettingsInternal.h"
+#include "ComponentIds.h"
+#include "CmpLog.h"
 #include "SysFile.h"
 #include "SysMem.h"
 
@@ -145,6 +147,47 @@ DbLock::~DbLock()
     m_lock->unlock();
 }
 
+/* Reads the whole of an open file into a new image of the database; a short read is an error,
+   never an empty file. */
+RTS_RESULT ReadImage(INI_DATABASE *db, RTS_HANDLE h)
+{
+    RTS_RESULT r;
+    RTS_UI64 size = SysFileGetSizeByHandle(h, &r);
+    if (r != ERR_OK) return r;
+    if (size == 0) return ERR_NO_OBJECT;
+    DbLock lock(db);
+    char *image = NewImage(static_cast<size_t>(size));
+    if (image == nullptr) return ERR_NOMEMORY;
+    RTS_SIZE n = SysFileRead(h, image, static_cast<RTS_SIZE>(size), &r);
+    if (n != size) {
+        FreeImage(image);
+        return ERR_FAILED;
+    }
+    image[size] = 0;
+    image[size + 1] = 0;
+    FreeImage(db->pszText);
+    db->pszText = image;
+    db->ulLength = size;
+    return ERR_OK;
+}
+
+/* The file the text is written to: the target of a link (so that the link stays), else the file
+   itself; empty when the name cannot be resolved. */
+std::string TargetPath(const INI_DATABASE *db)
+{
+    char full[1024];
+    if (SysFileGetFullPath2(db->szFileName, SYSFILE_PATHKIND_FILE, full, sizeof(full)) != ERR_OK) return {};
+    char real[1024];
+    if (SysFileGetRealPath_(full, real, sizeof(real)) == ERR_OK) return real;
+    return full;
+}
+
+void LogWriteFailure(const INI_DATABASE *db, RTS_RESULT r)
+{
+    LogAdd(nullptr, CMPID_CmpSettings, LOG_ERROR, r, 0, "Settings file %s could not be written (%d): the file keeps its previous content",
+           db->szFileName, static_cast<int>(r));
+}
+
 RTS_RESULT Load(INI_DATABASE *db)
 {
     CloseFile(db);
@@ -160,52 +203,33 @@ RTS_RESULT Load(INI_DATABASE *db)
             std::string path(main, static_cast<size_t>(sep - main) + 1);
             path += db->szFileName;
             RTS_UI64 size2 = SysFileGetSize(path.c_str(), &r);
-            if (size2 > 0 && path.size() < INI_MAX_NAME) {
-                memcpy(db->szFileName, path.c_str(), path.size() + 1);
-                size = size2;
-            }
+            if (size2 > 0 && path.size() < INI_MAX_NAME) memcpy(db->szFileName, path.c_str(), path.size() + 1);
         }
-    }
-    std::string temp = TempName(db);
-    if (size == 0) {
-        size = SysFileGetSize(temp.c_str(), &r);
-        if (size == 0) return ERR_NO_OBJECT;
     }
 
-    DbLock lock(db);
-    char *image = NewImage(static_cast<size_t>(size));
-    if (image == nullptr) return ERR_NOMEMORY;
+    /* Only a file that is not there counts as missing: one that exists but cannot be read (no
+       read permission, not a regular file) is an error, so that nobody creates it anew over the
+       text it still holds. */
     RTS_HANDLE h = SysFileOpen(db->szFileName, AM_READ, &r);
-    if (h == RTS_INVALID_HANDLE) {
-        /* An interrupted write-back left only the temporary file: it holds the new text. */
-        RTS_HANDLE ht = SysFileOpen(temp.c_str(), AM_READ, &r);
-        if (ht == RTS_INVALID_HANDLE) {
-            FreeImage(image);
-            return ERR_NO_OBJECT;
-        }
-        SysFileClose(ht);
-        SysFileRename(temp.c_str(), db->szFileName);
-        h = SysFileOpen(db->szFileName, AM_READ, &r);
-        if (h == RTS_INVALID_HANDLE) {
-            FreeImage(image);
-            return ERR_NO_OBJECT;
-        }
+    if (h != RTS_INVALID_HANDLE) {
+        db->hFile = h;
+        RTS_RESULT result = ReadImage(db, h);
+        RTS_RESULT closed = SysFileClose(h);
+        db->hFile = RTS_INVALID_HANDLE;
+        return result == ERR_OK ? closed : result;
     }
-    db->hFile = h;
-    RTS_SIZE n = SysFileRead(h, image, static_cast<RTS_SIZE>(size), &r);
-    if (n != size) {
-        FreeImage(image);
-        CloseFile(db);
-        return ERR_NO_OBJECT;
-    }
-    image[size] = 0;
-    image[size + 1] = 0;
-    FreeImage(db->pszText);
-    db->pszText = image;
-    db->ulLength = size;
-    RTS_RESULT result = SysFileClose(h);
-    db->hFile = RTS_INVALID_HANDLE;
-    return result;
+    if (r != ERR_NO_OBJECT) return r;
+
+    /* An interrupted write-back may have left only the temporary file: it holds the new text. It
+       is taken over only when it is a regular file of this process's user (never through a link). */
+    std::string temp = TempName(db);
+    RTS_HANDLE ht = SysFileOpenOwn(temp.c_str(), AM_READ, SYSFILE_OWN_USER_ONLY, &r);
+    if (ht == RTS_INVALID_HANDLE) return ERR_NO_OBJECT;
+    RTS_RESULT result = ReadImage(db, ht);
+    SysFileClose(ht);
+    if (result != ERR_OK) return result == ERR_FAILED ? ERR_FAILED : ERR_NO_OBJECT;
+    SysFileRename(temp.c_str(), db->szFileName);
+    return ERR_OK;
 }
 
 RTS_RESULT WriteBack(INI_DATABASE *db)
@@ -215,33 +239,37 @@ RTS_RESULT WriteBack(INI_DATABASE *db)
     if (db->bWriteProtected) return ERR_PERMISSION_DENIED;
     if (AccessCounter() > 0) return ERR_OK;
 
-    std::string temp = TempName(db);
+    /* The text goes to a fresh temporary file beside the file it replaces, reaches the media and
+       then takes the file's place in one rename: at every moment either the old or the new text
+       is there, and a failure leaves the old one untouched. */
+    std::string target = TargetPath(db);
+    if (target.empty()) return ERR_PARAMETER;
+    std::string temp = target + "_";
     RTS_RESULT r;
-    /* A fresh temporary file: a stale one may carry other permission bits. */
-    SysFileDelete(temp.c_str());
-    RTS_HANDLE h = SysFileOpen(temp.c_str(), AM_WRITE, &r);
-    if (h == RTS_INVALID_HANDLE) return ERR_PERMISSION_DENIED;
+    SysFileDelete_(temp.c_str());
+    RTS_HANDLE h = SysFileOpenOwn_(temp.c_str(), AM_WRITE, 0600, &r);
+    if (h == RTS_INVALID_HANDLE) {
+        LogWriteFailure(db, r);
+        return ERR_PERMISSION_DENIED;
+    }
     /* Before any text is written, the temporary file gets the permission bits of the file it
        replaces. */
-    RTS_RESULT perm = SysFileCopyPermissions(h, db->szFileName);
-    if (perm != ERR_OK && perm != ERR_NO_OBJECT) {
-        SysFileClose(h);
-        SysFileDelete(temp.c_str());
-        return perm;
+    RTS_RESULT result = SysFileCopyPermissions_(h, target.c_str());
+    if (result == ERR_NO_OBJECT) result = ERR_OK;
+    if (result == ERR_OK) {
+        RTS_SIZE n = SysFileWrite(h, db->pszText, static_cast<RTS_SIZE>(db->ulLength), &r);
+        result = n != db->ulLength ? (r != ERR_OK ? r : ERR_FAILED) : ERR_OK;
     }
-    RTS_SIZE n = SysFileWrite(h, db->pszText, static_cast<RTS_SIZE>(db->ulLength), &r);
-    RTS_RESULT result = n != db->ulLength ? (r != ERR_OK ? r : ERR_FAILED) : ERR_OK;
     if (result == ERR_OK) result = SysFileFlush(h);
     RTS_RESULT closed = SysFileClose(h);
     if (result == ERR_OK) result = closed;
+    if (result == ERR_OK) result = SysFileRename_(temp.c_str(), target.c_str());
     if (result != ERR_OK) {
-        /* The text may not have reached the media: the previous file stays. */
-        SysFileDelete(temp.c_str());
+        SysFileDelete_(temp.c_str());
+        LogWriteFailure(db, result);
         return result;
     }
-    RTS_RESULT deleted = SysFileDelete(db->szFileName);
-    RTS_RESULT renamed = SysFileRename(temp.c_str(), db->szFileName);
-    if (renamed != ERR_OK) return deleted != ERR_OK ? deleted : renamed;
+    SysFileMapRemove(target.c_str());
     return ERR_OK;
 }
 
@@ -343,10 +371,16 @@ INI_DATABASE *IniOpen(const char *pszName, RTS_UI32 ulFlags, RTS_RESULT *pResult
     if (result == ERR_OK) {
         if (ulFlags & INI_OPEN_DELETE) SysFileDelete(db->szFileName);
         result = Load(db);
-        if (result == ERR_NO_OBJECT) {
+        if (result != ERR_OK && result != ERR_NO_OBJECT) {
+            /* it is there but cannot be read: left exactly as it is */
+            LogAdd(nullptr, CMPID_CmpSettings, LOG_ERROR, result, 0, "Settings file %s cannot be read (%d): it is not used and stays unchanged",
+                   db->szFileName, static_cast<int>(result));
+        } else if (result == ERR_NO_OBJECT) {
             RTS_RESULT r;
             if (ulFlags & INI_OPEN_CREATE) {
-                RTS_HANDLE h = SysFileOpen(db->szFileName, AM_WRITE, &r);
+                /* An empty file stays as it is; a missing one is made here, never through a link. */
+                RTS_HANDLE h = SysFileOpen(db->szFileName, AM_APPEND, &r);
+                if (h == RTS_INVALID_HANDLE && r == ERR_NO_OBJECT) h = SysFileOpenOwn(db->szFileName, AM_WRITE, 0666, &r);
                 result = h == RTS_INVALID_HANDLE ? ERR_PERMISSION_DENIED : ERR_OK;
                 if (h != RTS_INVALID_HANDLE) SysFileClose(h);
             } else if (ulFlags & INI_OPEN_MUST_EXIST) {

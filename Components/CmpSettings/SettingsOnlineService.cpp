@@ -741,6 +741,15 @@ RTS_I32 SettgOnlineIsGuardedKey(const char *pszComponent, const char *pszKey)
         return 1; /* the files settings are read from and written to */
     if (section("SysProcess") && prefix("Command"))
         return 1; /* the commands application code may run */
+    if (section("CmpLog") && prefix("Logger.")) {
+        /* a logger's name is the name of its log file (a path when it holds '/'), its backends
+           decide where the entries go */
+        const char *rest = pszKey + strlen("Logger.");
+        while (*rest >= '0' && *rest <= '9') rest++;
+        if (rest != pszKey + strlen("Logger.") && *rest == '.' &&
+            (strcasecmp(rest + 1, "Name") == 0 || strncasecmp(rest + 1, "Backend.", strlen("Backend.")) == 0))
+            return 1;
+    }
     if (section("SysFile")) {
         /* configured paths and placeholders, and the rules that force paths into them */
         return (strcasestr(pszKey, "FilePath") != nullptr || prefix("Force") || prefix("PlcLogicPrefix") ||

@@ -98,6 +98,29 @@ RTS_RESULT ReadRaw(const char *pszComponent, const char *pszKey, std::string &ou
     return ERR_OK;
 }
 
+const char *const kTemplateName = "Master.cfg";
+
+/* Copies the template to the name of a missing configuration. The copy is made by this process,
+   so it is created exclusively and never through a link planted under that name. */
+RTS_RESULT CopyTemplate(const char *pszName)
+{
+    RTS_RESULT r;
+    RTS_HANDLE src = SysFileOpen(kTemplateName, AM_READ, &r);
+    if (src == RTS_INVALID_HANDLE) return r;
+    RTS_UI64 size = SysFileGetSizeByHandle(src, &r);
+    std::string text(r == ERR_OK ? static_cast<size_t>(size) : 0, '\0');
+    RTS_SIZE n = text.empty() ? 0 : SysFileRead(src, text.data(), text.size(), &r);
+    SysFileClose(src);
+    if (text.empty() || n != text.size()) return ERR_FAILED;
+    RTS_HANDLE dst = SysFileOpenOwn(pszName, AM_WRITE, 0666, &r);
+    if (dst == RTS_INVALID_HANDLE) return r;
+    SysFileCopyPermissions(dst, kTemplateName);
+    RTS_SIZE written = SysFileWrite(dst, text.data(), text.size(), &r);
+    RTS_RESULT result = written == text.size() ? SysFileFlush(dst) : ERR_FAILED;
+    RTS_RESULT closed = SysFileClose(dst);
+    return result == ERR_OK ? closed : result;
+}
+
 size_t WideLen(const RTS_WCHAR *p, size_t max)
 {
     size_t n = 0;
@@ -147,17 +170,22 @@ RTS_RESULT SettgSetDatabaseName(const char *pszName)
     PoolCreate();
     RTS_RESULT r;
     INI_DATABASE *main = IniOpen(pszName, 0, &r);
-    if (main == nullptr) {
+    /* IniOpen answers 2 when there is no text at all (a missing or empty file); a file that is
+       there but cannot be read gives another result and is never replaced by the template. */
+    if (main == nullptr && r == ERR_PARAMETER) {
         /* A missing configuration starts as a copy of the template beside it. */
         char name[INI_MAX_NAME + 4];
         snprintf(name, sizeof(name), strchr(pszName, '.') ? "%s" : "%s.cfg", pszName);
-        RTS_UI64 copied;
-        SysFileCopy(name, "Master.cfg", &copied);
-        main = IniOpen(pszName, 0, &r);
-        if (main == nullptr) {
-            PoolDelete();
-            return ERR_NO_OBJECT;
+        if (CopyTemplate(name) == ERR_OK) {
+            main = IniOpen(pszName, 0, &r);
+            if (main != nullptr)
+                LogAdd(nullptr, CMPID_CmpSettings, LOG_WARNING, ERR_NO_OBJECT, 0,
+                       "Configuration %s could not be read: running on a copy of %s", name, kTemplateName);
         }
+    }
+    if (main == nullptr) {
+        PoolDelete();
+        return ERR_NO_OBJECT;
     }
     /* The main file comes first in the search order. */
     auto &list = Databases();

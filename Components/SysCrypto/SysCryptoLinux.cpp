@@ -251,17 +251,31 @@ RTS_I32 TargetFromPoolSize()
     return half > 1024 ? 1024 : half;
 }
 
-/* The entropy file holds random seed material: it is created readable by the owner only. */
-void PrepareEntropyFile()
+/* The entropy file holds random seed material: it is created readable by the owner only, and an
+   existing one is brought back to that. It is never opened through a link or as anything but a
+   regular file (a planted link would make this process rewrite whatever it points to). */
+bool PrepareEntropyFile()
 {
     char path[255] = {};
     if (SysFileGetFullPath2(s_szFile, SYSFILE_PATHKIND_FILE, path, sizeof(path)) != ERR_OK || path[0] == 0)
         CMUtlSafeStrCpy(path, sizeof(path), s_szFile);
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        fchmod(fd, 0600);
-        close(fd);
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ELOOP)
+            LogAdd(nullptr, CMPID_SysCrypto, LOG_ERROR, ERR_OPERATION_DENIED, 0, "Entropy file %s is a symbolic link: not used", path);
+        else
+            LogAdd(nullptr, CMPID_SysCrypto, LOG_DEBUG, ERR_FAILED, 0, "Could not open entropy file %s: %s (%d)", path, strerror(err), err);
+        return false;
     }
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular)
+        fchmod(fd, 0600);
+    else
+        LogAdd(nullptr, CMPID_SysCrypto, LOG_ERROR, ERR_OPERATION_DENIED, 0, "Entropy file %s is not a regular file: not used", path);
+    close(fd);
+    return regular;
 }
 
 void Init()
@@ -306,10 +320,9 @@ void Init()
             SysFileClose(h);
         }
     }
-    if (s_bFileInUse) {
-        PrepareEntropyFile();
+    if (s_bFileInUse && PrepareEntropyFile()) {
         RTS_RESULT ro = ERR_OK;
-        s_hFile = SysFileOpen(s_szFile, AM_WRITE, &ro);
+        s_hFile = SysFileOpenOwn(s_szFile, AM_WRITE, 0600, &ro);
         if (s_hFile == RTS_INVALID_HANDLE)
             LogAdd(nullptr, CMPID_SysCrypto, LOG_DEBUG, ERR_FAILED, 0, "Could not open entropy file %s for writing: %s (%d)", s_szFile,
                    strerror(errno), errno);

@@ -75,6 +75,30 @@ RTS_HANDLE SysFileOpen(const char *pszFile, ACCESS_MODE am, RTS_RESULT *pResult)
     return h;
 }
 
+RTS_HANDLE SysFileOpenOwn(const char *pszFile, ACCESS_MODE am, RTS_UI32 ulMode, RTS_RESULT *pResult)
+{
+    RTS_RESULT dummy;
+    RTS_RESULT &result = pResult ? *pResult : dummy;
+    if (pszFile == nullptr || *pszFile == 0) {
+        result = ERR_NO_OBJECT;
+        return RTS_INVALID_HANDLE;
+    }
+    ResolvedPath p(pszFile);
+    if (!p.ok()) {
+        result = p.result;
+        return RTS_INVALID_HANDLE;
+    }
+    if (am != AM_READ && am != AM_READ_PLUS) SysFileMapRemove(p.path);
+    RTS_HANDLE h = SysFileOpenOwn_(p.path, am, ulMode, &result);
+    if (h == RTS_INVALID_HANDLE && result == ERR_NO_OBJECT &&
+        (am == AM_WRITE || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS) && strchr(p.path, '/') != nullptr &&
+        !SysFileIsInVolatile(p.path)) {
+        if (SysFileCreateParentDirs_(p.path) == ERR_OK) h = SysFileOpenOwn_(p.path, am, ulMode, &result);
+    }
+    if (h != RTS_INVALID_HANDLE) SysFilePostOpen(h, p.path, am);
+    return h;
+}
+
 RTS_RESULT SysFileClose(RTS_HANDLE hFile)
 {
     if (hFile != nullptr && hFile != RTS_INVALID_HANDLE) SysFilePostClose(hFile);
@@ -330,6 +354,8 @@ static const EXPORT_TABLE_ROW s_exportTable[] = {
     EXPORT_ROW(SysFileGetPath),
     EXPORT_ROW(SysFileCopyPermissions),
     EXPORT_ROW(SysFileCopyPermissions_),
+    EXPORT_ROW(SysFileOpenOwn),
+    EXPORT_ROW(SysFileOpenOwn_),
     EXPORT_ROW(SysFileGetPath2),
     EXPORT_ROW(SysFileGetFullPath),
     EXPORT_ROW(SysFileGetFullPath2),

@@ -125,9 +125,17 @@ RTS_RESULT SysFileDeleteByHandle(RTS_HANDLE hFile);
    temporary copy, so that a file readable only by its owner stays so); 16 when the named file does
    not exist. */
 RTS_RESULT SysFileCopyPermissions(RTS_HANDLE hFile, const char *pszTemplateFile);
+/* Opens a file this process creates or rewrites by itself (log files, seed files, temporary
+   copies): a symbolic link at the name is never followed but refused with one log line, a missing
+   file is created exclusively with at most the given permission bits (whatever the umask), and
+   only a regular file is opened. Modes and results as SysFileOpen; 50 for a refused link or
+   other kind of file. */
+#define SYSFILE_OWN_USER_ONLY 0x10000u /* ulMode flag: an existing file must belong to the process's user */
+RTS_HANDLE SysFileOpenOwn(const char *pszFile, ACCESS_MODE am, RTS_UI32 ulMode, RTS_RESULT *pResult);
 
 /* Operating-system functions: full paths as given, no resolution */
 RTS_HANDLE SysFileOpen_(const char *pszPath, ACCESS_MODE am, RTS_RESULT *pResult);
+RTS_HANDLE SysFileOpenOwn_(const char *pszPath, ACCESS_MODE am, RTS_UI32 ulMode, RTS_RESULT *pResult);
 RTS_RESULT SysFileClose_(RTS_HANDLE hFile);
 RTS_RESULT SysFileDelete_(const char *pszPath);
 RTS_RESULT SysFileRename_(const char *pszOldPath, const char *pszNewPath);

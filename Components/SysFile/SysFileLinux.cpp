@@ -48,6 +48,91 @@ void CommandText(char *out, size_t size, const char *prog, const char *src, cons
     snprintf(out, size, "%s -f -- '%s' '%s'", prog, src, dst);
 }
 
+const char *KindText(mode_t mode)
+{
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+/* Only regular files are opened; anything else named in their place is refused in one line that
+   the default log filter shows, so an operator sees why a file is not used. */
+void RefuseKind(const char *pszPath, mode_t mode)
+{
+    s_log.Add(LOG_ERROR, ERR_OPERATION_DENIED, 0, "File %s is %s: not opened", pszPath, KindText(mode));
+}
+
+int OpenFlags(ACCESS_MODE am)
+{
+    switch (am) {
+    case AM_READ: return O_RDONLY;
+    case AM_WRITE: return O_WRONLY | O_CREAT | O_TRUNC;
+    case AM_APPEND: return O_WRONLY | O_CREAT | O_APPEND;
+    case AM_READ_PLUS: return O_RDWR;
+    case AM_WRITE_PLUS: return O_RDWR | O_CREAT | O_TRUNC;
+    default: return O_RDWR | O_CREAT | O_APPEND;
+    }
+}
+
+/* Opens without blocking (a FIFO or device swapped in after the test would otherwise hang the
+   caller for ever), checks that a regular file was opened, then hands out an unbuffered stream.
+   The truncation of the write modes is done only once the file is known to be regular. */
+RTS_HANDLE OpenStream(const char *pszPath, ACCESS_MODE am, int flags, mode_t mode, const char *pszWho, RTS_RESULT *pResult)
+{
+    bool truncate = (flags & O_TRUNC) != 0;
+    int fd = open(pszPath, (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ELOOP && (flags & O_NOFOLLOW)) {
+            RefuseKind(pszPath, S_IFLNK);
+            *pResult = ERR_OPERATION_DENIED;
+            return RTS_INVALID_HANDLE;
+        }
+        SysFileLogDebug(ERR_INVALID_HANDLE, "ERROR: %s: fopen(%s):%s", pszWho, pszPath, ErrText(err));
+        if (err == EPERM || err == EACCES || err == EROFS)
+            *pResult = ERR_OPERATION_DENIED;
+        else if (err == ENOENT)
+            *pResult = ERR_NO_OBJECT;
+        else if (err == EEXIST)
+            *pResult = ERR_DUPLICATE;
+        else
+            *pResult = ERR_FAILED;
+        return RTS_INVALID_HANDLE;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) st.st_mode = 0;
+    if (!S_ISREG(st.st_mode)) {
+        RefuseKind(pszPath, st.st_mode);
+        close(fd);
+        *pResult = ERR_OPERATION_DENIED;
+        return RTS_INVALID_HANDLE;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (truncate && ftruncate(fd, 0) != 0) {
+        int err = errno;
+        SysFileLogDebug(ERR_FAILED, "ERROR: %s: ftruncate(%s):%s", pszWho, pszPath, ErrText(err));
+        close(fd);
+        *pResult = ERR_FAILED;
+        return RTS_INVALID_HANDLE;
+    }
+    static const char *const modes[] = {"rb", "wb", "ab", "rb+", "wb+", "ab+"};
+    FILE *f = fdopen(fd, modes[am]);
+    if (f == nullptr) {
+        SysFileLogDebug(ERR_INVALID_HANDLE, "ERROR: %s: fopen(%s):%s", pszWho, pszPath, ErrText(errno));
+        close(fd);
+        *pResult = ERR_FAILED;
+        return RTS_INVALID_HANDLE;
+    }
+    if (setvbuf(f, nullptr, _IONBF, 0) != 0)
+        SysFileLogDebug(ERR_FAILED, "ERROR: SysFileOpen_: setvbuf:%s", ErrText(errno));
+    *pResult = ERR_OK;
+    return static_cast<RTS_HANDLE>(f);
+}
+
 } // namespace
 
 extern "C" {
@@ -86,6 +171,11 @@ RTS_HANDLE SysFileOpen_(const char *pszPath, ACCESS_MODE am, RTS_RESULT *pResult
         SysFileLogDebug(ERR_FAILED, "ERROR: SysFileOpen_: stat64(%s): %s", pszPath, ErrText(errno));
     }
 
+    if (exists && !S_ISREG(st.st_mode)) {
+        RefuseKind(pszPath, st.st_mode);
+        result = ERR_OPERATION_DENIED;
+        return RTS_INVALID_HANDLE;
+    }
     if (exists && writeProtected && am != AM_READ) {
         result = ERR_OPERATION_DENIED;
         return RTS_INVALID_HANDLE;
@@ -94,25 +184,61 @@ RTS_HANDLE SysFileOpen_(const char *pszPath, ACCESS_MODE am, RTS_RESULT *pResult
         result = ERR_NO_OBJECT;
         return RTS_INVALID_HANDLE;
     }
+    return OpenStream(pszPath, am, OpenFlags(am), 0666, "SysFileOpen_", &result);
+}
 
-    /* "e": descriptors are not handed to programs this process starts. */
-    static const char *const modes[] = {"rbe", "wbe", "abe", "rb+e", "wb+e", "ab+e"};
-    FILE *f = fopen(pszPath, modes[am]);
-    if (f == nullptr) {
-        int err = errno;
-        SysFileLogDebug(ERR_INVALID_HANDLE, "ERROR: SysFileOpen_: fopen(%s):%s", pszPath, ErrText(err));
-        if (err == EPERM || err == EACCES || err == EROFS)
-            result = ERR_OPERATION_DENIED;
-        else if (err == ENOENT)
-            result = ERR_NO_OBJECT;
-        else
-            result = ERR_FAILED;
+RTS_HANDLE SysFileOpenOwn_(const char *pszPath, ACCESS_MODE am, RTS_UI32 ulMode, RTS_RESULT *pResult)
+{
+    RTS_RESULT dummy;
+    RTS_RESULT &result = pResult ? *pResult : dummy;
+    if (pszPath == nullptr || am < AM_READ || am > AM_APPEND_PLUS) {
+        result = ERR_PARAMETER;
         return RTS_INVALID_HANDLE;
     }
-    if (setvbuf(f, nullptr, _IONBF, 0) != 0)
-        SysFileLogDebug(ERR_FAILED, "ERROR: SysFileOpen_: setvbuf:%s", ErrText(errno));
-    result = ERR_OK;
-    return static_cast<RTS_HANDLE>(f);
+    /* A link is refused by the open itself (O_NOFOLLOW), so nothing can be swapped in between a
+       test and the open. */
+    struct stat st;
+    bool exists = lstat(pszPath, &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        RefuseKind(pszPath, st.st_mode);
+        result = ERR_OPERATION_DENIED;
+        return RTS_INVALID_HANDLE;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        RefuseKind(pszPath, st.st_mode);
+        result = ERR_OPERATION_DENIED;
+        return RTS_INVALID_HANDLE;
+    }
+    if (exists && (ulMode & SYSFILE_OWN_USER_ONLY) && st.st_uid != geteuid()) {
+        s_log.Add(LOG_ERROR, ERR_OPERATION_DENIED, 0, "File %s belongs to another user: not opened", pszPath);
+        result = ERR_OPERATION_DENIED;
+        return RTS_INVALID_HANDLE;
+    }
+    if (exists && am != AM_READ && geteuid() == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        result = ERR_OPERATION_DENIED;
+        return RTS_INVALID_HANDLE;
+    }
+    if (!exists && (am == AM_READ || am == AM_APPEND || am == AM_READ_PLUS)) {
+        result = ERR_NO_OBJECT;
+        return RTS_INVALID_HANDLE;
+    }
+    int flags = OpenFlags(am) | O_NOFOLLOW;
+    /* A new file is made here and nowhere else: a name that appeared meanwhile is not taken over. */
+    if (!exists) flags |= O_EXCL;
+    mode_t mode = static_cast<mode_t>(ulMode & 0777);
+    /* the creation applies the umask to these bits, so the file never gets more than asked for */
+    RTS_HANDLE h = OpenStream(pszPath, am, flags, mode, "SysFileOpenOwn_", &result);
+    if (h != RTS_INVALID_HANDLE && exists && (ulMode & SYSFILE_OWN_USER_ONLY)) {
+        /* the file opened is the one examined, not one put in its place meanwhile */
+        struct stat now;
+        int fd = fileno(static_cast<FILE *>(h));
+        if (fd < 0 || fstat(fd, &now) != 0 || now.st_uid != geteuid() || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+            fclose(static_cast<FILE *>(h));
+            result = ERR_OPERATION_DENIED;
+            return RTS_INVALID_HANDLE;
+        }
+    }
+    return h;
 }
 
 RTS_RESULT SysFileClose_(RTS_HANDLE hFile)

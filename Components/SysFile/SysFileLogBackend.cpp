@@ -3,6 +3,9 @@
 #include "SysFileLogBackend.h"
 #include "SysFile.h"
 #include "CM.h"
+#include "CmpLog.h"
+#include "ComponentIds.h"
+#include "LogClasses.h"
 #include "CMUtils.h"
 #include "SysMem.h"
 #include "SysTimeRtc.h"
@@ -14,6 +17,8 @@ namespace {
 
 constexpr RTS_SIZE kFormatBuffer = 256;
 constexpr RTS_SIZE kHeaderLine = 550;
+/* Log files are readable by everybody at most, whatever the umask. */
+constexpr RTS_UI32 kLogFileMode = 0644;
 const char *const kStars = ";****************************************************************\n";
 
 RTS_RESULT RtcDate(RTC_DATE *pDate)
@@ -95,12 +100,12 @@ bool CheckRotation(CSV_LOG_FILE *p, const LOG_OPTIONS *o)
         DateName(p, szBackup, sizeof(szBackup));
     }
     if (SysFileRename(p->szFileName, szBackup) != ERR_OK) {
-        p->hFile = SysFileOpen(p->szFileName, AM_APPEND, &r);
+        p->hFile = SysFileOpenOwn(p->szFileName, AM_APPEND, kLogFileMode, &r);
         return false;
     }
     if (iUsed >= 0)
         p->iNextBackup = (iUsed + 1) % o->iMaxFiles;
-    p->hFile = SysFileOpen(p->szFileName, AM_WRITE, &r);
+    p->hFile = SysFileOpenOwn(p->szFileName, AM_WRITE, kLogFileMode, &r);
     if (RtsHandleValid(p->hFile))
         CsvLogWriteHeader(p->hFile, o);
     return true;
@@ -233,14 +238,18 @@ RTS_HANDLE CsvLogOpen(RTS_HANDLE, CLASSID, RTS_HANDLE hLogger)
     CsvLogGetFileName(o, p->szFileName, sizeof(p->szFileName), p->szExtension, sizeof(p->szExtension));
     ChooseBackup(p, o->iMaxFiles);
     RTS_RESULT r = ERR_OK;
-    p->hFile = SysFileOpen(p->szFileName, AM_APPEND, &r);
+    p->hFile = SysFileOpenOwn(p->szFileName, AM_APPEND, kLogFileMode, &r);
     p->hLock = CMLockCreate(nullptr);
     if (!RtsHandleValid(p->hFile)) {
         /* Only a file that is not there is started anew; any other failure leaves the file alone. */
         if (r == ERR_NO_OBJECT) {
-            p->hFile = SysFileOpen(p->szFileName, AM_WRITE, &r);
+            p->hFile = SysFileOpenOwn(p->szFileName, AM_WRITE, kLogFileMode, &r);
             if (RtsHandleValid(p->hFile))
                 CsvLogWriteHeader(p->hFile, o);
+        } else if (r == ERR_OVERFLOW) {
+            /* the name's placeholders lead back to themselves: there is no file to write */
+            LogAdd(nullptr, CMPID_SysFile, LOG_ERROR, r, 0, "Log file %s: its placeholder refers to itself, the logger %s writes no file",
+                   p->szFileName, o->szName);
         }
     } else if (!CheckRotation(p, o) && RtsHandleValid(p->hFile)) {
         CsvLogWriteHeader(p->hFile, o);

@@ -32,6 +32,9 @@ RTS_RESULT SysShmOsMapRetain(RTS_UINTPTR ulOffset, RTS_SIZE ulSize, ShmMapping *
 /* Unmaps (1 on failure) and, with bRemove, removes the object's name (1 on failure). */
 RTS_RESULT SysShmOsUnmap(void *pMapping, RTS_SIZE ulMappingSize);
 RTS_RESULT SysShmOsUnlink(const char *pszName);
+/* Before the log area is used: an area of another user is refused with one log line (50), one of
+   this user readable by others is brought back to owner-only access. */
+RTS_RESULT SysShmOsCheckLogArea(const char *pszName);
 /* The retain path in force ("/dev/mem" until CH_INIT2 read the settings). */
 const char *SysShmOsRetainPath(void);
 /* Logs a failed system call through the component's log filter (class LOG_DEBUG). */

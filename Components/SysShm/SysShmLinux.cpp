@@ -64,6 +64,26 @@ void SysShmLogDebug(RTS_RESULT errorId, const char *pszFormat, ...)
 
 const char *SysShmOsRetainPath(void) { return s_szRetainPath; }
 
+RTS_RESULT SysShmOsCheckLogArea(const char *pszName)
+{
+    int fd = shm_open(pszName, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return ERR_OK; /* not there yet: it is made readable by this user only */
+    struct stat st;
+    RTS_RESULT r = ERR_OK;
+    if (fstat(fd, &st) != 0) {
+        r = ERR_FAILED;
+    } else if (st.st_uid != geteuid()) {
+        s_log.Add(LOG_ERROR, ERR_OPERATION_DENIED, 0, "Shared memory log area %s belongs to user %u: not used", pszName,
+                  (unsigned)st.st_uid);
+        r = ERR_OPERATION_DENIED;
+    } else if ((st.st_mode & 0077) != 0 && fchmod(fd, kShmMode) != 0) {
+        SysShmLogDebug(ERR_FAILED, "ERROR: fchmod(\"%s\"): %s", pszName, strerror(errno));
+    }
+    close(fd);
+    return r;
+}
+
 RTS_RESULT SysShmOsMapNamed(const char *pszName, RTS_SIZE ulSize, bool bMayCreate, ShmMapping *pMap)
 {
     bool bCreated = false;

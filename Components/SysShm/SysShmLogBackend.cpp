@@ -129,6 +129,8 @@ RTS_HANDLE ShmLogOpen(RTS_HANDLE, CLASSID, RTS_HANDLE hLogger)
 {
     RTS_SIZE ulSize = (RTS_SIZE)ConfiguredMaxEntries() * SYSSHM_LOG_BYTES_PER_ENTRY;
     RTS_RESULT r = ERR_OK;
+    if (SysShmOsCheckLogArea(s_szAreaName) != ERR_OK)
+        return RTS_INVALID_HANDLE;
     RTS_HANDLE hShm = SysSharedMemoryCreate(s_szAreaName, nullptr, &ulSize, &r);
     if (hShm == RTS_INVALID_HANDLE)
         return RTS_INVALID_HANDLE;

@@ -7,6 +7,8 @@
 #include "CmpMemPool.h"
 #include "CmpOpenSSL.h"
 #include "../SysSem/SettingsFile.h"
+#include "../SysSem/LogProbe.h"
+#include "../support/HostileFiles.h"
 
 #include <errno.h>
 #include <string.h>
@@ -200,6 +202,30 @@ TEST_F(CryptoTest, EntropyFileCreatedPrivate)
     struct stat st = {};
     ASSERT_EQ(stat(seed.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CryptoTest, EntropyFileThatIsALinkIsNeitherFollowedNorChanged)
+{
+    LogProbeInit();
+    std::string victim = dir_ + "/victim";
+    std::ofstream(victim) << "not seed material\n";
+    chmod(victim.c_str(), 0644);
+    std::string seed = dir_ + "/seed";
+    ASSERT_EQ(symlink(victim.c_str(), seed.c_str()), 0);
+    g_count = 1 << 20;
+    RTS_I64 mark = LogProbeMark();
+    Start("Linux.EntropyFile=" + seed + "\n");
+    for (int i = 0; i < 3; i++)
+        hook_(CH_COMM_CYCLE, 0, 0);
+    struct stat st = {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    std::ifstream in(victim);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "not seed material\n");
+    ASSERT_EQ(lstat(seed.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(hostile::LogLines(mark, "is a symbolic link"), 1);
 }
 
 TEST(SysCryptoInstance, ProviderAndInterfaces)

@@ -17,4 +17,11 @@ mkdir -p "$artifacts"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$build/tests/fuzz/fuzz_btag_reader" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
   -artifact_prefix="$artifacts/" "$work" tests/fuzz/corpus/btag_reader
+# The INI database and settings store: each input becomes a configuration file in the target's
+# own scratch directory, which is its working directory, so every path given to it is absolute.
+cmake --build "$build" --target fuzz_settings_store -j"$(nproc)"
+mkdir -p "$work/settings_store"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$PWD/$build/tests/fuzz/fuzz_settings_store" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  -artifact_prefix="$PWD/$artifacts/" "$work/settings_store" "$PWD/tests/fuzz/corpus/settings_store"
 echo "fuzzing finished without a finding"

@@ -269,6 +269,46 @@ def test_missing_config():
             shutil.rmtree(d)
 
 
+def test_odd_config():
+    """A FIFO or a directory named as the configuration file is refused in one line without waiting
+    on it; start-up goes on without settings and SIGTERM still ends the process."""
+    for kind in ("FIFO", "directory"):
+        d = workdir({})
+        try:
+            path = os.path.join(d, "site.cfg")
+            if kind == "FIFO":
+                os.mkfifo(path)
+            else:
+                os.mkdir(path)
+            lines, _ = run_gateway(d, ("site.cfg",))
+            refused = [l for l in lines if "site.cfg is a %s: not opened" % kind in l]
+            check(len(refused) == 1, "%s: %d refusal lines" % (kind, len(refused)), lines)
+            check(stat.S_ISFIFO(os.lstat(path).st_mode) if kind == "FIFO" else os.path.isdir(path),
+                  "%s replaced" % kind, lines)
+        finally:
+            shutil.rmtree(d)
+
+
+def test_linked_config():
+    """A configuration file that is a link (an operator's layout) is written through it: the link
+    stays, its target holds the new text and no temporary file is left on either side."""
+    d = workdir({})
+    try:
+        os.mkdir(os.path.join(d, "real"))
+        with open(os.path.join(d, "real", "Gateway.cfg"), "w", newline="") as f:
+            f.write(WRITE_BACK_TEXT)
+        os.symlink(os.path.join("real", "Gateway.cfg"), os.path.join(d, "Gateway.cfg"))
+        lines, _ = run_gateway(d, mode="write")
+        check("CmTestModule: SettgSetIntValue 0" in lines, "write result", lines)
+        check(os.path.islink(os.path.join(d, "Gateway.cfg")), "link replaced", lines)
+        expected = WRITE_BACK_TEXT.replace("Existing=1\n", "Existing=1\nWritten=7\n")
+        check(read(d, "real/Gateway.cfg") == expected, "target after the write", lines)
+        check(sorted(os.listdir(d)) == ["Gateway.cfg", "real"] and os.listdir(os.path.join(d, "real")) == ["Gateway.cfg"],
+              "files left: %s %s" % (os.listdir(d), os.listdir(os.path.join(d, "real"))), lines)
+    finally:
+        shutil.rmtree(d)
+
+
 if __name__ == "__main__":
     globals()["test_" + TEST]()
     print("ok", TEST)
