@@ -83,8 +83,10 @@ inline bool Valid(RTS_HANDLE h)
 void SetState(AsyncJob *job, RTS_I32 state)
 {
     job->iState = state;
+    /* The caller's mirror is read by the caller's thread without the job lock: release, so that a
+       state read there comes after what the job wrote. */
     if (job->desc.piState != nullptr)
-        *job->desc.piState = state;
+        __atomic_store_n(job->desc.piState, state, __ATOMIC_RELEASE);
 }
 
 AsyncJob *FindJob(RTS_HANDLE hJob)
@@ -268,18 +270,36 @@ bool ReleaseSelf(AsyncWorker *w)
     return true;
 }
 
+/* The stop request is set by the stopper and cleared by the worker, both under the worker lock.
+   The worker acknowledges (clears) only a request it has seen after a wake-up or raised while its
+   jobs ran: a request raised before its first wait is kept for the stopper, never wiped. */
+bool StopRequested(AsyncWorker *w)
+{
+    std::lock_guard<std::recursive_mutex> g(s.workerLock);
+    return w->bStopRequest != 0;
+}
+
+void AcknowledgeStop(AsyncWorker *w)
+{
+    std::lock_guard<std::recursive_mutex> g(s.workerLock);
+    w->bStopRequest = 0;
+}
+
 RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
 {
     AsyncWorker *w = (AsyncWorker *)pParam->pParam;
     RTS_HANDLE hTask = pParam->hTask;
     SysTaskEnter(hTask);
     for (;;) {
-        w->bStopRequest = 0; /* acknowledges a stop request once the job is done */
         SysEventWait(w->hWakeEvent, -1);
         if (pParam->bExit)
             break; /* stopped from outside: the stopper gives the record back */
-        if (w->bStopRequest)
+        if (StopRequested(w)) {
+            /* The stopper ends this task from outside and joins it: no automatic release. */
+            SysTaskRemoveAutoReleaseOnExit(hTask);
+            AcknowledgeStop(w);
             continue;
+        }
         bool bFinish = false;
         for (;;) {
             std::unique_lock<std::recursive_mutex> lock(s.jobLock);
@@ -299,6 +319,7 @@ RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
             SysTaskEnd(hTask, 0);
             return ERR_OK;
         }
+        AcknowledgeStop(w); /* a request raised while the jobs ran: they are done */
     }
     SysTaskLeave(hTask);
     return ERR_OK;
@@ -308,7 +329,11 @@ RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
    jobs are still assigned (10). */
 RTS_RESULT ReleaseWorkerFromOutside(AsyncWorker *w, bool bForce)
 {
-    RTS_HANDLE hTask = w->hTask;
+    RTS_HANDLE hTask;
+    {
+        std::lock_guard<std::recursive_mutex> g(s.workerLock);
+        hTask = w->hTask;
+    }
     if (Valid(hTask) && hTask != CurrentTask()) {
         if (bForce) {
             SysTaskDestroy(hTask);
@@ -317,6 +342,11 @@ RTS_RESULT ReleaseWorkerFromOutside(AsyncWorker *w, bool bForce)
             SysEventSet(w->hWakeEvent);
             SysTaskExit(hTask, ASYNC_TASK_EXIT_TIMEOUT_MS);
         }
+        /* Whatever the result, the task record is no longer the worker's to end: it was given back
+           after the join, is left to the reaper, or (automatic release) gives itself back as the
+           task ends. A later release with force only takes the worker off the list. */
+        std::lock_guard<std::recursive_mutex> g(s.workerLock);
+        w->hTask = RTS_INVALID_HANDLE;
     }
     std::lock_guard<std::recursive_mutex> g(s.workerLock);
     if (!bForce && __atomic_load_n(&w->iBusy, __ATOMIC_SEQ_CST) != 0)
@@ -768,12 +798,16 @@ RTS_RESULT AsyncGetNumOfJobs(RTS_I32 *piJobs, RTS_I32 *piMaxJobs, RTS_I32 *piWor
     bool bWorkers = piWorkers != nullptr || piMaxWorkers != nullptr;
     if (!bJobs && !bWorkers)
         return ERR_PARAMETER;
-    if (piJobs != nullptr)
+    if (piJobs != nullptr) {
+        std::lock_guard<std::recursive_mutex> g(s.jobLock);
         *piJobs = s.iJobs;
+    }
     if (piMaxJobs != nullptr)
         *piMaxJobs = -1;
-    if (piWorkers != nullptr)
+    if (piWorkers != nullptr) {
+        std::lock_guard<std::recursive_mutex> g(s.workerLock);
         *piWorkers = s.iWorkers;
+    }
     if (piMaxWorkers != nullptr)
         *piMaxWorkers = -1;
     return ERR_OK;

@@ -120,6 +120,12 @@ void ExitHandler(int sig, siginfo_t *, void *)
 
 void SuspendHandler(int sig, siginfo_t *, void *pFrame)
 {
+    /* The handler interrupts the task anywhere, also between a failing call and its errno check:
+       what it calls (sigsuspend returns with EINTR) must not change the task's errno. */
+    struct KeepErrno {
+        int saved = errno;
+        ~KeepErrno() { errno = saved; }
+    } keepErrno;
     sigset_t current;
     pthread_sigmask(SIG_SETMASK, nullptr, &current);
     char szName[32];
@@ -395,8 +401,11 @@ RTS_RESULT SysTaskEnd(RTS_HANDLE hTask, RTS_UINTPTR ulExitCode)
     TASK_RECORD *pTask = Task(hTask);
     pTask->pOSSpecific->exitCode = ulExitCode;
     SYSTASK_LOG(LOG_DEBUG, ERR_OK, "SysTaskEnd [%s]", pTask->szName);
-    if (IsSelf(pTask))
+    if (IsSelf(pTask)) {
+        /* The own end needs no signal: the exit path runs here, outside any signal handler. */
         pTask->pOSSpecific->bSelfEnd = 1;
+        ExitHandler(SIG_EXIT, nullptr, nullptr);
+    }
     pthread_kill(pTask->pOSSpecific->thread, SIG_EXIT);
     return ERR_OK;
 }
