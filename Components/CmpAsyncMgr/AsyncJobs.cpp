@@ -270,34 +270,32 @@ bool ReleaseSelf(AsyncWorker *w)
     return true;
 }
 
-/* The stop request is set by the stopper and cleared by the worker, both under the worker lock.
-   The worker acknowledges (clears) only a request it has seen after a wake-up or raised while its
-   jobs ran: a request raised before its first wait is kept for the stopper, never wiped. */
-bool StopRequested(AsyncWorker *w)
+/* The stop request is raised by the stopper and taken (cleared: the acknowledgement) by the worker,
+   both under the worker lock, so that neither side loses the other's write. Taking it also takes the
+   task out of the automatic release, before the stopper can see the acknowledgement and end the
+   task from outside, which joins it. */
+bool TakeStopRequest(AsyncWorker *w, RTS_HANDLE hTask)
 {
     std::lock_guard<std::recursive_mutex> g(s.workerLock);
-    return w->bStopRequest != 0;
-}
-
-void AcknowledgeStop(AsyncWorker *w)
-{
-    std::lock_guard<std::recursive_mutex> g(s.workerLock);
+    if (!w->bStopRequest)
+        return false;
+    SysTaskRemoveAutoReleaseOnExit(hTask);
     w->bStopRequest = 0;
+    return true;
 }
 
 RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
 {
     AsyncWorker *w = (AsyncWorker *)pParam->pParam;
     RTS_HANDLE hTask = pParam->hTask;
+    bool bStopping = false; /* acknowledged a stop: runs no job any more, waits for its end */
     SysTaskEnter(hTask);
     for (;;) {
         SysEventWait(w->hWakeEvent, -1);
         if (pParam->bExit)
             break; /* stopped from outside: the stopper gives the record back */
-        if (StopRequested(w)) {
-            /* The stopper ends this task from outside and joins it: no automatic release. */
-            SysTaskRemoveAutoReleaseOnExit(hTask);
-            AcknowledgeStop(w);
+        if (bStopping || TakeStopRequest(w, hTask)) {
+            bStopping = true;
             continue;
         }
         bool bFinish = false;
@@ -319,7 +317,8 @@ RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
             SysTaskEnd(hTask, 0);
             return ERR_OK;
         }
-        AcknowledgeStop(w); /* a request raised while the jobs ran: they are done */
+        /* A request raised while the jobs ran: they are done, the stopper may end the task now. */
+        bStopping = TakeStopRequest(w, hTask);
     }
     SysTaskLeave(hTask);
     return ERR_OK;
@@ -460,6 +459,9 @@ RTS_RESULT AsyncStopWorkers(RTS_HANDLE hApp, RTS_I32 bAll)
             if (w->bSingleUse) {
                 w->bSingleUse = 0;
                 w->bStopRequest = 1;
+                /* Wakes a worker waiting between jobs: it acknowledges at once. One in a job
+                   acknowledges when the job is done. */
+                SysEventSet(w->hWakeEvent);
             } else if (!w->bStopRequest) {
                 targets.push_back(w);
             }
