@@ -70,6 +70,8 @@ struct System {
             {nullptr, nullptr, 0},
         };
         CMInit3(config.c_str(), table, 0);
+        static const bool s_bAtExit = atexit(AtExit) == 0;
+        (void)s_bAtExit;
         /* Online parts a component does not start through its own hooks. */
         manualLog = !srvdouble::HasHandler(LOG_SERVICE_GROUP);
         if (manualLog)
@@ -93,22 +95,26 @@ struct System {
         started = false;
     }
 
-    /* Runs among the static destructors, after the manager's own state may be gone: the system is
-       left running (the process ends anyway), only the directory is removed. */
-    ~System()
-    {
-        if (!dir.empty()) {
-            const std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0)
-                fprintf(stderr, "could not remove %s\n", dir.c_str());
-        }
-    }
+    /* The end of the process: the system is stopped before the manager's own state goes away
+       (registered after the manager's first start, so it runs before that state's destructor). */
+    static void AtExit();
 };
 
 System &Sys()
 {
-    static System s;
-    return s;
+    static System *s = new System; /* never destroyed: AtExit is its end */
+    return *s;
+}
+
+void System::AtExit()
+{
+    System &sys = Sys();
+    sys.Stop();
+    if (!sys.dir.empty()) {
+        const std::string cmd = "rm -rf '" + sys.dir + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", sys.dir.c_str());
+    }
 }
 
 RTS_UI32 Read(const uint8_t *p, size_t n)
