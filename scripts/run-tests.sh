@@ -26,7 +26,9 @@ tsan_tests=(test_CM test_CmpEventMgr test_CmpAsyncMgr test_CmpLog test_CmpMemPoo
   test_SysSemCount test_SysEvent test_SysTask)
 tsan_start=$(date +%s)
 root=$PWD
-cmake -S . -B build/tsan -G Ninja -DRTS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_TSAN=ON -DRTS_BENCH=OFF
+# -O1 with line tables only: the quickest build whose reports still name files and lines.
+cmake -S . -B build/tsan -G Ninja -DRTS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_TSAN=ON -DRTS_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 cmake --build build/tsan -j"$jobs" --target "${tsan_tests[@]}"
 for t in "${tsan_tests[@]}"; do
   (cd build/tsan && RTS_SOURCE_DIR="$root" RTS_BINARY_DIR="$root/build/tsan" \
