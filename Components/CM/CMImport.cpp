@@ -87,6 +87,10 @@ RTS_RESULT CMGetAPI3(const char *pszName, void **ppfFunction, int importOptions,
     if (pszName == nullptr)
         return ERR_PARAMETER;
     Request &r = R();
+    /* One lock order for the whole manager: the component list before the request. An import pass
+       holds the list while components' imports call in here, so a request taking its own lock
+       first and the list after could deadlock against it. */
+    std::lock_guard<std::recursive_mutex> listLock(S().listLock);
     std::lock_guard<std::recursive_mutex> requestLock(r.lock);
     r.bRecorded = false;
     if (std::strlen(pszName) >= CM_MAX_API_NAME)
@@ -129,7 +133,6 @@ RTS_RESULT CMGetAPI3(const char *pszName, void **ppfFunction, int importOptions,
         }
     }
     if (bSearch) {
-        std::lock_guard<std::recursive_mutex> listLock(S().listLock);
         const std::vector<COMPONENT_RECORD *> components = S().components;
         for (COMPONENT_RECORD *pCmp : components) {
             r.bRecorded = false;

@@ -79,8 +79,10 @@ State s;
 void SetState(AsyncJob *job, RTS_I32 state)
 {
     job->iState = state;
+    /* The caller's mirror is read by the caller's thread without the job lock: release, so that a
+       state read there comes after what the job wrote. */
     if (job->desc.piState != nullptr)
-        *job->desc.piState = state;
+        __atomic_store_n(job->desc.piState, state, __ATOMIC_RELEASE);
 }
 
 AsyncJob *FindJob(RTS_HANDLE hJob)
@@ -264,18 +266,34 @@ bool ReleaseSelf(AsyncWorker *w)
     return true;
 }
 
+/* The stop request is raised by the stopper and taken (cleared: the acknowledgement) by the worker,
+   both under the worker lock, so that neither side loses the other's write. Taking it also takes the
+   task out of the automatic release, before the stopper can see the acknowledgement and end the
+   task from outside, which joins it. */
+bool TakeStopRequest(AsyncWorker *w, RTS_HANDLE hTask)
+{
+    std::lock_guard<std::recursive_mutex> g(s.workerLock);
+    if (!w->bStopRequest)
+        return false;
+    SysTaskRemoveAutoReleaseOnExit(hTask);
+    w->bStopRequest = 0;
+    return true;
+}
+
 RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
 {
     AsyncWorker *w = (AsyncWorker *)pParam->pParam;
     RTS_HANDLE hTask = pParam->hTask;
+    bool bStopping = false; /* acknowledged a stop: runs no job any more, waits for its end */
     SysTaskEnter(hTask);
     for (;;) {
-        w->bStopRequest = 0; /* acknowledges a stop request once the job is done */
         SysEventWait(w->hWakeEvent, -1);
         if (pParam->bExit)
             break; /* stopped from outside: the stopper gives the record back */
-        if (w->bStopRequest)
+        if (bStopping || TakeStopRequest(w, hTask)) {
+            bStopping = true;
             continue;
+        }
         bool bFinish = false;
         for (;;) {
             std::unique_lock<std::recursive_mutex> lock(s.jobLock);
@@ -295,6 +313,8 @@ RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
             SysTaskEnd(hTask, 0);
             return ERR_OK;
         }
+        /* A request raised while the jobs ran: they are done, the stopper may end the task now. */
+        bStopping = TakeStopRequest(w, hTask);
     }
     SysTaskLeave(hTask);
     return ERR_OK;
@@ -304,7 +324,11 @@ RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
    jobs are still assigned (10). */
 RTS_RESULT ReleaseWorkerFromOutside(AsyncWorker *w, bool bForce)
 {
-    RTS_HANDLE hTask = w->hTask;
+    RTS_HANDLE hTask;
+    {
+        std::lock_guard<std::recursive_mutex> g(s.workerLock);
+        hTask = w->hTask;
+    }
     if (RtsHandleValid(hTask) && hTask != CurrentTask()) {
         if (bForce) {
             SysTaskDestroy(hTask);
@@ -313,6 +337,11 @@ RTS_RESULT ReleaseWorkerFromOutside(AsyncWorker *w, bool bForce)
             SysEventSet(w->hWakeEvent);
             SysTaskExit(hTask, ASYNC_TASK_EXIT_TIMEOUT_MS);
         }
+        /* Whatever the result, the task record is no longer the worker's to end: it was given back
+           after the join, is left to the reaper, or (automatic release) gives itself back as the
+           task ends. A later release with force only takes the worker off the list. */
+        std::lock_guard<std::recursive_mutex> g(s.workerLock);
+        w->hTask = RTS_INVALID_HANDLE;
     }
     std::lock_guard<std::recursive_mutex> g(s.workerLock);
     if (!bForce && __atomic_load_n(&w->iBusy, __ATOMIC_SEQ_CST) != 0)
@@ -426,6 +455,9 @@ RTS_RESULT AsyncStopWorkers(RTS_HANDLE hApp, RTS_I32 bAll)
             if (w->bSingleUse) {
                 w->bSingleUse = 0;
                 w->bStopRequest = 1;
+                /* Wakes a worker waiting between jobs: it acknowledges at once. One in a job
+                   acknowledges when the job is done. */
+                SysEventSet(w->hWakeEvent);
             } else if (!w->bStopRequest) {
                 targets.push_back(w);
             }
@@ -764,12 +796,16 @@ RTS_RESULT AsyncGetNumOfJobs(RTS_I32 *piJobs, RTS_I32 *piMaxJobs, RTS_I32 *piWor
     bool bWorkers = piWorkers != nullptr || piMaxWorkers != nullptr;
     if (!bJobs && !bWorkers)
         return ERR_PARAMETER;
-    if (piJobs != nullptr)
+    if (piJobs != nullptr) {
+        std::lock_guard<std::recursive_mutex> g(s.jobLock);
         *piJobs = s.iJobs;
+    }
     if (piMaxJobs != nullptr)
         *piMaxJobs = -1;
-    if (piWorkers != nullptr)
+    if (piWorkers != nullptr) {
+        std::lock_guard<std::recursive_mutex> g(s.workerLock);
         *piWorkers = s.iWorkers;
+    }
     if (piMaxWorkers != nullptr)
         *piMaxWorkers = -1;
     return ERR_OK;

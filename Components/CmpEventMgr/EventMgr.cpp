@@ -195,7 +195,7 @@ RTS_RESULT RemovalStep(CALLBACK_ENTRY *pEntry, EVENT_RECORD *pEvent)
         MemPoolPutBlock_LF(pEntry, nullptr);
         return ERR_OK;
     }
-    pEntry->ulFlags |= CALLBACK_FLAG_REMOVE;
+    __atomic_or_fetch(&pEntry->ulFlags, CALLBACK_FLAG_REMOVE, __ATOMIC_SEQ_CST); /* posts read it without the lock */
     if (__atomic_load_n(&pEntry->iCalls, __ATOMIC_SEQ_CST) == 0)
         s_bRemovalsPending = true;
     return ERR_TIMEOUT;
@@ -341,6 +341,8 @@ RTS_RESULT Register(RTS_HANDLE hEvent, ICmpEventCallback *pICallback, PF_EVENT_C
     pEntry->ulFlags = bIec ? CALLBACK_FLAG_IEC : 0;
     pEntry->pEvent = pEvent;
     pEvent->ulCallbacks++;
+    /* Linked in with a release store after its fields: a post walking the list without the lock
+       (its links read with acquire) never sees the entry before its callback. */
     MemPoolAppendUsedBlockToPool(pEntry, pEvent->hList);
     return ERR_OK;
 }

@@ -44,6 +44,15 @@ private:
     RTS_HANDLE m_hSem;
 };
 
+/* Links of the used lists are written under the pool's lock but followed by readers without it
+   (posts walking callback lists, readers under a reference): a block is linked in with a release
+   store after its fields were written, and every link is read with an acquire load, so that a
+   reader that finds a block also sees what was written into it before. Links of blocks nobody else
+   can reach yet are written relaxed. */
+inline MEMPOOL_BLOCK_HEADER *LoadLink(MEMPOOL_BLOCK_HEADER *const *ppLink) { return __atomic_load_n(ppLink, __ATOMIC_ACQUIRE); }
+inline void PublishLink(MEMPOOL_BLOCK_HEADER **ppLink, MEMPOOL_BLOCK_HEADER *p) { __atomic_store_n(ppLink, p, __ATOMIC_RELEASE); }
+inline void SetLink(MEMPOOL_BLOCK_HEADER **ppLink, MEMPOOL_BLOCK_HEADER *p) { __atomic_store_n(ppLink, p, __ATOMIC_RELAXED); }
+
 /* The free list is a lock-free stack: its head carries a change counter in the 16 bits above the
    48-bit address, so that a head popped and pushed back meanwhile makes a stale exchange fail. */
 constexpr RTS_UINTPTR FREE_PTR_MASK = ((RTS_UINTPTR)1 << 48) - 1;
@@ -59,7 +68,7 @@ void PushFree(MEMPOOL_PCB *pPcb, MEMPOOL_BLOCK_HEADER *pFirst, MEMPOOL_BLOCK_HEA
     RTS_UINTPTR old = __atomic_load_n(FreeWord(pPcb), __ATOMIC_ACQUIRE);
     RTS_UINTPTR desired;
     do {
-        pLast->pNext = Untag(old);
+        SetLink(&pLast->pNext, Untag(old));
         desired = (RTS_UINTPTR)pFirst | ((old & ~FREE_PTR_MASK) + FREE_TAG_ONE);
     } while (!__atomic_compare_exchange_n(FreeWord(pPcb), &old, desired, true, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE));
 }
@@ -186,12 +195,12 @@ RTS_RESULT UnlinkUsed(MEMPOOL_PCB *pPcb, MEMPOOL_BLOCK_HEADER *pHeader)
     if (p == nullptr)
         return ERR_PARAMETER;
     if (pPrev == nullptr)
-        pPcb->pUsedHead = pHeader->pNext;
+        PublishLink(&pPcb->pUsedHead, pHeader->pNext);
     else
-        pPrev->pNext = pHeader->pNext;
+        PublishLink(&pPrev->pNext, pHeader->pNext);
     if (pPcb->pUsedTail == pHeader)
         pPcb->pUsedTail = pPrev;
-    pHeader->pNext = nullptr;
+    SetLink(&pHeader->pNext, nullptr);
     return ERR_OK;
 }
 
@@ -381,7 +390,7 @@ void *MemPoolGetBlock(RTS_HANDLE hMemPool, RTS_RESULT *pResult)
         SetResult(pResult, ERR_INVALID_HANDLE);
         return nullptr;
     }
-    pHeader->pNext = nullptr;
+    SetLink(&pHeader->pNext, nullptr); /* a racing PopFree may still read the old link */
     pHeader->hMemPool = pPcb;
     pHeader->ulFlags = 0;
     memset(Data(pHeader), 0, (size_t)pPcb->ulBlockSize);
@@ -421,8 +430,8 @@ RTS_RESULT MemPoolAddUsedBlockToPool(void *pBlock, RTS_HANDLE hMemPool)
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     MEMPOOL_BLOCK_HEADER *pHeader = Header(pBlock);
     PoolGuard guard(pPcb);
-    pHeader->pNext = pPcb->pUsedHead;
-    pPcb->pUsedHead = pHeader;
+    SetLink(&pHeader->pNext, pPcb->pUsedHead);
+    PublishLink(&pPcb->pUsedHead, pHeader);
     if (pPcb->pUsedTail == nullptr)
         pPcb->pUsedTail = pHeader;
     return ERR_OK;
@@ -435,11 +444,11 @@ RTS_RESULT MemPoolAppendUsedBlockToPool(void *pBlock, RTS_HANDLE hMemPool)
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     MEMPOOL_BLOCK_HEADER *pHeader = Header(pBlock);
     PoolGuard guard(pPcb);
-    pHeader->pNext = nullptr;
+    SetLink(&pHeader->pNext, nullptr);
     if (pPcb->pUsedTail != nullptr)
-        pPcb->pUsedTail->pNext = pHeader;
+        PublishLink(&pPcb->pUsedTail->pNext, pHeader);
     else
-        pPcb->pUsedHead = pHeader;
+        PublishLink(&pPcb->pUsedHead, pHeader);
     pPcb->pUsedTail = pHeader;
     return ERR_OK;
 }
@@ -454,8 +463,8 @@ RTS_RESULT MemPoolInsertUsedBlockToPool(void *pPrevBlock, void *pBlock, RTS_HAND
     MEMPOOL_BLOCK_HEADER *pHeader = Header(pBlock);
     MEMPOOL_BLOCK_HEADER *pPrev = Header(pPrevBlock);
     PoolGuard guard(pPcb);
-    pHeader->pNext = pPrev->pNext;
-    pPrev->pNext = pHeader;
+    SetLink(&pHeader->pNext, pPrev->pNext);
+    PublishLink(&pPrev->pNext, pHeader);
     if (pPcb->pUsedTail == pPrev)
         pPcb->pUsedTail = pHeader;
     return ERR_OK;
@@ -488,7 +497,7 @@ void *MemPoolGetFirstBlock(RTS_HANDLE hMemPool, RTS_RESULT *pResult)
         SetResult(pResult, ERR_PARAMETER);
         return nullptr;
     }
-    MEMPOOL_BLOCK_HEADER *pHead = Pcb(hMemPool)->pUsedHead;
+    MEMPOOL_BLOCK_HEADER *pHead = LoadLink(&Pcb(hMemPool)->pUsedHead);
     if (pHead == nullptr) {
         SetResult(pResult, ERR_NO_OBJECT);
         return nullptr;
@@ -503,7 +512,7 @@ void *MemPoolGetNextBlock(RTS_HANDLE hMemPool, void *pPrevBlock, RTS_RESULT *pRe
         SetResult(pResult, ERR_PARAMETER);
         return nullptr;
     }
-    MEMPOOL_BLOCK_HEADER *pNext = Header(pPrevBlock)->pNext;
+    MEMPOOL_BLOCK_HEADER *pNext = LoadLink(&Header(pPrevBlock)->pNext);
     SetResult(pResult, ERR_OK);
     return pNext != nullptr ? Data(pNext) : nullptr;
 }
@@ -664,7 +673,7 @@ RTS_RESULT MemPoolIsValidBlock_LF(RTS_HANDLE hMemPool, void *pBlock)
     if (r != ERR_OK)
         return r;
     MEMPOOL_BLOCK_HEADER *pHeader = Header(pBlock);
-    for (MEMPOOL_BLOCK_HEADER *p = Pcb(hMemPool)->pUsedHead; p != nullptr; p = p->pNext) {
+    for (MEMPOOL_BLOCK_HEADER *p = LoadLink(&Pcb(hMemPool)->pUsedHead); p != nullptr; p = LoadLink(&p->pNext)) {
         if (p == pHeader && (__atomic_load_n(&p->ulFlags, __ATOMIC_SEQ_CST) & MEM_POOL_BLOCK_RELEASE_PENDING) == 0)
             return ERR_OK; /* the reference stays */
     }

@@ -15,7 +15,12 @@ typedef int (*PFSEMCLOCKWAIT)(sem_t *, clockid_t, const struct timespec *);
 
 PFSEMCLOCKWAIT LookupClockWait()
 {
+#ifdef RTS_TSAN_BUILD
+    /* The thread sanitizer does not know sem_clockwait: that build waits with sem_timedwait. */
+    static PFSEMCLOCKWAIT s_pf = nullptr;
+#else
     static PFSEMCLOCKWAIT s_pf = reinterpret_cast<PFSEMCLOCKWAIT>(dlsym(RTLD_DEFAULT, "sem_clockwait"));
+#endif
     return s_pf;
 }
 

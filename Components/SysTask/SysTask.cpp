@@ -267,7 +267,7 @@ RTS_RESULT SysTaskOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         break;
     case CH_COMM_CYCLE:
     case CH_EXIT3:
-        SysTaskEmptyFreeBuffer();
+        SysTaskEmptyFreeBuffer(ulHook == CH_EXIT3);
         SysTaskReapOrphans(ulHook == CH_EXIT3);
         break;
     case CH_EXIT_SYSTEM2:

@@ -56,6 +56,7 @@
 #define EVT_TASK_WakeLatency 0x00010006u
 
 #ifdef __cplusplus
+#include <atomic>
 #include <csignal>
 extern "C" {
 #else
@@ -67,7 +68,14 @@ struct tagTASK_OS_RECORD;
 /* The part of the record whose address the body receives. */
 typedef struct tagTASK_BODY_PARAM {
     RTS_HANDLE hTask;
+#ifdef __cplusplus
+    /* Set by SysTaskSetExit, read by the body without a lock: an atomic of the same size, so that
+       the body's plain reads are ordered after the setter's writes. */
+    std::atomic<RTS_I32> bExit;
+    static_assert(sizeof(std::atomic<RTS_I32>) == sizeof(RTS_I32) && std::atomic<RTS_I32>::is_always_lock_free);
+#else
     volatile RTS_I32 bExit; /* set by SysTaskSetExit; read by the body without a lock */
+#endif
     RTS_UI32 ulInterval;    /* µs, the creation value */
     void *pParam;
 } TASK_BODY_PARAM;

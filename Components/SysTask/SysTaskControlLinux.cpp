@@ -120,6 +120,12 @@ void ExitHandler(int sig, siginfo_t *, void *)
 
 void SuspendHandler(int sig, siginfo_t *, void *pFrame)
 {
+    /* The handler interrupts the task anywhere, also between a failing call and its errno check:
+       what it calls (sigsuspend returns with EINTR) must not change the task's errno. */
+    struct KeepErrno {
+        int saved = errno;
+        ~KeepErrno() { errno = saved; }
+    } keepErrno;
     sigset_t current;
     pthread_sigmask(SIG_SETMASK, nullptr, &current);
     char szName[32];
@@ -231,15 +237,27 @@ void SysTaskThreadLeft(TASK_RECORD *pTask)
     t_pSysTaskCurrent = nullptr;
 }
 
-void SysTaskEmptyFreeBuffer(void)
+void SysTaskEmptyFreeBuffer(bool bFinal)
 {
     while (s_usReadIndex != __atomic_load_n(&s_usWriteIndex, __ATOMIC_ACQUIRE)) {
         const RTS_UI16 r = s_usReadIndex;
         TASK_OS_RECORD *pOS = s_freeBuffer[r];
         /* The thread may still be on its way out, running on the signal stack inside the record:
-           it is freed only once the thread has been joined (next cycle otherwise). */
-        if (pOS != nullptr && pthread_tryjoin_np(pOS->thread, nullptr) == EBUSY)
-            return;
+           it is freed only once the thread has been joined (next cycle otherwise; at the final pass
+           after a short wait, so that no ended thread is left unjoined). */
+        if (pOS != nullptr) {
+            int err;
+            if (bFinal) {
+                struct timespec ts;
+                clock_gettime(CLOCK_REALTIME, &ts);
+                ts.tv_sec += 1;
+                err = pthread_timedjoin_np(pOS->thread, nullptr, &ts);
+            } else {
+                err = pthread_tryjoin_np(pOS->thread, nullptr);
+            }
+            if (err == EBUSY || err == ETIMEDOUT)
+                return;
+        }
         RTS_UI32 code = SysExceptProtect([&] {
             SYSTASK_LOG(LOG_DEBUG, ERR_OK, "Freeing pointer from buffer at index %d", (int)r);
             s_freeBuffer[r] = nullptr;
@@ -395,8 +413,11 @@ RTS_RESULT SysTaskEnd(RTS_HANDLE hTask, RTS_UINTPTR ulExitCode)
     TASK_RECORD *pTask = Task(hTask);
     pTask->pOSSpecific->exitCode = ulExitCode;
     SYSTASK_LOG(LOG_DEBUG, ERR_OK, "SysTaskEnd [%s]", pTask->szName);
-    if (IsSelf(pTask))
+    if (IsSelf(pTask)) {
+        /* The own end needs no signal: the exit path runs here, outside any signal handler. */
         pTask->pOSSpecific->bSelfEnd = 1;
+        ExitHandler(SIG_EXIT, nullptr, nullptr);
+    }
     pthread_kill(pTask->pOSSpecific->thread, SIG_EXIT);
     return ERR_OK;
 }

@@ -66,7 +66,9 @@ extern thread_local TASK_RECORD *t_pSysTaskCurrent;
 
 /* Control (SysTaskControlLinux.cpp) */
 void SysTaskInstallSignalHandlers(void);
-void SysTaskEmptyFreeBuffer(void);
+/* Frees the OS records of ended auto-release tasks once their threads are joined; the final pass
+   (bFinal) waits a little for threads still on their way out instead of leaving them unjoined. */
+void SysTaskEmptyFreeBuffer(bool bFinal = false);
 void SysTaskReapOrphans(bool bFinal);
 void SysTaskThreadLeft(TASK_RECORD *pTask);
 const char *SysTaskStateText(const TASK_OS_RECORD *pOS);

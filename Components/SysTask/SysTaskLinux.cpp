@@ -567,26 +567,43 @@ RTS_RESULT SysTaskGetCurrent(RTS_HANDLE *phTask)
     return ERR_OK;
 }
 
+/* The walk takes the list lock for each step: a task may release its record at any time, and a
+   released record is back in the pool, where its link leads into the free blocks. A previous task
+   that is no longer in the list is refused rather than followed. */
 RTS_HANDLE SysTaskGetFirst(RTS_RESULT *pResult)
 {
-    if (s_hTaskPool == RTS_INVALID_HANDLE) {
+    if (__atomic_load_n(&s_hTaskPool, __ATOMIC_ACQUIRE) == RTS_INVALID_HANDLE) {
         SetResult(pResult, ERR_NOTINITIALIZED);
         return RTS_INVALID_HANDLE;
     }
-    void *p = MemPoolGetFirstBlock(s_hTaskPool, nullptr);
+    SysTaskListLock();
+    void *p = s_hTaskPool != RTS_INVALID_HANDLE ? MemPoolGetFirstBlock(s_hTaskPool, nullptr) : nullptr;
+    SysTaskListUnlock();
     SetResult(pResult, p != nullptr ? ERR_OK : ERR_FAILED);
     return p != nullptr ? p : RTS_INVALID_HANDLE;
 }
 
 RTS_HANDLE SysTaskGetNext(RTS_HANDLE hPrevTask, RTS_RESULT *pResult)
 {
-    if (!RtsHandleValid(hPrevTask) || s_hTaskPool == RTS_INVALID_HANDLE) {
+    if (!RtsHandleValid(hPrevTask) || __atomic_load_n(&s_hTaskPool, __ATOMIC_ACQUIRE) == RTS_INVALID_HANDLE) {
         SetResult(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
-    void *p = MemPoolGetNextBlock(s_hTaskPool, hPrevTask, nullptr);
-    SetResult(pResult, p != nullptr ? ERR_OK : ERR_NO_OBJECT);
-    return p != nullptr ? p : RTS_INVALID_HANDLE;
+    SysTaskListLock();
+    bool bLive = false;
+    if (s_hTaskPool != RTS_INVALID_HANDLE) {
+        for (void *p = MemPoolGetFirstBlock(s_hTaskPool, nullptr); p != nullptr && !bLive;
+             p = MemPoolGetNextBlock(s_hTaskPool, p, nullptr))
+            bLive = p == hPrevTask;
+    }
+    void *pNext = bLive ? MemPoolGetNextBlock(s_hTaskPool, hPrevTask, nullptr) : nullptr;
+    SysTaskListUnlock();
+    if (!bLive) {
+        SetResult(pResult, ERR_PARAMETER);
+        return RTS_INVALID_HANDLE;
+    }
+    SetResult(pResult, pNext != nullptr ? ERR_OK : ERR_NO_OBJECT);
+    return pNext != nullptr ? pNext : RTS_INVALID_HANDLE;
 }
 
 RTS_RESULT SysTaskLock(RTS_HANDLE hTask)

@@ -1,10 +1,14 @@
 // Tests of the component manager, driven over small tables of fake components.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,6 +490,92 @@ TEST_F(CMTest, OverloadableFunctionsTakeTheLastExporter)
     void *pf = nullptr;
     EXPECT_EQ(ERR_OK, CMGetAPI("FnShared", &pf, 0));
     EXPECT_EQ(reinterpret_cast<void *>(&FnB), pf);
+}
+
+/* An import by name that asks the target provider first, in one thread, and an import pass whose
+   component imports something itself, in another, take the manager's locks in one order: the
+   provider holds its request until the import pass is inside its component (or a second went by),
+   and both calls end. With two orders the two threads would wait for each other for ever; a
+   watchdog ends the process then instead of hanging the suite. */
+namespace {
+std::mutex s_gate;
+std::condition_variable s_gateChanged;
+bool s_providerEntered = false;
+bool s_importEntered = false;
+bool s_providerArmed = false;
+
+RTS_RESULT SlowTargetProvider(CM_TARGET_API_REQUEST *)
+{
+    std::unique_lock<std::mutex> lock(s_gate);
+    if (!s_providerArmed)
+        return ERR_FAILED;
+    s_providerEntered = true;
+    s_gateChanged.notify_all();
+    s_gateChanged.wait_for(lock, std::chrono::seconds(1), [] { return s_importEntered; });
+    return ERR_FAILED; /* not the provider's: search the export tables */
+}
+
+const EXPORT_TABLE_ROW kProviderExports[] = {
+    {reinterpret_cast<void *>(&SlowTargetProvider), "SysTargetGetAPI", 0, 0},
+    {reinterpret_cast<void *>(&FnA), "FnShared", 0, 0},
+    {nullptr, nullptr, 0, 0},
+};
+} // namespace
+
+TEST_F(CMTest, ImportsFromTwoThreadsTakeTheLocksInOneOrder)
+{
+    Fake(kAlpha).pExports = kProviderExports;
+    ASSERT_EQ(ERR_OK, Start());
+    {
+        std::lock_guard<std::mutex> lock(s_gate);
+        s_providerEntered = s_importEntered = false;
+        s_providerArmed = true;
+    }
+    Fake(kBeta).onImport = [] {
+        {
+            std::lock_guard<std::mutex> lock(s_gate);
+            s_importEntered = true;
+        }
+        s_gateChanged.notify_all();
+        void *pf = nullptr;
+        CMGetAPI("FnShared", &pf, 0);
+    };
+
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    int done = 0;
+    auto finished = [&] {
+        std::lock_guard<std::mutex> lock(doneLock);
+        ++done;
+        doneChanged.notify_all();
+    };
+    std::atomic<RTS_RESULT> importResult{ERR_FAILED};
+    std::thread requester([&] {
+        void *pf = nullptr;
+        RTS_UI32 signature = 0, version = 0;
+        importResult = CMGetAPI3("FnShared", &pf, CM_IMPORT_EXTERNAL_LIB_FUNCTION, &signature, &version);
+        finished();
+    });
+    {
+        std::unique_lock<std::mutex> lock(s_gate);
+        s_gateChanged.wait(lock, [] { return s_providerEntered; });
+    }
+    std::thread importer([&] {
+        CMImportFunctions();
+        finished();
+    });
+    std::unique_lock<std::mutex> lock(doneLock);
+    if (!doneChanged.wait_for(lock, std::chrono::seconds(10), [&] { return done == 2; })) {
+        std::fprintf(stderr, "deadlock: import by name and import pass wait for each other\n");
+        std::_Exit(1);
+    }
+    lock.unlock();
+    requester.join();
+    importer.join();
+    EXPECT_EQ(ERR_OK, importResult.load());
+    Fake(kBeta).onImport = nullptr;
+    std::lock_guard<std::mutex> gate(s_gate);
+    s_providerArmed = false;
 }
 
 /* ---- Classes, instances and locks ---- */

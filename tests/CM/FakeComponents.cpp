@@ -33,6 +33,8 @@ template <int N>
 RTS_RESULT Import()
 {
     s_fakes[N].imports++;
+    if (s_fakes[N].onImport)
+        s_fakes[N].onImport();
     return s_fakes[N].importResult;
 }
 

@@ -28,6 +28,8 @@ struct FakeConfig {
     PF_CREATE_INSTANCE pfCreateInstance = nullptr;
     PF_DELETE_INSTANCE pfDeleteInstance = nullptr;
     int imports = 0;
+    /* Runs inside the fake's import function (for example to import something itself). */
+    std::function<void()> onImport;
 };
 
 constexpr int kMaxFakes = 12;

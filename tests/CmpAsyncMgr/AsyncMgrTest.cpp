@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CM.h"
+#include "AsyncInternal.h"
 #include "CmpAsyncMgr.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
@@ -61,6 +62,7 @@ struct AsyncEnv : ::testing::Environment {
         hook(CH_EXIT_TASKS, 0, 0);
         hook(CH_EXIT3, 0, 0);
         hook(CH_EXIT2, 0, 0);
+        SysTask__HookFunction(CH_EXIT3, 0, 0); /* joins the ended single-use workers */
     }
     PF_HOOK_FUNCTION hook = nullptr;
 };
@@ -145,6 +147,12 @@ bool WaitFor(const std::function<bool()> &cond)
     return cond();
 }
 
+/* A job's state as mirrored into the caller's variable, which the manager writes from its threads. */
+RTS_I32 StateOf(const RTS_I32 &state)
+{
+    return __atomic_load_n(&state, __ATOMIC_ACQUIRE);
+}
+
 RTS_I32 Jobs()
 {
     RTS_I32 n = -5, max = 0;
@@ -166,17 +174,17 @@ TEST(AsyncMgr, JobsOfOneTriggerShareOneWorkerInOrder)
     AsyncGetNumOfJobs(nullptr, nullptr, &workersBefore, nullptr);
     AddTaskJob(&first, &t1, &s1);
     gate.WaitReached();
-    EXPECT_EQ(ASYNCSTATE_RUNNING, s1);
+    EXPECT_EQ(ASYNCSTATE_RUNNING, StateOf(s1));
     AddTaskJob(&second, &t2, &s2);
-    EXPECT_EQ(ASYNCSTATE_QUEUED, s2);
+    EXPECT_EQ(ASYNCSTATE_QUEUED, StateOf(s2));
     EXPECT_EQ(t1.hTask, t2.hTask);
     RTS_I32 workers = 0, maxWorkers = 0;
     AsyncGetNumOfJobs(nullptr, nullptr, &workers, &maxWorkers);
     EXPECT_EQ(workersBefore + 1, workers);
     EXPECT_EQ(-1, maxWorkers);
     gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return s2 == ASYNCSTATE_DONE; }));
-    EXPECT_EQ(ASYNCSTATE_DONE, s1);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(s2) == ASYNCSTATE_DONE; }));
+    EXPECT_EQ(ASYNCSTATE_DONE, StateOf(s1));
     ASSERT_EQ(2u, probe.order.size());
     EXPECT_EQ("first", probe.order[0]);
     EXPECT_EQ("second", probe.order[1]);
@@ -192,7 +200,7 @@ TEST(AsyncMgr, AnUnnamedWorkerIsNamedAfterItsPriority)
     ASYNC_TASK_INFO t = {nullptr, 128, 0, RTS_INVALID_HANDLE, 0, 0};
     RTS_I32 state = -1;
     AddTaskJob(&arg, &t, &state);
-    ASSERT_TRUE(WaitFor([&] { return state == ASYNCSTATE_DONE; }));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(state) == ASYNCSTATE_DONE; }));
     EXPECT_EQ("AsyncTask128", probe.taskNames.at(0));
     EXPECT_NE(RTS_INVALID_HANDLE, t.hTask);
 }
@@ -210,8 +218,8 @@ TEST(AsyncMgr, QueueTimeOutDropsAJobThatWaitedTooLong)
     AddTaskJob(&next, &t, &sNext, 0);
     std::this_thread::sleep_for(150ms);
     gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return sNext == ASYNCSTATE_DONE; }));
-    EXPECT_EQ(ASYNCSTATE_TIMEOUT, sLate);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(sNext) == ASYNCSTATE_DONE; }));
+    EXPECT_EQ(ASYNCSTATE_TIMEOUT, StateOf(sLate));
     EXPECT_EQ((std::vector<std::string>{"blocker", "next"}), probe.order);
 }
 
@@ -226,7 +234,7 @@ TEST(AsyncMgr, RemoveQueuedRunningAndUnknownJobs)
     gate.WaitReached();
     RTS_HANDLE hQueued = AddTaskJob(&queued, &t, &sQueued);
     EXPECT_EQ(ERR_OK, AsyncRemove(hQueued));
-    EXPECT_EQ(ASYNCSTATE_REMOVED, sQueued);
+    EXPECT_EQ(ASYNCSTATE_REMOVED, StateOf(sQueued));
     EXPECT_EQ(ERR_PARAMETER, AsyncRemove(hQueued));
     EXPECT_EQ(ERR_FAILED, AsyncRemove(hRunning));
     RTS_UI32 value = 7;
@@ -234,7 +242,7 @@ TEST(AsyncMgr, RemoveQueuedRunningAndUnknownJobs)
     EXPECT_EQ(0u, value);
     EXPECT_EQ(ERR_PARAMETER, AsyncGetJobReturnValue(hRunning, nullptr));
     gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return sRunning == ASYNCSTATE_DONE; }));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(sRunning) == ASYNCSTATE_DONE; }));
     EXPECT_EQ(ERR_PARAMETER, AsyncRemove(hRunning)); /* gone once done */
     EXPECT_EQ((std::vector<std::string>{"running"}), probe.order);
 }
@@ -253,11 +261,11 @@ TEST(AsyncMgr, EventJobsRunInThePostingThread)
     ASSERT_NE(RTS_INVALID_HANDLE, AsyncAdd((void *)Job, &a, nullptr, &sa, 0, ASYNCJOB_EVENT, 0, &full, &res));
     ASSERT_NE(RTS_INVALID_HANDLE, AsyncAdd((void *)Job, &b, nullptr, &sb, 0, ASYNCJOB_EVENT, 0, &split, &res));
     EXPECT_EQ(hEvent, full.hEvent);
-    EXPECT_EQ(ASYNCSTATE_QUEUED, sa);
+    EXPECT_EQ(ASYNCSTATE_QUEUED, StateOf(sa));
     RTS_I32 before = Jobs();
     EventPost2(hEvent, 5, 1, nullptr);
-    EXPECT_EQ(ASYNCSTATE_DONE, sa);
-    EXPECT_EQ(ASYNCSTATE_DONE, sb);
+    EXPECT_EQ(ASYNCSTATE_DONE, StateOf(sa));
+    EXPECT_EQ(ASYNCSTATE_DONE, StateOf(sb));
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), probe.order);
     EXPECT_EQ(std::this_thread::get_id(), probe.threads[0]);
     EXPECT_EQ(std::this_thread::get_id(), probe.threads[1]);
@@ -282,10 +290,10 @@ TEST(AsyncMgr, HookJobsRunWhenTheirHookIsCalled)
     RTS_RESULT res;
     RTS_HANDLE hOther = AsyncAdd((void *)Job, &cycle, nullptr, &otherState, 0, ASYNCJOB_HOOK, 0, &otherHook, &res);
     AsyncAdd((void *)Job, &cycle, nullptr, &state, 0, ASYNCJOB_HOOK, 0, &hook, &res);
-    EXPECT_EQ(ASYNCSTATE_QUEUED, state);
+    EXPECT_EQ(ASYNCSTATE_QUEUED, StateOf(state));
     g_env->hook(CH_COMM_CYCLE, 0, 0);
-    EXPECT_EQ(ASYNCSTATE_DONE, state);
-    EXPECT_EQ(ASYNCSTATE_QUEUED, otherState);
+    EXPECT_EQ(ASYNCSTATE_DONE, StateOf(state));
+    EXPECT_EQ(ASYNCSTATE_QUEUED, StateOf(otherState));
     EXPECT_EQ(std::this_thread::get_id(), probe.threads.at(0));
     EXPECT_EQ(ERR_OK, AsyncRemove(hOther));
 }
@@ -399,7 +407,7 @@ TEST(AsyncMgr, AnExceptionInAJobIsCaughtAndReported)
     d.pfException2 = ExceptionCallback2;
     ASSERT_EQ(ERR_OK, AsyncAdd3(&d));
     ASSERT_TRUE(WaitFor([&] { return g_cb2.load() == 1; }));
-    EXPECT_EQ(ASYNCSTATE_EXCEPTION, state);
+    EXPECT_EQ(ASYNCSTATE_EXCEPTION, StateOf(state));
     EXPECT_NE(0u, g_code.load());
     EXPECT_TRUE(WaitFor([&] { return AsyncRemove(h) == ERR_PARAMETER; })); /* the record went back */
     /* The worker still serves its trigger. */
@@ -407,7 +415,7 @@ TEST(AsyncMgr, AnExceptionInAJobIsCaughtAndReported)
     JobArg after{&probe, "after", nullptr};
     RTS_I32 sAfter = -1;
     AddTaskJob(&after, &t, &sAfter);
-    EXPECT_TRUE(WaitFor([&] { return sAfter == ASYNCSTATE_DONE; }));
+    EXPECT_TRUE(WaitFor([&] { return StateOf(sAfter) == ASYNCSTATE_DONE; }));
 }
 
 TEST(AsyncMgr, ASingleUseWorkerEndsAfterItsJob)
@@ -419,11 +427,57 @@ TEST(AsyncMgr, ASingleUseWorkerEndsAfterItsJob)
     ASYNC_TASK_INFO t = {"OnceWorker", 133, 0, RTS_INVALID_HANDLE, 1, 0};
     RTS_I32 state = -1;
     AddTaskJob(&arg, &t, &state);
-    ASSERT_TRUE(WaitFor([&] { return state == ASYNCSTATE_DONE; }));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(state) == ASYNCSTATE_DONE; }));
     EXPECT_TRUE(WaitFor([&] {
         RTS_I32 workers = 0;
         AsyncGetNumOfJobs(nullptr, nullptr, &workers, nullptr);
         return workers == before;
     }));
     EXPECT_EQ("OnceWorker", probe.taskNames.at(0));
+}
+
+/* A stop that reaches a single-use worker while its job runs waits for that job; the worker then
+   takes the request under the worker lock, runs none of its queued jobs any more and is ended and
+   joined from outside, long before the stop's time-out. */
+TEST(AsyncMgr, AStoppedSingleUseWorkerFinishesItsJobAndRunsNoMore)
+{
+    RTS_HANDLE hApp = reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(0x5A));
+    RTS_I32 before = 0;
+    AsyncGetNumOfJobs(nullptr, nullptr, &before, nullptr);
+    Probe probe;
+    Gate gate;
+    JobArg first{&probe, "first", &gate}, second{&probe, "second", nullptr};
+    ASYNC_TASK_INFO t1 = {"StopOnce", 134, 0, RTS_INVALID_HANDLE, 1, 0};
+    ASYNC_TASK_INFO t2 = t1;
+    RTS_I32 s1 = -1, s2 = -1;
+    RTS_HANDLE h1 = RTS_INVALID_HANDLE, h2 = RTS_INVALID_HANDLE;
+    auto add = [&](JobArg *arg, ASYNC_TASK_INFO *t, RTS_I32 *piState, RTS_HANDLE *phJob) {
+        ASYNC_JOB_DESC d = {};
+        d.pfJobFunction = (void *)Job;
+        d.pParam = arg;
+        d.piState = piState;
+        d.ulKind = ASYNCJOB_TASK;
+        d.pTrigger = t;
+        d.phJob = phJob;
+        return AsyncAdd4(&d, hApp);
+    };
+    ASSERT_EQ(ERR_OK, add(&first, &t1, &s1, &h1));
+    gate.WaitReached();
+    ASSERT_EQ(ERR_OK, add(&second, &t2, &s2, &h2));
+    EXPECT_EQ(t1.hTask, t2.hTask); /* one worker serves both */
+
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread stopper([&] { AsyncStopWorkers(hApp, 0); });
+    std::this_thread::sleep_for(200ms); /* the request is raised while the first job runs */
+    gate.Open();
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+    EXPECT_EQ(ASYNCSTATE_DONE, StateOf(s1));
+    EXPECT_EQ(ASYNCSTATE_QUEUED, StateOf(s2));
+    EXPECT_EQ(std::vector<std::string>{"first"}, probe.order);
+    RTS_I32 workers = -1;
+    AsyncGetNumOfJobs(nullptr, nullptr, &workers, nullptr);
+    EXPECT_EQ(before, workers);
+    EXPECT_EQ(ERR_OK, AsyncRemove(h2));
 }

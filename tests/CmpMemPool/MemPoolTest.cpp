@@ -276,7 +276,7 @@ TEST(MemPool, ReaderUnderReferenceNeverSeesFreedLinks)
             MemPoolAddRef_LF(h);
             for (void *p = MemPoolGetFirstBlock(h, nullptr); p != nullptr; p = MemPoolGetNextBlock(h, p, nullptr)) {
                 auto *hdr = static_cast<MEMPOOL_BLOCK_HEADER *>(p) - 1;
-                if (!(hdr->ulFlags & MEM_POOL_BLOCK_RELEASE_PENDING)) {
+                if (!(__atomic_load_n(&hdr->ulFlags, __ATOMIC_ACQUIRE) & MEM_POOL_BLOCK_RELEASE_PENDING)) {
                     EXPECT_NE(static_cast<RTS_UI8 *>(p)[0], 0xAA);
                 }
             }

@@ -3,6 +3,7 @@
 // lock left to a dead owner.
 #include "TaskFixture.h"
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sched.h>
@@ -217,6 +218,11 @@ TEST_F(TaskTest, ShortLivedTasksRunUnderMappedPolicy)
 
 TEST_F(TaskTest, EndingResults)
 {
+#ifdef RTS_TSAN_BUILD
+    /* A task ended from outside leaves through SIG_EXIT's handler, which the thread sanitizer cannot
+       unwind. */
+    GTEST_SKIP() << "forced task ends do not run under the thread sanitizer";
+#endif
     {
         Shared s; /* ignores its exit flag: ended by the first SIG_EXIT */
         RTS_HANDLE h = SysTaskCreate("Stubborn", StubbornBody, &s, 128, 0, 0, nullptr, nullptr);
@@ -302,6 +308,9 @@ TEST_F(TaskTest, ExitGivesUpWithoutFreeingRecordOrPoisoningLock)
 
 TEST_F(TaskTest, SuspendResumeAndContext)
 {
+#ifdef RTS_TSAN_BUILD
+    GTEST_SKIP() << "suspension by signal does not run under the thread sanitizer";
+#endif
     Shared s;
     RTS_HANDLE h = SysTaskCreate("Suspend", CooperativeBody, &s, 128, 0, 0, nullptr, nullptr);
     SysTaskResume(h);
@@ -333,7 +342,7 @@ RTS_RESULT TlsBody(TASK_BODY_PARAM *p)
     SysTaskSetThreadLocalStorage(*key, (void *)0x1234);
     RTS_RESULT r = 99;
     void *v = SysTaskGetThreadLocalStorage(*key, &r);
-    *key = (v == (void *)0x1234 && r == 99) ? 1 : 0;
+    __atomic_store_n(key, (v == (void *)0x1234 && r == 99) ? 1 : 0, __ATOMIC_RELEASE);
     while (!p->bExit)
         SysTaskWaitSleep(p->hTask, 1);
     SysTaskLeave(p->hTask);
@@ -362,7 +371,7 @@ TEST_F(TaskTest, ThreadLocalValues)
     RTS_UI64 taskKey = k2;
     RTS_HANDLE h = SysTaskCreate("Tls", TlsBody, &taskKey, 128, 0, 0, nullptr, nullptr);
     SysTaskResume(h);
-    ASSERT_TRUE(WaitFor([&] { return taskKey != k2; }));
+    ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&taskKey, __ATOMIC_ACQUIRE) != k2; }));
     EXPECT_EQ(taskKey, 1u);
     SysTaskSetExit(h);
     EXPECT_EQ(SysTaskExit(h, 1000), ERR_OK);
@@ -386,3 +395,63 @@ TEST_F(TaskTest, QueriesRefuseInvalidHandles)
 }
 
 } // namespace
+
+/* The suspend handler runs anywhere in the task, also between a failing call and the look at
+   errno: the task's errno is the same after a suspension and resumption. */
+struct ErrnoShared {
+    std::atomic<bool> ready{false};
+    std::atomic<bool> go{false};
+    std::atomic<int> seen{0};
+};
+
+RTS_RESULT ErrnoBody(TASK_BODY_PARAM *p)
+{
+    auto *s = static_cast<ErrnoShared *>(p->pParam);
+    errno = 4711;
+    s->ready = true;
+    while (!s->go) {
+    } /* no call that could set errno itself */
+    s->seen = errno;
+    while (!p->bExit)
+        SysTaskWaitSleep(p->hTask, 1);
+    return ERR_OK;
+}
+
+TEST_F(TaskTest, SuspensionKeepsTheTasksErrno)
+{
+#ifdef RTS_TSAN_BUILD
+    GTEST_SKIP() << "suspension by signal does not run under the thread sanitizer";
+#endif
+    ErrnoShared s;
+    RTS_HANDLE h = SysTaskCreate("Errno", ErrnoBody, &s, 128, 0, 0, nullptr, nullptr);
+    SysTaskResume(h);
+    ASSERT_TRUE(WaitFor([&] { return s.ready.load(); }));
+    ASSERT_EQ(SysTaskSuspend(h), ERR_OK);
+    CPU_CONTEXT ctx{};
+    ASSERT_TRUE(WaitFor([&] { return SysTaskGetContext(h, &ctx) == ERR_OK; })); /* inside the handler */
+    ASSERT_EQ(SysTaskResume(h), ERR_OK);
+    s.go = true;
+    ASSERT_TRUE(WaitFor([&] { return s.seen.load() != 0; }));
+    EXPECT_EQ(s.seen.load(), 4711);
+    SysTaskSetExit(h);
+    EXPECT_EQ(SysTaskExit(h, 1000), ERR_FAILED); /* returned from its body: joined, not ended */
+}
+
+/* A walk over the task list whose previous task was released meanwhile is refused; it never goes
+   on into the pool's free blocks. */
+TEST_F(TaskTest, WalkRefusesAPreviousTaskReleasedMeanwhile)
+{
+    Shared s;
+    RTS_HANDLE h = SysTaskCreate("Walked", CooperativeBody, &s, 128, 0, 0, nullptr, nullptr);
+    SysTaskResume(h);
+    ASSERT_TRUE(WaitFor([&] { return s.flag.load(); }));
+    RTS_RESULT r = ERR_FAILED;
+    ASSERT_EQ(SysTaskGetFirst(&r), h); /* the newest task comes first */
+    EXPECT_EQ(r, ERR_OK);
+    SysTaskSetExit(h);
+    EXPECT_EQ(SysTaskExit(h, 1000), ERR_OK);
+    ASSERT_FALSE(InTaskList(h));
+    r = ERR_OK;
+    EXPECT_EQ(SysTaskGetNext(h, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_PARAMETER);
+}

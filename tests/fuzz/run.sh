@@ -10,6 +10,7 @@ seconds=${FUZZ_SECONDS:-60}
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DRTS_FUZZ=ON -DRTS_SANITIZE=ON -DRTS_TESTS=OFF -DRTS_BENCH=OFF
 cmake --build "$build" --target fuzz_btag_reader -j"$(nproc)"
+cmake --build "$build" --target fuzz_online_services -j"$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 artifacts="$build/artifacts"
@@ -24,4 +25,9 @@ mkdir -p "$work/settings_store"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$PWD/$build/tests/fuzz/fuzz_settings_store" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
   -artifact_prefix="$PWD/$artifacts/" "$work/settings_store" "$PWD/tests/fuzz/corpus/settings_store"
+online_work=$(mktemp -d)
+trap 'rm -rf "$work" "$online_work"' EXIT
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$build/tests/fuzz/fuzz_online_services" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  -artifact_prefix="$artifacts/" "$online_work" tests/fuzz/corpus/online_services
 echo "fuzzing finished without a finding"
