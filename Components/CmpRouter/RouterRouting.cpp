@@ -369,7 +369,8 @@ RTS_RESULT RouterRewriteForParallel(RTS_UI8 *pData, RTS_UI32 *pulSize, const ROU
     bool merged = RouterNibbleFits(pTo);
     if (!merged)
         drop++;
-    if (pReceiver->nCount < drop)
+    /* A unicast must not turn into a broadcast of the other instance. */
+    if (pReceiver->nCount <= drop)
         return ERR_FAILED;
     RTS_UI8 rx[2 * MAX_NODEADDR_LEN];
     RTS_UI32 nRx = pReceiver->nCount - drop;
