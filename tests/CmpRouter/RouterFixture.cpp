@@ -166,11 +166,11 @@ void RouterTest::TearDown()
     SysTimeSetClockSource(nullptr);
 }
 
-void RouterTest::Start(const std::string &routerSettings, bool withHandlers)
+void RouterTest::Start(const std::string &routerSettings, bool withHandlers, const std::string &logSettings)
 {
     dir_ = std::make_unique<TempDir>("routertest");
-    std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\n\n[CmpRouter]\n"
-                                           << routerSettings << "\n";
+    std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\n"
+                                           << logSettings << "\n[CmpRouter]\n" << routerSettings << "\n";
     static const STATIC_COMPONENT_ROW withTable[] = {
         {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},     {"CmpSettings", CmpSettings__Entry, 0},
         {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},     {"SysOut", SysOut__Entry, 1},

@@ -106,7 +106,7 @@ extern std::function<void()> g_onChannelData;
 class RouterTest : public ::testing::Test {
 public:
     /* Starts the system on the [CmpRouter] settings given (lines without the section header). */
-    void Start(const std::string &routerSettings, bool withHandlers = true);
+    void Start(const std::string &routerSettings, bool withHandlers = true, const std::string &logSettings = "");
     void Stop();
     FakeDriver &AddDriver(const std::string &name, RTS_UI16 type, RTS_UI32 bits, const Bytes &link);
     /* Texts of the standard logger's entries, oldest first. */
