@@ -36,7 +36,7 @@ typedef struct tagROUTER_NETWORK {
     char szConfiguredName[NETWORK_INTERFACE_NAME_LEN];
     RTS_UI32 ulUnregisteredAt;          /* ms */
     RTS_I32 iConfiguredInterval;        /* ms, -1 none */
-    RTS_UI8 queueMemory[ROUTER_LIST_POOL_MEMORY];
+    alignas(8) RTS_UI8 queueMemory[ROUTER_LIST_POOL_MEMORY];
 } ROUTER_NETWORK;
 
 typedef struct tagROUTER_INSTANCE {

@@ -108,7 +108,8 @@ TEST(RouterPeer, HeadersAgreeWithTheIndependentPeer)
         /* The same case built here: the own address is the sender (for relative cases its last words). */
         ROUTER_INSTANCE inst = {};
         inst.ownAddr.nCount = static_cast<RTS_UI32>(c.tx.size() / 2);
-        memcpy(inst.ownAddr.address, c.tx.data(), c.tx.size());
+        if (!c.tx.empty())
+            memcpy(inst.ownAddr.address, c.tx.data(), c.tx.size());
         RTS_UI8 buf[ROUTER_MAX_DATAGRAM] = {};
         PEER_ADDRESS to = {c.kind == "rel" ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE, c.kind == "rel" ? c.hop : 0,
                            static_cast<RTS_UI32>(c.rx.size() / 2), reinterpret_cast<const RTS_UI16 *>(c.rx.data())};
