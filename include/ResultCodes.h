@@ -41,6 +41,14 @@
 #define ERR_MISALIGNED 62u
 #define ERR_INVALID_ENCODING 72u /* not valid UTF-8 or UTF-16 */
 
+/* Router results (258..262) and the name-service range (288..290) */
+#define ERR_ROUTER_TOO_LONG 258u       /* header and payload exceed a datagram */
+#define ERR_ROUTER_NO_ROUTE 259u       /* no route, or the datagram is refused */
+#define ERR_ROUTER_BAD_OFFSET 262u     /* relative offset beyond the address */
+#define ERR_NS_MALFORMED 288u          /* malformed datagram */
+#define ERR_NS_NO_HANDLER 289u         /* no receiver for this service */
+#define ERR_NS_VERSION 290u            /* unknown protocol version */
+
 /* Socket results (514..529) */
 #define ERR_SOCK_BASE 512u
 #define ERR_SOCK_NOT_A_SOCKET 514u          /* descriptor not open or not a socket */

@@ -21,8 +21,6 @@
     X(CmpChannelClient) \
     X(CmpChannelMgr) \
     X(CmpChannelServer) \
-    X(CmpChecksum) \
-    X(CmpCommunicationLib) \
     X(CmpCryptMD5) \
     X(CmpDevice) \
     X(CmpEdgeGateway) \
@@ -35,7 +33,6 @@
     X(CmpNameServiceClient) \
     X(CmpOpenSSL) \
     X(CmpKelvorinth) \
-    X(CmpRouter) \
     X(CmpSecureChannel) \
     X(CmpSecurityManager) \
     X(CmpSessionInformation) \

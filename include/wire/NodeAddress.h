@@ -1,6 +1,7 @@
-// Node addresses of the controller network and the peer view of them passed between the router,
-// the channel layer and the name service. Address words are byte pairs in transmission order: they
-// are copied and compared byte for byte, never read as host integers.
+// Node addresses of the controller network, the peer view of them passed between the router, the
+// channel layer and the name service, and the link address of a block driver. Address words are
+// byte pairs in transmission order: they are copied and compared byte for byte, never read as host
+// integers.
 #pragma once
 
 #include "RtsTypes.h"
@@ -23,7 +24,17 @@ typedef struct tagPEER_ADDRESS {
     const RTS_UI16 *pAddress; /* the words, often inside a datagram header */
 } PEER_ADDRESS;
 
+/* A block driver's link address, passed by value. Length 0 is the link's broadcast address; the
+   bytes are most significant first, the significant address bits are the low-order bits. */
+#define NETWORK_ADDRESS_MAX_LEN 8
+typedef struct tagNETWORK_ADDRESS {
+    RTS_UI32 nLength;                          /* number of address bytes, 0..NETWORK_ADDRESS_MAX_LEN */
+    RTS_UI8 address[NETWORK_ADDRESS_MAX_LEN];
+} NETWORK_ADDRESS;
+
 #ifdef __cplusplus
+static_assert(sizeof(NETWORK_ADDRESS) == 12);
+static_assert(offsetof(NETWORK_ADDRESS, address) == 4);
 static_assert(offsetof(NODE_ADDRESS, address) == 4);
 static_assert(sizeof(NODE_ADDRESS) == 36, "u32 count, 15 words, 2 bytes of tail padding");
 static_assert(offsetof(PEER_ADDRESS, nOffset) == 4);

@@ -1,0 +1,288 @@
+// Entry of CmpRouter: export tables, imports of the protocol handlers, the hooks, and the entry
+// points of received and sent datagrams and of the instance getters.
+#include "RouterInternal.h"
+#include "ComponentIds.h"
+#include "ComponentFrame.h"
+#include "CMUtils.h"
+#include "SysSem.h"
+#include "SysTime.h"
+
+#include <string.h>
+
+#define ROUTER_APP_ROW(f, hash) {(void *)(f), #f, (RTS_UI32)(hash), RTS_APP_FUNCTION_VERSION}
+
+static COMPONENT_INIT_RECORD s_cm;
+
+extern "C" {
+
+RTS_RESULT RouterHandleData(RTS_UI64 hNetwork, NETWORK_ADDRESS sender, RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32)
+{
+    LogAdd3(g_router.logFilter, LOG_DEBUG, ROUTER_LOG_RECEIVED, 0, 0, "RouterHandleData: %ld bytes received from hNetwork %08lx",
+            static_cast<long>(ulSize), static_cast<unsigned long>(hNetwork));
+    if (!g_router.bInitialized)
+        return ERR_NOTINITIALIZED;
+    PEER_ADDRESS rx, tx;
+    RTS_UI32 hl = 0;
+    if (RouterGetBlkAddresses(pData, ulSize, &rx, &tx, &hl) != ERR_OK || RouterCheckDatagram(pData, ulSize, &rx, &tx) != ERR_OK)
+        return ERR_OK;
+    RouterLockGuard lock;
+    ROUTER_INSTANCE *pInst = nullptr;
+    ROUTER_NETWORK *pSlot = RouterGetNetwork(hNetwork, &pInst);
+    if (pSlot != nullptr)
+        RouterRoutePacket(pInst, pSlot, &rx, &tx, &sender, pData, ulSize, hl, 1);
+    return ERR_OK;
+}
+
+RTS_RESULT RouterSend2(RTS_HANDLE hRouter, const PEER_ADDRESS *pReceiver, RTS_UI32 ulServiceId, RTS_UI8 byMessageId,
+                       RTS_UI32 ulPriority, const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 bQueue)
+{
+    if (!g_router.bInitialized)
+        return ERR_NOTINITIALIZED;
+    if (pReceiver == nullptr || (pData == nullptr && ulSize > 0))
+        return ERR_PARAMETER;
+    RouterLockGuard lock;
+    ROUTER_INSTANCE *pInst = RouterInstanceFromHandle(hRouter);
+    if (pInst == nullptr)
+        return ERR_PARAMETER;
+    RTS_UI8 buf[ROUTER_MAX_DATAGRAM];
+    PEER_ADDRESS rx = *pReceiver;
+    PEER_ADDRESS tx;
+    RTS_UI32 hl = 0;
+    RTS_RESULT r;
+    if (rx.nType == PEER_ADDRESS_ABSOLUTE && rx.nCount == 0) {
+        if (ulServiceId != ROUTER_SERVICE_NS_REQUEST)
+            return ERR_PARAMETER;
+        r = RouterBuildBroadcastHeader(buf, pInst, static_cast<RTS_UI8>(ulServiceId), byMessageId, ulPriority, &hl, &tx);
+    } else {
+        r = RouterBuildHeader(buf, pInst, &rx, static_cast<RTS_UI8>(ulServiceId), byMessageId, ulPriority, &hl, &tx);
+    }
+    if (r != ERR_OK)
+        return r;
+    if (ROUTER_MAX_DATAGRAM - hl < ulSize)
+        return ERR_ROUTER_TOO_LONG;
+    if (ulSize > 0)
+        memcpy(buf + hl, pData, ulSize);
+    /* Route on views into the datagram itself: rewrites between instances change it in place. */
+    if (RouterGetBlkAddresses(buf, hl + ulSize, &rx, &tx, &hl) != ERR_OK)
+        return ERR_FAILED;
+    return RouterRoutePacket(pInst, nullptr, &rx, &tx, nullptr, buf, hl + ulSize, hl, bQueue);
+}
+
+RTS_RESULT RouterSend(RTS_HANDLE hRouter, const PEER_ADDRESS *pReceiver, RTS_UI32 ulServiceId, RTS_UI8 byMessageId,
+                      RTS_UI32 ulPriority, const RTS_UI8 *pData, RTS_UI32 ulSize)
+{
+    return RouterSend2(hRouter, pReceiver, ulServiceId, byMessageId, ulPriority, pData, ulSize, 0);
+}
+
+RTS_RESULT RouterGetInstanceByName(const char *pszName, RTS_HANDLE *phRouter)
+{
+    if (phRouter != nullptr)
+        *phRouter = RTS_INVALID_HANDLE;
+    if (!g_router.bInitialized)
+        return ERR_NOTINITIALIZED;
+    if (phRouter == nullptr)
+        return ERR_PARAMETER;
+    RouterLockGuard lock;
+    if (pszName == nullptr) {
+        *phRouter = RouterInstance(0);
+        return *phRouter != nullptr ? ERR_OK : ERR_FAILED;
+    }
+    for (RTS_I32 i = 0; i < g_router.nMaxRouters; i++) {
+        if (strcmp(RouterInstance(i)->szName, pszName) == 0) {
+            *phRouter = RouterInstance(i);
+            return ERR_OK;
+        }
+    }
+    return ERR_FAILED;
+}
+
+RTS_RESULT RouterGetName(RTS_HANDLE hRouter, char *pszName, RTS_UI32 nMaxLen)
+{
+    if (!g_router.bInitialized)
+        return ERR_NOTINITIALIZED;
+    if (pszName == nullptr || nMaxLen == 0)
+        return ERR_PARAMETER;
+    memset(pszName, 0, nMaxLen);
+    RouterLockGuard lock;
+    ROUTER_INSTANCE *pInst = RouterInstanceFromHandle(hRouter);
+    if (pInst == nullptr)
+        return ERR_PARAMETER;
+    return CMUtlSafeStrCpy(pszName, nMaxLen, pInst->szName);
+}
+
+RTS_RESULT RouterGetHostAddress(RTS_HANDLE hRouter, NODE_ADDRESS *pAddr)
+{
+    if (!g_router.bInitialized)
+        return ERR_NOTINITIALIZED;
+    if (pAddr == nullptr)
+        return ERR_PARAMETER;
+    ROUTER_INSTANCE *pInst = RouterInstanceFromHandle(hRouter);
+    if (pInst == nullptr)
+        return ERR_PARAMETER;
+    *pAddr = pInst->ownAddr;
+    return ERR_OK;
+}
+
+RTS_RESULT RouterGetParentAddress(RTS_HANDLE hRouter, NODE_ADDRESS *pAddr)
+{
+    if (!g_router.bInitialized)
+        return ERR_NOTINITIALIZED;
+    if (pAddr == nullptr)
+        return ERR_PARAMETER;
+    ROUTER_INSTANCE *pInst = RouterInstanceFromHandle(hRouter);
+    if (pInst == nullptr)
+        return ERR_PARAMETER;
+    *pAddr = pInst->parentAddr;
+    return ERR_OK;
+}
+
+void routergetinstancebyname(routergetinstancebyname_struct *p)
+{
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    RTS_RESULT r = RouterGetInstanceByName(p->pszName, &h);
+    if (p->pResult != nullptr)
+        *p->pResult = r;
+    p->RouterGetInstanceByName = h;
+}
+void routergetname(routergetname_struct *p) { p->RouterGetName = RouterGetName(p->hRouter, p->pszName, p->nMaxLen); }
+void routergethostaddress(routergethostaddress_struct *p)
+{
+    if (p->pAddr != nullptr)
+        memset(p->pAddr, 0, sizeof(*p->pAddr));
+    p->RouterGetHostAddress = RouterGetHostAddress(p->hRouter, p->pAddr);
+}
+void routergetparentaddress(routergetparentaddress_struct *p)
+{
+    if (p->pAddr != nullptr)
+        memset(p->pAddr, 0, sizeof(*p->pAddr));
+    p->RouterGetParentAddress = RouterGetParentAddress(p->hRouter, p->pAddr);
+}
+
+static const EXPORT_TABLE_ROW s_exports[] = {
+    EXPORT_ROW(RouterRegisterNetworkInterface2), EXPORT_ROW(RouterRegisterNetworkInterface),
+    EXPORT_ROW(RouterRegisterOnDemandNWInterface), EXPORT_ROW(RouterUnregisterNetworkInterface),
+    EXPORT_ROW(RouterHandleData), EXPORT_ROW(RouterSend2), EXPORT_ROW(RouterSend), EXPORT_ROW(RouterGetInstanceByName),
+    EXPORT_ROW(RouterGetName), EXPORT_ROW(RouterGetHostAddress), EXPORT_ROW(RouterGetParentAddress),
+    EXPORT_ROW(RouterGetBlkDrvType), EXPORT_ROW(RouterGetBlkAddresses), EXPORT_ROW(RouterCompareAddresses),
+    EXPORT_ROW(RouterCalculateNodeAddr), EXPORT_ROW(RouterGetMaxMessageSize),
+    EXPORT_ROW(RouterGetMaxMessageSizeByAddressLength), EXPORT_ROW(RouterGetMaxAddressSize),
+    EXPORT_TABLE_END,
+};
+static const EXPORT_TABLE_ROW s_appExports[] = {
+    ROUTER_APP_ROW(routergetinstancebyname, 0xBA8CBF9D), ROUTER_APP_ROW(routergetname, 0xE4FB4AAA),
+    ROUTER_APP_ROW(routergethostaddress, 0xC47F4C13), ROUTER_APP_ROW(routergetparentaddress, 0xD64907DE),
+    EXPORT_TABLE_END,
+};
+
+RTS_RESULT CmpRouter__Entry(COMPONENT_INIT_RECORD *p)
+{
+    return CmpFillInitRecord(p,
+                             {CMPID_CmpRouter, CmpRouter__ExportFunctions, CmpRouter__ImportFunctions, CmpRouter__GetVersion,
+                              CmpRouter__HookFunction},
+                             &s_cm);
+}
+
+RTS_RESULT CmpRouter__ExportFunctions(void)
+{
+    CmpRegisterExports(s_cm, s_appExports, 1, CMPID_CmpRouter);
+    return CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpRouter);
+}
+
+RTS_RESULT CmpRouter__ImportFunctions(void)
+{
+    /* The receivers of services 3, 4 and 64 live in other components; while one is absent its
+       service is answered with 289. */
+    g_router.pfNSServerHandleData = CmpImportOptional<PF_ROUTER_PROTOCOL_HANDLER>(s_cm, "NSServerHandleData");
+    g_router.pfNSClientHandleData = CmpImportOptional<PF_ROUTER_PROTOCOL_HANDLER>(s_cm, "NSClientHandleData");
+    g_router.pfChannelMgrHandleData = CmpImportOptional<PF_ROUTER_PROTOCOL_HANDLER>(s_cm, "ChannelMgrHandleData");
+    return ERR_OK;
+}
+
+RTS_UI32 CmpRouter__GetVersion(void) { return RTS_COMPONENT_VERSION; }
+
+static void BuildLogFilter(void)
+{
+    g_router.logFilter = LogGetFilter2(nullptr, CMPID_CmpRouter, nullptr);
+}
+
+RTS_RESULT CmpRouter__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
+{
+    switch (ulHook) {
+    case CH_INIT: {
+        RTS_RESULT r = ERR_OK;
+        /* Imports are resolved before CH_INIT; RouterInit keeps them. */
+        PF_ROUTER_PROTOCOL_HANDLER ns = g_router.pfNSServerHandleData, nc = g_router.pfNSClientHandleData,
+                                   cm = g_router.pfChannelMgrHandleData;
+        g_router.hLock = SysSemCreate(&r);
+        if (g_router.hLock == RTS_INVALID_HANDLE || g_router.hLock == nullptr) {
+            g_router.hLock = RTS_INVALID_HANDLE;
+            return r != ERR_OK ? r : ERR_FAILED;
+        }
+        r = RouterInit();
+        g_router.pfNSServerHandleData = ns;
+        g_router.pfNSClientHandleData = nc;
+        g_router.pfChannelMgrHandleData = cm;
+        return r;
+    }
+    case CH_INIT2:
+        if (g_router.bInitialized) {
+            BuildLogFilter();
+            LogAdd3(g_router.logFilter, LOG_DEBUG, ROUTER_LOG_RECEIVED, 0, 0, "Router receive package log active");
+            LogAdd3(g_router.logFilter, LOG_DEBUG, ROUTER_LOG_SENT, 0, 0, "Router send package log active");
+            RouterLockGuard lock;
+            RTS_UI32 now = SysTimeGetMs();
+            g_router.ulLastPass = now - (ROUTER_PASS_INTERVAL_MS + 1);
+            for (RTS_I32 i = 0; i < g_router.nMaxRouters; i++) {
+                ROUTER_INSTANCE *pInst = RouterInstance(i);
+                pInst->mainNet.ulUnregisteredAt = now;
+                for (RTS_I32 j = 0; j < pInst->nSubnets; j++)
+                    pInst->pSubnets[j].ulUnregisteredAt = now;
+            }
+        }
+        break;
+    case CH_INIT_TASKS: {
+        if (!g_router.bInitialized)
+            break;
+        RouterLockGuard lock;
+        for (RTS_I32 i = 0; i < g_router.nMaxRouters; i++) {
+            ROUTER_INSTANCE *pInst = RouterInstance(i);
+            bool configured = i < g_router.nConfigured;
+            if (configured && !pInst->mainNet.bRegistered)
+                LogAdd(nullptr, CMPID_CmpRouter, LOG_WARNING, 0, 0, "Network interface for mainnet=<mainnet>%s</mainnet> not found",
+                       pInst->mainNet.szConfiguredName);
+            if (configured || pInst->mainNet.bRegistered)
+                RouterLogAddress(pInst);
+        }
+        g_router.bCommInitialized = 1;
+        break;
+    }
+    case CH_COMM_CYCLE:
+        if (g_router.bInitialized) {
+            if (SysTimeGetMs() - g_router.ulLastPass > ROUTER_PASS_INTERVAL_MS)
+                RouterAddressUpdateCycle();
+            RouterLockGuard lock;
+            RouterCheckQueues();
+        }
+        break;
+    case CH_SETTINGS_CHANGED:
+        if (ulParam1 == 1 && g_router.bInitialized)
+            BuildLogFilter();
+        break;
+    case CH_EXIT: {
+        RTS_HANDLE hLock = g_router.hLock;
+        {
+            RouterLockGuard lock;
+            RouterRelease();
+        }
+        g_router.hLock = RTS_INVALID_HANDLE;
+        if (hLock != nullptr && hLock != RTS_INVALID_HANDLE)
+            SysSemDelete(hLock);
+        break;
+    }
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,184 @@
+// State of the router shared by its files: interface slots, instances, the loop table, the busy
+// queues, the lock, and the internal operations of header building, routing and address
+// notification. Everything here is protected by the router lock unless a comment says otherwise.
+#pragma once
+
+#include "CmpRouter.h"
+#include "CmpLog.h"
+
+#define ROUTER_LOOP_ENTRIES 20
+#define ROUTER_LOOP_LIFETIME_MS 10000u
+#define ROUTER_QUEUE_PER_SLOT 3
+#define ROUTER_QUEUE_ENTRIES 5
+#define ROUTER_QUEUE_ENTRY_BLOCK 544u
+#define ROUTER_QUEUE_LIFETIME_MS 3000u
+#define ROUTER_QUEUE_POOL_MEMORY 2920u /* five blocks of 544 bytes behind their headers */
+#define ROUTER_LIST_POOL_MEMORY 80u    /* a pool header without blocks: the list of one slot */
+#define ROUTER_PASS_INTERVAL_MS 1000u
+#define ROUTER_DEFAULT_UPDATE_INTERVAL_MS 60000u
+#define ROUTER_MAINNET_INDEX 0xFFFFu
+#define ROUTER_ETHER_ANY "ether x"
+#define ROUTER_ETHER_PREFIX "ether "
+
+/* One interface slot: a main net or a subnet of an instance. */
+typedef struct tagROUTER_NETWORK {
+    NETWORK_INTERFACE_INFO info;        /* as registered; pfSend null and hDriver all ones when free */
+    RTS_UI32 nPartWords;                /* words of this link's address part */
+    RTS_I32 iLinkOffset;                /* byte offset of the link address inside the part */
+    RTS_UI8 byLinkMask;                 /* 0xF0 when the subnet nibble shares the first link byte */
+    RTS_UI8 bySubnetPrefix;             /* subnet index << 4, 0 for a main net */
+    RTS_UI32 ulLastUpdate;              /* ms of the last address update */
+    RTS_UI32 ulUpdateInterval;          /* ms, 0 never */
+    RTS_I32 nQueued;                    /* datagrams in the busy queue */
+    RTS_HANDLE hQueue;                  /* list pool whose used list holds ROUTER_QUEUE_ENTRY blocks */
+    RTS_UI32 bRegistered;
+    RTS_UI64 hNetwork;                  /* instance << 16 | subnet index or ROUTER_MAINNET_INDEX */
+    char szConfiguredName[NETWORK_INTERFACE_NAME_LEN];
+    RTS_UI32 ulUnregisteredAt;          /* ms */
+    RTS_I32 iConfiguredInterval;        /* ms, -1 none */
+    alignas(8) RTS_UI8 queueMemory[ROUTER_LIST_POOL_MEMORY];
+} ROUTER_NETWORK;
+
+typedef struct tagROUTER_INSTANCE {
+    ROUTER_NETWORK mainNet;
+    RTS_I32 nSubnets;
+    ROUTER_NETWORK *pSubnets;
+    RTS_UI8 byFreeBits;                 /* reported by the parent */
+    char szName[ROUTER_NAME_LEN];
+    NETWORK_ADDRESS parentLinkAddr;     /* length 0 while unknown */
+    NODE_ADDRESS parentAddr;            /* count 0 while unknown */
+    NODE_ADDRESS ownAddr;
+    RTS_I32 iIndex;
+} ROUTER_INSTANCE;
+
+typedef struct tagROUTER_LOOP_ENTRY {
+    RTS_UI16 usPacketId; /* 0 free */
+    RTS_UI32 ulTime;
+} ROUTER_LOOP_ENTRY;
+
+typedef struct tagROUTER_QUEUE_ENTRY {
+    NETWORK_ADDRESS addrTo;
+    RTS_UI32 ulQueuedAt;
+    RTS_UI32 ulLength;
+    RTS_UI8 data[ROUTER_MAX_DATAGRAM];
+} ROUTER_QUEUE_ENTRY;
+
+typedef struct tagROUTER_STATE {
+    RTS_UI32 bInitialized;
+    RTS_UI32 bCommInitialized;
+    RTS_I32 nConfigured;                /* instances with a MainNet entry; instance 0 always counts */
+    RTS_I32 nMaxRouters;
+    RTS_I32 iParallelOffset;            /* P */
+    RTS_I32 bLoopDetection;
+    RTS_I32 iParallelRouting;           /* 0 off, 1 all broadcasts, 2 broadcasts of this process */
+    RTS_UI32 ulLastPass;
+    ROUTER_LOOP_ENTRY loop[ROUTER_LOOP_ENTRIES];
+    RTS_HANDLE hEntryPool;
+    RTS_HANDLE hLock;
+    LOG_FILTER_RECORD logFilter;
+    ROUTER_INSTANCE *pInstances;
+    PF_ROUTER_PROTOCOL_HANDLER pfNSServerHandleData;
+    PF_ROUTER_PROTOCOL_HANDLER pfNSClientHandleData;
+    PF_ROUTER_PROTOCOL_HANDLER pfChannelMgrHandleData;
+    alignas(8) RTS_UI8 entryMemory[ROUTER_QUEUE_POOL_MEMORY];
+} ROUTER_STATE;
+
+extern ROUTER_STATE g_router;
+
+static_assert(sizeof(ROUTER_QUEUE_ENTRY) <= ROUTER_QUEUE_ENTRY_BLOCK);
+
+/* Datagram debug entries: subclass 1 received, 2 sent. */
+#define ROUTER_LOG_RECEIVED 1u
+#define ROUTER_LOG_SENT 2u
+
+/* ---- lock (re-entrant) ---- */
+void RouterLock(void);
+void RouterUnlock(void);
+class RouterLockGuard {
+public:
+    RouterLockGuard() { RouterLock(); }
+    ~RouterLockGuard() { RouterUnlock(); }
+    RouterLockGuard(const RouterLockGuard &) = delete;
+    RouterLockGuard &operator=(const RouterLockGuard &) = delete;
+};
+
+/* ---- instances and slots (RouterInit.cpp) ---- */
+RTS_RESULT RouterInit(void);
+void RouterRelease(void);
+/* Null or all ones: instance 0; else the instance the handle points to, or null. */
+ROUTER_INSTANCE *RouterInstanceFromHandle(RTS_HANDLE hRouter);
+ROUTER_NETWORK *RouterGetNetwork(RTS_UI64 hNetwork, ROUTER_INSTANCE **ppInstance);
+ROUTER_INSTANCE *RouterInstance(RTS_I32 i);
+bool RouterInstanceInUse(const ROUTER_INSTANCE *pInst); /* configured or main net registered */
+void RouterLogAddress(const ROUTER_INSTANCE *pInst);
+
+/* ---- headers (RouterHeader.cpp) ---- */
+RTS_RESULT RouterBuildHeader(RTS_UI8 *pHeader, const ROUTER_INSTANCE *pInst, PEER_ADDRESS *pReceiver, RTS_UI8 byServiceId,
+                             RTS_UI8 byMessageId, RTS_UI32 ulPriority, RTS_UI32 *pnHeaderLength, PEER_ADDRESS *pSender);
+RTS_RESULT RouterBuildBroadcastHeader(RTS_UI8 *pHeader, const ROUTER_INSTANCE *pInst, RTS_UI8 byServiceId,
+                                      RTS_UI8 byMessageId, RTS_UI32 ulPriority, RTS_UI32 *pnHeaderLength,
+                                      PEER_ADDRESS *pSender);
+RTS_UI16 RouterMakePacketId(const ROUTER_INSTANCE *pInst);
+RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBits, RTS_UI16 usBlkDrvType);
+inline RTS_UI32 RouterHopCount(const RTS_UI8 *pData) { return pData[1] >> ROUTER_HOP_SHIFT; }
+/* Acceptance rules of every received datagram and of every datagram handed to a driver: 0 or 259.
+   Inline: it runs for every datagram, right after the header is parsed. */
+inline RTS_RESULT RouterCheckDatagram(const RTS_UI8 *pData, RTS_UI32, const PEER_ADDRESS *pReceiver, const PEER_ADDRESS *pSender)
+{
+    RTS_UI8 service = pData[3];
+    if (pReceiver->nType == PEER_ADDRESS_RELATIVE) {
+        /* Only address notifications travel relative, and only with the path consumed. */
+        if (service != ROUTER_SERVICE_ADDRESS_NOTIFICATION || pReceiver->nOffset < 0 ||
+            static_cast<RTS_UI32>(pReceiver->nOffset) != pReceiver->nCount)
+            return ERR_ROUTER_NO_ROUTE;
+        return ERR_OK;
+    }
+    if (pSender->nCount == 0)
+        return ERR_ROUTER_NO_ROUTE;
+    if (pReceiver->nCount == 0) {
+        if (service == ROUTER_SERVICE_NS_REQUEST)
+            return ERR_OK;
+        if ((service == ROUTER_SERVICE_ADDRESS_REQUEST || service == ROUTER_SERVICE_ADDRESS_NOTIFICATION) &&
+            RouterHopCount(pData) == 1)
+            return ERR_OK;
+        return ERR_ROUTER_NO_ROUTE;
+    }
+    return ERR_OK;
+}
+inline void RouterSetHopField(RTS_UI8 *pData, RTS_UI32 v)
+{
+    pData[1] = static_cast<RTS_UI8>((pData[1] & ROUTER_HLEN_MASK) | ((v & 0x1Fu) << ROUTER_HOP_SHIFT));
+}
+
+/* ---- address composition (RouterAddress.cpp) ---- */
+/* Whether the nibble of a parallel instance fits into the first byte of inst's address part. */
+bool RouterNibbleFits(const ROUTER_INSTANCE *pInst);
+bool RouterNibbleFitsBits(RTS_UI32 nAddrBits);
+/* The own address derived from a link address: the bytes right-aligned in (length + 1) / 2 words. */
+RTS_RESULT RouterAddressFromLink(const NETWORK_ADDRESS *pLink, NODE_ADDRESS *pAddr);
+RTS_UI8 RouterGetFreeBits(const ROUTER_INSTANCE *pInst);
+
+/* ---- routing (RouterRouting.cpp) ---- */
+RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender,
+                             const NETWORK_ADDRESS *pSenderLink, RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 nHeaderLength,
+                             RTS_UI32 bQueue);
+RTS_RESULT RouterSendToNetwork(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLink, const RTS_UI8 *pData, RTS_UI32 ulSize,
+                               RTS_UI32 bQueue);
+RTS_RESULT RouterCheckLoop(RTS_UI16 usPacketId);
+void RouterForgetPacketId(RTS_UI16 usPacketId);
+void RouterCheckQueues(void);
+void RouterFlushQueue(ROUTER_NETWORK *pSlot);
+RTS_RESULT RouterRewriteForParallel(RTS_UI8 *pData, RTS_UI32 *pulSize, const ROUTER_INSTANCE *pFrom, const ROUTER_INSTANCE *pTo,
+                                    PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender, RTS_UI32 *pnHeaderLength);
+RTS_RESULT RouterRewriteBroadcastForParallel(const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 nHeaderLength,
+                                             const PEER_ADDRESS *pSender, const ROUTER_INSTANCE *pFrom,
+                                             const ROUTER_INSTANCE *pTo, RTS_UI8 *pOut, RTS_UI32 *pulOutSize);
+
+/* ---- address notification (RouterNotification.cpp) ---- */
+RTS_RESULT RouterHandleAddressNotification(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pSenderLink,
+                                           bool bMainNet, RTS_UI8 byServiceId, const RTS_UI8 *pData, RTS_UI32 ulSize);
+RTS_RESULT RouterSendAddressRequest(ROUTER_INSTANCE *pInst);
+RTS_RESULT RouterSendAddressNotification(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pSlot);
+RTS_RESULT RouterSetAddresses(ROUTER_INSTANCE *pInst, const NODE_ADDRESS *pOwn, const NODE_ADDRESS *pParent,
+                              const NETWORK_ADDRESS *pParentLink, RTS_UI8 byFreeBits);
+void RouterAddressUpdateCycle(void);

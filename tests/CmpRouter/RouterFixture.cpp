@@ -1,0 +1,248 @@
+// The running system of the router tests, its fake block drivers, the clock seam and the test
+// component with the receivers of services 4 and 64.
+#include "RouterFixture.h"
+#include "ComponentFrame.h"
+#include "CmpChecksum.h"
+#include "CmpCommunicationLib.h"
+#include "CmpMemPool.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+extern "C" {
+RTS_RESULT CmpMemPool__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *);
+}
+
+namespace routertest {
+
+namespace {
+
+std::atomic<RTS_UI64> s_ms{0xFFFFF000ull}; /* 4096 ms before the u32 millisecond tick wraps */
+std::vector<FakeDriver *> *s_drivers;
+
+int FakeClock(clockid_t clk, struct timespec *ts)
+{
+    if (clk != CLOCK_MONOTONIC)
+        return clock_gettime(clk, ts);
+    RTS_UI64 ms = s_ms.load();
+    ts->tv_sec = static_cast<time_t>(ms / 1000);
+    ts->tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    return 0;
+}
+
+RTS_RESULT FakeSend(RTS_UI64 hDriver, NETWORK_ADDRESS to, const RTS_UI8 *pData, RTS_UI32 ulSize)
+{
+    FakeDriver *d = (*s_drivers).at(hDriver);
+    if (d->answer == ERR_OK)
+        d->sent.push_back(Sent{to, Bytes(pData, pData + ulSize)});
+    return d->answer;
+}
+
+bool LockIsFree()
+{
+    bool free = false;
+    std::thread t([&] {
+        if (SysSemTry(g_router.hLock) == ERR_OK) {
+            free = true;
+            SysSemLeave(g_router.hLock);
+        }
+    });
+    t.join();
+    return free;
+}
+
+RTS_RESULT Record(RTS_HANDLE, RTS_UI64 hNetwork, RTS_UI8 service, RTS_UI8 msgId, PEER_ADDRESS *pSender, PEER_ADDRESS *pReceiver,
+                  const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 value)
+{
+    Delivery d;
+    d.service = service;
+    d.messageId = msgId;
+    d.hNetwork = hNetwork;
+    d.sender = Words(*pSender);
+    d.senderOffset = pSender->nOffset;
+    d.receiver = Words(*pReceiver);
+    d.payload.assign(pData, pData + ulSize);
+    d.value = value;
+    d.lockFree = LockIsFree();
+    g_deliveries.push_back(d);
+    return g_handlerResult;
+}
+
+extern "C" RTS_RESULT NSClientHandleData(RTS_HANDLE hRouter, RTS_UI64 hNetwork, RTS_UI8 service, RTS_UI8 msgId, PEER_ADDRESS *pSender,
+                                         PEER_ADDRESS *pReceiver, const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 value)
+{
+    return Record(hRouter, hNetwork, service, msgId, pSender, pReceiver, pData, ulSize, value);
+}
+
+extern "C" RTS_RESULT ChannelMgrHandleData(RTS_HANDLE hRouter, RTS_UI64 hNetwork, RTS_UI8 service, RTS_UI8 msgId, PEER_ADDRESS *pSender,
+                                           PEER_ADDRESS *pReceiver, const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 value)
+{
+    RTS_RESULT r = Record(hRouter, hNetwork, service, msgId, pSender, pReceiver, pData, ulSize, value);
+    if (g_onChannelData)
+        g_onChannelData();
+    return r;
+}
+
+/* A name-service server: no component of the system offers one; here it shows local deliveries of service 3. */
+extern "C" RTS_RESULT NSServerHandleData(RTS_HANDLE hRouter, RTS_UI64 hNetwork, RTS_UI8 service, RTS_UI8 msgId, PEER_ADDRESS *pSender,
+                                         PEER_ADDRESS *pReceiver, const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 value)
+{
+    return Record(hRouter, hNetwork, service, msgId, pSender, pReceiver, pData, ulSize, value);
+}
+
+COMPONENT_INIT_RECORD s_handlersCm;
+const EXPORT_TABLE_ROW s_handlerExports[] = {EXPORT_ROW(NSClientHandleData), EXPORT_ROW(ChannelMgrHandleData),
+                                             EXPORT_ROW(NSServerHandleData), EXPORT_TABLE_END};
+RTS_RESULT HandlersExport() { return CmpRegisterExports(s_handlersCm, s_handlerExports, 0, 0x7F01); }
+RTS_RESULT HandlersImport() { return ERR_OK; }
+RTS_UI32 HandlersVersion() { return RTS_COMPONENT_VERSION; }
+RTS_RESULT HandlersHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+RTS_RESULT HandlersEntry(COMPONENT_INIT_RECORD *p)
+{
+    return CmpFillInitRecord(p, {0x7F01, HandlersExport, HandlersImport, HandlersVersion, HandlersHook}, &s_handlersCm);
+}
+
+} // namespace
+
+std::vector<Delivery> g_deliveries;
+RTS_RESULT g_handlerResult = ERR_OK;
+std::function<void()> g_onChannelData;
+
+void SetMs(RTS_UI32 ms) { s_ms = (s_ms.load() & ~0xFFFFFFFFull) + ms; }
+void AdvanceMs(RTS_UI32 ms) { s_ms += ms; }
+RTS_UI32 NowMs() { return SysTimeGetMs(); }
+
+NETWORK_INTERFACE_INFO FakeDriver::Info(RTS_UI64 hDriver) const
+{
+    NETWORK_INTERFACE_INFO info = {};
+    info.pfSend = FakeSend;
+    info.hDriver = hDriver;
+    info.nMaxBlockSize = 512;
+    info.nAddrBitLength = bits;
+    info.networkAddr = Link(link);
+    snprintf(info.szName, sizeof(info.szName), "%s", name.c_str());
+    info.usBlkDrvType = type;
+    return info;
+}
+
+RTS_RESULT FakeDriver::Register()
+{
+    RTS_UI64 idx = 0;
+    while ((*s_drivers)[idx] != this)
+        idx++;
+    NETWORK_INTERFACE_INFO info = Info(idx);
+    return RouterRegisterNetworkInterface2(&info, &hNetwork);
+}
+
+RTS_RESULT FakeDriver::Receive(Bytes datagram, const Bytes &from)
+{
+    return RouterHandleData(hNetwork, Link(from), datagram.data(), static_cast<RTS_UI32>(datagram.size()), 0);
+}
+
+void RouterTest::SetUp()
+{
+    s_drivers = &drivers;
+    s_ms = 0xFFFFF000ull;
+    SysTimeSetClockSource(FakeClock);
+    g_deliveries.clear();
+    g_handlerResult = ERR_OK;
+    g_onChannelData = nullptr;
+}
+
+void RouterTest::TearDown()
+{
+    Stop();
+    for (FakeDriver *d : drivers)
+        delete d;
+    drivers.clear();
+    SysTimeSetClockSource(nullptr);
+}
+
+void RouterTest::Start(const std::string &routerSettings, bool withHandlers, const std::string &logSettings)
+{
+    dir_ = std::make_unique<TempDir>("routertest");
+    std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\n"
+                                           << logSettings << "\n[CmpRouter]\n" << routerSettings << "\n";
+    static const STATIC_COMPONENT_ROW withTable[] = {
+        {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},     {"CmpSettings", CmpSettings__Entry, 0},
+        {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},     {"SysOut", SysOut__Entry, 1},
+        {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},     {"CmpChecksum", CmpChecksum__Entry, 0},
+        {"CmpCommunicationLib", CmpCommunicationLib__Entry, 0},                 {"CmpRouter", CmpRouter__Entry, 0},
+        {"CmpRouterTestHandlers", HandlersEntry, 0},                            {nullptr, nullptr, 0},
+    };
+    static const STATIC_COMPONENT_ROW withoutTable[] = {
+        {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},     {"CmpSettings", CmpSettings__Entry, 0},
+        {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},     {"SysOut", SysOut__Entry, 1},
+        {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},     {"CmpChecksum", CmpChecksum__Entry, 0},
+        {"CmpCommunicationLib", CmpCommunicationLib__Entry, 0},                 {"CmpRouter", CmpRouter__Entry, 0},
+        {nullptr, nullptr, 0},
+    };
+    started_ = true;
+    CMInit3(dir_->Path("Gateway.cfg").c_str(), withHandlers ? withTable : withoutTable, 0);
+}
+
+void RouterTest::Stop()
+{
+    if (!started_)
+        return;
+    started_ = false;
+    /* Back to where it started: the lock is free, and once the interfaces are gone every queue
+       entry is back in its pool. */
+    EXPECT_TRUE(LockIsFree());
+    for (FakeDriver *d : drivers) {
+        if (d->hNetwork != ROUTER_INVALID_NETWORK)
+            RouterUnregisterNetworkInterface(d->hNetwork);
+    }
+    std::vector<void *> blocks;
+    for (void *p; (p = MemPoolGetBlock(g_router.hEntryPool, nullptr)) != nullptr;)
+        blocks.push_back(p);
+    EXPECT_EQ(static_cast<size_t>(ROUTER_QUEUE_ENTRIES), blocks.size()) << "queue entries lost";
+    for (void *p : blocks)
+        MemPoolPutBlock(p);
+    CMExit();
+    dir_.reset();
+}
+
+FakeDriver &RouterTest::AddDriver(const std::string &name, RTS_UI16 type, RTS_UI32 bits, const Bytes &link)
+{
+    FakeDriver *d = new FakeDriver;
+    d->name = name;
+    d->type = type;
+    d->bits = bits;
+    d->link = link;
+    drivers.push_back(d);
+    return *d;
+}
+
+std::vector<std::string> RouterTest::Log() const
+{
+    std::vector<std::string> out;
+    LOG_ENTRY e;
+    RTS_RESULT r;
+    for (RTS_I64 i = LogGetFirstEntry(nullptr, &e, &r); i >= 0; i = LogGetNextEntry(nullptr, i, &e, &r))
+        out.push_back(e.szInfo);
+    return out;
+}
+
+bool RouterTest::Logged(const std::string &text) const { return CountLogged(text) > 0; }
+
+int RouterTest::CountLogged(const std::string &text) const
+{
+    int n = 0;
+    for (const std::string &s : Log())
+        n += s == text;
+    return n;
+}
+
+void RouterTest::Cycle() { CmpRouter__HookFunction(CH_COMM_CYCLE, 0, 0); }
+
+} // namespace routertest
