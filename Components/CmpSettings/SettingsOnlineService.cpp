@@ -742,6 +742,8 @@ RTS_I32 SettgOnlineIsGuardedKey(const char *pszComponent, const char *pszKey)
         return 1; /* the files settings are read from and written to */
     if (section("SysProcess") && prefix("Command"))
         return 1; /* the commands application code may run */
+    if (section("CmpKelvorinth") && prefix("SymbolFileBaseDirectory"))
+        return 1; /* the only directory offline symbol files are read from */
     if (section("SysFile")) {
         /* configured paths and placeholders, and the rules that force paths into them */
         return (strcasestr(pszKey, "FilePath") != nullptr || prefix("Force") || prefix("PlcLogicPrefix") ||
