@@ -226,10 +226,11 @@ RTS_I32 StrCmpNoCase(const char *pszA, const char *pszB)
     if (pszA == nullptr || pszB == nullptr)
         return -1;
     for (; *pszA != '\0' && *pszB != '\0'; pszA++, pszB++) {
-        /* Bytes count as signed; those above 0x7F have no case in the C locale. */
+        /* Bytes count as signed and are lower-cased as the C locale does: only 'A' to 'Z' change
+           (symbol lists are sorted with this, so it is kept free of locale calls). */
         int a = static_cast<signed char>(*pszA), b = static_cast<signed char>(*pszB);
-        a = a >= 0 ? tolower(a) : a;
-        b = b >= 0 ? tolower(b) : b;
+        a += (a >= 'A' && a <= 'Z') ? 'a' - 'A' : 0;
+        b += (b >= 'A' && b <= 'Z') ? 'a' - 'A' : 0;
         if (a != b)
             return a - b;
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
@@ -56,6 +57,29 @@ bool Attr(const RTS_WCHAR **atts, const char *name, std::string *pValue, bool *p
 
 bool Has(const RTS_WCHAR **atts, const char *name) { return Attr(atts, name, nullptr); }
 
+/* The 8-bit text of a value; false when a unit above U+00FF was cut. */
+bool ToText(const RTS_WCHAR *p, std::string *pOut)
+{
+    bool narrow = true;
+    pOut->clear();
+    for (; *p != 0; p++) {
+        narrow &= *p <= 0xFF;
+        *pOut += static_cast<char>(*p & 0xFF);
+    }
+    return narrow;
+}
+
+/* A decimal number from the first characters of a value (an unreadable one is 0). */
+RTS_UI64 NumberU64(const RTS_WCHAR *p)
+{
+    char buf[50];
+    size_t n = 0;
+    for (; n < sizeof(buf) - 1 && p[n] != 0; n++)
+        buf[n] = static_cast<char>(p[n] & 0xFF);
+    buf[n] = '\0';
+    return strtoull(buf, nullptr, 10);
+}
+
 /* A name-like attribute: required, and only units the 8-bit text keeps. */
 bool NameAttr(const RTS_WCHAR **atts, const char *name, std::string *pValue)
 {
@@ -81,15 +105,28 @@ RTS_I32 ReadI32(const RTS_WCHAR **atts, const char *name)
     return static_cast<RTS_I32>(strtol(First(v, kNumberChars).c_str(), nullptr, 10));
 }
 
-std::string Lower(const std::string &s)
-{
-    std::string out(s);
-    for (char &c : out) {
-        int v = static_cast<signed char>(c);
-        c = static_cast<char>(v >= 0 ? tolower(v) : v);
+/* Type names are found as StrCmpNoCase compares them: only 'A' to 'Z' fold. */
+inline char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+struct NoCaseHash {
+    size_t operator()(std::string_view s) const
+    {
+        size_t h = 1469598103934665603ull;
+        for (char c : s)
+            h = (h ^ static_cast<unsigned char>(Fold(c))) * 1099511628211ull;
+        return h;
     }
-    return out;
-}
+};
+struct NoCaseEqual {
+    bool operator()(std::string_view a, std::string_view b) const
+    {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); i++)
+            if (Fold(a[i]) != Fold(b[i]))
+                return false;
+        return true;
+    }
+};
 
 } // namespace
 
@@ -317,8 +354,6 @@ void CXmlSymbolParser::OpenType(RTS_UI16 kind, const RTS_WCHAR **atts)
     }
     m_members.clear();
     m_values.clear();
-    if (m_types.size() == m_types.capacity())
-        m_types.reserve(m_types.size() + kListStep);
     m_types.push_back(std::move(t));
 }
 
@@ -371,36 +406,56 @@ void CXmlSymbolParser::ReadDimension(const RTS_WCHAR **atts)
 
 void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
 {
-    if (!Has(atts, "type")) {
+    /* One pass over the attributes: a node is read for every variable of a configuration. */
+    const RTS_WCHAR *name = nullptr, *type = nullptr, *access = nullptr, *address = nullptr, *area = nullptr,
+                    *offset = nullptr;
+    bool reference = false;
+    for (size_t i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2) {
+        const RTS_WCHAR *a = atts[i], *v = atts[i + 1];
+        if (name == nullptr && WEq(a, "name"))
+            name = v;
+        else if (type == nullptr && WEq(a, "type"))
+            type = v;
+        else if (access == nullptr && WEq(a, "access"))
+            access = v;
+        else if (address == nullptr && WEq(a, "directaddress"))
+            address = v;
+        else if (area == nullptr && WEq(a, "area"))
+            area = v;
+        else if (offset == nullptr && WEq(a, "offset"))
+            offset = v;
+        else if (WEq(a, "referencetype"))
+            reference = true;
+    }
+    std::string text;
+    if (type == nullptr) {
         /* A folder: its first attribute must be its name. */
-        std::string name;
-        if (atts[0] == nullptr || !WEq(atts[0], "name") || !NameAttr(atts, "name", &name) ||
-            m_path.size() + name.size() > kPathMax) {
+        if (name == nullptr || name != atts[1] || !ToText(name, &text) || m_path.size() + text.size() > kPathMax) {
             Fail();
             return;
         }
         m_pathMarks.push_back(m_path.size());
-        m_path += name;
+        m_path += text;
         m_path += '.';
         return;
     }
     m_pathMarks.push_back(std::string::npos);
     Node n;
-    std::string name, access;
-    if (!NameAttr(atts, "name", &name) || !NameAttr(atts, "type", &n.type) || !Attr(atts, "access", &access) ||
-        (m_bMonitoring && (!Has(atts, "area") || !Has(atts, "offset")))) {
+    if (name == nullptr || access == nullptr || !ToText(name, &text) || !ToText(type, &n.type) ||
+        (m_bMonitoring && (area == nullptr || offset == nullptr))) {
         Fail();
         return;
     }
-    n.name = m_path + name;
-    n.cAccess = access == "ReadWrite" ? 'b' : access == "Read" ? 'r' : access == "Write" ? 'w' : 'n';
-    Attr(atts, "directaddress", &n.directAddress);
-    n.lArea = static_cast<RTS_I64>(ReadU64(atts, "area"));
-    n.ulOffset = ReadU64(atts, "offset");
-    if (Has(atts, "referencetype"))
+    n.name.reserve(m_path.size() + text.size());
+    n.name = m_path;
+    n.name += text;
+    n.cAccess = WEq(access, "ReadWrite") ? 'b' : WEq(access, "Read") ? 'r' : WEq(access, "Write") ? 'w' : 'n';
+    if (address != nullptr)
+        ToText(address, &n.directAddress);
+    n.lArea = area != nullptr ? static_cast<RTS_I64>(NumberU64(area)) : 0;
+    n.ulOffset = offset != nullptr ? NumberU64(offset) : 0;
+    if (reference)
         n.ulFlags |= XMLSYM_FLAG_REFERENCE;
-    if (m_nodes.size() == m_nodes.capacity())
-        m_nodes.reserve(m_nodes.size() + kListStep);
     m_nodes.push_back(std::move(n));
 }
 
@@ -462,19 +517,27 @@ long CXmlSymbolParser::Build(std::vector<Made> &made)
     if (r != 0)
         return r;
     /* The first type of each name, found without regard to case. */
-    std::unordered_map<std::string, const TypeEntry *> byName;
+    std::unordered_map<std::string_view, const TypeEntry *, NoCaseHash, NoCaseEqual> byName;
     byName.reserve(m_types.size() * 2);
     for (const TypeEntry &t : m_types)
-        byName.emplace(Lower(t.name), &t);
+        byName.emplace(t.name, &t);
     auto find = [&](const std::string &name) -> const TypeEntry * {
-        auto it = byName.find(Lower(name));
+        auto it = byName.find(name);
         return it != byName.end() ? it->second : nullptr;
+    };
+    /* The type code of a simple or array type depends on the type alone: made once per type. */
+    std::vector<RTS_UI64> codes(m_types.size(), ~static_cast<RTS_UI64>(0));
+    auto code = [&](const TypeEntry *t) {
+        RTS_UI64 &c = codes[static_cast<size_t>(t - m_types.data())];
+        if (c == ~static_cast<RTS_UI64>(0))
+            c = GetTypeId(&m_typeTable, t->iecName.c_str(), t->ulSize);
+        return c;
     };
     auto baseSwap = [](const TypeEntry *t) -> RTS_UI64 {
         return t->kind == KIND_SIMPLE ? t->ulSwapSize : t->kind == KIND_ENUM ? (t->ulSize & 0xFF) : 0;
     };
 
-    made.reserve(m_nodes.size() + kListStep);
+    made.reserve(m_nodes.size() * 2 + kListStep);
     RTS_UI64 seq = 0;
     while (!m_nodes.empty()) {
         Node node = std::move(m_nodes.back());
@@ -485,9 +548,9 @@ long CXmlSymbolParser::Build(std::vector<Made> &made)
         made.push_back(Made{});
         Made &m = made.back();
         SymbolEntry &e = m.entry;
-        e.pszName = TextDup(node.name.c_str());
-        e.pszType = TextDup(t->iecName.c_str());
-        m.pszDirectAddress = node.directAddress.empty() ? nullptr : TextDup(node.directAddress.c_str());
+        e.pszName = TextDupN(node.name.data(), node.name.size());
+        e.pszType = TextDupN(t->iecName.data(), t->iecName.size());
+        m.pszDirectAddress = node.directAddress.empty() ? nullptr : TextDupN(node.directAddress.data(), node.directAddress.size());
         m.ulSeq = seq++;
         e.cAccess = node.cAccess;
         e.ulSize = t->ulSize;
@@ -500,7 +563,7 @@ long CXmlSymbolParser::Build(std::vector<Made> &made)
         switch (t->kind) {
         case KIND_SIMPLE:
             e.bySwapSize = static_cast<RTS_UI8>(t->ulSwapSize);
-            e.ulTypeId = GetTypeId(&m_typeTable, t->iecName.c_str(), t->ulSize);
+            e.ulTypeId = code(t);
             if (m_bMonitoring)
                 e.ulTypeId |= node.ulFlags;
             break;
@@ -524,7 +587,7 @@ long CXmlSymbolParser::Build(std::vector<Made> &made)
             }
             break;
         case KIND_ARRAY: {
-            e.ulTypeId = GetTypeId(&m_typeTable, t->iecName.c_str(), t->ulSize);
+            e.ulTypeId = code(t);
             const TypeEntry *base = nullptr;
             if (m_bMonitoring) {
                 base = find(t->baseType);
@@ -574,11 +637,37 @@ long CXmlSymbolParser::Build(std::vector<Made> &made)
             break;
         }
     }
-    /* Name order; of names that compare equal the one made later stands first. */
-    std::sort(made.begin(), made.end(), [](const Made &a, const Made &b) {
-        int c = StrCmpNoCase(a.entry.pszName, b.entry.pszName);
-        return c != 0 ? c < 0 : a.ulSeq > b.ulSeq;
+    /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first.
+       Each name gets a key whose plain byte order is that order, so the sort compares with memcmp;
+       the keys lie one after the other in one buffer. */
+    std::vector<size_t> start(made.size() + 1);
+    size_t bytes = 0;
+    for (size_t i = 0; i < made.size(); i++) {
+        start[i] = bytes;
+        bytes += strlen(made[i].entry.pszName);
+    }
+    start[made.size()] = bytes;
+    std::string keys(bytes, '\0');
+    std::vector<RTS_UI32> order(made.size());
+    for (size_t i = 0; i < made.size(); i++) {
+        const char *n = made[i].entry.pszName;
+        for (size_t j = start[i], k = 0; j < start[i + 1]; j++, k++) {
+            int v = static_cast<signed char>(n[k]);
+            v += (v >= 'A' && v <= 'Z') ? 'a' - 'A' : 0;
+            keys[j] = static_cast<char>(static_cast<unsigned char>(v + 128));
+        }
+        order[i] = static_cast<RTS_UI32>(i);
+    }
+    auto key = [&](RTS_UI32 i) { return std::string_view(keys.data() + start[i], start[i + 1] - start[i]); };
+    std::sort(order.begin(), order.end(), [&](RTS_UI32 a, RTS_UI32 b) {
+        int c = key(a).compare(key(b));
+        return c != 0 ? c < 0 : made[a].ulSeq > made[b].ulSeq;
     });
+    std::vector<Made> sorted;
+    sorted.reserve(made.size());
+    for (RTS_UI32 i : order)
+        sorted.push_back(made[i]);
+    made.swap(sorted);
     return 0;
 }
 
@@ -587,7 +676,7 @@ void CXmlSymbolParser::ReleaseLists()
     std::vector<TypeEntry>().swap(m_types);
     std::vector<Member>().swap(m_members);
     std::vector<EnumValue>().swap(m_values);
-    std::vector<Node>().swap(m_nodes);
+    std::deque<Node>().swap(m_nodes);
     std::vector<size_t>().swap(m_pathMarks);
     m_path.clear();
 }

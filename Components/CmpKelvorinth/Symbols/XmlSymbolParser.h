@@ -8,6 +8,7 @@
 #include "SymbolStorage.h"
 #include "TypeTable.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,7 @@ private:
     std::vector<TypeEntry> m_types;
     std::vector<Member> m_members;
     std::vector<EnumValue> m_values;
-    std::vector<Node> m_nodes;
+    std::deque<Node> m_nodes; /* read in document order, used as a stack when building */
 
     SymbolEntry *m_pSymbols = nullptr;
     RTS_UI64 m_ulNumOfSymbols = 0;
