@@ -656,7 +656,9 @@ long CXmlSymbolParser::Build(std::vector<Made> &made)
             v += (v >= 'A' && v <= 'Z') ? 'a' - 'A' : 0;
             keys[j] = static_cast<char>(static_cast<unsigned char>(v + 128));
         }
-        order[i] = static_cast<RTS_UI32>(i);
+        /* Symbols were made from the end of the document backwards: reversed, they are nearly
+           in order already, which the sort handles best. */
+        order[made.size() - 1 - i] = static_cast<RTS_UI32>(i);
     }
     auto key = [&](RTS_UI32 i) { return std::string_view(keys.data() + start[i], start[i + 1] - start[i]); };
     std::sort(order.begin(), order.end(), [&](RTS_UI32 a, RTS_UI32 b) {
