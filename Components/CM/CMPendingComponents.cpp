@@ -38,8 +38,7 @@
     X(CmpSessionInformation) \
     X(CmpSocketCanDrv) \
     X(CmpSrv) \
-    X(CmpWebSocketClient) \
-    X(CmpXMLParser)
+    X(CmpWebSocketClient)
 
 namespace {
 RTS_UI32 PendingGetVersion(void)

@@ -750,6 +750,8 @@ RTS_I32 SettgOnlineIsGuardedKey(const char *pszComponent, const char *pszKey)
             (strcasecmp(rest + 1, "Name") == 0 || strncasecmp(rest + 1, "Backend.", strlen("Backend.")) == 0))
             return 1;
     }
+    if (section("CmpKelvorinth") && prefix("SymbolFileBaseDirectory"))
+        return 1; /* the only directory offline symbol files are read from */
     if (section("SysFile")) {
         /* configured paths and placeholders, and the rules that force paths into them */
         return (strcasestr(pszKey, "FilePath") != nullptr || prefix("Force") || prefix("PlcLogicPrefix") ||

@@ -1,0 +1,516 @@
+// XML symbol simulation: symbol loading (confined to the symbol base directory), the value memory,
+// variable lists over it with bounded writes, and the local file services.
+#include "PLCComSim3.h"
+#include "OwnedText.h"
+#include "CmpSettings.h"
+#include "LogClasses.h"
+#include "SysFile.h"
+#include "SysTimeRtc.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <unistd.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+constexpr RTS_I32 kSettingSize = 512;
+
+Sim3VarList *List(void *p) { return static_cast<Sim3VarList *>(p); }
+
+void FreeValue(VarValue *p) { delete[] reinterpret_cast<RTS_UI8 *>(p); }
+
+/* UTF-16 units of a text, not looking past max units. */
+RTS_UI64 WideLen(const void *p, RTS_UI64 max)
+{
+    const RTS_UI8 *b = static_cast<const RTS_UI8 *>(p);
+    RTS_UI64 n = 0;
+    while (n < max && (b[2 * n] != 0 || b[2 * n + 1] != 0))
+        n++;
+    return n;
+}
+
+} // namespace
+
+CPLCComSim3::CPLCComSim3(const PlcConfig *pConfig, const PlcDeviceDesc *pDevice, RTS_HANDLE hLogger)
+    : CPLCComBase(pConfig, pDevice, hLogger)
+{
+    if (pConfig != nullptr)
+        m_iInitStatus = PLCCOMSTATUS_OK;
+    if (pDevice != nullptr) {
+        m_bDontExpandSimple = static_cast<RTS_I32>(GetDeviceParamInt("DontExpandSimpleTypeArrays", 0, pDevice));
+        m_bDontExpandComplex = static_cast<RTS_I32>(GetDeviceParamInt("DontExpandComplexTypeArrays", 0, pDevice));
+    }
+}
+
+CPLCComSim3::~CPLCComSim3() { DeleteSymbols(); }
+
+long CPLCComSim3::GetProjectName(char *pszBuffer, RTS_UI64 ulSize)
+{
+    if (pszBuffer == nullptr || ulSize == 0)
+        return PLCCOM_INVALID_PARAMETER;
+    const char *psz = m_pszProjectName != nullptr ? m_pszProjectName : "";
+    strncpy(pszBuffer, psz, ulSize - 1);
+    pszBuffer[ulSize - 1] = '\0';
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::GetPlcStatus(RTS_I32 *piStatus)
+{
+    if (piStatus != nullptr)
+        *piStatus = m_iPlcStatus;
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::SetPlcStatus(RTS_I32 iStatus)
+{
+    m_iPlcStatus = iStatus;
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::ResetPlc(RTS_I32)
+{
+    m_iPlcStatus = 1;
+    return PLCCOM_OK;
+}
+
+/* ---- symbol files ---- */
+
+bool CPLCComSim3::Confine(const char *pszCandidate, char *pszOut, size_t nOut)
+{
+    char szBase[kSettingSize] = {};
+    RTS_I32 len = sizeof(szBase);
+    SettgGetStringValue(KELVORINTH_SETTINGS_SECTION, KELVORINTH_KEY_SYMBOL_BASE_DIR, szBase, &len,
+                        KELVORINTH_DEFAULT_SYMBOL_BASE_DIR, 0);
+    if (szBase[0] == '\0')
+        snprintf(szBase, sizeof(szBase), "%s", KELVORINTH_DEFAULT_SYMBOL_BASE_DIR);
+    char base[PATH_MAX], real[PATH_MAX];
+    if (realpath(szBase, base) == nullptr || realpath(pszCandidate, real) == nullptr)
+        return false;
+    size_t n = strlen(base);
+    bool inside = strncmp(real, base, n) == 0 && (real[n] == '/' || (n == 1 && base[0] == '/'));
+    if (!inside || strlen(real) >= nOut)
+        return false;
+    strcpy(pszOut, real);
+    return true;
+}
+
+RTS_UI64 CPLCComSim3::CandidateSize(const char *pszCandidate, char *pszCanonical, size_t nOut)
+{
+    pszCanonical[0] = '\0';
+    if (!Confine(pszCandidate, pszCanonical, nOut)) {
+        /* A file that does not exist is simply not there; one that exists outside is refused. */
+        if (access(pszCandidate, F_OK) == 0)
+            Log(LOG_WARNING, 1, "CPLCComSim3::LoadSymbols: symbolconfiguration file %s lies outside the symbol file directory",
+                pszCandidate);
+        pszCanonical[0] = '\0';
+        return 0;
+    }
+    RTS_RESULT r = ERR_OK;
+    RTS_UI64 size = SysFileGetSize(pszCanonical, &r);
+    return r == ERR_OK ? size : 0;
+}
+
+long CPLCComSim3::LoadSymbols()
+{
+    if (m_pszProjectName == nullptr)
+        return PLCCOM_FAILED;
+    if (m_ulNumOfSymbols != 0 && m_pSymbols != nullptr)
+        return PLCCOM_OK;
+    /* A parser left by a failed load goes first. */
+    DeleteSymbols();
+
+    std::string candidate;
+    char canonical[PATH_MAX] = {};
+    RTS_UI64 size = 0;
+    if (m_pszSymbolFilePath != nullptr) {
+        std::string file(strlen(m_pszProjectName) + 1, '\0');
+        SplitFilePath(m_pszProjectName, nullptr, nullptr, file.data(), nullptr);
+        candidate = std::string(m_pszSymbolFilePath) + file.c_str();
+        size = CandidateSize(candidate.c_str(), canonical, sizeof(canonical));
+    }
+    if (m_pszSymbolFilePath == nullptr || size == 0) {
+        candidate = m_pszProjectName;
+        size = CandidateSize(candidate.c_str(), canonical, sizeof(canonical));
+    }
+    if (size == 0) {
+        Log(LOG_COM, 1, "CPLCComSim3::LoadSymbols: Unable to open symbolconfiguration file %s", candidate.c_str());
+        return PLCCOM_FAILED;
+    }
+    Log(LOG_COM, 0, "CPLCComSim3::LoadSymbols: symbolconfiguration file %s is used", canonical);
+    m_pParser = new (std::nothrow) CXmlSymbolParser(canonical, 0, m_bDontExpandSimple, m_bDontExpandComplex);
+    if (m_pParser == nullptr)
+        return PLCCOM_NO_MEMORY;
+    long r = m_pParser->Parse(&m_pSymbols, &m_ulNumOfSymbols, &m_pTypes, &m_ulNumOfTypes, nullptr, nullptr,
+                              &m_ppszDirectAddresses, &m_ulTotalSize);
+    if (r != 0) {
+        Log(LOG_ERROR, 1, "CPLCComSim3::LoadSymbols: XmlParser failed with result %ld", r);
+        return r;
+    }
+    Log(LOG_COM, 0, "CPLCComSim3::LoadSymbols: %ld symbols read by XML parser", static_cast<long>(m_ulNumOfSymbols));
+    m_pValueMemory = new (std::nothrow) RTS_UI8[m_ulTotalSize]();
+    if (m_pValueMemory == nullptr) {
+        DeleteSymbols();
+        return PLCCOM_NO_MEMORY;
+    }
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::DeleteSymbols()
+{
+    long r = PLCCOM_OK;
+    if (m_pParser != nullptr) {
+        m_pParser->FreeTypeList();
+        r = m_pParser->FreeNodeList();
+        delete m_pParser;
+        m_pParser = nullptr;
+    }
+    m_pTypes = nullptr;
+    m_ulNumOfTypes = 0;
+    m_pSymbols = nullptr;
+    m_ulNumOfSymbols = 0;
+    m_ppszDirectAddresses = nullptr;
+    m_ulTotalSize = 0;
+    delete[] m_pValueMemory;
+    m_pValueMemory = nullptr;
+    return r;
+}
+
+long CPLCComSim3::GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols)
+{
+    if (pulNumOfSymbols == nullptr) {
+        Log(LOG_COM, 1, "CPLCComSim3: <-GetSymbols() Invalid Parameters, pulNumOfSymbols = 0x%p",
+            static_cast<void *>(pulNumOfSymbols));
+        return PLCCOM_FAILED;
+    }
+    if (m_ulNumOfSymbols == 0)
+        LoadSymbols();
+    if (m_ulNumOfSymbols != 0) {
+        *pulNumOfSymbols = m_ulNumOfSymbols;
+        if (ppSymbols != nullptr)
+            *ppSymbols = m_pSymbols;
+        Log(LOG_COM, 0, "CPLCComSim3: <-GetSymbols() %ld Symbols available", static_cast<long>(m_ulNumOfSymbols));
+        return PLCCOM_OK;
+    }
+    Log(LOG_COM, 1, "CPLCComSim3: <-GetSymbols() No symbols");
+    return PLCCOM_NO_SYMBOLS_READ;
+}
+
+long CPLCComSim3::GetSymbolAddress(RTS_UI64 ulIndex, char *pszBuffer, RTS_I64 lLength)
+{
+    if (ulIndex >= m_ulNumOfSymbols || pszBuffer == nullptr || lLength < 1)
+        return PLCCOM_INVALID_PARAMETER;
+    memset(pszBuffer, 0, static_cast<size_t>(lLength));
+    if (m_ppszDirectAddresses != nullptr && m_ppszDirectAddresses[ulIndex] != nullptr)
+        strncpy(pszBuffer, m_ppszDirectAddresses[ulIndex], static_cast<size_t>(lLength) - 1);
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::GetTypes(PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes)
+{
+    if (m_ulNumOfTypes == 0) {
+        Log(LOG_COM, 1, "CPLCComSim3: <-GetTypes() Invalid Parameters, m_numOfTypes = 0x%p",
+            reinterpret_cast<void *>(static_cast<RTS_UINTPTR>(m_ulNumOfTypes)));
+        return PLCCOM_FAILED;
+    }
+    if (pulNumOfTypes != nullptr)
+        *pulNumOfTypes = m_ulNumOfTypes;
+    if (ppTypes != nullptr)
+        *ppTypes = m_pTypes;
+    Log(LOG_COM, 0, "CPLCComSim3: <-GetTypes() %ld Types available", static_cast<long>(m_ulNumOfTypes));
+    return PLCCOM_OK;
+}
+
+/* ---- variable lists ---- */
+
+SymbolEntry *CPLCComSim3::FindSymbol(const char *pszName) const
+{
+    if (pszName == nullptr || m_pSymbols == nullptr)
+        return nullptr;
+    RTS_UI64 lo = 0, hi = m_ulNumOfSymbols;
+    while (lo < hi) {
+        RTS_UI64 mid = lo + (hi - lo) / 2;
+        int c = StrCmpNoCase(m_pSymbols[mid].pszName, pszName);
+        if (c == 0)
+            return &m_pSymbols[mid];
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
+
+VarValue *CPLCComSim3::NewValue(const SymbolEntry *pSymbol)
+{
+    RTS_UI64 n = pSymbol->ulSize != 0 ? pSymbol->ulSize + 15 : 16;
+    return reinterpret_cast<VarValue *>(new (std::nothrow) RTS_UI8[n]());
+}
+
+void *CPLCComSim3::DefineVarList(const char **ppszNames, RTS_UI64 ulCount, RTS_I32, RTS_UI64, RTS_I64 *plResult)
+{
+    auto fail = [&](Sim3VarList *l, RTS_UI64 made) -> void * {
+        if (l != nullptr) {
+            for (RTS_UI64 i = 0; i < made; i++)
+                FreeValue(l->ppValues[i]);
+            delete[] l->ppSymbols;
+            delete[] l->ppValues;
+            delete l;
+        }
+        if (plResult != nullptr)
+            *plResult = PLCCOM_FAILED;
+        return nullptr;
+    };
+    if (ppszNames == nullptr || ulCount == 0)
+        return fail(nullptr, 0);
+    Sim3VarList *l = new (std::nothrow) Sim3VarList{ulCount, new (std::nothrow) SymbolEntry *[ulCount](),
+                                                    new (std::nothrow) VarValue *[ulCount]()};
+    if (l == nullptr || l->ppSymbols == nullptr || l->ppValues == nullptr)
+        return fail(l, 0);
+    for (RTS_UI64 i = 0; i < ulCount; i++) {
+        l->ppSymbols[i] = FindSymbol(ppszNames[i]);
+        if (l->ppSymbols[i] == nullptr)
+            return fail(l, i);
+        l->ppValues[i] = NewValue(l->ppSymbols[i]);
+        if (l->ppValues[i] == nullptr)
+            return fail(l, i);
+    }
+    if (plResult != nullptr)
+        *plResult = PLCCOM_OK;
+    return l;
+}
+
+long CPLCComSim3::DeleteVarList(void *pVarList, RTS_I32)
+{
+    Sim3VarList *l = List(pVarList);
+    if (l == nullptr)
+        return PLCCOM_FAILED;
+    for (RTS_UI64 i = 0; i < l->ulSymbols; i++)
+        FreeValue(l->ppValues[i]);
+    delete[] l->ppSymbols;
+    delete[] l->ppValues;
+    delete l;
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::AddVarsToVarList(void *pVarList, const char **ppszNames, RTS_UI64 ulCount, VarValue ***pppValues)
+{
+    Sim3VarList *l = List(pVarList);
+    if (l == nullptr || ppszNames == nullptr || ulCount == 0)
+        return PLCCOM_FAILED;
+    const RTS_UI64 old = l->ulSymbols, total = old + ulCount;
+    SymbolEntry **syms = new (std::nothrow) SymbolEntry *[total]();
+    VarValue **vals = new (std::nothrow) VarValue *[total]();
+    if (syms == nullptr || vals == nullptr) {
+        delete[] syms;
+        delete[] vals;
+        return PLCCOM_NO_MEMORY;
+    }
+    memcpy(syms, l->ppSymbols, old * sizeof(*syms));
+    memcpy(vals, l->ppValues, old * sizeof(*vals));
+    delete[] l->ppSymbols;
+    delete[] l->ppValues;
+    l->ppSymbols = syms;
+    l->ppValues = vals;
+    for (RTS_UI64 i = 0; i < ulCount; i++) {
+        SymbolEntry *s = FindSymbol(ppszNames[i]);
+        VarValue *v = s != nullptr ? NewValue(s) : nullptr;
+        if (v == nullptr) {
+            for (RTS_UI64 k = old; k < old + i; k++) {
+                FreeValue(l->ppValues[k]);
+                l->ppValues[k] = nullptr;
+                l->ppSymbols[k] = nullptr;
+            }
+            l->ulSymbols = old;
+            return PLCCOM_FAILED;
+        }
+        l->ppSymbols[old + i] = s;
+        l->ppValues[old + i] = v;
+    }
+    l->ulSymbols = total;
+    if (pppValues != nullptr)
+        *pppValues = l->ppValues;
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::RemoveVarsFromVarList(void *pVarList, const RTS_UI64 *pulIndices, RTS_UI64 ulCount,
+                                        VarValue ***pppValues)
+{
+    Sim3VarList *l = List(pVarList);
+    if (l == nullptr || ulCount == 0 || ulCount > l->ulSymbols || pulIndices == nullptr)
+        return PLCCOM_FAILED;
+    /* Every index must name an entry at the moment it is removed; otherwise nothing is removed. */
+    RTS_UI64 n = l->ulSymbols;
+    for (RTS_UI64 i = ulCount; i > 0; i--, n--)
+        if (pulIndices[i - 1] >= n)
+            return PLCCOM_FAILED;
+    for (RTS_UI64 i = ulCount; i > 0; i--) {
+        RTS_UI64 idx = pulIndices[i - 1];
+        FreeValue(l->ppValues[idx]);
+        RTS_UI64 behind = l->ulSymbols - idx - 1;
+        memmove(&l->ppValues[idx], &l->ppValues[idx + 1], behind * sizeof(VarValue *));
+        memmove(&l->ppSymbols[idx], &l->ppSymbols[idx + 1], behind * sizeof(SymbolEntry *));
+        l->ulSymbols--;
+        l->ppValues[l->ulSymbols] = nullptr;
+        l->ppSymbols[l->ulSymbols] = nullptr;
+    }
+    if (pppValues != nullptr)
+        *pppValues = l->ppValues;
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::SendVarList(void *, RTS_HANDLE, RTS_HANDLE, RTS_I32 *piDone, RTS_I32, RTS_UI64 *)
+{
+    if (piDone != nullptr)
+        *piDone = 1;
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::ReadVarList(void *pVarList, VarValue ***pppValues, RTS_UI64 *pulCount)
+{
+    Sim3VarList *l = List(pVarList);
+    if (l == nullptr)
+        return PLCCOM_FAILED;
+    RTS_UI64 now = SysTimeRtcGet(nullptr);
+    if (pulCount != nullptr)
+        *pulCount = l->ulSymbols;
+    if (pppValues != nullptr)
+        *pppValues = l->ppValues;
+    for (RTS_UI64 i = 0; i < l->ulSymbols; i++) {
+        const SymbolEntry *s = l->ppSymbols[i];
+        RTS_UI8 *buf = reinterpret_cast<RTS_UI8 *>(l->ppValues[i]);
+        if (m_pValueMemory != nullptr)
+            memcpy(buf + VARVALUE_HEADER_SIZE, m_pValueMemory + s->ulOffset, s->ulSize != 0 ? s->ulSize : 1);
+        buf[8] = 1;
+        memcpy(buf, &now, sizeof(now));
+    }
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::GetVarListValues(void *pVarList, VarValue ***pppValues, RTS_UI64 *pulCount)
+{
+    return ReadVarList(pVarList, pppValues, pulCount);
+}
+
+long CPLCComSim3::WriteOne(const SymbolEntry *s, const void *pValue, const RTS_UI64 *pulSize, const char *pszWhat,
+                           const char *pszName)
+{
+    long r = PLCCOM_OK;
+    const RTS_UI64 n = s->ulSize;
+    RTS_UI64 bytes = n != 0 ? n : 1;
+    if (pulSize != nullptr && *pulSize != n) {
+        Log(LOG_ERROR, 1, "CPLCComSim3::%s: Size does not match for symbol %s", pszWhat, pszName);
+        r = PLCCOM_SIZE_MISMATCH;
+        /* Never read more of the caller's value than it said it has. */
+        if (*pulSize < bytes)
+            bytes = *pulSize;
+    }
+    if (pValue == nullptr || m_pValueMemory == nullptr)
+        return r;
+    if ((s->ulTypeId & TYPE_ID_MASK) == IEC_TYPE_STRING && (s->ulTypeId & TYPE_CLASS_MASK) == 0) {
+        RTS_UI64 len = strnlen(static_cast<const char *>(pValue), bytes) + 1;
+        if (len < bytes)
+            bytes = len;
+    } else if ((s->ulTypeId & TYPE_ID_MASK) == IEC_TYPE_WSTRING && (s->ulTypeId & TYPE_CLASS_MASK) == 0) {
+        RTS_UI64 len = (WideLen(pValue, bytes / 2) + 1) * 2;
+        if (len < bytes)
+            bytes = len;
+    }
+    memcpy(m_pValueMemory + s->ulOffset, pValue, bytes);
+    return r;
+}
+
+long CPLCComSim3::WriteVarList(void *pVarList, RTS_UI64 ulCount, const void *const *ppValues, const RTS_UI64 *pulSizes)
+{
+    Sim3VarList *l = List(pVarList);
+    if (l == nullptr || ppValues == nullptr)
+        return PLCCOM_INVALID_PARAMETER;
+    long r = PLCCOM_OK;
+    if (ulCount != l->ulSymbols) {
+        Log(LOG_ERROR, 1, "CPLCComSim3::WriteVarList: ulNumOfSymbols %ld does not match to pVarlist->ulSymbols %ld",
+            static_cast<long>(ulCount), static_cast<long>(l->ulSymbols));
+        r = PLCCOM_INVALID_PARAMETER;
+    }
+    /* Only the values the caller gave are read. */
+    const RTS_UI64 n = ulCount < l->ulSymbols ? ulCount : l->ulSymbols;
+    for (RTS_UI64 i = 0; i < n; i++) {
+        long w = WriteOne(l->ppSymbols[i], ppValues[i], pulSizes != nullptr ? &pulSizes[i] : nullptr, "WriteVarList",
+                          l->ppSymbols[i]->pszName);
+        if (w != PLCCOM_OK)
+            r = w;
+    }
+    return r;
+}
+
+long CPLCComSim3::WriteVars(const char **ppszNames, RTS_UI64 ulCount, const void *const *ppValues,
+                            const RTS_UI64 *pulSizes)
+{
+    if (ppszNames == nullptr || ppValues == nullptr)
+        return PLCCOM_FAILED;
+    long r = PLCCOM_OK;
+    for (RTS_UI64 i = 0; i < ulCount; i++) {
+        const SymbolEntry *s = FindSymbol(ppszNames[i]);
+        if (s == nullptr)
+            return PLCCOM_FAILED;
+        if (WriteOne(s, ppValues[i], pulSizes != nullptr ? &pulSizes[i] : nullptr, "WriteVars", ppszNames[i]) != PLCCOM_OK)
+            r = PLCCOM_SIZE_MISMATCH;
+    }
+    return r;
+}
+
+long CPLCComSim3::SendService(const RTS_UI8 *, RTS_UI64, RTS_UI8 **, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
+
+/* ---- local files ---- */
+
+long CPLCComSim3::UploadFile(const char *pszPlcFile, const char *pszHostFile, RTS_I32 *piResult, RTS_I32)
+{
+    RTS_I32 r = PLCCOM_FAILED;
+    if (pszPlcFile != nullptr && pszHostFile != nullptr && SysFileCopy(pszHostFile, pszPlcFile, nullptr) == ERR_OK)
+        r = PLCCOM_OK;
+    if (piResult != nullptr)
+        *piResult = r;
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::DownloadFile(const char *pszHostFile, const char *pszPlcFile, RTS_I32 *piResult, RTS_I32)
+{
+    RTS_I32 r = PLCCOM_FAILED;
+    if (pszPlcFile != nullptr && pszHostFile != nullptr && SysFileCopy(pszPlcFile, pszHostFile, nullptr) == ERR_OK)
+        r = PLCCOM_OK;
+    if (piResult != nullptr)
+        *piResult = r;
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::FileRename(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult)
+{
+    RTS_I32 r = PLCCOM_FAILED;
+    if (pszOldName != nullptr && pszNewName != nullptr && SysFileRename(pszOldName, pszNewName) == ERR_OK)
+        r = PLCCOM_OK;
+    if (piResult != nullptr)
+        *piResult = r;
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::FileDelete(const char *pszName, RTS_I32 *piResult)
+{
+    RTS_I32 r = PLCCOM_FAILED;
+    if (pszName != nullptr && SysFileDelete(pszName) == ERR_OK)
+        r = PLCCOM_OK;
+    if (piResult != nullptr)
+        *piResult = r;
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::ReadDirectory(NameList **, const char *, RTS_I32 *piResult)
+{
+    if (piResult != nullptr)
+        *piResult = PLCCOM_NOT_SUPPORTED;
+    return PLCCOM_OK;
+}
+
+long CPLCComSim3::GetPrjInfo3(PlcPrjInfo **) { return PLCCOM_NOT_SUPPORTED; }
+long CPLCComSim3::GetDeviceInfo(PlcDeviceInfo **) { return PLCCOM_NOT_SUPPORTED; }

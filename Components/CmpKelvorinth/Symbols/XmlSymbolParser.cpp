@@ -1,0 +1,833 @@
+// XML symbol configuration reader: the element state machine over the XML parser component, then
+// the build of descriptors and name-ordered symbols (arrays and structures expanded depth-first).
+#include "XmlSymbolParser.h"
+#include "OwnedText.h"
+#include "PlcConfig.h"
+#include "CmpXMLParser.h"
+#include "CMUtils.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+constexpr RTS_UI64 kListStep = 100;
+constexpr size_t kPathMax = 252;        /* longest path before a folder's "." */
+constexpr size_t kElementNameMax = 1024; /* buffer of an array element's name */
+constexpr size_t kNumberChars = 49;
+constexpr size_t kAppNameChars = 99;
+
+bool WEq(const RTS_WCHAR *w, const char *a)
+{
+    for (; *a != '\0'; w++, a++)
+        if (*w != static_cast<unsigned char>(*a))
+            return false;
+    return *w == 0;
+}
+
+/* An attribute's value as 8-bit text (the low byte of each unit); *pbWide tells whether a unit
+   above U+00FF was cut. */
+bool Attr(const RTS_WCHAR **atts, const char *name, std::string *pValue, bool *pbWide = nullptr)
+{
+    for (size_t i = 0; atts != nullptr && atts[i] != nullptr && atts[i + 1] != nullptr; i += 2) {
+        if (!WEq(atts[i], name))
+            continue;
+        bool wide = false;
+        if (pValue != nullptr)
+            pValue->clear();
+        for (const RTS_WCHAR *p = atts[i + 1]; *p != 0; p++) {
+            if (*p > 0xFF)
+                wide = true;
+            if (pValue != nullptr)
+                *pValue += static_cast<char>(*p & 0xFF);
+        }
+        if (pbWide != nullptr)
+            *pbWide = wide;
+        return true;
+    }
+    return false;
+}
+
+bool Has(const RTS_WCHAR **atts, const char *name) { return Attr(atts, name, nullptr); }
+
+/* The 8-bit text of a value; false when a unit above U+00FF was cut. */
+bool ToText(const RTS_WCHAR *p, std::string *pOut)
+{
+    bool narrow = true;
+    pOut->clear();
+    for (; *p != 0; p++) {
+        narrow &= *p <= 0xFF;
+        *pOut += static_cast<char>(*p & 0xFF);
+    }
+    return narrow;
+}
+
+/* A decimal number from the first characters of a value (an unreadable one is 0). */
+RTS_UI64 NumberU64(const RTS_WCHAR *p)
+{
+    char buf[50];
+    size_t n = 0;
+    for (; n < sizeof(buf) - 1 && p[n] != 0; n++)
+        buf[n] = static_cast<char>(p[n] & 0xFF);
+    buf[n] = '\0';
+    return strtoull(buf, nullptr, 10);
+}
+
+/* A name-like attribute: required, and only units the 8-bit text keeps. */
+bool NameAttr(const RTS_WCHAR **atts, const char *name, std::string *pValue)
+{
+    bool wide = false;
+    return Attr(atts, name, pValue, &wide) && !wide;
+}
+
+std::string First(const std::string &s, size_t n) { return s.substr(0, n); }
+
+RTS_UI64 ReadU64(const RTS_WCHAR **atts, const char *name)
+{
+    std::string v;
+    if (!Attr(atts, name, &v))
+        return 0;
+    return strtoull(First(v, kNumberChars).c_str(), nullptr, 10);
+}
+
+RTS_I32 ReadI32(const RTS_WCHAR **atts, const char *name)
+{
+    std::string v;
+    if (!Attr(atts, name, &v))
+        return 0;
+    return static_cast<RTS_I32>(strtol(First(v, kNumberChars).c_str(), nullptr, 10));
+}
+
+/* Type names are found as StrCmpNoCase compares them: only 'A' to 'Z' fold. */
+inline char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+struct NoCaseHash {
+    size_t operator()(std::string_view s) const
+    {
+        size_t h = 1469598103934665603ull;
+        for (char c : s)
+            h = (h ^ static_cast<unsigned char>(Fold(c))) * 1099511628211ull;
+        return h;
+    }
+};
+struct NoCaseEqual {
+    bool operator()(std::string_view a, std::string_view b) const
+    {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); i++)
+            if (Fold(a[i]) != Fold(b[i]))
+                return false;
+        return true;
+    }
+};
+
+} // namespace
+
+/* ---- reading ---- */
+
+extern "C" {
+static void XmlSymStart(void *pUser, const RTS_WCHAR *pwszName, const RTS_WCHAR **ppwszAtts)
+{
+    static_cast<CXmlSymbolParser *>(pUser)->OnStartElement(pwszName, ppwszAtts);
+}
+static void XmlSymEnd(void *pUser, const RTS_WCHAR *pwszName)
+{
+    static_cast<CXmlSymbolParser *>(pUser)->OnEndElement(pwszName);
+}
+static void XmlSymCharData(void *, const RTS_WCHAR *, int) {}
+}
+
+CXmlSymbolParser::CXmlSymbolParser(const char *pszFileName, RTS_I32 bMonitoring, RTS_I32 bDontExpandSimpleArrays,
+                                   RTS_I32 bDontExpandComplexArrays)
+    : m_bMonitoring(bMonitoring), m_bDontExpandSimple(bDontExpandSimpleArrays),
+      m_bDontExpandComplex(bDontExpandComplexArrays)
+{
+    if (pszFileName != nullptr && pszFileName[0] != '\0')
+        m_pszFileName = TextDup(pszFileName);
+}
+
+CXmlSymbolParser::~CXmlSymbolParser()
+{
+    TextFree(m_pszFileName);
+    FreeNodeList();
+    m_typeTable.Free();
+}
+
+void CXmlSymbolParser::Skip(const RTS_WCHAR *pwszName)
+{
+    m_savedState = m_state;
+    m_state = ST_SKIPPING;
+    m_skipName.assign(reinterpret_cast<const char16_t *>(pwszName));
+    m_ulSkipDepth = 1;
+}
+
+void CXmlSymbolParser::OnStartElement(const RTS_WCHAR *pwszName, const RTS_WCHAR **ppwszAtts)
+{
+    if (m_state == ST_ERROR)
+        return;
+    try {
+        switch (m_state) {
+        case ST_INITIAL:
+            if (WEq(pwszName, "Symbolconfiguration")) {
+                m_state = ST_DOCUMENT;
+                return;
+            }
+            break;
+        case ST_DOCUMENT:
+            if (WEq(pwszName, "Header")) {
+                m_state = ST_HEADER;
+                return;
+            }
+            if (WEq(pwszName, "TypeList")) {
+                m_state = ST_TYPELIST;
+                return;
+            }
+            if (WEq(pwszName, "NodeList")) {
+                m_state = ST_NODELIST;
+                return;
+            }
+            break;
+        case ST_HEADER:
+            if (WEq(pwszName, "ProjectInfo")) {
+                m_state = ST_PROJECTINFO;
+                ReadProjectInfo(ppwszAtts);
+                return;
+            }
+            break;
+        case ST_TYPELIST:
+            if (WEq(pwszName, "TypeSimple")) {
+                m_state = ST_SIMPLE;
+                OpenType(KIND_SIMPLE, ppwszAtts);
+                return;
+            }
+            if (WEq(pwszName, "TypeUserDef")) {
+                bool bEnum = false;
+                for (size_t i = 0; ppwszAtts[i] != nullptr && ppwszAtts[i + 1] != nullptr; i += 2)
+                    if (WEq(ppwszAtts[i], "typeclass") && WEq(ppwszAtts[i + 1], "Enum"))
+                        bEnum = true;
+                m_state = bEnum ? ST_ENUM : ST_STRUCT;
+                OpenType(bEnum ? KIND_ENUM : KIND_STRUCT, ppwszAtts);
+                return;
+            }
+            if (WEq(pwszName, "TypeArray")) {
+                m_state = ST_ARRAY;
+                OpenType(KIND_ARRAY, ppwszAtts);
+                return;
+            }
+            break;
+        case ST_STRUCT:
+            if (WEq(pwszName, "UserDefElement")) {
+                m_state = ST_MEMBER;
+                ReadMember(ppwszAtts);
+                return;
+            }
+            break;
+        case ST_ENUM:
+            if (WEq(pwszName, "UserDefElement")) {
+                m_state = ST_VALUE;
+                ReadValue(ppwszAtts);
+                return;
+            }
+            break;
+        case ST_ARRAY:
+            if (WEq(pwszName, "ArrayDim")) {
+                m_state = ST_DIMENSION;
+                ReadDimension(ppwszAtts);
+                return;
+            }
+            break;
+        case ST_NODELIST:
+            if (WEq(pwszName, "Node")) {
+                m_state = ST_NODE;
+                m_ulNodeDepth = 1;
+                ReadNode(ppwszAtts);
+                return;
+            }
+            break;
+        case ST_NODE:
+            if (WEq(pwszName, "Node")) {
+                m_ulNodeDepth++;
+                ReadNode(ppwszAtts);
+                return;
+            }
+            break;
+        case ST_SKIPPING:
+            if (m_skipName == reinterpret_cast<const char16_t *>(pwszName))
+                m_ulSkipDepth++;
+            return;
+        default:
+            break;
+        }
+        Skip(pwszName);
+    } catch (...) {
+        Fail();
+    }
+}
+
+void CXmlSymbolParser::OnEndElement(const RTS_WCHAR *pwszName)
+{
+    switch (m_state) {
+    case ST_DOCUMENT:
+        if (WEq(pwszName, "Symbolconfiguration"))
+            m_state = ST_DONE;
+        break;
+    case ST_HEADER:
+    case ST_TYPELIST:
+    case ST_NODELIST:
+        m_state = ST_DOCUMENT;
+        break;
+    case ST_SIMPLE:
+    case ST_ARRAY:
+        m_state = ST_TYPELIST;
+        break;
+    case ST_STRUCT:
+        m_types.back().members.swap(m_members);
+        m_types.back().ulCount = m_types.back().members.size();
+        m_members.clear();
+        m_state = ST_TYPELIST;
+        break;
+    case ST_ENUM:
+        m_types.back().values.swap(m_values);
+        m_types.back().ulCount = m_types.back().values.size();
+        m_values.clear();
+        m_state = ST_TYPELIST;
+        break;
+    case ST_MEMBER: m_state = ST_STRUCT; break;
+    case ST_DIMENSION: m_state = ST_ARRAY; break;
+    case ST_PROJECTINFO: m_state = ST_HEADER; break;
+    case ST_VALUE: m_state = ST_ENUM; break;
+    case ST_NODE:
+        if (!m_pathMarks.empty()) {
+            if (m_pathMarks.back() != std::string::npos)
+                m_path.resize(m_pathMarks.back());
+            m_pathMarks.pop_back();
+        }
+        if (--m_ulNodeDepth == 0)
+            m_state = ST_NODELIST;
+        break;
+    case ST_SKIPPING:
+        if (m_skipName == reinterpret_cast<const char16_t *>(pwszName) && --m_ulSkipDepth == 0)
+            m_state = m_savedState;
+        break;
+    default:
+        break;
+    }
+}
+
+void CXmlSymbolParser::ReadProjectInfo(const RTS_WCHAR **atts)
+{
+    std::string v;
+    if (Attr(atts, "appname", &v)) {
+        TextFree(m_pszAppName);
+        m_pszAppName = TextDup(First(v, kAppNameChars).c_str());
+    }
+    if (Attr(atts, "dataguid", &v))
+        CMUtlStringToGUID(v.c_str(), &m_dataGuid);
+}
+
+void CXmlSymbolParser::OpenType(RTS_UI16 kind, const RTS_WCHAR **atts)
+{
+    TypeEntry t;
+    t.kind = kind;
+    if (!NameAttr(atts, "name", &t.name) || !NameAttr(atts, "iecname", &t.iecName)) {
+        Fail();
+        return;
+    }
+    Attr(atts, "typeclass", &t.typeClass);
+    t.ulSize = ReadU64(atts, "size");
+    if (kind == KIND_SIMPLE)
+        t.ulSwapSize = Has(atts, "swapsize") ? ReadU64(atts, "swapsize") : ReadU64(atts, "nativesize");
+    if (kind == KIND_ENUM && Has(atts, "basetype") && !NameAttr(atts, "basetype", &t.baseType)) {
+        Fail();
+        return;
+    }
+    if (kind == KIND_ARRAY && !NameAttr(atts, "basetype", &t.baseType)) {
+        Fail();
+        return;
+    }
+    m_members.clear();
+    m_values.clear();
+    m_types.push_back(std::move(t));
+}
+
+void CXmlSymbolParser::ReadMember(const RTS_WCHAR **atts)
+{
+    Member m;
+    if (!NameAttr(atts, "type", &m.type) || !NameAttr(atts, "iecname", &m.name)) {
+        Fail();
+        return;
+    }
+    m.ulOffset = ReadU64(atts, "compileroffset");
+    std::string v;
+    if (Attr(atts, "vartype", &v) && v == "VAR_IN_OUT")
+        m.ulFlags |= XMLSYM_FLAG_REFERENCE;
+    if (Has(atts, "propertytype"))
+        m.ulFlags |= XMLSYM_FLAG_PROPERTY;
+    m_members.push_back(std::move(m));
+}
+
+void CXmlSymbolParser::ReadValue(const RTS_WCHAR **atts)
+{
+    EnumValue e;
+    if (!NameAttr(atts, "iecname", &e.name)) {
+        Fail();
+        return;
+    }
+    std::string v;
+    if (Attr(atts, "enumvalue", &v)) {
+        std::string n = First(v, kNumberChars);
+        if (!n.empty() && n[0] == '-')
+            e.lValue = strtoll(n.c_str(), nullptr, 10);
+        else
+            e.lValue = static_cast<RTS_I64>(strtoull(n.c_str(), nullptr, 10));
+    }
+    m_values.push_back(std::move(e));
+}
+
+void CXmlSymbolParser::ReadDimension(const RTS_WCHAR **atts)
+{
+    TypeEntry &t = m_types.back();
+    /* The type keeps three dimensions; a fourth makes the array invalid. */
+    if (t.ulCount >= 3) {
+        Fail();
+        return;
+    }
+    t.dims[t.ulCount].iMin = ReadI32(atts, "minrange");
+    t.dims[t.ulCount].iMax = ReadI32(atts, "maxrange");
+    t.ulCount++;
+}
+
+void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
+{
+    /* One pass over the attributes: a node is read for every variable of a configuration. */
+    const RTS_WCHAR *name = nullptr, *type = nullptr, *access = nullptr, *address = nullptr, *area = nullptr,
+                    *offset = nullptr;
+    bool reference = false;
+    for (size_t i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2) {
+        const RTS_WCHAR *a = atts[i], *v = atts[i + 1];
+        if (name == nullptr && WEq(a, "name"))
+            name = v;
+        else if (type == nullptr && WEq(a, "type"))
+            type = v;
+        else if (access == nullptr && WEq(a, "access"))
+            access = v;
+        else if (address == nullptr && WEq(a, "directaddress"))
+            address = v;
+        else if (area == nullptr && WEq(a, "area"))
+            area = v;
+        else if (offset == nullptr && WEq(a, "offset"))
+            offset = v;
+        else if (WEq(a, "referencetype"))
+            reference = true;
+    }
+    std::string text;
+    if (type == nullptr) {
+        /* A folder: its first attribute must be its name. */
+        if (name == nullptr || name != atts[1] || !ToText(name, &text) || m_path.size() + text.size() > kPathMax) {
+            Fail();
+            return;
+        }
+        m_pathMarks.push_back(m_path.size());
+        m_path += text;
+        m_path += '.';
+        return;
+    }
+    m_pathMarks.push_back(std::string::npos);
+    Node n;
+    if (name == nullptr || access == nullptr || !ToText(name, &text) || !ToText(type, &n.type) ||
+        (m_bMonitoring && (area == nullptr || offset == nullptr))) {
+        Fail();
+        return;
+    }
+    n.name.reserve(m_path.size() + text.size());
+    n.name = m_path;
+    n.name += text;
+    n.cAccess = WEq(access, "ReadWrite") ? 'b' : WEq(access, "Read") ? 'r' : WEq(access, "Write") ? 'w' : 'n';
+    if (address != nullptr)
+        ToText(address, &n.directAddress);
+    n.lArea = area != nullptr ? static_cast<RTS_I64>(NumberU64(area)) : 0;
+    n.ulOffset = offset != nullptr ? NumberU64(offset) : 0;
+    if (reference)
+        n.ulFlags |= XMLSYM_FLAG_REFERENCE;
+    m_nodes.push_back(std::move(n));
+}
+
+/* ---- building ---- */
+
+const CXmlSymbolParser::TypeEntry *CXmlSymbolParser::FindType(const std::string &name) const
+{
+    for (const TypeEntry &t : m_types)
+        if (StrCmpNoCase(t.name.c_str(), name.c_str()) == 0)
+            return &t;
+    return nullptr;
+}
+
+long CXmlSymbolParser::BuildDescriptors()
+{
+    RTS_UI64 count = 0;
+    for (const TypeEntry &t : m_types)
+        if (t.kind == KIND_SIMPLE || t.kind == KIND_ENUM)
+            count++;
+    if (count == 0)
+        return 0;
+    m_pTypes = new (std::nothrow) PlcTypeDesc[count]();
+    if (m_pTypes == nullptr)
+        return -518;
+    for (TypeEntry &t : m_types) {
+        if (t.kind != KIND_SIMPLE && t.kind != KIND_ENUM)
+            continue;
+        PlcTypeDesc &d = m_pTypes[m_ulNumOfTypes++];
+        d.pszName = TextDup(t.iecName.c_str());
+        d.ulSize = t.ulSize;
+        t.pDesc = &d;
+        if (t.kind == KIND_SIMPLE) {
+            d.ulKind = PLC_TYPE_KIND_SIMPLE;
+            d.u.ulSwapSize = t.ulSwapSize;
+            continue;
+        }
+        d.ulKind = PLC_TYPE_KIND_ENUM;
+        d.pValues = t.values.empty() ? nullptr : new (std::nothrow) PlcEnumValue[t.values.size()]();
+        if (d.pValues != nullptr) {
+            d.ulNumValues = t.values.size();
+            for (size_t i = 0; i < t.values.size(); i++) {
+                d.pValues[i].pszName = TextDup(t.values[i].name.c_str());
+                d.pValues[i].lValue = t.values[i].lValue;
+            }
+        }
+    }
+    for (TypeEntry &t : m_types) {
+        if (t.kind != KIND_ENUM || t.pDesc == nullptr)
+            continue;
+        const TypeEntry *base = t.baseType.empty() ? nullptr : FindType(t.baseType);
+        t.pDesc->u.pBaseType = base != nullptr ? base->pDesc : nullptr;
+    }
+    return 0;
+}
+
+long CXmlSymbolParser::Build(std::vector<Made> &made)
+{
+    long r = BuildDescriptors();
+    if (r != 0)
+        return r;
+    /* The first type of each name, found without regard to case. */
+    std::unordered_map<std::string_view, const TypeEntry *, NoCaseHash, NoCaseEqual> byName;
+    byName.reserve(m_types.size() * 2);
+    for (const TypeEntry &t : m_types)
+        byName.emplace(t.name, &t);
+    auto find = [&](const std::string &name) -> const TypeEntry * {
+        auto it = byName.find(name);
+        return it != byName.end() ? it->second : nullptr;
+    };
+    /* The type code of a simple or array type depends on the type alone: made once per type. */
+    std::vector<RTS_UI64> codes(m_types.size(), ~static_cast<RTS_UI64>(0));
+    auto code = [&](const TypeEntry *t) {
+        RTS_UI64 &c = codes[static_cast<size_t>(t - m_types.data())];
+        if (c == ~static_cast<RTS_UI64>(0))
+            c = GetTypeId(&m_typeTable, t->iecName.c_str(), t->ulSize);
+        return c;
+    };
+    auto baseSwap = [](const TypeEntry *t) -> RTS_UI64 {
+        return t->kind == KIND_SIMPLE ? t->ulSwapSize : t->kind == KIND_ENUM ? (t->ulSize & 0xFF) : 0;
+    };
+
+    made.reserve(m_nodes.size() * 2 + kListStep);
+    RTS_UI64 seq = 0;
+    while (!m_nodes.empty()) {
+        Node node = std::move(m_nodes.back());
+        m_nodes.pop_back();
+        const TypeEntry *t = find(node.type);
+        if (t == nullptr)
+            return -523;
+        made.push_back(Made{});
+        Made &m = made.back();
+        SymbolEntry &e = m.entry;
+        e.pszName = TextDupN(node.name.data(), node.name.size());
+        e.pszType = TextDupN(t->iecName.data(), t->iecName.size());
+        m.pszDirectAddress = node.directAddress.empty() ? nullptr : TextDupN(node.directAddress.data(), node.directAddress.size());
+        m.ulSeq = seq++;
+        e.cAccess = node.cAccess;
+        e.ulSize = t->ulSize;
+        if (m_bMonitoring) {
+            e.usArea = static_cast<RTS_UI16>(node.lArea);
+            e.ulOffset = node.ulOffset;
+        }
+        if (e.pszName == nullptr || e.pszType == nullptr)
+            return -518;
+        switch (t->kind) {
+        case KIND_SIMPLE:
+            e.bySwapSize = static_cast<RTS_UI8>(t->ulSwapSize);
+            e.ulTypeId = code(t);
+            if (m_bMonitoring)
+                e.ulTypeId |= node.ulFlags;
+            break;
+        case KIND_ENUM:
+            e.bySwapSize = static_cast<RTS_UI8>(t->ulSize & 0xFF);
+            e.ulTypeId = GetTypeId(&m_typeTable, "ENUM", t->ulSize);
+            break;
+        case KIND_STRUCT:
+            e.ulTypeId = GetTypeId(&m_typeTable, "DATA", t->ulSize);
+            for (const Member &mem : t->members) {
+                Node child;
+                child.name = node.name + "." + mem.name;
+                child.type = mem.type;
+                child.cAccess = node.cAccess;
+                child.ulFlags = mem.ulFlags;
+                if (m_bMonitoring) {
+                    child.lArea = node.lArea;
+                    child.ulOffset = node.ulOffset + mem.ulOffset;
+                }
+                m_nodes.push_back(std::move(child));
+            }
+            break;
+        case KIND_ARRAY: {
+            e.ulTypeId = code(t);
+            const TypeEntry *base = nullptr;
+            if (m_bMonitoring) {
+                base = find(t->baseType);
+                if (base == nullptr)
+                    return -523;
+                RTS_UI64 id = e.ulTypeId & TYPE_ID_MASK;
+                if ((e.ulTypeId & TYPE_CLASS_MASK) == TYPE_FLAG_ARRAY && id != IEC_TYPE_NONE && id != IEC_TYPE_BIT)
+                    e.bySwapSize = static_cast<RTS_UI8>(baseSwap(base));
+            }
+            bool complex = e.ulTypeId == (TYPE_FLAG_ARRAY | IEC_TYPE_NONE);
+            if (t->ulCount == 0 || (complex && m_bDontExpandComplex) || (!complex && m_bDontExpandSimple))
+                break;
+            Dim d[3];
+            for (RTS_UI64 i = 0; i < t->ulCount; i++)
+                d[i] = t->dims[i];
+            RTS_UI64 index = 0;
+            const RTS_UI64 baseSize = base != nullptr ? base->ulSize : 0;
+            for (RTS_I64 i = d[0].iMin; i <= d[0].iMax; i++)
+                for (RTS_I64 j = d[1].iMin; j <= d[1].iMax; j++)
+                    for (RTS_I64 k = d[2].iMin; k <= d[2].iMax; k++, index++) {
+                        char buf[kElementNameMax];
+                        int n;
+                        if (t->ulCount == 1)
+                            n = snprintf(buf, sizeof(buf), "%s[%ld]", node.name.c_str(), static_cast<long>(i));
+                        else if (t->ulCount == 2)
+                            n = snprintf(buf, sizeof(buf), "%s[%ld,%ld]", node.name.c_str(), static_cast<long>(i),
+                                         static_cast<long>(j));
+                        else
+                            n = snprintf(buf, sizeof(buf), "%s[%ld,%ld,%ld]", node.name.c_str(), static_cast<long>(i),
+                                         static_cast<long>(j), static_cast<long>(k));
+                        /* An element name that does not fit its buffer makes the document invalid. */
+                        if (n < 0 || static_cast<size_t>(n) >= sizeof(buf))
+                            return -512;
+                        Node child;
+                        child.name = buf;
+                        child.type = t->baseType;
+                        child.cAccess = node.cAccess;
+                        if (m_bMonitoring) {
+                            child.lArea = node.lArea;
+                            child.ulOffset = node.ulOffset + index * baseSize;
+                        }
+                        m_nodes.push_back(std::move(child));
+                    }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first.
+       Each name gets a key whose plain byte order is that order, so the sort compares with memcmp;
+       the keys lie one after the other in one buffer. */
+    std::vector<size_t> start(made.size() + 1);
+    size_t bytes = 0;
+    for (size_t i = 0; i < made.size(); i++) {
+        start[i] = bytes;
+        bytes += strlen(made[i].entry.pszName);
+    }
+    start[made.size()] = bytes;
+    std::string keys(bytes, '\0');
+    std::vector<RTS_UI32> order(made.size());
+    for (size_t i = 0; i < made.size(); i++) {
+        const char *n = made[i].entry.pszName;
+        for (size_t j = start[i], k = 0; j < start[i + 1]; j++, k++) {
+            int v = static_cast<signed char>(n[k]);
+            v += (v >= 'A' && v <= 'Z') ? 'a' - 'A' : 0;
+            keys[j] = static_cast<char>(static_cast<unsigned char>(v + 128));
+        }
+        /* Symbols were made from the end of the document backwards: reversed, they are nearly
+           in order already, which the sort handles best. */
+        order[made.size() - 1 - i] = static_cast<RTS_UI32>(i);
+    }
+    auto key = [&](RTS_UI32 i) { return std::string_view(keys.data() + start[i], start[i + 1] - start[i]); };
+    std::sort(order.begin(), order.end(), [&](RTS_UI32 a, RTS_UI32 b) {
+        int c = key(a).compare(key(b));
+        return c != 0 ? c < 0 : made[a].ulSeq > made[b].ulSeq;
+    });
+    std::vector<Made> sorted;
+    sorted.reserve(made.size());
+    for (RTS_UI32 i : order)
+        sorted.push_back(made[i]);
+    made.swap(sorted);
+    return 0;
+}
+
+void CXmlSymbolParser::ReleaseLists()
+{
+    std::vector<TypeEntry>().swap(m_types);
+    std::vector<Member>().swap(m_members);
+    std::vector<EnumValue>().swap(m_values);
+    std::deque<Node>().swap(m_nodes);
+    std::vector<size_t>().swap(m_pathMarks);
+    m_path.clear();
+}
+
+void CXmlSymbolParser::ReleaseMade(std::vector<Made> &made)
+{
+    for (Made &m : made) {
+        TextFree(m.entry.pszName);
+        TextFree(m.entry.pszType);
+        TextFree(m.pszDirectAddress);
+    }
+    made.clear();
+}
+
+long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols, PlcTypeDesc **ppTypes,
+                             RTS_UI64 *pulNumOfTypes, char **ppszAppName, RTS_GUID **ppDataGuid,
+                             char ***pppszDirectAddresses, RTS_UI64 *pulTotalSize)
+{
+    if (ppSymbols == nullptr || pulNumOfSymbols == nullptr || ppTypes == nullptr || pulNumOfTypes == nullptr ||
+        m_pszFileName == nullptr)
+        return -517;
+    if (!m_bTableBuilt) {
+        InitTypeTable(&m_typeTable);
+        m_bTableBuilt = true;
+    }
+    FreeNodeList();
+    FreeTypeList();
+    std::vector<Made> made;
+    long result = 0;
+    try {
+        RTS_RESULT r = ERR_OK;
+        RTS_HANDLE h = CreateXMLParser3(m_pszFileName, nullptr, &r, this);
+        if (h == RTS_INVALID_HANDLE || r != ERR_OK)
+            return -1;
+        m_state = ST_INITIAL;
+        SetXMLElementHandler(h, XmlSymStart, XmlSymEnd);
+        SetXMLCharacterDataHandler(h, XmlSymCharData);
+        ParseXML2(h, 0);
+        FreeXMLParser(h);
+        if (m_state != ST_DONE)
+            result = -512;
+        else if (m_nodes.empty())
+            result = -503;
+        else
+            result = Build(made);
+    } catch (...) {
+        result = -518;
+    }
+    ReleaseLists();
+    RTS_UI64 total = 0;
+    if (result == 0) {
+        RTS_UI64 count = made.size();
+        if (m_bMonitoring) {
+            auto dropped = [](const Made &m) {
+                RTS_UI64 cls = m.entry.ulTypeId & TYPE_CLASS_MASK, id = m.entry.ulTypeId & TYPE_ID_MASK;
+                return (cls != 0 && cls != TYPE_FLAG_ARRAY && cls != TYPE_FLAG_ENUM) || id == IEC_TYPE_NONE ||
+                       id == IEC_TYPE_BIT;
+            };
+            std::vector<Made> kept;
+            kept.reserve(made.size());
+            for (Made &m : made) {
+                if (dropped(m)) {
+                    TextFree(m.entry.pszName);
+                    TextFree(m.entry.pszType);
+                    TextFree(m.pszDirectAddress);
+                } else {
+                    kept.push_back(m);
+                }
+            }
+            made.swap(kept);
+            count = made.size();
+        } else {
+            for (Made &m : made) {
+                RTS_UI64 take = m.entry.ulSize != 0 ? m.entry.ulSize : 1;
+                m.entry.ulOffset = total;
+                /* Sizes that add up past the address space cannot have a value memory. */
+                if (total + take < total) {
+                    result = -518;
+                    break;
+                }
+                total += take;
+            }
+        }
+        RTS_UI64 capacity = (count / kListStep + 1) * kListStep;
+        if (result == 0) {
+            m_pSymbols = new (std::nothrow) SymbolEntry[capacity]();
+            m_ppszDirectAddresses = new (std::nothrow) char *[capacity]();
+            if (m_pSymbols == nullptr || m_ppszDirectAddresses == nullptr)
+                result = -518;
+        }
+        if (result == 0) {
+            for (RTS_UI64 i = 0; i < count; i++) {
+                m_pSymbols[i] = made[i].entry;
+                m_ppszDirectAddresses[i] = made[i].pszDirectAddress;
+            }
+            m_ulNumOfSymbols = count;
+            made.clear();
+        }
+    }
+    if (result != 0) {
+        ReleaseMade(made);
+        FreeNodeList();
+        FreeTypeList();
+        return result;
+    }
+    *ppSymbols = m_pSymbols;
+    *pulNumOfSymbols = m_ulNumOfSymbols;
+    *ppTypes = m_pTypes;
+    *pulNumOfTypes = m_ulNumOfTypes;
+    if (ppszAppName != nullptr)
+        *ppszAppName = m_pszAppName;
+    if (ppDataGuid != nullptr) {
+        static const RTS_GUID kZero{};
+        *ppDataGuid = memcmp(&m_dataGuid, &kZero, sizeof(kZero)) != 0 ? &m_dataGuid : nullptr;
+    }
+    if (pppszDirectAddresses != nullptr)
+        *pppszDirectAddresses = m_ppszDirectAddresses;
+    if (pulTotalSize != nullptr && !m_bMonitoring)
+        *pulTotalSize = total;
+    return 0;
+}
+
+long CXmlSymbolParser::FreeNodeList()
+{
+    for (RTS_UI64 i = 0; m_pSymbols != nullptr && i < m_ulNumOfSymbols; i++) {
+        TextFree(m_pSymbols[i].pszName);
+        TextFree(m_pSymbols[i].pszType);
+    }
+    delete[] m_pSymbols;
+    m_pSymbols = nullptr;
+    for (RTS_UI64 i = 0; m_ppszDirectAddresses != nullptr && i < m_ulNumOfSymbols; i++)
+        TextFree(m_ppszDirectAddresses[i]);
+    delete[] m_ppszDirectAddresses;
+    m_ppszDirectAddresses = nullptr;
+    TextFree(m_pszAppName);
+    m_ulNumOfSymbols = 0;
+    return 0;
+}
+
+long CXmlSymbolParser::FreeTypeList()
+{
+    for (RTS_UI64 i = 0; m_pTypes != nullptr && i < m_ulNumOfTypes; i++) {
+        TextFree(m_pTypes[i].pszName);
+        for (RTS_UI64 v = 0; v < m_pTypes[i].ulNumValues; v++)
+            TextFree(m_pTypes[i].pValues[v].pszName);
+        delete[] m_pTypes[i].pValues;
+    }
+    delete[] m_pTypes;
+    m_pTypes = nullptr;
+    m_ulNumOfTypes = 0;
+    return 0;
+}

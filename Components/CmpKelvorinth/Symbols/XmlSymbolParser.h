@@ -1,0 +1,133 @@
+// Reader of XML symbol configurations: types and a tree of variable nodes become a name-sorted
+// symbol array, type descriptors and, per symbol, its direct-address text. Simulation mode gives
+// every symbol a place in one value memory; monitoring mode keeps the places the file names.
+#pragma once
+
+#include "RtsTypes.h"
+#include "PlcTypeDesc.h"
+#include "SymbolStorage.h"
+#include "TypeTable.h"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+/* Flags of a node or member, ORed into the type code in monitoring mode. */
+#define XMLSYM_FLAG_PROPERTY 0x100000u
+#define XMLSYM_FLAG_REFERENCE 0x200000u /* reference or VAR_IN_OUT */
+
+class CXmlSymbolParser {
+public:
+    CXmlSymbolParser(const char *pszFileName, RTS_I32 bMonitoring, RTS_I32 bDontExpandSimpleArrays,
+                     RTS_I32 bDontExpandComplexArrays);
+    virtual ~CXmlSymbolParser();
+    virtual long Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols, PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes,
+                       char **ppszAppName, RTS_GUID **ppDataGuid, char ***pppszDirectAddresses, RTS_UI64 *pulTotalSize);
+    virtual long FreeNodeList();
+    virtual long FreeTypeList();
+
+    CXmlSymbolParser(const CXmlSymbolParser &) = delete;
+    CXmlSymbolParser &operator=(const CXmlSymbolParser &) = delete;
+
+    /* Element handlers of the reading (called through the XML parser component). */
+    void OnStartElement(const RTS_WCHAR *pwszName, const RTS_WCHAR **ppwszAtts);
+    void OnEndElement(const RTS_WCHAR *pwszName);
+
+    enum State {
+        ST_INITIAL = 0,
+        ST_DOCUMENT = 1,
+        ST_HEADER = 2,
+        ST_TYPELIST = 3,
+        ST_NODELIST = 4,
+        ST_SIMPLE = 5,
+        ST_STRUCT = 6,
+        ST_ARRAY = 7,
+        ST_MEMBER = 8,
+        ST_DIMENSION = 9,
+        ST_NODE = 10,
+        ST_PROJECTINFO = 11,
+        ST_SKIPPING = 12,
+        ST_ENUM = 13,
+        ST_VALUE = 14,
+        ST_DONE = 99,
+        ST_ERROR = -1,
+    };
+
+private:
+    enum Kind : RTS_UI16 { KIND_ENUM = 25, KIND_ARRAY = 26, KIND_STRUCT = 28, KIND_SIMPLE = 30 };
+    struct Member {
+        std::string type, name;
+        RTS_UI64 ulOffset = 0, ulFlags = 0;
+    };
+    struct EnumValue {
+        std::string name;
+        RTS_I64 lValue = 0;
+    };
+    struct Dim {
+        RTS_I32 iMin = 0, iMax = 0;
+    };
+    struct TypeEntry {
+        std::string name, typeClass, iecName;
+        RTS_UI16 kind = KIND_SIMPLE;
+        RTS_UI64 ulSize = 0, ulSwapSize = 0;
+        std::string baseType; /* enumeration's base type or array's element type */
+        RTS_UI64 ulCount = 0;
+        Dim dims[3];
+        std::vector<Member> members;
+        std::vector<EnumValue> values;
+        PlcTypeDesc *pDesc = nullptr;
+    };
+    struct Node {
+        std::string name, type, directAddress;
+        RTS_UI8 cAccess = 'n';
+        RTS_I64 lArea = 0;
+        RTS_UI64 ulOffset = 0, ulFlags = 0;
+    };
+    struct Made {
+        SymbolEntry entry;
+        char *pszDirectAddress;
+        RTS_UI64 ulSeq;
+    };
+
+    void Fail() { m_state = ST_ERROR; }
+    void Skip(const RTS_WCHAR *pwszName);
+    void ReadProjectInfo(const RTS_WCHAR **ppwszAtts);
+    void OpenType(RTS_UI16 kind, const RTS_WCHAR **ppwszAtts);
+    void ReadMember(const RTS_WCHAR **ppwszAtts);
+    void ReadValue(const RTS_WCHAR **ppwszAtts);
+    void ReadDimension(const RTS_WCHAR **ppwszAtts);
+    void ReadNode(const RTS_WCHAR **ppwszAtts);
+    long Build(std::vector<Made> &made);
+    long BuildDescriptors();
+    const TypeEntry *FindType(const std::string &name) const;
+    void ReleaseLists();
+    void ReleaseMade(std::vector<Made> &made);
+
+    char *m_pszFileName = nullptr;
+    RTS_I32 m_bMonitoring;
+    RTS_I32 m_bDontExpandSimple;
+    RTS_I32 m_bDontExpandComplex;
+
+    int m_state = ST_INITIAL;
+    int m_savedState = ST_INITIAL;
+    RTS_UI64 m_ulSkipDepth = 0;
+    std::u16string m_skipName;
+    RTS_UI64 m_ulNodeDepth = 0;
+    std::vector<size_t> m_pathMarks; /* per open node: path length before it, or npos for a variable */
+    std::string m_path;
+
+    std::vector<TypeEntry> m_types;
+    std::vector<Member> m_members;
+    std::vector<EnumValue> m_values;
+    std::deque<Node> m_nodes; /* read in document order, used as a stack when building */
+
+    SymbolEntry *m_pSymbols = nullptr;
+    RTS_UI64 m_ulNumOfSymbols = 0;
+    char **m_ppszDirectAddresses = nullptr;
+    char *m_pszAppName = nullptr;
+    RTS_GUID m_dataGuid{};
+    PlcTypeDesc *m_pTypes = nullptr;
+    RTS_UI64 m_ulNumOfTypes = 0;
+    HashTable m_typeTable;
+    bool m_bTableBuilt = false;
+};

@@ -1,0 +1,6 @@
+# The client library keeps its classes in folders by subsystem; each folder is an include dir.
+target_include_directories(rts PUBLIC
+  ${CMAKE_CURRENT_LIST_DIR}/Config
+  ${CMAKE_CURRENT_LIST_DIR}/Symbols
+  ${CMAKE_CURRENT_LIST_DIR}/Connection
+  ${CMAKE_CURRENT_LIST_DIR}/Simulation)

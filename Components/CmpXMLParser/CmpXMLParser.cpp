@@ -1,0 +1,113 @@
+// Entry of CmpXMLParser: export tables, hooks (events at CH_INIT2, release at CH_EXIT2) and the
+// functions for application code.
+#include "XMLParserInternal.h"
+#include "CmpEventMgr.h"
+#include "ComponentFrame.h"
+#include "ComponentIds.h"
+#include "SysFile.h"
+
+#include <string.h>
+
+#include <initializer_list>
+
+static COMPONENT_INIT_RECORD s_cm;
+
+namespace {
+
+constexpr RTS_SIZE kIecPathSize = 255;
+
+/* The encoding texts application code may name, compared exactly. */
+const RTS_WCHAR *MapEncoding(const char *psz)
+{
+    static const RTS_WCHAR kUtf8[] = {'u', 't', 'f', '-', '8', 0};
+    static const RTS_WCHAR kUtf16[] = {'u', 't', 'f', '-', '1', '6', 0};
+    static const RTS_WCHAR kLatin1[] = {'I', 'S', 'O', '-', '8', '8', '5', '9', '-', '1', 0};
+    static const RTS_WCHAR kAscii[] = {'U', 'S', '-', 'A', 'S', 'C', 'I', 'I', 0};
+    if (strcmp(psz, "UTF-8") == 0)
+        return kUtf8;
+    if (strcmp(psz, "UTF-16") == 0)
+        return kUtf16;
+    if (strcmp(psz, "ISO-8859-1") == 0)
+        return kLatin1;
+    if (strcmp(psz, "US-ASCII") == 0)
+        return kAscii;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+void createxmlparser2(createxmlparser2_struct *p)
+{
+    char szName[XMLPARSER_APP_TEXT + 1] = {}, szEncoding[XMLPARSER_APP_TEXT + 1] = {};
+    memcpy(szName, p->szFileName, XMLPARSER_APP_TEXT);
+    memcpy(szEncoding, p->szEncoding, XMLPARSER_APP_TEXT);
+    char szPath[kIecPathSize] = {};
+    const char *pszFile = szName;
+    if (SysFileGetIecPath2(szName, 3, szPath, sizeof(szPath)) == ERR_OK)
+        pszFile = szPath;
+    p->CreateXMLParser2 = CreateXMLParser2(pszFile, MapEncoding(szEncoding), p->pResult);
+}
+
+void freexmlparser(freexmlparser_struct *p) { p->FreeXMLParser = FreeXMLParser(p->hXMLParser); }
+
+void parsexml2(parsexml2_struct *p) { p->ParseXML2 = ParseXML2(p->hXMLParser, p->bIsFinal); }
+
+static const EXPORT_TABLE_ROW s_exports[] = {
+    EXPORT_ROW(CreateXMLParser),       EXPORT_ROW(CreateXMLParser2),           EXPORT_ROW(CreateXMLParser3),
+    EXPORT_ROW(FreeXMLParser),         EXPORT_ROW(SetXMLElementHandler),       EXPORT_ROW(SetXMLCharacterDataHandler),
+    EXPORT_ROW(ParseXML),              EXPORT_ROW(ParseXML2),                  EXPORT_TABLE_END,
+};
+static const EXPORT_TABLE_ROW s_appExports[] = {
+    {(void *)createxmlparser2, "createxmlparser2", 0xAC05CC34u, RTS_APP_FUNCTION_VERSION},
+    {(void *)freexmlparser, "freexmlparser", 0xF9BB08C3u, RTS_APP_FUNCTION_VERSION},
+    {(void *)parsexml2, "parsexml2", 0xC0F3799Au, RTS_APP_FUNCTION_VERSION},
+    EXPORT_TABLE_END,
+};
+
+RTS_RESULT CmpXMLParser__Entry(COMPONENT_INIT_RECORD *p)
+{
+    g_hXmlEvtStart = g_hXmlEvtCharData = g_hXmlEvtEnd = RTS_INVALID_HANDLE;
+    return CmpFillInitRecord(p,
+                             {CMPID_CmpXMLParser, CmpXMLParser__ExportFunctions, CmpXMLParser__ImportFunctions,
+                              CmpXMLParser__GetVersion, CmpXMLParser__HookFunction},
+                             &s_cm);
+}
+
+RTS_RESULT CmpXMLParser__ExportFunctions(void)
+{
+    if (s_cm.pfCMRegisterAPI == nullptr)
+        return ERR_NOTINITIALIZED;
+    RTS_RESULT r = CmpRegisterExports(s_cm, s_appExports, 1, CMPID_CmpXMLParser);
+    RTS_RESULT r2 = CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpXMLParser);
+    return r != ERR_OK ? r : r2;
+}
+
+RTS_RESULT CmpXMLParser__ImportFunctions(void) { return ERR_OK; }
+
+RTS_UI32 CmpXMLParser__GetVersion(void) { return CMPXMLPARSER_VERSION; }
+
+RTS_RESULT CmpXMLParser__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    switch (ulHook) {
+    case CH_INIT2:
+        g_hXmlEvtStart = EventCreate(EVT_XMLPARSER_START_ELEMENT, CMPID_CmpXMLParser, nullptr);
+        g_hXmlEvtEnd = EventCreate(EVT_XMLPARSER_END_ELEMENT, CMPID_CmpXMLParser, nullptr);
+        g_hXmlEvtCharData = EventCreate(EVT_XMLPARSER_CHARACTER_DATA, CMPID_CmpXMLParser, nullptr);
+        break;
+    case CH_EXIT2:
+        XMLParserReleaseAll();
+        for (RTS_HANDLE *ph : {&g_hXmlEvtStart, &g_hXmlEvtEnd, &g_hXmlEvtCharData}) {
+            if (*ph != RTS_INVALID_HANDLE)
+                EventDelete(*ph);
+            *ph = RTS_INVALID_HANDLE;
+        }
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,341 @@
+// XML simulation connection: loading once, the value memory through variable lists and writes by
+// name, string limits, bounded writes, list editing, status, symbol files confined to the symbol
+// base directory, and the local file services.
+#include <gtest/gtest.h>
+
+#include "KelvorinthFixture.h"
+#include "../support/TempDir.h"
+#include "PLCComSim3.h"
+#include "SettingsOnline.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using kelvtest::Records;
+
+namespace {
+
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new kelvtest::Env);
+
+/* Runs in a fresh working directory whose "symbols" folder holds the simulation fixture. */
+class Sim3Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(tmp_.Dir().empty());
+        ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
+        ASSERT_EQ(chdir(tmp_.Dir().c_str()), 0);
+        ASSERT_EQ(mkdir("symbols", 0755), 0);
+        tmp_.Write("symbols/plant.xml", kelvtest::ReadFile(kelvtest::Fixture("CmpKelvorinth", "simulation.xml")));
+        hLog_ = kelvtest::MakeLogger("KelvSimLog");
+    }
+    void TearDown() override { EXPECT_EQ(chdir(oldCwd_), 0); }
+
+    /* A connection whose log lines go to the test's logger. */
+    CPLCComSim3 *Make(Records &r)
+    {
+        r.cfg.bLogToFile = 1;
+        r.cfg.ulLogFilter = 0xFF;
+        return new CPLCComSim3(&r.cfg, &r.dev, hLog_);
+    }
+    size_t Lines(const std::string &text) const
+    {
+        size_t n = 0;
+        for (const std::string &s : kelvtest::LogTexts(hLog_))
+            n += s.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    TempDir tmp_{"sim3"};
+    char oldCwd_[4096];
+    RTS_HANDLE hLog_ = nullptr;
+};
+
+RTS_UI8 *Value(VarValue *v) { return reinterpret_cast<RTS_UI8 *>(v); }
+
+} // namespace
+
+TEST_F(Sim3Test, FirstGetSymbolsLoadsTheSecondDoesNotParseAgain)
+{
+    Records r("SIM", "symbols/plant.xml");
+    CPLCComSim3 *c = Make(r);
+    EXPECT_EQ(c->GetInitStatus(), 0);
+    EXPECT_EQ(c->GetTypes(nullptr, nullptr), -1); /* never loads */
+    EXPECT_EQ(Lines("CPLCComSim3: <-GetTypes() Invalid Parameters, m_numOfTypes = 0x"), 1u);
+    SymbolEntry *s1 = nullptr, *s2 = nullptr;
+    RTS_UI64 n1 = 0, n2 = 0;
+    EXPECT_EQ(c->GetSymbols(&s1, &n1), 0);
+    EXPECT_EQ(n1, 16u);
+    unlink("symbols/plant.xml"); /* a second parse could not find it */
+    EXPECT_EQ(c->GetSymbols(&s2, &n2), 0);
+    EXPECT_EQ(s2, s1);
+    EXPECT_EQ(n2, n1);
+    EXPECT_EQ(Lines("symbolconfiguration file"), 1u);
+    EXPECT_EQ(Lines("16 symbols read by XML parser"), 1u);
+    PlcTypeDesc *types = nullptr;
+    RTS_UI64 nt = 0;
+    EXPECT_EQ(c->GetTypes(&types, &nt), 0);
+    EXPECT_EQ(nt, 7u);
+    EXPECT_EQ(c->GetSymbols(&s1, nullptr), -1);
+    char buf[8];
+    EXPECT_EQ(c->GetSymbolAddress(0, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "%MW4");
+    EXPECT_EQ(c->GetSymbolAddress(16, buf, sizeof(buf)), -517);
+    delete c;
+}
+
+TEST_F(Sim3Test, WrittenValuesAreReadBackFromByteNine)
+{
+    Records r("SIM", "symbols/plant.xml");
+    CPLCComSim3 *c = Make(r);
+    ASSERT_EQ(c->LoadSymbols(), 0);
+    const char *names[] = {"A.B.v"};
+    const RTS_UI16 v = 0xBEEF;
+    const void *values[] = {&v};
+    const RTS_UI64 sizes[] = {2};
+    EXPECT_EQ(c->WriteVars(names, 1, values, sizes), 0);
+    RTS_I64 res = 99;
+    void *list = c->DefineVarList(names, 1, 0, 0, &res);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(res, 0);
+    VarValue **vals = nullptr;
+    RTS_UI64 n = 0;
+    EXPECT_EQ(c->ReadVarList(list, &vals, &n), 0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(Value(vals[0])[8], 1);
+    RTS_UI16 got;
+    memcpy(&got, Value(vals[0]) + 9, 2);
+    EXPECT_EQ(got, 0xBEEF);
+    RTS_I32 done = 0;
+    EXPECT_EQ(c->SendVarList(list, nullptr, nullptr, &done, 0, nullptr), 0);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(c->DeleteVarList(list, 0), 0);
+    EXPECT_EQ(c->DeleteVarList(nullptr, 0), -1);
+    const char *unknown[] = {"A.B.v", "nope"};
+    res = 0;
+    EXPECT_EQ(c->DefineVarList(unknown, 2, 0, 0, &res), nullptr);
+    EXPECT_EQ(res, -1);
+    EXPECT_EQ(c->WriteVars(unknown, 2, values, nullptr), -1);
+    delete c;
+}
+
+TEST_F(Sim3Test, StringsTakeTheirTextAndElementsTheirOwnPlace)
+{
+    Records r("SIM", "symbols/plant.xml");
+    CPLCComSim3 *c = Make(r);
+    ASSERT_EQ(c->LoadSymbols(), 0);
+    const char *names[] = {"s", "ws", "x", "x[2]"};
+    RTS_I64 res;
+    void *list = c->DefineVarList(names, 4, 0, 0, &res);
+    ASSERT_NE(list, nullptr);
+    std::string fill(81, 'Z');
+    std::vector<RTS_UI8> wfill(22, 0x5A);
+    const RTS_UI8 arr[6] = {1, 1, 1, 1, 1, 1};
+    const void *first[] = {fill.data(), wfill.data(), arr, "\x07\x00"};
+    const RTS_UI64 sizes[] = {81, 22, 6, 2};
+    EXPECT_EQ(c->WriteVarList(list, 4, first, sizes), 0);
+    /* Five characters of text: six bytes written, the rest as it was. */
+    const char16_t wide[] = u"ab";
+    const void *second[] = {"hello", wide, arr, "\x09\x00"};
+    const RTS_UI64 sizes2[] = {81, 22, 6, 2};
+    EXPECT_EQ(c->WriteVarList(list, 4, second, sizes2), 0);
+    VarValue **vals = nullptr;
+    RTS_UI64 n = 0;
+    ASSERT_EQ(c->ReadVarList(list, &vals, &n), 0);
+    std::string s(reinterpret_cast<char *>(Value(vals[0]) + 9), 81);
+    EXPECT_EQ(s, std::string("hello\0", 6) + std::string(75, 'Z'));
+    const RTS_UI8 *w = Value(vals[1]) + 9;
+    EXPECT_EQ(std::vector<RTS_UI8>(w, w + 8), (std::vector<RTS_UI8>{'a', 0, 'b', 0, 0, 0, 0x5A, 0x5A}));
+    EXPECT_EQ(std::vector<RTS_UI8>(Value(vals[2]) + 9, Value(vals[2]) + 15), std::vector<RTS_UI8>(arr, arr + 6));
+    EXPECT_EQ(Value(vals[3])[9], 9); /* x[2] has a place of its own; x kept its bytes */
+    c->DeleteVarList(list, 0);
+    delete c;
+}
+
+TEST_F(Sim3Test, WritesNeverReadPastTheCallersValues)
+{
+    Records r("SIM", "symbols/plant.xml");
+    CPLCComSim3 *c = Make(r);
+    ASSERT_EQ(c->LoadSymbols(), 0);
+    const char *names[] = {"A.B.v", "A.Dup"};
+    RTS_I64 res;
+    void *list = c->DefineVarList(names, 2, 0, 0, &res);
+    ASSERT_NE(list, nullptr);
+    const RTS_UI16 a = 0x1111, b = 0x2222;
+    const void *values[] = {&a, &b};
+    const RTS_UI64 sizes[] = {2, 2};
+    ASSERT_EQ(c->WriteVarList(list, 2, values, sizes), 0);
+
+    /* One value for a two-entry list: only it is taken. */
+    const RTS_UI16 a2 = 0x3333;
+    const void *one[] = {&a2};
+    EXPECT_EQ(c->WriteVarList(list, 1, one, sizes), -517);
+    EXPECT_EQ(Lines("CPLCComSim3::WriteVarList: ulNumOfSymbols 1 does not match to pVarlist->ulSymbols 2"), 1u);
+
+    /* A given size below the symbol's: that many bytes, and the mismatch is reported. */
+    const RTS_UI8 byte = 0x44;
+    const void *small[] = {&byte, &b};
+    const RTS_UI64 smallSizes[] = {1, 2};
+    EXPECT_EQ(c->WriteVarList(list, 2, small, smallSizes), -527);
+    EXPECT_EQ(Lines("CPLCComSim3::WriteVarList: Size does not match for symbol A.B.v"), 1u);
+    const char *byName[] = {"A.Dup"};
+    const void *byNameValues[] = {&byte};
+    const RTS_UI64 byNameSizes[] = {1};
+    EXPECT_EQ(c->WriteVars(byName, 1, byNameValues, byNameSizes), -527);
+    EXPECT_EQ(Lines("CPLCComSim3::WriteVars: Size does not match for symbol A.Dup"), 1u);
+
+    VarValue **vals = nullptr;
+    RTS_UI64 n = 0;
+    ASSERT_EQ(c->ReadVarList(list, &vals, &n), 0);
+    RTS_UI16 v0, v1;
+    memcpy(&v0, Value(vals[0]) + 9, 2);
+    memcpy(&v1, Value(vals[1]) + 9, 2);
+    EXPECT_EQ(v0, 0x3344); /* low byte from the one-byte write, high byte kept */
+    EXPECT_EQ(v1, 0x2244);
+    EXPECT_EQ(c->WriteVarList(nullptr, 1, one, nullptr), -517);
+    c->DeleteVarList(list, 0);
+    delete c;
+}
+
+TEST_F(Sim3Test, ListsGrowAndShrink)
+{
+    Records r("SIM", "symbols/plant.xml");
+    CPLCComSim3 *c = Make(r);
+    ASSERT_EQ(c->LoadSymbols(), 0);
+    const char *names[] = {"A.B.v", "A.w", "col"};
+    RTS_I64 res;
+    auto *list = static_cast<Sim3VarList *>(c->DefineVarList(names, 3, 0, 0, &res));
+    ASSERT_NE(list, nullptr);
+    SymbolEntry *middle = list->ppSymbols[1];
+    VarValue **vals = nullptr;
+    const RTS_UI64 bad[] = {0, 3};
+    EXPECT_EQ(c->RemoveVarsFromVarList(list, bad, 2, &vals), -1); /* 3 is no entry: nothing removed */
+    EXPECT_EQ(list->ulSymbols, 3u);
+    const RTS_UI64 idx[] = {0, 2};
+    EXPECT_EQ(c->RemoveVarsFromVarList(list, idx, 2, &vals), 0);
+    ASSERT_EQ(list->ulSymbols, 1u);
+    EXPECT_EQ(list->ppSymbols[0], middle);
+    EXPECT_EQ(vals, list->ppValues);
+    EXPECT_EQ(c->RemoveVarsFromVarList(list, idx, 2, &vals), -1);
+
+    const char *more[] = {"pt.a", "nope"};
+    EXPECT_EQ(c->AddVarsToVarList(list, more, 2, &vals), -1);
+    EXPECT_EQ(list->ulSymbols, 1u);
+    EXPECT_EQ(c->AddVarsToVarList(list, more, 1, &vals), 0);
+    ASSERT_EQ(list->ulSymbols, 2u);
+    EXPECT_STREQ(list->ppSymbols[1]->pszName, "pt.a");
+    EXPECT_EQ(c->AddVarsToVarList(list, more, 0, &vals), -1);
+    c->DeleteVarList(list, 0);
+    delete c;
+}
+
+TEST_F(Sim3Test, StatusProjectNameAndServices)
+{
+    Records r("SIM", "symbols/plant.xml");
+    CPLCComSim3 *c = Make(r);
+    RTS_I32 status = -1;
+    EXPECT_EQ(c->GetPlcStatus(&status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(c->ResetPlc(2), 0);
+    c->GetPlcStatus(&status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(c->SetPlcStatus(0), 0);
+    c->GetPlcStatus(&status);
+    EXPECT_EQ(status, 0);
+    char buf[8];
+    EXPECT_EQ(c->GetProjectName(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "symbols");
+    EXPECT_EQ(c->GetProjectName(nullptr, 8), -517);
+    EXPECT_EQ(c->GetProjectName(buf, 0), -517);
+    EXPECT_EQ(c->SendService(nullptr, 0, nullptr, nullptr), -2);
+    EXPECT_EQ(c->GetPrjInfo3(nullptr), -2);
+    EXPECT_EQ(c->GetDeviceInfo(nullptr), -2);
+    RTS_I32 fr = 0;
+    EXPECT_EQ(c->UploadFile("symbols/plant.xml", "copy.xml", &fr, 1), 0);
+    EXPECT_EQ(fr, 0);
+    EXPECT_TRUE(tmp_.Exists("copy.xml"));
+    EXPECT_EQ(c->FileRename("copy.xml", "moved.xml", &fr), 0);
+    EXPECT_EQ(fr, 0);
+    EXPECT_EQ(c->FileDelete("moved.xml", &fr), 0);
+    EXPECT_EQ(fr, 0);
+    EXPECT_EQ(c->FileDelete("moved.xml", &fr), 0);
+    EXPECT_EQ(fr, -1);
+    EXPECT_EQ(c->ReadDirectory(nullptr, ".", &fr), 0);
+    EXPECT_EQ(fr, -2);
+    delete c;
+
+    Records none("SIM", nullptr);
+    c = Make(none);
+    strcpy(buf, "x");
+    EXPECT_EQ(c->GetProjectName(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(c->LoadSymbols(), -1);
+    delete c;
+    CPLCComSim3 noConfig(nullptr, nullptr, nullptr);
+    EXPECT_EQ(noConfig.GetInitStatus(), 1);
+}
+
+TEST_F(Sim3Test, SymbolFilesComeOnlyFromTheSymbolDirectory)
+{
+    tmp_.Write("outside.xml", kelvtest::ReadFile(kelvtest::Fixture("CmpKelvorinth", "simulation.xml")));
+    ASSERT_EQ(symlink(tmp_.Path("outside.xml").c_str(), "symbols/link.xml"), 0);
+    const struct {
+        const char *project;
+        const char *symbolPath; /* null: no "SymbolFilePath" */
+        long result;
+    } cases[] = {
+        {"symbols/plant.xml", nullptr, 0},
+        {"plant.xml", "symbols", 0},           /* directory + file name */
+        {"other/dir/plant.xml", "symbols/", 0}, /* only the file-name part counts */
+        {"symbols/plant.xml", "elsewhere", 0},  /* no such file there: the project name is the path */
+        {"symbols/none.xml", nullptr, -1},
+        {"outside.xml", nullptr, -1},
+        {"symbols/../outside.xml", nullptr, -1},
+        {"symbols/link.xml", nullptr, -1},
+    };
+    for (const auto &k : cases) {
+        Records r("SIM", k.project);
+        if (k.symbolPath != nullptr)
+            r.AddString("SymbolFilePath", k.symbolPath);
+        CPLCComSim3 *c = Make(r);
+        size_t unable = Lines("Unable to open symbolconfiguration file");
+        EXPECT_EQ(c->LoadSymbols(), k.result) << k.project;
+        EXPECT_EQ(Lines("Unable to open symbolconfiguration file"), unable + (k.result != 0 ? 1 : 0)) << k.project;
+        delete c;
+    }
+    EXPECT_EQ(Lines("lies outside the symbol file directory"), 3u); /* one line per refused file */
+    EXPECT_EQ(SettgOnlineIsGuardedKey("CmpKelvorinth", "SymbolFileBaseDirectory"), 1);
+}
+
+TEST_F(Sim3Test, AFailedLoadCanBeRepeated)
+{
+    tmp_.Write("symbols/broken.xml", kelvtest::ReadFile(kelvtest::Fixture("CmpKelvorinth", "malformed_incomplete.xml")));
+    Records r("SIM", "symbols/broken.xml");
+    CPLCComSim3 *c = Make(r);
+    EXPECT_EQ(c->LoadSymbols(), -512);
+    EXPECT_EQ(Lines("CPLCComSim3::LoadSymbols: XmlParser failed with result -512"), 1u);
+    SymbolEntry *s = nullptr;
+    RTS_UI64 n = 0;
+    EXPECT_EQ(c->GetSymbols(&s, &n), -503);
+    EXPECT_EQ(Lines("CPLCComSim3: <-GetSymbols() No symbols"), 1u);
+    tmp_.Write("symbols/broken.xml", kelvtest::ReadFile(kelvtest::Fixture("CmpKelvorinth", "simulation.xml")));
+    EXPECT_EQ(c->GetSymbols(&s, &n), 0);
+    EXPECT_EQ(n, 16u);
+    EXPECT_EQ(c->DeleteSymbols(), 0);
+    EXPECT_EQ(c->DeleteSymbols(), 0);
+    delete c;
+}
+
+TEST_F(Sim3Test, DontExpandFlagsComeFromTheDevice)
+{
+    Records r("SIM", "symbols/plant.xml");
+    r.AddInt("DontExpandSimpleTypeArrays", 1);
+    CPLCComSim3 *c = Make(r);
+    SymbolEntry *s = nullptr;
+    RTS_UI64 n = 0;
+    EXPECT_EQ(c->GetSymbols(&s, &n), 0);
+    EXPECT_EQ(n, 13u);
+    delete c;
+}

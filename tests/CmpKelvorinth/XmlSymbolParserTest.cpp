@@ -1,0 +1,269 @@
+// XML symbol configurations: symbols of folders, arrays, structures and enumerations in name order
+// with their places in the value memory, descriptors, monitoring mode, and every kind of bad input.
+#include <gtest/gtest.h>
+
+#include "../support/KelvorinthEnv.h"
+#include "../support/TempDir.h"
+#include "XmlSymbolParser.h"
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new kelvtest::Env);
+
+struct Result {
+    long code = 0;
+    SymbolEntry *syms = nullptr;
+    RTS_UI64 count = 0;
+    PlcTypeDesc *types = nullptr;
+    RTS_UI64 numTypes = 0;
+    char *app = nullptr;
+    RTS_GUID *guid = nullptr;
+    char **addrs = nullptr;
+    RTS_UI64 total = 0;
+};
+
+Result Parse(CXmlSymbolParser &p)
+{
+    Result r;
+    r.code = p.Parse(&r.syms, &r.count, &r.types, &r.numTypes, &r.app, &r.guid, &r.addrs, &r.total);
+    return r;
+}
+
+std::vector<std::string> Names(const Result &r)
+{
+    std::vector<std::string> out;
+    for (RTS_UI64 i = 0; i < r.count; i++)
+        out.push_back(r.syms[i].pszName);
+    return out;
+}
+
+const SymbolEntry *Find(const Result &r, const std::string &name)
+{
+    for (RTS_UI64 i = 0; i < r.count; i++)
+        if (name == r.syms[i].pszName)
+            return &r.syms[i];
+    return nullptr;
+}
+
+} // namespace
+
+TEST(XmlSymbolParser, SimulationModeSymbolsInNameOrderWithTheirPlaces)
+{
+    CXmlSymbolParser p(kelvtest::Fixture("CmpKelvorinth", "simulation.xml").c_str(), 0, 0, 0);
+    Result r = Parse(p);
+    ASSERT_EQ(r.code, 0);
+    const std::vector<std::string> names{"A.B.v", "A.Dup", "A.dup", "A.w", "col",  "flag", "orphan", "pt",
+                                         "pt.a",  "pt.b",  "s",     "ws",  "x",    "x[1]", "x[2]",   "x[3]"};
+    EXPECT_EQ(Names(r), names);
+    const struct {
+        const char *name;
+        RTS_UI64 typeId, size, offset;
+        char access;
+        RTS_UI8 swap;
+        const char *type;
+    } expected[] = {
+        {"A.B.v", 4, 2, 0, 'b', 2, "INT"},
+        {"A.Dup", 4, 2, 2, 'b', 2, "INT"},
+        {"A.w", 0, 1, 6, 'r', 1, "BOOL"},
+        {"col", 0x80006, 2, 7, 'b', 2, "E_Color"},
+        {"flag", 25, 0, 9, 'n', 0, "BIT"}, /* size 0 takes one byte */
+        {"orphan", 0x80009, 4, 10, 'r', 4, "E_Orphan"},
+        {"pt", 0x10003, 4, 14, 'w', 0, "ST_Point"},
+        {"pt.a", 4, 2, 18, 'w', 2, "INT"},
+        {"s", 13, 81, 22, 'b', 1, "STRING(80)"},
+        {"ws", 23, 22, 103, 'b', 2, "WSTRING(10)"},
+        {"x", 0x20004, 6, 125, 'b', 0, "ARRAY [1..3] OF INT"},
+        {"x[3]", 4, 2, 135, 'b', 2, "INT"},
+    };
+    for (const auto &e : expected) {
+        const SymbolEntry *s = Find(r, e.name);
+        ASSERT_NE(s, nullptr) << e.name;
+        EXPECT_EQ(s->ulTypeId, e.typeId) << e.name;
+        EXPECT_EQ(s->ulSize, e.size) << e.name;
+        EXPECT_EQ(s->ulOffset, e.offset) << e.name;
+        EXPECT_EQ(s->cAccess, e.access) << e.name;
+        EXPECT_EQ(s->bySwapSize, e.swap) << e.name;
+        EXPECT_STREQ(s->pszType, e.type) << e.name;
+        EXPECT_EQ(s->usArea, 0) << e.name;
+    }
+    EXPECT_EQ(r.total, 137u);
+    EXPECT_STREQ(r.addrs[0], "%MW4");
+    EXPECT_EQ(r.addrs[1], nullptr);
+    EXPECT_STREQ(r.app, "Application");
+    ASSERT_NE(r.guid, nullptr);
+    EXPECT_EQ(r.guid->Data1, 0x6a1b2c3du);
+    /* Entries behind the count are zero. */
+    EXPECT_EQ(r.syms[r.count].pszName, nullptr);
+
+    /* Descriptors: simple types and enumerations in document order. */
+    ASSERT_EQ(r.numTypes, 7u);
+    EXPECT_STREQ(r.types[0].pszName, "INT");
+    EXPECT_EQ(r.types[0].ulKind, 0u);
+    EXPECT_EQ(r.types[0].u.ulSwapSize, 2u);
+    const PlcTypeDesc &color = r.types[5];
+    EXPECT_STREQ(color.pszName, "E_Color");
+    EXPECT_EQ(color.ulKind, 0x80000u);
+    EXPECT_EQ(color.u.pBaseType, &r.types[0]);
+    ASSERT_EQ(color.ulNumValues, 4u);
+    EXPECT_STREQ(color.pValues[1].pszName, "Green");
+    EXPECT_EQ(color.pValues[1].lValue, -1);
+    EXPECT_EQ(color.pValues[2].lValue, -1); /* all ones, read unsigned */
+    EXPECT_EQ(color.pValues[3].lValue, 0);  /* not a number */
+    EXPECT_EQ(r.types[6].u.pBaseType, nullptr);
+
+    EXPECT_EQ(p.FreeTypeList(), 0);
+    EXPECT_EQ(p.FreeNodeList(), 0);
+}
+
+TEST(XmlSymbolParser, ArraysStayWholeWhenNotToBeExpanded)
+{
+    const struct {
+        RTS_I32 simple, complex;
+        size_t count;
+    } cases[] = {{0, 0, 16}, {1, 0, 13}, {0, 1, 16}, {1, 1, 13}};
+    for (const auto &c : cases) {
+        CXmlSymbolParser p(kelvtest::Fixture("CmpKelvorinth", "simulation.xml").c_str(), 0, c.simple, c.complex);
+        Result r = Parse(p);
+        ASSERT_EQ(r.code, 0);
+        EXPECT_EQ(r.count, c.count) << c.simple << c.complex;
+        EXPECT_NE(Find(r, "x"), nullptr);
+        p.FreeTypeList();
+    }
+}
+
+TEST(XmlSymbolParser, MonitoringModeKeepsReadableSymbolsAtTheirFilePlaces)
+{
+    CXmlSymbolParser p(kelvtest::Fixture("CmpKelvorinth", "monitoring.xml").c_str(), 1, 0, 0);
+    Result r;
+    r.code = p.Parse(&r.syms, &r.count, &r.types, &r.numTypes, nullptr, nullptr, &r.addrs, nullptr);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(Names(r), (std::vector<std::string>{"P.arr", "P.arr[0]", "P.arr[1]", "P.pair.first", "P.pair.second"}));
+    const struct {
+        const char *name;
+        RTS_UI16 area;
+        RTS_UI64 offset;
+        RTS_UI8 swap;
+    } expected[] = {
+        {"P.arr", 2, 40, 4}, {"P.arr[1]", 2, 44, 4}, {"P.pair.first", 0, 100, 2}, {"P.pair.second", 0, 104, 4},
+    };
+    for (const auto &e : expected) {
+        const SymbolEntry *s = Find(r, e.name);
+        ASSERT_NE(s, nullptr) << e.name;
+        EXPECT_EQ(s->usArea, e.area) << e.name;
+        EXPECT_EQ(s->ulOffset, e.offset) << e.name;
+        EXPECT_EQ(s->bySwapSize, e.swap) << e.name;
+    }
+    p.FreeTypeList();
+}
+
+TEST(XmlSymbolParser, BadInputGivesAClearErrorAndNoOutput)
+{
+    const std::string types = "<TypeList><TypeSimple name=\"T\" iecname=\"INT\" size=\"2\"/></TypeList>";
+    auto doc = [&](const std::string &nodes) { return "<Symbolconfiguration>" + types + "<NodeList>" + nodes + "</NodeList></Symbolconfiguration>"; };
+    const std::string var = "<Node name=\"v\" type=\"T\" access=\"Read\"/>";
+    const std::string name252(252, 'f'), name253(253, 'f');
+    const std::string arrayType = "<TypeList><TypeArray name=\"A\" iecname=\"ARRAY [1..1] OF INT\" size=\"2\" basetype=\"T\">"
+                                  "<ArrayDim minrange=\"1\" maxrange=\"1\"/></TypeArray></TypeList>";
+    const struct {
+        const char *what;
+        std::string text;
+        RTS_I32 monitoring;
+        long code;
+        bool wellFormed;
+    } cases[] = {
+        {"good", doc(var), 0, 0, true},
+        {"root", "<Symbols>" + types + "<NodeList>" + var + "</NodeList></Symbols>", 0, -512, true},
+        {"no variable", doc("<Node name=\"F\"/>"), 0, -503, true},
+        {"unknown type", doc("<Node name=\"v\" type=\"Nope\" access=\"Read\"/>"), 0, -523, true},
+        {"unknown member type", "<Symbolconfiguration><TypeList><TypeUserDef name=\"S\" iecname=\"S\" size=\"2\">"
+                                "<UserDefElement iecname=\"m\" type=\"Nope\"/></TypeUserDef></TypeList><NodeList>"
+                                "<Node name=\"v\" type=\"S\" access=\"Read\"/></NodeList></Symbolconfiguration>", 0, -523, true},
+        {"type without iecname", "<Symbolconfiguration><TypeList><TypeSimple name=\"T\"/></TypeList><NodeList>" + var +
+                                 "</NodeList></Symbolconfiguration>", 0, -512, true},
+        {"array without basetype", "<Symbolconfiguration><TypeList><TypeArray name=\"A\" iecname=\"ARRAY [0..1] OF INT\"/>"
+                                   "</TypeList><NodeList>" + var + "</NodeList></Symbolconfiguration>", 0, -512, true},
+        {"variable without access", doc("<Node name=\"v\" type=\"T\"/>"), 0, -512, true},
+        {"folder name not first", doc("<Node x=\"1\" name=\"F\">" + var + "</Node>"), 0, -512, true},
+        {"folder of 252", doc("<Node name=\"" + name252 + "\">" + var + "</Node>"), 0, 0, true},
+        {"folder past 252", doc("<Node name=\"" + name253 + "\">" + var + "</Node>"), 0, -512, true},
+        {"wide name", doc("<Node name=\"v\xc4\x80\" type=\"T\" access=\"Read\"/>"), 0, -512, true},
+        {"latin-1 name", doc("<Node name=\"v\xc3\xa4\" type=\"T\" access=\"Read\"/>"), 0, 0, true},
+        {"fourth dimension", "<Symbolconfiguration><TypeList><TypeArray name=\"A\" iecname=\"ARRAY [0..0] OF INT\" "
+                             "basetype=\"T\"><ArrayDim/><ArrayDim/><ArrayDim/><ArrayDim/></TypeArray></TypeList>"
+                             "<NodeList>" + var + "</NodeList></Symbolconfiguration>", 0, -512, true},
+        {"element name of 1023", "<Symbolconfiguration>" + types + arrayType + "<NodeList><Node name=\"" +
+                                 std::string(1020, 'e') + "\" type=\"A\" access=\"Read\"/></NodeList></Symbolconfiguration>", 0, 0, true},
+        {"element name past 1023", "<Symbolconfiguration>" + types + arrayType + "<NodeList><Node name=\"" +
+                                   std::string(1021, 'e') + "\" type=\"A\" access=\"Read\"/></NodeList></Symbolconfiguration>", 0, -512, true},
+        {"monitoring without offset", doc("<Node name=\"v\" type=\"T\" access=\"Read\" area=\"0\"/>"), 1, -512, true},
+        {"monitoring array of unknown base", "<Symbolconfiguration>" + arrayType + "<NodeList><Node name=\"a\" type=\"A\" "
+                                             "access=\"Read\" area=\"0\" offset=\"0\"/></NodeList></Symbolconfiguration>", 1, -523, true},
+        {"unclosed", "<Symbolconfiguration>" + types + "<NodeList>" + var, 0, -512, false},
+        {"mismatched", "<Symbolconfiguration>" + types + "<NodeList>" + var + "</TypeList></Symbolconfiguration>", 0, -512, false},
+    };
+    TempDir tmp("xmlsym");
+    int i = 0;
+    for (const auto &c : cases) {
+        std::string path = tmp.Path("case" + std::to_string(i++) + ".xml");
+        tmp.Write(path.substr(tmp.Dir().size() + 1), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + c.text);
+        EXPECT_EQ(kelvtest::XmlLint(path) == 0, c.wellFormed) << c.what;
+        CXmlSymbolParser p(path.c_str(), c.monitoring, 0, 0);
+        Result r;
+        r.syms = reinterpret_cast<SymbolEntry *>(1);
+        r.count = 77;
+        r.code = p.Parse(&r.syms, &r.count, &r.types, &r.numTypes, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(r.code, c.code) << c.what;
+        if (c.code != 0) {
+            EXPECT_EQ(r.syms, reinterpret_cast<SymbolEntry *>(1)) << c.what; /* outputs not written */
+            EXPECT_EQ(r.count, 77u) << c.what;
+        }
+        p.FreeTypeList();
+    }
+    /* A malformed document is logged by the XML parser with its line. */
+    EXPECT_TRUE(kelvtest::LogHas(nullptr, "Error occurred parsing XML file"));
+
+    CXmlSymbolParser missing(tmp.Path("none.xml").c_str(), 0, 0, 0);
+    Result r = Parse(missing);
+    EXPECT_EQ(r.code, -1);
+    CXmlSymbolParser noName("", 0, 0, 0);
+    EXPECT_EQ(Parse(noName).code, -517);
+    CXmlSymbolParser p(kelvtest::Fixture("CmpKelvorinth", "simulation.xml").c_str(), 0, 0, 0);
+    SymbolEntry *syms = nullptr;
+    RTS_UI64 n = 0;
+    EXPECT_EQ(p.Parse(&syms, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -517);
+    EXPECT_EQ(p.Parse(&syms, &n, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -517);
+}
+
+TEST(XmlSymbolParserFixtures, WellFormedFixturesPassXmllintAndMalformedOnesFail)
+{
+    std::string dir = kelvtest::SourceDir() + "/tests/CmpKelvorinth/fixtures";
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    int n = 0;
+    for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name[0] == '.')
+            continue;
+        n++;
+        int rc = kelvtest::XmlLint(dir + "/" + name);
+        if (name.rfind("malformed_", 0) == 0)
+            EXPECT_NE(rc, 0) << name;
+        else
+            EXPECT_EQ(rc, 0) << name;
+        /* And the parser agrees: malformed ones are refused. */
+        if (name.rfind("malformed_", 0) == 0) {
+            CXmlSymbolParser p((dir + "/" + name).c_str(), 0, 0, 0);
+            SymbolEntry *s = nullptr;
+            PlcTypeDesc *t = nullptr;
+            RTS_UI64 c = 0, tc = 0;
+            EXPECT_EQ(p.Parse(&s, &c, &t, &tc, nullptr, nullptr, nullptr, nullptr), -512) << name;
+        }
+    }
+    closedir(d);
+    EXPECT_GE(n, 4);
+}
