@@ -24,13 +24,17 @@ def check(condition, message, lines=None):
         raise AssertionError(message)
 
 
+# Outside a network namespace of its own the UDP block driver stays on the loopback address.
+LOOPBACK_ONLY = "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+
+
 def run_gateway(config_text):
     """Starts the gateway on the configuration, waits for the ready line, stops it with SIGTERM and
     returns its output lines."""
     d = tempfile.mkdtemp(prefix="gateway-router-")
     try:
         with open(os.path.join(d, "Gateway.cfg"), "w") as f:
-            f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n")
+            f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n" + LOOPBACK_ONLY)
         out_name = os.path.join(d, "out.txt")
         with open(out_name, "w") as out:
             proc = subprocess.Popen([BINARY], cwd=d, stdout=out, stderr=subprocess.STDOUT)
