@@ -72,8 +72,9 @@ bool EntryPresent(int n)
 {
     char key[64], buf[300];
     RTS_WCHAR wbuf[BLKDRVUDP_NAME_UNITS];
+    RTS_WCHAR empty[1] = {0};
     RTS_I32 len = BLKDRVUDP_NAME_UNITS;
-    if (SettgGetWStringValue(BLKDRVUDP_COMPONENT_NAME, Key(key, sizeof(key), n, "AdapterNameUnicode"), wbuf, &len, nullptr, 0) == ERR_OK)
+    if (SettgGetWStringValue(BLKDRVUDP_COMPONENT_NAME, Key(key, sizeof(key), n, "AdapterNameUnicode"), wbuf, &len, empty, 0) == ERR_OK)
         return true;
     len = sizeof(buf);
     if (SettgGetStringValue(BLKDRVUDP_COMPONENT_NAME, Key(key, sizeof(key), n, "AdapterName"), buf, &len, "", 0) == ERR_OK)

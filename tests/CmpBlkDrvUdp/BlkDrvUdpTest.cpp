@@ -179,3 +179,33 @@ TEST_F(UdpTest, RemovedSlotLeavesTheRouterBeforeItsSocketsClose)
     EXPECT_EQ(4, s_closes);
     EXPECT_EQ(0, s_closedWhileRegistered);
 }
+
+/* The slot's own datagrams (its broadcast to 127.0.0.1:1740 comes back to its own socket) are
+   dropped; the same notification from another port of the address is taken. */
+TEST_F(UdpTest, OwnDatagramsAreDroppedOthersTaken)
+{
+    Start("", "0.MainNet.AddressUpdateInterval=1");
+    ASSERT_EQ(0x7F000001u, g_udp.pSlots[0].ulOwnAddr);
+    ASSERT_EQ(0u, g_udp.pSlots[0].ulPortIndex);
+    const char *line = "Setting router <instance>0</instance> address to <address>(0005:3001)</address>";
+    /* A parent's address notification: parent 00 05, prefix 0x30 of 4 bits, 12 free bits. */
+    RTS_UI8 d[50] = {0xC5, 0x0B, 0x40, 0x02, 0x00, 0x10, 0x00, 0x01, 1, 1, 4, 1, 0x00, 0x05};
+    d[8 + 34] = 0x30;
+    d[8 + 38] = 4;
+    d[8 + 39] = 12;
+    EXPECT_EQ(ERR_OK, BlkDrvUdpSend(0, NETWORK_ADDRESS{0, {}}, d, sizeof(d)));
+    usleep(500 * 1000);
+    EXPECT_EQ(0, CountLogged(line)) << "the slot's own datagram was taken";
+
+    int peer = BoundSocket("127.0.0.1", 1741);
+    ASSERT_GE(peer, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1740);
+    to.sin_addr.s_addr = htonl(0x7F000001u);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(d)), sendto(peer, d, sizeof(d), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)));
+    for (int i = 0; i < 40 && CountLogged(line) == 0; i++)
+        usleep(50 * 1000);
+    EXPECT_EQ(1, CountLogged(line));
+    close(peer);
+}
