@@ -24,8 +24,9 @@ def check(condition, message, lines=None):
         raise AssertionError(message)
 
 
-# Outside a network namespace of its own the UDP block driver stays on the loopback address.
-LOOPBACK_ONLY = "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+# The router's start-up without links: the UDP block driver stays off (it would register
+# "ether local" on an instance of its own, and outside a namespace it must not use real adapters).
+NO_UDP_LINKS = "\n[CmpBlkDrvUdp]\nMaxInterfaces=0\n"
 
 
 def run_gateway(config_text):
@@ -34,7 +35,7 @@ def run_gateway(config_text):
     d = tempfile.mkdtemp(prefix="gateway-router-")
     try:
         with open(os.path.join(d, "Gateway.cfg"), "w") as f:
-            f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n" + LOOPBACK_ONLY)
+            f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n" + NO_UDP_LINKS)
         out_name = os.path.join(d, "out.txt")
         with open(out_name, "w") as out:
             proc = subprocess.Popen([BINARY], cwd=d, stdout=out, stderr=subprocess.STDOUT)
