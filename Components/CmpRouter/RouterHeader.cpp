@@ -140,29 +140,6 @@ RTS_UI16 RouterMakePacketId(const ROUTER_INSTANCE *pInst)
     return id;
 }
 
-RTS_RESULT RouterCheckDatagram(const RTS_UI8 *pData, RTS_UI32, const PEER_ADDRESS *pReceiver, const PEER_ADDRESS *pSender)
-{
-    RTS_UI8 service = pData[3];
-    if (pReceiver->nType == PEER_ADDRESS_RELATIVE) {
-        /* Only address notifications travel relative, and only with the path consumed. */
-        if (service != ROUTER_SERVICE_ADDRESS_NOTIFICATION || pReceiver->nOffset < 0 ||
-            static_cast<RTS_UI32>(pReceiver->nOffset) != pReceiver->nCount)
-            return ERR_ROUTER_NO_ROUTE;
-        return ERR_OK;
-    }
-    if (pSender->nCount == 0)
-        return ERR_ROUTER_NO_ROUTE;
-    if (pReceiver->nCount == 0) {
-        if (service == ROUTER_SERVICE_NS_REQUEST)
-            return ERR_OK;
-        if ((service == ROUTER_SERVICE_ADDRESS_REQUEST || service == ROUTER_SERVICE_ADDRESS_NOTIFICATION) &&
-            RouterHopCount(pData) == 1)
-            return ERR_OK;
-        return ERR_ROUTER_NO_ROUTE;
-    }
-    return ERR_OK;
-}
-
 RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBits, RTS_UI16 usBlkDrvType)
 {
     if (usBlkDrvType == BLKDRV_TYPE_SERIAL || usBlkDrvType == BLKDRV_TYPE_3 || nAddrBits == 1)

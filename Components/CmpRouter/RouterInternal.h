@@ -119,10 +119,32 @@ RTS_RESULT RouterBuildBroadcastHeader(RTS_UI8 *pHeader, const ROUTER_INSTANCE *p
                                       RTS_UI8 byMessageId, RTS_UI32 ulPriority, RTS_UI32 *pnHeaderLength,
                                       PEER_ADDRESS *pSender);
 RTS_UI16 RouterMakePacketId(const ROUTER_INSTANCE *pInst);
-RTS_RESULT RouterCheckDatagram(const RTS_UI8 *pData, RTS_UI32 ulSize, const PEER_ADDRESS *pReceiver,
-                               const PEER_ADDRESS *pSender);
 RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBits, RTS_UI16 usBlkDrvType);
 inline RTS_UI32 RouterHopCount(const RTS_UI8 *pData) { return pData[1] >> ROUTER_HOP_SHIFT; }
+/* Acceptance rules of every received datagram and of every datagram handed to a driver: 0 or 259.
+   Inline: it runs for every datagram, right after the header is parsed. */
+inline RTS_RESULT RouterCheckDatagram(const RTS_UI8 *pData, RTS_UI32, const PEER_ADDRESS *pReceiver, const PEER_ADDRESS *pSender)
+{
+    RTS_UI8 service = pData[3];
+    if (pReceiver->nType == PEER_ADDRESS_RELATIVE) {
+        /* Only address notifications travel relative, and only with the path consumed. */
+        if (service != ROUTER_SERVICE_ADDRESS_NOTIFICATION || pReceiver->nOffset < 0 ||
+            static_cast<RTS_UI32>(pReceiver->nOffset) != pReceiver->nCount)
+            return ERR_ROUTER_NO_ROUTE;
+        return ERR_OK;
+    }
+    if (pSender->nCount == 0)
+        return ERR_ROUTER_NO_ROUTE;
+    if (pReceiver->nCount == 0) {
+        if (service == ROUTER_SERVICE_NS_REQUEST)
+            return ERR_OK;
+        if ((service == ROUTER_SERVICE_ADDRESS_REQUEST || service == ROUTER_SERVICE_ADDRESS_NOTIFICATION) &&
+            RouterHopCount(pData) == 1)
+            return ERR_OK;
+        return ERR_ROUTER_NO_ROUTE;
+    }
+    return ERR_OK;
+}
 inline void RouterSetHopField(RTS_UI8 *pData, RTS_UI32 v)
 {
     pData[1] = static_cast<RTS_UI8>((pData[1] & ROUTER_HLEN_MASK) | ((v & 0x1Fu) << ROUTER_HOP_SHIFT));

@@ -4,6 +4,7 @@
 #include "ComponentFrame.h"
 #include "CmpChecksum.h"
 #include "CmpCommunicationLib.h"
+#include "CmpMemPool.h"
 
 #include <time.h>
 
@@ -194,6 +195,19 @@ void RouterTest::Stop()
     if (!started_)
         return;
     started_ = false;
+    /* Back to where it started: the lock is free, and once the interfaces are gone every queue
+       entry is back in its pool. */
+    EXPECT_TRUE(LockIsFree());
+    for (FakeDriver *d : drivers) {
+        if (d->hNetwork != ROUTER_INVALID_NETWORK)
+            RouterUnregisterNetworkInterface(d->hNetwork);
+    }
+    std::vector<void *> blocks;
+    for (void *p; (p = MemPoolGetBlock(g_router.hEntryPool, nullptr)) != nullptr;)
+        blocks.push_back(p);
+    EXPECT_EQ(static_cast<size_t>(ROUTER_QUEUE_ENTRIES), blocks.size()) << "queue entries lost";
+    for (void *p : blocks)
+        MemPoolPutBlock(p);
     CMExit();
     dir_.reset();
 }
