@@ -10,7 +10,6 @@
     X(CmpBlkDrvCanClient) \
     X(CmpBlkDrvCom) \
     X(CmpBlkDrvTcp) \
-    X(CmpBlkDrvUdp) \
     X(CmpTiqCallback) \
     X(CmpTiqCanL2) \
     X(CmpTiqMemBlockMan) \

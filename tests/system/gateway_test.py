@@ -94,6 +94,10 @@ def run(args, workdir, timeout=START_TIMEOUT):
                           errors="replace")
 
 
+# Outside a network namespace of its own the UDP block driver stays on the loopback address.
+LOOPBACK_ONLY = "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+
+
 def workdir(config_text=None):
     """A temporary directory with the configuration (the default one when none is given); test
     configurations leave the process's memory unlocked."""
@@ -102,7 +106,7 @@ def workdir(config_text=None):
         with open(DEFAULT_CONFIG) as f:
             config_text = f.read()
     with open(os.path.join(d, "Gateway.cfg"), "w") as f:
-        f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n")
+        f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n" + LOOPBACK_ONLY)
     return d
 
 

@@ -35,11 +35,15 @@ def config(cmplog, more=""):
             "Logger.0.Backend.1.ClassId=267\n\n" + more)
 
 
+# Outside a network namespace of its own the UDP block driver stays on the loopback address.
+LOOPBACK_ONLY = "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+
+
 def run_gateway(d, text, prefix=(), while_running=None):
     """Starts the gateway in d with the configuration text, waits for the ready line, calls
     while_running(pid) if given, stops it with SIGTERM and returns its output."""
     with open(os.path.join(d, "Gateway.cfg"), "w") as f:
-        f.write(text)
+        f.write(text + LOOPBACK_ONLY)
     out = open(os.path.join(d, "out.txt"), "w+")
     proc = subprocess.Popen([*prefix, BINARY], cwd=d, stdout=out, stderr=subprocess.STDOUT)
     try:

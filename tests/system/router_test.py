@@ -24,13 +24,18 @@ def check(condition, message, lines=None):
         raise AssertionError(message)
 
 
+# The router's start-up without links: the UDP block driver stays off (it would register
+# "ether local" on an instance of its own, and outside a namespace it must not use real adapters).
+NO_UDP_LINKS = "\n[CmpBlkDrvUdp]\nMaxInterfaces=0\n"
+
+
 def run_gateway(config_text):
     """Starts the gateway on the configuration, waits for the ready line, stops it with SIGTERM and
     returns its output lines."""
     d = tempfile.mkdtemp(prefix="gateway-router-")
     try:
         with open(os.path.join(d, "Gateway.cfg"), "w") as f:
-            f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n")
+            f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n" + NO_UDP_LINKS)
         out_name = os.path.join(d, "out.txt")
         with open(out_name, "w") as out:
             proc = subprocess.Popen([BINARY], cwd=d, stdout=out, stderr=subprocess.STDOUT)
