@@ -4,11 +4,13 @@
 #pragma once
 
 #include "RtsTypes.h"
-#include "CmpBinTagUtil.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The tag writer an access error is written into (CmpBinTagUtil.h). */
+typedef struct tagBTAG_WRITER BTAG_WRITER;
 
 /* Rights: a bit set. */
 #define USERMGR_RIGHT_NONE 0x0u
