@@ -6,6 +6,9 @@
 #include "CmpBinTagUtil.h"
 #include "SysFile.h"
 
+using btag::GetVarint;
+using btag::VarintState;
+
 namespace {
 
 /* Internal answer of a header read that found the file at its end before the first byte. */
@@ -46,74 +49,42 @@ void SeekTo(BTAG_READER *r, RTS_UI32 pos)
    the limit). A file that ends before the first byte answers kEndOfFile when bFirst is set. */
 RTS_RESULT ReadVarint(BTAG_READER *r, RTS_UI32 end, RTS_UI32 *pValue, bool bFirst)
 {
-    /* The common case: a one-byte number in memory. */
-    if (!IsFileReader(r) && r->ulPosition < end && r->ulPosition < r->ulLimit && (r->pData[r->ulPosition] & 0x80u) == 0) {
-        *pValue = r->pData[r->ulPosition++];
-        return ERR_OK;
-    }
-    RTS_UI32 value = 0;
-    RTS_UI32 shift = 0;
-    RTS_UI32 room = 0xFFFFFFFFu;
-    RTS_UI8 byte;
-    do {
-        if (r->ulPosition >= r->ulLimit)
-            return ERR_BTAG_END_OF_BUFFER;
-        if (r->ulPosition >= end)
-            return ERR_BTAG_EXCEEDS_PARENT;
-        if (IsFileReader(r)) {
-            RTS_RESULT res = ERR_OK;
-            if (SysFileRead(r->hFile, &byte, 1, &res) != 1) {
-                /* The file ends inside a number: the body is cut short. */
-                return bFirst ? kEndOfFile : ERR_BTAG_END_OF_BUFFER;
-            }
-        } else {
-            byte = r->pData[r->ulPosition];
-        }
-        bFirst = false;
-        RTS_UI32 group = byte & 0x7Fu;
-        if (group > room)
+    const RTS_UI32 stop = end < r->ulLimit ? end : r->ulLimit;
+    /* A number running into the limit runs past the body, one running into end past its tag. */
+    const RTS_RESULT cut = r->ulLimit <= end ? ERR_BTAG_END_OF_BUFFER : ERR_BTAG_EXCEEDS_PARENT;
+    if (r->ulPosition >= stop)
+        return cut;
+    if (!IsFileReader(r)) {
+        RTS_UI32 len = 0;
+        switch (GetVarint(r->pData + r->ulPosition, stop - r->ulPosition, pValue, &len)) {
+        case VarintState::kDone:
+            r->ulPosition += len;
+            return ERR_OK;
+        case VarintState::kOverflow:
             return ERR_OVERFLOW;
-        if (group != 0)
-            value |= group << shift;
-        r->ulPosition++;
-        if (shift < 35)
-            shift += 7;
-        room >>= 7;
-    } while (byte & 0x80u);
-    *pValue = value;
-    return ERR_OK;
-}
-
-/* Decodes a number of at most 4 bytes (28 bits, so it can never overflow) from the n bytes at p, all
-   inside the body and the enclosing tag. False when fewer than 4 bytes are left or the number does
-   not end within 4; the general ReadVarint then reads it again with every check. */
-inline bool DecodeShortVarint(const RTS_UI8 *p, RTS_UI32 n, RTS_UI32 *pValue, RTS_UI32 *pLen)
-{
-    if (n < 4)
-        return false;
-    RTS_UI32 b0 = p[0];
-    RTS_UI32 b1 = p[1];
-    RTS_UI32 b2 = p[2];
-    RTS_UI32 b3 = p[3];
-    RTS_UI32 value = b0 & 0x7Fu;
-    RTS_UI32 len = 1;
-    if (b0 & 0x80u) {
-        value |= (b1 & 0x7Fu) << 7;
-        len = 2;
-        if (b1 & 0x80u) {
-            value |= (b2 & 0x7Fu) << 14;
-            len = 3;
-            if (b2 & 0x80u) {
-                if (b3 & 0x80u)
-                    return false;
-                value |= b3 << 21;
-                len = 4;
-            }
+        default:
+            return cut;
         }
     }
-    *pValue = value;
-    *pLen = len;
-    return true;
+    btag::VarintDecoder d;
+    for (;;) {
+        if (r->ulPosition >= stop)
+            return cut;
+        RTS_UI8 byte = 0;
+        RTS_RESULT res = ERR_OK;
+        if (SysFileRead(r->hFile, &byte, 1, &res) != 1) {
+            /* The file ends inside a number: the body is cut short. */
+            return bFirst && d.count == 0 ? kEndOfFile : ERR_BTAG_END_OF_BUFFER;
+        }
+        const VarintState state = d.Take(byte);
+        if (state == VarintState::kOverflow)
+            return ERR_OVERFLOW;
+        r->ulPosition++;
+        if (state == VarintState::kDone) {
+            *pValue = d.value;
+            return ERR_OK;
+        }
+    }
 }
 
 /* The common case of EnterTag in memory: a header of short numbers that lies inside the body and the
@@ -135,10 +106,10 @@ inline bool EnterTagInPlace(BTAG_READER *r)
     RTS_UI32 idLen = 0;
     RTS_UI32 len = 0;
     RTS_UI32 lenLen = 0;
-    if (!DecodeShortVarint(r->pData + pos, stop - pos, &id, &idLen))
+    if (GetVarint(r->pData + pos, stop - pos, &id, &idLen) != VarintState::kDone)
         return false;
     pos += idLen;
-    if (!DecodeShortVarint(r->pData + pos, stop - pos, &len, &lenLen))
+    if (GetVarint(r->pData + pos, stop - pos, &len, &lenLen) != VarintState::kDone)
         return false;
     pos += lenLen;
     if (len > end - pos)

@@ -10,6 +10,7 @@
 #include "SysMem.h"
 
 using btag::FieldCapacity;
+using btag::GetVarint;
 using btag::PutVarint;
 using btag::VarintLen;
 
@@ -318,36 +319,6 @@ void InitCommon(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_HANDLE hFile, RTS_UI32 ulCap
     w->ulFileStart = 0;
     w->bSwap = bSwap;
     w->bError = 0;
-}
-
-/* Decodes a size field of the given width at body offset pos; false when it is not a well-formed
-   field of that width. */
-bool DecodeField(const RTS_UI8 *p, RTS_UI32 width, RTS_UI32 *pValue)
-{
-    RTS_UI64 v = 0;
-    for (RTS_UI32 i = 0; i < width; ++i) {
-        bool last = (i + 1 == width);
-        if (((p[i] & 0x80u) != 0) == last)
-            return false;
-        if (i < 5)
-            v |= (RTS_UI64)(p[i] & 0x7Fu) << (7 * i);
-        else if ((p[i] & 0x7Fu) != 0)
-            return false;
-    }
-    if (v > 0xFFFFFFFFull)
-        return false;
-    *pValue = (RTS_UI32)v;
-    return true;
-}
-
-/* Width of the size field now at pos (up to the end of the field), or 0 when none ends before limit. */
-RTS_UI32 FieldWidthAt(const RTS_UI8 *pBody, RTS_UI32 pos, RTS_UI32 limit)
-{
-    for (RTS_UI32 i = pos; i < limit; ++i) {
-        if ((pBody[i] & 0x80u) == 0)
-            return i - pos + 1;
-    }
-    return 0;
 }
 
 /* The tag operations behind the exported functions; the single-tag writers call them directly, so
@@ -767,9 +738,10 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTAG_WRITER *pWriter, const BTAG_WRITER_SA
         w->entries[i] = saved;
         RTS_UI32 pos = saved.ulSizeFieldPos;
         /* Only fields that lie inside what was written can be read back. */
-        RTS_UI32 width = (pos < w->ulPosition) ? FieldWidthAt(w->pBody, pos, w->ulPosition) : 0;
+        RTS_UI32 width = 0;
         RTS_UI32 value = 0;
-        if (width == 0 || !DecodeField(w->pBody + pos, width, &value))
+        if (pos >= w->ulPosition ||
+            GetVarint(w->pBody + pos, w->ulPosition - pos, &value, &width) != btag::VarintState::kDone)
             return ERR_PARAMETER;
         if (saved.ulContentLen > value || saved.bySizeFieldWidth > width || saved.bySizeFieldWidth == 0)
             return ERR_PARAMETER;
