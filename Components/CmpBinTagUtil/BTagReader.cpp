@@ -153,11 +153,6 @@ inline bool EnterTagInPlace(BTAG_READER *r)
     return ERR_OK;
 }
 
-inline RTS_RESULT EnterTag(BTAG_READER *r)
-{
-    return EnterTagInPlace(r) ? ERR_OK : EnterTagChecked(r);
-}
-
 /* Steps 1 to 3 of a move: the state when the reader is at an end or inside a data tag, else
    BTAG_STATE_TAG (a tag may follow). */
 RTS_I32 StateAtPosition(const BTAG_READER *r)
@@ -209,6 +204,40 @@ RTS_UI8 *DeliverEntered(BTAG_READER *r, RTS_UI32 *pulParentTagId, RTS_UI32 *pulT
     }
     *pResult = ERR_OK;
     return pContent;
+}
+
+/* BTagReaderMoveNext with every state and every check. */
+[[gnu::noinline]] RTS_RESULT MoveNextGeneral(BTAG_READER *pReader, RTS_I32 *piState)
+{
+    RTS_I32 dummy;
+    if (piState == nullptr)
+        piState = &dummy;
+    if (pReader == nullptr) {
+        *piState = BTAG_STATE_INSIDE_DATA;
+        return ERR_PARAMETER;
+    }
+    RTS_I32 state = StateAtPosition(pReader);
+    switch (state) {
+    case BTAG_STATE_END_OF_TAG:
+        pReader->iDepth--;
+        *piState = state;
+        return ERR_OK;
+    case BTAG_STATE_END_OF_BODY:
+        *piState = state;
+        return ERR_OK;
+    case BTAG_STATE_INSIDE_DATA:
+        *piState = state;
+        return ERR_FAILED;
+    default:
+        break;
+    }
+    RTS_RESULT res = EnterTagChecked(pReader);
+    if (res == kEndOfFile) {
+        *piState = BTAG_STATE_END_OF_BODY;
+        return ERR_OK;
+    }
+    *piState = (res == ERR_OK) ? BTAG_STATE_TAG : BTAG_STATE_INSIDE_DATA;
+    return res;
 }
 
 } // namespace
@@ -263,35 +292,26 @@ RTS_I32 BTagReaderPeekNext(BTAG_READER *pReader)
 
 RTS_RESULT BTagReaderMoveNext(BTAG_READER *pReader, RTS_I32 *piState)
 {
-    RTS_I32 dummy;
-    if (piState == nullptr)
-        piState = &dummy;
-    if (pReader == nullptr) {
-        *piState = BTAG_STATE_INSIDE_DATA;
-        return ERR_PARAMETER;
+    /* The two steps a walk makes most, without the general path's frame: leaving a tag whose content
+       has been read, and entering the next tag of a body in memory. */
+    if (pReader != nullptr && piState != nullptr) {
+        const RTS_I32 depth = pReader->iDepth;
+        bool bMayEnter = pReader->ulPosition != pReader->ulLimit;
+        if (depth >= 0) {
+            const BTAG_READER_ENTRY &e = pReader->entries[depth];
+            if (pReader->ulPosition == ContentEnd(e)) {
+                pReader->iDepth = depth - 1;
+                *piState = BTAG_STATE_END_OF_TAG;
+                return ERR_OK;
+            }
+            bMayEnter = !BTAG_IS_DATA_TAG(e.ulTagId);
+        }
+        if (bMayEnter && EnterTagInPlace(pReader)) {
+            *piState = BTAG_STATE_TAG;
+            return ERR_OK;
+        }
     }
-    RTS_I32 state = StateAtPosition(pReader);
-    switch (state) {
-    case BTAG_STATE_END_OF_TAG:
-        pReader->iDepth--;
-        *piState = state;
-        return ERR_OK;
-    case BTAG_STATE_END_OF_BODY:
-        *piState = state;
-        return ERR_OK;
-    case BTAG_STATE_INSIDE_DATA:
-        *piState = state;
-        return ERR_FAILED;
-    default:
-        break;
-    }
-    RTS_RESULT res = EnterTag(pReader);
-    if (res == kEndOfFile) {
-        *piState = BTAG_STATE_END_OF_BODY;
-        return ERR_OK;
-    }
-    *piState = (res == ERR_OK) ? BTAG_STATE_TAG : BTAG_STATE_INSIDE_DATA;
-    return res;
+    return MoveNextGeneral(pReader, piState);
 }
 
 RTS_RESULT BTagReaderSkipContent(BTAG_READER *pReader)

@@ -195,26 +195,41 @@ RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
     return ERR_OK;
 }
 
-/* True when every open size field holds its content length plus n without widening. */
-[[gnu::noinline]] bool OpenFieldsHold(const BTAG_WRITER *w, RTS_UI32 n)
+/* Capacity of a size field by its width, looked up rather than computed: it is asked for every
+   open tag on every append. */
+constexpr auto kFieldCapacity = [] {
+    struct Table {
+        RTS_UI32 cap[256];
+    } t = {};
+    for (RTS_UI32 width = 0; width < 256; ++width)
+        t.cap[width] = FieldCapacity(width);
+    return t;
+}();
+
+/* Counts n more content bytes into every open tag and rewrites its size field, provided every field
+   holds its new length without widening; otherwise every field is left as it was and false sends
+   the caller to Reserve. One pass from the innermost tag out: a field that does not hold is rare, and
+   the fields already rewritten are put back then. */
+inline bool CountIntoOpenTags(BTAG_WRITER *w, RTS_UI32 n)
 {
-    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
-        const BTAG_WRITER_ENTRY &e = w->entries[i];
-        if ((RTS_UI64)e.ulContentLen + n > FieldCapacity(e.bySizeFieldWidth))
+    BTAG_WRITER_ENTRY *entries = w->entries;
+    RTS_UI8 *pBody = w->pBody;
+    const RTS_I32 depth = w->iDepth;
+    for (RTS_I32 i = depth; i >= 0; --i) {
+        BTAG_WRITER_ENTRY &e = entries[i];
+        const RTS_UI64 len = (RTS_UI64)e.ulContentLen + n;
+        if (len > kFieldCapacity.cap[e.bySizeFieldWidth]) [[unlikely]] {
+            for (RTS_I32 j = i + 1; j <= depth; ++j) {
+                BTAG_WRITER_ENTRY &done = entries[j];
+                done.ulContentLen -= n;
+                PutVarint(pBody + done.ulSizeFieldPos, done.ulContentLen, done.bySizeFieldWidth);
+            }
             return false;
+        }
+        e.ulContentLen = (RTS_UI32)len;
+        PutVarint(pBody + e.ulSizeFieldPos, (RTS_UI32)len, e.bySizeFieldWidth);
     }
     return true;
-}
-
-/* Counts n more content bytes into every open tag and rewrites its size field; the fields must hold
-   the new lengths (OpenFieldsHold). */
-[[gnu::noinline]] void CountIntoOpenTags(BTAG_WRITER *w, RTS_UI32 n)
-{
-    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
-        BTAG_WRITER_ENTRY &e = w->entries[i];
-        e.ulContentLen += n;
-        PutVarint(w->pBody + e.ulSizeFieldPos, e.ulContentLen, e.bySizeFieldWidth);
-    }
 }
 
 /* The common case of Reserve: a memory or buffered-file writer with room for n bytes whose open size
@@ -227,12 +242,7 @@ inline bool ReserveInPlace(BTAG_WRITER *w, RTS_UI32 n)
         return false;
     if ((RTS_UI64)w->ulCapacity - w->ulPosition < n)
         return false;
-    if (w->iDepth >= 0) {
-        if (!OpenFieldsHold(w, n))
-            return false;
-        CountIntoOpenTags(w, n);
-    }
-    return true;
+    return CountIntoOpenTags(w, n);
 }
 
 inline RTS_RESULT ReserveBytes(BTAG_WRITER *w, RTS_UI32 n)
@@ -448,11 +458,8 @@ inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32
         return false;
     RTS_UI32 total = h + content;
     RTS_I32 depth = w->iDepth;
-    if (depth >= 0) {
-        if (!OpenFieldsHold(w, total))
-            return false;
-        CountIntoOpenTags(w, total);
-    }
+    if (!CountIntoOpenTags(w, total))
+        return false;
     /* The closed tag's entry stays behind in its slot, as after EndTag. */
     BTAG_WRITER_ENTRY &e = w->entries[depth + 1];
     e.ulTagId = ulTagId;
