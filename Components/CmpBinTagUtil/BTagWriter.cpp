@@ -210,7 +210,7 @@ constexpr auto kFieldCapacity = [] {
    holds its new length without widening; otherwise every field is left as it was and false sends
    the caller to Reserve. One pass from the innermost tag out: a field that does not hold is rare, and
    the fields already rewritten are put back then. */
-inline bool CountIntoOpenTags(BTAG_WRITER *w, RTS_UI32 n)
+[[gnu::always_inline]] inline bool CountIntoOpenTags(BTAG_WRITER *w, RTS_UI32 n)
 {
     BTAG_WRITER_ENTRY *entries = w->entries;
     RTS_UI8 *pBody = w->pBody;
@@ -242,7 +242,7 @@ inline bool ReserveInPlace(BTAG_WRITER *w, RTS_UI32 n)
         return false;
     if ((RTS_UI64)w->ulCapacity - w->ulPosition < n)
         return false;
-    return CountIntoOpenTags(w, n);
+    return w->iDepth < 0 || CountIntoOpenTags(w, n);
 }
 
 inline RTS_RESULT ReserveBytes(BTAG_WRITER *w, RTS_UI32 n)
@@ -458,7 +458,7 @@ inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32
         return false;
     RTS_UI32 total = h + content;
     RTS_I32 depth = w->iDepth;
-    if (!CountIntoOpenTags(w, total))
+    if (depth >= 0 && !CountIntoOpenTags(w, total))
         return false;
     /* The closed tag's entry stays behind in its slot, as after EndTag. */
     BTAG_WRITER_ENTRY &e = w->entries[depth + 1];
