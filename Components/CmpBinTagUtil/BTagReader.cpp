@@ -6,6 +6,7 @@
 #include "CmpBinTagUtil.h"
 #include "SysFile.h"
 
+using btag::GetShortVarint;
 using btag::GetVarint;
 using btag::VarintState;
 
@@ -106,10 +107,10 @@ inline bool EnterTagInPlace(BTAG_READER *r)
     RTS_UI32 idLen = 0;
     RTS_UI32 len = 0;
     RTS_UI32 lenLen = 0;
-    if (GetVarint(r->pData + pos, stop - pos, &id, &idLen) != VarintState::kDone)
+    if (!GetShortVarint(r->pData + pos, stop - pos, &id, &idLen))
         return false;
     pos += idLen;
-    if (GetVarint(r->pData + pos, stop - pos, &len, &lenLen) != VarintState::kDone)
+    if (!GetShortVarint(r->pData + pos, stop - pos, &len, &lenLen))
         return false;
     pos += lenLen;
     if (len > end - pos)

@@ -108,29 +108,36 @@ struct VarintDecoder {
     }
 };
 
-/* Decodes the number at p within n bytes. kDone: *pValue and its length *pLen are set; kMore: it
-   does not end within the n bytes; kOverflow: it does not fit 32 bits. Numbers of one to four bytes
-   (ids, and size fields as the writer makes them) are taken without the loop when four bytes are
-   there to look at: the first byte with bit 0x80 clear ends the number, and its groups are pulled
-   together by shifts; four groups hold 28 bits, so they can never overflow. */
-inline VarintState GetVarint(const RTS_UI8 *p, RTS_UI32 n, RTS_UI32 *pValue, RTS_UI32 *pLen)
+/* The quick part of the decoder: a number of one byte, or of two to four bytes when four bytes are
+   there to look at (ids, and size fields as the writer makes them). The first byte with bit 0x80
+   clear ends the number and its groups are pulled together by shifts; four groups hold 28 bits, so
+   they can never overflow. False when it cannot tell; GetVarint then goes byte by byte. */
+inline bool GetShortVarint(const RTS_UI8 *p, RTS_UI32 n, RTS_UI32 *pValue, RTS_UI32 *pLen)
 {
     if (n != 0 && p[0] < 0x80u) {
         *pValue = p[0];
         *pLen = 1;
+        return true;
+    }
+    if (n < 4)
+        return false;
+    const RTS_UI32 x = (RTS_UI32)p[0] | ((RTS_UI32)p[1] << 8) | ((RTS_UI32)p[2] << 16) | ((RTS_UI32)p[3] << 24);
+    const RTS_UI32 ends = ~x & 0x80808080u;
+    if (ends == 0)
+        return false;
+    const RTS_UI32 len = ((RTS_UI32)__builtin_ctz(ends) >> 3) + 1;
+    const RTS_UI32 v = (x & 0x7Fu) | ((x >> 1) & 0x3F80u) | ((x >> 2) & 0x1FC000u) | ((x >> 3) & 0x0FE00000u);
+    *pValue = v & ((1u << (7 * len)) - 1);
+    *pLen = len;
+    return true;
+}
+
+/* Decodes the number at p within n bytes. kDone: *pValue and its length *pLen are set; kMore: it
+   does not end within the n bytes; kOverflow: it does not fit 32 bits. */
+inline VarintState GetVarint(const RTS_UI8 *p, RTS_UI32 n, RTS_UI32 *pValue, RTS_UI32 *pLen)
+{
+    if (GetShortVarint(p, n, pValue, pLen))
         return VarintState::kDone;
-    }
-    if (n >= 4) {
-        const RTS_UI32 x = (RTS_UI32)p[0] | ((RTS_UI32)p[1] << 8) | ((RTS_UI32)p[2] << 16) | ((RTS_UI32)p[3] << 24);
-        const RTS_UI32 ends = ~x & 0x80808080u;
-        if (ends != 0) {
-            const RTS_UI32 len = ((RTS_UI32)__builtin_ctz(ends) >> 3) + 1;
-            const RTS_UI32 v = (x & 0x7Fu) | ((x >> 1) & 0x3F80u) | ((x >> 2) & 0x1FC000u) | ((x >> 3) & 0x0FE00000u);
-            *pValue = v & ((1u << (7 * len)) - 1);
-            *pLen = len;
-            return VarintState::kDone;
-        }
-    }
     VarintDecoder d;
     for (RTS_UI32 i = 0; i < n; ++i) {
         const VarintState state = d.Take(p[i]);
