@@ -109,25 +109,36 @@ struct VarintDecoder {
 };
 
 /* The quick part of the decoder: a number of one byte, or of two to four bytes when four bytes are
-   there to look at (ids, and size fields as the writer makes them). The first byte with bit 0x80
-   clear ends the number and its groups are pulled together by shifts; four groups hold 28 bits, so
-   they can never overflow. False when it cannot tell; GetVarint then goes byte by byte. */
+   there to look at (ids, and size fields as the writer makes them), read without a loop; four
+   groups hold 28 bits, so they can never overflow. False when it cannot tell; GetVarint then goes
+   byte by byte. */
 inline bool GetShortVarint(const RTS_UI8 *p, RTS_UI32 n, RTS_UI32 *pValue, RTS_UI32 *pLen)
 {
-    if (n != 0 && p[0] < 0x80u) {
+    if (n < 4) {
+        if (n == 0 || p[0] >= 0x80u)
+            return false;
         *pValue = p[0];
         *pLen = 1;
         return true;
     }
-    if (n < 4)
-        return false;
-    const RTS_UI32 x = (RTS_UI32)p[0] | ((RTS_UI32)p[1] << 8) | ((RTS_UI32)p[2] << 16) | ((RTS_UI32)p[3] << 24);
-    const RTS_UI32 ends = ~x & 0x80808080u;
-    if (ends == 0)
-        return false;
-    const RTS_UI32 len = ((RTS_UI32)__builtin_ctz(ends) >> 3) + 1;
-    const RTS_UI32 v = (x & 0x7Fu) | ((x >> 1) & 0x3F80u) | ((x >> 2) & 0x1FC000u) | ((x >> 3) & 0x0FE00000u);
-    *pValue = v & ((1u << (7 * len)) - 1);
+    const RTS_UI32 b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
+    RTS_UI32 value = b0 & 0x7Fu;
+    RTS_UI32 len = 1;
+    if (b0 & 0x80u) {
+        value |= (b1 & 0x7Fu) << 7;
+        len = 2;
+        if (b1 & 0x80u) {
+            value |= (b2 & 0x7Fu) << 14;
+            len = 3;
+            if (b2 & 0x80u) {
+                if (b3 & 0x80u)
+                    return false;
+                value |= b3 << 21;
+                len = 4;
+            }
+        }
+    }
+    *pValue = value;
     *pLen = len;
     return true;
 }
