@@ -7,22 +7,18 @@ file left by an interrupted write, and the copy of "Master.cfg" to a missing con
 
 The loadable test component "CmTestModule" logs and writes settings as CM_TEST_MODULE_MODE asks.
 
-Usage: console_settings_test.py <binary> <module dir> <test name>
+Command line: see system_harness.py.
 """
 import os
 import re
 import shutil
-import signal
 import stat
-import subprocess
-import sys
 import tempfile
-import time
 
-BINARY, MODULE_DIR, TEST = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
-READY = "Pelmora Control ready"
-EXIT_LINES = ["INFO: PlcStart: Exit requested. Shutting down.", "INFO: PlcStart: Shutdown complete"]
-START_TIMEOUT = 20.0
+import system_harness
+from system_harness import EXIT_LINES, check, run_until_ready
+
+BINARY = MODULE_DIR = DEFAULT_CONFIG = None  # set by system_harness.main
 # A timestamp on a whole second has no milliseconds.
 LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{3})?Z): Cmp=([^,]{1,30}), Class=(\d+), Error=(-?\d+), "
                       r"Info=(\d+), pszInfo=(.*)$")
@@ -33,40 +29,14 @@ MODULE_SECTION = ("[SysMem]\nLinux.Memlock=0\n\n[ComponentManager]\nComponent.1=
                   "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n")
 
 
-def check(condition, message, output=None):
-    if not condition:
-        if output is not None:
-            message += "\n--- output ---\n" + "\n".join(output)
-        raise AssertionError(message)
-
-
 def run_gateway(d, args=(), mode=None, while_running=None):
-    """Starts the gateway in d, waits for the ready line, calls while_running() if given, stops it
-    with SIGTERM and returns its output lines and the result of while_running."""
-    env = dict(os.environ, LD_LIBRARY_PATH=MODULE_DIR)
+    """Starts the gateway in d with the test component, waits for the ready line, calls
+    while_running() if given, stops it with SIGTERM and returns its output lines and the result of
+    while_running."""
+    env = {"LD_LIBRARY_PATH": MODULE_DIR}
     if mode:
         env["CM_TEST_MODULE_MODE"] = mode
-    out_name = os.path.join(tempfile.mkdtemp(prefix="gateway-out-"), "out.txt")
-    with open(out_name, "w") as out:
-        proc = subprocess.Popen([BINARY, *args], cwd=d, env=env, stdout=out, stderr=subprocess.STDOUT)
-    try:
-        deadline = time.monotonic() + START_TIMEOUT
-        while READY not in open(out_name, errors="replace").read():
-            check(proc.poll() is None, "gateway ended early", open(out_name, errors="replace").read().splitlines())
-            check(time.monotonic() < deadline, "no ready line", open(out_name, errors="replace").read().splitlines())
-            time.sleep(0.02)
-        time.sleep(0.2)  # some communication cycles: the cyclic dump reaches the console
-        result = while_running() if while_running else None
-        proc.send_signal(signal.SIGTERM)
-        status = proc.wait(timeout=START_TIMEOUT)
-        lines = open(out_name, errors="replace").read().splitlines()
-        check(status == 0, "exit status %d" % status, lines)
-        return lines, result
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(os.path.dirname(out_name))
+    return run_until_ready(BINARY, d, args, env, while_running=(lambda pid: while_running()) if while_running else None)
 
 
 def workdir(files):
@@ -312,5 +282,4 @@ def test_linked_config():
 
 
 if __name__ == "__main__":
-    globals()["test_" + TEST]()
-    print("ok", TEST)
+    system_harness.main(globals())
