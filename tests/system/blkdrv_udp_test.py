@@ -19,7 +19,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 import router_peer as rp  # noqa: E402
 
-BINARY, TEST = os.path.abspath(sys.argv[1]), sys.argv[2]
+LISTING = sys.argv[1:] == ["--list"]
+BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
 READY = "Pelmora Control ready"
 START_TIMEOUT = 20.0
 SKIP = 77
@@ -296,6 +297,9 @@ def test_bad_config(nets):
 LINKED = {"two_adapters", "subnet_broadcast", "adapter_follow"}
 
 if __name__ == "__main__":
+    if LISTING:
+        print("\n".join(sorted(n[len("test_"):] for n in list(globals()) if n.startswith("test_"))))
+        sys.exit(0)
     fn = globals()["test_" + TEST]
     try:
         nets = Namespaces(links=TEST in LINKED)

@@ -12,7 +12,8 @@ import sys
 import tempfile
 import time
 
-BINARY, TEST = os.path.abspath(sys.argv[1]), sys.argv[2]
+LISTING = sys.argv[1:] == ["--list"]
+BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
 READY = "Pelmora Control ready"
 START_TIMEOUT = 20.0
 
@@ -83,5 +84,8 @@ def test_reduced_instances():
 
 
 if __name__ == "__main__":
+    if LISTING:
+        print("\n".join(sorted(n[len("test_"):] for n in list(globals()) if n.startswith("test_"))))
+        sys.exit(0)
     globals()["test_" + TEST]()
     print("ok")
