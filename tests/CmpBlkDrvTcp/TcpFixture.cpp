@@ -133,7 +133,8 @@ std::string ToHex(const Bytes &b)
 NETWORK_ADDRESS Link(const Bytes &b)
 {
     NETWORK_ADDRESS a = {static_cast<RTS_UI32>(b.size()), {}};
-    memcpy(a.address, b.data(), b.size() < 8 ? b.size() : 8);
+    if (!b.empty())
+        memcpy(a.address, b.data(), b.size() < 8 ? b.size() : 8);
     return a;
 }
 
