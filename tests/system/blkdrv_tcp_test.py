@@ -297,6 +297,8 @@ if __name__ == "__main__":
         globals()["test_" + TEST]()
         print("ok")
         sys.exit(0)
+    if TEST in ("tcp_to_udp", "tcp_client"):
+        require_udp()
     namespace = Namespace()
     try:
         status = namespace.run_inside()
