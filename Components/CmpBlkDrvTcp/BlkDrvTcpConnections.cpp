@@ -406,6 +406,9 @@ extern "C" RTS_RESULT BlkDrvTcpSend(RTS_UI64 hDriver, NETWORK_ADDRESS addrTo, co
         RTS_RESULT r = ERR_NOBUFFER;
         if (p->ulState != BLKDRV_TCP_STATE_CONNECTING)
             r = TcpSendPending(p);
+        /* Each connection holds one block: the rest of the previous one must be out first. */
+        if (r == ERR_OK && p->llSendOffset >= 0)
+            r = ERR_NOBUFFER;
         if (r == ERR_OK) {
             BlkDrvTcpPutU32(p->txBuffer, BLKDRV_TCP_MAGIC);
             BlkDrvTcpPutU32(p->txBuffer + 4, ulSize + BLKDRV_TCP_HEADER_SIZE);
