@@ -9,7 +9,6 @@
 #define RTS_PENDING_COMPONENTS(X) \
     X(CmpBlkDrvCanClient) \
     X(CmpBlkDrvCom) \
-    X(CmpBlkDrvTcp) \
     X(CmpTiqCallback) \
     X(CmpTiqCanL2) \
     X(CmpTiqMemBlockMan) \

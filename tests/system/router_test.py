@@ -68,7 +68,8 @@ def index_of(lines, text):
 
 
 def test_missing_main_net():
-    lines = run_gateway(";linux\n[CmpRouter]\n0.MainNet=lab0\n")
+    # The TCP block driver registers a link of its own unless both its client and server are off.
+    lines = run_gateway(";linux\n[CmpRouter]\n0.MainNet=lab0\n[CmpBlkDrvTcp]\nEnableClient=0\n")
     missing = index_of(lines, "Network interface for mainnet=<mainnet>lab0</mainnet> not found")
     address = index_of(lines, "Setting router <instance>0</instance> address to <address>(0000)</address>")
     check(missing >= 0, "no line for the missing main net", lines)
