@@ -18,7 +18,7 @@ import tempfile
 import time
 
 LISTING = sys.argv[1:] == ["--list"]
-BINARY, SOURCE, TEST = (None, None, None) if LISTING else (os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3])
+BINARY, SOURCE, TEST = (None, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")), None) if LISTING else (os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3])
 sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
 import router_peer  # noqa: E402
 import router_tcp_framing as tcp  # noqa: E402
