@@ -133,7 +133,9 @@ def request(rx=bytes.fromhex("aaaabbbbcccc0101"), tx=bytes.fromhex("111122223333
 
 
 def received_line(size):
-    return "RouterHandleData: %d bytes received from hNetwork 0000ffff" % size
+    # with the UDP driver's "ether local" at instance 0 the TCP link is instance 1
+    udp = os.path.isdir(os.path.join(SOURCE, "Components", "CmpBlkDrvUdp"))
+    return "RouterHandleData: %d bytes received from hNetwork %s" % (size, "0001ffff" if udp else "0000ffff")
 
 
 # ---- TCP alone ----
@@ -143,7 +145,9 @@ def test_local_server():
     try:
         ss = subprocess.run(["ss", "-tln"], capture_output=True, text=True).stdout
         check("127.0.0.1:11743" in ss, "not listening on 127.0.0.1:11743:\n" + ss)
-        check(gw.count("Setting router <instance>0</instance> address to <address>(2ddf:7f00:0001)</address>") == 1,
+        # with the UDP driver's "ether local" at instance 0 the TCP link is instance 1
+        inst = 1 if os.path.isdir(os.path.join(SOURCE, "Components", "CmpBlkDrvUdp")) else 0
+        check(gw.count("Setting router <instance>%d</instance> address to <address>(2ddf:7f00:0001)</address>" % inst) == 1,
               "own address", gw.lines())
         s = connect()
         d = request()

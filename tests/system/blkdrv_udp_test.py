@@ -273,7 +273,7 @@ def test_port_taken(nets):
         try:
             g.wait_for("No free receive-port found for network interface: <ipaddress>127.0.0.1</ipaddress>!", 5)
             lines = g.stop()
-            check(not any(" registered" in x and "Cmp=CmpRouter" in x for x in lines), "an interface was registered", lines)
+            check(not any(" registered" in x and "Cmp=CmpRouter" in x and "<interface>BlkDrvTcp</interface>" not in x for x in lines), "an interface was registered", lines)
         finally:
             g.close()
     finally:
@@ -289,7 +289,7 @@ def test_bad_config(nets):
         g.wait_for("Invalid IP address or adapter name in configuration of interface <interface>1</interface>", 5)
         g.wait_for("Invalid network mask for interface <name>labmask</name>", 5)
         lines = g.stop()
-        check(not any(" registered" in x and "Cmp=CmpRouter" in x for x in lines), "the refused slot was registered", lines)
+        check(not any(" registered" in x and "Cmp=CmpRouter" in x and "<interface>BlkDrvTcp</interface>" not in x for x in lines), "the refused slot was registered", lines)
     finally:
         g.close()
 
