@@ -114,7 +114,7 @@ TEST_F(ServerTest, RepeatedOpenReusesItsSlotAndAFifthIsRefused)
     /* Once a block arrived the same request id opens a new channel instead. */
     Request(a, Bytes{1, 2, 3});
     Take();
-    NetServerChannelError(nullptr, 0);
+    EXPECT_EQ(1, Open(7).result);
 }
 
 TEST_F(ServerTest, VersionsAndShortRequests)
