@@ -206,7 +206,7 @@ class ChannelClient:
     @staticmethod
     def parse_reply(p):
         rec = (p + b"\0" * 28)[:28]
-        version, rid, result, channel, size, flags, addr_len, _, session = struct.unpack_from("<HIHHIBBHI", rec, 2)
+        version, _, rid, result, channel, size, flags, addr_len, _, session = struct.unpack_from("<HIIHHIBBHI", rec, 2)
         return dict(size_on_wire=len(p), crc_ok=meta_ok(p), version=version, request_id=rid, result=result,
                     channel=channel, granted=size, flags=flags, addr_len=addr_len, session=session)
 

@@ -54,11 +54,12 @@ def enter_namespace():
 
 
 class Gateway:
-    def __init__(self, extra="", role="echo"):
+    def __init__(self, extra="", role="echo", module_keys=""):
         self.dir = tempfile.mkdtemp(prefix="gateway-channel-")
         with open(os.path.join(self.dir, "Gateway.cfg"), "w") as f:
-            f.write(";linux\n[ComponentManager]\nComponent.1=ChannelTestModule\n[ChannelTestModule]\nRole=%s\n"
-                    "[CmpBlkDrvTcp]\nEnableServer=1\nLocalAccessOnly=1\n[SysMem]\nLinux.Memlock=0\n%s\n" % (role, extra))
+            f.write(";linux\n[ComponentManager]\nComponent.1=ChannelTestModule\n[ChannelTestModule]\nRole=%s\n%s"
+                    "[CmpBlkDrvTcp]\nEnableServer=1\nLocalAccessOnly=1\n[SysMem]\nLinux.Memlock=0\n%s\n"
+                    % (role, module_keys, extra))
         self.out = os.path.join(self.dir, "out.txt")
         with open(self.out, "w") as out:
             self.proc = subprocess.Popen([BINARY], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
@@ -275,6 +276,9 @@ def module_lines(g, prefix):
     return [l.split("ChannelTestModule: ", 1)[1] for l in g.lines() if "ChannelTestModule: " + prefix in l]
 
 
+CLIENT_KEYS = "Peer=0101\nBufferSize=1000\n"
+
+
 def test_client_side():
     for d in ("CmpBlkDrvUdp",):
         if not have_driver(d):
@@ -283,19 +287,20 @@ def test_client_side():
     enter_namespace()
     # Unanswered: exactly three open requests, 3000 ms apart, then 418.
     lk = l4.Link("udp")
-    g = Gateway("[ChannelTestModule]\nPeer=0101\nBufferSize=1000\n", role="client")
+    g = Gateway(role="client", module_keys=CLIENT_KEYS)
     try:
         srv = l4.ChannelServer(lk)
         got = srv.serve(11)
         opens = [t for t, p in got if p[0] == 0xC3]
         check(len(opens) == 3, "open requests %d" % len(opens), g.lines())
         gaps = [b - a for a, b in zip(opens, opens[1:])]
-        check(all(2.8 < x < 3.4 for x in gaps), "repeat gaps %r" % gaps)
+        # The first request waits in the socket while the gateway starts, so only the second gap is exact.
+        check(2.8 < gaps[1] < 3.4 and gaps[0] < 3.4, "repeat gaps %r" % gaps)
         g.wait_for("ChannelTestModule: opened 418", 5)
     finally:
         g.close()
     # One byte more than requested: 419 and a close with reason 1.
-    g = Gateway("[ChannelTestModule]\nPeer=0101\nBufferSize=1000\n", role="client")
+    g = Gateway(role="client", module_keys=CLIENT_KEYS)
     try:
         got = l4.ChannelServer(lk).serve(2, lambda req: l4.ChannelServer.reply(req, granted=1001))
         closes = [p for t, p in got if p[0] == 0xC4]
@@ -305,7 +310,7 @@ def test_client_side():
         g.close()
     # Granted as requested: sends above the size and while a reply is pending are refused; a close
     # from the server reaches the channel's error callback.
-    g = Gateway("[ChannelTestModule]\nPeer=0101\nBufferSize=1000\n", role="client")
+    g = Gateway(role="client", module_keys=CLIENT_KEYS)
     try:
         l4.ChannelServer(lk).serve(1, lambda req: l4.ChannelServer.reply(req))
         lines = g.wait_for("ChannelTestModule: busy", 5)
