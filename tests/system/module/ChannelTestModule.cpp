@@ -5,11 +5,18 @@
 //                Count messages of MessageSize bytes and waits for each reply; it also tries a send
 //                while a reply is pending and one above the granted size. Every step is printed on
 //                standard output as one line starting "ChannelTestModule:".
-//   Role=bench   like client, sending 64 KiB messages for Seconds and printing echoes per second.
+//   Role=bench   like client, sending 64 KiB messages for Seconds and printing echoes per second;
+//                then the same bytes as raw 496-byte UDP datagrams (window 15, one acknowledge per
+//                window) to an echo thread on the loopback address, printing raw echoes per second.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include "ComponentModel.h"
@@ -137,6 +144,8 @@ double Elapsed()
     return static_cast<double>(now.tv_sec - s_benchStart.tv_sec) + (now.tv_nsec - s_benchStart.tv_nsec) / 1e9;
 }
 
+void RawBench();
+
 void Drive()
 {
     char line[96];
@@ -199,6 +208,7 @@ void Drive()
         if (bench) {
             snprintf(line, sizeof(line), "echoes per second %.2f", s_replies / Elapsed());
             Print(line);
+            RawBench();
         }
         Import<PF_CLOSE>("NetClientCloseChannel")(s_local);
         Print("closed");
@@ -207,6 +217,88 @@ void Drive()
     case State::Done:
         break;
     }
+}
+
+/* The raw baseline: one message as 496-byte datagrams, 15 per window, each window acknowledged. */
+constexpr size_t kRawBlock = 496;
+constexpr size_t kRawWindow = 15;
+
+bool RawSend(int fd, const sockaddr_in &to, const std::vector<RTS_UI8> &msg)
+{
+    size_t pos = 0;
+    while (pos < msg.size()) {
+        for (size_t i = 0; i < kRawWindow && pos < msg.size(); i++) {
+            size_t n = msg.size() - pos < kRawBlock ? msg.size() - pos : kRawBlock;
+            sendto(fd, msg.data() + pos, n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+            pos += n;
+        }
+        char ack[4];
+        if (recv(fd, ack, sizeof(ack), 0) != 4)
+            return false;
+    }
+    return true;
+}
+
+bool RawReceive(int fd, sockaddr_in *from, std::vector<RTS_UI8> &msg, size_t size)
+{
+    msg.resize(size);
+    size_t pos = 0, inWindow = 0;
+    while (pos < size) {
+        socklen_t len = sizeof(*from);
+        ssize_t n = recvfrom(fd, msg.data() + pos, size - pos < kRawBlock ? size - pos : kRawBlock, 0,
+                             reinterpret_cast<sockaddr *>(from), &len);
+        if (n <= 0)
+            return false;
+        pos += static_cast<size_t>(n);
+        if (++inWindow == kRawWindow || pos == size) {
+            sendto(fd, "ack!", 4, 0, reinterpret_cast<const sockaddr *>(from), sizeof(*from));
+            inWindow = 0;
+        }
+    }
+    return true;
+}
+
+int RawSocket(sockaddr_in *addr)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct timeval tv = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int big = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    memset(addr, 0, sizeof(*addr));
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof(*addr));
+    socklen_t len = sizeof(*addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(addr), &len);
+    return fd;
+}
+
+void RawBench()
+{
+    sockaddr_in echoAddr, clientAddr;
+    int echoFd = RawSocket(&echoAddr), clientFd = RawSocket(&clientAddr);
+    bool stop = false;
+    std::thread echo([&] {
+        std::vector<RTS_UI8> buf;
+        sockaddr_in from;
+        while (!stop && RawReceive(echoFd, &from, buf, s_message.size()))
+            RawSend(echoFd, from, buf);
+    });
+    clock_gettime(CLOCK_MONOTONIC, &s_benchStart);
+    int n = 0;
+    std::vector<RTS_UI8> back;
+    sockaddr_in from;
+    while (Elapsed() < s_seconds && RawSend(clientFd, echoAddr, s_message) && RawReceive(clientFd, &from, back, s_message.size()))
+        n++;
+    char line[96];
+    snprintf(line, sizeof(line), "raw echoes per second %.2f", n / Elapsed());
+    Print(line);
+    stop = true;
+    shutdown(echoFd, SHUT_RDWR);
+    close(echoFd);
+    echo.join();
+    close(clientFd);
 }
 
 RTS_UI32 GetVersion(void) { return RTS_MAKE_VERSION(1, 0, 0, 1); }
