@@ -154,6 +154,8 @@ TEST_F(ClientTest, SendsWhileBusyOrTooLargeAreRefused)
     RTS_UI16 local = OpenAsServer(0x40);
     Bytes msg(1001, 1);
     EXPECT_EQ(ERR_L4_CLT_TOO_BIG, NetClientSend(local, DATA_SPAN{msg.data(), 1001}));
+    /* An empty message has no block to carry it: refused, the channel keeps its turn. */
+    EXPECT_EQ(ERR_PARAMETER, NetClientSend(local, DATA_SPAN{msg.data(), 0}));
     EXPECT_EQ(ERR_OK, NetClientSend(local, DATA_SPAN{msg.data(), 1000}));
     EXPECT_EQ(ERR_L4_CLT_BUSY, NetClientSend(local, DATA_SPAN{msg.data(), 10}));
     RTS_UI16 status = 0;
@@ -182,6 +184,7 @@ TEST_F(ClientTest, ACloseFromTheServerReachesOnlyItsChannel)
     EXPECT_EQ(ERR_L4_UNKNOWN_CHANNEL, NetClientGetStatus(b, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(ERR_FAILED, NetClientSend(b, DATA_SPAN{nullptr, 0}));
     EXPECT_EQ(ERR_OK, NetClientCloseChannel(a));
+    EXPECT_EQ(ERR_FAILED, NetClientCloseChannel(a)) << "the user's reference is given back once";
     std::vector<Bytes> closes = Take(L4_META_CLOSE_BY_CLIENT);
     ASSERT_EQ(3u, closes.size());
     EXPECT_EQ(395u, L4Get16(&closes[0][10]));
