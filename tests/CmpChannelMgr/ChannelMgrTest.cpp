@@ -33,6 +33,7 @@ Bytes Pattern(size_t n)
 class EngineTest : public ChannelTest {
 public:
     Reply reply;
+    std::vector<RTS_UI16> windows; /* the server's send window as it changed */
     Owner owner{nullptr, &reply};
     CHANNEL_APP_INTERFACE itf{&owner, OnMessage, OnError};
 
@@ -48,8 +49,11 @@ public:
         size_t before = reply.messages.size();
         if (NetClientSend(local, DATA_SPAN{const_cast<RTS_UI8 *>(msg.data()), static_cast<RTS_UI32>(msg.size())}) != ERR_OK)
             return false;
-        for (RTS_UI32 t = 0; t < maxMs && reply.messages.size() == before; t += 10)
+        for (RTS_UI32 t = 0; t < maxMs && reply.messages.size() == before; t += 10) {
             Run(10);
+            if (CHANNEL_BUFFER *srv = ServerChannel(); srv != nullptr && (windows.empty() || windows.back() != srv->usWindow))
+                windows.push_back(srv->usWindow);
+        }
         return reply.messages.size() > before && reply.messages.back() == msg;
     }
     CHANNEL_BUFFER *ServerChannel()
@@ -180,6 +184,15 @@ TEST_F(EngineTest, LossDuplicatesAndSwapsAreRecovered)
         EXPECT_LE(srv->ulRto, 4000u);
     }
     EXPECT_TRUE(reply.errors.empty());
+    /* The window halved on losses and grew again afterwards. */
+    bool halved = false, grewAfter = false;
+    for (size_t i = 1; i < windows.size(); i++) {
+        if (windows[i] < windows[i - 1])
+            halved = true;
+        else if (halved)
+            grewAfter = true;
+    }
+    EXPECT_TRUE(halved && grewAfter) << ::testing::PrintToString(windows);
 }
 
 TEST_F(EngineTest, SingleBlockIsAcknowledgedAfterTheDelayTwoAtOnce)

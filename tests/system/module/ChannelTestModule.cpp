@@ -86,13 +86,25 @@ RTS_RESULT EchoRequest(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply,
     return pfFinish(usChannelId, DATA_SPAN{reply.pData, request.ulSize}, 0, 0);
 }
 
+double Elapsed();
+
 void OnMessage(void *, RTS_UI16, DATA_SPAN m)
 {
     bool same = m.ulSize == s_message.size() && memcmp(m.pData, s_message.data(), m.ulSize) == 0;
     char line[96];
     snprintf(line, sizeof(line), "reply %u %s", (unsigned)m.ulSize, same ? "intact" : "CORRUPT");
-    if (strcmp(s_role, "bench") != 0)
+    if (strcmp(s_role, "bench") != 0) {
         Print(line);
+        s_replyArrived = true;
+        return;
+    }
+    /* The bench sends the next request at once from the callback: the channel holds the turn now. */
+    if (Elapsed() < s_seconds) {
+        static PF_SEND pfSend = Import<PF_SEND>("NetClientSend");
+        s_replies++;
+        if (pfSend(s_local, DATA_SPAN{s_message.data(), static_cast<RTS_UI32>(s_message.size())}) == 0)
+            return;
+    }
     s_replyArrived = true;
 }
 
