@@ -213,6 +213,15 @@ TEST_F(EngineTest, SingleBlockIsAcknowledgedAfterTheDelayTwoAtOnce)
     g_ms += 1;
     Cycle();
     EXPECT_EQ(1u, Take(L4_BLOCK_ACK).size()) << "after 200 ms";
+    /* The server holds the turn now: further data from the client is dropped. */
+    CHANNEL_BUFFER *srv = ServerChannel();
+    ASSERT_NE(nullptr, srv);
+    Bytes next = blocks[0];
+    next[1] = PTF_CLIENT;
+    L4Put32(&next[8], 2);
+    Inject(next);
+    EXPECT_EQ(1u, srv->ulLastInOrder);
+    EXPECT_EQ(300u, srv->ulRecvSize);
 }
 
 TEST_F(EngineTest, KeepAlivesWhileIdleAndTimeoutClosesWith386)

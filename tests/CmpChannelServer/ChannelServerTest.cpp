@@ -328,3 +328,20 @@ TEST(ChannelServerSizing, SizesAndFallbacks)
         t.Down();
     }
 }
+
+TEST_F(ServerTest, ChannelLinesGoOnlyToTheChannelServerLogger)
+{
+    Start("[CmpChannelServer]\nEnableLogger=1\n");
+    OpenReply o = Open(1);
+    RTS_RESULT r;
+    RTS_HANDLE h = LogOpen("ChannelServerLog", &r);
+    ASSERT_NE(RTS_INVALID_HANDLE, h);
+    char expected[64];
+    snprintf(expected, sizeof(expected), "Channel created with id <channelid>%x</channelid>", (unsigned)o.channel);
+    bool found = false;
+    LOG_ENTRY e;
+    for (RTS_I64 i = LogGetFirstEntry(h, &e, &r); i >= 0; i = LogGetNextEntry(h, i, &e, &r))
+        found = found || strcmp(e.szInfo, expected) == 0;
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(Logged(expected)) << "not in the standard logger";
+}
