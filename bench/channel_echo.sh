@@ -3,7 +3,8 @@
 # namespace of its own (loopback only) one gateway serves channels with the echo test module, the
 # other ([CmpBlkDrvUdp] DefaultPortIndex=1) runs the bench role of the module: 64 KiB requests over
 # one channel for the given seconds, then the same bytes as 496-byte UDP datagrams (window 15, one
-# acknowledge per window) to a raw echo thread. Prints both rates and their ratio (aim >= 0.5 x).
+# acknowledge per window) to a raw echo thread. Prints both rates and their ratio (aim >= 0.5 x),
+# then the layer-4 peer's echo rate without and with 5% loss.
 # Skips with a message when the gateway has no UDP block driver. Needs root (unshare -n).
 # Usage: bench/channel_echo.sh [build dir] [seconds]
 set -euo pipefail
@@ -53,4 +54,8 @@ ratio="$(awk -v c="$channel" -v r="$raw" 'BEGIN { if (r > 0) printf "%.2f", c / 
 echo "64 KiB channel echoes per second: $channel"
 echo "64 KiB raw windowed UDP echoes per second: $raw"
 echo "ratio channel/raw: $ratio (aim >= 0.5)"
-echo "at 5% loss: not measured here (no loss injection between two gateways on the loopback link)"
+# The loopback link cannot lose datagrams (no netem here): at 5% loss the layer-4 peer takes the
+# client's place and drops every 20th datagram each way itself; its lossless rate is the reference.
+clean="$(/usr/bin/python3 "$here/tests/peers/l4_peer.py" bench "$seconds" 0 2 | sed -n 's/peer echoes per second //p')"
+lossy="$(/usr/bin/python3 "$here/tests/peers/l4_peer.py" bench "$seconds" 20 3 | sed -n 's/peer echoes per second //p')"
+echo "64 KiB echoes per second from the layer-4 peer: $clean lossless, $lossy at 5% loss"
