@@ -16,9 +16,6 @@
     X(CmpTiqTick) \
     X(CmpTiqTickUtil) \
     X(CmpTiqTypes) \
-    X(CmpChannelClient) \
-    X(CmpChannelMgr) \
-    X(CmpChannelServer) \
     X(CmpCryptMD5) \
     X(CmpDevice) \
     X(CmpEdgeGateway) \
