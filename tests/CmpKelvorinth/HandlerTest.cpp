@@ -5,6 +5,8 @@
 
 #include "HandlerFixture.h"
 
+#pragma GCC diagnostic ignored "-Wformat-security"
+
 #include <algorithm>
 #include <string>
 
@@ -211,6 +213,11 @@ TEST(Handler, LongNamesAndLinesAreCutAndNamesAreData)
         h->LogPrintf(LOG_INFO, 0, "CKelvorinth: %s", std::string(200, 'm').c_str());
         auto hf = LoggingHandler(hLog, "%n%s%x", 15);
         hf->LogPrintf(LOG_INFO, 0, "CKelvorinth: value %d", 42);
+        /* A name of '%' characters and a format cut near a conversion: literal name, whole line. */
+        std::string fmt = std::string(124, 'a') + "%d%s";
+        auto hp = LoggingHandler(hLog, std::string(70, '%').c_str(), 15);
+        hp->SetLogging(1, LOG_WARNING);
+        hp->LogPrintf(LOG_WARNING, 0, fmt.c_str(), 1, "x");
     }
     std::vector<std::string> lines;
     for (const std::string &l : HandlerLines(hLog))
@@ -220,6 +227,8 @@ TEST(Handler, LongNamesAndLinesAreCutAndNamesAreData)
     EXPECT_EQ(lines[0].substr(0, 67), "[" + std::string(63, 'n') + "]: ");
     EXPECT_EQ(lines[0].size(), 127u);
     EXPECT_EQ(lines[1], "[%n%s%x]: CKelvorinth: value 42");
+    std::string cut = "[" + std::string(63, '%') + "]: ";
+    EXPECT_TRUE(kelvtest::LogHas(hLog, cut + std::string(127 - cut.size(), 'a')));
     /* The destructor's first lines carry the prefix too. */
     EXPECT_TRUE(kelvtest::LogHas(hLog, "[%n%s%x]: CKelvorinth: begin shutdown..."));
     LogDelete(hLog);

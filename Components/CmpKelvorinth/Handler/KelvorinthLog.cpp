@@ -70,6 +70,41 @@ bool IsSecretName(const char *pszName)
     return false;
 }
 
+/* Copies as much of a format as fits into nRoom - 1 bytes, never splitting a conversion; answers
+   the bytes copied (without a terminator). */
+size_t CopyWholeConversions(const char *pszFormat, char *pszOut, size_t nRoom)
+{
+    size_t len = strlen(pszFormat);
+    if (len < nRoom) {
+        memcpy(pszOut, pszFormat, len); /* the usual case: nothing to cut */
+        return len;
+    }
+    size_t n = 0;
+    for (const char *p = pszFormat; *p != '\0';) {
+        size_t unit = *p == '%' ? 1 : strcspn(p, "%");
+        if (*p == '%') {
+            /* Flags, width, precision and length, then the conversion character. */
+            while (p[unit] != '\0' && strchr("-+ #0123456789.*hlLqjzt", p[unit]) != nullptr)
+                unit++;
+            if (p[unit] == '\0')
+                break; /* an unfinished conversion is dropped */
+            unit++;
+        }
+        if (n + unit >= nRoom) {
+            if (*p != '%') {
+                /* Plain text is cut anywhere. */
+                memcpy(pszOut + n, p, nRoom - 1 - n);
+                n = nRoom - 1;
+            }
+            break;
+        }
+        memcpy(pszOut + n, p, unit);
+        n += unit;
+        p += unit;
+    }
+    return n;
+}
+
 } // namespace
 
 RTS_UI8 CKelvorinth::SetLogging(RTS_UI8 bLogToFile, RTS_UI64 ulLogFilter)
@@ -218,17 +253,34 @@ void CKelvorinth::LogPrintf(RTS_UI32 ulClass, RTS_UI32 ulErrorId, const char *ps
     if (m_hLogger == RTS_INVALID_HANDLE || c == nullptr || !c->bLogToFile || (c->ulLogFilter & ulClass) == 0 ||
         pszFormat == nullptr)
         return;
-    /* The controller name is data, never part of a format; the message is formatted whole and the
-       line cut at 127 characters, so no conversion is ever split. */
-    char line[LOG_INFO_SIZE];
-    int n = 0;
-    if (c->pszName != nullptr)
-        n = snprintf(line, sizeof(line), "[%.63s]: ", c->pszName);
+    /* The format is rebuilt once and formatted once, by the logger. The controller name enters as
+       data (every '%' doubled), and the caller's format is cut only between whole conversions; the
+       logger cuts the finished line at 127 characters. */
+    char fmt[2 * LOG_INFO_SIZE];
+    size_t n = 0;
+    if (c->pszName != nullptr) {
+        fmt[n++] = '[';
+        size_t len = strnlen(c->pszName, 63);
+        if (memchr(c->pszName, '%', len) == nullptr) {
+            memcpy(fmt + n, c->pszName, len);
+            n += len;
+        } else {
+            for (size_t k = 0; k < len; k++) {
+                if (c->pszName[k] == '%')
+                    fmt[n++] = '%';
+                fmt[n++] = c->pszName[k];
+            }
+        }
+        fmt[n++] = ']';
+        fmt[n++] = ':';
+        fmt[n++] = ' ';
+    }
+    n += CopyWholeConversions(pszFormat, fmt + n, sizeof(fmt) - n);
+    fmt[n] = '\0';
     va_list ap;
     va_start(ap, pszFormat);
-    vsnprintf(line + n, sizeof(line) - static_cast<size_t>(n), pszFormat, ap);
+    LogAddArg(m_hLogger, KELVORINTH_CMPID, ulClass, static_cast<RTS_RESULT>(ulErrorId), 0, fmt, ap);
     va_end(ap);
-    LogAdd(m_hLogger, KELVORINTH_CMPID, ulClass, static_cast<RTS_RESULT>(ulErrorId), 0, "%s", line);
 }
 
 void CKelvorinth::LogConfig()
