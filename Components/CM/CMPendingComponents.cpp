@@ -32,7 +32,6 @@
     X(CmpGwCommDrvShm) \
     X(CmpGwCommDrvTcp) \
     X(CmpNameServiceClient) \
-    X(CmpOpenSSL) \
     X(CmpKelvorinth) \
     X(CmpRouter) \
     X(CmpSecureChannel) \
