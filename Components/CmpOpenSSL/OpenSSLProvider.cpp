@@ -83,6 +83,8 @@ extern "C" RTS_RESULT CryptoRegisterProvider(const void *pProvider)
     memcpy(&size, pProvider, sizeof(size));
     if (size < kInterfaceOffset + sizeof(void *))
         return ERR_PARAMETER;
+    if (CmpOpenSSLGetState() == CMPOPENSSL_STATE_ERROR)
+        return OpenSSLCheckState("CryptoRegisterProvider", CMPOPENSSL_STATE_INITIALISED);
     {
         std::lock_guard<std::mutex> guard(s_lock);
         /* Only after CH_INIT does the record read "none"; before that, and once a provider is in,

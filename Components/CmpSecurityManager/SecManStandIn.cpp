@@ -3,7 +3,9 @@
 // the declaring component's section under the setting's name. No events, shell or audit entries.
 #include "CmpSecurityManager.h"
 #include "CM.h"
+#include "CMUtils.h"
 #include "CmpSettings.h"
+#include "ComponentIds.h"
 
 #include <string.h>
 
@@ -72,13 +74,31 @@ Setting *NewSetting()
     return nullptr;
 }
 
+/* Name of the declaring component: as the manager knows it, else as the static table names it. */
+bool ComponentName(RTS_UI32 cmpId, char *pszName, RTS_SIZE nSize)
+{
+    if (CMGetCmpName(cmpId, pszName, nSize) == ERR_OK)
+        return true;
+#define RTS_SECMAN_NAME_ROW(name, id) {id, #name},
+    static constexpr struct {
+        RTS_UI32 id;
+        const char *pszName;
+    } kStatic[] = {RTS_STATIC_COMPONENTS(RTS_SECMAN_NAME_ROW)};
+#undef RTS_SECMAN_NAME_ROW
+    for (const auto &row : kStatic) {
+        if (row.id == cmpId)
+            return CMUtlSafeStrCpy(pszName, nSize, row.pszName) == ERR_OK;
+    }
+    return false;
+}
+
 /* Reads the value once from the declaring component's section. */
 void Load(Setting *s)
 {
     if (s->ulFlags & kLoaded)
         return;
     char section[32] = {};
-    if (CMGetCmpName(s->cmpId, section, sizeof(section)) != ERR_OK)
+    if (!ComponentName(s->cmpId, section, sizeof(section)))
         return;
     if (s->ulFlags & kSelectable) {
         char value[256] = {};
