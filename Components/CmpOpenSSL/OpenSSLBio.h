@@ -18,3 +18,5 @@ BIO_METHOD *OpenSSLBioNewMethod(const char *pszName);
 /* Length of the line at p: up to and including the first CR or LF, with a LF directly behind it;
    all n bytes when there is no line end. */
 size_t OpenSSLBioLineLength(const RTS_UI8 *p, size_t n);
+/* Answer of the socket method to a non-zero socket result (sets the retry flags when transient). */
+int OpenSSLBioSocketAnswer(BIO *b, RTS_RESULT r);

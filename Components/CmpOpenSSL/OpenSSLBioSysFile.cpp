@@ -133,8 +133,15 @@ long FileCtrl(BIO *b, int cmd, long num, void *ptr)
     case BIO_CTRL_RESET:
         SysFileSetPos(File(b), 0);
         return 1;
-    case BIO_CTRL_EOF:
-        return SysFileEOF(File(b)) == ERR_OK ? 1 : 0;
+    case BIO_CTRL_EOF: {
+        /* Every read sets its position again, which clears the stream's end mark: the position at
+           the file's size is the end as well. */
+        if (SysFileEOF(File(b)) == ERR_OK)
+            return 1;
+        RTS_RESULT r = ERR_OK;
+        const RTS_UI64 size = SysFileGetSizeByHandle(File(b), &r);
+        return r == ERR_OK && SysFileGetPos(File(b), &pos) == ERR_OK && pos >= size ? 1 : 0;
+    }
     case BIO_CTRL_INFO:
     case BIO_C_FILE_TELL:
         return SysFileGetPos(File(b), &pos) == ERR_OK ? static_cast<long>(pos) : -1;

@@ -11,7 +11,9 @@ RTS_HANDLE Socket(BIO *b)
     return BIO_get_data(b);
 }
 
-int MapSocketResult(BIO *b, RTS_RESULT r)
+} // namespace
+
+int OpenSSLBioSocketAnswer(BIO *b, RTS_RESULT r)
 {
     switch (r) {
     case 517:
@@ -29,6 +31,8 @@ int MapSocketResult(BIO *b, RTS_RESULT r)
     }
 }
 
+namespace {
+
 int SockRead(BIO *b, char *pBuffer, int len)
 {
     if (b == nullptr || pBuffer == nullptr || len < 1)
@@ -37,7 +41,7 @@ int SockRead(BIO *b, char *pBuffer, int len)
     RTS_SSIZE n = SysSockRecv(Socket(b), pBuffer, static_cast<RTS_SIZE>(len), 0, &r);
     BIO_clear_retry_flags(b);
     if (r != ERR_OK)
-        return MapSocketResult(b, r);
+        return OpenSSLBioSocketAnswer(b, r);
     return static_cast<int>(n);
 }
 
@@ -49,7 +53,7 @@ int SockWrite(BIO *b, const char *pData, int len)
     RTS_SSIZE n = SysSockSend(Socket(b), const_cast<char *>(pData), static_cast<RTS_SIZE>(len), 0, &r);
     BIO_clear_retry_flags(b);
     if (r != ERR_OK)
-        return MapSocketResult(b, r);
+        return OpenSSLBioSocketAnswer(b, r);
     return static_cast<int>(n);
 }
 
