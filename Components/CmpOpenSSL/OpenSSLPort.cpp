@@ -11,6 +11,7 @@
 #include "SysTime.h"
 #include "SysTimeRtc.h"
 
+#include <openssl/crypto.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -271,7 +272,7 @@ size_t OpenSSLPortGetEntropy(OpenSSLPortRandPool *pPool)
         if (bits > 64)
             bits = 64;
         pPool->pfAddBytes(pPool->pContext, piece, sizeof(piece), static_cast<size_t>(bits));
-        memset(piece, 0, sizeof(piece));
+        OPENSSL_cleanse(piece, sizeof(piece));
     }
     const size_t available = pPool->pfEntropyAvailable(pPool->pContext);
     if (bPrinted) {

@@ -137,6 +137,7 @@ SCENARIO(FrameLifecycle)
     SCHECK_EQ(rec.pfHookFunction(CH_EXIT2, 0, 0), ERR_OK);
     SCHECK_EQ(rec.pfHookFunction(CH_EXIT, 0, 0), ERR_OK);
     SCHECK_EQ(CmpOpenSSLCacheEntries(nullptr), 0u);
+    SCHECK_EQ(PoolLeaks(), 0);
     /* Exiting: exports refuse; the state never falls back. */
     SCHECK_EQ(CryptoGenerateRandomNumber(8, &bs), ERR_FAILED);
     CmpOpenSSLSetState(CMPOPENSSL_STATE_OPERATIONAL);

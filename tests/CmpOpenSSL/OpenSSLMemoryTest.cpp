@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "OpenSSLTestRuntime.h"
+#include "../SysSem/SettingsFile.h"
 
 #include <openssl/crypto.h>
 
@@ -119,6 +120,24 @@ SCENARIO(LargeBlockCache)
     CmpOpenSSLSetClock(nullptr);
     SCHECK_EQ(TakeDown(), ERR_OK);
     SCHECK_EQ(CmpOpenSSLCacheEntries(nullptr), 0u);
+    SCHECK_EQ(PoolLeaks(), 0);
+    SCENARIO_END();
+}
+
+/* "UseLargeMemBlockPool" 0: large blocks go to the heap like small ones. */
+SCENARIO(CacheSwitchedOff)
+{
+    StartRuntime();
+    SettingsFile cfg("[CmpOpenSSL]\nUseLargeMemBlockPool=0\n");
+    FakeProvider provider;
+    SCHECK_EQ(BringUp(&provider), ERR_OK);
+    void *a = OPENSSL_malloc(0x100000);
+    OPENSSL_free(a);
+    void *b = OPENSSL_malloc(0x200000);
+    SCHECK(b != nullptr);
+    OPENSSL_free(b);
+    SCHECK_EQ(CmpOpenSSLCacheEntries(nullptr), 0u);
+    SCHECK_EQ(TakeDown(), ERR_OK);
     SCENARIO_END();
 }
 
@@ -159,6 +178,12 @@ SCENARIO(CacheUnderConcurrentUse)
 TEST(CmpOpenSSLMemory, LargeBlockCacheBorderReuseWaitAndRealloc)
 {
     ScenarioOutcome o = RunScenario("LargeBlockCache");
+    EXPECT_EQ(o.status, 0) << o.output;
+}
+
+TEST(CmpOpenSSLMemory, CacheSwitchedOffBySetting)
+{
+    ScenarioOutcome o = RunScenario("CacheSwitchedOff");
     EXPECT_EQ(o.status, 0) << o.output;
 }
 

@@ -39,6 +39,15 @@ inline std::vector<std::string> LogLines(CMPID cmpId = CMPID_CmpOpenSSL)
     return lines;
 }
 
+/* Blocks of the component's pools still in use when a pool was deleted. */
+inline int PoolLeaks()
+{
+    int n = 0;
+    for (const auto &l : LogLines(CMPID_CmpMemPool))
+        n += l.rfind("**** Pool leak: Cmp=CmpOpenSSL", 0) == 0 ? 1 : 0;
+    return n;
+}
+
 inline int CountLines(const std::string &text)
 {
     int n = 0;
