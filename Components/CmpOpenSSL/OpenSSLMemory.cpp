@@ -152,11 +152,11 @@ extern "C" void OpenSSL_wrapper_free(void *p, const char *, int)
 {
     if (p == nullptr)
         return;
-    if (s_mem.iUseCache.load(std::memory_order_relaxed) != 0) {
-        if (LargeBlock *e = FindCached(p)) {
-            e->inUse.store(0, std::memory_order_release); /* the block stays cached */
-            return;
-        }
+    /* The cache is searched whatever the setting says now: blocks cached before the setting was
+       read must not go to the heap behind their entry's back (they are released at the end). */
+    if (LargeBlock *e = FindCached(p)) {
+        e->inUse.store(0, std::memory_order_release); /* the block stays cached */
+        return;
     }
     SysMemFreeData(CMPOPENSSL_LIB_MEM_TAG, p);
 }

@@ -130,14 +130,27 @@ SCENARIO(CacheSwitchedOff)
     StartRuntime();
     SettingsFile cfg("[CmpOpenSSL]\nUseLargeMemBlockPool=0\n");
     FakeProvider provider;
-    SCHECK_EQ(BringUp(&provider), ERR_OK);
+    /* Until the setting is read at CH_INIT3 the cache is on: a block taken before then goes back
+       to its entry, not to the heap, and is released once at the end. */
+    COMPONENT_INIT_RECORD rec = {};
+    SCHECK_EQ(CmpOpenSSL__Entry(&rec), ERR_OK);
+    SCHECK_EQ(CmpOpenSSL__HookFunction(CH_INIT, 0, 0), ERR_OK);
+    SCHECK_EQ(CryptoRegisterProvider(&provider.record), ERR_OK);
+    void *early = OPENSSL_malloc(0x100000);
+    SCHECK_EQ(CmpOpenSSLCacheEntries(nullptr), 1u);
+    for (RTS_UI32 hook : {CH_PRE_INIT2, CH_INIT2, CH_INIT3})
+        SCHECK_EQ(CmpOpenSSL__HookFunction(hook, 0, 0), ERR_OK);
+    OPENSSL_free(early);
+    SCHECK_EQ(InUse(), 0u);
     void *a = OPENSSL_malloc(0x100000);
+    SCHECK(a != early);
     OPENSSL_free(a);
     void *b = OPENSSL_malloc(0x200000);
     SCHECK(b != nullptr);
     OPENSSL_free(b);
-    SCHECK_EQ(CmpOpenSSLCacheEntries(nullptr), 0u);
+    SCHECK_EQ(CmpOpenSSLCacheEntries(nullptr), 1u);
     SCHECK_EQ(TakeDown(), ERR_OK);
+    SCHECK_EQ(PoolLeaks(), 0);
     SCENARIO_END();
 }
 
