@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,6 +262,46 @@ void Sockets()
     close(sv[1]);
 }
 
+/* The library itself writes a key into a byte string (first measuring its size) and reads it
+   back, from the byte string and from a file whose lines end in CR LF. */
+void LibraryRoundTrip()
+{
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    SCHECK(key != nullptr);
+    RtsByteString measure = Wrap(nullptr, 0, 0);
+    BIO *b = BIO_new_rtsbytestring();
+    BIO_set_rtsbytestrings(b, nullptr, &measure);
+    SCHECK_EQ(PEM_write_bio_PUBKEY(b, key), 1);
+    BIO_free(b);
+    SCHECK(measure.ui32Len > 100u);
+    std::vector<char> area(measure.ui32Len);
+    RtsByteString pem = Wrap(area.data(), static_cast<RTS_UI32>(area.size()), 0);
+    b = BIO_new_rtsbytestring();
+    BIO_set_rtsbytestrings(b, nullptr, &pem);
+    SCHECK_EQ(PEM_write_bio_PUBKEY(b, key), 1);
+    BIO_free(b);
+    SCHECK_EQ(pem.ui32Len, measure.ui32Len);
+
+    b = BIO_new_rtsbytestring();
+    BIO_set_rtsbytestrings(b, &pem, nullptr);
+    EVP_PKEY *back = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    SCHECK(back != nullptr && EVP_PKEY_eq(key, back) == 1);
+    EVP_PKEY_free(back);
+
+    std::string crlf;
+    for (char c : std::string(area.begin(), area.end()))
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    TempDir dir("cmpopenssl_pem_");
+    dir.Write("key.pem", crlf);
+    b = BIO_new_sysfile(dir.Path("key.pem").c_str(), AM_READ);
+    back = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    SCHECK(back != nullptr && EVP_PKEY_eq(key, back) == 1);
+    EVP_PKEY_free(back);
+    EVP_PKEY_free(key);
+}
+
 SCENARIO(IoMethods)
 {
     StartRuntime();
@@ -268,7 +310,9 @@ SCENARIO(IoMethods)
     ByteStrings();
     Files();
     Sockets();
+    LibraryRoundTrip();
     SCHECK_EQ(TakeDown(), ERR_OK);
+    SCHECK_EQ(PoolLeaks(), 0);
     SCHECK(OpenSSLBioMethod(OpenSSLBioKind::ByteString) == nullptr);
     SCENARIO_END();
 }
