@@ -109,7 +109,7 @@ RTS_RESULT HookInit()
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
         LoadProviders();
     }
-    CmpOpenSSLSetState(CMPOPENSSL_STATE_INITIALISED);
+    CmpOpenSSLSetState(CMPOPENSSL_STATE_INITIALIZED);
     if (CmpOpenSSLMemoryHooksInstalled() != 0) {
         RTS_RESULT r = CmpOpenSSLCreateBioMethods();
         if (result == ERR_OK)

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "ComponentModel.h"
-#include "CmpLog.h"
 
 /* A byte buffer with its capacity and used length. */
 typedef struct tagRtsByteString {
@@ -21,8 +20,7 @@ extern "C" {
 #endif
 
 /* Pointer to a provider record whose first u32 is its size. 0 when registered, 1 when a provider
-   is registered already or the component has not started yet (nothing changes), 2 for a missing
-   or too short record. */
+   is registered already (nothing changes), 2 for a missing or too short record. */
 RTS_RESULT CryptoRegisterProvider(const void *pProvider);
 /* Fills ulNumOfRandomBytes strong random bytes into pRandom and sets its length. */
 RTS_RESULT CryptoGenerateRandomNumber(RTS_UI32 ulNumOfRandomBytes, RtsByteString *pRandom);
@@ -32,6 +30,8 @@ RTS_RESULT CryptoGenerateRandomNumber(RTS_UI32 ulNumOfRandomBytes, RtsByteString
 #endif
 
 /* ---- Component frame ---- */
+
+#include "CmpLog.h"
 
 #define CMPOPENSSL_VERSION 0x03051514u
 #define CMPOPENSSL_MEM_TAG "CmpOpenSSL"          /* memory of the component */
@@ -47,7 +47,7 @@ RTS_RESULT CryptoGenerateRandomNumber(RTS_UI32 ulNumOfRandomBytes, RtsByteString
 
 /* Component state: exactly one value, which only rises. */
 #define CMPOPENSSL_STATE_LOADED 1u
-#define CMPOPENSSL_STATE_INITIALISED 2u
+#define CMPOPENSSL_STATE_INITIALIZED 2u
 #define CMPOPENSSL_STATE_OPERATIONAL 4u
 #define CMPOPENSSL_STATE_EXITING 16u
 #define CMPOPENSSL_STATE_ERROR 128u

@@ -84,7 +84,7 @@ extern "C" RTS_RESULT CryptoRegisterProvider(const void *pProvider)
     if (size < kInterfaceOffset + sizeof(void *))
         return ERR_PARAMETER;
     if (CmpOpenSSLGetState() == CMPOPENSSL_STATE_ERROR)
-        return OpenSSLCheckState("CryptoRegisterProvider", CMPOPENSSL_STATE_INITIALISED);
+        return OpenSSLCheckState("CryptoRegisterProvider", CMPOPENSSL_STATE_INITIALIZED);
     {
         std::lock_guard<std::mutex> guard(s_lock);
         /* Only after CH_INIT does the record read "none"; before that, and once a provider is in,

@@ -44,7 +44,7 @@ SCENARIO(FrameLifecycle)
     SCHECK_EQ(CmpOpenSSLGetState(), CMPOPENSSL_STATE_LOADED);
 
     SCHECK_EQ(rec.pfHookFunction(CH_INIT, 0, 0), ERR_OK);
-    SCHECK_EQ(CmpOpenSSLGetState(), CMPOPENSSL_STATE_INITIALISED);
+    SCHECK_EQ(CmpOpenSSLGetState(), CMPOPENSSL_STATE_INITIALIZED);
     CRYPTO_malloc_fn m = nullptr;
     CRYPTO_realloc_fn re = nullptr;
     CRYPTO_free_fn f = nullptr;
