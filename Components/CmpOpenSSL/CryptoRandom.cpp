@@ -1,5 +1,5 @@
-// The crypto component's random services: the registered entropy provider seeds the library's
-// random generator, and CryptoGenerateRandomNumber draws strong random bytes from it.
+// The crypto component's entropy provider: the registered provider seeds the library's random
+// generator.
 #include "CmpOpenSSL.h"
 
 #include <openssl/rand.h>
@@ -68,19 +68,5 @@ extern "C" RTS_RESULT CryptoRegisterProvider(const void *pProvider)
     memcpy(s_provider, pProvider, size < sizeof(s_provider) ? size : sizeof(s_provider));
     s_bRegistered = true;
     SeedFromProvider();
-    return ERR_OK;
-}
-
-extern "C" RTS_RESULT CryptoGenerateRandomNumber(RTS_UI32 ulNumOfRandomBytes, RtsByteString *pRandom)
-{
-    if (RAND_status() != 1)
-        return ERR_NOTINITIALIZED;
-    if (pRandom == nullptr || pRandom->pByData == nullptr || pRandom->ui32MaxLen == 0 || ulNumOfRandomBytes == 0 ||
-        pRandom->ui32MaxLen < ulNumOfRandomBytes)
-        return ERR_PARAMETER;
-    if (ulNumOfRandomBytes > static_cast<RTS_UI32>(0x7FFFFFFF) ||
-        RAND_bytes(pRandom->pByData, static_cast<int>(ulNumOfRandomBytes)) != 1)
-        return ERR_FAILED;
-    pRandom->ui32Len = ulNumOfRandomBytes;
     return ERR_OK;
 }

@@ -1,41 +1,16 @@
-// The crypto component's random services: argument checks of CryptoGenerateRandomNumber, and the
-// one-time registration of an entropy provider that seeds the generator in 8-byte pieces.
+// The crypto component's entropy provider: the one-time registration of a provider that seeds the
+// generator in 8-byte pieces.
 #include <gtest/gtest.h>
 
 #include "CmpOpenSSL.h"
 #include "SysCrypto.h"
 
+#include <openssl/rand.h>
 #include <string.h>
 
 #include <vector>
 
 namespace {
-
-TEST(CryptoRandom, ArgumentsAndResult)
-{
-    RTS_UI8 data[16] = {};
-    struct {
-        RTS_UI32 n;
-        RtsByteString bs;
-        bool nullString;
-    } bad[] = {
-        {8, {16, 0, nullptr}, false}, {8, {0, 0, data}, false}, {0, {16, 0, data}, false},
-        {17, {16, 0, data}, false},   {8, {16, 0, data}, true},
-    };
-    for (auto &b : bad) {
-        EXPECT_EQ(CryptoGenerateRandomNumber(b.n, b.nullString ? nullptr : &b.bs), ERR_PARAMETER) << b.n;
-        EXPECT_EQ(b.bs.ui32Len, 0u);
-    }
-    RtsByteString a = {16, 0, data};
-    ASSERT_EQ(CryptoGenerateRandomNumber(16, &a), ERR_OK);
-    EXPECT_EQ(a.ui32Len, 16u);
-    RTS_UI8 other[16] = {};
-    RtsByteString b = {16, 0, other};
-    ASSERT_EQ(CryptoGenerateRandomNumber(8, &b), ERR_OK);
-    EXPECT_EQ(b.ui32Len, 8u);
-    EXPECT_NE(memcmp(data, other, 8), 0);
-    EXPECT_EQ(std::vector<RTS_UI8>(other + 8, other + 16), std::vector<RTS_UI8>(8, 0)); /* nothing beyond the asked bytes */
-}
 
 int g_pieces = 0;
 RTS_RESULT g_entropyResult = ERR_OK;
@@ -65,9 +40,7 @@ TEST(CryptoRandom, ProviderIsRegisteredOnceAndDrawnInPieces)
     g_pieces = 0;
     EXPECT_EQ(CryptoRegisterProvider(&second), ERR_FAILED);
     EXPECT_EQ(g_pieces, 0);
-    RTS_UI8 data[8];
-    RtsByteString bs = {8, 0, data};
-    EXPECT_EQ(CryptoGenerateRandomNumber(8, &bs), ERR_OK);
+    EXPECT_EQ(RAND_status(), 1);
 }
 
 } // namespace
