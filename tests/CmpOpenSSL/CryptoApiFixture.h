@@ -21,6 +21,8 @@
 
 using Bytes = std::vector<RTS_UI8>;
 
+void ReleaseSharedKeys();
+
 /* The one start-up of the crypto part in this test process. */
 class CryptoApiEnvironment : public ::testing::Environment {
 public:
@@ -45,9 +47,13 @@ public:
     }
     void TearDown() override
     {
+        ReleaseSharedKeys();
+        RTS_I64 mark = LogProbeMark();
         CmpOpenSSLCryptoInit(CH_EXIT_COMM, 0, 0);
         CmpOpenSSLCryptoInit(CH_EXIT3, 0, 0);
         CmpOpenSSLCryptoInit(CH_EXIT, 0, 0);
+        /* every key object a test made went back to the pool */
+        EXPECT_FALSE(LogProbeContains(mark, "**** Pool leak: Cmp=CmpOpenSSL"));
         if (legacy_ != nullptr)
             OSSL_PROVIDER_unload(legacy_);
         OSSL_PROVIDER_unload(default_);

@@ -5,14 +5,19 @@ namespace {
 
 const auto *s_env = ::testing::AddGlobalTestEnvironment(new CryptoApiEnvironment);
 
+RtsCryptoKey s_sharedRsa = {};
+
 } // namespace
 
 const RtsCryptoKey &SharedRsaKey()
 {
-    static RtsCryptoKey key = [] {
-        RtsCryptoKey k = {};
-        EXPECT_EQ(CryptoGenerateAsymmetricKeyPair(Algo(RTSCRYPTO_RSA_PSS_SHA256), 2048, &k, 1), ERR_OK);
-        return k;
-    }();
-    return key;
+    if (s_sharedRsa.ui32Kind == 0) {
+        EXPECT_EQ(CryptoGenerateAsymmetricKeyPair(Algo(RTSCRYPTO_RSA_PSS_SHA256), 2048, &s_sharedRsa, 1), ERR_OK);
+    }
+    return s_sharedRsa;
+}
+
+void ReleaseSharedKeys()
+{
+    CryptoKeyExit(&s_sharedRsa);
 }
