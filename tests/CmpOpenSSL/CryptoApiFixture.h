@@ -37,6 +37,7 @@ public:
         ASSERT_EQ(SysFileLoadPathTables(), ERR_OK);
         ASSERT_EQ(SysFileBlacklistCreate(), ERR_OK);
         LogProbeInit();
+        ASSERT_EQ(LogSetFilter(nullptr, LOG_ALL), ERR_OK); /* the pool's leak report is a debug entry */
         legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
         default_ = OSSL_PROVIDER_load(nullptr, "default");
         ASSERT_NE(default_, nullptr);
