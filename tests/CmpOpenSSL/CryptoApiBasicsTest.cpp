@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <set>
+#include <thread>
+
 namespace {
 
 TEST(CryptoApiByteStrings, InitForms)
@@ -128,6 +131,41 @@ TEST(CryptoApiKeys, FailingGeneratorGivesNoIdAndAZeroedKey)
     }
     CryptoSetKeyIdSource(nullptr);
     EXPECT_NE(CmpOpenSSLNewKeyId(), CRYPTO_INVALID_KEY_ID);
+}
+
+TEST(CryptoApiKeys, KeyObjectsFromSeveralTasksAtOnce)
+{
+    constexpr int kThreads = 4, kKeys = 40;
+    std::vector<std::vector<RtsCryptoKey>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&made, t] {
+            In raw(Seq(32, static_cast<RTS_UI8>(t)));
+            for (int i = 0; i < kKeys; i++) {
+                RtsCryptoKey k = {};
+                if (CryptoImportRawAsymmetricKey(Algo(0x7001), &raw.bs, 0, &k) == ERR_OK)
+                    made[t].push_back(k);
+                if (i % 2 == 1) { /* release every other key while the others register */
+                    CryptoKeyExit(&made[t].back());
+                    made[t].pop_back();
+                }
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    std::set<RTS_UI64> ids;
+    for (auto &keys : made) {
+        EXPECT_EQ(keys.size(), size_t(kKeys / 2));
+        for (RtsCryptoKey &k : keys) {
+            EXPECT_NE(CmpOpenSSLGetKey(&k, nullptr), nullptr);
+            ids.insert(k.value.ui64KeyId);
+        }
+    }
+    EXPECT_EQ(ids.size(), size_t(kThreads * kKeys / 2));
+    for (auto &keys : made)
+        for (RtsCryptoKey &k : keys)
+            EXPECT_EQ(CryptoKeyExit(&k), ERR_OK);
 }
 
 TEST(CryptoApiRandom, ArgumentsAndResult)
