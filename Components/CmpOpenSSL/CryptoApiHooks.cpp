@@ -42,10 +42,11 @@ extern "C" RTS_RESULT CmpOpenSSLCryptoInit(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UIN
         return ERR_OK;
     case CH_EXIT3:
         CryptoSettingUnregister();
+        /* the library is cleaned up at CH_EXIT2: what was fetched from it goes back before */
+        CryptoReleaseAlgorithmTable();
         return ERR_OK;
     case CH_EXIT:
         CryptoKeyTableDelete();
-        CryptoReleaseAlgorithmTable();
         return ERR_OK;
     default:
         return ERR_OK;

@@ -61,7 +61,8 @@ RTS_RESULT OpenSSLCheckState(const char *pszFunctionName, RTS_UI32 ulAllowedStat
 
 #ifdef __cplusplus
 
-/* The algorithm table; built at CH_INIT, read only afterwards. */
+/* The algorithm table; built at CH_INIT, read only afterwards; what it fetched from the library
+   is released at CH_EXIT3, before the library's clean-up. */
 RTS_RESULT CryptoBuildAlgorithmTable(void);
 void CryptoReleaseAlgorithmTable(void);
 /* The row of a handle when it is a valid row of the class (0: any class), else null. */

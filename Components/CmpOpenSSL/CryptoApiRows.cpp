@@ -141,12 +141,16 @@ RTS_RESULT CryptoBuildAlgorithmTable(void)
 
 void CryptoReleaseAlgorithmTable(void)
 {
+    /* the rows fall back to the library's built-in objects, which outlive the library's clean-up */
     for (int i = 0; i < RTSCRYPTO_NUM_ALGORITHMS; i++) {
+        if (s_fetchedCiphers[i] != nullptr)
+            s_rows[i].pCipher = kSources[i].cipher();
+        if (s_fetchedDigests[i] != nullptr)
+            s_rows[i].pDigest = kSources[i].digest();
         EVP_CIPHER_free(s_fetchedCiphers[i]);
         EVP_MD_free(s_fetchedDigests[i]);
         s_fetchedCiphers[i] = nullptr;
         s_fetchedDigests[i] = nullptr;
-        s_rows[i] = {};
     }
 }
 
