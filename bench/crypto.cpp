@@ -134,7 +134,7 @@ int main(int argc, char **argv)
     OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(nullptr, "default");
     if (deflt == nullptr || CmpOpenSSLCryptoInit(CH_INIT, 0, 0) != ERR_OK)
         return 1;
-    CryptoStandInSetState(CMPOPENSSL_STATE_OPERATIONAL);
+    CmpOpenSSLSetState(CMPOPENSSL_STATE_OPERATIONAL);
     if (CryptoGenerateAsymmetricKeyPair(Algo(RTSCRYPTO_RSA_PSS_SHA256), 2048, &g_rsa, 0) != ERR_OK)
         return 1;
 

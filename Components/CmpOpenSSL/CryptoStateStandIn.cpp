@@ -13,9 +13,12 @@ std::atomic<RTS_UI32> s_state{CMPOPENSSL_STATE_LOADED};
 
 } // namespace
 
-void CryptoStandInSetState(RTS_UI32 ulState)
+/* The state only rises. */
+extern "C" void CmpOpenSSLSetState(RTS_UI32 ulState)
 {
-    s_state = ulState;
+    RTS_UI32 current = s_state.load();
+    while (ulState > current && !s_state.compare_exchange_weak(current, ulState)) {
+    }
 }
 
 extern "C" RTS_RESULT OpenSSLCheckState(const char *pszFunctionName, RTS_UI32 ulAllowedStates)

@@ -44,7 +44,7 @@ public:
         ASSERT_EQ(CmpOpenSSLCryptoInit(CH_INIT, 0, 0), ERR_OK);
         ASSERT_EQ(CmpOpenSSLCryptoInit(CH_INIT2, 0, 0), ERR_OK);
         ASSERT_EQ(CmpOpenSSLCryptoInit(CH_INIT3, 0, 0), ERR_OK);
-        CryptoStandInSetState(CMPOPENSSL_STATE_OPERATIONAL);
+        CmpOpenSSLSetState(CMPOPENSSL_STATE_OPERATIONAL);
     }
     void TearDown() override
     {

@@ -5,6 +5,8 @@
 #include "CryptoApiExports.h"
 
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -198,20 +200,36 @@ TEST(CryptoApiState, EveryOperationRefusesOutsideTheOperationalStateWithItsName)
         {"CryptoKeyAgreement", 67, [&] { return CryptoKeyAgreement(x, &none, &none, &out.bs); }},
         {"CryptoDeriveKey", 1, [&] { return CryptoDeriveKey(aes, &data.bs, &data.bs, nullptr, &out.bs); }},
     };
-    for (RTS_UI32 state : {CMPOPENSSL_STATE_INITIALIZED, CMPOPENSSL_STATE_EXITING, CMPOPENSSL_STATE_ERROR}) {
-        CryptoStandInSetState(state);
-        for (const StateCase &c : cases) {
-            RTS_I64 mark = LogProbeMark();
-            r = ERR_OK;
-            EXPECT_EQ(c.call(), c.expected) << c.name << " in state " << state;
-            const std::string text = std::string(c.name) +
-                                     (state == CMPOPENSSL_STATE_ERROR ? ": CmpOpenSSL in error state. Not allowed to call this function."
-                                                                      : ": CmpOpenSSL not a valid state for this function. Not allowed to call this function.");
-            EXPECT_TRUE(LogProbeContains(mark, text, LOG_ERROR)) << text;
+    /* the state only rises: each state is entered in a child of this operational process */
+    for (RTS_UI32 state : {CMPOPENSSL_STATE_EXITING, CMPOPENSSL_STATE_ERROR}) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int mismatches = 0;
+            CmpOpenSSLSetState(state);
+            for (const StateCase &c : cases) {
+                RTS_I64 mark = LogProbeMark();
+                r = ERR_OK;
+                RTS_RESULT got = c.call();
+                const std::string text =
+                    std::string(c.name) + (state == CMPOPENSSL_STATE_ERROR
+                                               ? ": CmpOpenSSL in error state. Not allowed to call this function."
+                                               : ": CmpOpenSSL not a valid state for this function. Not allowed to call this function.");
+                if (got != c.expected || !LogProbeContains(mark, text, LOG_ERROR)) {
+                    fprintf(stderr, "%s in state %u: result %u, log line %s\n", c.name, state, got,
+                            LogProbeContains(mark, text, LOG_ERROR) ? "found" : "missing");
+                    mismatches++;
+                }
+            }
+            if (out.bs.ui32Len != 0)
+                mismatches++;
+            _exit(mismatches);
         }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "mismatches in state " << state;
     }
-    CryptoStandInSetState(CMPOPENSSL_STATE_OPERATIONAL);
-    EXPECT_EQ(out.bs.ui32Len, 0u);
 }
 
 } // namespace
