@@ -125,6 +125,8 @@ RTS_RESULT SysFileDeleteByHandle(RTS_HANDLE hFile);
    temporary copy, so that a file readable only by its owner stays so); 16 when the named file does
    not exist. */
 RTS_RESULT SysFileCopyPermissions(RTS_HANDLE hFile, const char *pszTemplateFile);
+/* Restricts the named file (0600) or directory (0700) to its owner; a link is refused (50). */
+RTS_RESULT SysFileSetOwnerOnly(const char *pszName);
 
 /* Operating-system functions: full paths as given, no resolution */
 RTS_HANDLE SysFileOpen_(const char *pszPath, ACCESS_MODE am, RTS_RESULT *pResult);
