@@ -77,6 +77,17 @@ RTS_RESULT X509CertGetBinary(RTS_HANDLE hCert, RTS_I16 format, RtsByteString *pO
 RTS_RESULT X509CertGetThumbprint(RTS_HANDLE hCert, RTS_I32 *piAlgorithmId, RtsByteString *pThumbprint);
 RTS_RESULT X509CertGetThumbprintString(RTS_HANDLE hCert, RTS_UI32 ulCapacity, char *pszThumbprint);
 RTS_RESULT X509CertClose(RTS_HANDLE hCert);
+RTS_RESULT X509CertGetPublicKey(RTS_HANDLE hCert, RtsCryptoKey *pKey);
+/* Own certificates only: the stored private key that belongs to the certificate. */
+RTS_RESULT X509CertGetPrivateKey(RTS_HANDLE hCertStore, RTS_HANDLE hCert, RtsCryptoKey *pKey);
+RTS_RESULT X509CertKeyClose(RtsCryptoKey *pKey);
+/* Boolean questions: the result receives 2 (and the answer is false) for a missing or dead handle. */
+RTS_BOOL X509CertIsDateValid(RTS_HANDLE hCert, RTS_RESULT *pResult);
+RTS_BOOL X509CertIsSelfSigned(RTS_HANDLE hCert, RTS_RESULT *pResult);
+RTS_BOOL X509CertIsAuthority(RTS_HANDLE hCert, RTS_I32 *piPathLen, RTS_RESULT *pResult);
+RTS_BOOL X509CertCheckHost(RTS_HANDLE hCert, const char *pszHost, RTS_UI32 ulFlags, RTS_RESULT *pResult);
+RTS_BOOL X509CertCheckIP(RTS_HANDLE hCert, const RTS_UI8 *pbyAddress, RTS_UI32 ulFlags, RTS_RESULT *pResult);
+RTS_BOOL X509CertCompare(RTS_HANDLE hCert1, RTS_HANDLE hCert2);
 
 /* ---- Event callbacks ---- */
 void X509CertStoreOnResetOrigin(EVENT_PARAM *pEventParam);
