@@ -38,7 +38,7 @@ fk = ec.generate_private_key(ec.SECP256R1())
 save('future', build('Later', 'Later', fk, fk, now + datetime.timedelta(days=1), []), fk)
 )";
 
-class CertAccessors : public ::testing::Test {
+class CertAccessors : public CryptoApiTest {
 protected:
     static void SetUpTestSuite()
     {

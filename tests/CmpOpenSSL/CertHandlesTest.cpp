@@ -6,7 +6,7 @@
 
 namespace {
 
-class CertHandles : public ::testing::Test {
+class CertHandles : public CryptoApiTest {
 protected:
     static void SetUpTestSuite()
     {
