@@ -71,6 +71,12 @@ RTS_HANDLE X509CertStoreGetFirstBackend(RTS_HANDLE hCertStore, RTS_UI32 ulFlags,
 RTS_HANDLE X509CertStoreGetNextBackend(RTS_HANDLE hCertStore, RTS_HANDLE hPrevBackend, RTS_UI32 ulFlags, RTS_RESULT *pResult);
 RTS_RESULT X509CertStorGetBackendInfo(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, void *pInfo);
 
+/* ---- Changing and walking the store (the backend argument is not examined) ---- */
+RTS_RESULT X509CertStoreAddCert(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, RTS_HANDLE hCert, X509TrustLevel level);
+RTS_RESULT X509CertStoreRemoveCert(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, RTS_HANDLE hCert, RTS_I32 bDeleteKey);
+RTS_HANDLE X509CertStoreGetFirstCert(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, X509TrustLevel level, RTS_RESULT *pResult);
+RTS_HANDLE X509CertStoreGetNextCert(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, RTS_HANDLE hPrevious, RTS_RESULT *pResult);
+
 /* ---- Certificate handles ---- */
 RTS_HANDLE X509ParseCertificate(RtsByteString *pCert, RTS_I16 format, RTS_RESULT *pResult);
 RTS_RESULT X509CertGetBinary(RTS_HANDLE hCert, RTS_I16 format, RtsByteString *pOut);
