@@ -80,3 +80,7 @@ extern "C" void *CmpOpenSSLGetOptionalImport(const char *pszName);
 
 /* Export rows of the certificate store. */
 extern "C++" const EXPORT_TABLE_ROW g_X509CertStoreExports[];
+
+/* Imports a CRL file (DER or PEM): 0, 18 when listed already, 72 when the file holds no CRL, the
+   file layer's error when its DER file cannot be written (it is then not listed). */
+RTS_RESULT X509CertStoreAddCRL(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, const char *pszPath);

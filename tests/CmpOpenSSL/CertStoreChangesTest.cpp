@@ -162,3 +162,33 @@ TEST_F(CertStoreChanges, WalksWhileAnotherTaskAddsAndRemoves)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CertStoreChanges, CrlImportInDerOrPemListedOnlyWhenWritten)
+{
+    ASSERT_TRUE(MakeCrl(dir_, "c1", "crl1"));
+    ASSERT_TRUE(MakeCrl(dir_, "c2", "crl2"));
+    const int before = sk_X509_CRL_num(X509CertStoreCrlList());
+    EXPECT_EQ(X509CertStoreAddCRL(store_, RTS_INVALID_HANDLE, (dir_ + "/crl1.der").c_str()), ERR_OK);
+    EXPECT_EQ(X509CertStoreAddCRL(store_, RTS_INVALID_HANDLE, (dir_ + "/crl1.pem").c_str()), ERR_DUPLICATE);
+    EXPECT_EQ(X509CertStoreAddCRL(store_, RTS_INVALID_HANDLE, (dir_ + "/c1.pem").c_str()), 72u);
+    EXPECT_EQ(X509CertStoreAddCRL(store_, RTS_INVALID_HANDLE, (dir_ + "/absent.crl").c_str()), 72u);
+    EXPECT_EQ(X509CertStoreAddCRL(RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, (dir_ + "/crl2.pem").c_str()), ERR_INVALID_HANDLE);
+    EXPECT_EQ(sk_X509_CRL_num(X509CertStoreCrlList()), before + 1);
+    char crlDir[512] = {};
+    ASSERT_EQ(SysFileGetPath2(X509_DIR_TRUSTED_CRL, SYSFILE_PATHKIND_FULL, crlDir, sizeof(crlDir)), ERR_OK);
+    const std::string digest = Sh(dir_, "openssl dgst -sha1 -r crl1.der").substr(0, 40);
+    EXPECT_EQ(ReadBytes(std::string(crlDir) + "/" + digest + ".crl"), ReadBytes(dir_ + "/crl1.der"));
+
+    /* a CRL whose file cannot be written is not listed, and the import says so */
+    const std::string blocked = std::string(crlDir) + "/" + Sh(dir_, "openssl dgst -sha1 -r crl2.der").substr(0, 40) + ".crl";
+    std::filesystem::create_directories(blocked + "/blocker");
+    EXPECT_NE(X509CertStoreAddCRL(store_, RTS_INVALID_HANDLE, (dir_ + "/crl2.pem").c_str()), ERR_OK);
+    EXPECT_EQ(sk_X509_CRL_num(X509CertStoreCrlList()), before + 1);
+    std::filesystem::remove_all(blocked);
+    EXPECT_EQ(X509CertStoreAddCRL(store_, RTS_INVALID_HANDLE, (dir_ + "/crl2.pem").c_str()), ERR_OK);
+    EXPECT_EQ(sk_X509_CRL_num(X509CertStoreCrlList()), before + 2);
+}
+
+} // namespace
