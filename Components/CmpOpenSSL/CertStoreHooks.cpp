@@ -84,56 +84,20 @@ bool DeleteRefused(RTS_UI64 hUser)
     return pf != nullptr && pf(kDeleteRight, hUser, kRightDelete) != ERR_OK;
 }
 
-/* A file that is gone counts as deleted; anything still at the path (a file that could not be
-   deleted, or a directory in its place) does not. */
-bool DeleteFile(const char *pszPath)
+/* Removes the certificates of a level one by one, own certificates with their private keys, until
+   the level yields none or a removal fails (that certificate stays listed). */
+void EmptyLevel(RTS_HANDLE hStore, X509TrustLevel level, bool *pbFailed)
 {
-    if (SysFileDelete(pszPath) == ERR_OK)
-        return true;
-    FILE_TIMES times;
-    return SysFileGetTime(pszPath, &times) == ERR_NO_OBJECT;
-}
-
-/* Removes every certificate of a level from the list and from disk, with the private keys of own
-   certificates; stops at the first file that cannot be deleted (that certificate stays listed).
-   Returns the number removed; *pbFailed when one could not be removed. */
-int EmptyLevel(X509TrustLevel level, bool *pbFailed)
-{
-    STACK_OF(X509) *list = X509CertStoreList(level);
-    const char *dir = X509CertStoreDir(level);
-    if (list == nullptr || dir == nullptr)
-        return 0;
-    int removed = 0;
-    MemPoolLock(X509CertHandlePool());
-    {
-        std::unique_lock<std::shared_mutex> guard(X509CertStoreListLock());
-        while (sk_X509_num(list) > 0) {
-            X509 *cert = sk_X509_value(list, 0);
-            char tp[2 * X509_THUMBPRINT_LEN + 1];
-            char path[X509_FILE_NAME_SIZE];
-            if (!X509ThumbprintText(cert, tp)) {
-                *pbFailed = true;
-                break;
-            }
-            snprintf(path, sizeof(path), "%s%s.der", dir, tp);
-            if (!DeleteFile(path)) {
-                *pbFailed = true;
-                break;
-            }
-            if (level == X509_TRUST_LEVEL_OWN) {
-                RTS_UI8 keyId[X509_THUMBPRINT_LEN];
-                if (X509CertGetKeyId(X509_get0_pubkey(cert), 0x3002, sizeof(keyId), keyId) == ERR_OK) {
-                    RtsByteString id = {sizeof(keyId), sizeof(keyId), keyId, 0};
-                    CryptoDeletePrivateKey(&id); /* 16 when the certificate had no stored key */
-                }
-            }
-            sk_X509_delete(list, 0);
-            X509_free(cert);
-            removed++;
+    RTS_RESULT r = ERR_OK;
+    for (RTS_HANDLE h = X509CertStoreGetFirstCert(hStore, RTS_INVALID_HANDLE, level, &r); h != RTS_INVALID_HANDLE;
+         h = X509CertStoreGetFirstCert(hStore, RTS_INVALID_HANDLE, level, &r)) {
+        r = X509CertStoreRemoveCert(hStore, RTS_INVALID_HANDLE, h, 1);
+        X509CertClose(h);
+        if (r != ERR_OK) {
+            *pbFailed = true;
+            return;
         }
     }
-    MemPoolUnlock(X509CertHandlePool());
-    return removed;
 }
 
 void ResetOrigin(X509ResetOriginExecute *p)
@@ -150,12 +114,8 @@ void ResetOrigin(X509ResetOriginExecute *p)
     if (hStore == RTS_INVALID_HANDLE) {
         failed = true;
     } else {
-        for (X509TrustLevel level = X509_TRUST_LEVEL_UNTRUSTED; level <= X509_TRUST_LEVEL_QUARANTINE; level++) {
-            const int removed = EmptyLevel(level, &failed);
-            /* posted outside the locks: the callbacks may search the store */
-            for (int i = 0; i < removed; i++)
-                X509CertStorePostChanged(level);
-        }
+        for (X509TrustLevel level = X509_TRUST_LEVEL_UNTRUSTED; level <= X509_TRUST_LEVEL_CHAIN; level++)
+            EmptyLevel(hStore, level, &failed);
         {
             std::unique_lock<std::shared_mutex> guard(X509CertStoreListLock());
             STACK_OF(X509_CRL) *crls = X509CertStoreCrlList();
