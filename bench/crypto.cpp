@@ -6,6 +6,7 @@
 #include "ComponentModel.h"
 #include "CryptoApiInternal.h"
 #include "OpenSSLInternal.h"
+#include "ComponentIds.h"
 #include "SysCrypto.h"
 
 #include <stdio.h>
