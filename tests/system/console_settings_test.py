@@ -148,6 +148,12 @@ WRITE_BACK_TEXT = (";linux\n"
                    "; last line without line end")
 
 
+def own_files(d):
+    """What the settings left in the working directory: the crypto component's certificate store
+    and exchange folders (".pki", "cert"), made at every start, are not theirs."""
+    return sorted(n for n in os.listdir(d) if n not in (".pki", "cert"))
+
+
 def test_write_back():
     """A value written by a component of the running process rewrites the file: everything else
     stays byte for byte, the permission bits stay, no temporary file is left, and a value with a
@@ -164,7 +170,7 @@ def test_write_back():
         check(during == expected, "file after the write:\n%r\nexpected:\n%r" % (during, expected), lines)
         check(stat.S_IMODE(mode) == 0o600, "permission bits %o" % stat.S_IMODE(mode), lines)
         check(read(d, "Gateway.cfg") == expected, "file changed at shutdown", lines)
-        check(sorted(os.listdir(d)) == ["Gateway.cfg"], "files left: %s" % os.listdir(d), lines)
+        check(own_files(d) == ["Gateway.cfg"], "files left: %s" % os.listdir(d), lines)
         # A second run finds the value and writes nothing.
         before = os.stat(cfg)
         lines, _ = run_gateway(d, mode="write")
@@ -188,7 +194,7 @@ def test_write_protected():
         check(read(d, "Gateway.cfg") == text, "write-protected file changed", lines)
         check((before.st_ino, before.st_mtime_ns, before.st_ctime_ns) == (after.st_ino, after.st_mtime_ns,
                                                                         after.st_ctime_ns), "file touched", lines)
-        check(sorted(os.listdir(d)) == ["Gateway.cfg"], "files left: %s" % os.listdir(d), lines)
+        check(own_files(d) == ["Gateway.cfg"], "files left: %s" % os.listdir(d), lines)
     finally:
         shutil.rmtree(d)
 
@@ -201,7 +207,7 @@ def test_interrupted_write():
     try:
         lines, _ = run_gateway(d)
         check("CmTestModule: CH_INIT_FINISHED" in lines, "configuration of the temporary file not used", lines)
-        check(sorted(os.listdir(d)) == ["Gateway.cfg"], "files: %s" % os.listdir(d), lines)
+        check(own_files(d) == ["Gateway.cfg"], "files: %s" % os.listdir(d), lines)
         check(read(d, "Gateway.cfg") == text, "taken-over file differs", lines)
     finally:
         shutil.rmtree(d)
