@@ -30,7 +30,6 @@
     X(CmpGwClientCommDrvTcp) \
     X(CmpGwCommDrvShm) \
     X(CmpGwCommDrvTcp) \
-    X(CmpNameServiceClient) \
     X(CmpOpenSSL) \
     X(CmpKelvorinth) \
     X(CmpSecureChannel) \
