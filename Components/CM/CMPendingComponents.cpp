@@ -8,7 +8,6 @@
 
 #define RTS_PENDING_COMPONENTS(X) \
     X(CmpBlkDrvCanClient) \
-    X(CmpBlkDrvCom) \
     X(CmpBlkDrvTcp) \
     X(CmpBlkDrvUdp) \
     X(CmpTiqCallback) \
