@@ -155,6 +155,8 @@ TEST_F(ComTest, HalfDuplexNegotiationAndToken)
     Pump(30);
     EXPECT_EQ(COM_STATE_HD_CONFIRMING, Port().ulState);
     const RTS_UI16 rnd = Port().usRandom;
+    const Bytes confirm = HalfDuplexFrame(2, {static_cast<RTS_UI8>(rnd & 0xFF), static_cast<RTS_UI8>(rnd >> 8), 1});
+    EXPECT_TRUE(PeerSees(confirm));
     PeerWrite(HalfDuplexFrame(0x82, {static_cast<RTS_UI8>(rnd & 0xFF), static_cast<RTS_UI8>(rnd >> 8), 2}));
     Pump(30);
     EXPECT_EQ(1, Port().byRole);
@@ -164,15 +166,13 @@ TEST_F(ComTest, HalfDuplexNegotiationAndToken)
         Pump(1);
     EXPECT_EQ(COM_STATE_HD_TOKEN_PASSED, Port().ulState);
     const Bytes token = HalfDuplexFrame(3, {static_cast<RTS_UI8>(rnd & 0xFF), static_cast<RTS_UI8>(rnd >> 8)});
-    Bytes seen = PeerRead(200);
-    EXPECT_NE(std::string::npos, ToHex(seen).find(ToHex(token))) << ToHex(seen);
+    EXPECT_TRUE(PeerSees(token));
     /* A datagram waits for the token: state 10 takes it. */
     EXPECT_EQ(ERR_OK, Send(0, dgram));
     EXPECT_EQ(ERR_NOBUFFER, Send(0, dgram)) << "one frame waits at a time";
     PeerWrite(HalfDuplexFrame(0x83, {static_cast<RTS_UI8>(rnd & 0xFF), static_cast<RTS_UI8>(rnd >> 8)}));
     Pump(20);
-    Bytes after = PeerRead(400);
-    EXPECT_NE(std::string::npos, ToHex(after).find(ToHex(DataFrame(dgram)))) << ToHex(after);
+    EXPECT_TRUE(PeerSees(DataFrame(dgram)));
     /* A token with the wrong length is ignored, one with a wrong value restarts negotiation. */
     const RTS_UI32 state = Port().ulState;
     PeerWrite(HalfDuplexFrame(0x83, {1, 2, 3}));
@@ -189,7 +189,7 @@ TEST_F(ComTest, AnsweringEndOfANegotiation)
     Pump(30);
     EXPECT_TRUE(Logged("EvaluateHalfDuplexHeader: Switching from None to HalfDuplex"));
     EXPECT_EQ(COM_STATE_HD_ANSWERED, Port().ulState);
-    EXPECT_NE(std::string::npos, ToHex(PeerRead(200)).find(ToHex(HalfDuplexFrame(0x81, id))));
+    EXPECT_TRUE(PeerSees(HalfDuplexFrame(0x81, id)));
     /* Code 2 from a peer with the same address: this end takes the next one and re-registers. */
     PeerWrite(HalfDuplexFrame(2, {0x34, 0x12, 1}));
     Pump(30);
@@ -201,7 +201,7 @@ TEST_F(ComTest, AnsweringEndOfANegotiation)
 
 TEST_F(ComTest, BadFramesAreDroppedAndThePortKeepsRunning)
 {
-    Start("Com.0.Port=1\nCom.0.EnableAutoAddressing=0\nCom.0.HalfDuplexAutoNegotiate=0");
+    Start("Com.0.Port=1\nCom.0.HalfDuplexAutoNegotiate=0");
     Bytes bad = DataFrame(Notification());
     bad[bad.size() - 3] ^= 0x01; /* a CRC byte */
     Bytes twoHashes = Hex("23 3C 41 23 23 3C 41 23 3E");
@@ -279,10 +279,13 @@ TEST_F(ComTest, PortClosesWhenTheLineGoesAndOpensWhenItIsBack)
     Pump(3);
     EXPECT_EQ(COM_STATE_OPEN_FAILED, Port().ulState);
     EXPECT_EQ(ROUTER_INVALID_NETWORK, Port().hNetwork);
-    Pump(3, 1000);
-    EXPECT_EQ(COM_STATE_OPEN_FAILED, Port().ulState) << "tried again, still no line";
+    Pump(1, 1501);
+    Pump(1);
+    EXPECT_EQ(COM_STATE_TO_OPEN, Port().ulState) << "1500 ms later it is tried again";
+    Pump(1);
+    EXPECT_EQ(COM_STATE_OPEN_FAILED, Port().ulState) << "still no line";
     StartSocat();
-    Pump(3, 1000);
+    Pump(5, 1000);
     EXPECT_EQ(COM_STATE_RUNNING, Port().ulState);
     EXPECT_NE(ROUTER_INVALID_NETWORK, Port().hNetwork);
 }

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -238,6 +239,24 @@ Bytes ComTest::PeerRead(size_t n, RTS_UI32 stepMs)
         Pump(1, stepMs);
     }
     return got;
+}
+
+bool ComTest::PeerSees(const Bytes &frame, RTS_UI32 stepMs)
+{
+    Bytes got;
+    for (int i = 0; i < 4000; i++) {
+        RTS_UI8 b;
+        ssize_t k = read(peer_, &b, 1);
+        if (k == 1) {
+            got.push_back(b);
+            if (got.size() >= frame.size() && std::equal(frame.begin(), frame.end(), got.end() - static_cast<long>(frame.size())))
+                return true;
+            continue;
+        }
+        Pump(1, stepMs);
+    }
+    ADD_FAILURE() << "peer read " << ToHex(got);
+    return false;
 }
 
 void ComTest::ReadPeerAll()

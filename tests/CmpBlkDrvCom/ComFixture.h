@@ -38,6 +38,9 @@ public:
     /* Runs the driver's steps (and the router's cycle) until the peer has read n bytes or about
        two seconds passed; each round moves the clock by stepMs. */
     Bytes PeerRead(size_t n, RTS_UI32 stepMs = 1);
+    /* Runs the driver's steps until the peer has seen the frame among what it reads (other
+       datagrams of the router may come between); false after about two seconds. */
+    bool PeerSees(const Bytes &frame, RTS_UI32 stepMs = 1);
     /* Runs the driver's steps for `rounds` rounds, moving the clock by stepMs each. */
     void Pump(int rounds, RTS_UI32 stepMs = 1);
     void AdvanceMs(RTS_UI32 ms);
