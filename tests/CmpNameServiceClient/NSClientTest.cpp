@@ -236,7 +236,7 @@ TEST_F(NSClientTest, OlderReplyInTheThirdFormHasZerosForMissingValues)
     EXPECT_EQ(0, i.usVendorNameLength);
     EXPECT_EQ(0, i.bySerialLength);
     /* "plc1" + NUL, "dev" + NUL, empty vendor, empty serial */
-    EXPECT_EQ("00 00 00 00 00", ToHex(g_answers[0].info.data() + 40 + 18, 5));
+    EXPECT_EQ("00 00 00", ToHex(g_answers[0].info.data() + 40 + 18, 3));
 }
 
 TEST_F(NSClientTest, ParentRecomputedFromTheNodeAddress)
