@@ -4,6 +4,7 @@
 #include "BenchRatio.h"
 
 #include "BlkDrvComInternal.h"
+#include "CmpRouter.h"
 #include "SysSem.h"
 
 #include <fcntl.h>

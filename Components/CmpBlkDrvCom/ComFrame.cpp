@@ -14,19 +14,25 @@ constexpr RTS_UI8 kEsc = '#';
 constexpr RTS_UI8 kXon = 0x11;
 constexpr RTS_UI8 kXoff = 0x13;
 
-void Put(RTS_UI8 b, RTS_UI8 *pOut, RTS_UI32 &n)
+/* The character after '#' for the bytes that are escaped, else 0. */
+constexpr struct EscapeTable {
+    RTS_UI8 after[256] = {};
+    constexpr EscapeTable()
+    {
+        after[kEsc] = '_';
+        after[kXon] = '1';
+        after[kXoff] = '2';
+    }
+} kEscape;
+
+inline void Put(RTS_UI8 b, RTS_UI8 *pOut, RTS_UI32 &n)
 {
-    if (b == kEsc) {
-        pOut[n++] = kEsc;
-        pOut[n++] = '_';
-    } else if (b == kXon) {
-        pOut[n++] = kEsc;
-        pOut[n++] = '1';
-    } else if (b == kXoff) {
-        pOut[n++] = kEsc;
-        pOut[n++] = '2';
-    } else {
+    const RTS_UI8 a = kEscape.after[b];
+    if (a == 0) {
         pOut[n++] = b;
+    } else {
+        pOut[n++] = kEsc;
+        pOut[n++] = a;
     }
 }
 

@@ -58,8 +58,9 @@ TEST_F(ComTest, OpensAnnouncesAndAsksForItsAddress)
     ReadPeerAll();
     AdvanceMs(4000);
     Pump(5);
+    EXPECT_EQ(std::string::npos, ToHex(ReadPeerAll()).find("23 48 01 FE 23 68")) << "not before 5000 ms";
     AdvanceMs(1100);
-    EXPECT_EQ("23 48 01 FE 23 68", ToHex(PeerRead(6)));
+    EXPECT_TRUE(PeerSees(Hex("23 48 01 FE 23 68")));
 }
 
 TEST_F(ComTest, ParentOnTheLineGivesTheAddress)
@@ -76,17 +77,11 @@ TEST_F(ComTest, AutoAddressingOnThePeersAnnouncement)
     Start("Com.0.Port=1");
     EXPECT_NE(std::string::npos, ToHex(PeerRead(20)).find("23 48 01 FE 23 68"));
     PeerWrite(Hex("23 48 05 FA 23 68"));
-    Bytes got = PeerRead(8);
+    EXPECT_TRUE(PeerSees(Hex("23 48 05 01 FA FE 23 68")));
     EXPECT_TRUE(Logged("EvaluateAddrRequestHeader: Switching from None to AutoAddressing"));
     EXPECT_TRUE(Logged("Reregister port <com>1</com>, local address: 0x01"));
     EXPECT_TRUE(Logged("Instance <com>1</com> using auto addressing extension, local address: 0x01") ||
                 Logged("Instance <com>1</com> using half duplex extension, local address: 0x01"));
-    /* The router's address request may come first. */
-    for (int i = 0; i < 3 && ToHex(got).find("23 48 05 01 FA FE 23 68") == std::string::npos; i++) {
-        Bytes more = PeerRead(8);
-        got.insert(got.end(), more.begin(), more.end());
-    }
-    EXPECT_NE(std::string::npos, ToHex(got).find("23 48 05 01 FA FE 23 68")) << ToHex(got);
     EXPECT_EQ(COM_MODE_AUTO_ADDRESSING, Port().ulMode);
     RTS_I32 v = -1;
     SettgGetIntValue("CmpBlkDrvCom", "Com.0.LocalAddress", &v, -1, 0);
@@ -99,12 +94,7 @@ TEST_F(ComTest, EqualAddressesEndDifferent)
     EXPECT_TRUE(Logged("Instance <com>1</com> using auto addressing extension, local address: 0x01"));
     ReadPeerAll();
     PeerWrite(Hex("23 48 01 FE 23 68"));
-    Bytes got;
-    for (int i = 0; i < 4 && ToHex(got).find("23 48 02 01 FD FE 23 68") == std::string::npos; i++) {
-        Bytes more = PeerRead(6);
-        got.insert(got.end(), more.begin(), more.end());
-    }
-    EXPECT_NE(std::string::npos, ToHex(got).find("23 48 02 01 FD FE 23 68")) << "the peer is given 1 + 1";
+    EXPECT_TRUE(PeerSees(Hex("23 48 02 01 FD FE 23 68"))) << "the peer is given 1 + 1";
 
     /* The other way round: a peer that assigns this end address 7 makes it re-register. */
     PeerWrite(Hex("23 48 07 09 F8 F6 23 68"));
@@ -263,7 +253,7 @@ TEST_F(ComTest, SendContract)
         Pump(1);
     EXPECT_EQ(ERR_OK, Send(0, d));
     EXPECT_EQ(ERR_NOBUFFER, Send(0, d));
-    EXPECT_EQ(ToHex(DataFrame(d)), ToHex(PeerRead(DataFrame(d).size())));
+    EXPECT_TRUE(PeerSees(DataFrame(d)));
 }
 
 TEST_F(ComTest, PortClosesWhenTheLineGoesAndOpensWhenItIsBack)

@@ -259,12 +259,14 @@ bool ComTest::PeerSees(const Bytes &frame, RTS_UI32 stepMs)
     return false;
 }
 
-void ComTest::ReadPeerAll()
+Bytes ComTest::ReadPeerAll()
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Bytes got;
     RTS_UI8 buf[1100];
-    while (read(peer_, buf, sizeof(buf)) > 0) {
-    }
+    for (ssize_t n; (n = read(peer_, buf, sizeof(buf))) > 0;)
+        got.insert(got.end(), buf, buf + n);
+    return got;
 }
 
 void ComTest::AdvanceMs(RTS_UI32 ms) { s_ms += ms; }

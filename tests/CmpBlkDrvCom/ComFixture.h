@@ -47,7 +47,7 @@ public:
     bool Logged(const std::string &text) const;
     std::string SettingsText() const;
     COM_PORT &Port(int i = 0) { return g_com.ports[i]; }
-    void ReadPeerAll(); /* discards what the peer has not read yet */
+    Bytes ReadPeerAll(); /* what the peer has not read yet */
 
     std::string dir;
 
