@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 import serial_peer  # noqa: E402
 
-BINARY, TEST = os.path.abspath(sys.argv[1]), sys.argv[2]
+BINARY, TEST = (os.path.abspath(sys.argv[1]), sys.argv[2]) if len(sys.argv) > 2 else (None, None)
 READY = "Pelmora Control ready"
 TIMEOUT = 20.0
 
@@ -150,8 +150,11 @@ def test_reopen(gw, line, peer):
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "--list":
+        print("\n".join(n[5:] for n in sorted(globals()) if n.startswith("test_")))
+        sys.exit(0)
     if shutil.which("socat") is None:
         print("socat missing: skipped")
-        sys.exit(0)
+        sys.exit(77)
     run(globals()["test_" + TEST])
     print("ok")
