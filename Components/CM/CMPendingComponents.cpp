@@ -8,7 +8,6 @@
 
 #define RTS_PENDING_COMPONENTS(X) \
     X(CmpBlkDrvCanClient) \
-    X(CmpBlkDrvCom) \
     X(CmpTiqCallback) \
     X(CmpTiqCanL2) \
     X(CmpTiqMemBlockMan) \
@@ -25,7 +24,6 @@
     X(CmpGwClientCommDrvTcp) \
     X(CmpGwCommDrvShm) \
     X(CmpGwCommDrvTcp) \
-    X(CmpNameServiceClient) \
     X(CmpKelvorinth) \
     X(CmpSecureChannel) \
     X(CmpSecurityManager) \
