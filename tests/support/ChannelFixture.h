@@ -7,6 +7,8 @@
 // clock is a seam the tests move (it starts shortly before the u32 wrap).
 #pragma once
 
+#include "CmpOpenSSL.h"
+#include "OpenSSLInternal.h"
 #include <gtest/gtest.h>
 
 #include "CM.h"
@@ -298,6 +300,8 @@ protected:
     void SetUp() override
     {
         Current() = this;
+        /* channel and session ids come from the crypto component's random numbers */
+        CmpOpenSSLSetState(CMPOPENSSL_STATE_OPERATIONAL);
         g_ms = 0xFFFFE000ull;
         SysTimeSetClockSource(FakeClock);
         g_handlerResult = ERR_OK;

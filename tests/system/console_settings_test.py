@@ -281,7 +281,8 @@ def test_linked_config():
         check(os.path.islink(os.path.join(d, "Gateway.cfg")), "link replaced", lines)
         expected = WRITE_BACK_TEXT.replace("Existing=1\n", "Existing=1\nWritten=7\n")
         check(read(d, "real/Gateway.cfg") == expected, "target after the write", lines)
-        check(sorted(os.listdir(d)) == ["Gateway.cfg", "real"] and os.listdir(os.path.join(d, "real")) == ["Gateway.cfg"],
+        # the certificate store makes its folders at every start
+        check(sorted(set(os.listdir(d)) - {".pki", "cert"}) == ["Gateway.cfg", "real"] and os.listdir(os.path.join(d, "real")) == ["Gateway.cfg"],
               "files left: %s %s" % (os.listdir(d), os.listdir(os.path.join(d, "real"))), lines)
     finally:
         shutil.rmtree(d)
