@@ -151,9 +151,11 @@ TEST_F(CertStoreChanges, WalksWhileAnotherTaskAddsAndRemoves)
         }
     });
     for (int i = 0; i < 200; i++) {
+        /* the certificate that stays is always there; a walk is not one snapshot, so it may meet
+           both changing certificates (one before its removal, the other after its add) */
         const auto seen = Walk();
-        ASSERT_GE(seen.size(), 1u); /* the certificate that stays is always there */
-        ASSERT_LE(seen.size(), 2u);
+        EXPECT_GE(seen.size(), 1u);
+        EXPECT_LE(seen.size(), 3u);
     }
     writer.join();
     EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, c[0], 0), ERR_OK);
