@@ -68,8 +68,6 @@ constexpr RTS_UINTPTR FREE_TAG_ONE = (RTS_UINTPTR)1 << 48;
 inline RTS_UINTPTR *FreeWord(MEMPOOL_PCB *pPcb) { return reinterpret_cast<RTS_UINTPTR *>(&pPcb->pFreeList); }
 inline MEMPOOL_BLOCK_HEADER *Untag(RTS_UINTPTR v) { return reinterpret_cast<MEMPOOL_BLOCK_HEADER *>(v & FREE_PTR_MASK); }
 
-MEMPOOL_BLOCK_HEADER *FreeHead(MEMPOOL_PCB *pPcb) { return Untag(__atomic_load_n(FreeWord(pPcb), __ATOMIC_ACQUIRE)); }
-
 void PushFree(MEMPOOL_PCB *pPcb, MEMPOOL_BLOCK_HEADER *pFirst, MEMPOOL_BLOCK_HEADER *pLast)
 {
     RTS_UINTPTR old = __atomic_load_n(FreeWord(pPcb), __ATOMIC_ACQUIRE);
@@ -181,13 +179,18 @@ void AddChunk(MEMPOOL_PCB *pPcb, MEMPOOL_EXTENSION *pExt, RTS_UINTPTR first, RTS
     MEMPOOL_BLOCK_HEADER *pLast = LinkBlocks(pPcb, first, n);
     PoolGuard guard(pPcb);
     PushFree(pPcb, reinterpret_cast<MEMPOOL_BLOCK_HEADER *>(first), pLast);
-    pExt->pNext = pPcb->pExtension;
-    pPcb->pExtension = pExt;
+    /* A dynamic pool may be grown by several tasks before it has a lock: the chunk list is
+       pushed atomically, so that no chunk is lost (and leaked) when two tasks grow it at once. */
+    MEMPOOL_EXTENSION *pHead = __atomic_load_n(&pPcb->pExtension, __ATOMIC_ACQUIRE);
+    do {
+        pExt->pNext = pHead;
+    } while (!__atomic_compare_exchange_n(&pPcb->pExtension, &pHead, pExt, true, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE));
 }
 
 bool NewestChunkIsCallerMemory(const MEMPOOL_PCB *pPcb)
 {
-    return pPcb->pExtension != nullptr && (pPcb->pExtension->ulFlags & MEM_POOL_EXTENSION_ALLOCATED) == 0;
+    const MEMPOOL_EXTENSION *pNewest = __atomic_load_n(&pPcb->pExtension, __ATOMIC_ACQUIRE);
+    return pNewest != nullptr && (pNewest->ulFlags & MEM_POOL_EXTENSION_ALLOCATED) == 0;
 }
 
 /* Unlinks a block from a used list; the caller holds the lock. */
@@ -419,11 +422,20 @@ void *MemPoolGetBlock2(RTS_HANDLE hMemPool, int bExtend, const char *pszComponen
 {
     if (!bExtend || IsInvalidHandle(hMemPool))
         return MemPoolGetBlock(hMemPool, pResult);
-    if (FreeHead(Pcb(hMemPool)) == nullptr)
-        MemPoolExtendDynamic(hMemPool, pszComponentName, 1);
-    void *pBlock = MemPoolGetBlock(hMemPool, nullptr);
-    SetResult(pResult, pBlock != nullptr ? ERR_OK : ERR_NOMEMORY);
-    return pBlock;
+    /* Another task may take the block this call just added: grow again until one is ours, or the
+       pool cannot grow. */
+    constexpr int kMaxGrowTries = 64;
+    for (int i = 0; i < kMaxGrowTries; i++) {
+        void *pBlock = MemPoolGetBlock(hMemPool, nullptr);
+        if (pBlock != nullptr) {
+            SetResult(pResult, ERR_OK);
+            return pBlock;
+        }
+        if (MemPoolExtendDynamic(hMemPool, pszComponentName, 1) != ERR_OK)
+            break;
+    }
+    SetResult(pResult, ERR_NOMEMORY);
+    return nullptr;
 }
 
 RTS_RESULT MemPoolPutBlock(void *pBlock)

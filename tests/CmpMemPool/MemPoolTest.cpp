@@ -1,5 +1,6 @@
 // Pools: sizing, block contents, used-list order, extension rules, lock-free removal and hash tables.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -322,6 +323,42 @@ TEST(MemPool, ConcurrentGetAndPutKeepEveryBlock)
     while (MemPoolGetBlock(h, nullptr) != nullptr)
         n++;
     EXPECT_EQ(n, 32);
+    MemPoolDelete(h, "test");
+}
+
+// A dynamic pool grown by several tasks before it has a lock: every growing call gets a block of
+// its own, and no chunk is lost (the ASan build reports a lost chunk as a leak).
+TEST(MemPool, GrowingWithoutLockFromManyTasksLosesNothing)
+{
+    RTS_RESULT r;
+    RTS_HANDLE h = MemPoolCreateDynamic("test", 1, 24, &r);
+    ASSERT_EQ(r, ERR_OK);
+    constexpr int kTasks = 4, kBlocks = 300;
+    std::vector<std::vector<void *>> taken(kTasks);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kTasks; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kBlocks; i++) {
+                RTS_RESULT res = ERR_FAILED;
+                void *p = MemPoolGetBlock2(h, 1, "test", &res);
+                if (p == nullptr || res != ERR_OK)
+                    failures++;
+                else
+                    taken[t].push_back(p);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<void *> all;
+    for (auto &v : taken)
+        all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    for (void *p : all)
+        MemPoolPutBlock(p);
     MemPoolDelete(h, "test");
 }
 
