@@ -31,7 +31,6 @@
     X(CmpGwCommDrvShm) \
     X(CmpGwCommDrvTcp) \
     X(CmpNameServiceClient) \
-    X(CmpOpenSSL) \
     X(CmpKelvorinth) \
     X(CmpSecureChannel) \
     X(CmpSecurityManager) \

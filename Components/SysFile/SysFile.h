@@ -132,6 +132,8 @@ RTS_RESULT SysFileCopyPermissions(RTS_HANDLE hFile, const char *pszTemplateFile)
    other kind of file. */
 #define SYSFILE_OWN_USER_ONLY 0x10000u /* ulMode flag: an existing file must belong to the process's user */
 RTS_HANDLE SysFileOpenOwn(const char *pszFile, ACCESS_MODE am, RTS_UI32 ulMode, RTS_RESULT *pResult);
+/* Restricts the named file (0600) or directory (0700) to its owner; a link is refused (50). */
+RTS_RESULT SysFileSetOwnerOnly(const char *pszName);
 
 /* Operating-system functions: full paths as given, no resolution */
 RTS_HANDLE SysFileOpen_(const char *pszPath, ACCESS_MODE am, RTS_RESULT *pResult);

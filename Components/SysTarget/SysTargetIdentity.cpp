@@ -163,7 +163,7 @@ void FindSerial()
 
     char generated[SYSTARGET_SERIAL_SIZE] = {};
     RTS_UI8 bytes[8] = {};
-    RtsByteString random = {sizeof(bytes), 0, bytes};
+    RtsByteString random = {0, sizeof(bytes), bytes, 0};
     if (SysTargetGetOsOps()->pfGenerateRandom(sizeof(bytes), &random) == ERR_OK) {
         RTS_UI64 v = 0;
         for (int i = 7; i >= 0; i--)

@@ -58,6 +58,10 @@ RTS_RESULT FakeRandom(RTS_UI32 n, RtsByteString *bs)
     g_randomCalls++;
     if (g_randomResult != ERR_OK)
         return g_randomResult;
+    /* the caller hands an empty byte string whose capacity holds the bytes */
+    EXPECT_EQ(bs->ui32Len, 0u);
+    EXPECT_GE(bs->ui32MaxLen, n);
+    EXPECT_EQ(bs->bAllocated, 0);
     for (RTS_UI32 i = 0; i < n; i++)
         bs->pByData[i] = static_cast<RTS_UI8>(i + 1);
     bs->ui32Len = n;

@@ -342,6 +342,22 @@ def test_crash_in_cycle():
         shutil.rmtree(d)
 
 
+def test_crypto_operational():
+    # The entropy source registers at CH_POST_INIT, which makes the crypto component operational:
+    # CH_PRE_INIT2 then names the library instead of switching to safe mode.
+    with open(DEFAULT_CONFIG) as f:
+        d = workdir(f.read() + "\n[CmpLog]\nCmpOpenSSL.Filter=0xFFFFFFFF\n")
+    g = start(d)
+    try:
+        check(any(re.search(r"Cmp=CmpOpenSSL, Class=16, .*Using OpenSSL 3\.", l) for l in g.lines), "library line", g)
+        check(not any("Switching to safe mode" in l or "Switch to safe mode" in l for l in g.lines), "safe mode", g)
+        check(not any("Cmp=CmpOpenSSL, Class=4" in l for l in g.lines), "error line", g)
+        stop(g)
+    finally:
+        g.kill()
+        shutil.rmtree(d)
+
+
 def test_exports():
     out = subprocess.run(["nm", "-D", "--defined-only", BINARY], capture_output=True, text=True).stdout
     symbols = {line.split()[-1] for line in out.splitlines() if line.strip()}

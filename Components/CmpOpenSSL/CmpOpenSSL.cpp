@@ -1,0 +1,307 @@
+// Entry of CmpOpenSSL: component functions, the hook sequence that starts and stops the library,
+// the TLS socket instances and the dispatch of every hook to the crypto API's handler.
+#include "OpenSSLInternal.h"
+#include "OpenSSLPort.h"
+#include "CmpEventMgr.h"
+#include "CmpMemPool.h"
+#include "ComponentFrame.h"
+#include "ComponentIds.h"
+
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+namespace {
+
+constexpr RTS_UI32 kTaskLeaveEvent = 0x10005; /* posted by a task that leaves its body */
+constexpr RTS_UI32 kInstancePoolBlocks = 8;
+constexpr CLASSID kClasses[] = {CLASSID_CCmpOpenSSL_TlsSocket, CLASSID_CCmpOpenSSL_108, CLASSID_CCmpOpenSSL_319,
+                                CLASSID_CCmpOpenSSL_534};
+
+/* Functions of components outside this process; they stay null unless a loaded module offers them,
+   and the features that use them stay inactive. */
+constexpr const char *kOptionalImports[] = {
+    "DMArchiveLogAdd2", "DMPackageClose", "DMPackageBackupDirectory", "DMPackageCreate",
+    "IecTaskCallIecFuncWithParams", "UserMgrObjectSetUsedRights", "UserMgrAddOnlineAccessError",
+    "UserMgrHasUserAccessRights", "UserMgrHasAccessRights", "UserMgrHandleAsymmetricLoginProtocol",
+    "UserMgrObjectRemove", "UserMgrObjectOpen", "UserMgrObjectAdd", "PlcShellAppend", "PlcShellUnregister",
+    "PlcShellRegister", "AuditLogAdd",
+};
+
+struct Module {
+    COMPONENT_INIT_RECORD cm;
+    void *apfImports[sizeof(kOptionalImports) / sizeof(kOptionalImports[0])];
+    RTS_HANDLE hInstancePool;
+    RTS_HANDLE hTaskLeaveEvent;
+    OSSL_PROVIDER *pLegacy;
+    OSSL_PROVIDER *pDefault;
+};
+constinit Module s = {};
+alignas(8) RTS_UI8 s_instanceMemory[MEMPOOL_STATIC_MEMORY_SIZE(kInstancePoolBlocks, sizeof(CmpOpenSSLSocketInstance))];
+
+/* Application-code functions of the component; the table is filled by the library-function part. */
+const EXPORT_TABLE_ROW s_appExports[] = {
+    EXPORT_TABLE_END,
+};
+const EXPORT_TABLE_ROW s_exports[] = {
+    EXPORT_ROW(TlsRandAdd),
+    EXPORT_ROW(TlsRandCheckStatus),
+    EXPORT_ROW(CryptoRegisterProvider),
+    EXPORT_TABLE_END,
+};
+
+RTS_I32 InstanceAddRef(RTS_HANDLE hInstance)
+{
+    if (hInstance == nullptr)
+        return 0;
+    return __atomic_add_fetch(&static_cast<CLASS_INSTANCE_HEAD *>(hInstance)->iRefCount, 1, __ATOMIC_ACQ_REL);
+}
+
+RTS_I32 InstanceRelease(RTS_HANDLE hInstance)
+{
+    if (hInstance == nullptr)
+        return 0;
+    return __atomic_sub_fetch(&static_cast<CLASS_INSTANCE_HEAD *>(hInstance)->iRefCount, 1, __ATOMIC_ACQ_REL);
+}
+
+void TaskLeaveHandler(EVENT_PARAM *pParam)
+{
+    /* Posted by the ending task itself: the library's state of this very thread is released. */
+    if (pParam != nullptr && pParam->EventId == kTaskLeaveEvent)
+        OPENSSL_thread_stop();
+}
+
+/* Legacy algorithms (DES, old PKCS#12 ciphers) need their own provider; loading any provider
+   explicitly also means the default one must be loaded by name. */
+void LoadProviders()
+{
+    s.pLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (s.pLegacy == nullptr)
+        LogAdd2(CmpOpenSSLGetLogFilter(), LOG_WARNING, ERR_NOT_SUPPORTED, 0,
+                "CmpOpenSSL: Legacy provider not available, DES and old PKCS#12 ciphers are disabled.");
+    s.pDefault = OSSL_PROVIDER_load(nullptr, "default");
+    if (s.pDefault == nullptr)
+        LogAdd2(CmpOpenSSLGetLogFilter(), LOG_ERROR, ERR_FAILED, 0, "CmpOpenSSL: Default provider not available.");
+}
+
+void UnloadProviders()
+{
+    if (s.pLegacy != nullptr)
+        OSSL_PROVIDER_unload(s.pLegacy);
+    if (s.pDefault != nullptr)
+        OSSL_PROVIDER_unload(s.pDefault);
+    s.pLegacy = nullptr;
+    s.pDefault = nullptr;
+}
+
+RTS_RESULT HookInit()
+{
+    OpenSSLPortProbeAtomics();
+    if (CmpOpenSSLGetState() != CMPOPENSSL_STATE_LOADED) {
+        LogAdd2(CmpOpenSSLGetLogFilter(), LOG_ERROR, ERR_FAILED, 0, "CmpOpenSSL: Startup of component failed.");
+        CmpOpenSSLSetState(CMPOPENSSL_STATE_ERROR);
+        return ERR_FAILED;
+    }
+    CmpOpenSSLClearProvider();
+    RTS_RESULT result = CmpOpenSSLInitMemory();
+    if (result == ERR_OK) {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+        LoadProviders();
+    }
+    CmpOpenSSLSetState(CMPOPENSSL_STATE_INITIALIZED);
+    if (CmpOpenSSLMemoryHooksInstalled() != 0) {
+        RTS_RESULT r = CmpOpenSSLCreateBioMethods();
+        if (result == ERR_OK)
+            result = r;
+    }
+    return result;
+}
+
+RTS_RESULT HookPreInit2()
+{
+    CmpOpenSSLRebuildLogFilter();
+    if (CmpOpenSSLGetState() != CMPOPENSSL_STATE_OPERATIONAL) {
+        LogAdd2(CmpOpenSSLGetLogFilter(), LOG_ERROR, ERR_FAILED, 0, "Component not correctly initialized. Switching to safe mode.");
+        CmpOpenSSLSetState(CMPOPENSSL_STATE_ERROR);
+        return ERR_FAILED;
+    }
+    LogAdd2(CmpOpenSSLGetLogFilter(), LOG_DEBUG, ERR_OK, 0, "Using %s.", OpenSSL_version(OPENSSL_VERSION));
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = MemPoolCreateStatic(sizeof(CmpOpenSSLSocketInstance), sizeof(s_instanceMemory), s_instanceMemory, &r);
+    if (h == RTS_INVALID_HANDLE || h == nullptr)
+        return r != ERR_OK ? r : ERR_NOMEMORY;
+    s.hInstancePool = h;
+    return ERR_OK;
+}
+
+RTS_RESULT HookInit3()
+{
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = EventOpen(kTaskLeaveEvent, CMPID_SysTask, &r);
+    if (h != RTS_INVALID_HANDLE && h != nullptr) {
+        s.hTaskLeaveEvent = h;
+        EventRegisterCallbackFunction(h, TaskLeaveHandler, 0);
+    }
+    CmpOpenSSLReadMemorySettings();
+    return ERR_OK;
+}
+
+RTS_RESULT HookExit3()
+{
+    if (s.hTaskLeaveEvent != nullptr) {
+        EventUnregisterCallbackFunction(s.hTaskLeaveEvent, TaskLeaveHandler);
+        EventClose(s.hTaskLeaveEvent);
+        s.hTaskLeaveEvent = nullptr;
+    }
+    CmpOpenSSLSetState(CMPOPENSSL_STATE_EXITING);
+    return ERR_OK;
+}
+
+RTS_RESULT HookExit2()
+{
+    CmpOpenSSLFreeBioMethods();
+    if (CmpOpenSSLMemoryHooksInstalled() != 0) {
+        UnloadProviders();
+        OPENSSL_thread_stop();
+        /* Final for this process: the library cannot be started again afterwards. */
+        OPENSSL_cleanup();
+    }
+    CmpOpenSSLExitMemory();
+    if (s.hInstancePool != nullptr) {
+        MemPoolDelete(s.hInstancePool, CMPOPENSSL_MEM_TAG);
+        s.hInstancePool = nullptr;
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT OwnHookStep(RTS_UI32 ulHook, RTS_UINTPTR ulParam1)
+{
+    switch (ulHook) {
+    case CH_INIT:
+        return HookInit();
+    case CH_PRE_INIT2:
+        return HookPreInit2();
+    case CH_INIT3:
+        return HookInit3();
+    case CH_EXIT3:
+        return HookExit3();
+    case CH_EXIT2:
+        return HookExit2();
+    case CH_SETTINGS_CHANGED:
+        if (ulParam1 == 1)
+            CmpOpenSSLRebuildLogFilter();
+        return ERR_OK;
+    default:
+        return ERR_OK;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+RTS_RESULT CmpOpenSSL__Entry(COMPONENT_INIT_RECORD *pInit)
+{
+    RTS_RESULT r = CmpFillInitRecord(pInit,
+                                     {CMPID_CmpOpenSSL, CmpOpenSSL__ExportFunctions, CmpOpenSSL__ImportFunctions,
+                                      CmpOpenSSL__GetVersion, CmpOpenSSL__HookFunction, CmpOpenSSL__CreateInstance,
+                                      CmpOpenSSL__DeleteInstance},
+                                     &s.cm);
+    if (r != ERR_OK || s.cm.pfCMAddClassEntry == nullptr)
+        return r;
+    for (CLASSID cid : kClasses) {
+        if (s.cm.pfCMAddClassEntry(CMPID_CmpOpenSSL, cid) == RTS_INVALID_HANDLE)
+            return ERR_FAILED;
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT CmpOpenSSL__ExportFunctions(void)
+{
+    if (s.cm.pfCMRegisterAPI == nullptr)
+        return ERR_NOTINITIALIZED;
+    RTS_RESULT r = CmpRegisterExports(s.cm, s_appExports, 1, CMPID_CmpOpenSSL);
+    RTS_RESULT r2 = CmpRegisterExports(s.cm, s_exports, 0, CMPID_CmpOpenSSL);
+    RTS_RESULT r3 = CmpRegisterExports(s.cm, g_CryptoApiExports, 0, CMPID_CmpOpenSSL);
+    return r != ERR_OK ? r : (r2 != ERR_OK ? r2 : r3);
+}
+
+RTS_RESULT CmpOpenSSL__ImportFunctions(void)
+{
+    for (size_t i = 0; i < sizeof(kOptionalImports) / sizeof(kOptionalImports[0]); i++)
+        s.apfImports[i] = CmpImportOptional<void *>(s.cm, kOptionalImports[i]);
+    return ERR_OK;
+}
+
+RTS_UI32 CmpOpenSSL__GetVersion(void)
+{
+    return CMPOPENSSL_VERSION;
+}
+
+RTS_RESULT CmpOpenSSL__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+{
+    if (CmpOpenSSLGetState() == CMPOPENSSL_STATE_ERROR)
+        return ERR_FAILED;
+    RTS_RESULT r = OwnHookStep(ulHook, ulParam1);
+    if (r != ERR_OK)
+        return r;
+    /* The other parts of the component follow; the certificate store and the shell commands join
+       here ahead of the crypto API when they are built. */
+    return CmpOpenSSLCryptoInit(ulHook, ulParam1, ulParam2);
+}
+
+RTS_HANDLE CmpOpenSSLQueryInterface(RTS_HANDLE hInstance, ITFID iid, RTS_RESULT *pResult)
+{
+    auto *pInst = static_cast<CmpOpenSSLSocketInstance *>(hInstance);
+    if (pInst == nullptr || iid != 0) {
+        /* The socket interface (304) answers once the TLS socket operations fill its slots. */
+        if (pResult != nullptr)
+            *pResult = ERR_NOT_SUPPORTED;
+        return nullptr;
+    }
+    pInst->head.ulReserved = 0;
+    pInst->head.AddRef = InstanceAddRef;
+    pInst->head.Release = InstanceRelease;
+    pInst->head.QueryInterface = CmpOpenSSLQueryInterface;
+    pInst->head.ClassId = CLASSID_CCmpOpenSSL_TlsSocket;
+    InstanceAddRef(pInst);
+    if (pResult != nullptr)
+        *pResult = ERR_OK;
+    return pInst;
+}
+
+RTS_HANDLE CmpOpenSSL__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
+{
+    if (cid != CLASSID_CCmpOpenSSL_TlsSocket)
+        return nullptr;
+    if (s.hInstancePool == nullptr) {
+        if (pResult != nullptr)
+            *pResult = ERR_NOTINITIALIZED;
+        return nullptr;
+    }
+    RTS_RESULT r = ERR_OK;
+    void *pBlock = MemPoolGetBlock2(s.hInstancePool, 1, CMPOPENSSL_MEM_TAG, &r);
+    if (pBlock == nullptr) {
+        if (pResult != nullptr)
+            *pResult = r != ERR_OK ? r : ERR_NOMEMORY;
+        return nullptr;
+    }
+    MemPoolAddUsedBlock(pBlock);
+    return CmpOpenSSLQueryInterface(pBlock, 0, pResult);
+}
+
+RTS_RESULT CmpOpenSSL__DeleteInstance(RTS_HANDLE hInstance)
+{
+    if (hInstance == nullptr || s.hInstancePool == nullptr)
+        return ERR_PARAMETER;
+    if (MemPoolIsValidBlock(s.hInstancePool, hInstance) != ERR_OK)
+        return ERR_PARAMETER;
+    MemPoolUnlock(s.hInstancePool);
+    InstanceRelease(hInstance);
+    MemPoolRemoveUsedBlock(hInstance);
+    MemPoolPutBlock(hInstance);
+    return ERR_OK;
+}
+
+} // extern "C"

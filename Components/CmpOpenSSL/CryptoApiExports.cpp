@@ -1,0 +1,42 @@
+// The export rows of the crypto API, in the order of the interface.
+#include "CryptoApiExports.h"
+#include "ComponentFrame.h"
+#include "CryptoApi.h"
+
+extern "C++" const EXPORT_TABLE_ROW g_CryptoApiExports[] = {
+    EXPORT_ROW(CryptoGetAlgorithmById),
+    EXPORT_ROW(CryptoGetFirstAlgorithm),
+    EXPORT_ROW(CryptoGetNextAlgorithm),
+    EXPORT_ROW(CryptoGetAlgorithmInfo),
+    EXPORT_ROW(CryptoGenerateRandomNumber),
+    EXPORT_ROW(CryptoRtsByteStringInit),
+    EXPORT_ROW(CryptoRtsByteStringInit2),
+    EXPORT_ROW(CryptoRtsByteStringInit3),
+    EXPORT_ROW(CryptoRtsByteStringExit),
+    EXPORT_ROW(CryptoRtsByteStringCompare),
+    EXPORT_ROW(CryptoKeyInit),
+    EXPORT_ROW(CryptoKeyExit),
+    EXPORT_ROW(CryptoGetAsymmetricKeyLength),
+    EXPORT_ROW(CryptoBase64Encode),
+    EXPORT_ROW(CryptoBase64Decode),
+    EXPORT_ROW(CryptoSymmetricEncrypt),
+    EXPORT_ROW(CryptoSymmetricDecrypt),
+    EXPORT_ROW(CryptoAsymmetricEncrypt),
+    EXPORT_ROW(CryptoAsymmetricDecrypt),
+    EXPORT_ROW(CryptoGenerateAsymmetricKeyPair),
+    EXPORT_ROW(CryptoExportAsymmetricKey),
+    EXPORT_ROW(CryptoImportAsymmetricKey),
+    EXPORT_ROW(CryptoExportRawAsymmetricKey),
+    EXPORT_ROW(CryptoImportRawAsymmetricKey),
+    EXPORT_ROW(CryptoStorePrivateKey),
+    EXPORT_ROW(CryptoLoadPrivateKey),
+    EXPORT_ROW(CryptoDeletePrivateKey),
+    EXPORT_ROW(CryptoGenerateHash),
+    EXPORT_ROW(CryptoHMACSign),
+    EXPORT_ROW(CryptoHMACVerify),
+    EXPORT_ROW(CryptoSignatureGenerate),
+    EXPORT_ROW(CryptoSignatureVerify),
+    EXPORT_ROW(CryptoKeyAgreement),
+    EXPORT_ROW(CryptoDeriveKey),
+    EXPORT_TABLE_END,
+};
