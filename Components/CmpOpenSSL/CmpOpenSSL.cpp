@@ -2,6 +2,7 @@
 // the TLS socket instances and the dispatch of every hook to the crypto API's handler.
 #include "OpenSSLInternal.h"
 #include "OpenSSLPort.h"
+#include "Tls.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "ComponentFrame.h"
@@ -243,9 +244,18 @@ RTS_RESULT CmpOpenSSL__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_U
 {
     if (CmpOpenSSLGetState() == CMPOPENSSL_STATE_ERROR)
         return ERR_FAILED;
+    /* TLS contexts and connections go back before the library stops (CH_EXIT2), and are closed
+       after the task-leave handler is unregistered (CH_EXIT3). */
+    if (ulHook == CH_EXIT2)
+        CmpOpenSSLTlsHook(ulHook);
     RTS_RESULT r = OwnHookStep(ulHook, ulParam1);
     if (r != ERR_OK)
         return r;
+    if (ulHook != CH_EXIT2) {
+        r = CmpOpenSSLTlsHook(ulHook);
+        if (r != ERR_OK)
+            return r;
+    }
     /* The other parts of the component follow; the certificate store and the shell commands join
        here ahead of the crypto API when they are built. */
     return CmpOpenSSLCryptoInit(ulHook, ulParam1, ulParam2);
