@@ -264,8 +264,14 @@ RTS_RESULT CmpOpenSSL__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_U
 RTS_HANDLE CmpOpenSSLQueryInterface(RTS_HANDLE hInstance, ITFID iid, RTS_RESULT *pResult)
 {
     auto *pInst = static_cast<CmpOpenSSLSocketInstance *>(hInstance);
+    if (pInst != nullptr && iid == ITFID_ISysSocket_TLS) {
+        CmpOpenSSLFillSocketInterface(&pInst->pInstance, pInst);
+        InstanceAddRef(pInst);
+        if (pResult != nullptr)
+            *pResult = ERR_OK;
+        return &pInst->pInstance;
+    }
     if (pInst == nullptr || iid != 0) {
-        /* The socket interface (304) answers once the TLS socket operations fill its slots. */
         if (pResult != nullptr)
             *pResult = ERR_NOT_SUPPORTED;
         return nullptr;

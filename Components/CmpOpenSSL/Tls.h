@@ -100,6 +100,9 @@ int TlsVerifyPeerCertificate(X509_STORE_CTX *pStoreCtx, void *pContext);
 /* Mapping of a library certificate-verification code to a result (0 for 0). */
 RTS_RESULT TlsMapVerifyResult(long lVerify);
 
+/* Fills an ISysSocket table (instance pointer and the 21 slots) with the TLS socket class. */
+void CmpOpenSSLFillSocketInterface(void *pInterface, void *pInstance);
+
 /* The component's TLS share of every hook (pools at start-up, connections closed at exit). */
 RTS_RESULT CmpOpenSSLTlsHook(RTS_UI32 ulHook);
 RTS_RESULT CmpOpenSSLTlsConnHook(RTS_UI32 ulHook);
