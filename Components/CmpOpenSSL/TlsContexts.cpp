@@ -4,6 +4,7 @@
 // TlsVerifyPeerCertificate instead of the library's own chain check.
 #include "Tls.h"
 #include "TlsStoreStandIn.h"
+#include "DhParameters.h"
 #include "OpenSSLInternal.h"
 #include "CmpSecurityManager.h"
 #include "CmpSettings.h"
@@ -20,8 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-extern "C" EVP_PKEY *TlsReadDHParams(void);
 
 namespace {
 
@@ -485,12 +484,13 @@ RTS_HANDLE TlsCreateContext3(RTS_HANDLE hCert, RTS_I32 iMethod, const char *pszC
     EVP_PKEY *pDh = nullptr;
     bool bDhUnsafe = false;
     {
-        BIO *b = BIO_new_sysfile("$.pki$/own/tls/dhparams.pem", AM_READ);
+        /* A file that exists but does not pass the library's check refuses the context. */
+        BIO *b = BIO_new_sysfile(TLS_DHPARAMS_FILE, AM_READ);
         if (b != nullptr) {
-            pDh = PEM_read_bio_Parameters(b, nullptr);
             BIO_free(b);
+            pDh = TlsReadDHParams();
             EVP_PKEY_CTX *pc = pDh != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, pDh, nullptr) : nullptr;
-            bDhUnsafe = pDh == nullptr || EVP_PKEY_get_base_id(pDh) != EVP_PKEY_DH || pc == nullptr || EVP_PKEY_param_check(pc) != 1;
+            bDhUnsafe = pDh == nullptr || pc == nullptr || EVP_PKEY_param_check(pc) != 1;
             EVP_PKEY_CTX_free(pc);
             ERR_clear_error();
         }
@@ -579,6 +579,7 @@ RTS_RESULT CmpOpenSSLTlsContextHook(RTS_UI32 ulHook)
 
 RTS_RESULT CmpOpenSSLTlsHook(RTS_UI32 ulHook)
 {
+    CmpOpenSSLDhHook(ulHook);
     if (ulHook == CH_EXIT2 || ulHook == CH_EXIT3) {
         CmpOpenSSLTlsConnHook(ulHook);
         return CmpOpenSSLTlsContextHook(ulHook);

@@ -133,7 +133,7 @@ TEST(TlsContexts, UnsafeDhParametersRefuseStoreBasedContexts)
     EXPECT_EQ(TlsCreateContext2(RTS_INVALID_HANDLE, 2, nullptr, -1, &r), RTS_INVALID_HANDLE);
     EXPECT_EQ(r, ERR_FAILED);
     EXPECT_TRUE(LogProbeContains(mark, "TlsCreateContext2: The available Diffie-Hellman parameters are not safe. Creating a context is not possible."));
-    ASSERT_TRUE(::Run("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + tls + "/dhparams.pem"));
+    ASSERT_TRUE(RunQuiet("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + tls + "/dhparams.pem"));
     RTS_HANDLE h = TlsCreateContext2(RTS_INVALID_HANDLE, 2, nullptr, -1, &r);
     EXPECT_EQ(r, ERR_OK) << DumpLog();
     EXPECT_EQ(TlsFreeContext(h), ERR_OK);

@@ -12,7 +12,7 @@
 #include <string>
 
 /* Runs a shell command line made only of the test's own texts; true on exit status 0. */
-inline bool Run(const std::string &cmd)
+inline bool RunQuiet(const std::string &cmd)
 {
     return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -21,7 +21,7 @@ inline bool Run(const std::string &cmd)
 inline bool MakeSelfSigned(const std::string &dir, const std::string &name, const std::string &extra = "-days 2")
 {
     std::filesystem::create_directories(dir);
-    return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name + " " + extra +
+    return RunQuiet("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name + " " + extra +
                " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".crt");
 }
 
@@ -47,7 +47,7 @@ inline void MakeNamespaceFiles(const std::string &name)
         std::filesystem::rename(base + "/cert/" + name + ".key", base + "/private/" + name + ".key");
     }
     if (!std::filesystem::exists(base + "/private/dhparams.pem")) {
-        ASSERT_TRUE(Run("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + base + "/private/dhparams.pem"));
+        ASSERT_TRUE(RunQuiet("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + base + "/private/dhparams.pem"));
     }
 }
 
