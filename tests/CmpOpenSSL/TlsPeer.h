@@ -17,11 +17,19 @@ public:
     /* Starts "openssl <args>"; for s_server waits for its "ACCEPT 127.0.0.1:<port>" line. */
     explicit TlsPeer(const std::vector<std::string> &args, bool bServer = true)
     {
-        int out[2];
+        int out[2], in[2];
         if (pipe(out) != 0)
             return;
+        if (pipe(in) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
         pid_ = fork();
         if (pid_ == 0) {
+            /* Standard input stays open while the peer lives: an s_server ends at its end. */
+            dup2(in[0], 0);
+            close(in[1]);
             dup2(out[1], 1);
             dup2(out[1], 2);
             close(out[0]);
@@ -34,6 +42,8 @@ public:
             _exit(127);
         }
         close(out[1]);
+        close(in[0]);
+        in_ = in[1];
         out_ = fdopen(out[0], "r");
         if (!bServer || out_ == nullptr)
             return;
@@ -55,6 +65,8 @@ public:
         }
         if (out_ != nullptr)
             fclose(out_);
+        if (in_ >= 0)
+            close(in_);
     }
     TlsPeer(const TlsPeer &) = delete;
     TlsPeer &operator=(const TlsPeer &) = delete;
@@ -85,6 +97,7 @@ public:
 private:
     pid_t pid_ = -1;
     FILE *out_ = nullptr;
+    int in_ = -1;
     int port_ = 0;
     std::string output_;
 };
