@@ -33,12 +33,15 @@ public:
             dup2(out[1], 1);
             dup2(out[1], 2);
             close(out[0]);
+            /* "__python__" as the first argument runs a python3 script instead of openssl. */
+            const bool python = !args.empty() && args[0] == "__python__";
+            const char *prog = python ? "/usr/bin/python3" : "openssl";
             std::vector<char *> argv;
-            argv.push_back(const_cast<char *>("openssl"));
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(const_cast<char *>(prog));
+            for (size_t i = python ? 1 : 0; i < args.size(); ++i)
+                argv.push_back(const_cast<char *>(args[i].c_str()));
             argv.push_back(nullptr);
-            execvp("openssl", argv.data());
+            execvp(prog, argv.data());
             _exit(127);
         }
         close(out[1]);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -322,6 +323,116 @@ TEST_F(TlsSocketTest, InterfaceChecks)
     ASSERT_NE(m.Create(ctx, SOCKET_KIND_TLS_ON_DEMAND, &r), RTS_INVALID_HANDLE);
     EXPECT_EQ(m.itf->ISysSockAccept(nullptr, CLASSID_CCmpOpenSSL, m.h, nullptr, nullptr, &r), RTS_INVALID_HANDLE);
     EXPECT_EQ(r, ERR_TLS_OPTION_NOT_AVAILABLE);
+}
+
+/* A small HTTP proxy: one "CONNECT host:port" request, "HTTP/1.1 200" answer, then relay. */
+const char *kTunnel = R"PY(
+import select, socket, sys
+l = socket.socket()
+l.bind(("127.0.0.1", 0))
+l.listen(1)
+print("ACCEPT 127.0.0.1:%d" % l.getsockname()[1], flush=True)
+c, _ = l.accept()
+req = b""
+while b"\r\n\r\n" not in req:
+    d = c.recv(4096)
+    if not d:
+        sys.exit(1)
+    req += d
+host, port = req.split()[1].decode().rsplit(":", 1)
+t = socket.create_connection((host, int(port)))
+c.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+while True:
+    r, _, _ = select.select([c, t], [], [], 10)
+    if not r:
+        break
+    for s in r:
+        d = s.recv(65536)
+        if not d:
+            sys.exit(0)
+        (t if s is c else c).sendall(d)
+)PY";
+
+class TlsPython {
+public:
+    explicit TlsPython(const std::string &script) : path_(Dir() + "/tunnel.py")
+    {
+        std::ofstream(path_) << script;
+    }
+    const std::string &Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST_F(TlsSocketTest, Mode3ThroughAnHttpTunnel)
+{
+    Trust("srv");
+    TlsPeer server(Server({}));
+    ASSERT_NE(server.Port(), 0);
+    TlsPython script(kTunnel);
+    /* TlsPeer runs "openssl <args>"; the tunnel is started through the openssl-free form below. */
+    TlsPeer tunnel({"__python__", script.Path()});
+    ASSERT_NE(tunnel.Port(), 0) << tunnel.Output();
+    TlsSock s;
+    RTS_RESULT r = ERR_FAILED;
+    ASSERT_NE(s.Create(Context3(2, -1), SOCKET_KIND_TLS_ON_DEMAND, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(s.Connect(tunnel.Port()), ERR_OK);
+    EXPECT_EQ(s.Send("CONNECT 127.0.0.1:" + std::to_string(server.Port()) + " HTTP/1.1\r\n\r\n"), ERR_OK);
+    EXPECT_EQ(s.RecvUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(s.itf->ISysSockGetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_START_HANDSHAKE, nullptr, nullptr), ERR_FAILED);
+    EXPECT_EQ(s.itf->ISysSockSetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_SERVER_NAME, const_cast<char *>("srv"), 4), ERR_OK);
+    RTS_RESULT rh = ERR_SOCK_WOULD_BLOCK;
+    for (int i = 0; i < 500 && rh == ERR_SOCK_WOULD_BLOCK; ++i) {
+        rh = s.itf->ISysSockSetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_START_HANDSHAKE, nullptr, 0);
+        if (rh == ERR_SOCK_WOULD_BLOCK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rh, ERR_OK) << DumpLog();
+    EXPECT_EQ(s.itf->ISysSockGetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_START_HANDSHAKE, nullptr, nullptr), ERR_OK);
+    EXPECT_EQ(s.Send("tunnel\n"), ERR_OK);
+    EXPECT_NE(s.RecvUntil("lennut").find("lennut"), std::string::npos);
+}
+
+TEST_F(TlsSocketTest, SelectReportsTheReadableSocketsInOrder)
+{
+    Trust("srv");
+    TlsPeer p1(Server({})), p2(Server({})), p3(Server({}));
+    ASSERT_TRUE(p1.Port() != 0 && p2.Port() != 0 && p3.Port() != 0);
+    RTS_HANDLE ctx = Context3(2, -1);
+    TlsSock s1, s2, s3;
+    RTS_RESULT r = ERR_FAILED;
+    TlsSock *all[] = {&s1, &s2, &s3};
+    TlsPeer *peers[] = {&p1, &p2, &p3};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(all[i]->Create(ctx, SOCKET_KIND_TLS, &r), RTS_INVALID_HANDLE);
+        ASSERT_EQ(all[i]->Connect(peers[i]->Port()), ERR_OK);
+    }
+    /* What the servers send after the handshake (session tickets) is read away first. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (TlsSock *s : all) {
+        char buf[64];
+        for (int i = 0; i < 5; ++i)
+            s->itf->ISysSockRecv(s->h, buf, sizeof(buf), 0, &r);
+    }
+    EXPECT_EQ(s1.Send("one\n"), ERR_OK);
+    EXPECT_EQ(s3.Send("three\n"), ERR_OK);
+    SOCKET_FD_SET set = {};
+    RTS_I32 ready = 0;
+    for (int i = 0; i < 100; ++i) {
+        set = {};
+        for (TlsSock *s : {&s3, &s2, &s1}) /* another order than the ready list */
+            EXPECT_EQ(s->itf->ISysSockFdInit(s->h, &set), ERR_OK);
+        SOCKET_TIMEVAL tv = {0, 100000};
+        ASSERT_EQ(s1.itf->ISysSockSelect(nullptr, SOCKET_FD_SETSIZE, &set, nullptr, nullptr, &tv, &ready), ERR_OK);
+        if (set.fd_count == 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); /* the other answer is on its way */
+    }
+    ASSERT_EQ(set.fd_count, 2u);
+    EXPECT_NE(s1.itf->ISysSockFdIsset(s1.h, &set), 0);
+    EXPECT_EQ(s1.itf->ISysSockFdIsset(s2.h, &set), 0);
+    EXPECT_NE(s1.itf->ISysSockFdIsset(s3.h, &set), 0);
 }
 
 } // namespace
