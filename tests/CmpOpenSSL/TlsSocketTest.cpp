@@ -435,4 +435,33 @@ TEST_F(TlsSocketTest, SelectReportsTheReadableSocketsInOrder)
     EXPECT_NE(s1.itf->ISysSockFdIsset(s3.h, &set), 0);
 }
 
+TEST_F(TlsSocketTest, ProtocolVersionsOfTheMethods)
+{
+    struct Case {
+        RTS_I32 method;
+        const char *ciphers;
+        std::vector<std::string> server;
+        bool handshakes;
+    } cases[] = {
+        {4, nullptr, {"-tls1_3"}, false},
+        {4, nullptr, {"-tls1_2"}, true},
+        {10, nullptr, {}, true},
+        {3, "DEFAULT:@SECLEVEL=0", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, true},
+        {1, nullptr, {}, false}, /* no SSL 3.0 in the library */
+    };
+    for (const Case &c : cases) {
+        TlsPeer peer(Server(c.server));
+        ASSERT_NE(peer.Port(), 0);
+        RTS_RESULT r = ERR_FAILED;
+        RTS_HANDLE ctx = TlsCreateContext3(RTS_INVALID_HANDLE, c.method, c.ciphers, 1, nullptr, nullptr, &r);
+        ASSERT_EQ(r, ERR_OK) << c.method;
+        {
+            TlsSock s;
+            ASSERT_NE(s.Create(ctx, SOCKET_KIND_TLS, &r), RTS_INVALID_HANDLE);
+            EXPECT_EQ(s.Connect(peer.Port()) == ERR_OK, c.handshakes) << c.method;
+        }
+        EXPECT_EQ(TlsFreeContext(ctx), ERR_OK);
+    }
+}
+
 } // namespace
