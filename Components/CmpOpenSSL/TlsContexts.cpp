@@ -512,12 +512,16 @@ RTS_HANDLE TlsCreateContext3(RTS_HANDLE hCert, RTS_I32 iMethod, const char *pszC
     X509 *pCert = nullptr;
     EVP_PKEY *pKey = nullptr;
     if (hCert != RTS_INVALID_HANDLE && hCert != nullptr) {
-        r = TlsStoreGetOwnKey(hCert, &pCert, &pKey);
+        RTS_BOOL bWrongFormat = 0;
+        r = TlsStoreGetOwnKey(hCert, &pCert, &pKey, &bWrongFormat);
         if (r != ERR_OK) {
             char szSubject[256] = {};
             if (pCert != nullptr)
                 X509_NAME_oneline(X509_get_subject_name(pCert), szSubject, sizeof(szSubject));
-            Log(LOG_ERROR, r, "TlsCreateContext2: Private key for certificate %s not available.", szSubject);
+            if (bWrongFormat)
+                Log(LOG_ERROR, ERR_FAILED, "TlsCreateContext2: Private key for certificate %s has wrong format.", szSubject);
+            else
+                Log(LOG_ERROR, r, "TlsCreateContext2: Private key for certificate %s not available.", szSubject);
             return RTS_INVALID_HANDLE;
         }
     }
