@@ -1,6 +1,7 @@
 // The export rows of the certificate store; the component's entry registers them with its other
 // C functions.
 #include "CertStoreInternal.h"
+#include "X509CertInfo.h"
 #include "ComponentFrame.h"
 
 extern "C++" const EXPORT_TABLE_ROW g_X509CertStoreExports[] = {
@@ -27,5 +28,12 @@ extern "C++" const EXPORT_TABLE_ROW g_X509CertStoreExports[] = {
     EXPORT_ROW(X509CertCheckHost),
     EXPORT_ROW(X509CertCheckIP),
     EXPORT_ROW(X509CertCompare),
+    /* OIDs and certificate descriptions */
+    EXPORT_ROW(RtsOIDCreate),
+    EXPORT_ROW(RtsOIDGetID),
+    EXPORT_ROW(RtsOIDGetName),
+    EXPORT_ROW(RtsOIDClear),
+    EXPORT_ROW(X509CertInfoInit),
+    EXPORT_ROW(X509CertInfoExit),
     EXPORT_TABLE_END,
 };
