@@ -19,7 +19,8 @@ constexpr RTS_RESULT kVerifyCrlOfChainMissing = 1848;
 constexpr RTS_RESULT kVerifyUnableToGetCrl = 1794;
 constexpr RTS_RESULT kVerifyOther = 1847;
 
-thread_local RTS_HANDLE t_hThreadStore = RTS_INVALID_HANDLE;
+/* 0: none stored (kept as a number so that the thread-local value needs no dynamic initialisation) */
+constinit thread_local RTS_UINTPTR t_threadStore = 0;
 
 struct CtxDeleter {
     void operator()(X509_STORE_CTX *p) const
@@ -49,12 +50,12 @@ bool UseCrls(X509 *cert, RTS_UI32 ulFlags)
 
 void X509CertStoreSetThreadStore(RTS_HANDLE hCertStore)
 {
-    t_hThreadStore = hCertStore;
+    t_threadStore = hCertStore == RTS_INVALID_HANDLE ? 0 : reinterpret_cast<RTS_UINTPTR>(hCertStore);
 }
 
 RTS_HANDLE X509CertStoreGetThreadStore()
 {
-    return t_hThreadStore;
+    return t_threadStore == 0 ? RTS_INVALID_HANDLE : reinterpret_cast<RTS_HANDLE>(t_threadStore);
 }
 
 extern "C" {
