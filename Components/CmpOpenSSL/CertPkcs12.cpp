@@ -134,6 +134,7 @@ RTS_HANDLE X509CertStoreImportP12_2(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, 
     PKCS12 *p12 = nullptr;
     EVP_PKEY *pkey = nullptr;
     X509 *cert = nullptr;
+    STACK_OF(X509) *others = nullptr;
     RTS_HANDLE hCert = RTS_INVALID_HANDLE;
     RtsCryptoKey key = {};
     bool keyMade = false;
@@ -143,8 +144,12 @@ RTS_HANDLE X509CertStoreImportP12_2(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, 
         p12 = d2i_PKCS12_bio(bio, nullptr);
     if (p12 == nullptr) {
         r = ERR_FAILED;
-    } else if (PKCS12_parse(p12, pszPassword, &pkey, &cert, nullptr) != 1) {
+    } else if (PKCS12_parse(p12, pszPassword, &pkey, &cert, &others) != 1) {
         r = X509CertStoreP12Error();
+    } else if (cert == nullptr && sk_X509_num(others) > 0) {
+        /* the library hands back as the certificate only one that fits the key; the others it
+           found tell a missing key from a foreign one */
+        r = pkey == nullptr ? kP12NoKey : kP12ForeignKey;
     } else if (cert == nullptr) {
         r = kP12NoCert;
     } else if (pkey == nullptr) {
@@ -168,6 +173,7 @@ RTS_HANDLE X509CertStoreImportP12_2(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, 
     if (keyMade)
         CryptoKeyExit(&key); /* the key file stays */
     X509_free(cert);
+    sk_X509_pop_free(others, X509_free);
     EVP_PKEY_free(pkey);
     PKCS12_free(p12);
     BIO_free(bio);
