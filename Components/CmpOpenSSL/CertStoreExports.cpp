@@ -45,5 +45,16 @@ extern "C++" const EXPORT_TABLE_ROW g_X509CertStoreExports[] = {
     EXPORT_ROW(X509CertGetContent),
     EXPORT_ROW(X509CertHasKeyUsage),
     EXPORT_ROW(X509CertHasExtendedKeyUsage),
+    /* Verification, PKCS#12, own key material */
+    EXPORT_ROW(X509CertVerify),
+    EXPORT_ROW(X509CertVerify2),
+    EXPORT_ROW(X509CertVerify3),
+    EXPORT_ROW(X509CertStoreImportP12),
+    EXPORT_ROW(X509CertStoreImportP12_2),
+    EXPORT_ROW(X509CertStoreExportP12),
+    EXPORT_ROW(X509CertCreateSelfSigned),
+    EXPORT_ROW(X509CertCreateSelfSignedAsync),
+    EXPORT_ROW(X509CertCreateCSR),
+    EXPORT_ROW(X509CertCreateCSRAsync),
     EXPORT_TABLE_END,
 };

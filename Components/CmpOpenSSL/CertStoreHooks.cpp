@@ -143,6 +143,7 @@ void HookPreInit3()
         CmpOpenSSLSetState(CMPOPENSSL_STATE_ERROR);
         return;
     }
+    X509_STORE_set_verify_cb(s_pVerifyStore, X509CertStoreVerifyCallback);
     s_events.hChanged = Create(X509CERTSTORE_EVT_CHANGED);
     s_events.hValidity = Create(X509CERTSTORE_EVT_VALIDITY);
     s_events.hNotValid = Create(X509CERTSTORE_EVT_NOT_VALID);

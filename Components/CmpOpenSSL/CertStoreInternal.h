@@ -84,3 +84,30 @@ extern "C++" const EXPORT_TABLE_ROW g_X509CertStoreExports[];
 /* Imports a CRL file (DER or PEM): 0, 18 when listed already, 72 when the file holds no CRL, the
    file layer's error when its DER file cannot be written (it is then not listed). */
 RTS_RESULT X509CertStoreAddCRL(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, const char *pszPath);
+
+/* ---- Verification (CertVerify.cpp) ---- */
+/* Verifies a live certificate handle against the store; the store record's chain list gives the
+   intermediate certificates. No pool tests: the callers make them. */
+extern "C" RTS_RESULT X509StoreVerifyCertificate(X509StoreHandle *pStore, RTS_HANDLE hCert, RTS_UI64 ulTime, RTS_UI32 ulFlags);
+extern "C" RTS_RESULT X509StoreBackendVerifyCertificate(X509StoreHandle *pStore, RTS_HANDLE hCert, RTS_UI64 ulTime,
+                                                        RTS_UI32 ulFlags);
+/* Verify callback of the library verification stores: verifies the leaf again with the store. */
+extern "C" int X509CertStoreVerifyCallback(int iLibraryVerdict, X509_STORE_CTX *pCtx);
+/* The store handle whose quarantine the callback uses in this thread (set around CMS and time-stamp
+   verification), or RTS_INVALID_HANDLE. */
+void X509CertStoreSetThreadStore(RTS_HANDLE hCertStore);
+RTS_HANDLE X509CertStoreGetThreadStore();
+
+/* ---- PKCS#12 (CertPkcs12.cpp) ---- */
+/* The result of a failed PKCS12_parse from the library's error queue (1872..1877); clears the queue. */
+RTS_RESULT X509CertStoreP12Error();
+/* Exports an own certificate with its key; bForce exports a key that is not exportable as well.
+   *pbExportable (optional) receives the key's exportable flag. */
+RTS_RESULT X509CertStoreExportP12Ex(RTS_HANDLE hCertStore, RTS_HANDLE hCert, RtsByteString *pOut, const char *pszPassword,
+                                    RTS_I32 bForce, RTS_I32 *pbExportable);
+RTS_RESULT X509CertStoreExportP12Backup(RTS_HANDLE hCertStore, RTS_HANDLE hCert, RtsByteString *pOut, const char *pszPassword,
+                                        RTS_I32 *pbExportable);
+
+/* ---- Background jobs (CertAsyncJobs.cpp) ---- */
+/* The Diffie-Hellman parameters of a kind-0 job; the TLS part provides the generation. */
+RTS_RESULT X509AsyncGenerateDHParams(RTS_UI32 ui32PrimeBits);

@@ -6,6 +6,7 @@
 #include "CmpEventMgr.h"
 #include "CryptoApi.h"
 #include "X509CertInfo.h"
+#include "CmpAsyncMgr.h"
 
 /* X509TrustLevel: the four levels kept on disk, then "not in the store" and "in one store handle's
    chain list only". */
@@ -58,7 +59,54 @@ typedef struct tagX509ResetOriginExecute {
     RTS_UI32 ulFailedItems;
 } X509ResetOriginExecute;
 
+/* Certificate background jobs: kind, completion record handed to the completion function, and
+   the job record (allocated by the starting function, released by the job after its completion). */
+#define X509_ASYNC_KIND_DH_PARAMS 0u
+#define X509_ASYNC_KIND_SELF_SIGNED 1u
+#define X509_ASYNC_KIND_CSR 2u
+#define X509_ASYNC_TASK_NAME "X509AsyncTask"
+#define X509_ASYNC_TASK_PRIORITY 255u
+
+typedef struct tagX509AsyncResult {
+    RTS_UI32 ui32Kind;
+    RTS_RESULT result;
+    void *pObject;   /* kind 1: certificate handle or RTS_INVALID_HANDLE (the callee closes it); kind 2: the
+                        caller's RtsByteString; kind 0: null */
+    void *pUserData; /* as given to the start call */
+} X509AsyncResult;
+
+typedef RTS_RESULT (*PFX509ASYNCCOMPLETION)(X509AsyncResult *pResult);
+
+typedef struct tagX509AsyncJob {
+    RTS_HANDLE hJob; /* written by the job manager */
+    RTS_UI32 ui32Kind;
+    union {
+        struct {
+            RTS_UI32 ui32PrimeBits;
+            RTS_RESULT result;
+        } dh;                   /* kind 0 */
+        RTS_HANDLE hCertStore; /* kinds 1 and 2 */
+    } u1;
+    RTS_UI64 ui64Reserved;
+    X509CertInfo *pInfo;
+    RTS_UI32 ui32KeyLengthOrIgnored; /* kind 1: key length; kind 2: not used */
+    RTS_UI32 ui32KeyLength;          /* kind 2: key length */
+    union {
+        RTS_HANDLE hCert;    /* kind 1: the new certificate */
+        RTS_UI16 usEncoding; /* kind 2 */
+    } u2;
+    union {
+        RTS_UI32 bCA;        /* kind 1 */
+        RtsByteString *pOut; /* kind 2 */
+    } u3;
+    ASYNC_TASK_INFO *pTaskInfo;
+    PFX509ASYNCCOMPLETION pfCompletion;
+    X509AsyncResult completion;
+} X509AsyncJob;
+
 #ifdef __cplusplus
+static_assert(sizeof(X509AsyncResult) == 24);
+static_assert(offsetof(X509AsyncJob, pInfo) == 32 && offsetof(X509AsyncJob, completion) == 80);
 static_assert(sizeof(X509CertValidityEventParam) == 40);
 static_assert(sizeof(X509ResetOriginQuery) == 16);
 static_assert(offsetof(X509ResetOriginExecute, hUser) == 8 && offsetof(X509ResetOriginExecute, ulFailedItems) == 16);
@@ -145,6 +193,42 @@ RTS_BOOL X509CertHasKeyUsage(RTS_HANDLE hCert, RTS_UI32 ui32KeyUsage, RTS_RESULT
 RTS_BOOL X509CertHasExtendedKeyUsage(RTS_HANDLE hCert, RTS_UI32 ui32Count, RtsOID *pOids, RTS_RESULT *pResult);
 /* notBefore and notAfter in milliseconds since 1970, UTC (either out may be null). */
 RTS_RESULT X509CertGetValidity(RTS_HANDLE hCert, RTS_UI64 *pNotBefore, RTS_UI64 *pNotAfter);
+/* ---- Verification against the store ---- */
+#define X509_VERIFY_FLAG_CHECK_CRL 0x1u         /* check CRLs even when "VerifyUseCRL" is 0 */
+#define X509_VERIFY_FLAG_NO_PARTIAL_CHAIN 0x2u  /* the chain must end at a self-signed trusted certificate */
+RTS_RESULT X509CertVerify(RTS_HANDLE hCertStore, RTS_HANDLE hCert);
+RTS_RESULT X509CertVerify2(RTS_HANDLE hCertStore, RTS_HANDLE hCert, RTS_UI64 ulTime);
+RTS_RESULT X509CertVerify3(RTS_HANDLE hCertStore, RTS_HANDLE hCert, RTS_UI64 ulTime, RTS_UI32 ulFlags);
+/* The library's verification error number as a result: 0, 1793..1847. */
+RTS_RESULT X509CertMapVerifyError(RTS_I32 iError);
+
+/* ---- PKCS#12 import and export ---- */
+RTS_HANDLE X509CertStoreImportP12(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, RtsByteString *pP12, const char *pszPassword,
+                                  RTS_RESULT *pResult);
+RTS_HANDLE X509CertStoreImportP12_2(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, RtsByteString *pP12, const char *pszPassword,
+                                    RTS_I32 bExportable, RTS_RESULT *pResult);
+RTS_RESULT X509CertStoreExportP12(RTS_HANDLE hCertStore, RTS_HANDLE hCert, RtsByteString *pOut, const char *pszPassword);
+
+/* ---- Own key material: self-signed certificates and signing requests, directly and as jobs ---- */
+RTS_HANDLE X509CertCreateSelfSigned(RTS_HANDLE hCertStore, RTS_UI64 ulReserved, X509CertInfo *pInfo, RTS_UI32 ulKeyLength,
+                                    RTS_RESULT *pResult);
+RTS_HANDLE X509CertCreateSelfSignedInternal(RTS_HANDLE hCertStore, RTS_UI64 ulReserved, X509CertInfo *pInfo, RTS_UI32 ulKeyLength,
+                                            RTS_UI32 bCA, RTS_RESULT *pResult);
+RTS_RESULT X509CertCreateSelfSignedAsync(RTS_HANDLE hCertStore, RTS_UI64 ulReserved, X509CertInfo *pInfo, RTS_UI32 ulKeyLength,
+                                         void *pUserData, PFX509ASYNCCOMPLETION pfCompletion);
+RTS_RESULT X509CertCreateSelfSignedAsyncInternal(RTS_HANDLE hCertStore, RTS_UI64 ulReserved, X509CertInfo *pInfo,
+                                                 RTS_UI32 ulKeyLength, void *pUserData, PFX509ASYNCCOMPLETION pfCompletion,
+                                                 RTS_UI32 bCA);
+/* usEncoding: X509_FORMAT_DER or X509_FORMAT_PEM; out receives a buffer of its own. */
+RTS_RESULT X509CertCreateCSR(RTS_HANDLE hCertStore, RTS_UI64 ulReserved, X509CertInfo *pInfo, RTS_UI32 ulKeyLength,
+                             RTS_UI16 usEncoding, RtsByteString *pOut);
+RTS_RESULT X509CertCreateCSRAsync(RTS_HANDLE hCertStore, RTS_UI64 ulReserved, X509CertInfo *pInfo, RTS_UI32 ulIgnored,
+                                  RTS_UI32 ulKeyLength, RTS_UI16 usEncoding, RtsByteString *pOut, void *pUserData,
+                                  PFX509ASYNCCOMPLETION pfCompletion);
+/* Queues a job record (allocated zero-filled with the component's tag): 10 when queued, else the
+   job manager's error (the record is released then). */
+RTS_RESULT X509AsyncJobStart(X509AsyncJob *pJob);
+void X509AsyncJobRun(void *pJob);
 
 /* ---- Event callbacks ---- */
 void X509CertStoreOnResetOrigin(EVENT_PARAM *pEventParam);
