@@ -193,6 +193,11 @@ void X509CertStorePostChanged(X509TrustLevel level)
     EventPost2(s_events.hChanged, 1, 1, &slot);
 }
 
+X509_STORE *X509CertStoreVerifyStore()
+{
+    return s_pVerifyStore;
+}
+
 void X509CertStoreScheduleValidityCheck()
 {
     s_lastCheckMs = SysTimeGetMs() - (kDayMs + 1);

@@ -69,6 +69,8 @@ bool X509ThumbprintText(X509 *pCert, char (&text)[2 * X509_THUMBPRINT_LEN + 1]);
 void X509CertStorePostChanged(X509TrustLevel level);
 RTS_RESULT X509CertStoreHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 void X509CertStoreScheduleValidityCheck();
+/* The component's library verification store (its callback lets the store decide), or null. */
+X509_STORE *X509CertStoreVerifyStore();
 /* The daily check of the registered use cases. */
 void X509CertStoreCheckValidity();
 
