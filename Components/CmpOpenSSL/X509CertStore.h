@@ -181,6 +181,15 @@ RTS_RESULT X509CertCreateCSRAsync(RTS_HANDLE hCertStore, RTS_UI64 ulReserved, X5
 RTS_RESULT X509AsyncJobStart(X509AsyncJob *pJob);
 void X509AsyncJobRun(void *pJob);
 
+/* ---- Use cases: registrations and the best own certificate that fits ---- */
+RTS_HANDLE X509CertStoreRegister(RTS_HANDLE hCertStore, RTS_UI32 cmpId, X509CertInfo *pInfo, RTS_RESULT *pResult);
+RTS_HANDLE X509CertStoreRegister2(RTS_HANDLE hCertStore, RTS_UI32 cmpId, X509CertInfo *pInfo, RTS_UI32 ulFlags, RTS_RESULT *pResult);
+RTS_RESULT X509CertStoreUnregister(RTS_HANDLE hCertStore, RTS_HANDLE hRegistration);
+RTS_HANDLE X509CertStoreGetRegisteredCert(RTS_HANDLE hCertStore, RTS_HANDLE hRegistration, RTS_RESULT *pResult);
+/* pTime: milliseconds since 1970 at which the certificate must be valid; null: now (and then event
+   0x20003 when only certificates exist that are not valid now). */
+RTS_HANDLE X509CertStoreGetRegisteredCert2(RTS_HANDLE hCertStore, RTS_HANDLE hRegistration, const RTS_UI64 *pTime, RTS_RESULT *pResult);
+
 /* ---- Event callbacks ---- */
 void X509CertStoreOnResetOrigin(EVENT_PARAM *pEventParam);
 void X509CertStoreOnRecheckEvent(EVENT_PARAM *pEventParam);
