@@ -35,6 +35,16 @@ extern "C++" const EXPORT_TABLE_ROW g_X509CertStoreExports[] = {
     EXPORT_ROW(RtsOIDClear),
     EXPORT_ROW(X509CertInfoInit),
     EXPORT_ROW(X509CertInfoExit),
+    /* Searching and what a certificate holds */
+    EXPORT_ROW(X509CertStoreSearchGetFirst),
+    EXPORT_ROW(X509CertStoreSearchGetNext),
+    EXPORT_ROW(X509CertStoreSearchGetFirst2),
+    EXPORT_ROW(X509CertStoreSearchGetNext2),
+    EXPORT_ROW(X509CertStoreSearchGetFirst3),
+    EXPORT_ROW(X509CertStoreSearchGetNext3),
+    EXPORT_ROW(X509CertGetContent),
+    EXPORT_ROW(X509CertHasKeyUsage),
+    EXPORT_ROW(X509CertHasExtendedKeyUsage),
     /* Verification, PKCS#12, own key material */
     EXPORT_ROW(X509CertVerify),
     EXPORT_ROW(X509CertVerify2),

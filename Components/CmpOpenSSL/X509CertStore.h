@@ -144,6 +144,55 @@ RTS_BOOL X509CertCheckHost(RTS_HANDLE hCert, const char *pszHost, RTS_UI32 ulFla
 RTS_BOOL X509CertCheckIP(RTS_HANDLE hCert, const RTS_UI8 *pbyAddress, RTS_UI32 ulFlags, RTS_RESULT *pResult);
 RTS_BOOL X509CertCompare(RTS_HANDLE hCert1, RTS_HANDLE hCert2);
 
+/* ---- Searching a trust level by filters, and what a certificate holds ---- */
+/* Filter types: 0 trust level (u16, required once), 1 subject (X509CertNameList *, at most once),
+   2 the subject must equal the subject filter as a whole, 3 valid at the reference time, 4 key
+   usage (u32 X509_KEY_USAGE_* bits), 5 extended key usages (X509CertOidList *), 6 SHA-1 thumbprint
+   (RtsByteString * of 20 bytes), 7 subject alternative names (X509CertAltNameList *), 8 reference
+   time of type 3 (RTS_UI64 * milliseconds since 1970; null or absent: now). For types 4..8 the last
+   item of the type counts; other types are ignored. */
+#define X509_SEARCH_TRUST_LEVEL 0u
+#define X509_SEARCH_SUBJECT 1u
+#define X509_SEARCH_SUBJECT_EXACT 2u
+#define X509_SEARCH_VALID 3u
+#define X509_SEARCH_KEY_USAGE 4u
+#define X509_SEARCH_EXT_KEY_USAGE 5u
+#define X509_SEARCH_THUMBPRINT 6u
+#define X509_SEARCH_ALT_NAMES 7u
+#define X509_SEARCH_TIME 8u
+typedef struct tagX509CertSearchFilter {
+    RTS_UI16 ui16Type;
+    RTS_UI8 abyReserved[6];
+    union {
+        RTS_UI16 ui16TrustLevel;
+        RTS_UI32 ui32KeyUsage;
+        const X509CertNameList *pSubject;
+        const X509CertOidList *pExtKeyUsages;
+        const RtsByteString *pThumbprint;
+        const X509CertAltNameList *pAltNames;
+        const RTS_UI64 *pui64Time;
+        RTS_UI64 ui64Raw;
+    } value;
+} X509CertSearchFilter;
+#ifdef __cplusplus
+static_assert(sizeof(X509CertSearchFilter) == 16 && offsetof(X509CertSearchFilter, value) == 8);
+#endif
+/* New handle of the first (next after hPrevious) certificate of the level that passes every
+   filter, in ascending thumbprint order; RTS_INVALID_HANDLE with 16 when there is none. */
+RTS_HANDLE X509CertStoreSearchGetFirst(RTS_HANDLE hCertStore, X509CertSearchFilter *pFilter, RTS_UI32 ui32Count, RTS_RESULT *pResult);
+RTS_HANDLE X509CertStoreSearchGetNext(RTS_HANDLE hCertStore, RTS_HANDLE hPrevious, X509CertSearchFilter *pFilter, RTS_UI32 ui32Count, RTS_RESULT *pResult);
+RTS_HANDLE X509CertStoreSearchGetFirst2(RTS_HANDLE hCertStore, X509CertSearchFilter *pFilter, RTS_UI32 ui32Count, RTS_RESULT *pResult);
+RTS_HANDLE X509CertStoreSearchGetNext2(RTS_HANDLE hCertStore, RTS_HANDLE hPrevious, X509CertSearchFilter *pFilter, RTS_UI32 ui32Count, RTS_RESULT *pResult);
+RTS_HANDLE X509CertStoreSearchGetFirst3(RTS_HANDLE hCertStore, X509CertSearchFilter *pFilter, RTS_UI32 ui32Count, RTS_RESULT *pResult);
+RTS_HANDLE X509CertStoreSearchGetNext3(RTS_HANDLE hCertStore, RTS_HANDLE hPrevious, X509CertSearchFilter *pFilter, RTS_UI32 ui32Count, RTS_RESULT *pResult);
+/* Fills a freshly initialised description (release it with X509CertInfoExit). */
+RTS_RESULT X509CertGetContent(RTS_HANDLE hCert, X509CertInfo *pInfo);
+/* True when every given X509_KEY_USAGE_* bit is allowed (0 bits: true). */
+RTS_BOOL X509CertHasKeyUsage(RTS_HANDLE hCert, RTS_UI32 ui32KeyUsage, RTS_RESULT *pResult);
+/* True when every given OID is one of the certificate's extended key usages. */
+RTS_BOOL X509CertHasExtendedKeyUsage(RTS_HANDLE hCert, RTS_UI32 ui32Count, RtsOID *pOids, RTS_RESULT *pResult);
+/* notBefore and notAfter in milliseconds since 1970, UTC (either out may be null). */
+RTS_RESULT X509CertGetValidity(RTS_HANDLE hCert, RTS_UI64 *pNotBefore, RTS_UI64 *pNotAfter);
 /* ---- Verification against the store ---- */
 #define X509_VERIFY_FLAG_CHECK_CRL 0x1u         /* check CRLs even when "VerifyUseCRL" is 0 */
 #define X509_VERIFY_FLAG_NO_PARTIAL_CHAIN 0x2u  /* the chain must end at a self-signed trusted certificate */
