@@ -193,6 +193,7 @@ RTS_BOOL X509CertHasKeyUsage(RTS_HANDLE hCert, RTS_UI32 ui32KeyUsage, RTS_RESULT
 RTS_BOOL X509CertHasExtendedKeyUsage(RTS_HANDLE hCert, RTS_UI32 ui32Count, RtsOID *pOids, RTS_RESULT *pResult);
 /* notBefore and notAfter in milliseconds since 1970, UTC (either out may be null). */
 RTS_RESULT X509CertGetValidity(RTS_HANDLE hCert, RTS_UI64 *pNotBefore, RTS_UI64 *pNotAfter);
+
 /* ---- Verification against the store ---- */
 #define X509_VERIFY_FLAG_CHECK_CRL 0x1u         /* check CRLs even when "VerifyUseCRL" is 0 */
 #define X509_VERIFY_FLAG_NO_PARTIAL_CHAIN 0x2u  /* the chain must end at a self-signed trusted certificate */
