@@ -61,5 +61,10 @@ extern "C++" const EXPORT_TABLE_ROW g_X509CertStoreExports[] = {
     EXPORT_ROW(X509CertCreateSelfSignedAsync),
     EXPORT_ROW(X509CertCreateCSR),
     EXPORT_ROW(X509CertCreateCSRAsync),
+    EXPORT_ROW(X509CertStoreRegister),
+    EXPORT_ROW(X509CertStoreRegister2),
+    EXPORT_ROW(X509CertStoreUnregister),
+    EXPORT_ROW(X509CertStoreGetRegisteredCert),
+    EXPORT_ROW(X509CertStoreGetRegisteredCert2),
     EXPORT_TABLE_END,
 };

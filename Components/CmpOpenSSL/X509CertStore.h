@@ -193,6 +193,7 @@ RTS_BOOL X509CertHasKeyUsage(RTS_HANDLE hCert, RTS_UI32 ui32KeyUsage, RTS_RESULT
 RTS_BOOL X509CertHasExtendedKeyUsage(RTS_HANDLE hCert, RTS_UI32 ui32Count, RtsOID *pOids, RTS_RESULT *pResult);
 /* notBefore and notAfter in milliseconds since 1970, UTC (either out may be null). */
 RTS_RESULT X509CertGetValidity(RTS_HANDLE hCert, RTS_UI64 *pNotBefore, RTS_UI64 *pNotAfter);
+
 /* ---- Verification against the store ---- */
 #define X509_VERIFY_FLAG_CHECK_CRL 0x1u         /* check CRLs even when "VerifyUseCRL" is 0 */
 #define X509_VERIFY_FLAG_NO_PARTIAL_CHAIN 0x2u  /* the chain must end at a self-signed trusted certificate */
@@ -243,6 +244,15 @@ RTS_RESULT X509CertCmsDecrypt(RTS_HANDLE hCertStore, RTS_HANDLE hCert, RtsByteSt
    generation time in milliseconds since 1970; 30 when it does not verify. */
 RTS_RESULT X509CertVerify3161TimestampResponse(RTS_HANDLE hCertStore, RtsByteString *pResponse, RtsByteString *pData,
                                                RtsByteString *pImprint, RTS_UI64 *pGenerationTime);
+
+/* ---- Use cases: registrations and the best own certificate that fits ---- */
+RTS_HANDLE X509CertStoreRegister(RTS_HANDLE hCertStore, RTS_UI32 cmpId, X509CertInfo *pInfo, RTS_RESULT *pResult);
+RTS_HANDLE X509CertStoreRegister2(RTS_HANDLE hCertStore, RTS_UI32 cmpId, X509CertInfo *pInfo, RTS_UI32 ulFlags, RTS_RESULT *pResult);
+RTS_RESULT X509CertStoreUnregister(RTS_HANDLE hCertStore, RTS_HANDLE hRegistration);
+RTS_HANDLE X509CertStoreGetRegisteredCert(RTS_HANDLE hCertStore, RTS_HANDLE hRegistration, RTS_RESULT *pResult);
+/* pTime: milliseconds since 1970 at which the certificate must be valid; null: now (and then event
+   0x20003 when only certificates exist that are not valid now). */
+RTS_HANDLE X509CertStoreGetRegisteredCert2(RTS_HANDLE hCertStore, RTS_HANDLE hRegistration, const RTS_UI64 *pTime, RTS_RESULT *pResult);
 
 /* ---- Event callbacks ---- */
 void X509CertStoreOnResetOrigin(EVENT_PARAM *pEventParam);
