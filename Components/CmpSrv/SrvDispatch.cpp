@@ -19,11 +19,11 @@ enum class Path { Event, Other };
 RTS_UI32 Get16(const RTS_UI8 *p) { return static_cast<RTS_UI32>(p[0] | (p[1] << 8)); }
 
 /* The header is read by value: the request buffer need not be aligned for it. */
-SERVICE_HEADER ReadHeader(const RTS_UI8 *p)
+SERVICE_HEADER ReadHeader(const RTS_UI8 *p, RTS_UI32 ulSize)
 {
     SERVICE_HEADER h;
     memset(&h, 0, sizeof(h));
-    memcpy(&h, p, 16);
+    memcpy(&h, p, ulSize < sizeof(h) ? ulSize : sizeof(h));
     return h;
 }
 
@@ -194,7 +194,7 @@ RTS_RESULT ServerAppHandleRequest3(RTS_UI32 ulChannelId, DATA_SPAN request, DATA
     const RTS_UI32 H = headerSize + 4;
     if (headerSize < kMinHeaderSize || request.ulSize < H)
         return ERR_SRV_SHORT_REQUEST;
-    SERVICE_HEADER h = ReadHeader(request.pData);
+    SERVICE_HEADER h = ReadHeader(request.pData, H);
     if (headerSize < 16)
         h.usServiceGroupHigh = 0; /* not part of this header */
     if (h.ulContentSize > request.ulSize - H)

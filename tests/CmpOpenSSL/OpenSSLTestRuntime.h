@@ -8,6 +8,7 @@
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
+#include "CmpSecurityManager.h"
 #include "ComponentIds.h"
 #include "SysCrypto.h"
 
@@ -104,6 +105,10 @@ inline RTS_RESULT BringUp(FakeProvider *pProvider, COMPONENT_INIT_RECORD *pRec =
     if (r != ERR_OK)
         return r;
     r = CmpOpenSSL__HookFunction(CH_INIT, 0, 0);
+    if (r != ERR_OK)
+        return r;
+    /* The registry the component declares its security settings with. */
+    r = CmpSecurityManager__HookFunction(CH_INIT, 0, 0);
     if (r != ERR_OK)
         return r;
     if (pProvider != nullptr && CryptoRegisterProvider(&pProvider->record) != ERR_OK)
