@@ -25,6 +25,8 @@ inline void StartRuntime()
         CmpLog__HookFunction(hook, 0, 0);
     LogSetFilter(nullptr, LOG_ALL);
     CmpEventMgr__HookFunction(CH_INIT, 0, 0);
+    /* The registry the component declares its security settings with at CH_INIT3. */
+    CmpSecurityManager__HookFunction(CH_INIT, 0, 0);
 }
 
 /* Texts of the log entries of a component, oldest first. */

@@ -120,11 +120,16 @@ def pattern(n):
 ECHO_GROUP = 0x7E22
 
 
-def echo(c, total, timeout=60.0):
-    """Sends a layer-7 request of the module's echo group whose whole message is `total` bytes (at
-    least the header and one byte of body) and tells whether the reply carries the same body."""
+def echo_message(total):
+    """A layer-7 request of the module's echo group whose whole message is `total` bytes (at least
+    the header and one byte of body), and its body."""
     body = pattern(max(total - 20, 1))
-    msg = struct.pack("<HHHHIIHH", 0xCD55, 16, ECHO_GROUP, 1, 0, len(body), 0, 0) + body
+    return struct.pack("<HHHHIIHH", 0xCD55, 16, ECHO_GROUP, 1, 0, len(body), 0, 0) + body, body
+
+
+def echo(c, total, timeout=60.0):
+    """Sends an echo request of `total` bytes and tells whether the reply carries the same body."""
+    msg, body = echo_message(total)
     reply = c.request(msg, timeout=timeout)
     return reply is not None and len(reply) == len(msg) and reply[20:] == body and \
         struct.unpack_from("<H", reply, 4)[0] == (ECHO_GROUP | 0x80)
@@ -211,7 +216,7 @@ def test_timing():
         gaps = [b - a for a, b in zip(kas, kas[1:])]
         check(all(0.8 < x < 1.3 for x in gaps), "keep-alive gaps %r" % gaps)
         # The first block of a two-block message alone: acknowledged after about 200 ms.
-        blocks = c.data_blocks(pattern(600))
+        blocks = c.data_blocks(echo_message(600)[0])
         c.next_nr += 2
         t1 = time.monotonic()
         c._send_block(*blocks[0])
