@@ -3,6 +3,7 @@
 #include "OpenSSLInternal.h"
 #include "CertStoreInternal.h"
 #include "OpenSSLPort.h"
+#include "Tls.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "ComponentFrame.h"
@@ -255,9 +256,18 @@ RTS_RESULT CmpOpenSSL__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_U
 {
     if (CmpOpenSSLGetState() == CMPOPENSSL_STATE_ERROR)
         return ERR_FAILED;
+    /* TLS contexts and connections go back before the library stops (CH_EXIT2), and are closed
+       after the task-leave handler is unregistered (CH_EXIT3). */
+    if (ulHook == CH_EXIT2)
+        CmpOpenSSLTlsHook(ulHook);
     RTS_RESULT r = OwnHookStep(ulHook, ulParam1);
     if (r != ERR_OK)
         return r;
+    if (ulHook != CH_EXIT2) {
+        r = CmpOpenSSLTlsHook(ulHook);
+        if (r != ERR_OK)
+            return r;
+    }
     /* The other parts of the component follow: the certificate store, then the crypto API (the shell
        commands join ahead of the crypto API when they are built). */
     X509CertStoreHook(ulHook, ulParam1, ulParam2);
@@ -267,8 +277,14 @@ RTS_RESULT CmpOpenSSL__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_U
 RTS_HANDLE CmpOpenSSLQueryInterface(RTS_HANDLE hInstance, ITFID iid, RTS_RESULT *pResult)
 {
     auto *pInst = static_cast<CmpOpenSSLSocketInstance *>(hInstance);
+    if (pInst != nullptr && iid == ITFID_ISysSocket_TLS) {
+        CmpOpenSSLFillSocketInterface(&pInst->pInstance, pInst);
+        InstanceAddRef(pInst);
+        if (pResult != nullptr)
+            *pResult = ERR_OK;
+        return &pInst->pInstance;
+    }
     if (pInst == nullptr || iid != 0) {
-        /* The socket interface (304) answers once the TLS socket operations fill its slots. */
         if (pResult != nullptr)
             *pResult = ERR_NOT_SUPPORTED;
         return nullptr;

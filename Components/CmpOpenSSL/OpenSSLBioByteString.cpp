@@ -222,3 +222,21 @@ extern "C" RTS_UI32 BIO_get_rtsbytestring_datatosend(BIO *pBio, RTS_UI32 bReset)
         r->bDataToSend = 0;
     return v;
 }
+
+extern "C" RTS_RESULT BIO_rtsbytestring_rewind(BIO *pBio, RTS_UI32 bReceive, RTS_UI32 bSend)
+{
+    ByteStringBio *r = Record(pBio);
+    if (r == nullptr)
+        return ERR_PARAMETER;
+    if (bReceive != 0)
+        r->pReadPos = r->pReceive != nullptr ? r->pReceive->pByData : nullptr;
+    if (bSend != 0) {
+        if (r->pSend != nullptr) {
+            r->pSend->ui32Len = 0;
+            r->pWritePos = r->pSend->pByData;
+        }
+        r->bDataToSend = 0;
+        r->ulBlocks = 0;
+    }
+    return ERR_OK;
+}

@@ -55,6 +55,9 @@ RTS_RESULT BIO_set_rtsbytestring_buffermode(BIO *pBio, RTS_UI32 bBufferMode);
 /* Write calls since the last reset, and the data-to-send flag (set by every write). */
 RTS_UI32 BIO_get_rtsbytestring_blocks(BIO *pBio, RTS_UI32 bReset);
 RTS_UI32 BIO_get_rtsbytestring_datatosend(BIO *pBio, RTS_UI32 bReset);
+/* Memory-buffer protocol: the read position back to the start of the receive data (new bytes
+   arrived), and/or the send string emptied with its flag and block count (its bytes were sent). */
+RTS_RESULT BIO_rtsbytestring_rewind(BIO *pBio, RTS_UI32 bReceive, RTS_UI32 bSend);
 
 #ifdef __cplusplus
 }

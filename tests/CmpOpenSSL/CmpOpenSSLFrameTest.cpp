@@ -104,12 +104,15 @@ SCENARIO(FrameLifecycle)
         SCHECK_EQ(inst->head.iRefCount, 1);
         SCHECK(inst->head.QueryInterface(inst, 0, &r) == inst);
         SCHECK_EQ(inst->head.iRefCount, 2);
-        SCHECK(inst->head.QueryInterface(inst, ITFID_ISysSocket_TLS, &r) == nullptr);
-        SCHECK_EQ(r, ERR_NOT_SUPPORTED);
+        /* The socket interface: the instance pointer, then the TLS socket operations. */
+        SCHECK(inst->head.QueryInterface(inst, ITFID_ISysSocket_TLS, &r) == &inst->pInstance);
+        SCHECK_EQ(r, ERR_OK);
+        SCHECK(inst->pInstance == inst);
+        SCHECK(inst->apfSlots[0] != nullptr && inst->apfSlots[CMPOPENSSL_SOCKET_SLOTS - 1] != nullptr);
         SCHECK(inst->head.QueryInterface(inst, 7, &r) == nullptr);
         SCHECK_EQ(r, ERR_NOT_SUPPORTED);
-        SCHECK_EQ(inst->head.Release(inst), 1);
-        SCHECK_EQ(inst->head.AddRef(inst), 2);
+        SCHECK_EQ(inst->head.Release(inst), 2);
+        SCHECK_EQ(inst->head.AddRef(inst), 3);
         SCHECK_EQ(inst->head.AddRef(nullptr), 0);
         inst->head.hObject = reinterpret_cast<RTS_HANDLE>(42); /* the application's socket handle */
         SCHECK_EQ(rec.pfDeleteInstance(inst), ERR_OK);
