@@ -134,7 +134,7 @@ void ResetOrigin(X509ResetOriginExecute *p)
 void HookPreInit3()
 {
     X509CertStoreScheduleValidityCheck();
-    if (X509CertHandlesCreate() != ERR_OK) {
+    if (X509CertHandlesCreate() != ERR_OK || X509CertStoreInitRegistrations() != ERR_OK) {
         CmpOpenSSLSetState(CMPOPENSSL_STATE_ERROR);
         return;
     }
@@ -143,6 +143,7 @@ void HookPreInit3()
         CmpOpenSSLSetState(CMPOPENSSL_STATE_ERROR);
         return;
     }
+    X509_STORE_set_verify_cb(s_pVerifyStore, X509CertStoreVerifyCallback);
     s_events.hChanged = Create(X509CERTSTORE_EVT_CHANGED);
     s_events.hValidity = Create(X509CERTSTORE_EVT_VALIDITY);
     s_events.hNotValid = Create(X509CERTSTORE_EVT_NOT_VALID);
@@ -167,6 +168,7 @@ void HookExit3()
 
 void HookExit2()
 {
+    X509CertStoreExitRegistrations();
     Delete(s_events.hChanged);
     Delete(s_events.hValidity);
     Delete(s_events.hNotValid);
@@ -197,9 +199,13 @@ void X509CertStoreScheduleValidityCheck()
     s_lastCheckMs = SysTimeGetMs() - (kDayMs + 1);
 }
 
-void X509CertStoreCheckValidity()
+RTS_HANDLE X509CertStoreEventHandle(RTS_UI32 ulEvent)
 {
-    /* The registered use cases are walked here; no use case can be registered yet. */
+    const RTS_HANDLE h = ulEvent == X509CERTSTORE_EVT_CHANGED    ? s_events.hChanged
+                         : ulEvent == X509CERTSTORE_EVT_VALIDITY ? s_events.hValidity
+                         : ulEvent == X509CERTSTORE_EVT_NOT_VALID ? s_events.hNotValid
+                                                                  : RTS_INVALID_HANDLE;
+    return Valid(h) ? h : RTS_INVALID_HANDLE;
 }
 
 RTS_RESULT X509CertStoreHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
