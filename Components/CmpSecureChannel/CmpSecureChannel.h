@@ -31,6 +31,16 @@ RTS_RESULT SecChServerFinishRequest(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_U
 RTS_RESULT SecChServerGetMaxChannels(RTS_UI16 *pusMaxChannels);
 RTS_RESULT SecChServerGetChannelInfoByIndex(RTS_UI16 usIndex, RTS_UI32 *pulState, NETSERVER_CHANNEL_INFO *pInfo, RTS_UI64 *pulSize);
 RTS_RESULT SecChServerGetStatus(RTS_UI16 usChannelId, RTS_UI16 *pusStatus, RTS_UI8 *pbyScale, RTS_UI32 *pulDone, RTS_UI32 *pulTotal);
+/* Client side: frames go out through the send function (to be sent as one channel message), the
+   decrypted replies come back through the receive function. */
+typedef RTS_RESULT (*PF_SECCH_CLIENT_SEND)(DATA_SPAN frame, void *pUser);
+typedef void (*PF_SECCH_CLIENT_RECEIVE)(DATA_SPAN plaintext, void *pUser);
+RTS_HANDLE SecChClientInit(PF_SECCH_CLIENT_SEND pfSend, void *pSendUser, PF_SECCH_CLIENT_RECEIVE pfReceive, void *pReceiveUser,
+                           RTS_HANDLE hTlsContext, RTS_UI32 ulBufferSize, RTS_UI32 bSwap, RTS_RESULT *pResult);
+RTS_RESULT SecChClientCleanup(RTS_HANDLE hClient);
+RTS_RESULT SecChClientSendData(RTS_HANDLE hClient, DATA_SPAN plaintext);
+RTS_RESULT SecChClientDataReceived(RTS_HANDLE hClient, DATA_SPAN frame);
+
 /* Plaintext a message of the given buffer size can carry inside whole TLS records. */
 RTS_UI32 SecChGetSecureChannelSize(RTS_UI32 ulBufferSize);
 /* The communication mode in force (SECCH_*). */

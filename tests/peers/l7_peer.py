@@ -132,3 +132,66 @@ def count_records(tls):
         pos += 5 + struct.unpack_from(">H", tls, pos + 3)[0]
         n += 1
     return n
+
+
+def parse_frame(message):
+    """The TLS bytes and the header fields of a secure frame from the gateway, or None."""
+    if message is None or len(message) < 24:
+        return None
+    tag, hsize, a, b, c, tls_len, records, version, d, e = struct.unpack_from("<HHHHIIIBBH", message)
+    return {"tag": tag, "header_size": hsize, "tls_len": tls_len, "records": records, "version": version,
+            "tls": bytes(message[24:]), "zeros": (a, b, c, d, e)}
+
+
+class SecureClient:
+    """Layer-7 requests inside TLS over one channel: the handshake rides request/reply turns."""
+
+    def __init__(self, link, size=100000):
+        import ssl
+        self.ssl = ssl
+        self.client = Client(link, size)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_side=False)
+        self.frames = []  # (sent frame, reply frame) of the handshake
+
+    def _turn(self, timeout=20.0):
+        data = self.outgoing.read()
+        frame = secure_frame(data)
+        reply = self.client.raw(frame, timeout=timeout)
+        self.frames.append((frame, reply))
+        parsed = parse_frame(reply)
+        if parsed is None:
+            return None
+        self.incoming.write(parsed["tls"])
+        return parsed
+
+    def handshake(self, timeout=20.0):
+        """True when the handshake completed; False when the channel was closed on the way."""
+        while True:
+            try:
+                self.tls.do_handshake()
+                return True
+            except self.ssl.SSLWantReadError:
+                if self._turn(timeout) is None:
+                    return False
+
+    def call(self, group, service, payload=b"", session=0, timeout=20.0):
+        self.tls.write(header(group, service, session, len(payload)) + payload)
+        parsed = self._turn(timeout)
+        if parsed is None:
+            return None
+        out = b""
+        while True:
+            try:
+                out += self.tls.read(1 << 20)
+            except self.ssl.SSLWantReadError:
+                break
+            if len(out) >= 20 and len(out) >= 20 + struct.unpack_from("<I", out, 12)[0]:
+                break
+        return parse_reply(out)
+
+    def peer_certificate(self):
+        return self.tls.getpeercert(binary_form=True)
