@@ -162,6 +162,14 @@ TEST_F(SecManOnline, WithoutUserManagementSecurityChangesAreRefused)
     EXPECT_EQ(tags[0].U16(), ERR_NO_ACCESS_RIGHTS);
     EXPECT_EQ(Stored("CmpSecureChannel", "SECURITY.CommunicationMode"), "<none>");
     EXPECT_EQ(g_changed, 0);
+    int lines = 0;
+    LOG_ENTRY e;
+    RTS_RESULT r;
+    for (RTS_I64 i = LogGetFirstEntry(nullptr, &e, &r); i >= 0; i = LogGetNextEntry(nullptr, i, &e, &r))
+        if (strstr(e.szInfo, "refused: no user management, [CmpDevice] AnonymousAdministration is 0") != nullptr &&
+            strstr(e.szInfo, "<operation>") == e.szInfo)
+            lines++;
+    EXPECT_EQ(lines, 2) << "one line per refused write";
     EXPECT_EQ(SecManGetSelectableSetting(mode_, nullptr)->llValue, 1);
 }
 

@@ -104,10 +104,13 @@ def error_of(reply):
 class Client:
     """One layer-4 channel to the gateway, carrying layer-7 requests."""
 
+    _next_request = 0x7000
+
     def __init__(self, link, size=100000):
         self.link = link
         self.channel = l4.ChannelClient(link)
-        self.opened = self.channel.open(size)
+        Client._next_request += 1  # every open of a link is a new channel
+        self.opened = self.channel.open(size, request_id=Client._next_request)
 
     def call(self, group, service, payload=b"", session=0, timeout=20.0):
         msg = header(group, service, session, len(payload)) + payload
