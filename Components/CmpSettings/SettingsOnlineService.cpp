@@ -248,7 +248,7 @@ RTS_RESULT CheckSecurity(const std::string &key, RTS_UI32 ulSession, RTS_UI32 ul
         return s_imp.pfHasAccessRights(USERMGR_OBJECT_DEVICE_SECURITY_SETTINGS, ulSession, ulRights);
     if (ulRights == USERMGR_RIGHT_VIEW)
         return ERR_OK;
-    const std::string operation = "Settings change of " + key;
+    const std::string operation = "Write " + key;
     return SettgCheckAnonymousAdministration(operation.c_str());
 }
 
