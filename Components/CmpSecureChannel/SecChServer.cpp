@@ -117,6 +117,10 @@ RTS_RESULT HandleSecure(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply
         r = Create(usChannelId, request, reply, &c);
         if (r != ERR_OK)
             return r;
+    } else if (!bFirstDelivery && c->bHandshakeDone && c->ulPlainRequestLen != 0) {
+        /* A request offered again: its TLS bytes were taken already, the plaintext is still here. */
+        return ServerAppHandleRequest3(usChannelId, DATA_SPAN{c->pPlainRequest, c->ulPlainRequestLen},
+                                       DATA_SPAN{c->pPlainReply, c->ulPlainCapacity}, bFirstDelivery);
     }
     /* The received TLS bytes are the message after the header, whatever its length field says. */
     c->request = request;

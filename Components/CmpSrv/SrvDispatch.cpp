@@ -99,7 +99,9 @@ RTS_RESULT RunAsync(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEAD
     ASYNC_SERVICE_SLOT *slot = &g_srvL7.pSlots[index];
     slot->pEntry = e;
     slot->ulChannelId = ulChannelId;
-    slot->pHeader = pHeader;
+    /* The dispatcher's header may be a copy of this thread's: the job keeps its own. */
+    slot->header = *pHeader;
+    slot->pHeader = &slot->header;
     slot->request = request;
     slot->reply = reply;
     slot->replyAfterException = reply;

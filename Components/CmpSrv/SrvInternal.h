@@ -26,6 +26,7 @@ struct ASYNC_SERVICE_SLOT {
     SERVICE_HANDLER_ENTRY *pEntry;
     RTS_UI32 ulChannelId;
     SERVICE_HEADER *pHeader;
+    SERVICE_HEADER header; /* the request's header as the job sees it */
     DATA_SPAN request;
     DATA_SPAN reply;
     DATA_SPAN replyAfterException;
