@@ -160,7 +160,7 @@ TEST_F(SecManRegistry, NoDefaultNameStillGivesAnEntry)
 TEST_F(SecManRegistry, MoreThanTheStaticRecords)
 {
     SettingsFile cfg("[CmpSrv]\n");
-    static char names[12][16];
+    static char names[12][24];
     std::vector<RTS_HANDLE> handles;
     for (int i = 0; i < 12; i++) {
         snprintf(names[i], sizeof(names[i]), "SECURITY.N%d", i);
