@@ -43,6 +43,7 @@ typedef RTS_RESULT (*PF_SERVER_FINISH_REQUEST)(RTS_UI32 ulChannelId, RTS_UI8 *pR
    discarded) and one tag 0xFF7D is written: component id, class, error id, info id (u32 each), the
    component's name, "|", the entry text, zero bytes up to a multiple of 4; 0. */
 RTS_RESULT SrvGetUserNotificationService(BTAG_WRITER *pWriter, DATA_SPAN *pReply);
+typedef RTS_RESULT (*PF_SRV_GET_USER_NOTIFICATION)(BTAG_WRITER *pWriter, DATA_SPAN *pReply);
 
 #ifdef __cplusplus
 }

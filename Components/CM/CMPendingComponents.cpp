@@ -25,11 +25,8 @@
     X(CmpGwCommDrvShm) \
     X(CmpGwCommDrvTcp) \
     X(CmpKelvorinth) \
-    X(CmpSecureChannel) \
-    X(CmpSecurityManager) \
     X(CmpSessionInformation) \
     X(CmpSocketCanDrv) \
-    X(CmpSrv) \
     X(CmpWebSocketClient)
 
 namespace {

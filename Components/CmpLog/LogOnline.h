@@ -22,6 +22,7 @@ struct LogOnlineImports {
     PF_SERVER_REGISTER_SERVICE_HANDLER pfServerRegisterServiceHandler;
     PF_SERVER_UNREGISTER_SERVICE_HANDLER pfServerUnRegisterServiceHandler;
     PF_SERVER_FINISH_REQUEST pfServerFinishRequest;
+    PF_SRV_GET_USER_NOTIFICATION pfSrvGetUserNotificationService;
     PF_USERMGR_OBJECT_ADD pfUserMgrObjectAdd;
     PF_USERMGR_OBJECT_SET_USED_RIGHTS pfUserMgrObjectSetUsedRights;
     PF_USERMGR_OBJECT_OPEN pfUserMgrObjectOpen;

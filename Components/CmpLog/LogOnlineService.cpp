@@ -345,6 +345,7 @@ RTS_RESULT LogOnlineImportFunctions(void)
     Import("ServerRegisterServiceHandler", i.pfServerRegisterServiceHandler);
     Import("ServerUnRegisterServiceHandler", i.pfServerUnRegisterServiceHandler);
     Import("ServerFinishRequest", i.pfServerFinishRequest);
+    Import("SrvGetUserNotificationService", i.pfSrvGetUserNotificationService);
     Import("UserMgrObjectAdd", i.pfUserMgrObjectAdd);
     Import("UserMgrObjectSetUsedRights", i.pfUserMgrObjectSetUsedRights);
     Import("UserMgrObjectOpen", i.pfUserMgrObjectOpen);
@@ -403,9 +404,9 @@ RTS_RESULT LogServiceHandler(RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, RTS_
                           USERMGR_OBJECT_DEVICE_LOGGER, USERMGR_RIGHT_VIEW, pHeader->ulSessionId)) {
         switch (service) {
         case LOG_SRV_READ_ENTRIES:
-            if (ReadEntries(&writer, pRequest, ulContentSize)) {
+            if (ReadEntries(&writer, pRequest, ulContentSize) && g_logOnline.pfSrvGetUserNotificationService != nullptr) {
                 DATA_SPAN span = {pReply, ulReplyCapacity};
-                SrvGetUserNotificationService(&writer, &span);
+                g_logOnline.pfSrvGetUserNotificationService(&writer, &span);
             }
             break;
         case LOG_SRV_COMPONENT_NAMES:
@@ -417,43 +418,6 @@ RTS_RESULT LogServiceHandler(RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, RTS_
         }
     }
     return SrvFinishReply(&writer, g_logOnline.pfServerFinishRequest, ulChannelId, pReply);
-}
-
-RTS_RESULT SrvGetUserNotificationService(BTAG_WRITER *pWriter, DATA_SPAN *pReply)
-{
-    if (pWriter == nullptr || pReply == nullptr || pReply->pData == nullptr)
-        return ERR_PARAMETER;
-    RTS_HANDLE hLogger = RTS_INVALID_HANDLE;
-    LOG_ENTRY *pEntry = nullptr;
-    RTS_RESULT r = LogGetUserNotify2(&hLogger, &pEntry);
-    if (r != ERR_OK || pEntry == nullptr)
-        return r != ERR_OK ? r : ERR_NO_OBJECT;
-    LOG_ENTRY e = *pEntry;
-    /* The span is the reply body and its capacity; the writer's buffer includes the header. */
-    r = BTagWriterInit(pWriter, pReply->pData, pReply->ulSize + SERVICE_HEADER_SIZE);
-    if (r != ERR_OK)
-        return r;
-    char szCmp[32] = {0};
-    if (CMGetCmpName(e.CmpId, szCmp, sizeof(szCmp)) != ERR_OK)
-        szCmp[0] = 0;
-    char szText[LOG_INFO_SIZE + 1];
-    memcpy(szText, e.szInfo, LOG_INFO_SIZE);
-    szText[LOG_INFO_SIZE] = 0;
-    const RTS_UI32 ids[4] = {e.CmpId, e.iClassId, e.iErrorId, e.iInfoId};
-    r = BTagWriterStartTag(pWriter, SRV_TAG_USER_NOTIFICATION, BTAG_ALIGN_4, 0);
-    if (r == ERR_OK)
-        r = BTagWriterAppendBlob(pWriter, ids, sizeof(ids));
-    if (r == ERR_OK && szCmp[0] != 0)
-        r = BTagWriterAppendBlob(pWriter, szCmp, (RTS_UI32)strlen(szCmp));
-    if (r == ERR_OK)
-        r = BTagWriterAppendBlob(pWriter, "|", 1);
-    if (r == ERR_OK && szText[0] != 0)
-        r = BTagWriterAppendBlob(pWriter, szText, (RTS_UI32)strlen(szText));
-    if (r == ERR_OK)
-        r = BTagWriterAppendFillBytes(pWriter, 0, BTAG_ALIGN_4);
-    if (r == ERR_OK)
-        r = BTagWriterEndTag(pWriter, SRV_TAG_USER_NOTIFICATION);
-    return r;
 }
 
 } // extern "C"

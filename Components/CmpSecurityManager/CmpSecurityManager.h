@@ -1,9 +1,14 @@
 // Interface of the security settings registry: components declare named settings (one of a list of
 // values, or a free integer or text) and read their current values, which the settings store keeps
-// in the declaring component's section under the setting's name.
+// in the declaring component's section under the setting's name. The settings online service shows
+// and changes them as the virtual section "SECURITY" through the settings events.
 #pragma once
 
 #include "ComponentModel.h"
+
+/* Event of provider CMPID_CmpSecurityManager: a security setting was changed online (parameter: one
+   byte 0). */
+#define SECMAN_EVENT_SETTING_CHANGED 0x10001u
 
 #define SECMAN_TYPE_TEXT 1u
 #define SECMAN_TYPE_INTEGER 2u
@@ -29,6 +34,9 @@ static_assert(sizeof(SecurityEditableValue) == 24);
 extern "C" {
 #endif
 
+RTS_RESULT CmpSecurityManager__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+RTS_RESULT CmpSecurityManager__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
 RTS_HANDLE SecManRegisterSelectableSetting(RTS_UI32 cmpId, const char *pszName, const char *pszDescription,
                                            const char *pszDefaultValueName, SecuritySettingValue *pValues,
                                            RTS_UI32 ulNumOfValues, RTS_RESULT *pResult);
@@ -39,8 +47,10 @@ RTS_HANDLE SecManFindSetting(RTS_UI32 cmpId, const char *pszName, RTS_RESULT *pR
 SecuritySettingValue *SecManGetSelectableSetting(RTS_HANDLE hSetting, RTS_RESULT *pResult);
 SecurityEditableValue *SecManGetEditableSetting(RTS_HANDLE hSetting, RTS_RESULT *pResult);
 RTS_RESULT SecManFillCertificateInfo(RTS_UI32 cmpId, void *pCertInfo);
-/* Every TLS context is accepted: 0. */
+/* Every TLS context is accepted: 0 (the TLS component warns about weak methods itself). */
 RTS_RESULT SecManCheckTlsContext(RTS_UI32 ulTlsVersion, const char *pszCipherList, RTS_UI32 ulFlags);
+/* Test seam: the shell command "showsecuritysettings" writing through pfAppend. */
+RTS_RESULT SecManShellShow(const char *pszCommand, RTS_HANDLE hOutput, RTS_RESULT (*pfAppend)(const char *, RTS_HANDLE));
 
 #ifdef __cplusplus
 }

@@ -184,6 +184,7 @@ static const EXPORT_TABLE_ROW s_iecTable[] = {
 };
 
 static const EXPORT_TABLE_ROW s_exportTable[] = {
+    EXPORT_ROW(SettgCheckAnonymousAdministration),
     EXPORT_ROW(SettgSetDatabaseName),
     EXPORT_ROW(SettgGetDatabaseName),
     EXPORT_ROW(SettgBeginUpdate),

@@ -39,6 +39,10 @@ RTS_HANDLE SettgOnlineGetDescriptionPool(void);
 /* 1 when an online write of the key is refused unless a user management grants it (keys that
    decide which code runs or which files the process opens or writes). */
 RTS_I32 SettgOnlineIsGuardedKey(const char *pszComponent, const char *pszKey);
+/* Administration without a user management: 0 when [CmpDevice] AnonymousAdministration is not 0;
+   otherwise the refusal is logged with the operation's text and the result is 39. The online
+   services that change security-relevant state call it when no user management is loaded. */
+RTS_RESULT SettgCheckAnonymousAdministration(const char *pszOperation);
 
 #ifdef __cplusplus
 }

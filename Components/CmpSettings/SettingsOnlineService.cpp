@@ -238,12 +238,18 @@ bool ReadSimpleRequest(RTS_UI8 *pBody, RTS_UI32 ulSize, SimpleRequest *q)
 
 /* ---- checks and events ---- */
 
-/* Security settings need rights on their own object, asked only when a user management is present. */
+/* Security settings need rights on their own object from a user management. Without one, nobody may
+   change or remove them online unless anonymous administration was switched on. */
 RTS_RESULT CheckSecurity(const std::string &key, RTS_UI32 ulSession, RTS_UI32 ulRights)
 {
-    if (s_imp.pfHasAccessRights == nullptr || !IsSecurityKey(key))
+    if (!IsSecurityKey(key))
         return ERR_OK;
-    return s_imp.pfHasAccessRights(USERMGR_OBJECT_DEVICE_SECURITY_SETTINGS, ulSession, ulRights);
+    if (s_imp.pfHasAccessRights != nullptr)
+        return s_imp.pfHasAccessRights(USERMGR_OBJECT_DEVICE_SECURITY_SETTINGS, ulSession, ulRights);
+    if (ulRights == USERMGR_RIGHT_VIEW)
+        return ERR_OK;
+    const std::string operation = "Write " + key;
+    return SettgCheckAnonymousAdministration(operation.c_str());
 }
 
 /* Without a user management nobody has granted the write of a guarded key. */
@@ -737,6 +743,18 @@ RTS_I32 SettgOnlineIsGuardedKey(const char *pszComponent, const char *pszKey)
                    : 0;
     }
     return 0;
+}
+
+RTS_RESULT SettgCheckAnonymousAdministration(const char *pszOperation)
+{
+    RTS_I32 iAnonymous = 0;
+    SettgGetIntValue("CmpDevice", "AnonymousAdministration", &iAnonymous, 0, 0);
+    if (iAnonymous != 0)
+        return ERR_OK;
+    LogAdd(nullptr, CMPID_CmpSettings, LOG_WARNING, ERR_NO_ACCESS_RIGHTS, 0,
+           "<operation>%s</operation> refused: no user management, [CmpDevice] AnonymousAdministration is 0",
+           pszOperation != nullptr ? pszOperation : "");
+    return ERR_NO_ACCESS_RIGHTS;
 }
 
 RTS_HANDLE SettgOnlineGetDescriptionPool(void) { return s_hPool; }

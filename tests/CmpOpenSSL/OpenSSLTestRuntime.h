@@ -8,6 +8,7 @@
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
+#include "CmpSecurityManager.h"
 #include "ComponentIds.h"
 #include "SysCrypto.h"
 
@@ -24,6 +25,8 @@ inline void StartRuntime()
         CmpLog__HookFunction(hook, 0, 0);
     LogSetFilter(nullptr, LOG_ALL);
     CmpEventMgr__HookFunction(CH_INIT, 0, 0);
+    /* The registry the component declares its security settings with at CH_INIT3. */
+    CmpSecurityManager__HookFunction(CH_INIT, 0, 0);
 }
 
 /* Texts of the log entries of a component, oldest first. */
@@ -104,6 +107,10 @@ inline RTS_RESULT BringUp(FakeProvider *pProvider, COMPONENT_INIT_RECORD *pRec =
     if (r != ERR_OK)
         return r;
     r = CmpOpenSSL__HookFunction(CH_INIT, 0, 0);
+    if (r != ERR_OK)
+        return r;
+    /* The registry the component declares its security settings with. */
+    r = CmpSecurityManager__HookFunction(CH_INIT, 0, 0);
     if (r != ERR_OK)
         return r;
     if (pProvider != nullptr && CryptoRegisterProvider(&pProvider->record) != ERR_OK)

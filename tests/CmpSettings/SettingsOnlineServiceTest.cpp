@@ -230,6 +230,10 @@ TEST_F(SettingsOnline, RemoveTakesOnlySecurityKeys)
 {
     EXPECT_EQ(0, Result(Ask(5, Simple("Sec", "Plain"))).first);
     EXPECT_EQ("keep", Get("Sec", "Plain"));
+    /* Without a user management only anonymous administration may remove a security setting. */
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(5, Simple("Sec", "SECURITY.Mode"))).first);
+    EXPECT_NE("<none>", Get("Sec", "SECURITY.Mode"));
+    ASSERT_EQ(ERR_OK, SettgSetIntValue("CmpDevice", "AnonymousAdministration", 1, 10));
     EXPECT_EQ(0, Result(Ask(5, Simple("Sec", "SECURITY.Mode"))).first);
     EXPECT_EQ("<none>", Get("Sec", "SECURITY.Mode"));
     EXPECT_EQ(ERR_NO_OBJECT, Result(Ask(5, Simple("Sec", "SECURITY.Mode"))).first);
@@ -459,6 +463,11 @@ TEST_F(SettingsOnline, KeysThatDecideCodeOrFilesAreNotWrittenOnlineWithoutAUserM
     /* Reading them, and writing ordinary keys of those sections, stays open. */
     EXPECT_EQ("CmpLog", Text(Result(Ask(3, Simple("ComponentManager", "Component.1"))).second));
     EXPECT_EQ(0, Result(Ask(2, WriteInt("SysFile", "LogLevel", 3))).first);
+    /* Security settings are written only by a user management's grant or anonymous administration. */
+    const std::string mode = Get("Sec", "SECURITY.Mode");
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt("Sec", "SECURITY.Mode", 3))).first);
+    EXPECT_EQ(mode, Get("Sec", "SECURITY.Mode"));
+    ASSERT_EQ(ERR_OK, SettgSetIntValue("CmpDevice", "AnonymousAdministration", 1, 10));
     EXPECT_EQ(0, Result(Ask(2, WriteInt("Sec", "SECURITY.Mode", 3))).first);
     EXPECT_EQ("3", Get("Sec", "SECURITY.Mode"));
 }

@@ -155,6 +155,8 @@ inline RTS_RESULT ExportFunctions()
     CMRegisterAPI2("ServerRegisterServiceHandler", (void *)&Register, 0, 0, 0);
     CMRegisterAPI2("ServerUnRegisterServiceHandler", (void *)&Unregister, 0, 0, 0);
     CMRegisterAPI2("ServerFinishRequest", (void *)&Finish, 0, 0, 0);
+    /* The real user-notification writer of the layer-7 server. */
+    CMRegisterAPI2("SrvGetUserNotificationService", (void *)&SrvGetUserNotificationService, 0, 0, 0);
     return ERR_OK;
 }
 inline RTS_RESULT ImportFunctions() { return ERR_OK; }

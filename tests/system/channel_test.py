@@ -117,6 +117,24 @@ def pattern(n):
     return bytes((i * 7 + i // 251) & 0xFF for i in range(n))
 
 
+ECHO_GROUP = 0x7E22
+
+
+def echo_message(total):
+    """A layer-7 request of the module's echo group whose whole message is `total` bytes (at least
+    the header and one byte of body), and its body."""
+    body = pattern(max(total - 20, 1))
+    return struct.pack("<HHHHIIHH", 0xCD55, 16, ECHO_GROUP, 1, 0, len(body), 0, 0) + body, body
+
+
+def echo(c, total, timeout=60.0):
+    """Sends an echo request of `total` bytes and tells whether the reply carries the same body."""
+    msg, body = echo_message(total)
+    reply = c.request(msg, timeout=timeout)
+    return reply is not None and len(reply) == len(msg) and reply[20:] == body and \
+        struct.unpack_from("<H", reply, 4)[0] == (ECHO_GROUP | 0x80)
+
+
 def link(kind):
     return l4.Link(kind) if kind == "udp" else l4.Link("tcp")
 
@@ -169,8 +187,7 @@ def echo_checks(g, kind, block):
     check(c.open(100000)["result"] == 0, "open", g.lines())
     check(c.block == block, "block size %d" % c.block)
     for n in (1, 472, 473, 60000, 95752):
-        msg = pattern(n)
-        check(c.request(msg) == msg, "echo of %d bytes" % n, g.lines())
+        check(echo(c, n), "echo of %d bytes" % n, g.lines())
     sizes = {len(p) for t, d, p in lk.log if d == "<" and p[0] == 1}
     check(max(sizes) == block, "largest block %r" % sorted(sizes)[-3:])
     c.close()
@@ -199,7 +216,7 @@ def test_timing():
         gaps = [b - a for a, b in zip(kas, kas[1:])]
         check(all(0.8 < x < 1.3 for x in gaps), "keep-alive gaps %r" % gaps)
         # The first block of a two-block message alone: acknowledged after about 200 ms.
-        blocks = c.data_blocks(pattern(600))
+        blocks = c.data_blocks(echo_message(600)[0])
         c.next_nr += 2
         t1 = time.monotonic()
         c._send_block(*blocks[0])
@@ -246,10 +263,9 @@ def test_loss():
         c = l4.ChannelClient(lk)
         check(c.open(100000)["result"] == 0, "open", g.lines())
         lk.drop_every = 20
-        msg = pattern(60000)
-        check(c.request(msg, timeout=120) == msg, "60000 bytes at 5% loss", g.lines())
+        check(echo(c, 60000, timeout=120), "60000 bytes at 5% loss", g.lines())
         lk.drop_every, lk.swap_every, lk.dup_every = 0, 7, 9
-        check(c.request(msg, timeout=120) == msg, "60000 bytes with swaps and duplicates", g.lines())
+        check(echo(c, 60000, timeout=120), "60000 bytes with swaps and duplicates", g.lines())
         lk.close()
     with_gateway(body, drivers=("CmpBlkDrvUdp",))
 
@@ -339,7 +355,7 @@ def test_bad_input():
         c = l4.ChannelClient(lk)
         check(c.open(1000, request_id=8)["result"] == 0, "open")
         c.close(session=c.session ^ 1)
-        check(c.request(b"still open") == b"still open", "a close with a wrong session changed something", g.lines())
+        check(echo(c, 30), "a close with a wrong session changed something", g.lines())
         lk.close()
     with_gateway(body, drivers=("CmpBlkDrvUdp",))
 

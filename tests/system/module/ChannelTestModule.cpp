@@ -1,5 +1,6 @@
 // A loadable test component for the channel layer, configured in [ChannelTestModule]:
-//   SecChServerHandleRequest is exported in every role: every request is answered with itself.
+//   in every role it serves layer-7 service group 0x7E22 through the gateway's layer-7 server:
+//   every request body is answered with itself.
 //   Role=client  drives the channel client from the communication cycle: opens a channel to the node
 //                Peer (hex bytes of the address words, e.g. "0101") with BufferSize, then sends
 //                Count messages of MessageSize bytes and waits for each reply; it also tries a send
@@ -39,7 +40,6 @@ template <typename T> T Import(const char *pszName)
 
 typedef RTS_RESULT (*PF_GET_INT)(const char *, const char *, RTS_I32 *, RTS_I32, RTS_I32);
 typedef RTS_RESULT (*PF_GET_STRING)(const char *, const char *, char *, RTS_I32 *, const char *, RTS_I32);
-typedef RTS_RESULT (*PF_FINISH)(RTS_UI16, DATA_SPAN, RTS_UI32, RTS_UI32);
 typedef RTS_RESULT (*PF_OPEN)(const PEER_ADDRESS *, RTS_UI32, RTS_UI32 *);
 typedef RTS_RESULT (*PF_OPEN_RESULT)(RTS_UI32, RTS_UI16 *, RTS_UI32 *, RTS_UI32 *);
 typedef RTS_RESULT (*PF_SEND)(RTS_UI16, DATA_SPAN);
@@ -75,15 +75,20 @@ void Print(const char *line)
     fflush(stdout);
 }
 
-RTS_RESULT EchoRequest(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply, RTS_UI32)
+constexpr RTS_UI32 kEchoGroup = 0x7E22;
+typedef RTS_RESULT (*PF_REGISTER_GROUP)(RTS_UI32, SERVICE_HANDLER);
+
+RTS_RESULT EchoRequest(RTS_UI32 ulChannelId, SERVICE_HEADER *, RTS_UI8 *pRequest, RTS_UI32 ulRequestSize, RTS_UI8 *pReply,
+                       RTS_UI32 ulReplyCapacity)
 {
-    static PF_FINISH pfFinish = nullptr;
+    static PF_SERVER_FINISH_REQUEST pfFinish = nullptr;
     if (pfFinish == nullptr)
-        pfFinish = Import<PF_FINISH>("NetServerFinishRequest");
-    if (pfFinish == nullptr || request.ulSize > reply.ulSize)
-        return 394;
-    memcpy(reply.pData, request.pData, request.ulSize);
-    return pfFinish(usChannelId, DATA_SPAN{reply.pData, request.ulSize}, 0, 0);
+        pfFinish = Import<PF_SERVER_FINISH_REQUEST>("ServerFinishRequest");
+    if (pfFinish == nullptr || ulRequestSize > ulReplyCapacity)
+        return 2;
+    if (ulRequestSize != 0)
+        memcpy(pReply, pRequest, ulRequestSize);
+    return pfFinish(ulChannelId, pReply, ulRequestSize);
 }
 
 double Elapsed();
@@ -315,17 +320,22 @@ void RawBench()
 
 RTS_UI32 GetVersion(void) { return RTS_MAKE_VERSION(1, 0, 0, 1); }
 
-RTS_RESULT Export(void)
-{
-    static const EXPORT_TABLE_ROW rows[] = {{(void *)EchoRequest, "SecChServerHandleRequest", 0, 0}, {nullptr, nullptr, 0, 0}};
-    /* Offered in every role: only a gateway that serves channels calls it. */
-    return s_pfRegisterAPI != nullptr ? s_pfRegisterAPI(rows, nullptr, 0, kCmpId) : 0;
-}
+RTS_RESULT Export(void) { return 0; }
 
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (ulHook == CH_INIT2)
         ReadSettings();
+    if (ulHook == CH_INIT_COMM) {
+        auto pfRegister = Import<PF_REGISTER_GROUP>("ServerRegisterServiceHandler");
+        if (pfRegister != nullptr)
+            pfRegister(kEchoGroup, EchoRequest);
+    }
+    if (ulHook == CH_EXIT_COMM) {
+        auto pfUnregister = Import<PF_REGISTER_GROUP>("ServerUnRegisterServiceHandler");
+        if (pfUnregister != nullptr)
+            pfUnregister(kEchoGroup, EchoRequest);
+    }
     if (ulHook == CH_COMM_CYCLE && (strcmp(s_role, "client") == 0 || strcmp(s_role, "bench") == 0))
         Drive();
     return 0;

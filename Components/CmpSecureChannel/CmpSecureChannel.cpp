@@ -1,0 +1,190 @@
+// Component frame of the secure channel: hooks, exports, the communication-mode setting, the
+// frame header check and the sizing of usable plaintext.
+#include "SecChInternal.h"
+#include "CmpChannelServer.h"
+#include "CmpEventMgr.h"
+#include "CmpLog.h"
+#include "CmpSecurityManager.h"
+#include "CmpSrv.h"
+#include "ComponentFrame.h"
+#include "ComponentIds.h"
+#include "SysTarget.h"
+
+#include <string.h>
+
+#include <atomic>
+
+namespace {
+
+COMPONENT_INIT_RECORD s_cm;
+
+SecuritySettingValue s_modes[] = {
+    {SECCH_ONLY_PLAIN, "ONLY_PLAIN", "Only unencrypted communication allowed"},
+    {SECCH_PLAIN_AND_ENCRYPTED, "PLAIN_AND_ENCRYPTED",
+     "Encrypted and unencrypted communication supported. Can be decided by the online user"},
+    {SECCH_ONLY_ENCRYPTED, "ONLY_ENCRYPTED", "Only encrypted communication supported"},
+};
+
+
+void ReadMode()
+{
+    RTS_RESULT r = ERR_FAILED;
+    SecuritySettingValue *v = SecManGetSelectableSetting(g_secch.hSetting, &r);
+    g_secch.mode.store(v != nullptr && r == ERR_OK ? v->llValue : SECCH_PLAIN_AND_ENCRYPTED);
+}
+
+void OnSettingChanged(EVENT_PARAM *)
+{
+    ReadMode();
+    if (g_secch.mode.load() != SECCH_ONLY_PLAIN)
+        g_secch.bCheckNeeded.store(true);
+}
+
+RTS_HANDLE OpenWith(RTS_UI32 ulEvent, CMPID provider, PF_EVENT_CALLBACK_FUNCTION pf)
+{
+    RTS_HANDLE h = EventOpen(ulEvent, provider, nullptr);
+    if (!RtsHandleValid(h))
+        return RTS_INVALID_HANDLE;
+    EventRegisterCallbackFunction(h, pf, 0);
+    return h;
+}
+
+void CloseWith(RTS_HANDLE *ph, PF_EVENT_CALLBACK_FUNCTION pf)
+{
+    if (RtsHandleValid(*ph)) {
+        EventUnregisterCallbackFunction(*ph, pf);
+        EventClose(*ph);
+    }
+    *ph = RTS_INVALID_HANDLE;
+}
+
+[[maybe_unused]] RTS_UI32 Get32(const RTS_UI8 *p) { return static_cast<RTS_UI32>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<RTS_UI32>(p[3]) << 24)); }
+[[maybe_unused]] RTS_UI32 Get16(const RTS_UI8 *p) { return static_cast<RTS_UI32>(p[0] | (p[1] << 8)); }
+
+} // namespace
+
+SecChModule g_secch;
+
+extern "C" {
+
+RTS_UI32 SecChGetSecureChannelSize(RTS_UI32 ulBufferSize)
+{
+    if (ulBufferSize <= 367)
+        return 0;
+    const RTS_UI32 n = ulBufferSize - SECURE_FRAME_HEADER_SIZE;
+    if (n >= 16384)
+        return (n / 16384) * 16040;
+    return ulBufferSize - 368;
+}
+
+RTS_I64 SecChGetCommunicationMode(void) { return g_secch.mode.load(); }
+
+RTS_RESULT SecChCheckFrameHeader(const RTS_UI8 *p, RTS_UI32 ulSize)
+{
+    if (p == nullptr || ulSize < SECURE_FRAME_HEADER_SIZE)
+        return ERR_SECCH_REFUSED;
+    const bool ok = Get16(p) == SECURE_FRAME_TAG && Get16(p + 2) == SECURE_FRAME_HEADER_TAIL && Get16(p + 4) == 0 &&
+                    Get16(p + 6) == 0 && Get32(p + 8) == 0 && Get32(p + 12) != 0 && Get32(p + 16) != 0 && p[20] == 1 &&
+                    p[21] == 0 && Get16(p + 22) == 0 && ulSize > SECURE_FRAME_HEADER_SIZE;
+    return ok ? ERR_OK : ERR_SECCH_REFUSED;
+}
+
+RTS_RESULT SecChServerGetMaxChannels(RTS_UI16 *pusMaxChannels)
+{
+    if (!g_secch.bActive)
+        return ERR_NOT_SUPPORTED;
+    return NetServerGetMaxChannels(pusMaxChannels);
+}
+
+RTS_RESULT SecChServerGetStatus(RTS_UI16 usChannelId, RTS_UI16 *pusStatus, RTS_UI8 *pbyScale, RTS_UI32 *pulDone, RTS_UI32 *pulTotal)
+{
+    if (!g_secch.bActive)
+        return ERR_NOT_SUPPORTED;
+    return NetServerGetStatus(usChannelId, pusStatus, pbyScale, pulDone, pulTotal);
+}
+
+RTS_UI32 CmpSecureChannel__GetVersion(void) { return RTS_COMPONENT_VERSION; }
+
+RTS_RESULT CmpSecureChannel__ExportFunctions(void)
+{
+    static const EXPORT_TABLE_ROW s_appRows[] = {EXPORT_TABLE_END};
+    static const EXPORT_TABLE_ROW s_rows[] = {
+        EXPORT_ROW(SecChServerHandleRequest),  EXPORT_ROW(SecChServerGetRequest),
+        EXPORT_ROW(SecChServerFinishRequest),  EXPORT_ROW(SecChServerGetMaxChannels),
+        EXPORT_ROW(SecChServerGetChannelInfoByIndex), EXPORT_ROW(SecChServerGetStatus),
+        EXPORT_ROW(SecChGetSecureChannelSize), EXPORT_ROW(SecChClientInit),
+        EXPORT_ROW(SecChClientCleanup),        EXPORT_ROW(SecChClientSendData),
+        EXPORT_ROW(SecChClientDataReceived),   EXPORT_TABLE_END,
+    };
+    return CmpRegisterExportTables(s_cm, s_appRows, s_rows, CMPID_CmpSecureChannel);
+}
+
+RTS_RESULT CmpSecureChannel__ImportFunctions(void)
+{
+    static const char *const kNames[4] = {"SysTargetGetSerialNumber", "SysTargetGetDeviceName", "SysTargetGetVendorName",
+                                          "SysTargetGetNodeName"};
+    for (int i = 0; i < 4; i++)
+        g_secch.pfImports[i] = CmpImportOptional<void *>(s_cm, kNames[i]);
+    return ERR_OK;
+}
+
+RTS_RESULT CmpSecureChannel__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    if (ulHook == CH_INIT) {
+        g_secch.bActive = true;
+        for (void *pf : g_secch.pfImports)
+            g_secch.bActive = g_secch.bActive && pf != nullptr;
+        return ERR_OK;
+    }
+    if (!g_secch.bActive)
+        return ERR_OK;
+    switch (ulHook) {
+    case CH_INIT3: {
+        RTS_RESULT r = SecChServerInit();
+        g_secch.hEventClose = OpenWith(EVT_CloseChannel, CMPID_CmpChannelServer, SecChOnChannelClosed);
+        g_secch.hEventStore = OpenWith(0x10001u, CMPID_CmpOpenSSL, SecChOnStoreChanged);
+        g_secch.hEventSecMan = OpenWith(SECMAN_EVENT_SETTING_CHANGED, CMPID_CmpSecurityManager, OnSettingChanged);
+        g_secch.hEventNodeName = OpenWith(EVT_SysTarget_NodeNameChanged, CMPID_SysTarget, SecChOnNodeNameChanged);
+        return r;
+    }
+    case CH_INIT_TASKS:
+        if (SecChCertificateInit() == ERR_OK)
+            g_secch.hSetting = SecManRegisterSelectableSetting(CMPID_CmpSecureChannel, "SECURITY.CommunicationMode",
+                                                               "Communication mode for online communication",
+                                                               "PLAIN_AND_ENCRYPTED", s_modes, 3, nullptr);
+        return ERR_OK;
+    case CH_INIT_COMM:
+        ReadMode();
+        if (g_secch.mode.load() != SECCH_ONLY_PLAIN)
+            g_secch.bCheckNeeded.store(true);
+        return ERR_OK;
+    case CH_COMM_CYCLE:
+        SecChCheckCertificate();
+        return ERR_OK;
+    case CH_EXIT_COMM:
+        SecChServerExit();
+        SecChFreeContext();
+        return ERR_OK;
+    case CH_EXIT_TASKS:
+        SecChCertificateExit();
+        if (RtsHandleValid(g_secch.hSetting))
+            SecManUnregisterSetting(g_secch.hSetting);
+        g_secch.hSetting = RTS_INVALID_HANDLE;
+        return ERR_OK;
+    case CH_EXIT3:
+        CloseWith(&g_secch.hEventClose, SecChOnChannelClosed);
+        CloseWith(&g_secch.hEventStore, SecChOnStoreChanged);
+        CloseWith(&g_secch.hEventSecMan, OnSettingChanged);
+        CloseWith(&g_secch.hEventNodeName, SecChOnNodeNameChanged);
+        return ERR_OK;
+    default:
+        return ERR_OK;
+    }
+}
+
+RTS_RESULT CmpSecureChannel__Entry(COMPONENT_INIT_RECORD *p)
+{
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpSecureChannel), &s_cm);
+}
+
+} // extern "C"

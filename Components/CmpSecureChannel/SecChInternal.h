@@ -1,0 +1,68 @@
+// Module record of the secure channel and the functions its files share.
+#pragma once
+
+#include "CmpSecureChannel.h"
+#include "CryptoApi.h"
+#include "CmpEventMgr.h"
+
+#include <atomic>
+#include <mutex>
+
+/* TLS state of one server channel that has sent a secure frame. */
+struct SecureServerChannel {
+    bool bUsed;
+    RTS_UI16 usChannelId;
+    RTS_UI32 ulReplyCapacity;
+    DATA_SPAN request;
+    DATA_SPAN reply;
+    RtsByteString out; /* TLS output, in place behind the frame header of the reply buffer */
+    RtsByteString in;  /* TLS input, in place behind the frame header of the request */
+    RTS_UI32 ulPlainCapacity;
+    RTS_UI8 *pPlainReply;
+    RTS_UI8 *pPlainRequest;
+    RTS_UI32 ulPlainRequestLen;
+    RTS_HANDLE hConn;
+    bool bHandshakeDone;
+};
+
+struct SecChModule {
+    bool bActive = false;
+    void *pfImports[4] = {};
+    RTS_HANDLE hSetting = RTS_INVALID_HANDLE;
+    std::atomic<RTS_I64> mode{SECCH_PLAIN_AND_ENCRYPTED};
+    RTS_HANDLE hEventSecMan = RTS_INVALID_HANDLE;
+    RTS_HANDLE hEventClose = RTS_INVALID_HANDLE;
+    RTS_HANDLE hEventStore = RTS_INVALID_HANDLE;
+    RTS_HANDLE hEventNodeName = RTS_INVALID_HANDLE;
+    /* certificate and context */
+    RTS_HANDLE hStore = RTS_INVALID_HANDLE;
+    RTS_HANDLE hRegistration = RTS_INVALID_HANDLE;
+    RTS_HANDLE hCertInUse = RTS_INVALID_HANDLE;
+    std::atomic<RTS_HANDLE> hContext{RTS_INVALID_HANDLE};
+    std::atomic<bool> bCheckNeeded{false};
+    std::atomic<RTS_UI32> ulContextChange{0}; /* bit 0 while the context is replaced */
+    std::atomic<RTS_I32> iCreating{0};        /* secure channels being set up */
+    bool bChangePending = false;              /* a change met a creation: retried in the next cycle */
+    std::atomic<bool> bCertCreating{false};
+    RTS_UI32 ulLastValidityCheck = 0;
+    /* server channels */
+    std::mutex lock;
+    SecureServerChannel *pChannels = nullptr;
+    RTS_UI16 usChannels = 0;
+};
+extern SecChModule g_secch;
+
+/* The server side's records (SecChServer.cpp). */
+RTS_RESULT SecChServerInit(void);
+void SecChServerExit(void);
+void SecChOnChannelClosed(EVENT_PARAM *pEventParam);
+/* The certificate and the TLS server context (SecChCertificate.cpp). */
+RTS_RESULT SecChCertificateInit(void);
+void SecChCertificateExit(void);
+void SecChCheckCertificate(void);
+void SecChOnStoreChanged(EVENT_PARAM *pEventParam);
+void SecChOnNodeNameChanged(EVENT_PARAM *pEventParam);
+void SecChFreeContext(void);
+/* Checks the registered certificate against the one in use at a creation: false (and a check is
+   marked) when they differ. */
+bool SecChRegisteredCertIsInUse(void);

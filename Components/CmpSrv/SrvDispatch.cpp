@@ -1,0 +1,295 @@
+// The dispatcher of layer-7 requests: header checks, the reply header, the session check, the
+// three ways a handler runs (directly, as a job in the worker task of the channel's slot, or in an
+// event callback), the error reply and the finishing of replies through the secure channel.
+#include "SrvInternal.h"
+#include "CmpBinTagUtil.h"
+#include "CmpLog.h"
+#include "ComponentIds.h"
+#include "ComponentFrame.h"
+#include "SysMem.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+constexpr RTS_UI32 kMinHeaderSize = 12; /* group, service, session and content size */
+enum class Path { Event, Other };
+
+RTS_UI32 Get16(const RTS_UI8 *p) { return static_cast<RTS_UI32>(p[0] | (p[1] << 8)); }
+
+/* The header is read by value: the request buffer need not be aligned for it. */
+SERVICE_HEADER ReadHeader(const RTS_UI8 *p, RTS_UI32 ulSize)
+{
+    SERVICE_HEADER h;
+    memset(&h, 0, sizeof(h));
+    memcpy(&h, p, ulSize < sizeof(h) ? ulSize : sizeof(h));
+    return h;
+}
+
+RTS_RESULT ErrorReply(RTS_UI32 ulChannelId, const SERVICE_HEADER &h, DATA_SPAN body, RTS_RESULT result, Path path)
+{
+    if (result == ERR_OK)
+        return ERR_OK;
+    if (path == Path::Event && result == ERR_SRV_CALL_AGAIN)
+        return ERR_SRV_CALL_AGAIN;
+    if (path == Path::Other && result == ERR_PENDING)
+        return ERR_PENDING;
+    RTS_UI32 bClose = 0;
+    if (h.usProtocolId == SERVICE_HEADER_PROTOCOL_ID) {
+        SrvWriteErrorBody(&body, result);
+        if (result == ERR_SRV_SESSION) {
+            const bool bNoOther = g_srvL7.pfDevAnyOtherSessions == nullptr ||
+                                  g_srvL7.pfDevAnyOtherSessions(ulChannelId, h.ulSessionId) != 0;
+            if (bNoOther) {
+                LogAdd(nullptr, CMPID_CmpSrv, LOG_ERROR, ERR_SRV_SESSION, 0,
+                       "Invalid session ID. No other sessions on this channel, close it.");
+                bClose = 1;
+            } else {
+                LogAdd(nullptr, CMPID_CmpSrv, LOG_ERROR, ERR_SRV_SESSION, 0,
+                       "Invalid session ID. Still other sessions on this channel, do not close it.");
+            }
+        }
+    } else {
+        body.ulSize = 0;
+    }
+    SrvFinish(ulChannelId, body, bClose, result);
+    return ERR_OK;
+}
+
+RTS_RESULT RunDirect(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, DATA_SPAN request, DATA_SPAN reply)
+{
+    if (e->pfHandlerEx != nullptr)
+        return e->pfHandlerEx(RTS_INVALID_HANDLE, ulChannelId, pHeader, request.pData, request.ulSize, reply.pData, reply.ulSize);
+    if (e->pfHandler != nullptr)
+        return e->pfHandler(ulChannelId, pHeader, request.pData, request.ulSize, reply.pData, reply.ulSize);
+    return ERR_SRV_NO_HANDLER;
+}
+
+void JobBody(void *pParam)
+{
+    auto *slot = static_cast<ASYNC_SERVICE_SLOT *>(pParam);
+    RTS_RESULT r = RunDirect(slot->pEntry, slot->ulChannelId, slot->pHeader, slot->request, slot->reply);
+    ErrorReply(slot->ulChannelId, *slot->pHeader, slot->reply, r, Path::Other);
+}
+
+void JobException(void *pfJob, void *pParam, RTS_UI32, void *pInfo)
+{
+    if (pfJob != reinterpret_cast<void *>(JobBody) || pParam == nullptr)
+        return;
+    auto *slot = static_cast<ASYNC_SERVICE_SLOT *>(pParam);
+    RTS_UINTPTR ip = pInfo != nullptr ? *static_cast<RTS_UINTPTR *>(pInfo) : 0;
+    LogAdd(nullptr, CMPID_CmpSrv, LOG_EXCEPTION, ERR_FAILED, 2,
+           "*EXCEPTION* Async service: ServiceGroup=<ServiceGroup>%d</ServiceGroup>, IP=<address>0x%x</address>",
+           (int)slot->pEntry->ulServiceGroup, (unsigned)ip);
+    LogAdd(nullptr, CMPID_CmpSrv, LOG_EXCEPTION, ERR_FAILED, 2, "*** The system may be in an inconsistent state, please reboot! *****");
+    DATA_SPAN body = slot->replyAfterException;
+    SrvWriteErrorBody(&body, ERR_SRV_EXCEPTION);
+    ServerFinishRequest(slot->ulChannelId, body.pData, body.ulSize);
+}
+
+RTS_RESULT RunAsync(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, DATA_SPAN request, DATA_SPAN reply)
+{
+    if (g_srvL7.pSlots == nullptr)
+        return RunDirect(e, ulChannelId, pHeader, request, reply);
+    const RTS_UI32 n = g_srvL7.usSlots;
+    const RTS_UI32 index = n != 0 ? ulChannelId % n : ulChannelId;
+    if (index >= n)
+        return ERR_PARAMETER;
+    ASYNC_SERVICE_SLOT *slot = &g_srvL7.pSlots[index];
+    slot->pEntry = e;
+    slot->ulChannelId = ulChannelId;
+    /* The dispatcher's header may be a copy of this thread's: the job keeps its own. */
+    slot->header = *pHeader;
+    slot->pHeader = &slot->header;
+    slot->request = request;
+    slot->reply = reply;
+    slot->replyAfterException = reply;
+    memset(&slot->taskInfo, 0, sizeof(slot->taskInfo));
+    slot->taskInfo.pszTaskName = slot->szTaskName;
+    slot->taskInfo.ulPriority = 128;
+    slot->taskInfo.hTask = RTS_INVALID_HANDLE;
+    slot->hJob = RTS_INVALID_HANDLE;
+    ASYNC_JOB_DESC desc;
+    memset(&desc, 0, sizeof(desc));
+    desc.pfJobFunction = reinterpret_cast<void *>(JobBody);
+    desc.pParam = slot;
+    desc.ulKind = ASYNCJOB_TASK;
+    desc.pTrigger = &slot->taskInfo;
+    desc.phJob = &slot->hJob;
+    desc.pfException2 = JobException;
+    RTS_RESULT r = AsyncAdd3(&desc);
+    if (r == ERR_OK && RtsHandleValid(slot->hJob))
+        return ERR_PENDING;
+    return r;
+}
+
+RTS_RESULT RunEvent(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, DATA_SPAN request, DATA_SPAN reply,
+                    RTS_UI32 bFirst)
+{
+    SERVICE_EVENT_PARAM param = {ulChannelId, pHeader, request, reply, bFirst ? ERR_SRV_NOT_SERVED : ERR_PENDING};
+    EVENT_PARAM ev = {};
+    ev.EventId = e->ulServiceGroup;
+    ev.CmpIdProvider = CMPID_CmpSrv;
+    ev.usParamId = 1;
+    ev.usVersion = 2;
+    ev.pParameter = &param;
+    EventPost(e->hEvent, &ev);
+    if (param.ulResult == ERR_OK)
+        return ServerFinishRequest(ulChannelId, param.reply.pData, param.reply.ulSize);
+    return ErrorReply(ulChannelId, *pHeader, reply, param.ulResult, Path::Event);
+}
+
+} // namespace
+
+void SrvWriteErrorBody(DATA_SPAN *pBody, RTS_RESULT result)
+{
+    BTAG_WRITER w;
+    if (pBody->pData == nullptr || BTagWriterInit(&w, pBody->pData, pBody->ulSize + SERVICE_HEADER_SIZE) != ERR_OK) {
+        pBody->ulSize = 0;
+        return;
+    }
+    RTS_UI16 v = static_cast<RTS_UI16>(result);
+    BTagWriteSingleTag(&w, SRV_TAG_ERROR, BTAG_ALIGN_4_OFFSET_2, 1, &v, sizeof(v));
+    RTS_UI8 *p = nullptr;
+    RTS_UI32 n = 0;
+    if (BTagWriterFinish(&w, &p, &n) != ERR_OK)
+        n = 0;
+    pBody->ulSize = n;
+}
+
+RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_RESULT result)
+{
+    if (g_srvL7.pfGetRequest == nullptr || g_srvL7.pfFinishRequest == nullptr)
+        return ERR_NOTINITIALIZED;
+    DATA_SPAN request = {nullptr, 0}, reply = {nullptr, 0};
+    RTS_RESULT r = g_srvL7.pfGetRequest(static_cast<RTS_UI16>(ulChannelId), &request, &reply);
+    if (r != ERR_OK)
+        return r;
+    if (reply.pData == nullptr)
+        return ERR_FAILED;
+    /* The reply header was written at the first delivery: its header size places the body. */
+    const RTS_UI32 headerSize = Get16(reply.pData + 2) + 4;
+    if (body.pData != reply.pData + headerSize || headerSize > reply.ulSize || body.ulSize > reply.ulSize - headerSize) {
+        LogAdd(nullptr, CMPID_CmpSrv, LOG_ERROR, ERR_PARAMETER, 1, "Invalid content pointer in call to ServerFinishRequestSendData");
+        return ERR_PARAMETER;
+    }
+    memcpy(reply.pData + 12, &body.ulSize, sizeof(RTS_UI32));
+    DATA_SPAN whole = {reply.pData, headerSize + body.ulSize};
+    return g_srvL7.pfFinishRequest(static_cast<RTS_UI16>(ulChannelId), whole, bClose, result);
+}
+
+extern "C" {
+
+RTS_RESULT ServerFinishRequest(RTS_UI32 ulChannelId, RTS_UI8 *pReplyBody, RTS_UI32 ulReplySize)
+{
+    return SrvFinish(ulChannelId, DATA_SPAN{pReplyBody, ulReplySize}, 0, ERR_OK);
+}
+
+RTS_RESULT ServerAppHandleRequest3(RTS_UI32 ulChannelId, DATA_SPAN request, DATA_SPAN reply, RTS_UI32 bFirstDelivery)
+{
+    /* The dispatcher reads group, service, session and content size: a header too short to hold
+       them, or a request shorter than its header and announced body, is refused unread. */
+    if (request.pData == nullptr || request.ulSize < 4 || reply.pData == nullptr || reply.ulSize < SERVICE_HEADER_SIZE)
+        return ERR_SRV_SHORT_REQUEST;
+    const RTS_UI32 headerSize = Get16(request.pData + 2);
+    const RTS_UI32 H = headerSize + 4;
+    if (headerSize < kMinHeaderSize || request.ulSize < H)
+        return ERR_SRV_SHORT_REQUEST;
+    SERVICE_HEADER h = ReadHeader(request.pData, H);
+    if (headerSize < 16)
+        h.usServiceGroupHigh = 0; /* not part of this header */
+    if (h.ulContentSize > request.ulSize - H)
+        return ERR_SRV_SHORT_REQUEST;
+    /* The handlers take the header in place; an unaligned copy is made when needed. */
+    SERVICE_HEADER *pHeader = reinterpret_cast<SERVICE_HEADER *>(request.pData);
+    static thread_local SERVICE_HEADER s_header;
+    if ((reinterpret_cast<RTS_UINTPTR>(request.pData) & 3u) != 0 || headerSize < 16) {
+        s_header = h;
+        pHeader = &s_header;
+    }
+    DATA_SPAN reqBody = {request.pData + H, h.ulContentSize};
+    DATA_SPAN replyBody = {reply.pData + SERVICE_HEADER_SIZE, reply.ulSize - SERVICE_HEADER_SIZE};
+    const RTS_UI32 group = headerSize > 15 ? (static_cast<RTS_UI32>(h.usServiceGroupHigh) << 16) | h.usServiceGroup
+                                           : h.usServiceGroup;
+    if (bFirstDelivery) {
+        SERVICE_HEADER out;
+        memset(&out, 0, sizeof(out));
+        out.usProtocolId = h.usProtocolId;
+        out.usHeaderSize = SERVICE_HEADER_TAIL_SIZE;
+        out.usServiceGroup = static_cast<RTS_UI16>(group | SERVICE_GROUP_REPLY_BIT);
+        out.usServiceId = h.usServiceId;
+        out.ulSessionId = h.ulSessionId;
+        out.usServiceGroupHigh = static_cast<RTS_UI16>(group >> 16);
+        memcpy(reply.pData, &out, sizeof(out));
+    }
+    if (h.usProtocolId != SERVICE_HEADER_PROTOCOL_ID) {
+        PROTOCOL_HANDLER pf = nullptr;
+        const RTS_UI32 count = g_srvL7.ulProtocolCount.load();
+        for (RTS_UI32 i = 0; i < count && pf == nullptr; i++) {
+            if (g_srvL7.protocols[i].usProtocolId == h.usProtocolId)
+                pf = g_srvL7.protocols[i].pfHandler.load();
+        }
+        if (pf == nullptr)
+            return ErrorReply(ulChannelId, h, replyBody, ERR_FAILED, Path::Other);
+        RTS_RESULT check = ERR_OK;
+        if (h.usProtocolId == SRV_PROTOCOL_CHECKED && g_srvL7.pfDevIsValidRequest != nullptr)
+            check = g_srvL7.pfDevIsValidRequest(ulChannelId, pHeader, &replyBody);
+        RTS_RESULT r = ERR_OK;
+        if (bFirstDelivery && check == ERR_OK)
+            r = pf(ulChannelId, pHeader, reqBody.pData, reqBody.ulSize, replyBody.pData, replyBody.ulSize);
+        return ErrorReply(ulChannelId, h, replyBody, r, Path::Other);
+    }
+    if (bFirstDelivery && g_srvL7.pfDevIsValidRequest != nullptr) {
+        RTS_RESULT check = g_srvL7.pfDevIsValidRequest(ulChannelId, pHeader, &replyBody);
+        if (check == 25 || check == 63 || check == 64 || check == 70)
+            return ERR_OK;
+        if (check != ERR_OK)
+            return ErrorReply(ulChannelId, h, replyBody, ERR_SRV_SESSION, Path::Other);
+    }
+    SERVICE_HANDLER_ENTRY *e = SrvFindEntry(group);
+    if (e == nullptr)
+        return ErrorReply(ulChannelId, h, replyBody, ERR_SRV_NO_HANDLER, Path::Other);
+    if (RtsHandleValid(e->hEvent))
+        return RunEvent(e, ulChannelId, pHeader, reqBody, replyBody, bFirstDelivery);
+    if (!bFirstDelivery)
+        return ErrorReply(ulChannelId, h, replyBody, ERR_SRV_NOT_SERVED, Path::Other);
+    const bool bAsync = g_srvL7.iAsyncSrv != 0 || (g_srvL7.iAsyncApp != 0 && group == 2) || (g_srvL7.iAsyncFile != 0 && group == 8);
+    if (bAsync && g_srvL7.pSlots != nullptr) {
+        RTS_RESULT r = RunAsync(e, ulChannelId, pHeader, reqBody, replyBody);
+        return r == ERR_PENDING ? r : ErrorReply(ulChannelId, h, replyBody, r, Path::Other);
+    }
+    return ErrorReply(ulChannelId, h, replyBody, RunDirect(e, ulChannelId, pHeader, reqBody, replyBody), Path::Other);
+}
+
+} // extern "C"
+
+RTS_RESULT SrvAllocateSlots(void)
+{
+    RTS_UI16 n = 0;
+    PF_SECCH_SERVER_GET_MAX_CHANNELS pf = g_srvL7.pfGetMaxChannels;
+    if (pf == nullptr || pf(&n) != ERR_OK || n == 0)
+        return ERR_OK; /* no server channels: every handler runs directly */
+    auto *slots = static_cast<ASYNC_SERVICE_SLOT *>(SysMemAllocData("CmpSrv", sizeof(ASYNC_SERVICE_SLOT) * n, nullptr));
+    if (slots == nullptr) {
+        LogAdd(nullptr, CMPID_CmpSrv, LOG_ERROR, ERR_NOMEMORY, 0,
+               "Asyncservices are enabled, but no memory to handle the services is available.");
+        return ERR_NOMEMORY;
+    }
+    memset(slots, 0, sizeof(ASYNC_SERVICE_SLOT) * n);
+    for (RTS_UI16 i = 0; i < n; i++) {
+        snprintf(slots[i].szTaskName, sizeof(slots[i].szTaskName), "%s_%03u", "Async_SrvServiceHandler", (unsigned)(i % 1000u));
+        slots[i].hJob = RTS_INVALID_HANDLE;
+    }
+    g_srvL7.pSlots = slots;
+    g_srvL7.usSlots = n;
+    return ERR_OK;
+}
+
+void SrvFreeSlots(void)
+{
+    if (g_srvL7.pSlots != nullptr)
+        SysMemFreeData("CmpSrv", g_srvL7.pSlots);
+    g_srvL7.pSlots = nullptr;
+    g_srvL7.usSlots = 0;
+}

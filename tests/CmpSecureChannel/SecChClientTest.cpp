@@ -1,0 +1,170 @@
+// The secure channel's client side against a TLS server over memory buffers that frames its
+// records as the secure channel's server does, in little-endian and in swapped byte order: the
+// handshake over request/reply turns, the first message held back until it is done, the reply
+// handed to the receive function, refused frames; and the sizing of usable plaintext.
+#include "../CmpOpenSSL/TlsTestSupport.h"
+#include "CmpSecureChannel.h"
+
+#include <deque>
+
+namespace {
+
+const auto *s_env = ::testing::AddGlobalTestEnvironment(new CryptoApiEnvironment);
+
+TEST(SecChSize, UsablePlaintext)
+{
+    const std::pair<RTS_UI32, RTS_UI32> cases[] = {{367, 0},     {368, 0},         {1000, 632},    {16407, 16039},
+                                                   {16408, 16040}, {100000, 96240}, {0, 0},        {32792, 32080}};
+    for (const auto &c : cases)
+        EXPECT_EQ(SecChGetSecureChannelSize(c.first), c.second) << c.first;
+}
+
+RTS_UI32 Field(const Bytes &f, size_t off, int n, bool swap)
+{
+    RTS_UI32 v = 0;
+    for (int i = 0; i < n; i++)
+        v |= static_cast<RTS_UI32>(f[off + (swap ? n - 1 - i : i)]) << (8 * i);
+    return v;
+}
+void PutField(Bytes &f, size_t off, int n, RTS_UI32 v, bool swap)
+{
+    for (int i = 0; i < n; i++)
+        f[off + (swap ? n - 1 - i : i)] = static_cast<RTS_UI8>(v >> (8 * i));
+}
+
+struct Link {
+    std::deque<Bytes> toServer;
+    Bytes received;
+    int receives = 0;
+};
+RTS_RESULT Send(DATA_SPAN frame, void *pUser)
+{
+    static_cast<Link *>(pUser)->toServer.emplace_back(frame.pData, frame.pData + frame.ulSize);
+    return ERR_OK;
+}
+void Receive(DATA_SPAN plain, void *pUser)
+{
+    auto *l = static_cast<Link *>(pUser);
+    l->received.assign(plain.pData, plain.pData + plain.ulSize);
+    l->receives++;
+}
+
+class SecChClient : public CryptoApiTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(CryptoApiTest::SetUp());
+        MakeNamespaceFiles("secchsrv");
+        SetNamespace("secchsrv", "secchsrv.crt", "secchsrv.key", 9, 1);
+        server_ = TlsCreateContext("secchsrv", &r_);
+        ASSERT_EQ(r_, ERR_OK) << DumpLog();
+        client_ = TlsCreateContext2(RTS_INVALID_HANDLE, 4, nullptr, 1, &r_);
+        ASSERT_EQ(r_, ERR_OK);
+        s_.h = TlsBufferOpen(server_, &s_.bsRx, &s_.bsTx, &r_);
+        ASSERT_EQ(r_, ERR_OK);
+    }
+    void TearDown() override
+    {
+        TlsClose(s_.h);
+        EXPECT_EQ(TlsFreeContext(server_), ERR_OK);
+        EXPECT_EQ(TlsFreeContext(client_), ERR_OK);
+    }
+    /* The server's turn for one frame of the client: checks it, answers with a frame of its TLS
+       output; a decrypted request is answered with its bytes reversed. */
+    Bytes ServerTurn(const Bytes &frame, bool swap)
+    {
+        EXPECT_GE(frame.size(), 24u);
+        EXPECT_EQ(Field(frame, 0, 2, swap), SECURE_FRAME_TAG);
+        EXPECT_EQ(Field(frame, 2, 2, swap), 20u);
+        EXPECT_EQ(Field(frame, 12, 4, swap), frame.size() - 24);
+        EXPECT_GE(Field(frame, 16, 4, swap), 1u);
+        EXPECT_EQ(frame[20], 1);
+        memcpy(s_.rx.data(), frame.data() + 24, frame.size() - 24);
+        s_.bsRx.ui32Len = static_cast<RTS_UI32>(frame.size() - 24);
+        EXPECT_EQ(TlsBufferDataReveived(s_.h), ERR_OK);
+        if (!done_)
+            done_ = TlsAccept(s_.h) == ERR_OK;
+        if (done_) {
+            char buf[256];
+            RTS_RESULT r;
+            RTS_I32 n = TlsRead(s_.h, buf, sizeof(buf), &r);
+            if (n > 0) {
+                requests_.emplace_back(buf, buf + n);
+                std::string back(buf, n);
+                std::reverse(back.begin(), back.end());
+                TlsWrite(s_.h, back.data(), static_cast<RTS_I32>(back.size()), &r);
+            }
+        }
+        Bytes out(24 + s_.bsTx.ui32Len, 0);
+        PutField(out, 0, 2, SECURE_FRAME_TAG, swap);
+        PutField(out, 2, 2, 20, swap);
+        PutField(out, 12, 4, s_.bsTx.ui32Len, swap);
+        PutField(out, 16, 4, TlsBufferNumOfWrittenBlocks(s_.h), swap);
+        out[20] = 1;
+        memcpy(out.data() + 24, s_.tx.data(), s_.bsTx.ui32Len);
+        TlsBufferDataSent(s_.h);
+        return out;
+    }
+    RTS_RESULT r_ = ERR_FAILED;
+    RTS_HANDLE server_ = RTS_INVALID_HANDLE, client_ = RTS_INVALID_HANDLE;
+    BufferSide s_;
+    bool done_ = false;
+    std::vector<std::string> requests_;
+};
+
+TEST_P(SecChClient, HandshakeOverTurnsThenTheHeldBackMessage)
+{
+    const bool swap = GetParam();
+    Link link;
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE h = SecChClientInit(Send, &link, Receive, &link, client_, 4000, swap ? 1 : 0, &r);
+    ASSERT_EQ(r, ERR_OK);
+    const std::string first = "first request";
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)first.data(), (RTS_UI32)first.size()}), ERR_OK);
+    int turns = 0;
+    while (!link.toServer.empty() && turns < 10) {
+        Bytes frame = link.toServer.front();
+        link.toServer.pop_front();
+        Bytes reply = ServerTurn(frame, swap);
+        turns++;
+        EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{reply.data(), (RTS_UI32)reply.size()}), ERR_OK) << turns;
+    }
+    EXPECT_GE(turns, 3) << "hello, key exchange, then the message";
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0], first);
+    EXPECT_EQ(link.receives, 1);
+    EXPECT_EQ(std::string(link.received.begin(), link.received.end()), "tseuqer tsrif");
+
+    /* After the handshake a message goes out at once. */
+    const std::string second = "second";
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)second.data(), (RTS_UI32)second.size()}), ERR_OK);
+    ASSERT_EQ(link.toServer.size(), 1u);
+    Bytes reply = ServerTurn(link.toServer.front(), swap);
+    EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{reply.data(), (RTS_UI32)reply.size()}), ERR_OK);
+    EXPECT_EQ(std::string(link.received.begin(), link.received.end()), "dnoces");
+
+    /* A frame in the other byte order, a short one and a bad version are refused with 772. */
+    Bytes other = reply;
+    for (int i = 0; i < 24; i += 2)
+        std::swap(other[i], other[i + 1]);
+    std::swap(other[20], other[21]);
+    Bytes badVersion = reply;
+    badVersion[20] = 2;
+    for (Bytes *b : {&other, &badVersion})
+        EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{b->data(), (RTS_UI32)b->size()}), ERR_SECCH_BAD_FRAME);
+    EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{reply.data(), 23}), ERR_SECCH_BAD_FRAME);
+    EXPECT_EQ(SecChClientCleanup(h), ERR_OK);
+    EXPECT_EQ(SecChClientCleanup(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    EXPECT_EQ(SecChClientCleanup(nullptr), ERR_PARAMETER);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, SecChClient, ::testing::Values(false, true));
+
+} // namespace
+
+void ReleaseSharedKeys() {}
+const RtsCryptoKey &SharedRsaKey()
+{
+    static RtsCryptoKey k = {};
+    return k;
+}

@@ -1,0 +1,362 @@
+// The layer-7 server in a small running system whose secure channel is a test double that holds
+// one request and reply buffer per channel and records what is sent: header checks, the reply
+// header, the error reply, group keys, registration rules, repeated deliveries, protocol handlers,
+// event-served groups, the finish check, session ids and the user notification.
+#include <gtest/gtest.h>
+
+#include "CM.h"
+#include "CmpBinTagUtil.h"
+#include "CmpEventMgr.h"
+#include "CmpLog.h"
+#include "CmpSettings.h"
+#include "CmpSrv.h"
+#include "ComponentFrame.h"
+#include "ComponentIds.h"
+#include "CryptoApi.h"
+#include "../support/BackToStart.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+RTS_RESULT CmpMemPool__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
+}
+
+namespace {
+
+using Bytes = std::vector<RTS_UI8>;
+
+/* ---- the secure channel's double ---- */
+struct Channel {
+    alignas(4) RTS_UI8 request[256];
+    alignas(4) RTS_UI8 reply[256];
+    Bytes sent;
+    int sends = 0;
+    RTS_UI32 closeFlag = 0, closeReason = 0;
+};
+Channel g_ch;
+bool g_random = true;
+
+RTS_RESULT GetRequest(RTS_UI16, DATA_SPAN *pRequest, DATA_SPAN *pReply)
+{
+    *pRequest = DATA_SPAN{g_ch.request, sizeof(g_ch.request)};
+    *pReply = DATA_SPAN{g_ch.reply, sizeof(g_ch.reply)};
+    return ERR_OK;
+}
+RTS_RESULT FinishRequest(RTS_UI16, DATA_SPAN reply, RTS_UI32 bClose, RTS_UI32 ulReason)
+{
+    g_ch.sent.assign(reply.pData, reply.pData + reply.ulSize);
+    g_ch.sends++;
+    g_ch.closeFlag = bClose;
+    g_ch.closeReason = ulReason;
+    return ERR_OK;
+}
+RTS_RESULT Random(RTS_UI32 n, RtsByteString *p)
+{
+    if (!g_random)
+        return ERR_FAILED;
+    for (RTS_UI32 i = 0; i < n; i++)
+        p->pByData[i] = static_cast<RTS_UI8>(0xA0 + i);
+    p->ui32Len = n;
+    return ERR_OK;
+}
+RTS_RESULT DoubleExports()
+{
+    CMRegisterAPI2("SecChServerGetRequest", (void *)&GetRequest, 0, 0, 0);
+    CMRegisterAPI2("SecChServerFinishRequest", (void *)&FinishRequest, 0, 0, 0);
+    CMRegisterAPI2("CryptoGenerateRandomNumber", (void *)&Random, 0, 0, 0);
+    return ERR_OK;
+}
+RTS_RESULT DoubleEntry(COMPONENT_INIT_RECORD *p)
+{
+    p->CmpId = 0x7F05;
+    p->pfExportFunctions = DoubleExports;
+    p->pfImportFunctions = []() -> RTS_RESULT { return ERR_OK; };
+    p->pfGetVersion = []() -> RTS_UI32 { return RTS_COMPONENT_VERSION; };
+    p->pfHookFunction = [](RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) -> RTS_RESULT { return ERR_OK; };
+    return ERR_OK;
+}
+
+/* ---- handlers ---- */
+struct Seen {
+    int calls = 0;
+    RTS_UI32 group = 0;
+    RTS_UI32 bodySize = 0xFFFFFFFF;
+};
+Seen g_seen;
+RTS_RESULT g_answer = ERR_OK;
+
+RTS_RESULT Echo(RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, RTS_UI8 *pRequest, RTS_UI32 ulSize, RTS_UI8 *pReply, RTS_UI32 ulCap)
+{
+    g_seen.calls++;
+    g_seen.group = pHeader->usServiceGroup;
+    g_seen.bodySize = ulSize;
+    if (g_answer != ERR_OK)
+        return g_answer;
+    if (ulSize > ulCap)
+        return ERR_PARAMETER;
+    memcpy(pReply, pRequest, ulSize);
+    return ServerFinishRequest(ulChannelId, pReply, ulSize);
+}
+RTS_RESULT Other(RTS_UI32, SERVICE_HEADER *pHeader, RTS_UI8 *, RTS_UI32, RTS_UI8 *, RTS_UI32)
+{
+    g_seen.calls++;
+    g_seen.group = 0x10000u | pHeader->usServiceGroup;
+    return ERR_PENDING;
+}
+RTS_RESULT WrongPointer(RTS_UI32 ulChannelId, SERVICE_HEADER *, RTS_UI8 *, RTS_UI32, RTS_UI8 *pReply, RTS_UI32)
+{
+    return ServerFinishRequest(ulChannelId, pReply + 4, 0);
+}
+RTS_RESULT P1(RTS_UI32, SERVICE_HEADER *, RTS_UI8 *, RTS_UI32, RTS_UI8 *, RTS_UI32) { return 0; }
+RTS_RESULT P2(RTS_UI32, SERVICE_HEADER *, RTS_UI8 *, RTS_UI32, RTS_UI8 *, RTS_UI32) { return 0; }
+RTS_RESULT P3(RTS_UI32, SERVICE_HEADER *, RTS_UI8 *, RTS_UI32, RTS_UI8 *, RTS_UI32) { return 0; }
+RTS_RESULT P4(RTS_UI32, SERVICE_HEADER *, RTS_UI8 *, RTS_UI32, RTS_UI8 *, RTS_UI32) { return 0; }
+RTS_RESULT P5(RTS_UI32, SERVICE_HEADER *, RTS_UI8 *, RTS_UI32, RTS_UI8 *, RTS_UI32) { return 0; }
+RTS_RESULT P6(RTS_UI32, SERVICE_HEADER *, RTS_UI8 *, RTS_UI32, RTS_UI8 *, RTS_UI32) { return 0; }
+
+Bytes Header(RTS_UI16 protocol, RTS_UI16 headerSize, RTS_UI16 group, RTS_UI16 service, RTS_UI32 session, RTS_UI32 content,
+             RTS_UI16 high = 0)
+{
+    Bytes b(20, 0);
+    memcpy(&b[0], &protocol, 2);
+    memcpy(&b[2], &headerSize, 2);
+    memcpy(&b[4], &group, 2);
+    memcpy(&b[6], &service, 2);
+    memcpy(&b[8], &session, 4);
+    memcpy(&b[12], &content, 4);
+    memcpy(&b[16], &high, 2);
+    b.resize(headerSize + 4u);
+    return b;
+}
+
+class Srv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/srvtestXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::ofstream(dir_ + "/Gateway.cfg") << ";linux\n[CmpSrv]\nAsyncServices=0\n";
+        start_.Take();
+        static const STATIC_COMPONENT_ROW table[] = {
+            {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},
+            {"CmpSettings", CmpSettings__Entry, 0}, {"SysFile", SysFile__Entry, 1},
+            {"SysMem", SysMem__Entry, 1},         {"SysOut", SysOut__Entry, 1},
+            {"SysTime", SysTime__Entry, 1},       {"CmpEventMgr", CmpEventMgr__Entry, 0},
+            {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0}, {"SecChDouble", DoubleEntry, 0},
+            {"CmpSrv", CmpSrv__Entry, 0},         {nullptr, nullptr, 0},
+        };
+        CMInit3((dir_ + "/Gateway.cfg").c_str(), table, 0);
+        g_ch = Channel();
+        g_seen = Seen();
+        g_answer = ERR_OK;
+        g_random = true;
+    }
+    void TearDown() override
+    {
+        for (SERVICE_HANDLER pf : {Echo, Other, WrongPointer})
+            for (RTS_UI32 g : {1u, 2u, 0x20001u})
+                ServerUnRegisterServiceHandler(g, pf);
+        CMExit();
+        start_.ExpectManagerEmpty();
+        EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+    /* Delivers the bytes as a complete request of channel 5. */
+    RTS_RESULT Deliver(const Bytes &msg, RTS_UI32 bFirst = 1, RTS_UI32 deliveredSize = 0xFFFFFFFF)
+    {
+        memcpy(g_ch.request, msg.data(), msg.size());
+        RTS_UI32 n = deliveredSize == 0xFFFFFFFF ? (RTS_UI32)msg.size() : deliveredSize;
+        return ServerAppHandleRequest3(5, DATA_SPAN{g_ch.request, n}, DATA_SPAN{g_ch.reply, sizeof(g_ch.reply)}, bFirst);
+    }
+    RTS_UI16 SentGroup() const { return g_ch.sent.size() >= 6 ? (RTS_UI16)(g_ch.sent[4] | (g_ch.sent[5] << 8)) : 0; }
+    Bytes SentBody() const { return g_ch.sent.size() >= 20 ? Bytes(g_ch.sent.begin() + 20, g_ch.sent.end()) : Bytes(); }
+
+    std::string dir_;
+    support::StartPoint start_;
+};
+
+TEST_F(Srv, UnregisteredGroupAnswers769WithHeaderCopied)
+{
+    EXPECT_EQ(Deliver(Header(0xCD55, 16, 99, 7, 0x11223344, 0)), ERR_OK);
+    ASSERT_EQ(g_ch.sends, 1);
+    EXPECT_EQ(g_ch.sent.size(), 28u);
+    EXPECT_EQ(SentGroup(), 0xE3);
+    EXPECT_EQ(SentBody(), (Bytes{0xFF, 0xFE, 0x03, 0x82, 0x80, 0x00, 0x01, 0x03}));
+    RTS_UI16 service;
+    RTS_UI32 session, size;
+    memcpy(&service, &g_ch.sent[6], 2);
+    memcpy(&session, &g_ch.sent[8], 4);
+    memcpy(&size, &g_ch.sent[12], 4);
+    EXPECT_EQ(service, 7);
+    EXPECT_EQ(session, 0x11223344u);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(g_ch.closeFlag, 0u);
+}
+
+TEST_F(Srv, ShortOrOverlongRequestsAreRefusedUnread)
+{
+    ASSERT_EQ(ServerRegisterServiceHandler(1, Echo), ERR_OK);
+    struct {
+        const char *name;
+        Bytes msg;
+        RTS_UI32 delivered;
+        RTS_RESULT expected;
+    } cases[] = {
+        {"content one beyond", Header(0xCD55, 16, 1, 1, 0, 1), 20, ERR_SRV_SHORT_REQUEST},
+        {"shorter than the header", Header(0xCD55, 16, 1, 1, 0, 0), 19, ERR_SRV_SHORT_REQUEST},
+        {"header size 11", Header(0xCD55, 11, 1, 1, 0, 0), 15, ERR_SRV_SHORT_REQUEST},
+        {"header size 0", Header(0xCD55, 16, 1, 1, 0, 0), 4, ERR_SRV_SHORT_REQUEST},
+        {"three bytes", Header(0xCD55, 16, 1, 1, 0, 0), 3, ERR_SRV_SHORT_REQUEST},
+    };
+    for (auto &c : cases) {
+        if (c.name == std::string("header size 0"))
+            c.msg[2] = c.msg[3] = 0;
+        EXPECT_EQ(Deliver(c.msg, 1, c.delivered), c.expected) << c.name;
+    }
+    EXPECT_EQ(g_ch.sends, 0);
+    EXPECT_EQ(g_seen.calls, 0);
+    /* exactly header + 4 with content 0: dispatched with an empty body */
+    EXPECT_EQ(Deliver(Header(0xCD55, 16, 1, 1, 0, 0)), ERR_OK);
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.bodySize, 0u);
+    EXPECT_EQ(g_ch.sends, 1);
+}
+
+TEST_F(Srv, HighHalfCountsFromHeaderSize16)
+{
+    ASSERT_EQ(ServerRegisterServiceHandler(1, Echo), ERR_OK);
+    ASSERT_EQ(ServerRegisterServiceHandler(0x20001, Other), ERR_OK);
+    Bytes h15 = Header(0xCD55, 15, 1, 1, 0, 0, 2);
+    EXPECT_EQ(Deliver(h15), ERR_OK);
+    EXPECT_EQ(g_seen.group, 1u);
+    EXPECT_EQ(Deliver(Header(0xCD55, 16, 1, 1, 0, 0, 2)), ERR_PENDING);
+    EXPECT_EQ(g_seen.group, 0x10001u) << "the handler of 0x20001 ran";
+    /* a result of 10 leaves the request open: nothing more was sent */
+    EXPECT_EQ(g_ch.sends, 1);
+}
+
+TEST_F(Srv, RegistrationRules)
+{
+    EXPECT_EQ(ServerRegisterServiceHandler(1, Echo), ERR_OK);
+    EXPECT_EQ(ServerRegisterServiceHandler(1, Other), ERR_DUPLICATE);
+    EXPECT_EQ(ServerUnRegisterServiceHandler(1, Other), ERR_PARAMETER);
+    EXPECT_EQ(ServerUnRegisterServiceHandler(1, Echo), ERR_OK);
+    EXPECT_EQ(ServerUnRegisterServiceHandler(1, Echo), ERR_PARAMETER);
+    /* more groups than the static registry holds */
+    for (RTS_UI32 g = 100; g < 200; g++)
+        ASSERT_EQ(ServerRegisterServiceHandler(g, Echo), ERR_OK) << g;
+    for (RTS_UI32 g = 100; g < 200; g++)
+        ASSERT_EQ(ServerUnRegisterServiceHandler(g, Echo), ERR_OK) << g;
+
+    PROTOCOL_HANDLER ps[] = {P1, P2, P3, P4, P5};
+    for (RTS_UI16 i = 0; i < 5; i++)
+        EXPECT_EQ(ServerRegisterProtocolHandler((RTS_UI16)(0x100 + i), ps[i]), ERR_OK);
+    EXPECT_EQ(ServerRegisterProtocolHandler(0x200, P1), ERR_DUPLICATE);
+    EXPECT_EQ(ServerRegisterProtocolHandler(0x200, nullptr), ERR_PARAMETER);
+    EXPECT_EQ(ServerRegisterProtocolHandler(0x200, P6), ERR_NOBUFFER);
+    EXPECT_EQ(ServerUnRegisterProtocolHandler(0x102, P2), ERR_PARAMETER) << "P2 serves 0x101";
+    EXPECT_EQ(ServerUnRegisterProtocolHandler(0x101, P2), ERR_OK);
+    EXPECT_EQ(ServerUnRegisterProtocolHandler(0x101, P2), ERR_PARAMETER);
+    EXPECT_EQ(ServerRegisterProtocolHandler(0x200, P6), ERR_OK) << "the free row is used again";
+    /* an unknown protocol: error reply without body */
+    EXPECT_EQ(Deliver(Header(0x1234, 16, 1, 1, 0, 0)), ERR_OK);
+    ASSERT_EQ(g_ch.sends, 1);
+    EXPECT_TRUE(SentBody().empty());
+}
+
+TEST_F(Srv, RepeatedDeliveryAndFinishChecks)
+{
+    ASSERT_EQ(ServerRegisterServiceHandler(1, Echo), ERR_OK);
+    ASSERT_EQ(ServerRegisterServiceHandler(2, WrongPointer), ERR_OK);
+    g_answer = ERR_PENDING; /* the first delivery stays open; the channel layer offers it again */
+    EXPECT_EQ(Deliver(Header(0xCD55, 16, 1, 1, 0, 0), 1), ERR_PENDING);
+    EXPECT_EQ(Deliver(Header(0xCD55, 16, 1, 1, 0, 0), 0), ERR_OK);
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(SentBody(), (Bytes{0xFF, 0xFE, 0x03, 0x82, 0x80, 0x00, 0x02, 0x03})) << "770";
+    /* a wrong body pointer: 2 and nothing sent by the handler; the server answers with the error */
+    g_ch.sends = 0;
+    EXPECT_EQ(Deliver(Header(0xCD55, 16, 2, 1, 0, 0)), ERR_OK);
+    EXPECT_EQ(g_ch.sends, 1);
+    EXPECT_EQ(SentBody(), (Bytes{0xFF, 0xFE, 0x03, 0x82, 0x80, 0x00, 0x02, 0x00}));
+    bool logged = false;
+    LOG_ENTRY e;
+    RTS_RESULT r;
+    for (RTS_I64 i = LogGetFirstEntry(nullptr, &e, &r); i >= 0; i = LogGetNextEntry(nullptr, i, &e, &r))
+        logged = logged || strstr(e.szInfo, "Invalid content pointer in call to ServerFinishRequestSendData") != nullptr;
+    EXPECT_TRUE(logged);
+}
+
+SERVICE_EVENT_PARAM *g_lastEvent = nullptr;
+RTS_UI32 g_eventAnswer = ERR_OK;
+void ServeByEvent(EVENT_PARAM *p)
+{
+    auto *sp = static_cast<SERVICE_EVENT_PARAM *>(p->pParameter);
+    g_lastEvent = sp;
+    if (g_eventAnswer == 0xFFFFFFFF)
+        return; /* leaves the result untouched */
+    if (g_eventAnswer == ERR_OK) {
+        memcpy(sp->reply.pData, "ok!!", 4);
+        sp->reply.ulSize = 4;
+    }
+    sp->ulResult = g_eventAnswer;
+}
+
+TEST_F(Srv, EventServedGroup)
+{
+    RTS_HANDLE h = EventOpen(40, CMPID_CmpSrv, nullptr);
+    ASSERT_TRUE(RtsHandleValid(h));
+    ASSERT_EQ(EventRegisterCallbackFunction(h, ServeByEvent, 0), ERR_OK);
+    EXPECT_EQ(ServerRegisterServiceHandler(40, Echo), ERR_DUPLICATE);
+    g_eventAnswer = ERR_OK;
+    EXPECT_EQ(Deliver(Header(0xCD55, 16, 40, 3, 9, 0)), ERR_OK);
+    EXPECT_EQ(SentBody(), (Bytes{'o', 'k', '!', '!'}));
+    g_eventAnswer = ERR_SRV_CALL_AGAIN;
+    EXPECT_EQ(Deliver(Header(0xCD55, 16, 40, 3, 9, 0)), ERR_SRV_CALL_AGAIN);
+    g_eventAnswer = 0xFFFFFFFF;
+    EXPECT_EQ(Deliver(Header(0xCD55, 16, 40, 3, 9, 0), 0), ERR_OK);
+    EXPECT_EQ(SentBody(), (Bytes{0xFF, 0xFE, 0x03, 0x82, 0x80, 0x00, 0x0A, 0x00})) << "10 on a repeated delivery";
+    EXPECT_EQ(Deliver(Header(0xCD55, 16, 40, 3, 9, 0), 1), ERR_OK);
+    EXPECT_EQ(SentBody(), (Bytes{0xFF, 0xFE, 0x03, 0x82, 0x80, 0x00, 0x02, 0x03})) << "770 when nobody served it";
+    EventUnregisterCallbackFunction(h, ServeByEvent);
+    EventClose(h);
+}
+
+TEST_F(Srv, SessionIdsComeFromTheRandomSourceOnly)
+{
+    RTS_UI32 id = 0;
+    EXPECT_EQ(ServerGenerateSessionId(&id), ERR_OK);
+    EXPECT_EQ(id, 0xA3A2A1A0u);
+    EXPECT_EQ(ServerGenerateSessionId(nullptr), ERR_OK);
+    g_random = false;
+    id = 7;
+    EXPECT_NE(ServerGenerateSessionId(&id), ERR_OK);
+    EXPECT_EQ(id, 7u) << "no id without the random source";
+}
+
+TEST_F(Srv, NoPendingUserNotification)
+{
+    alignas(4) RTS_UI8 buf[64] = {0};
+    BTAG_WRITER w;
+    BTagWriterInit(&w, buf, sizeof(buf));
+    DATA_SPAN span = {buf, sizeof(buf) - SERVICE_HEADER_SIZE};
+    EXPECT_EQ(SrvGetUserNotificationService(&w, &span), ERR_NO_OBJECT);
+    LogAdd(nullptr, CMPID_CmpSrv, LOG_INFO | LOG_USERNOTIFY, 1, 2, "note");
+    EXPECT_EQ(SrvGetUserNotificationService(&w, &span), ERR_OK);
+    RTS_UI8 *p = nullptr;
+    RTS_UI32 n = 0;
+    ASSERT_EQ(BTagWriterFinish(&w, &p, &n), ERR_OK);
+    EXPECT_EQ(n % 4, 0u);
+    EXPECT_NE(std::string(reinterpret_cast<char *>(buf), n).find("CmpSrv|note"), std::string::npos);
+}
+
+} // namespace
