@@ -7,9 +7,13 @@
 
 #include <string.h>
 
+#include <atomic>
+
 namespace {
 
 constexpr RTS_UI32 kFixedWords = 3;
+/* How long the loop table remembers a packet id, plus a margin. */
+constexpr RTS_UI32 kPacketIdWindowMs = 20000;
 
 RTS_UI32 PadToFour(RTS_UI32 n)
 {
@@ -131,7 +135,18 @@ RTS_UI16 RouterMakePacketId(const ROUTER_INSTANCE *pInst)
         return 0;
     /* The tick in host memory order, then the own address words. */
     RTS_UI8 buf[4 + 2 * MAX_NODEADDR_LEN];
+    /* Two broadcasts sent within one millisecond would get the same id, and the loop check would
+       drop the second while its sender was told it went out: the tick used is taken one further
+       than the last one used whenever the clock has not moved past it. */
+    static std::atomic<RTS_UI32> s_lastTick{0};
     RTS_UI32 now = SysTimeGetMs();
+    RTS_UI32 last = s_lastTick.load(std::memory_order_relaxed);
+    RTS_UI32 tick;
+    do {
+        /* within the loop table's memory behind the last tick: one further; any other clock: as it is */
+        tick = static_cast<RTS_I32>(now - last) <= 0 && last - now < kPacketIdWindowMs ? last + 1 : now;
+    } while (!s_lastTick.compare_exchange_weak(last, tick, std::memory_order_relaxed));
+    now = tick;
     memcpy(buf, &now, 4);
     memcpy(buf + 4, pInst->ownAddr.address, 2 * pInst->ownAddr.nCount);
     RTS_UI16 id = CRC16Update(CRC16Init(), buf, 4 + 2 * pInst->ownAddr.nCount);

@@ -143,6 +143,23 @@ TEST_F(RouterTest, PacketIdIsTheUnfinishedCrc16OfTickAndAddress)
     EXPECT_EQ(0, RouterMakePacketId(nullptr));
 }
 
+// Broadcasts sent within one millisecond still get ids of their own, so the loop check passes
+// every one of them; the next millisecond's id differs from both.
+TEST_F(RouterTest, PacketIdsWithinOneMillisecondDiffer)
+{
+    Start("");
+    FakeDriver &d = AddDriver("BlkDrvTcp", BLKDRV_TYPE_TCP, 48, Hex("2D DF C0 A8 00 01"));
+    ASSERT_EQ(ERR_OK, d.Register());
+    SetMs(0x40000000u);
+    const RTS_UI16 a = RouterMakePacketId(Instance(0));
+    const RTS_UI16 b = RouterMakePacketId(Instance(0));
+    SetMs(0x40000001u);
+    const RTS_UI16 c = RouterMakePacketId(Instance(0));
+    EXPECT_NE(a, b);
+    EXPECT_NE(b, c);
+    EXPECT_NE(a, c);
+}
+
 TEST(RouterNotInitialised, ExportsAnswer3)
 {
     Bytes d = Hex("C5 7B 40 40 00 11 00 02 00 01 00 00");
