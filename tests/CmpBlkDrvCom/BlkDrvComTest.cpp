@@ -6,6 +6,9 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace comtest;
 
 namespace {
@@ -301,4 +304,40 @@ TEST_F(ComTest, KeysWithoutPrefix)
     EXPECT_EQ(19200u, Port().ulBaudrate);
     EXPECT_STREQ("COM<1>", Port().szName);
     EXPECT_TRUE(Logged("Successfully opened COM interface (<com>1</com>)"));
+}
+
+TEST_F(ComTest, TaskStartsAgainAfterAnException)
+{
+    Start("Com.0.Port=1\nCom.0.EnableAutoAddressing=2");
+    ASSERT_EQ(ERR_OK, CmpBlkDrvCom__HookFunction(CH_INIT_COMM, 0, 0));
+    const RTS_HANDLE first = g_com.hTask;
+    ASSERT_NE(nullptr, first);
+    /* The task faults while it holds the driver lock: its handler runs in the faulting thread. */
+    std::thread faulting([first] {
+        ComEnter();
+        ComTaskException(first, 0x10, nullptr);
+    });
+    faulting.join();
+    EXPECT_TRUE(Logged("*EXCEPTION* task=<task>BlkDrvCom</task>, IP=<IP>0x0</IP>, BP=<BP>0x0</BP>, SP=<SP>0x0</SP>"));
+    EXPECT_NE(nullptr, g_com.hTask);
+    EXPECT_NE(first, g_com.hTask) << "a new task took over";
+    /* The new task serves the line on its own: the next announcement 5000 ms later. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ReadPeerAll();
+    AdvanceMs(5100);
+    std::string got;
+    for (int i = 0; i < 200 && got.find("23 48 01 FE 23 68") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        got += " " + ToHex(ReadPeerAll());
+    }
+    EXPECT_NE(std::string::npos, got.find("23 48 01 FE 23 68")) << got;
+    /* The router's send path is not blocked either. */
+    const Bytes d = Hex("C5 0B 40 40 00 11 00 01 00 02 00 00 61");
+    RTS_RESULT r = ERR_NOBUFFER;
+    for (int i = 0; i < 200 && r == ERR_NOBUFFER; i++) {
+        r = BlkDrvComSend(0, NETWORK_ADDRESS{}, d.data(), static_cast<RTS_UI32>(d.size()));
+        if (r == ERR_NOBUFFER)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ERR_OK, r);
 }

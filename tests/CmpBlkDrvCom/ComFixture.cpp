@@ -31,6 +31,7 @@ RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
 RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
 RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
 RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysTask__Entry(COMPONENT_INIT_RECORD *);
 }
 
 namespace comtest {
@@ -180,6 +181,7 @@ void ComTest::Start(const std::string &comSettings)
         {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},     {"CmpSettings", CmpSettings__Entry, 0},
         {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},     {"SysOut", SysOut__Entry, 1},
         {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},     {"SysCom", SysCom__Entry, 1},
+        {"SysTask", SysTask__Entry, 1},
         {"CmpChecksum", CmpChecksum__Entry, 0},                                  {"CmpCommunicationLib", CmpCommunicationLib__Entry, 0},
         {"CmpRouter", CmpRouter__Entry, 0},   {nullptr, nullptr, 0},
     };
