@@ -149,6 +149,8 @@ def test_reopen(gw, line, peer):
     time.sleep(2)
     peer = line.start()
     gw.wait_line("Successfully opened COM interface (<com>1</com>)", count=2, timeout=10)
+    gw.wait_line("Network interface <interface>COM<1></interface> at router <instance>0</instance> registered", count=2,
+                 timeout=5)
     peer.wait_for(ANNOUNCE, 7)
     peer.close()
 
