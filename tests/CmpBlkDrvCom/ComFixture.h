@@ -9,6 +9,7 @@
 #include "CM.h"
 #include "CmpLog.h"
 #include "CmpRouter.h"
+#include "../support/RouterRuntime.h"
 #include "../support/TempDir.h"
 
 #include <sys/types.h>
@@ -19,9 +20,9 @@
 
 namespace comtest {
 
-using Bytes = std::vector<RTS_UI8>;
-Bytes Hex(const std::string &s);
-std::string ToHex(const Bytes &b);
+using rtstest::Bytes;
+using rtstest::Hex;
+using rtstest::ToHex;
 /* A frame as the peer sends it. */
 Bytes Frame(char start, char end, const Bytes &content);
 Bytes DataFrame(const Bytes &datagram);
