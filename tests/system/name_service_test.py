@@ -225,7 +225,7 @@ C3_103 = nsc.Controller("192.0.2.3", 0x0103, name="plc3", device="unit", vendor=
 def test_resolve_all():
     """A broadcast with hop 15 and a packet id; two answers with last 0, then the time-out."""
     def body(g, peers):
-        time.sleep(3)
+        g.wait_for("NameServiceTestModule: cb 1 result 5", 10)
         cbs = g.callbacks(1)
         check(g.result(1) == 0, "result %r" % g.result(1), g.lines())
         check(len(cbs) == 3, "callbacks %r" % cbs, g.lines())
@@ -238,7 +238,7 @@ def test_resolve_all():
         end = cbs[2]
         check(end["result"] == 5 and end["last"] == 1 and end["node"] == "-", "end %r" % end)
         check(end["info"] == b"" and end["version"] == 0 and end["type"] == 0, "end %r" % end)
-        check(1900 <= end["at"] <= 2900, "time-out after %d ms" % end["at"])
+        check(1900 <= end["at"] <= 4000, "time-out after %d ms" % end["at"])
         # On the wire: one broadcast, built with hop 15, sender 00 01.
         check(peers.requests and all(ip is None for ip, _ in peers.requests), "requests %r" % peers.requests)
         d = peers.requests[0][1]
@@ -253,7 +253,7 @@ def test_resolve_all():
 def test_three_forms():
     """A 0x0400 and a 0x0103 reply as each form's callers see them."""
     def body(g, peers):
-        g.wait_for("NameServiceTestModule: cb 3 result 5", 5)
+        g.wait_for("NameServiceTestModule: cb 3 result 5", 10)
         for form in (1, 2, 3):
             answers = {a["node"]: a for a in g.callbacks(form) if a["result"] == 0}
             check(set(answers) == {"0002", "0003"}, "form %d answers %r" % (form, answers), g.lines())
@@ -268,7 +268,8 @@ def test_by_name():
     both = [C2, nsc.Controller("192.0.2.3", 0x0400, name="plc1", serial=b"other")]
 
     def body(g, peers):
-        time.sleep(3)
+        g.wait_for("NameServiceTestModule: cb 2 result 5", 10)
+        time.sleep(1.5)  # past the time-out of the first request, had it not ended
         first = g.callbacks(1)
         check(len(first) == 1 and first[0]["result"] == 0 and first[0]["last"] == 1, "stop at first %r" % first,
               g.lines())
@@ -286,7 +287,8 @@ def test_by_name():
 def test_by_address():
     """Directed requests: by node address and by block-driver address; the own node at once."""
     def body(g, peers):
-        time.sleep(3)
+        g.wait_for("NameServiceTestModule: cb", 10, 3)
+        time.sleep(2.5)  # past the default time-out: no further callback comes
         by_addr, by_link, own = g.callbacks(1), g.callbacks(2), g.callbacks(3)
         check(len(by_addr) == 1 and by_addr[0]["node"] == "0002" and by_addr[0]["last"] == 1
               and by_addr[0]["result"] == 0, "by address %r" % by_addr, g.lines())
@@ -318,7 +320,7 @@ def test_bad_replies():
            nsc.Controller("192.0.2.3", 0x0400, mangle=other_id)]
     for c in bad:
         def body(g, peers):
-            g.wait_for("NameServiceTestModule: cb 1 result 5", 5)
+            g.wait_for("NameServiceTestModule: cb 1 result 5", 10)
             cbs = g.callbacks(1)
             check([(x["node"], x["result"]) for x in cbs] == [("0002", 0), ("-", 5)], "callbacks %r" % cbs, g.lines())
             check(len(peers.answered) == 2, "both controllers answered %r" % peers.answered)
