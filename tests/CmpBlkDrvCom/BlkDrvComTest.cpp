@@ -179,13 +179,13 @@ TEST_F(ComTest, AnsweringEndOfANegotiation)
     ReadPeerAll();
     Bytes id(30, 0x42);
     PeerWrite(HalfDuplexFrame(1, id));
-    Pump(30);
+    EXPECT_TRUE(PumpUntil([this] { return Port().ulState == COM_STATE_HD_ANSWERED; }));
     EXPECT_TRUE(Logged("EvaluateHalfDuplexHeader: Switching from None to HalfDuplex"));
     EXPECT_EQ(COM_STATE_HD_ANSWERED, Port().ulState);
     EXPECT_TRUE(PeerSees(HalfDuplexFrame(0x81, id)));
     /* Code 2 from a peer with the same address: this end takes the next one and re-registers. */
     PeerWrite(HalfDuplexFrame(2, {0x34, 0x12, 1}));
-    Pump(30);
+    EXPECT_TRUE(PumpUntil([this] { return Port().byRole == 2; }));
     EXPECT_EQ(2, Port().byRole);
     EXPECT_EQ(2, Port().byLocalAddress);
     EXPECT_EQ(0x1234, Port().usRandom);

@@ -169,6 +169,16 @@ void ComTest::Pump(int rounds, RTS_UI32 stepMs)
     }
 }
 
+bool ComTest::PumpUntil(const std::function<bool()> &pred, RTS_UI32 stepMs)
+{
+    for (int i = 0; i < 4000; i++) {
+        if (pred())
+            return true;
+        Pump(1, stepMs);
+    }
+    return pred();
+}
+
 Bytes ComTest::PeerRead(size_t n, RTS_UI32 stepMs)
 {
     Bytes got;

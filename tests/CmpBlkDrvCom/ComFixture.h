@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ public:
     bool PeerSees(const Bytes &frame, RTS_UI32 stepMs = 1);
     /* Runs the driver's steps for `rounds` rounds, moving the clock by stepMs each. */
     void Pump(int rounds, RTS_UI32 stepMs = 1);
+    /* Runs the driver's steps until pred() holds (the peer's bytes may take a while through socat
+       on a busy machine); false after about two seconds. */
+    bool PumpUntil(const std::function<bool()> &pred, RTS_UI32 stepMs = 1);
     void AdvanceMs(RTS_UI32 ms);
     bool Logged(const std::string &text) const;
     std::string SettingsText() const;

@@ -226,11 +226,17 @@ void Cycle()
         return;
     s_started = true;
     clock_gettime(CLOCK_MONOTONIC, &s_start);
-    /* All requests go out before any result is printed: the time-outs start together. */
+    /* All requests go out before any result is printed. They go 2 ms apart: the router makes the
+       packet id of a broadcast from the millisecond tick and its own address, and its loop
+       detection drops a second broadcast of this node with the same id. */
     RTS_RESULT results[kRequests] = {};
-    for (int i = 0; i < kRequests; i++)
-        if (s_requests[i][0] != 0)
-            results[i] = Start(i + 1, s_requests[i]);
+    for (int i = 0; i < kRequests; i++) {
+        if (s_requests[i][0] == 0)
+            continue;
+        results[i] = Start(i + 1, s_requests[i]);
+        struct timespec gap = {0, 2000000};
+        nanosleep(&gap, nullptr);
+    }
     for (int i = 0; i < kRequests; i++) {
         if (s_requests[i][0] == 0)
             continue;
