@@ -24,15 +24,16 @@ const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 
 RTS_RESULT TaskBody(TASK_BODY_PARAM *pParam);
 
-RTS_RESULT TaskException(RTS_HANDLE hTask, RTS_UI32 ulException, CPU_CONTEXT *pContext)
+/* Creates and resumes the task; its handle or null. */
+RTS_HANDLE StartTask(RTS_RESULT *pResult)
 {
-    LogAdd(nullptr, CMPID_CmpBlkDrvCom, LOG_EXCEPTION, static_cast<RTS_RESULT>(ulException), 2,
-           "*EXCEPTION* task=<task>%s</task>, IP=<IP>0x%x</IP>, BP=<BP>0x%x</BP>, SP=<SP>0x%x</SP>", "BlkDrvCom",
-           pContext != nullptr ? static_cast<unsigned>(pContext->IP) : 0u,
-           pContext != nullptr ? static_cast<unsigned>(pContext->BP) : 0u,
-           pContext != nullptr ? static_cast<unsigned>(pContext->SP) : 0u);
-    (void)hTask;
-    return ERR_OK;
+    RTS_HANDLE h = SysTaskCreate2("BlkDrvCom", "Communication", TaskBody, nullptr, kTaskPriority, 0, 0, ComTaskException,
+                                  pResult);
+    if (!RtsHandleValid(h))
+        return nullptr;
+    g_com.hTask = h;
+    SysTaskResume(h);
+    return h;
 }
 
 RTS_RESULT TaskBody(TASK_BODY_PARAM *pParam)
@@ -56,14 +57,41 @@ RTS_RESULT TaskBody(TASK_BODY_PARAM *pParam)
 void StopTask()
 {
     g_com.bRunning = 0;
-    if (g_com.hTask == nullptr)
-        return;
-    SysTaskSetExit(g_com.hTask);
-    SysTaskExit(g_com.hTask, 1000);
+    if (g_com.hTask != nullptr) {
+        SysTaskSetExit(g_com.hTask);
+        SysTaskExit(g_com.hTask, 1000);
+    }
     g_com.hTask = nullptr;
+    /* Replaced tasks: one that faulted waits where it stopped and is ended here. */
+    for (RTS_UI32 i = 0; i < g_com.nFaultedTasks; i++)
+        SysTaskExit(g_com.faultedTasks[i], 1000);
+    g_com.nFaultedTasks = 0;
 }
 
 } // namespace
+
+RTS_RESULT ComTaskException(RTS_HANDLE hTask, RTS_UI32 ulException, CPU_CONTEXT *pContext)
+{
+    /* The handler runs in the faulting thread: a lock it held would block the new task and the
+       router's send path for good. */
+    ComLeaveIfHeld();
+    LogAdd(nullptr, CMPID_CmpBlkDrvCom, LOG_EXCEPTION, static_cast<RTS_RESULT>(ulException), 2,
+           "*EXCEPTION* task=<task>%s</task>, IP=<IP>0x%x</IP>, BP=<BP>0x%x</BP>, SP=<SP>0x%x</SP>", "BlkDrvCom",
+           pContext != nullptr ? static_cast<unsigned>(pContext->IP) : 0u,
+           pContext != nullptr ? static_cast<unsigned>(pContext->BP) : 0u,
+           pContext != nullptr ? static_cast<unsigned>(pContext->SP) : 0u);
+    if (!g_com.bRunning || hTask == nullptr || hTask != g_com.hTask)
+        return ERR_OK;
+    /* The faulted task stays where it stopped (or, if it still runs, ends at its next pass); a
+       new one takes over the lines. */
+    SysTaskSetExit(hTask);
+    if (g_com.nFaultedTasks < sizeof(g_com.faultedTasks) / sizeof(g_com.faultedTasks[0]))
+        g_com.faultedTasks[g_com.nFaultedTasks++] = hTask;
+    g_com.hTask = nullptr;
+    RTS_RESULT r = ERR_OK;
+    StartTask(&r);
+    return ERR_OK;
+}
 
 RTS_RESULT CmpBlkDrvCom__Entry(COMPONENT_INIT_RECORD *p)
 {
@@ -90,6 +118,7 @@ RTS_RESULT CmpBlkDrvCom__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         g_com.nPorts = 0;
         g_com.bRunning = 0;
         g_com.hTask = nullptr;
+        g_com.nFaultedTasks = 0;
         g_com.hLock = nullptr;
         break;
     case CH_INIT2:
@@ -109,13 +138,8 @@ RTS_RESULT CmpBlkDrvCom__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
             break;
         g_com.bRunning = 1;
         RTS_RESULT r = ERR_OK;
-        RTS_HANDLE h = SysTaskCreate2("BlkDrvCom", "Communication", TaskBody, nullptr, kTaskPriority, 0, 0, TaskException, &r);
-        if (!RtsHandleValid(h)) {
-            /* Single-tasking: the communication cycle does the work. */
-            return r;
-        }
-        g_com.hTask = h;
-        SysTaskResume(h);
+        /* Without the task (single-tasking) the communication cycle does the work. */
+        StartTask(&r);
         return r;
     }
     case CH_COMM_CYCLE:

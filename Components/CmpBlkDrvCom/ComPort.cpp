@@ -30,9 +30,13 @@ constexpr RTS_UI32 kTokenLostMs = 3000;
 constexpr RTS_UI32 kTokenPassedLimitMs = 50;
 constexpr RTS_UI32 kSendGapMs = 3;
 
+/* Whether this thread holds the driver lock: a task that faults inside it never leaves it, so its
+   exception handler (which runs in the faulting thread) leaves it for the task that replaces it. */
+thread_local bool t_holdsLock = false;
+
 struct Lock {
-    Lock() { SysSemEnter(g_com.hLock); }
-    ~Lock() { SysSemLeave(g_com.hLock); }
+    Lock() { ComEnter(); }
+    ~Lock() { ComLeave(); }
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
 };
@@ -376,6 +380,26 @@ void SwitchToHalfDuplex(COM_PORT &p)
 RTS_UI16 Random(const RTS_UI8 *p) { return static_cast<RTS_UI16>(p[0] | (p[1] << 8)); }
 
 } // namespace
+
+void ComEnter()
+{
+    SysSemEnter(g_com.hLock);
+    t_holdsLock = true;
+}
+
+void ComLeave()
+{
+    t_holdsLock = false;
+    SysSemLeave(g_com.hLock);
+}
+
+bool ComLeaveIfHeld()
+{
+    if (!t_holdsLock || g_com.hLock == nullptr)
+        return false;
+    ComLeave();
+    return true;
+}
 
 extern "C" void EvaluateAddrRequestHeader(COM_PORT *pPort)
 {

@@ -6,6 +6,9 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace comtest;
 
 namespace {
@@ -68,8 +71,8 @@ TEST_F(ComTest, ParentOnTheLineGivesTheAddress)
     Start("Com.0.Port=1");
     PeerRead(20);
     PeerWrite(DataFrame(Notification()));
-    Pump(50);
-    EXPECT_TRUE(Logged("Setting router <instance>0</instance> address to <address>(0001:2000)</address>"));
+    EXPECT_TRUE(PumpUntil(
+        [this] { return Logged("Setting router <instance>0</instance> address to <address>(0001:2000)</address>"); }));
 }
 
 TEST_F(ComTest, AutoAddressingOnThePeersAnnouncement)
@@ -98,7 +101,7 @@ TEST_F(ComTest, EqualAddressesEndDifferent)
 
     /* The other way round: a peer that assigns this end address 7 makes it re-register. */
     PeerWrite(Hex("23 48 07 09 F8 F6 23 68"));
-    Pump(50);
+    EXPECT_TRUE(PumpUntil([this] { return Logged("Reregister port <com>1</com>, local address: 0x07"); }));
     EXPECT_EQ(7, Port().byLocalAddress);
     EXPECT_EQ(9, Port().byPeerAddress);
     EXPECT_TRUE(Logged("Reregister port <com>1</com>, local address: 0x07"));
@@ -117,8 +120,9 @@ TEST_F(ComTest, AddressFramesWithBadComplementsAreIgnored)
     EXPECT_EQ(1, Port().byLocalAddress);
     /* A high address with its complement is taken like any other. */
     PeerWrite(Hex("23 48 C8 37 23 68"));
-    Pump(20);
+    EXPECT_TRUE(PumpUntil([this] { return Port().byPeerAddress == 200; }));
     EXPECT_EQ(200, Port().byPeerAddress);
+    EXPECT_EQ(1, Port().byLocalAddress) << "the bad frames before it changed nothing";
 }
 
 TEST_F(ComTest, HalfDuplexNegotiationAndToken)
@@ -142,13 +146,12 @@ TEST_F(ComTest, HalfDuplexNegotiationAndToken)
     ReadPeerAll();
     /* The peer answers the identity; this end confirms with code 2, the peer with 0x82. */
     PeerWrite(HalfDuplexFrame(0x81, req));
-    Pump(30);
-    EXPECT_EQ(COM_STATE_HD_CONFIRMING, Port().ulState);
+    EXPECT_TRUE(PumpUntil([this] { return Port().ulState == COM_STATE_HD_CONFIRMING; }));
     const RTS_UI16 rnd = Port().usRandom;
     const Bytes confirm = HalfDuplexFrame(2, {static_cast<RTS_UI8>(rnd & 0xFF), static_cast<RTS_UI8>(rnd >> 8), 1});
     EXPECT_TRUE(PeerSees(confirm));
     PeerWrite(HalfDuplexFrame(0x82, {static_cast<RTS_UI8>(rnd & 0xFF), static_cast<RTS_UI8>(rnd >> 8), 2}));
-    Pump(30);
+    EXPECT_TRUE(PumpUntil([this] { return Port().byRole == 1; }));
     EXPECT_EQ(1, Port().byRole);
     EXPECT_EQ(2, Port().byPeerAddress);
     /* The token goes to the peer: code 3 with the random value. */
@@ -176,13 +179,13 @@ TEST_F(ComTest, AnsweringEndOfANegotiation)
     ReadPeerAll();
     Bytes id(30, 0x42);
     PeerWrite(HalfDuplexFrame(1, id));
-    Pump(30);
+    EXPECT_TRUE(PumpUntil([this] { return Port().ulState == COM_STATE_HD_ANSWERED; }));
     EXPECT_TRUE(Logged("EvaluateHalfDuplexHeader: Switching from None to HalfDuplex"));
     EXPECT_EQ(COM_STATE_HD_ANSWERED, Port().ulState);
     EXPECT_TRUE(PeerSees(HalfDuplexFrame(0x81, id)));
     /* Code 2 from a peer with the same address: this end takes the next one and re-registers. */
     PeerWrite(HalfDuplexFrame(2, {0x34, 0x12, 1}));
-    Pump(30);
+    EXPECT_TRUE(PumpUntil([this] { return Port().byRole == 2; }));
     EXPECT_EQ(2, Port().byRole);
     EXPECT_EQ(2, Port().byLocalAddress);
     EXPECT_EQ(0x1234, Port().usRandom);
@@ -199,25 +202,22 @@ TEST_F(ComTest, BadFramesAreDroppedAndThePortKeepsRunning)
     tooLong.insert(tooLong.end(), 515, 0x41);
     tooLong.insert(tooLong.end(), {'#', '>'});
     PeerWrite(bad);
-    Pump(60);
-    EXPECT_TRUE(Logged("CRC error"));
+    EXPECT_TRUE(PumpUntil([this] { return Logged("CRC error"); }));
     PeerWrite(twoHashes);
-    Pump(20);
-    EXPECT_TRUE(Logged("ReadToReceiveBuffer: Two consecutive #s received"));
+    EXPECT_TRUE(PumpUntil([this] { return Logged("ReadToReceiveBuffer: Two consecutive #s received"); }));
     PeerWrite(tooLong);
-    Pump(600);
-    EXPECT_TRUE(Logged("ReadToReceiveBuffer: Received block exceeded max. block size"));
+    EXPECT_TRUE(PumpUntil([this] { return Logged("ReadToReceiveBuffer: Received block exceeded max. block size"); }));
     PeerWrite(Hex("41 42 23 3E"));
-    Pump(10);
-    EXPECT_TRUE(Logged("ReadToReceiveBuffer: End delimiter without start delimiter received"));
+    EXPECT_TRUE(
+        PumpUntil([this] { return Logged("ReadToReceiveBuffer: End delimiter without start delimiter received"); }));
     EXPECT_EQ(COM_STATE_RUNNING, Port().ulState);
     /* '#<' inside a frame starts it again: the notification behind it arrives whole. */
     Bytes restart = Hex("23 3C 41 42 43");
     Bytes good = DataFrame(Notification());
     restart.insert(restart.end(), good.begin(), good.end());
     PeerWrite(restart);
-    Pump(120);
-    EXPECT_TRUE(Logged("Setting router <instance>0</instance> address to <address>(0001:2000)</address>"));
+    EXPECT_TRUE(PumpUntil(
+        [this] { return Logged("Setting router <instance>0</instance> address to <address>(0001:2000)</address>"); }));
 }
 
 TEST_F(ComTest, ContentOf514BytesIsTheMost)
@@ -301,4 +301,40 @@ TEST_F(ComTest, KeysWithoutPrefix)
     EXPECT_EQ(19200u, Port().ulBaudrate);
     EXPECT_STREQ("COM<1>", Port().szName);
     EXPECT_TRUE(Logged("Successfully opened COM interface (<com>1</com>)"));
+}
+
+TEST_F(ComTest, TaskStartsAgainAfterAnException)
+{
+    Start("Com.0.Port=1\nCom.0.EnableAutoAddressing=2");
+    ASSERT_EQ(ERR_OK, CmpBlkDrvCom__HookFunction(CH_INIT_COMM, 0, 0));
+    const RTS_HANDLE first = g_com.hTask;
+    ASSERT_NE(nullptr, first);
+    /* The task faults while it holds the driver lock: its handler runs in the faulting thread. */
+    std::thread faulting([first] {
+        ComEnter();
+        ComTaskException(first, 0x10, nullptr);
+    });
+    faulting.join();
+    EXPECT_TRUE(Logged("*EXCEPTION* task=<task>BlkDrvCom</task>, IP=<IP>0x0</IP>, BP=<BP>0x0</BP>, SP=<SP>0x0</SP>"));
+    EXPECT_NE(nullptr, g_com.hTask);
+    EXPECT_NE(first, g_com.hTask) << "a new task took over";
+    /* The new task serves the line on its own: the next announcement 5000 ms later. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ReadPeerAll();
+    AdvanceMs(5100);
+    std::string got;
+    for (int i = 0; i < 200 && got.find("23 48 01 FE 23 68") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        got += " " + ToHex(ReadPeerAll());
+    }
+    EXPECT_NE(std::string::npos, got.find("23 48 01 FE 23 68")) << got;
+    /* The router's send path is not blocked either. */
+    const Bytes d = Hex("C5 0B 40 40 00 11 00 01 00 02 00 00 61");
+    RTS_RESULT r = ERR_NOBUFFER;
+    for (int i = 0; i < 200 && r == ERR_NOBUFFER; i++) {
+        r = BlkDrvComSend(0, NETWORK_ADDRESS{}, d.data(), static_cast<RTS_UI32>(d.size()));
+        if (r == ERR_NOBUFFER)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ERR_OK, r);
 }

@@ -1,22 +1,15 @@
 // The running system of the serial driver tests, the socat pair and the peer's end of it.
 #include "ComFixture.h"
-#include "CmpChecksum.h"
-#include "CmpCommunicationLib.h"
-#include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "SysCom.h"
-#include "SysTime.h"
-#include "SysTimeInternal.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -24,30 +17,9 @@
 
 extern char **environ;
 
-extern "C" {
-RTS_RESULT CmpMemPool__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *);
-}
-
 namespace comtest {
 
 namespace {
-
-std::atomic<RTS_UI64> s_ms{0xFFFFF000ull};
-
-int FakeClock(clockid_t clk, struct timespec *ts)
-{
-    if (clk != CLOCK_MONOTONIC)
-        return clock_gettime(clk, ts);
-    RTS_UI64 ms = s_ms.load();
-    ts->tv_sec = static_cast<time_t>(ms / 1000);
-    ts->tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    return 0;
-}
 
 void Escape(RTS_UI8 b, Bytes &out)
 {
@@ -70,29 +42,6 @@ RTS_UI16 Crc(const Bytes &b)
 }
 
 } // namespace
-
-Bytes Hex(const std::string &s)
-{
-    Bytes b;
-    std::string digits;
-    for (char c : s)
-        if (isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        b.push_back(static_cast<RTS_UI8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string ToHex(const Bytes &b)
-{
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); i++) {
-        snprintf(buf, sizeof(buf), i ? " %02X" : "%02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
 
 Bytes Frame(char start, char end, const Bytes &content)
 {
@@ -129,8 +78,7 @@ Bytes HalfDuplexFrame(RTS_UI8 code, const Bytes &data)
 
 void ComTest::SetUp()
 {
-    s_ms = 0xFFFFF000ull;
-    SysTimeSetClockSource(FakeClock);
+    rtstest::StartFakeClock();
     tmp_ = std::make_unique<TempDir>("comtest");
     dir = tmp_->Path("");
     if (!dir.empty() && dir.back() == '/')
@@ -141,7 +89,7 @@ void ComTest::TearDown()
 {
     Stop();
     StopSocat();
-    SysTimeSetClockSource(nullptr);
+    rtstest::StopFakeClock();
     tmp_.reset();
 }
 
@@ -176,15 +124,10 @@ void ComTest::Start(const std::string &comSettings)
     std::ofstream(dir + "/Gateway.cfg") << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\nLogger.0.Filter=0x7FFFFFFF\n"
                                        << "\n[SysCom]\nLinux.Devicefile.1=" << dir << "/gw\n"
                                        << "\n[CmpBlkDrvCom]\n" << comSettings << "\n";
-    static const STATIC_COMPONENT_ROW table[] = {
-        {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},     {"CmpSettings", CmpSettings__Entry, 0},
-        {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},     {"SysOut", SysOut__Entry, 1},
-        {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},     {"SysCom", SysCom__Entry, 1},
-        {"CmpChecksum", CmpChecksum__Entry, 0},                                  {"CmpCommunicationLib", CmpCommunicationLib__Entry, 0},
-        {"CmpRouter", CmpRouter__Entry, 0},   {nullptr, nullptr, 0},
-    };
+    static const std::vector<STATIC_COMPONENT_ROW> table = rtstest::RouterRuntimeTable(
+        {{"SysCom", SysCom__Entry, 1}, {"SysTask", SysTask__Entry, 1}}, {});
     started_ = true;
-    ASSERT_EQ(ERR_OK, CMInit3((dir + "/Gateway.cfg").c_str(), table, 0));
+    ASSERT_EQ(ERR_OK, CMInit3((dir + "/Gateway.cfg").c_str(), table.data(), 0));
     /* The driver outside the manager's table: its hooks run here, its steps in the test. */
     ASSERT_EQ(ERR_OK, CmpBlkDrvCom__HookFunction(CH_INIT, 0, 0));
     ASSERT_EQ(ERR_OK, CmpBlkDrvCom__HookFunction(CH_INIT2, 0, 0));
@@ -224,6 +167,16 @@ void ComTest::Pump(int rounds, RTS_UI32 stepMs)
         AdvanceMs(stepMs);
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
+}
+
+bool ComTest::PumpUntil(const std::function<bool()> &pred, RTS_UI32 stepMs)
+{
+    for (int i = 0; i < 4000; i++) {
+        if (pred())
+            return true;
+        Pump(1, stepMs);
+    }
+    return pred();
 }
 
 Bytes ComTest::PeerRead(size_t n, RTS_UI32 stepMs)
@@ -269,17 +222,9 @@ Bytes ComTest::ReadPeerAll()
     return got;
 }
 
-void ComTest::AdvanceMs(RTS_UI32 ms) { s_ms += ms; }
+void ComTest::AdvanceMs(RTS_UI32 ms) { rtstest::AdvanceFakeMs(ms); }
 
-bool ComTest::Logged(const std::string &text) const
-{
-    LOG_ENTRY e;
-    RTS_RESULT r;
-    for (RTS_I64 i = LogGetFirstEntry(nullptr, &e, &r); i >= 0; i = LogGetNextEntry(nullptr, i, &e, &r))
-        if (text == e.szInfo)
-            return true;
-    return false;
-}
+bool ComTest::Logged(const std::string &text) const { return rtstest::LogHas(text); }
 
 std::string ComTest::SettingsText() const
 {

@@ -9,19 +9,21 @@
 #include "CM.h"
 #include "CmpLog.h"
 #include "CmpRouter.h"
+#include "../support/RouterRuntime.h"
 #include "../support/TempDir.h"
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace comtest {
 
-using Bytes = std::vector<RTS_UI8>;
-Bytes Hex(const std::string &s);
-std::string ToHex(const Bytes &b);
+using rtstest::Bytes;
+using rtstest::Hex;
+using rtstest::ToHex;
 /* A frame as the peer sends it. */
 Bytes Frame(char start, char end, const Bytes &content);
 Bytes DataFrame(const Bytes &datagram);
@@ -43,6 +45,9 @@ public:
     bool PeerSees(const Bytes &frame, RTS_UI32 stepMs = 1);
     /* Runs the driver's steps for `rounds` rounds, moving the clock by stepMs each. */
     void Pump(int rounds, RTS_UI32 stepMs = 1);
+    /* Runs the driver's steps until pred() holds (the peer's bytes may take a while through socat
+       on a busy machine); false after about two seconds. */
+    bool PumpUntil(const std::function<bool()> &pred, RTS_UI32 stepMs = 1);
     void AdvanceMs(RTS_UI32 ms);
     bool Logged(const std::string &text) const;
     std::string SettingsText() const;

@@ -2,13 +2,10 @@
 // the loopback peers.
 #include "TcpFixture.h"
 #include "CM.h"
-#include "CmpChecksum.h"
-#include "CmpCommunicationLib.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
-#include "SysTimeInternal.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -16,23 +13,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
-
-extern "C" {
-RTS_RESULT CmpMemPool__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysTask__Entry(COMPONENT_INIT_RECORD *);
-}
 
 namespace tcptest {
 
@@ -40,18 +25,6 @@ FakeLink g_fake;
 RTS_I32 g_maxChannels = -1;
 
 namespace {
-
-std::atomic<RTS_UI64> s_ms{0xFFFFF000ull}; /* just before the u32 millisecond tick wraps */
-
-int FakeClock(clockid_t clk, struct timespec *ts)
-{
-    if (clk != CLOCK_MONOTONIC)
-        return clock_gettime(clk, ts);
-    RTS_UI64 ms = s_ms.load();
-    ts->tv_sec = static_cast<time_t>(ms / 1000);
-    ts->tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    return 0;
-}
 
 RTS_RESULT FakeSend(RTS_UI64, NETWORK_ADDRESS to, const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
@@ -106,37 +79,6 @@ int OpenFds()
 int s_fdsAtStart = 0;
 
 } // namespace
-
-Bytes Hex(const std::string &s)
-{
-    Bytes b;
-    std::string digits;
-    for (char c : s)
-        if (isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        b.push_back(static_cast<RTS_UI8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string ToHex(const Bytes &b)
-{
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); i++) {
-        snprintf(buf, sizeof(buf), i ? " %02X" : "%02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
-
-NETWORK_ADDRESS Link(const Bytes &b)
-{
-    NETWORK_ADDRESS a = {static_cast<RTS_UI32>(b.size()), {}};
-    if (!b.empty())
-        memcpy(a.address, b.data(), b.size() < 8 ? b.size() : 8);
-    return a;
-}
 
 Bytes Datagram(const Bytes &rx, const Bytes &tx, const Bytes &payload)
 {
@@ -258,8 +200,7 @@ RTS_UI16 Peer::LocalPort() const
 
 void TcpTest::SetUp()
 {
-    s_ms = 0xFFFFF000ull;
-    SysTimeSetClockSource(FakeClock);
+    rtstest::StartFakeClock();
     g_fake = FakeLink{};
     g_maxChannels = -1;
     s_fdsAtStart = OpenFds();
@@ -268,7 +209,7 @@ void TcpTest::SetUp()
 void TcpTest::TearDown()
 {
     Stop();
-    SysTimeSetClockSource(nullptr);
+    rtstest::StopFakeClock();
     /* Back to where it started: every socket of the driver is closed. */
     EXPECT_EQ(s_fdsAtStart, OpenFds()) << "descriptors left open";
 }
@@ -278,17 +219,11 @@ void TcpTest::Start(const std::string &tcpSettings)
     dir_ = std::make_unique<TempDir>("tcptest");
     std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\nLogger.0.Filter=0xFFFFFFFF\n"
                                            << "[CmpBlkDrvTcp]\n" << tcpSettings << "\n";
-    static const STATIC_COMPONENT_ROW table[] = {
-        {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},     {"CmpSettings", CmpSettings__Entry, 0},
-        {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},     {"SysOut", SysOut__Entry, 1},
-        {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},     {"SysTask", SysTask__Entry, 1},
-        {"SysSocket", SysSocket__Entry, 1},   {"CmpChecksum", CmpChecksum__Entry, 0},
-        {"CmpCommunicationLib", CmpCommunicationLib__Entry, 0},                 {"CmpRouter", CmpRouter__Entry, 0},
-        {"CmpBlkDrvTcpTest", TestEntry, 0},   {"CmpBlkDrvTcp", CmpBlkDrvTcp__Entry, 0},
-        {nullptr, nullptr, 0},
-    };
+    static const std::vector<STATIC_COMPONENT_ROW> table = rtstest::RouterRuntimeTable(
+        {{"SysTask", SysTask__Entry, 1}, {"SysSocket", SysSocket__Entry, 1}},
+        {{"CmpBlkDrvTcpTest", TestEntry, 0}, {"CmpBlkDrvTcp", CmpBlkDrvTcp__Entry, 0}});
     started_ = true;
-    CMInit3(dir_->Path("Gateway.cfg").c_str(), table, 0);
+    CMInit3(dir_->Path("Gateway.cfg").c_str(), table.data(), 0);
     /* The test drives the driver's work itself. */
     CmpBlkDrvTcp__HookFunction(CH_EXIT_COMM, 0, 0);
     g_tcp.bMultitasking = 0;
@@ -326,25 +261,11 @@ void TcpTest::PumpFor(int passes)
     }
 }
 
-std::vector<std::string> TcpTest::Log() const
-{
-    std::vector<std::string> out;
-    LOG_ENTRY e;
-    RTS_RESULT r;
-    for (RTS_I64 i = LogGetFirstEntry(nullptr, &e, &r); i >= 0; i = LogGetNextEntry(nullptr, i, &e, &r))
-        out.push_back(e.szInfo);
-    return out;
-}
+std::vector<std::string> TcpTest::Log() const { return rtstest::LogTexts(); }
 
-bool TcpTest::Logged(const std::string &text) const
-{
-    for (const std::string &s : Log())
-        if (s == text)
-            return true;
-    return false;
-}
+bool TcpTest::Logged(const std::string &text) const { return rtstest::LogHas(text); }
 
-void TcpTest::AdvanceMs(RTS_UI32 ms) { s_ms += ms; }
+void TcpTest::AdvanceMs(RTS_UI32 ms) { rtstest::AdvanceFakeMs(ms); }
 
 size_t TcpTest::Connections() const
 {

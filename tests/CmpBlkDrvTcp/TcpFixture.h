@@ -9,6 +9,7 @@
 
 #include "BlkDrvTcpInternal.h"
 #include "CmpRouter.h"
+#include "../support/RouterRuntime.h"
 #include "../support/TempDir.h"
 
 #include <functional>
@@ -18,11 +19,11 @@
 
 namespace tcptest {
 
-using Bytes = std::vector<RTS_UI8>;
+using rtstest::Bytes;
+using rtstest::Hex;
+using rtstest::Link;
+using rtstest::ToHex;
 
-Bytes Hex(const std::string &s);
-std::string ToHex(const Bytes &b);
-NETWORK_ADDRESS Link(const Bytes &b);
 /* A router datagram of service 64 with the given receiver and sender words and payload. */
 Bytes Datagram(const Bytes &rx, const Bytes &tx, const Bytes &payload = Hex("0102030405060708"));
 /* The block on the stream for a datagram. */

@@ -1,27 +1,11 @@
 // The running system of the name-service client tests, its fake UDP driver and the callbacks.
 #include "NSClientFixture.h"
-#include "CmpChecksum.h"
-#include "CmpCommunicationLib.h"
-#include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
-#include "SysTime.h"
-#include "SysTimeInternal.h"
 
 #include <string.h>
-#include <time.h>
 
-#include <atomic>
 #include <fstream>
-
-extern "C" {
-RTS_RESULT CmpMemPool__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *);
-}
 
 namespace nstest {
 
@@ -29,18 +13,7 @@ std::vector<Answer> g_answers;
 
 namespace {
 
-std::atomic<RTS_UI64> s_ms{0xFFFFF000ull};
 NSClientTest *s_test = nullptr;
-
-int FakeClock(clockid_t clk, struct timespec *ts)
-{
-    if (clk != CLOCK_MONOTONIC)
-        return clock_gettime(clk, ts);
-    RTS_UI64 ms = s_ms.load();
-    ts->tv_sec = static_cast<time_t>(ms / 1000);
-    ts->tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    return 0;
-}
 
 RTS_RESULT FakeSend(RTS_UI64, NETWORK_ADDRESS to, const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
@@ -75,28 +48,6 @@ void Callback1(RTS_RESULT r, NODE_ADDRESS *n, NS_NODE_INFO1 *i, RTS_UI16 v, void
 void Callback2(RTS_RESULT r, NODE_ADDRESS *n, NS_NODE_INFO2 *i, RTS_UI16 v, void *u, RTS_UI32 l) { Log(2, r, n, i, kInfoCopy, v, 0xFF, u, l); }
 void Callback3(RTS_RESULT r, NODE_ADDRESS *n, NS_NODE_INFO *i, RTS_UI16 v, RTS_UI8 t, void *u, RTS_UI32 l) { Log(3, r, n, i, kInfoCopy, v, t, u, l); }
 
-Bytes Hex(const std::string &s)
-{
-    Bytes b;
-    std::string digits;
-    for (char c : s)
-        if (isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        b.push_back(static_cast<RTS_UI8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string ToHex(const RTS_UI8 *p, size_t n)
-{
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(buf, sizeof(buf), i ? " %02X" : "%02X", p[i]);
-        s += buf;
-    }
-    return s;
-}
 
 static void Put16(Bytes &b, RTS_UI16 v) { b.push_back(v & 0xFF); b.push_back(v >> 8); }
 static void Put32(Bytes &b, RTS_UI32 v) { Put16(b, v & 0xFFFF); Put16(b, v >> 16); }
@@ -166,15 +117,14 @@ Bytes Payload(const Bytes &d)
 void NSClientTest::SetUp()
 {
     s_test = this;
-    s_ms = 0xFFFFF000ull;
-    SysTimeSetClockSource(FakeClock);
+    rtstest::StartFakeClock();
     g_answers.clear();
 }
 
 void NSClientTest::TearDown()
 {
     Stop();
-    SysTimeSetClockSource(nullptr);
+    rtstest::StopFakeClock();
     s_test = nullptr;
 }
 
@@ -183,15 +133,10 @@ void NSClientTest::Start(const std::string &nsSettings, bool withDriver)
     dir_ = std::make_unique<TempDir>("nstest");
     std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\n"
                                            << "\n[CmpNameServiceClient]\n" << nsSettings << "\n";
-    static const STATIC_COMPONENT_ROW table[] = {
-        {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},     {"CmpSettings", CmpSettings__Entry, 0},
-        {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},     {"SysOut", SysOut__Entry, 1},
-        {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},     {"CmpChecksum", CmpChecksum__Entry, 0},
-        {"CmpCommunicationLib", CmpCommunicationLib__Entry, 0},                 {"CmpRouter", CmpRouter__Entry, 0},
-        {"CmpNameServiceClient", CmpNameServiceClient__Entry, 0},               {nullptr, nullptr, 0},
-    };
+    static const std::vector<STATIC_COMPONENT_ROW> table =
+        rtstest::RouterRuntimeTable({}, {{"CmpNameServiceClient", CmpNameServiceClient__Entry, 0}});
     started_ = true;
-    ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table, 0));
+    ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table.data(), 0));
     if (withDriver) {
         NETWORK_INTERFACE_INFO info = {};
         info.pfSend = FakeSend;
@@ -235,17 +180,9 @@ void NSClientTest::Cycle()
     CmpNameServiceClient__HookFunction(CH_COMM_CYCLE, 0, 0);
 }
 
-void NSClientTest::AdvanceMs(RTS_UI32 ms) { s_ms += ms; }
+void NSClientTest::AdvanceMs(RTS_UI32 ms) { rtstest::AdvanceFakeMs(ms); }
 
-bool NSClientTest::Logged(const std::string &text) const
-{
-    LOG_ENTRY e;
-    RTS_RESULT r;
-    for (RTS_I64 i = LogGetFirstEntry(nullptr, &e, &r); i >= 0; i = LogGetNextEntry(nullptr, i, &e, &r))
-        if (text == e.szInfo)
-            return true;
-    return false;
-}
+bool NSClientTest::Logged(const std::string &text) const { return rtstest::LogHas(text); }
 
 RTS_UI32 NSClientTest::LastId() const
 {

@@ -9,6 +9,7 @@
 #include "CmpLog.h"
 #include "CmpNameServiceClient.h"
 #include "CmpRouter.h"
+#include "../support/RouterRuntime.h"
 #include "../support/TempDir.h"
 
 #include <memory>
@@ -17,10 +18,9 @@
 
 namespace nstest {
 
-using Bytes = std::vector<RTS_UI8>;
-Bytes Hex(const std::string &s);
-std::string ToHex(const RTS_UI8 *p, size_t n);
-inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
+using rtstest::Bytes;
+using rtstest::Hex;
+using rtstest::ToHex;
 
 struct Sent {
     Bytes to;

@@ -2,42 +2,17 @@
 // component with the receivers of services 4 and 64.
 #include "RouterFixture.h"
 #include "ComponentFrame.h"
-#include "CmpChecksum.h"
-#include "CmpCommunicationLib.h"
 #include "CmpMemPool.h"
 
-#include <time.h>
-
-#include <atomic>
 #include <fstream>
 #include <memory>
 #include <thread>
-
-extern "C" {
-RTS_RESULT CmpMemPool__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *);
-}
 
 namespace routertest {
 
 namespace {
 
-std::atomic<RTS_UI64> s_ms{0xFFFFF000ull}; /* 4096 ms before the u32 millisecond tick wraps */
 std::vector<FakeDriver *> *s_drivers;
-
-int FakeClock(clockid_t clk, struct timespec *ts)
-{
-    if (clk != CLOCK_MONOTONIC)
-        return clock_gettime(clk, ts);
-    RTS_UI64 ms = s_ms.load();
-    ts->tv_sec = static_cast<time_t>(ms / 1000);
-    ts->tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    return 0;
-}
 
 RTS_RESULT FakeSend(RTS_UI64 hDriver, NETWORK_ADDRESS to, const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
@@ -117,8 +92,8 @@ std::vector<Delivery> g_deliveries;
 RTS_RESULT g_handlerResult = ERR_OK;
 std::function<void()> g_onChannelData;
 
-void SetMs(RTS_UI32 ms) { s_ms = (s_ms.load() & ~0xFFFFFFFFull) + ms; }
-void AdvanceMs(RTS_UI32 ms) { s_ms += ms; }
+void SetMs(RTS_UI32 ms) { rtstest::SetFakeMs(ms); }
+void AdvanceMs(RTS_UI32 ms) { rtstest::AdvanceFakeMs(ms); }
 RTS_UI32 NowMs() { return SysTimeGetMs(); }
 
 NETWORK_INTERFACE_INFO FakeDriver::Info(RTS_UI64 hDriver) const
@@ -151,8 +126,7 @@ RTS_RESULT FakeDriver::Receive(Bytes datagram, const Bytes &from)
 void RouterTest::SetUp()
 {
     s_drivers = &drivers;
-    s_ms = 0xFFFFF000ull;
-    SysTimeSetClockSource(FakeClock);
+    rtstest::StartFakeClock();
     g_deliveries.clear();
     g_handlerResult = ERR_OK;
     g_onChannelData = nullptr;
@@ -164,7 +138,7 @@ void RouterTest::TearDown()
     for (FakeDriver *d : drivers)
         delete d;
     drivers.clear();
-    SysTimeSetClockSource(nullptr);
+    rtstest::StopFakeClock();
 }
 
 void RouterTest::Start(const std::string &routerSettings, bool withHandlers, const std::string &logSettings)
@@ -172,22 +146,11 @@ void RouterTest::Start(const std::string &routerSettings, bool withHandlers, con
     dir_ = std::make_unique<TempDir>("routertest");
     std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\n"
                                            << logSettings << "\n[CmpRouter]\n" << routerSettings << "\n";
-    static const STATIC_COMPONENT_ROW withTable[] = {
-        {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},     {"CmpSettings", CmpSettings__Entry, 0},
-        {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},     {"SysOut", SysOut__Entry, 1},
-        {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},     {"CmpChecksum", CmpChecksum__Entry, 0},
-        {"CmpCommunicationLib", CmpCommunicationLib__Entry, 0},                 {"CmpRouter", CmpRouter__Entry, 0},
-        {"CmpRouterTestHandlers", HandlersEntry, 0},                            {nullptr, nullptr, 0},
-    };
-    static const STATIC_COMPONENT_ROW withoutTable[] = {
-        {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},     {"CmpSettings", CmpSettings__Entry, 0},
-        {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},     {"SysOut", SysOut__Entry, 1},
-        {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},     {"CmpChecksum", CmpChecksum__Entry, 0},
-        {"CmpCommunicationLib", CmpCommunicationLib__Entry, 0},                 {"CmpRouter", CmpRouter__Entry, 0},
-        {nullptr, nullptr, 0},
-    };
+    static const std::vector<STATIC_COMPONENT_ROW> withTable =
+        rtstest::RouterRuntimeTable({}, {{"CmpRouterTestHandlers", HandlersEntry, 0}});
+    static const std::vector<STATIC_COMPONENT_ROW> withoutTable = rtstest::RouterRuntimeTable({}, {});
     started_ = true;
-    CMInit3(dir_->Path("Gateway.cfg").c_str(), withHandlers ? withTable : withoutTable, 0);
+    CMInit3(dir_->Path("Gateway.cfg").c_str(), (withHandlers ? withTable : withoutTable).data(), 0);
 }
 
 void RouterTest::Stop()
@@ -223,15 +186,7 @@ FakeDriver &RouterTest::AddDriver(const std::string &name, RTS_UI16 type, RTS_UI
     return *d;
 }
 
-std::vector<std::string> RouterTest::Log() const
-{
-    std::vector<std::string> out;
-    LOG_ENTRY e;
-    RTS_RESULT r;
-    for (RTS_I64 i = LogGetFirstEntry(nullptr, &e, &r); i >= 0; i = LogGetNextEntry(nullptr, i, &e, &r))
-        out.push_back(e.szInfo);
-    return out;
-}
+std::vector<std::string> RouterTest::Log() const { return rtstest::LogTexts(); }
 
 bool RouterTest::Logged(const std::string &text) const { return CountLogged(text) > 0; }
 

@@ -14,6 +14,7 @@
 #include "SysSem.h"
 #include "SysTime.h"
 #include "SysTimeInternal.h"
+#include "../support/RouterRuntime.h"
 #include "../support/TempDir.h"
 
 #include <string.h>
@@ -22,38 +23,10 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<RTS_UI8>;
-
-inline Bytes Hex(const std::string &s)
-{
-    Bytes b;
-    std::string digits;
-    for (char c : s)
-        if (isxdigit(static_cast<unsigned char>(c)))
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        b.push_back(static_cast<RTS_UI8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-inline std::string ToHex(const RTS_UI8 *p, size_t n)
-{
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(buf, sizeof(buf), i ? " %02X" : "%02X", p[i]);
-        s += buf;
-    }
-    return s;
-}
-inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
-
-inline NETWORK_ADDRESS Link(const Bytes &b)
-{
-    NETWORK_ADDRESS a = {static_cast<RTS_UI32>(b.size()), {}};
-    memcpy(a.address, b.data(), b.size() < 8 ? b.size() : 8);
-    return a;
-}
+using rtstest::Bytes;
+using rtstest::Hex;
+using rtstest::Link;
+using rtstest::ToHex;
 
 inline std::string Words(const PEER_ADDRESS &a)
 {

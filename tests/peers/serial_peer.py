@@ -48,6 +48,47 @@ def half_duplex_frame(code, data):
     return frame(b"T", b"t", body + bytes([c >> 8, c & 0xFF]))
 
 
+def unescape_frames(data):
+    """Splits bytes read from the line into frames: a list of (start character, content bytes) for
+    every complete frame, and the bytes after the last complete frame (kept for the next read).
+    A '#' start character inside a frame starts it again; bytes outside frames are skipped."""
+    frames = []
+    current = None
+    kind = None
+    i = 0
+    last_end = 0
+    while i < len(data):
+        b = data[i]
+        if b != ESC:
+            if current is not None:
+                current.append(b)
+            i += 1
+            continue
+        if i + 1 >= len(data):
+            break
+        c = data[i + 1]
+        i += 2
+        if c in b"<HT":
+            current, kind = bytearray(), chr(c)
+        elif c in b">ht":
+            if current is not None:
+                frames.append((kind, bytes(current)))
+            current = None
+            last_end = i
+        elif current is not None and c in b"_12":
+            current.append({ord("_"): ESC, ord("1"): 0x11, ord("2"): 0x13}[c])
+        else:
+            current = None
+    return frames, bytes(data[last_end:])
+
+
+def check_crc(content):
+    """The datagram (or half-duplex body) of a frame whose CRC16 is good, else None."""
+    if len(content) < 3 or crc16(content) != 0:
+        return None
+    return content[:-2]
+
+
 class SerialPeer:
     def __init__(self, path):
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -86,6 +127,19 @@ class SerialPeer:
                 return time.monotonic() - start
             self._fill(0.01)
         raise AssertionError("not seen within %.1f s: %s; read %s" % (timeout, wanted.hex(" "), self.buffer.hex(" ")))
+
+    def read_frames(self, timeout, want):
+        """Reads until want(kind, content) is true for a frame; returns that frame, or raises.
+        Frames read before it are dropped."""
+        start = time.monotonic()
+        while time.monotonic() - start < timeout:
+            frames, rest = unescape_frames(self.buffer)
+            self.buffer = bytearray(rest)
+            for kind, content in frames:
+                if want(kind, content):
+                    return kind, content
+            self._fill(0.01)
+        raise AssertionError("no such frame within %.1f s; left %s" % (timeout, self.buffer.hex(" ")))
 
     def drain(self):
         self.buffer.clear()

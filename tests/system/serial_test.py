@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Drives the real gateway's serial block driver through a socat pseudo-terminal pair, with
 tests/peers/serial_peer.py at the far end: opening and the announcement, the router's address
-request and a parent's notification, auto addressing, and reopening after the line went away.
+request and a parent's notification, auto addressing, half-duplex negotiation and the token, a
+channel opened over the line, and reopening after the line went away.
 
 Usage: serial_test.py <binary> <test name>
 """
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -15,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 import serial_peer  # noqa: E402
+import l4_peer  # noqa: E402
 
 BINARY, TEST = (os.path.abspath(sys.argv[1]), sys.argv[2]) if len(sys.argv) > 2 else (None, None)
 READY = "Pelmora Control ready"
@@ -54,6 +57,7 @@ class Gateway:
         with open(os.path.join(d, "Gateway.cfg"), "w") as f:
             f.write(";linux\n[SysMem]\nLinux.Memlock=0\n[SysCom]\nLinux.Devicefile.1=%s/gw\n"
                     "[CmpBlkDrvUdp]\nMaxInterfaces=0\n[CmpBlkDrvTcp]\nEnableClient=0\n"
+                    "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0x7FFFFFFF\n"
                     "[CmpBlkDrvCom]\n%s\n" % (d, com_settings))
         self.out_name = os.path.join(d, "out.txt")
         with open(self.out_name, "w") as out:
@@ -145,8 +149,77 @@ def test_reopen(gw, line, peer):
     time.sleep(2)
     peer = line.start()
     gw.wait_line("Successfully opened COM interface (<com>1</com>)", count=2, timeout=10)
+    gw.wait_line("Network interface <interface>COM<1></interface> at router <instance>0</instance> registered", count=2,
+                 timeout=5)
     peer.wait_for(ANNOUNCE, 7)
     peer.close()
+
+
+def datagram_of(kind, content):
+    if kind != "<":
+        return None
+    return serial_peer.check_crc(content)
+
+
+def test_open_channel(gw, line, peer):
+    """A framed open request of the peer (node 00 01 on the line) gets a framed open reply."""
+    peer.wait_for(ANNOUNCE, 3)
+    request = struct.pack("<BBHIIIBBH", 0xC3, 0, 0x0102, 0, 0x4711, 20000, 4, 0, 0)
+    datagram = l4_peer.router_datagram(bytes.fromhex("0000"), bytes.fromhex("0001"), l4_peer.meta(request))
+    peer.write(serial_peer.data_frame(datagram))
+
+    def open_reply(kind, content):
+        d = datagram_of(kind, content)
+        if d is None:
+            return False
+        parsed = l4_peer.parse_router(d)
+        return parsed is not None and parsed[0] == l4_peer.SERVICE and parsed[3][:1] == b"\x83"
+
+    _, content = peer.read_frames(5, open_reply)
+    service, rx, tx, payload = l4_peer.parse_router(content[:-2])
+    check(rx == bytes.fromhex("0001") and tx == bytes.fromhex("0000"), "reply addressed %s from %s" % (rx.hex(), tx.hex()))
+    reply = l4_peer.ChannelClient.parse_reply(payload)
+    check(reply["crc_ok"], "open reply CRC: %s" % payload.hex(" "))
+    check(reply["request_id"] == 0x4711 and reply["result"] == 0, "open reply %r" % reply, gw.text())
+    check(reply["channel"] != 0 and 0 < reply["granted"] <= 20000, "open reply %r" % reply)
+
+
+def test_half_duplex(gw, line, peer):
+    """The gateway negotiates (1, 0x81, 2, 0x82) and then passes the token (3, 0x83); the router's
+    datagrams go out only while the gateway holds the token."""
+    gw.wait_line("Instance <com>1</com> using half duplex extension, local address: 0x01")
+
+    def hd(code):
+        return lambda kind, content: kind == "T" and serial_peer.check_crc(content) is not None and content[:2] == bytes([1, code])
+
+    _, req = peer.read_frames(5, hd(1))
+    identity = req[2:-2]
+    check(len(identity) == 30, "identity of %d bytes" % len(identity))
+    peer.write(serial_peer.half_duplex_frame(0x81, identity))
+    _, confirm = peer.read_frames(3, hd(2))
+    body = confirm[2:-2]
+    check(len(body) == 3 and body[2] == 1, "confirmation %s" % confirm.hex(" "))
+    random = body[:2]
+    peer.write(serial_peer.half_duplex_frame(0x82, random + bytes([2])))
+    # Nothing but half-duplex frames before the first token: the router's datagrams wait for it.
+    seen = []
+
+    def token_or_data(kind, content):
+        seen.append(kind)
+        return kind == "T" and content[:2] == bytes([1, 3])
+
+    _, token = peer.read_frames(3, token_or_data)
+    check(token[2:4] == random, "token %s" % token.hex(" "))
+    check("<" not in seen, "a datagram before the token: %r" % seen)
+    # With the token the gateway sends its datagrams (the address request), then the token comes
+    # back after the peer's turn.
+    for turn in range(3):
+        peer.write(serial_peer.half_duplex_frame(0x83, random))
+        if turn == 0:
+            kind, content = peer.read_frames(3, lambda k, c: k == "<")
+            check(serial_peer.check_crc(content)[:4] == bytes.fromhex("C50B4001"), "address request %s" % content.hex(" "))
+        _, token = peer.read_frames(4, hd(3))
+        check(token[2:4] == random, "token %s" % token.hex(" "))
 
 
 if __name__ == "__main__":
@@ -156,5 +229,6 @@ if __name__ == "__main__":
     if shutil.which("socat") is None:
         print("socat missing: skipped")
         sys.exit(77)
-    run(globals()["test_" + TEST])
+    settings = {"half_duplex": "Com.0.Port=1\nCom.0.HalfDuplexAutoNegotiate=1"}
+    run(globals()["test_" + TEST], settings.get(TEST, "Com.0.Port=1"))
     print("ok")
