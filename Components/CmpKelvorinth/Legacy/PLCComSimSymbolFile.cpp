@@ -19,6 +19,8 @@ namespace {
 
 /* A value larger than this is not a controller variable but a broken file. */
 constexpr RTS_UI64 kMaxValueSize = 1ull << 30;
+/* A record of another kind in the variable list still holds its kind and length. */
+constexpr RTS_UI64 kMinVarRecord = 16;
 
 struct SdbType {
     RTS_UI64 ulClass = SDB_CLASS_NONE;
@@ -222,7 +224,8 @@ RTS_I32 CPLCComSim::ParseBinarySymFile(const RTS_UI8 *pbyImage, RTS_UI64 ulSize,
         return 0;
     }
 
-    if (!FindBlock(c, SDB_KIND_VAR_LIST, &block) || block.ulCount > c.Left() / sizeof(SDBT_VAR))
+    /* Every variable record takes at least its kind and length: the count cannot exceed that. */
+    if (!FindBlock(c, SDB_KIND_VAR_LIST, &block) || block.ulCount > c.Left() / kMinVarRecord)
         return 0;
     const RTS_UI64 count = block.ulCount;
     SymbolEntry *table = count != 0 ? new (std::nothrow) SymbolEntry[count]() : nullptr;
@@ -242,7 +245,8 @@ RTS_I32 CPLCComSim::ParseBinarySymFile(const RTS_UI8 *pbyImage, RTS_UI64 ulSize,
             e.cAccess = 'n';
             e.pszType = TextDup("NONE");
             e.ulTypeId = ~static_cast<RTS_UI64>(0);
-            ok = e.pszName != nullptr && e.pszType != nullptr && c.SeekFrom(start, v.ulRecordLength);
+            ok = e.pszName != nullptr && e.pszType != nullptr && v.ulRecordLength >= kMinVarRecord &&
+                 c.SeekFrom(start, v.ulRecordLength);
             continue;
         }
         std::string name;
