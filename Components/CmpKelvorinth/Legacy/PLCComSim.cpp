@@ -163,11 +163,7 @@ long CPLCComSim::LoadSymbols()
     m_ulProjectId = info.ulProjectId;
 
     m_ulPouSlots = static_cast<RTS_UI32>(highest) + 1;
-    m_pppValueMemory = new (std::nothrow) RTS_UI8 **[m_ulPouSlots]();
-    if (m_pppValueMemory == nullptr) {
-        DeleteSymbols();
-        return PLCCOM_NO_MEMORY;
-    }
+    RTS_UI64 total = 0;
     for (RTS_UI64 i = 0; i < m_ulSdbSymbols; i++) {
         const SymbolEntry &e = m_pSdbSymbols[i];
         if (e.usArea >= m_ulPouSlots) {
@@ -176,15 +172,17 @@ long CPLCComSim::LoadSymbols()
             DeleteSymbols();
             return PLCCOM_FAILED;
         }
-        RTS_UI8 **&slot = m_pppValueMemory[e.usArea];
-        if (slot == nullptr)
-            slot = new (std::nothrow) RTS_UI8 *[m_ulSdbSymbols]();
-        if (slot != nullptr)
-            slot[i] = new (std::nothrow) RTS_UI8[e.ulSize != 0 ? e.ulSize : 1]();
-        if (slot == nullptr || slot[i] == nullptr) {
-            DeleteSymbols();
-            return PLCCOM_NO_MEMORY;
-        }
+        total += e.ulSize != 0 ? e.ulSize : 1; /* each size is bounded by the reader: no wrap */
+    }
+    m_pulValueOffsets = new (std::nothrow) RTS_UI64[m_ulSdbSymbols];
+    m_pValueMemory = new (std::nothrow) RTS_UI8[total]();
+    if (m_pulValueOffsets == nullptr || m_pValueMemory == nullptr) {
+        DeleteSymbols();
+        return PLCCOM_NO_MEMORY;
+    }
+    for (RTS_UI64 i = 0, at = 0; i < m_ulSdbSymbols; i++) {
+        m_pulValueOffsets[i] = at;
+        at += m_pSdbSymbols[i].ulSize != 0 ? m_pSdbSymbols[i].ulSize : 1;
     }
     m_pSymbols = m_pSdbSymbols;
     m_ulNumOfSymbols = m_ulSdbSymbols;
@@ -195,17 +193,10 @@ long CPLCComSim::LoadSymbols()
 
 void CPLCComSim::ReleaseValueMemory()
 {
-    if (m_pppValueMemory != nullptr) {
-        for (RTS_UI32 s = 0; s < m_ulPouSlots; s++) {
-            if (m_pppValueMemory[s] == nullptr)
-                continue;
-            for (RTS_UI64 i = 0; i < m_ulSdbSymbols; i++)
-                delete[] m_pppValueMemory[s][i];
-            delete[] m_pppValueMemory[s];
-        }
-        delete[] m_pppValueMemory;
-    }
-    m_pppValueMemory = nullptr;
+    delete[] m_pValueMemory;
+    delete[] m_pulValueOffsets;
+    m_pValueMemory = nullptr;
+    m_pulValueOffsets = nullptr;
     m_ulPouSlots = 0;
 }
 
@@ -239,10 +230,9 @@ long CPLCComSim::GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols)
 
 RTS_UI8 *CPLCComSim::ValueBuffer(const SimVarEntry &e) const
 {
-    if (m_pppValueMemory == nullptr || e.pSymbol == nullptr || e.pSymbol->usArea >= m_ulPouSlots ||
-        m_pppValueMemory[e.pSymbol->usArea] == nullptr || e.ulIndex >= m_ulSdbSymbols)
+    if (m_pValueMemory == nullptr || e.ulIndex >= m_ulSdbSymbols)
         return nullptr;
-    return m_pppValueMemory[e.pSymbol->usArea][e.ulIndex];
+    return m_pValueMemory + m_pulValueOffsets[e.ulIndex];
 }
 
 void *CPLCComSim::DefineVarList(const char **ppszNames, RTS_UI64 ulCount, RTS_I32, RTS_UI64 ulFlags, RTS_I64 *plResult)

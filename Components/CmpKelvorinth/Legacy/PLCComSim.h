@@ -79,7 +79,10 @@ private:
     RTS_UI64 m_ulSdbProjectId = 0;
     RTS_UI64 m_ulSdbSymbols = 0;
     SymbolEntry *m_pSdbSymbols = nullptr;
-    RTS_UI8 ***m_pppValueMemory = nullptr; /* [POU slot][symbol index] -> value bytes */
-    RTS_UI32 m_ulPouSlots = 0;            /* up to 65536: one more than the highest 16-bit reference */
+    /* Value memory: every symbol lies in exactly one POU slot, so one zeroed block holds the
+       values of all slots, each symbol's bytes at its own offset (a bit takes one byte). */
+    RTS_UI8 *m_pValueMemory = nullptr;
+    RTS_UI64 *m_pulValueOffsets = nullptr; /* by symbol index */
+    RTS_UI32 m_ulPouSlots = 0;             /* up to 65536: one more than the highest 16-bit reference */
     RTS_I32 m_iStatus = 0;
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -58,13 +59,13 @@ public:
         memcpy(h, m_p + m_pos, sizeof(T));
         return true;
     }
-    /* A name of len bytes whose last byte counts as its NUL. */
-    bool Name(RTS_UI16 len, std::string *out)
+    /* A name of len bytes whose last byte counts as its NUL; the view points into the image. */
+    bool Name(RTS_UI16 len, std::string_view *out)
     {
         if (Left() < len)
             return false;
         const char *t = reinterpret_cast<const char *>(m_p + m_pos);
-        out->assign(t, len == 0 ? 0 : strnlen(t, static_cast<size_t>(len - 1)));
+        *out = std::string_view(t, len == 0 ? 0 : strnlen(t, static_cast<size_t>(len - 1)));
         m_pos += len;
         return true;
     }
@@ -130,8 +131,10 @@ bool ReadType(Cursor &c, SdbType *t)
     t->ulClass = h.ulTypeClass;
     t->ulSize = h.ulSize;
     t->bNamed = true;
-    if (!c.Name(h.usNameLength, &t->name))
+    std::string_view name;
+    if (!c.Name(h.usNameLength, &name))
         return false;
+    t->name.assign(name);
     if (h.ulTypeClass == SDB_CLASS_ARRAY) {
         RTS_UI64 dims = 0;
         if (!c.U64(&t->ulElement) || !c.U64(&dims) || dims > c.Left() / 16)
@@ -146,7 +149,7 @@ bool ReadType(Cursor &c, SdbType *t)
             return false;
         for (RTS_UI64 i = 0; i < members; i++) {
             SDBT_VAR m{};
-            std::string name;
+            std::string_view name;
             if (!ReadVarHead(c, &m) || !c.Name(m.usNameLength, &name))
                 return false;
         }
@@ -183,6 +186,18 @@ std::string TypeText(const std::vector<SdbType> &types, const SdbType &t)
         }
     }
     return t.bNamed ? t.name : "NONE";
+}
+
+/* CMUtlStrICmp of two names; bytes both share at their start compare equal anyway, so the
+   comparison starts behind them (names of one program share long prefixes). */
+int NameCompare(const char *a, const char *b)
+{
+    if (a == nullptr || b == nullptr)
+        return CMUtlStrICmp(a, b);
+    size_t i = 0;
+    while (a[i] != '\0' && a[i] == b[i])
+        i++;
+    return CMUtlStrICmp(a + i, b + i);
 }
 
 void FreeTable(SymbolEntry *p, RTS_UI64 n)
@@ -249,7 +264,7 @@ RTS_I32 CPLCComSim::ParseBinarySymFile(const RTS_UI8 *pbyImage, RTS_UI64 ulSize,
                  c.SeekFrom(start, v.ulRecordLength);
             continue;
         }
-        std::string name;
+        std::string_view name;
         if (!c.Name(v.usNameLength, &name)) {
             ok = false;
             break;
@@ -259,9 +274,12 @@ RTS_I32 CPLCComSim::ParseBinarySymFile(const RTS_UI8 *pbyImage, RTS_UI64 ulSize,
             ok = false;
             break;
         }
-        const std::string text = TypeText(types, t);
-        e.pszName = TextDup(name.c_str());
-        e.pszType = TextDup(text.c_str());
+        /* Most variables take their type's own name: no text is built for them. */
+        const bool plain = t.ulClass != SDB_CLASS_STRUCT && t.ulClass != SDB_CLASS_ARRAY && t.bNamed;
+        const std::string text = plain ? std::string() : TypeText(types, t);
+        const char *pszText = plain ? t.name.c_str() : text.c_str();
+        e.pszName = TextDupN(name.data(), name.size());
+        e.pszType = TextDup(pszText);
         e.cAccess = static_cast<RTS_UI8>(v.usAccess & 0xFF);
         e.cAccessHigh = static_cast<RTS_UI8>(v.usAccess >> 8);
         e.usArea = v.usPouRef;
@@ -269,7 +287,7 @@ RTS_I32 CPLCComSim::ParseBinarySymFile(const RTS_UI8 *pbyImage, RTS_UI64 ulSize,
             highest = v.usPouRef;
         e.ulOffset = v.ulOffset;
         e.ulSize = t.ulSize;
-        e.ulTypeId = GetTypeIdByName(text.c_str(), t.ulSize);
+        e.ulTypeId = GetTypeIdByName(pszText, t.ulSize);
         ok = e.pszName != nullptr && e.pszType != nullptr;
     }
     if (!ok) {
@@ -290,7 +308,7 @@ RTS_I32 CPLCComSim::SortSymbolList(SymbolEntry *pSymbols, RTS_I64 lCount)
         return 0;
     try {
         std::stable_sort(pSymbols, pSymbols + lCount, [](const SymbolEntry &a, const SymbolEntry &b) {
-            return CMUtlStrICmp(a.pszName, b.pszName) < 0;
+            return NameCompare(a.pszName, b.pszName) < 0;
         });
     } catch (...) {
         return 0;
@@ -305,10 +323,10 @@ RTS_UI64 CPLCComSim::FindSymbolByName(const char *pszName) const
     RTS_UI64 lo = 0, hi = m_ulSdbSymbols;
     while (lo < hi) {
         RTS_UI64 mid = lo + (hi - lo) / 2;
-        if (CMUtlStrICmp(m_pSdbSymbols[mid].pszName, pszName) < 0)
+        if (NameCompare(m_pSdbSymbols[mid].pszName, pszName) < 0)
             lo = mid + 1;
         else
             hi = mid;
     }
-    return lo < m_ulSdbSymbols && CMUtlStrICmp(m_pSdbSymbols[lo].pszName, pszName) == 0 ? lo : m_ulSdbSymbols;
+    return lo < m_ulSdbSymbols && NameCompare(m_pSdbSymbols[lo].pszName, pszName) == 0 ? lo : m_ulSdbSymbols;
 }
