@@ -238,6 +238,7 @@ TEST(LegacyServices, UploadWritesTheRepliesData)
 {
     TempDir tmp("legacy");
     const std::string first(20, 'f');
+    tmp.Write("out.txt", "an older copy that is replaced");
     ScriptedConnection conn(nullptr, nullptr, nullptr);
     conn.script = {UploadReply(1, first), UploadReply(1, "second"), UploadReply(0, "third")};
     RTS_I32 res = 1;
