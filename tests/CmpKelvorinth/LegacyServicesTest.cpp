@@ -31,7 +31,8 @@ public:
         script.pop_front();
         /* An exact-size copy: a read past the reply is caught by the sanitizer. */
         *ppbyReply = new RTS_UI8[r.size() != 0 ? r.size() : 1];
-        memcpy(*ppbyReply, r.data(), r.size());
+        if (!r.empty())
+            memcpy(*ppbyReply, r.data(), r.size());
         *pulReplySize = r.size();
         return 0;
     }

@@ -226,11 +226,17 @@ long CPLCComBase::UploadFile(const char *pszPlcFile, const char *pszHostFile, RT
         req.U8(LEGACY_SVC_UPLOAD_CONTINUE);
         req.U8(0);
     }
-    file.Close();
-    if (result == PLCCOM_OK && SysFileRename(temp.c_str(), pszHost) != ERR_OK)
+    if (result == PLCCOM_OK && SysFileFlush(file.h) != ERR_OK)
         result = PLCCOM_FAILED;
-    if (result != PLCCOM_OK)
+    file.Close();
+    if (result != PLCCOM_OK) {
         SysFileDelete(temp.c_str());
+    } else if (RTS_RESULT rr = SysFileRename(temp.c_str(), pszHost); rr != ERR_OK) {
+        /* The file layer never renames over an existing file: the old one goes first. Should the
+           rename still fail, the transferred data stay in the temporary file. */
+        if (rr != ERR_DUPLICATE || SysFileDelete(pszHost) != ERR_OK || SysFileRename(temp.c_str(), pszHost) != ERR_OK)
+            result = PLCCOM_FAILED;
+    }
     SetResult(piResult, result);
     return PLCCOM_OK;
 }

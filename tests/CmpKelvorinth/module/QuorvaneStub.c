@@ -127,6 +127,8 @@ EXPORT uint64_t SymDefineVarList(const char **names, uint64_t count)
     for (uint64_t i = 0; i < count; i++) {
         int k = Find(names[i]);
         if (k < 0) {
+            for (uint64_t j = 0; j < i; j++)
+                free(l->values[j].bytes);
             free(l->index);
             free(l->values);
             free(l);
