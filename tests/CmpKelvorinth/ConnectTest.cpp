@@ -76,8 +76,12 @@ TEST_F(ConnectTest, SecondAsyncConnectWhileTheTaskWorksIsRefused)
 {
     auto h = Make(IT_YOVA3, "P1", 1000, 0);
     FakeFactory::NextScript().defaults["Open"] = -1;
+    FakeFactory::NextScript().delays["Open"] = 300; /* the first cycle is still at work */
     EXPECT_EQ(h->Connect(KELV_CONNECT_ASYNC_NO_WAIT, nullptr, 0), RESULT_OK);
     EXPECT_EQ(h->Connect(KELV_CONNECT_ASYNC_NO_WAIT, nullptr, 0), RESULT_CONNECT_IN_PROGRESS);
+    /* Also after the failed first cycle, while the task waits for the next one. */
+    ASSERT_TRUE(WaitFor([&] { return h->GetLastConnectError() == 1; }));
+    EXPECT_EQ(h->Connect(0, nullptr, 0), RESULT_CONNECT_IN_PROGRESS);
     EXPECT_EQ(h->Disconnect(), RESULT_OK);
 }
 
