@@ -286,6 +286,9 @@ protected:
     bool HasAbandonedTasks();
     /* Deletes the connection object and the list lock that lives with it. */
     void FreeConnection();
+    /* A trace of the online access (class 0x100), built only when the filter lets it pass. */
+    template <typename... Args>
+    void TraceOnlineAccess(const char *pszFormat, Args... args);
     /* Tells the callback object about a taken state change (only while a connection exists). */
     void NotifyState(RTS_I32 lState);
     /* Exit wait of a task: tries x time-out, at least ulMinimum, computed in 64 bits and capped at

@@ -890,37 +890,51 @@ long CKelvorinth::StartReconnect(long lResult)
 
 /* ---------------------------------------------------------------- online access */
 
+/* The online-access traces run around every exchange with the controller and are mostly filtered
+   out: the filter is looked at before the line is built. */
+template <typename... Args>
+inline void CKelvorinth::TraceOnlineAccess(const char *pszFormat, Args... args)
+{
+    const PlcConfig *c = m_pPlcConfig;
+    if (c == nullptr || !c->bLogToFile || (c->ulLogFilter & KELV_LOG_ONLINE_ACCESS) == 0)
+        return;
+    if constexpr (sizeof...(args) == 0)
+        LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "%s", pszFormat);
+    else
+        LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, pszFormat, args...);
+}
+
 RTS_INTPTR CKelvorinth::EnterOnlineAccess(RTS_UI64 ulTimeout)
 {
     if (!RtsHandleValid(m_hsemOnlineAccess)) {
         LogPrintf(LOG_ERROR, 0, "m_hsemOnlineAccess == RTS_INVALID_HANDLE, m_hsemOnlineAccess not entered");
         return RESULT_FAILED;
     }
-    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: ->EnterOnlineAccess()");
+    TraceOnlineAccess("CKelvorinth: ->EnterOnlineAccess()");
     if (ulTimeout == kAllBits) {
         SysSemEnter(m_hsemOnlineAccess);
-        LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "m_psemOnlineAccess->Enter()");
-        LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-EnterOnlineAccess()");
+        TraceOnlineAccess("m_psemOnlineAccess->Enter()");
+        TraceOnlineAccess("CKelvorinth: <-EnterOnlineAccess()");
         return RESULT_OK;
     }
     const RTS_UI32 ulStart = SysTimeGetMs();
     while (static_cast<RTS_UI32>(SysTimeGetMs() - ulStart) < ulTimeout) {
         RTS_RESULT r = SysSemTry(m_hsemOnlineAccess);
         if (r == ERR_OK) {
-            LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "m_psemOnlineAccess->Try()");
-            LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-EnterOnlineAccess()");
+            TraceOnlineAccess("m_psemOnlineAccess->Try()");
+            TraceOnlineAccess("CKelvorinth: <-EnterOnlineAccess()");
             return RESULT_OK;
         }
         if (r == ERR_NOTIMPLEMENTED) {
             SysSemEnter(m_hsemOnlineAccess);
-            LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "m_psemOnlineAccess->Enter()");
-            LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-EnterOnlineAccess()");
+            TraceOnlineAccess("m_psemOnlineAccess->Enter()");
+            TraceOnlineAccess("CKelvorinth: <-EnterOnlineAccess()");
             return RESULT_OK;
         }
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 200);
     }
-    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "m_psemOnlineAccess->Try() Timeout!!");
-    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-EnterOnlineAccess()");
+    TraceOnlineAccess("m_psemOnlineAccess->Try() Timeout!!");
+    TraceOnlineAccess("CKelvorinth: <-EnterOnlineAccess()");
     return RESULT_TIMEOUT;
 }
 
@@ -930,40 +944,40 @@ RTS_INTPTR CKelvorinth::LeaveOnlineAccess()
         LogPrintf(LOG_ERROR, 0, "m_hsemOnlineAccess == RTS_INVALID_HANDLE, m_hsemOnlineAccess not left");
         return RESULT_OK;
     }
-    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: ->LeaveOnlineAccess()");
+    TraceOnlineAccess("CKelvorinth: ->LeaveOnlineAccess()");
     SysSemLeave(m_hsemOnlineAccess);
-    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "m_psemOnlineAccess->Leave()");
-    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-LeaveOnlineAccess()");
+    TraceOnlineAccess("m_psemOnlineAccess->Leave()");
+    TraceOnlineAccess("CKelvorinth: <-LeaveOnlineAccess()");
     return RESULT_OK;
 }
 
 RTS_INTPTR CKelvorinth::EnterOnlineAccessWithStateCheck(RTS_UI32 bConnectOnly)
 {
-    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: ->EnterOnlineAccessWithStateCheck()");
+    TraceOnlineAccess("CKelvorinth: ->EnterOnlineAccessWithStateCheck()");
     const RTS_I32 stWanted = bConnectOnly ? STATE_PLC_CONNECTED : STATE_RUNNING;
     if (m_lState != stWanted) {
-        LogPrintf(KELV_LOG_ONLINE_ACCESS, 0,
+        TraceOnlineAccess(
                   bConnectOnly ? "CKelvorinth: <-EnterOnlineAccessWithStateCheck() not in state STATE_PLC_CONNECTED (PreCheck for ConnectOnly)"
                                : "CKelvorinth: <-EnterOnlineAccessWithStateCheck() not in state STATE_RUNNING (PreCheck)");
         return RESULT_WRONG_STATE;
     }
     RTS_INTPTR r = EnterOnlineAccess(kAllBits);
     if (r == RESULT_TIMEOUT) {
-        LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-EnterOnlineAccessWithStateCheck() enter timed out");
+        TraceOnlineAccess("CKelvorinth: <-EnterOnlineAccessWithStateCheck() enter timed out");
         return RESULT_TIMEOUT;
     }
     if (r != RESULT_OK) {
-        LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-EnterOnlineAccessWithStateCheck() returns with result RESULT_FAILED");
+        TraceOnlineAccess("CKelvorinth: <-EnterOnlineAccessWithStateCheck() returns with result RESULT_FAILED");
         return RESULT_FAILED;
     }
     if (m_lState != stWanted || m_pplccom == nullptr) {
         LeaveOnlineAccess();
-        LogPrintf(KELV_LOG_ONLINE_ACCESS, 0,
+        TraceOnlineAccess(
                   bConnectOnly ? "CKelvorinth: <-EnterOnlineAccessWithStateCheck() not in state STATE_PLC_CONNECTED (ValidationCheck for ConnectOnly)"
                                : "CKelvorinth: <-EnterOnlineAccessWithStateCheck() not in state STATE_RUNNING (ValidationCheck)");
         return RESULT_WRONG_STATE;
     }
-    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-EnterOnlineAccessWithStateCheck()");
+    TraceOnlineAccess("CKelvorinth: <-EnterOnlineAccessWithStateCheck()");
     return RESULT_OK;
 }
 
