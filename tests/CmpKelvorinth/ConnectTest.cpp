@@ -318,17 +318,18 @@ TEST_F(ConnectTest, KeepAliveChecksTheProjectOnceSymbolsAreLoaded)
 
 TEST_F(ConnectTest, OnlineAccessTracesFollowTheFilter)
 {
-    auto h = Make(IT_YOVA3);
-    EXPECT_EQ(h->Connect(kSync, nullptr, 0), RESULT_OK);
-    PlcDeviceInfo *pInfo = nullptr;
-    EXPECT_EQ(h->GetDeviceInfo(&pInfo), RESULT_OK);
-    EXPECT_FALSE(Logged("CKelvorinth: ->EnterOnlineAccessWithStateCheck()"));
-    h->m_pPlcConfig->ulLogFilter |= KELV_LOG_ONLINE_ACCESS;
-    EXPECT_EQ(h->GetDeviceInfo(&pInfo), RESULT_OK);
-    for (const char *line : {"[P1]: CKelvorinth: ->EnterOnlineAccessWithStateCheck()", "[P1]: m_psemOnlineAccess->Enter()",
-                             "[P1]: CKelvorinth: <-EnterOnlineAccessWithStateCheck()", "[P1]: m_psemOnlineAccess->Leave()"})
-        EXPECT_TRUE(Logged(line)) << line;
-    EXPECT_EQ(h->Disconnect(), RESULT_OK);
+    for (bool bTraces : {false, true}) {
+        auto h = Make(IT_YOVA3);
+        if (bTraces)
+            h->SetLogging(1, h->m_pPlcConfig->ulLogFilter | KELV_LOG_ONLINE_ACCESS);
+        EXPECT_EQ(h->Connect(kSync, nullptr, 0), RESULT_OK);
+        PlcDeviceInfo *pInfo = nullptr;
+        EXPECT_EQ(h->GetDeviceInfo(&pInfo), RESULT_OK);
+        for (const char *line : {"[P1]: CKelvorinth: ->EnterOnlineAccessWithStateCheck()", "[P1]: m_psemOnlineAccess->Enter()",
+                                 "[P1]: CKelvorinth: <-EnterOnlineAccessWithStateCheck()", "[P1]: m_psemOnlineAccess->Leave()"})
+            EXPECT_EQ(Logged(line), bTraces) << line;
+        EXPECT_EQ(h->Disconnect(), RESULT_OK);
+    }
 }
 
 /* Exposes the exit wait of the tasks. */

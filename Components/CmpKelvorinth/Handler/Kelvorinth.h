@@ -11,6 +11,7 @@
 
 #include <stdarg.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -207,7 +208,9 @@ public:
     /* The process-wide flag that SetProcessFlag sets; nothing reads it. */
     static RTS_UI32 s_bProcessFlag;
 
-    /* ---- members ---- */
+    /* ---- members ----
+       Those that the handler's tasks and its callers use at the same time without a lock are
+       atomic: each reader acts on the value it sees. */
     void *m_pWrapperCallback;
     RTS_UI32 m_ulInstanceNumber;
     PlcConfig *m_pPlcConfig;
@@ -221,20 +224,20 @@ public:
     void *m_pScanCallback;
     void *m_pScanConnection;
     CPLCComBase *m_pplccom;
-    volatile RTS_I32 m_lState;
-    RTS_HANDLE m_hReconnectThread;
+    std::atomic<RTS_I32> m_lState;
+    std::atomic<RTS_HANDLE> m_hReconnectThread;
     RTS_HANDLE m_hsemVarListTable;
     RTS_HANDLE m_hsemOnlineAccess;
     RTS_HANDLE m_hsemConnect;
     RTS_HANDLE m_hsemReconnectStart;
     RTS_HANDLE m_hsemVarListRef;
-    CKelvorinthCallback *m_pCallback;
+    std::atomic<CKelvorinthCallback *> m_pCallback;
     RTS_UI64 m_ulCycVarListCount;
     void **m_ppCycVarLists;
     RTS_HANDLE *m_phOldUpdateThreads;
     RTS_UI64 m_ulOldUpdateThreadCount;
     RTS_UI64 m_ulOldUpdateThreadCapacity;
-    RTS_HANDLE m_hKeepAliveThread;
+    std::atomic<RTS_HANDLE> m_hKeepAliveThread;
     RTS_HANDLE m_hLogger;
     void *m_pLogBackend;
     RTS_UI32 m_ulLogMaxFileSize;
@@ -243,18 +246,18 @@ public:
     RTS_UI32 m_bClientInfoLocked;
     RTS_UI32 m_bLoadSymbols;
     RTS_UI32 m_bOfflineSymbolsFallback;
-    RTS_UI32 m_bSymbolsLoaded;
+    std::atomic<RTS_UI32> m_bSymbolsLoaded;
     RTS_UI32 m_bWriteThroughReadCache;
     RTS_UI32 m_bCheckDataChangeOnPlc;
     RTS_UI32 m_bUseLocalTimeInLogfile;
     RTS_UI32 m_bConnectOnly;
-    RTS_I32 m_lReconnectCycle;
-    RTS_UI32 m_bConnected;
-    RTS_UI32 m_bLoggedIn;
-    RTS_UI32 m_bKeepAliveActive;
+    std::atomic<RTS_I32> m_lReconnectCycle;
+    std::atomic<RTS_UI32> m_bConnected;
+    std::atomic<RTS_UI32> m_bLoggedIn;
+    std::atomic<RTS_UI32> m_bKeepAliveActive;
     RTS_UI32 m_bSendKeepAlive;
     RTS_I32 m_lItemAccessCount;
-    RTS_I64 m_lLastConnectError;
+    std::atomic<RTS_I64> m_lLastConnectError;
     RTS_UI32 m_bConfigLogged;
     RTS_UI64 m_ulTickInterval;
     CKelvorinthCallback *m_pPeriodicCallback;

@@ -446,7 +446,7 @@ RTS_RESULT CKelvorinth::ReconnectThread(TASK_BODY_PARAM *pParam)
     self->LogPrintf(KELV_LOG_TASKS, 0, "CKelvorinth: ReconnectThread (Id = 0x%X) started", CurrentTaskId());
     for (;;) {
         const RTS_UI32 ulStart = SysTimeGetMs();
-        self->LogPrintf(LOG_INFO, 0, "CKelvorinth: Reconnect[%d]: Reconnect cycle begin...", self->m_lReconnectCycle);
+        self->LogPrintf(LOG_INFO, 0, "CKelvorinth: Reconnect[%d]: Reconnect cycle begin...", self->m_lReconnectCycle.load());
         const RTS_I32 st = self->m_lState;
         if (st == STATE_PLC_NOT_CONNECTED || st == STATE_NO_SYMBOLS || st == STATE_PLC_CONNECT_ERROR ||
             st == STATE_PLC_CONFIG_ERROR) {
@@ -458,7 +458,7 @@ RTS_RESULT CKelvorinth::ReconnectThread(TASK_BODY_PARAM *pParam)
             self->SetState(STATE_PLC_CONFIG_ERROR);
         else
             self->ReconnectCycle();
-        self->LogPrintf(LOG_INFO, 0, "CKelvorinth: Reconnect[%d]: Reconnect cycle end", self->m_lReconnectCycle);
+        self->LogPrintf(LOG_INFO, 0, "CKelvorinth: Reconnect[%d]: Reconnect cycle end", self->m_lReconnectCycle.load());
         self->m_lReconnectCycle += 1;
         if (pParam->bExit || StopsReconnecting(self->m_lState) || self->m_bConnectOnly)
             break;
@@ -1056,7 +1056,7 @@ RTS_UI64 CKelvorinth::GetSessionId() { return m_pplccom != nullptr ? m_pplccom->
 RTS_INTPTR CKelvorinth::QueryFunction(void *pContext, RTS_UINTPTR ulValue1, RTS_UINTPTR ulValue2, RTS_INTPTR lDefault)
 {
     auto *self = static_cast<CKelvorinth *>(pContext);
-    CKelvorinthCallback *pCallback = self != nullptr ? self->m_pCallback : nullptr;
+    CKelvorinthCallback *pCallback = self != nullptr ? self->m_pCallback.load() : nullptr;
     if (pCallback == nullptr)
         return lDefault;
     return pCallback->Query(self, reinterpret_cast<RTS_UI8 *>(ulValue1), static_cast<RTS_UI32>(ulValue2),
@@ -1067,7 +1067,7 @@ RTS_INTPTR CKelvorinth::CredentialsFunction(void *pContext, RTS_UI32 ulKind, cha
                                             char *pszPassword, RTS_UI64 ulPasswordSize)
 {
     auto *self = static_cast<CKelvorinth *>(pContext);
-    CKelvorinthCallback *pCallback = self != nullptr ? self->m_pCallback : nullptr;
+    CKelvorinthCallback *pCallback = self != nullptr ? self->m_pCallback.load() : nullptr;
     if (pCallback == nullptr)
         return KELV_RESULT_NO_CREDENTIALS;
     return pCallback->RequestCredentials(self, ulKind, pszUser, ulUserSize, pszPassword, ulPasswordSize);
@@ -1077,7 +1077,7 @@ RTS_INTPTR CKelvorinth::NewUserFunction(void *pContext, char *pszUser, RTS_UI64 
                                         RTS_UI64 ulPasswordSize, RTS_UI32 *pulFlags)
 {
     auto *self = static_cast<CKelvorinth *>(pContext);
-    CKelvorinthCallback *pCallback = self != nullptr ? self->m_pCallback : nullptr;
+    CKelvorinthCallback *pCallback = self != nullptr ? self->m_pCallback.load() : nullptr;
     if (pCallback == nullptr)
         return KELV_RESULT_NO_CREDENTIALS;
     return pCallback->RequestNewUser(self, pszUser, ulUserSize, pszPassword, ulPasswordSize, pulFlags);
