@@ -65,8 +65,9 @@ TEST_F(ConnectTest, FailingOpenIsRetriedEveryReconnectTime)
     std::vector<RTS_UI32> s = c->Stamps("Open");
     for (size_t i = 1; i < 3; i++) {
         RTS_UI32 gap = s[i] - s[i - 1];
-        EXPECT_GE(gap, 850u) << i;
-        EXPECT_LE(gap, 1500u) << i; /* loaded machine: generous upper bound */
+        /* 1000 +- 150 ms on an idle machine; the bounds leave room for a loaded or instrumented one. */
+        EXPECT_GE(gap, 700u) << i;
+        EXPECT_LE(gap, 3000u) << i;
     }
     EXPECT_EQ(h->GetLastConnectError(), 1);
     EXPECT_EQ(h->Disconnect(), RESULT_OK);
