@@ -120,6 +120,11 @@ TEST_F(ConnectTest, WrongCredentialsWithoutAnswerStopReconnecting)
     EXPECT_EQ(std::vector<RTS_I32>(s.end() - 3, s.end()),
               (std::vector<RTS_I32>{STATE_PLC_CONNECT_ERROR, STATE_PLC_NOT_CONNECTED, STATE_PLC_CONFIG_ERROR}));
     EXPECT_EQ(FakeFactory::Last().load()->Count("Login"), 1u);
+    /* The ended task does not block a new request; its first cycle stops at once on the error. */
+    EXPECT_EQ(h->Connect(0, &rec, 0), RESULT_LOGIN_INVALID_CREDENTIALS);
+    ASSERT_TRUE(WaitFor([&] { return h->GetReconnectCycle() == 0; }));
+    EXPECT_EQ(h->GetState(), STATE_PLC_CONFIG_ERROR);
+    EXPECT_EQ(FakeFactory::Last().load()->Count("Login"), 1u);
     EXPECT_EQ(h->Disconnect(), RESULT_OK);
 }
 
