@@ -56,7 +56,7 @@ CEasyKelvorinth::CEasyKelvorinth(const char *pszPlcName, const char *pszIniFile,
     : CKelvorinth(pszPlcName, pszIniFile, hLogFile)
 {
 }
-CEasyKelvorinth::~CEasyKelvorinth() = default;
+CEasyKelvorinth::~CEasyKelvorinth() { StopBeforeDestruction(); }
 
 RTS_UI64 CEasyKelvorinth::GetSessionId() { return CKelvorinth::GetSessionId(); }
 

@@ -162,6 +162,7 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     m_hsemAsyncQueue = RTS_INVALID_HANDLE;
     memset(&m_AsyncQueue, 0, sizeof(m_AsyncQueue));
     m_bConnectionAbandoned = 0;
+    m_bStopped = 0;
 
     /* Recursive locks: the connection life cycle enters them again from the same thread. */
     m_hsemOnlineAccess = SysSemCreate(nullptr);
@@ -173,8 +174,11 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     m_ulInstanceNumber = static_cast<RTS_UI32>(SysCpuAtomicAdd(&s_lInstanceCounter, 1, nullptr) - 1);
 }
 
-CKelvorinth::~CKelvorinth()
+void CKelvorinth::StopBeforeDestruction()
 {
+    if (m_bStopped)
+        return;
+    m_bStopped = 1;
     LogPrintf(LOG_DEBUG, 0, "CKelvorinth: ->::~CKelvorinth()");
     LogPrintf(LOG_INFO, 0, "CKelvorinth: begin shutdown...");
     SetState(STATE_TERMINATE);
@@ -184,6 +188,11 @@ CKelvorinth::~CKelvorinth()
     CollectAbandonedTasks(true);
     if (m_pplccom != nullptr)
         FreeConnection();
+}
+
+CKelvorinth::~CKelvorinth()
+{
+    StopBeforeDestruction();
     if (m_pScanCallback != nullptr || m_pScanConnection != nullptr) {
         LogPrintf(LOG_INFO, 0, "CKelvorinth: wait for finishing last scan...");
         while (m_pScanCallback != nullptr || m_pScanConnection != nullptr)

@@ -274,10 +274,15 @@ public:
     std::mutex m_abandonedLock;
     std::vector<RTS_HANDLE> m_abandonedTasks;
     RTS_UI32 m_bConnectionAbandoned;
+    RTS_UI32 m_bStopped; /* StopBeforeDestruction has run */
 
 protected:
     /* Reads the configuration of m_pPlcConfig->ulId from one source (file or text in memory). */
     RTS_INTPTR ReadConfigFromSource(const ProfileSource &src);
+    /* The first step of destruction: state STATE_TERMINATE, Disconnect, and the wait for tasks a
+       Disconnect gave up. A subclass destructor calls it first, so that no task of the handler
+       still runs while the object's destructors change its virtual table. Runs once. */
+    void StopBeforeDestruction();
     /* Gives up the handler's use of its logger; the last user of a shared own logger deletes it. */
     void ReleaseLogger();
     /* Stops a task: sets its exit flag and waits for its end. A task that does not end in time is
