@@ -24,7 +24,6 @@
     X(CmpGwClientCommDrvTcp) \
     X(CmpGwCommDrvShm) \
     X(CmpGwCommDrvTcp) \
-    X(CmpKelvorinth) \
     X(CmpSessionInformation) \
     X(CmpSocketCanDrv) \
     X(CmpWebSocketClient)

@@ -161,6 +161,8 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     m_hAsyncMgrThread = RTS_INVALID_HANDLE;
     m_hsemAsyncQueue = RTS_INVALID_HANDLE;
     memset(&m_AsyncQueue, 0, sizeof(m_AsyncQueue));
+    m_bConnectionAbandoned = 0;
+    m_bStopped = 0;
 
     /* Recursive locks: the connection life cycle enters them again from the same thread. */
     m_hsemOnlineAccess = SysSemCreate(nullptr);
@@ -172,14 +174,25 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     m_ulInstanceNumber = static_cast<RTS_UI32>(SysCpuAtomicAdd(&s_lInstanceCounter, 1, nullptr) - 1);
 }
 
-CKelvorinth::~CKelvorinth()
+void CKelvorinth::StopBeforeDestruction()
 {
+    if (m_bStopped)
+        return;
+    m_bStopped = 1;
     LogPrintf(LOG_DEBUG, 0, "CKelvorinth: ->::~CKelvorinth()");
     LogPrintf(LOG_INFO, 0, "CKelvorinth: begin shutdown...");
     SetState(STATE_TERMINATE);
-    /* No connection life cycle yet: the connection object is the only thing to stop. */
-    delete m_pplccom;
-    m_pplccom = nullptr;
+    Disconnect();
+    /* A task given up by a Disconnect may still be inside a connection call: the handler stays
+       until it has ended. */
+    CollectAbandonedTasks(true);
+    if (m_pplccom != nullptr)
+        FreeConnection();
+}
+
+CKelvorinth::~CKelvorinth()
+{
+    StopBeforeDestruction();
     if (m_pScanCallback != nullptr || m_pScanConnection != nullptr) {
         LogPrintf(LOG_INFO, 0, "CKelvorinth: wait for finishing last scan...");
         while (m_pScanCallback != nullptr || m_pScanConnection != nullptr)
@@ -288,8 +301,7 @@ void CKelvorinth::SetState(RTS_I32 lState)
             return;
     }
     m_lState = lState;
-    if (m_pCallback != nullptr && m_pplccom != nullptr)
-        m_pCallback->Notify(this, KELV_NOTIFY_STATE, static_cast<RTS_UINTPTR>(static_cast<RTS_INTPTR>(lState)));
+    NotifyState(lState);
 }
 
 void CKelvorinth::ApplyConfigDefaults()

@@ -7,10 +7,17 @@
 #include "RtsTypes.h"
 #include "PlcConfig.h"
 #include "KelvorinthCallback.h"
+#include "SysTask.h"
 
 #include <stdarg.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 class CPLCComBase;
+struct tagPlcDeviceInfo;
+typedef struct tagPlcDeviceInfo PlcDeviceInfo;
 
 /* Class version 3.5.21.30, one byte each. */
 #define KELVORINTH_VERSION 0x0305151Eu
@@ -38,10 +45,36 @@ class CPLCComBase;
 #define RESULT_OK 0
 #define RESULT_FAILED (-1)
 #define RESULT_WRONG_STATE 1
+#define RESULT_INVALID_USER 2
+#define RESULT_NOT_ACTIVE 4
+#define RESULT_COMM_FATAL 5
+#define RESULT_NO_CONNECTION_OBJECT 6
+#define RESULT_COMM_ERROR 7
 #define RESULT_NO_CONFIGURATION 8
 #define RESULT_INVALID_PARAMETER 9
+#define RESULT_INIT_FAILED 10
 #define RESULT_NOT_SUPPORTED 11
+#define RESULT_TIMEOUT 13
+#define RESULT_CONNECT_IN_PROGRESS 15
+#define RESULT_OFFLINE_SYMBOLS 16
+#define RESULT_COMPONENT_NOT_RUNNING 21
 #define RESULT_NO_LOGGER 23
+#define RESULT_RENAME_REFUSED 24
+#define RESULT_DUPLICATE_PLC_NAME 31
+#define RESULT_NAME_NOT_ASCII 36
+#define RESULT_NAME_TOO_LONG 37
+#define RESULT_LOGIN_547 54
+#define RESULT_LOGIN_INVALID_CREDENTIALS 55
+#define RESULT_LOGIN_NO_USER_MANAGEMENT 57
+#define RESULT_LOGIN_ACTIVATE_USER_MANAGEMENT 59
+#define RESULT_LOGIN_PASSWORD_POLICY 60
+
+/* Connect's time-outs: wait for the connect in the calling thread, or start the reconnect task and
+   return without waiting for its first cycle. */
+#define KELV_CONNECT_SYNC (~(RTS_UI64)0)
+#define KELV_CONNECT_ASYNC_NO_WAIT (~(RTS_UI64)0 - 1)
+/* Buffer size of the user name and password asked of the callback. */
+#define KELV_CREDENTIAL_BUFFER_SIZE 256
 
 /* Name of the handler's log file when logging is switched on without one. */
 #define KELVORINTH_LOG_FILE "Kelvorinth.log"
@@ -132,10 +165,52 @@ public:
     virtual RTS_INTPTR SaveGatewayPassword();
     virtual RTS_INTPTR RestoreGatewayPassword();
 
+    /* ---- connection life cycle ---- */
+    virtual RTS_INTPTR Connect(RTS_UI64 ulTimeout, CKelvorinthCallback *pStateChangedCallback, RTS_UI32 bLoadSymbols);
+    virtual RTS_INTPTR Disconnect();
+    virtual RTS_I64 GetLastConnectError();
+    virtual RTS_I32 GetReconnectCycle();
+    virtual RTS_INTPTR GetDeviceInfoV1(PlcDeviceInfo **ppInfo);
+    virtual RTS_INTPTR GetDeviceInfo2(PlcDeviceInfo **ppInfo);
+    virtual RTS_INTPTR GetDeviceInfo(PlcDeviceInfo **ppInfo);
+    virtual RTS_INTPTR RenameDevice(const RTS_WCHAR *pwszName);
+    virtual RTS_INTPTR EnterOnlineAccess(RTS_UI64 ulTimeout);
+    virtual RTS_INTPTR LeaveOnlineAccess();
+    virtual RTS_UI64 GetSessionId();
+    virtual RTS_INTPTR ConnectPlc();
+    virtual RTS_INTPTR ReconnectCycle();
+    virtual RTS_INTPTR ResetConnection(RTS_UI32 bDeleteAllLists);
+    virtual RTS_INTPTR LoadSymbolsInternal();
+    virtual RTS_INTPTR LoadSymbolsOffline();
+    virtual RTS_INTPTR DeleteSymbols();
+    virtual RTS_INTPTR StartReconnectThread();
+    virtual RTS_INTPTR TerminateReconnectThread();
+    virtual void SetStateNotConnected();
+    virtual void SetLastConnectError(RTS_I64 lError);
+    virtual long CheckResult(long lResult);
+    virtual long StartReconnect(long lResult);
+    virtual RTS_INTPTR CreateKeepAliveThread();
+    virtual RTS_INTPTR DeleteKeepAliveThread();
+    virtual RTS_INTPTR EnterOnlineAccessWithStateCheck(RTS_UI32 bConnectOnly);
+    virtual RTS_INTPTR WaitWithAbort(TASK_BODY_PARAM *pTask, volatile RTS_UI64 *pulInterval, RTS_UI32 ulStart,
+                                     RTS_UI64 ulSlice);
+
+    /* Bodies of the reconnect and keep-alive tasks (the handler is the task parameter). */
+    static RTS_RESULT ReconnectThread(TASK_BODY_PARAM *pParam);
+    static RTS_RESULT KeepAliveThread(TASK_BODY_PARAM *pParam);
+    /* The functions the V3 connections call back, with the handler as their context. */
+    static RTS_INTPTR QueryFunction(void *pContext, RTS_UINTPTR ulValue1, RTS_UINTPTR ulValue2, RTS_INTPTR lDefault);
+    static RTS_INTPTR CredentialsFunction(void *pContext, RTS_UI32 ulKind, char *pszUser, RTS_UI64 ulUserSize,
+                                         char *pszPassword, RTS_UI64 ulPasswordSize);
+    static RTS_INTPTR NewUserFunction(void *pContext, char *pszUser, RTS_UI64 ulUserSize, char *pszPassword,
+                                      RTS_UI64 ulPasswordSize, RTS_UI32 *pulFlags);
+
     /* The process-wide flag that SetProcessFlag sets; nothing reads it. */
     static RTS_UI32 s_bProcessFlag;
 
-    /* ---- members ---- */
+    /* ---- members ----
+       Those that the handler's tasks and its callers use at the same time without a lock are
+       atomic: each reader acts on the value it sees. */
     void *m_pWrapperCallback;
     RTS_UI32 m_ulInstanceNumber;
     PlcConfig *m_pPlcConfig;
@@ -149,20 +224,20 @@ public:
     void *m_pScanCallback;
     void *m_pScanConnection;
     CPLCComBase *m_pplccom;
-    volatile RTS_I32 m_lState;
-    RTS_HANDLE m_hReconnectThread;
+    std::atomic<RTS_I32> m_lState;
+    std::atomic<RTS_HANDLE> m_hReconnectThread;
     RTS_HANDLE m_hsemVarListTable;
     RTS_HANDLE m_hsemOnlineAccess;
     RTS_HANDLE m_hsemConnect;
     RTS_HANDLE m_hsemReconnectStart;
     RTS_HANDLE m_hsemVarListRef;
-    CKelvorinthCallback *m_pCallback;
+    std::atomic<CKelvorinthCallback *> m_pCallback;
     RTS_UI64 m_ulCycVarListCount;
     void **m_ppCycVarLists;
     RTS_HANDLE *m_phOldUpdateThreads;
     RTS_UI64 m_ulOldUpdateThreadCount;
     RTS_UI64 m_ulOldUpdateThreadCapacity;
-    RTS_HANDLE m_hKeepAliveThread;
+    std::atomic<RTS_HANDLE> m_hKeepAliveThread;
     RTS_HANDLE m_hLogger;
     void *m_pLogBackend;
     RTS_UI32 m_ulLogMaxFileSize;
@@ -171,18 +246,18 @@ public:
     RTS_UI32 m_bClientInfoLocked;
     RTS_UI32 m_bLoadSymbols;
     RTS_UI32 m_bOfflineSymbolsFallback;
-    RTS_UI32 m_bSymbolsLoaded;
+    std::atomic<RTS_UI32> m_bSymbolsLoaded;
     RTS_UI32 m_bWriteThroughReadCache;
     RTS_UI32 m_bCheckDataChangeOnPlc;
     RTS_UI32 m_bUseLocalTimeInLogfile;
     RTS_UI32 m_bConnectOnly;
-    RTS_I32 m_lReconnectCycle;
-    RTS_UI32 m_bConnected;
-    RTS_UI32 m_bLoggedIn;
-    RTS_UI32 m_bKeepAliveActive;
+    std::atomic<RTS_I32> m_lReconnectCycle;
+    std::atomic<RTS_UI32> m_bConnected;
+    std::atomic<RTS_UI32> m_bLoggedIn;
+    std::atomic<RTS_UI32> m_bKeepAliveActive;
     RTS_UI32 m_bSendKeepAlive;
     RTS_I32 m_lItemAccessCount;
-    RTS_I64 m_lLastConnectError;
+    std::atomic<RTS_I64> m_lLastConnectError;
     RTS_UI32 m_bConfigLogged;
     RTS_UI64 m_ulTickInterval;
     CKelvorinthCallback *m_pPeriodicCallback;
@@ -193,11 +268,40 @@ public:
     RTS_HANDLE m_hsemAsyncQueue;
     KelvAsyncQueue m_AsyncQueue;
 
+    /* Tasks given up after their exit time-out: they may still be inside a call of the connection,
+       so nothing they use is freed until they have ended. m_bConnectionAbandoned: Disconnect left
+       the connection object (still m_pplccom) to be freed once they have. */
+    std::mutex m_abandonedLock;
+    std::vector<RTS_HANDLE> m_abandonedTasks;
+    RTS_UI32 m_bConnectionAbandoned;
+    RTS_UI32 m_bStopped; /* StopBeforeDestruction has run */
+
 protected:
     /* Reads the configuration of m_pPlcConfig->ulId from one source (file or text in memory). */
     RTS_INTPTR ReadConfigFromSource(const ProfileSource &src);
+    /* The first step of destruction: state STATE_TERMINATE, Disconnect, and the wait for tasks a
+       Disconnect gave up. A subclass destructor calls it first, so that no task of the handler
+       still runs while the object's destructors change its virtual table. Runs once. */
+    void StopBeforeDestruction();
     /* Gives up the handler's use of its logger; the last user of a shared own logger deletes it. */
     void ReleaseLogger();
+    /* Stops a task: sets its exit flag and waits for its end. A task that does not end in time is
+       kept as abandoned (never killed: it may be inside a connection call). */
+    bool StopTask(RTS_HANDLE hTask, RTS_UI64 ulTimeoutMs);
+    /* Collects abandoned tasks that have ended; with bWait, waits for all of them. Frees the
+       connection they kept once none is left. True when none is left. */
+    bool CollectAbandonedTasks(bool bWait);
+    bool HasAbandonedTasks();
+    /* Deletes the connection object and the list lock that lives with it. */
+    void FreeConnection();
+    /* A trace of the online access (class 0x100), built only when the filter lets it pass. */
+    template <typename... Args>
+    void TraceOnlineAccess(const char *pszFormat, Args... args);
+    /* Tells the callback object about a taken state change (only while a connection exists). */
+    void NotifyState(RTS_I32 lState);
+    /* Exit wait of a task: tries x time-out, at least ulMinimum, computed in 64 bits and capped at
+       what the task layer takes. */
+    RTS_UI64 ExitTimeout(RTS_UI64 ulMinimum);
 
 private:
     void PreInit();

@@ -1,0 +1,199 @@
+// Entry and hooks of the client library's component: the running state the handlers check, the
+// hook listeners and the instance pool.
+#include "CmpKelvorinth.h"
+#include "KelvorinthItf.h"
+#include "ComponentFrame.h"
+#include "ComponentIds.h"
+#include "CmpMemPool.h"
+
+#include <atomic>
+
+namespace {
+
+COMPONENT_INIT_RECORD s_cm;
+std::atomic<RTS_UI32> s_ulState{CMPKELVORINTH_STATE_STARTUP};
+RTS_UI32 s_ulFirstCycle = 0;
+
+PF_CMPKELVORINTH_HOOK s_apfListeners[CMPKELVORINTH_MAX_LISTENERS];
+RTS_UI32 s_ulListeners = 0;
+
+alignas(16) RTS_UI8 s_poolBuffer[CMPKELVORINTH_POOL_BUFFER_SIZE];
+RTS_HANDLE s_hPool = RTS_INVALID_HANDLE;
+
+static_assert(sizeof(CmpKelvorinthInstance) <= CMPKELVORINTH_POOL_BLOCK_SIZE);
+
+/* The component exports nothing: its functions are called directly. */
+const EXPORT_TABLE_ROW s_noExports[] = {EXPORT_TABLE_END};
+
+void CallListeners(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+{
+    for (RTS_UI32 i = 0; i < s_ulListeners; i++)
+        if (s_apfListeners[i] != nullptr)
+            s_apfListeners[i](ulHook, ulParam1, ulParam2);
+}
+
+RTS_RESULT CreatePool()
+{
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = MemPoolCreateStatic(CMPKELVORINTH_POOL_BLOCK_SIZE, sizeof(s_poolBuffer), s_poolBuffer, &r);
+    if (!RtsHandleValid(h))
+        return r != ERR_OK ? r : ERR_NOMEMORY;
+    if (r == ERR_OK)
+        r = MemPoolCreateSyncObject(h);
+    if (r != ERR_OK) {
+        MemPoolDelete(h, CMPKELVORINTH_NAME);
+        return r;
+    }
+    s_hPool = h;
+    return ERR_OK;
+}
+
+void DeletePool()
+{
+    RTS_HANDLE h = s_hPool;
+    s_hPool = RTS_INVALID_HANDLE;
+    if (RtsHandleValid(h))
+        MemPoolDelete(h, CMPKELVORINTH_NAME);
+}
+
+} // namespace
+
+extern "C" {
+
+RTS_RESULT CmpKelvorinth__Entry(COMPONENT_INIT_RECORD *pInitStruct)
+{
+    RTS_RESULT r = CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION_WITH_INSTANCES(CmpKelvorinth), &s_cm);
+    if (r == ERR_OK)
+        CmpAddClass(s_cm, CMPID_CmpKelvorinth, CMPKELVORINTH_CLASSID);
+    return r;
+}
+
+RTS_RESULT CmpKelvorinth__ExportFunctions(void)
+{
+    if (s_cm.pfCMRegisterAPI == nullptr)
+        return ERR_NOTINITIALIZED;
+    return CmpRegisterExportTables(s_cm, s_noExports, s_noExports, CMPID_CmpKelvorinth);
+}
+
+RTS_RESULT CmpKelvorinth__ImportFunctions(void) { return ERR_OK; }
+
+RTS_UI32 CmpKelvorinth__GetVersion(void) { return CMPKELVORINTH_VERSION; }
+
+RTS_HANDLE CmpKelvorinth__CreateInstance(CLASSID, RTS_RESULT *pResult)
+{
+    if (pResult != nullptr)
+        *pResult = ERR_NOTIMPLEMENTED;
+    return nullptr;
+}
+
+RTS_RESULT CmpKelvorinth__DeleteInstance(RTS_HANDLE) { return ERR_NOTIMPLEMENTED; }
+
+RTS_RESULT CmpKelvorinth__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+{
+    switch (ulHook) {
+    case CH_INIT:
+    case CH_EXIT_COMM:
+        s_ulFirstCycle = 0;
+        s_ulState = CMPKELVORINTH_STATE_STARTUP;
+        break;
+    case CH_INIT2: {
+        RTS_RESULT r = CreatePool();
+        if (r != ERR_OK)
+            return r;
+        CallListeners(ulHook, ulParam1, ulParam2);
+        break;
+    }
+    case CH_EXIT2:
+        DeletePool();
+        CallListeners(ulHook, ulParam1, ulParam2);
+        break;
+    case CH_COMM_CYCLE:
+        if (s_ulFirstCycle < 1) {
+            s_ulFirstCycle++;
+            RTS_UI32 ulStartup = CMPKELVORINTH_STATE_STARTUP;
+            s_ulState.compare_exchange_strong(ulStartup, CMPKELVORINTH_STATE_RUNNING);
+        }
+        break;
+    case CH_SAFEMODE:
+        s_ulState = CMPKELVORINTH_STATE_SAFEMODE;
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT CmpKelvorinthRegisterHook(PF_CMPKELVORINTH_HOOK pfListener)
+{
+    if (s_ulListeners >= CMPKELVORINTH_MAX_LISTENERS)
+        return ERR_FAILED;
+    s_apfListeners[s_ulListeners++] = pfListener;
+    return ERR_OK;
+}
+
+RTS_UI32 CmpKelvorinthGetState(void) { return s_ulState; }
+
+void CmpKelvorinthSetState(RTS_UI32 ulState) { s_ulState = ulState; }
+
+CmpKelvorinthInstance *CmpKelvorinthCreateInstance(RTS_RESULT *pResult)
+{
+    RTS_HANDLE hPool = s_hPool;
+    if (!RtsHandleValid(hPool)) {
+        if (pResult != nullptr)
+            *pResult = ERR_NO_OBJECT;
+        return static_cast<CmpKelvorinthInstance *>(RTS_INVALID_HANDLE);
+    }
+    MemPoolLock(hPool);
+    auto *p = static_cast<CmpKelvorinthInstance *>(MemPoolGetBlock2(hPool, 1, CMPKELVORINTH_NAME, nullptr));
+    if (p == nullptr) {
+        MemPoolUnlock(hPool);
+        if (pResult != nullptr)
+            *pResult = ERR_NO_OBJECT;
+        return static_cast<CmpKelvorinthInstance *>(RTS_INVALID_HANDLE);
+    }
+    p->hKelvorinth = KelvorinthCreateFromConfig(nullptr, nullptr, nullptr);
+    if (p->hKelvorinth == nullptr) {
+        MemPoolPutBlock(p);
+        MemPoolUnlock(hPool);
+        if (pResult != nullptr)
+            *pResult = ERR_NO_OBJECT;
+        return static_cast<CmpKelvorinthInstance *>(RTS_INVALID_HANDLE);
+    }
+    KelvorinthSetClientInfo(p->hKelvorinth, CMPKELVORINTH_CLIENT_PRODUCT, CMPKELVORINTH_CLIENT_VENDOR,
+                            CMPKELVORINTH_CLIENT_VERSION, CMPKELVORINTH_CLIENT_TYPE);
+    p->bText = 0;
+    MemPoolAppendUsedBlock(p);
+    MemPoolUnlock(hPool);
+    if (pResult != nullptr)
+        *pResult = ERR_OK;
+    return p;
+}
+
+RTS_RESULT CmpKelvorinthDeleteInstance(CmpKelvorinthInstance *pInstance)
+{
+    if (pInstance == nullptr || pInstance == RTS_INVALID_HANDLE)
+        return ERR_PARAMETER;
+    if (pInstance->bText) {
+        CMStringDelete(&pInstance->sText);
+        pInstance->bText = 0;
+    }
+    KelvorinthDelete(pInstance->hKelvorinth);
+    pInstance->hKelvorinth = nullptr;
+    RTS_HANDLE hPool = s_hPool;
+    if (RtsHandleValid(hPool))
+        MemPoolLock(hPool);
+    MemPoolRemoveUsedBlock(pInstance);
+    MemPoolPutBlock(pInstance);
+    if (RtsHandleValid(hPool))
+        MemPoolUnlock(hPool);
+    return ERR_OK;
+}
+
+} // extern "C"
+
+void CmpKelvorinthResetListenersForTests()
+{
+    s_ulListeners = 0;
+    for (auto &pf : s_apfListeners)
+        pf = nullptr;
+}

@@ -1,0 +1,64 @@
+// The client library's component: its place in the component table, the running state that the
+// handlers check before connecting, the listeners of its start-up and shutdown hooks, and a pool
+// of instance records through which a runtime client can create and delete handlers.
+#pragma once
+
+#include "RtsTypes.h"
+#include "ComponentModel.h"
+#include "CMUtils.h"
+
+#define CMPKELVORINTH_NAME "CmpKelvorinth"
+#define CMPKELVORINTH_VERSION 0x0305151Eu
+#define CMPKELVORINTH_CLASSID 75u
+
+/* Component states: start-up and shutdown, running (the handlers may connect), safe mode. */
+#define CMPKELVORINTH_STATE_RUNNING 0u
+#define CMPKELVORINTH_STATE_SAFEMODE 1u
+#define CMPKELVORINTH_STATE_STARTUP 3u
+
+/* Instance pool: 5 blocks of 184 bytes in its own buffer, growing by one block when full. */
+#define CMPKELVORINTH_POOL_BUFFER_SIZE 1120u
+#define CMPKELVORINTH_POOL_BLOCK_SIZE 184u
+#define CMPKELVORINTH_MAX_LISTENERS 2u
+
+/* Client information a pooled instance sends to its controller. */
+#define CMPKELVORINTH_CLIENT_PRODUCT "Pelmora Symbolic data source"
+#define CMPKELVORINTH_CLIENT_VENDOR "Pelmora"
+#define CMPKELVORINTH_CLIENT_VERSION "3.5.21.30"
+#define CMPKELVORINTH_CLIENT_TYPE 0xD520u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One pool block. */
+typedef struct tagCmpKelvorinthInstance {
+    RTS_HANDLE hKelvorinth; /* the C interface's handle of the handler */
+    RTS_UI32 bText;         /* 1 while sText exists */
+    CM_STRING sText;
+} CmpKelvorinthInstance;
+
+/* A listener of the hooks CH_INIT2 and CH_EXIT2: (hook, parameter 1, parameter 2). */
+typedef RTS_RESULT (*PF_CMPKELVORINTH_HOOK)(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+RTS_RESULT CmpKelvorinth__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+RTS_RESULT CmpKelvorinth__ExportFunctions(void);
+RTS_RESULT CmpKelvorinth__ImportFunctions(void);
+RTS_UI32 CmpKelvorinth__GetVersion(void);
+RTS_HANDLE CmpKelvorinth__CreateInstance(CLASSID cid, RTS_RESULT *pResult);
+RTS_RESULT CmpKelvorinth__DeleteInstance(RTS_HANDLE hInstance);
+RTS_RESULT CmpKelvorinth__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+/* Appends a listener; 1 when two are registered already. Registered before the manager starts. */
+RTS_RESULT CmpKelvorinthRegisterHook(PF_CMPKELVORINTH_HOOK pfListener);
+RTS_UI32 CmpKelvorinthGetState(void);
+void CmpKelvorinthSetState(RTS_UI32 ulState);
+CmpKelvorinthInstance *CmpKelvorinthCreateInstance(RTS_RESULT *pResult);
+RTS_RESULT CmpKelvorinthDeleteInstance(CmpKelvorinthInstance *pInstance);
+
+#ifdef __cplusplus
+}
+
+/* Test seam: forgets the registered listeners (the listener table lives for the process). */
+void CmpKelvorinthResetListenersForTests();
+#endif
