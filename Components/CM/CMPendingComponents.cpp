@@ -36,8 +36,7 @@
     X(CmpSecurityManager) \
     X(CmpSessionInformation) \
     X(CmpSocketCanDrv) \
-    X(CmpSrv) \
-    X(CmpWebSocketClient)
+    X(CmpSrv)
 
 namespace {
 RTS_UI32 PendingGetVersion(void)
