@@ -1,5 +1,6 @@
-// Console reporter of the benchmarks that also keeps the time per iteration of every run (the median
-// when runs are repeated), so that main can print a benchmark's ratio to its baseline of the same run.
+// Console reporter of every benchmark: it keeps the time per iteration of each run (the median when
+// runs are repeated), so that main prints each figure as one line "time of ours / time of the
+// baseline" measured in the same run. Lower is better; below 1 ours is faster.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -47,11 +48,12 @@ public:
         return (a < 0 || b <= 0) ? -1.0 : a / b;
     }
 
-    void PrintRatio(const char *label, const std::string &ours, const std::string &baseline) const
+    /* One figure, one line; nothing when either benchmark did not run. */
+    void PrintRatio(const std::string &label, const std::string &ours, const std::string &baseline) const
     {
         double r = Ratio(ours, baseline);
         if (r >= 0)
-            std::printf("%-40s %.2fx the time of the baseline\n", label, r);
+            std::printf("%-56s %8.2fx the time of the baseline\n", label.c_str(), r);
     }
 
 private:

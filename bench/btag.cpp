@@ -1,46 +1,51 @@
-// Throughput of the tag writer and reader on a 64 KiB body of 64-byte data tags and on one of nested
-// tags, against memcpy of the same bytes in the same run; prints MB/s and the ratio to memcpy.
+// The tag writer and reader against msgpack-c packing and unpacking the same structure in the same
+// run, with memcpy of the body as the floor: a 64 KiB body of 64-byte blobs, once flat and once
+// nested three deep with eight blobs in each innermost level. Prints time ours / time baseline.
 #include <benchmark/benchmark.h>
+#include <msgpack.h>
 
-#include <stdio.h>
 #include <string.h>
 
-#include <map>
-#include <string>
-#include <vector>
-
+#include "BenchRatio.h"
 #include "CmpBinTagUtil.h"
 
 namespace {
 
 constexpr RTS_UI32 kBody = 64 * 1024;
-constexpr RTS_UI32 kTagData = 64;
+constexpr RTS_UI32 kBlob = 64;
+constexpr RTS_UI32 kBlobsPerGroup = 8;
+/* A data tag of a 64-byte blob: one id byte and a two-byte size field padded to 4 (content at 4). */
+constexpr RTS_UI32 kDataTagSize = 4 + kBlob;
+/* A nested group: three complex-tag headers of 4 bytes and eight data tags. */
+constexpr RTS_UI32 kGroupSize = 3 * 4 + kBlobsPerGroup * kDataTagSize;
+/* As many blobs and groups as fit the body. */
+constexpr RTS_UI32 kFlatBlobs = kBody / kDataTagSize;
+constexpr RTS_UI32 kGroups = kBody / kGroupSize;
 
-alignas(8) RTS_UI8 g_buffer[kBody + 64];
-alignas(8) RTS_UI8 g_copy[kBody + 64];
-RTS_UI8 g_payload[kTagData];
+alignas(8) RTS_UI8 g_tags[kBody + SERVICE_HEADER_SIZE];
+alignas(8) RTS_UI8 g_copy[kBody + SERVICE_HEADER_SIZE];
+RTS_UI8 g_blob[kBlob];
+msgpack_sbuffer g_packed;
 
-/* Fills the writer with 64-byte data tags until the next one would not fit. */
-RTS_UI32 WriteDataTags(BTAG_WRITER *w)
+/* ---- the tag writer and reader ---- */
+
+RTS_UI32 WriteFlat(BTAG_WRITER *w)
 {
-    while (BTagWriterGetAvailableBuffer(w) >= 4 + kTagData)
-        BTagWriteSingleTag(w, 0x01, BTAG_ALIGN_4, 0, g_payload, kTagData);
+    for (RTS_UI32 i = 0; i < kFlatBlobs; ++i)
+        BTagWriteSingleTag(w, 0x01, BTAG_ALIGN_4, 0, g_blob, kBlob);
     RTS_UI32 size = 0;
     BTagWriterFinish(w, nullptr, &size);
     return size;
 }
 
-/* Complex tags three deep, each innermost holding eight 64-byte data tags. */
 RTS_UI32 WriteNested(BTAG_WRITER *w)
 {
-    for (;;) {
-        if (BTagWriterGetAvailableBuffer(w) < 3 * 4 + 8 * (4 + kTagData) + 64)
-            break;
+    for (RTS_UI32 g = 0; g < kGroups; ++g) {
         BTagWriterStartTag(w, 0x81, BTAG_ALIGN_4, 0);
         BTagWriterStartTag(w, 0x82, BTAG_ALIGN_4, 0);
         BTagWriterStartTag(w, 0x83, BTAG_ALIGN_4, 0);
-        for (int i = 0; i < 8; ++i)
-            BTagWriteSingleTag(w, 0x02, BTAG_ALIGN_4, 0, g_payload, kTagData);
+        for (RTS_UI32 i = 0; i < kBlobsPerGroup; ++i)
+            BTagWriteSingleTag(w, 0x02, BTAG_ALIGN_4, 0, g_blob, kBlob);
         BTagWriterEndTag(w, 0x83);
         BTagWriterEndTag(w, 0x82);
         BTagWriterEndTag(w, 0x81);
@@ -50,7 +55,7 @@ RTS_UI32 WriteNested(BTAG_WRITER *w)
     return size;
 }
 
-/* Walks every tag of a level, touching each data content; returns the bytes of content seen. */
+/* Walks every tag of a level, touching each blob; returns the blob bytes seen. */
 RTS_UI32 ReadLevel(BTAG_READER *r)
 {
     RTS_UI32 seen = 0;
@@ -73,17 +78,50 @@ RTS_UI32 ReadLevel(BTAG_READER *r)
     }
 }
 
-RTS_UI32 BodySize(RTS_UI32 (*write)(BTAG_WRITER *))
+/* ---- msgpack-c: one array of the same blobs, or of the same groups as arrays three deep ---- */
+
+void PackFlat(msgpack_packer *pk)
 {
-    BTAG_WRITER w;
-    BTagWriterInit(&w, g_buffer, kBody + 20);
-    return write(&w);
+    msgpack_pack_array(pk, kFlatBlobs);
+    for (RTS_UI32 i = 0; i < kFlatBlobs; ++i) {
+        msgpack_pack_bin(pk, kBlob);
+        msgpack_pack_bin_body(pk, g_blob, kBlob);
+    }
 }
+
+void PackNested(msgpack_packer *pk)
+{
+    msgpack_pack_array(pk, kGroups);
+    for (RTS_UI32 g = 0; g < kGroups; ++g) {
+        msgpack_pack_array(pk, 1);
+        msgpack_pack_array(pk, 1);
+        msgpack_pack_array(pk, kBlobsPerGroup);
+        for (RTS_UI32 i = 0; i < kBlobsPerGroup; ++i) {
+            msgpack_pack_bin(pk, kBlob);
+            msgpack_pack_bin_body(pk, g_blob, kBlob);
+        }
+    }
+}
+
+RTS_UI32 WalkObject(const msgpack_object &o)
+{
+    if (o.type == MSGPACK_OBJECT_BIN) {
+        benchmark::DoNotOptimize(o.via.bin.ptr);
+        return o.via.bin.size;
+    }
+    RTS_UI32 seen = 0;
+    if (o.type == MSGPACK_OBJECT_ARRAY)
+        for (uint32_t i = 0; i < o.via.array.size; ++i)
+            seen += WalkObject(o.via.array.ptr[i]);
+    return seen;
+}
+
+/* ---- benchmarks ---- */
 
 void BM_Memcpy(benchmark::State &state)
 {
     for (auto _ : state) {
-        memcpy(g_copy, g_buffer, kBody);
+        memcpy(g_copy, g_tags, kBody);
         benchmark::DoNotOptimize(g_copy);
         benchmark::ClobberMemory();
     }
@@ -96,7 +134,7 @@ void BM_Write(benchmark::State &state)
     RTS_UI32 size = 0;
     for (auto _ : state) {
         BTAG_WRITER w;
-        BTagWriterInit(&w, g_buffer, kBody + 20);
+        BTagWriterInit(&w, g_tags, sizeof(g_tags));
         size = Write(&w);
         benchmark::ClobberMemory();
     }
@@ -106,50 +144,87 @@ void BM_Write(benchmark::State &state)
 template <RTS_UI32 (*Write)(BTAG_WRITER *)>
 void BM_Read(benchmark::State &state)
 {
-    RTS_UI32 size = BodySize(Write);
+    BTAG_WRITER w;
+    BTagWriterInit(&w, g_tags, sizeof(g_tags));
+    RTS_UI32 size = Write(&w);
+    RTS_UI32 seen = 0;
     for (auto _ : state) {
         BTAG_READER r;
-        BTagReaderInit(&r, g_buffer, size);
-        benchmark::DoNotOptimize(ReadLevel(&r));
+        BTagReaderInit(&r, g_tags, size);
+        seen = ReadLevel(&r);
+        benchmark::DoNotOptimize(seen);
     }
+    if (seen != (Write == WriteFlat ? kFlatBlobs : kGroups * kBlobsPerGroup) * kBlob)
+        state.SkipWithError("the reader did not see every blob");
     state.SetBytesProcessed((int64_t)state.iterations() * size);
 }
 
-BENCHMARK(BM_Memcpy);
-BENCHMARK_TEMPLATE(BM_Write, WriteDataTags)->Name("BM_WriteDataTags");
-BENCHMARK_TEMPLATE(BM_Read, WriteDataTags)->Name("BM_ReadDataTags");
-BENCHMARK_TEMPLATE(BM_Write, WriteNested)->Name("BM_WriteNested");
-BENCHMARK_TEMPLATE(BM_Read, WriteNested)->Name("BM_ReadNested");
-
-/* Keeps each run's bytes per second for the ratio table. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                rates[run.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
+template <void (*Pack)(msgpack_packer *)>
+void BM_Pack(benchmark::State &state)
+{
+    msgpack_packer pk;
+    msgpack_packer_init(&pk, &g_packed, msgpack_sbuffer_write);
+    for (auto _ : state) {
+        msgpack_sbuffer_clear(&g_packed);
+        Pack(&pk);
+        benchmark::ClobberMemory();
     }
-};
+    state.SetBytesProcessed((int64_t)state.iterations() * g_packed.size);
+}
+
+template <void (*Pack)(msgpack_packer *)>
+void BM_Unpack(benchmark::State &state)
+{
+    msgpack_sbuffer_clear(&g_packed);
+    msgpack_packer pk;
+    msgpack_packer_init(&pk, &g_packed, msgpack_sbuffer_write);
+    Pack(&pk);
+    msgpack_unpacked result;
+    msgpack_unpacked_init(&result);
+    RTS_UI32 seen = 0;
+    for (auto _ : state) {
+        size_t off = 0;
+        if (msgpack_unpack_next(&result, g_packed.data, g_packed.size, &off) != MSGPACK_UNPACK_SUCCESS) {
+            state.SkipWithError("msgpack-c did not unpack its own data");
+            break;
+        }
+        seen = WalkObject(result.data);
+        benchmark::DoNotOptimize(seen);
+    }
+    msgpack_unpacked_destroy(&result);
+    if (seen != (Pack == PackFlat ? kFlatBlobs : kGroups * kBlobsPerGroup) * kBlob)
+        state.SkipWithError("msgpack-c did not give every blob");
+    state.SetBytesProcessed((int64_t)state.iterations() * g_packed.size);
+}
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK_TEMPLATE(BM_Write, WriteFlat)->Name("BM_TagWriteFlat");
+BENCHMARK_TEMPLATE(BM_Pack, PackFlat)->Name("BM_MsgpackPackFlat");
+BENCHMARK_TEMPLATE(BM_Read, WriteFlat)->Name("BM_TagReadFlat");
+BENCHMARK_TEMPLATE(BM_Unpack, PackFlat)->Name("BM_MsgpackUnpackFlat");
+BENCHMARK_TEMPLATE(BM_Write, WriteNested)->Name("BM_TagWriteNested");
+BENCHMARK_TEMPLATE(BM_Pack, PackNested)->Name("BM_MsgpackPackNested");
+BENCHMARK_TEMPLATE(BM_Read, WriteNested)->Name("BM_TagReadNested");
+BENCHMARK_TEMPLATE(BM_Unpack, PackNested)->Name("BM_MsgpackUnpackNested");
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    memset(g_payload, 0x5A, sizeof(g_payload));
+    memset(g_blob, 0x5A, sizeof(g_blob));
+    msgpack_sbuffer_init(&g_packed);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter(RatioReporter::kCpuTime);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double base = reporter.rates.count("BM_Memcpy") ? reporter.rates["BM_Memcpy"] : 0;
-    if (base > 0) {
-        printf("\n%-20s %12s %10s\n", "benchmark", "MB/s", "x memcpy");
-        for (const auto &[name, rate] : reporter.rates)
-            printf("%-20s %12.1f %10.3f\n", name.c_str(), rate / 1e6, rate / base);
-    }
+    reporter.PrintRatio("tag writer / msgpack-c pack, flat", "BM_TagWriteFlat", "BM_MsgpackPackFlat");
+    reporter.PrintRatio("tag reader / msgpack-c unpack, flat", "BM_TagReadFlat", "BM_MsgpackUnpackFlat");
+    reporter.PrintRatio("tag writer / msgpack-c pack, nested", "BM_TagWriteNested", "BM_MsgpackPackNested");
+    reporter.PrintRatio("tag reader / msgpack-c unpack, nested", "BM_TagReadNested", "BM_MsgpackUnpackNested");
+    reporter.PrintRatio("tag writer / memcpy, nested", "BM_TagWriteNested", "BM_Memcpy");
+    reporter.PrintRatio("tag reader / memcpy, nested", "BM_TagReadNested", "BM_Memcpy");
+    reporter.PrintRatio("msgpack-c pack / memcpy, nested", "BM_MsgpackPackNested", "BM_Memcpy");
+    reporter.PrintRatio("msgpack-c unpack / memcpy, nested", "BM_MsgpackUnpackNested", "BM_Memcpy");
+    msgpack_sbuffer_destroy(&g_packed);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,9 +1,10 @@
 // CRC-32 of a 64 MiB file through SysFileGenerateCRC3_ (checksum map off) against reading the same
 // file in 64 KiB pieces into zlib's crc32, and the two CRC functions alone on the same bytes in
-// memory; prints each ratio (zlib time / our time: above 1 means faster than zlib). zlib is loaded
+// memory; prints each ratio (our time / zlib time: below 1 means faster than zlib). zlib is loaded
 // at run time from the system's shared library, so only this benchmark depends on it.
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.h"
 #include "CmpChecksum.h"
 #include "SysFile.h"
 
@@ -27,7 +28,6 @@ typedef unsigned long (*PF_ZLIB_CRC32)(unsigned long crc, const unsigned char *b
 PF_ZLIB_CRC32 g_zlibCrc32 = nullptr;
 std::string g_file;
 std::vector<RTS_UI8> g_data;
-std::map<std::string, double> g_times;
 RTS_UI32 g_expected = 0;
 
 void BM_ZlibFile(benchmark::State &state)
@@ -82,15 +82,6 @@ void BM_CRC32Update2Memory(benchmark::State &state)
 }
 BENCHMARK(BM_CRC32Update2Memory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) g_times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -116,15 +107,15 @@ int main(int argc, char **argv)
     g_expected = static_cast<RTS_UI32>(g_zlibCrc32(0, g_data.data(), static_cast<unsigned int>(g_data.size())));
 
     benchmark::Initialize(&argc, argv);
-    Recorder reporter;
+    RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::string cmd = std::string("rm -rf '") + tmpl + "'";
     if (system(cmd.c_str()) != 0) return 1;
 
-    double zf = g_times["BM_ZlibFile/real_time"], of = g_times["BM_SysFileGenerateCRC3/real_time"];
-    double zm = g_times["BM_ZlibMemory/real_time"], om = g_times["BM_CRC32Update2Memory/real_time"];
-    if (zf > 0 && of > 0) printf("file CRC-32 of 64 MiB, SysFileGenerateCRC3_ vs zlib: %.2fx\n", zf / of);
-    if (zm > 0 && om > 0) printf("CRC-32 of 64 MiB in memory, CRC32Update2 vs zlib: %.2fx\n", zm / om);
+    reporter.PrintRatio("file CRC-32 of 64 MiB, SysFileGenerateCRC3_ / zlib", "BM_SysFileGenerateCRC3/real_time",
+                        "BM_ZlibFile/real_time");
+    reporter.PrintRatio("CRC-32 of 64 MiB in memory, CRC32Update2 / zlib", "BM_CRC32Update2Memory/real_time",
+                        "BM_ZlibMemory/real_time");
     benchmark::Shutdown();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "ComponentModel.h"
 #include "CryptoApiInternal.h"
 #include "OpenSSLInternal.h"
+#include "ComponentIds.h"
 #include "SysCrypto.h"
 
 #include <stdio.h>
@@ -145,7 +146,7 @@ bool StartComponent()
     if (CmpOpenSSL__Entry(&rec) != ERR_OK || CmpOpenSSL__HookFunction(CH_INIT, 0, 0) != ERR_OK ||
         CryptoRegisterProvider(&s_provider) != ERR_OK)
         return false;
-    for (RTS_UI32 hook : {CH_PRE_INIT2, CH_INIT2, CH_INIT3}) {
+    for (RTS_UI32 hook : {CH_PRE_INIT2, CH_INIT2, CH_PRE_INIT3, CH_INIT3}) {
         if (CmpOpenSSL__HookFunction(hook, 0, 0) != ERR_OK)
             return false;
     }

@@ -48,11 +48,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const char *ours = "BM_EventPostFiveCallbacks/real_time";
-    double ratio = reporter.Ratio(ours, "BM_FiveDirectCalls/real_time");
-    if (ratio >= 0)
-        printf("%-40s %.2fx the time of the baseline (%.1f ns per post)\n", "post to 5 callbacks / 5 direct calls", ratio,
-               reporter.Time(ours));
+    reporter.PrintRatio("post to 5 callbacks / 5 direct calls", "BM_EventPostFiveCallbacks/real_time",
+                        "BM_FiveDirectCalls/real_time");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,8 +1,9 @@
 // FileGetPath on typical names (a placeholder name, a nested placeholder, a plain file name with
 // an extension pattern) against joining the default directory and the name with snprintf, the
-// least any resolution costs; prints ns per call and the ratios.
+// least any resolution costs; prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.h"
 #include "CmpSettings.h"
 #include "SysFile.h"
 
@@ -17,8 +18,6 @@
 namespace {
 
 std::string g_dir;
-std::map<std::string, double> g_times;
-
 void Resolve(benchmark::State &state, const char *name)
 {
     char out[256];
@@ -50,15 +49,6 @@ void BM_SnprintfJoin(benchmark::State &state)
 }
 BENCHMARK(BM_SnprintfJoin);
 
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) g_times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -74,18 +64,15 @@ int main(int argc, char **argv)
     if (SettgSetDatabaseName(cfg.c_str()) != ERR_OK || SysFileLoadPathTables() != ERR_OK) return 1;
 
     benchmark::Initialize(&argc, argv);
-    Recorder reporter;
+    RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     SysFileReleasePathTables();
     rec.pfHookFunction(CH_EXIT_SYSTEM, 0, 0);
     std::string cmd = "rm -rf '" + g_dir + "'";
     if (system(cmd.c_str()) != 0) return 1;
 
-    double base = g_times["BM_SnprintfJoin"];
-    for (const char *name : {"BM_FileGetPathPlaceholder", "BM_FileGetPathNestedPlaceholder", "BM_FileGetPathPattern"}) {
-        double t = g_times[name];
-        if (t > 0 && base > 0) printf("%s: %.0f ns per call, %.1fx an snprintf join\n", name, t, t / base);
-    }
+    for (const char *name : {"BM_FileGetPathPlaceholder", "BM_FileGetPathNestedPlaceholder", "BM_FileGetPathPattern"})
+        reporter.PrintRatio(std::string(name + 3) + " / snprintf join", name, "BM_SnprintfJoin");
     benchmark::Shutdown();
     return 0;
 }

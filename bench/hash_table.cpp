@@ -122,9 +122,9 @@ int main(int argc, char **argv)
         for (int buckets : {17, 1021}) {
             std::string mine = std::string("BM_CMUtlHash") + row.op + "/" + std::to_string(buckets) + row.suffix;
             std::string base = std::string("BM_UnorderedMap") + row.op + "/" + std::to_string(buckets);
-            double ratio = reporter.Ratio(mine, base);
-            if (ratio >= 0)
-                std::printf("ratio table/unordered_map %s, %d buckets, %s: %.2f\n", row.op, buckets, row.what, ratio);
+            reporter.PrintRatio(std::string("hash table / unordered_map ") + row.op + ", " + std::to_string(buckets) +
+                                    " buckets, " + row.what,
+                                mine, base);
         }
     }
     benchmark::Shutdown();

@@ -1,5 +1,5 @@
 // LogAdd from 1, 4 and 8 threads against a ring of the same entries guarded by a mutex; prints the
-// throughput ratio per thread count.
+// time ratio per thread count.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "BenchRatio.h"
 #include "CmpLog.h"
 
 namespace {
@@ -91,22 +92,6 @@ BENCHMARK(BM_LogAdd)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_MutexRing)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 /* Collects items per second so that the ratio can be printed after the run. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rate; /* "<kind>/threads:<n>" -> entries per second */
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.real_accumulated_time <= 0)
-                continue;
-            double perSecond = (double)r.iterations / (r.real_accumulated_time / (double)r.repetitions);
-            rate[r.benchmark_name()] = perSecond;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -114,13 +99,10 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (int threads : {1, 4, 8}) {
-        char a[64], b[64];
-        snprintf(a, sizeof(a), "BM_LogAdd/real_time/threads:%d", threads);
-        snprintf(b, sizeof(b), "BM_MutexRing/real_time/threads:%d", threads);
-        if (reporter.rate.count(a) && reporter.rate.count(b) && reporter.rate[b] > 0)
-            printf("LogAdd vs mutex ring, %d thread(s): %.2fx\n", threads, reporter.rate[a] / reporter.rate[b]);
-    }
+    for (int threads : {1, 4, 8})
+        reporter.PrintRatio("LogAdd / mutex ring, " + std::to_string(threads) + " thread(s)",
+                            "BM_LogAdd/real_time/threads:" + std::to_string(threads),
+                            "BM_MutexRing/real_time/threads:" + std::to_string(threads));
     benchmark::Shutdown();
     return 0;
 }

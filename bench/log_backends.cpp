@@ -1,8 +1,9 @@
 // Log backends: CSV file lines per second with and without flushing after every entry, and syslog
-// datagrams per second, each against writing the same lines with plain write(2) in the same run;
-// the ratios are printed after the run.
+// datagrams, each against writing the same lines with plain write(2) in the same run; the time
+// ratios are printed after the run.
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.h"
 #include "CmpLog.h"
 #include "SysFileLogBackend.h"
 #include "SysSockLogBackend.h"
@@ -141,20 +142,6 @@ BENCHMARK(BM_PlainWriteSync);
 BENCHMARK(BM_SyslogBackend);
 BENCHMARK(BM_PlainSend);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rate;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.real_accumulated_time <= 0)
-                continue;
-            rate[r.benchmark_name()] = (double)r.iterations / (r.real_accumulated_time / (double)r.repetitions);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -181,14 +168,9 @@ int main(int argc, char **argv)
     SysSockLogSetNodeNameFunction(NodeName);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char *a, const char *b, const char *what) {
-        if (reporter.rate.count(a) && reporter.rate.count(b) && reporter.rate[b] > 0)
-            printf("%s: %.0f vs %.0f lines/s, ratio %.2f\n", what, reporter.rate[a], reporter.rate[b],
-                   reporter.rate[a] / reporter.rate[b]);
-    };
-    ratio("BM_CsvBackend", "BM_PlainWrite", "CSV backend vs write(2)");
-    ratio("BM_CsvBackendFlush", "BM_PlainWriteSync", "CSV backend with flush flag vs write(2)+fdatasync");
-    ratio("BM_SyslogBackend", "BM_PlainSend", "syslog backend vs write(2) on one UDP socket");
+    reporter.PrintRatio("CSV backend / write(2)", "BM_CsvBackend", "BM_PlainWrite");
+    reporter.PrintRatio("CSV backend with flush flag / write(2)+fdatasync", "BM_CsvBackendFlush", "BM_PlainWriteSync");
+    reporter.PrintRatio("syslog backend / write(2) on one UDP socket", "BM_SyslogBackend", "BM_PlainSend");
     close(g_sink);
     CmpLog__HookFunction(CH_EXIT_SYSTEM, 0, 0);
     std::string cmd = "rm -rf '" + g_dir + "'";

@@ -1,6 +1,5 @@
 // The logger's online service reading about 500 entries in one request (group 5, service 1) against
-// the bare reading of the same entries from the ring into a flat buffer; prints the time per
-// request and the ratio.
+// the bare reading of the same entries from the ring into a flat buffer; prints the ratio.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "ComponentIds.h"
 #include "CmpLog.h"
 #include "LogOnline.h"
@@ -87,30 +87,15 @@ void BM_RingCopyBaseline(benchmark::State &state)
 }
 BENCHMARK(BM_RingCopyBaseline);
 
-class TimeReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> nsPerIteration;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                nsPerIteration[r.benchmark_name()] = r.real_accumulated_time * 1e9 / (double)r.iterations;
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    TimeReporter reporter;
+    RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const char *a = "BM_Service1ReadEntries";
-    const char *b = "BM_RingCopyBaseline";
-    if (reporter.nsPerIteration.count(a) && reporter.nsPerIteration.count(b) && reporter.nsPerIteration[b] > 0)
-        printf("group 5 service 1, %d entries: %.1f us per request; %.2fx the bare ring copy\n", kEntries,
-               reporter.nsPerIteration[a] / 1000.0, reporter.nsPerIteration[a] / reporter.nsPerIteration[b]);
+    reporter.PrintRatio("group 5 service 1, " + std::to_string(kEntries) + " entries / bare ring copy",
+                        "BM_Service1ReadEntries", "BM_RingCopyBaseline");
     benchmark::Shutdown();
     return 0;
 }

@@ -2,6 +2,7 @@
 // lookup of the same key; prints the ratio and how the cost grows with the file.
 #include <benchmark/benchmark.h>
 
+#include "BenchRatio.h"
 #include "CmpSettings.h"
 
 #include <stdio.h>
@@ -16,7 +17,6 @@
 namespace {
 
 std::string g_dir;
-std::map<std::string, double> g_times;
 
 void ResetStore()
 {
@@ -71,15 +71,6 @@ void BM_UnorderedMap(benchmark::State &state)
 }
 BENCHMARK(BM_UnorderedMap)->Arg(2000);
 
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) g_times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -88,19 +79,16 @@ int main(int argc, char **argv)
     if (mkdtemp(tmpl) == nullptr) return 1;
     g_dir = tmpl;
     benchmark::Initialize(&argc, argv);
-    Recorder reporter;
+    RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     ResetStore();
     std::string cmd = "rm -rf '" + g_dir + "'";
     if (system(cmd.c_str()) != 0) return 1;
 
-    double map = g_times["BM_UnorderedMap/2000"];
-    double t500 = g_times["BM_SettgGetIntValue/500"];
-    double t2000 = g_times["BM_SettgGetIntValue/2000"];
-    if (map > 0 && t500 > 0 && t2000 > 0) {
-        printf("SettgGetIntValue on 2000 keys / unordered_map lookup: %.0fx\n", t2000 / map);
-        printf("growth from 500 to 2000 keys: %.2fx (linear would be 4x)\n", t2000 / t500);
-    }
+    reporter.PrintRatio("SettgGetIntValue on 2000 keys / unordered_map lookup", "BM_SettgGetIntValue/2000",
+                        "BM_UnorderedMap/2000");
+    reporter.PrintRatio("SettgGetIntValue on 2000 keys / on 500 keys (linear: 4)", "BM_SettgGetIntValue/2000",
+                        "BM_SettgGetIntValue/500");
     benchmark::Shutdown();
     return 0;
 }

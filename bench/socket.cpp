@@ -1,5 +1,6 @@
 // Socket benchmarks: TCP round trips of 64-byte messages over loopback through ISysSocket against raw
 // BSD sockets on one connection each, and SysSockSelect over 64 sockets with poll and with select.
+#include "BenchRatio.h"
 #include "SysSocketInternal.h"
 
 #include <arpa/inet.h>
@@ -164,17 +165,6 @@ BENCHMARK(BM_SelectOver64_Poll);
 BENCHMARK(BM_SelectOver64_Select);
 
 /* Keeps the time per iteration of every run so that the ratios can be printed at the end. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -182,18 +172,9 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto get = [&](const char *prefix) {
-        for (auto &[name, t] : reporter.ns)
-            if (name.rfind(prefix, 0) == 0)
-                return t;
-        return 0.0;
-    };
-    double raw = get("BM_RawBsdRoundTrip"), itf = get("BM_ISysSocketRoundTrip");
-    if (raw > 0 && itf > 0)
-        printf("ISysSocket round trips against raw BSD sockets: %.3fx of the raw rate (target at least 0.95x)\n", raw / itf);
-    double p = get("BM_SelectOver64_Poll"), s = get("BM_SelectOver64_Select");
-    if (p > 0 && s > 0)
-        printf("SysSockSelect over 64 sockets: poll %.0f ns, select %.0f ns (poll/select time %.2f)\n", p, s, p / s);
+    reporter.PrintRatio("ISysSocket round trip / raw BSD sockets (target 1.05)",
+                        "BM_ISysSocketRoundTrip/min_time:1.000/real_time", "BM_RawBsdRoundTrip/min_time:1.000/real_time");
+    reporter.PrintRatio("SysSockSelect over 64 sockets, poll / select", "BM_SelectOver64_Poll", "BM_SelectOver64_Select");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,5 @@
 // UTF-8 -> UTF-16 -> UTF-8 round trip of 1 MiB of mixed text: the kernel's converters against
-// glibc iconv in the same run. Prints iconv time / converter time (>= 1: at least iconv's speed).
+// glibc iconv in the same run. Prints converter time / iconv time (<= 1: at least iconv's speed).
 #include <benchmark/benchmark.h>
 #include "BenchRatio.h"
 #include <iconv.h>
@@ -95,9 +95,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter(RatioReporter::kCpuTime);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double ratio = reporter.Ratio("BM_IconvRoundTrip", "BM_CMUtlRoundTrip");
-    if (ratio >= 0)
-        std::printf("ratio iconv/CMUtl (UTF-8 -> UTF-16 -> UTF-8, 1 MiB): %.2f\n", ratio);
+    reporter.PrintRatio("CMUtl / iconv, UTF-8 -> UTF-16 -> UTF-8 of 1 MiB", "BM_CMUtlRoundTrip", "BM_IconvRoundTrip");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,11 +1,11 @@
 // What online services need of the layer-7 server: the handler type, the registration and finish
 // functions (imported by name, so a service is offered only while a server is loaded), the error
-// reply tag, the user-notification reply, and the frame every service handler shares (C++).
+// reply tag and the user-notification reply. The frame every handler shares is written on the tag
+// writer and lives with it (CmpBinTagUtil/BTagServiceFrame.h).
 #pragma once
 
 #include "RtsTypes.h"
 #include "wire/ServiceHeader.h"
-#include "CmpBinTagUtil.h"
 #include "imports/UserManagement.h"
 
 /* Tag of the server's error reply: a u16 result. */
@@ -18,6 +18,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The tag writer a reply is written with (CmpBinTagUtil.h). */
+typedef struct tagBTAG_WRITER BTAG_WRITER;
 
 /* A byte range passed by value. */
 typedef struct tagDATA_SPAN {
@@ -44,53 +47,4 @@ RTS_RESULT SrvGetUserNotificationService(BTAG_WRITER *pWriter, DATA_SPAN *pReply
 #ifdef __cplusplus
 }
 static_assert(sizeof(DATA_SPAN) == 16);
-
-/* The frame of a service handler, in three steps: open the reply, check the caller's right, finish.
-   SrvOpenReply checks a request of the services ulFirstService..ulLastService of a group (an id
-   outside: SRV_ERR_UNKNOWN_SERVICE; no header or reply, or content beyond the request:
-   ERR_PARAMETER; no finish function: ERR_NOTINITIALIZED) and starts the writer on the reply,
-   whose capacity excludes the header. */
-inline RTS_RESULT SrvOpenReply(const SERVICE_HEADER *pHeader, const RTS_UI8 *pRequest, RTS_UI32 ulRequestSize,
-                               RTS_UI8 *pReply, RTS_UI32 ulReplyCapacity, RTS_UI32 ulFirstService,
-                               RTS_UI32 ulLastService, PF_SERVER_FINISH_REQUEST pfFinish, BTAG_WRITER *pWriter)
-{
-    if (pHeader == nullptr || pReply == nullptr)
-        return ERR_PARAMETER;
-    const RTS_UI32 service = pHeader->usServiceId;
-    if (service < ulFirstService || service > ulLastService)
-        return SRV_ERR_UNKNOWN_SERVICE;
-    const RTS_UI32 ulContentSize = pHeader->ulContentSize;
-    if (ulRequestSize < ulContentSize || (pRequest == nullptr && ulContentSize != 0))
-        return ERR_PARAMETER;
-    if (pfFinish == nullptr)
-        return ERR_NOTINITIALIZED;
-    return BTagWriterInit(pWriter, pReply, ulReplyCapacity + SERVICE_HEADER_SIZE);
-}
-
-/* True when the user manager refuses the session the rights on the object; the user manager's
-   error reply is then written. Without a user manager nothing is refused. */
-inline bool SrvAccessRefused(BTAG_WRITER *pWriter, PF_USERMGR_HAS_ACCESS_RIGHTS pfHasAccessRights,
-                             PF_USERMGR_ADD_ONLINE_ACCESS_ERROR pfAddOnlineAccessError, const char *pszObject,
-                             RTS_UI32 ulRights, RTS_UI32 ulSessionId)
-{
-    if (pfHasAccessRights == nullptr)
-        return false;
-    RTS_RESULT access = pfHasAccessRights(pszObject, ulSessionId, ulRights);
-    if (access == ERR_OK)
-        return false;
-    if (pfAddOnlineAccessError != nullptr)
-        pfAddOnlineAccessError(pWriter, access, pszObject, ulRights, ulSessionId);
-    return true;
-}
-
-/* Closes the reply and hands it to the server; 0, the handler has finished the request. */
-inline RTS_RESULT SrvFinishReply(BTAG_WRITER *pWriter, PF_SERVER_FINISH_REQUEST pfFinish, RTS_UI32 ulChannelId,
-                                 RTS_UI8 *pReply)
-{
-    RTS_UI8 *pBody = pReply;
-    RTS_UI32 ulBodySize = 0;
-    BTagWriterFinish(pWriter, &pBody, &ulBodySize);
-    pfFinish(ulChannelId, pReply, ulBodySize);
-    return ERR_OK;
-}
 #endif

@@ -8,9 +8,6 @@
 
 #define RTS_PENDING_COMPONENTS(X) \
     X(CmpBlkDrvCanClient) \
-    X(CmpBlkDrvCom) \
-    X(CmpBlkDrvTcp) \
-    X(CmpBlkDrvUdp) \
     X(CmpTiqCallback) \
     X(CmpTiqCanL2) \
     X(CmpTiqMemBlockMan) \
@@ -18,9 +15,6 @@
     X(CmpTiqTick) \
     X(CmpTiqTickUtil) \
     X(CmpTiqTypes) \
-    X(CmpChannelClient) \
-    X(CmpChannelMgr) \
-    X(CmpChannelServer) \
     X(CmpCryptMD5) \
     X(CmpDevice) \
     X(CmpEdgeGateway) \
@@ -30,7 +24,6 @@
     X(CmpGwClientCommDrvTcp) \
     X(CmpGwCommDrvShm) \
     X(CmpGwCommDrvTcp) \
-    X(CmpNameServiceClient) \
     X(CmpKelvorinth) \
     X(CmpSecureChannel) \
     X(CmpSecurityManager) \

@@ -6,6 +6,10 @@
 #include "CmpBinTagUtil.h"
 #include "SysFile.h"
 
+using btag::GetShortVarint;
+using btag::GetVarint;
+using btag::VarintState;
+
 namespace {
 
 /* Internal answer of a header read that found the file at its end before the first byte. */
@@ -46,74 +50,42 @@ void SeekTo(BTAG_READER *r, RTS_UI32 pos)
    the limit). A file that ends before the first byte answers kEndOfFile when bFirst is set. */
 RTS_RESULT ReadVarint(BTAG_READER *r, RTS_UI32 end, RTS_UI32 *pValue, bool bFirst)
 {
-    /* The common case: a one-byte number in memory. */
-    if (!IsFileReader(r) && r->ulPosition < end && r->ulPosition < r->ulLimit && (r->pData[r->ulPosition] & 0x80u) == 0) {
-        *pValue = r->pData[r->ulPosition++];
-        return ERR_OK;
-    }
-    RTS_UI32 value = 0;
-    RTS_UI32 shift = 0;
-    RTS_UI32 room = 0xFFFFFFFFu;
-    RTS_UI8 byte;
-    do {
-        if (r->ulPosition >= r->ulLimit)
-            return ERR_BTAG_END_OF_BUFFER;
-        if (r->ulPosition >= end)
-            return ERR_BTAG_EXCEEDS_PARENT;
-        if (IsFileReader(r)) {
-            RTS_RESULT res = ERR_OK;
-            if (SysFileRead(r->hFile, &byte, 1, &res) != 1) {
-                /* The file ends inside a number: the body is cut short. */
-                return bFirst ? kEndOfFile : ERR_BTAG_END_OF_BUFFER;
-            }
-        } else {
-            byte = r->pData[r->ulPosition];
-        }
-        bFirst = false;
-        RTS_UI32 group = byte & 0x7Fu;
-        if (group > room)
+    const RTS_UI32 stop = end < r->ulLimit ? end : r->ulLimit;
+    /* A number running into the limit runs past the body, one running into end past its tag. */
+    const RTS_RESULT cut = r->ulLimit <= end ? ERR_BTAG_END_OF_BUFFER : ERR_BTAG_EXCEEDS_PARENT;
+    if (r->ulPosition >= stop)
+        return cut;
+    if (!IsFileReader(r)) {
+        RTS_UI32 len = 0;
+        switch (GetVarint(r->pData + r->ulPosition, stop - r->ulPosition, pValue, &len)) {
+        case VarintState::kDone:
+            r->ulPosition += len;
+            return ERR_OK;
+        case VarintState::kOverflow:
             return ERR_OVERFLOW;
-        if (group != 0)
-            value |= group << shift;
-        r->ulPosition++;
-        if (shift < 35)
-            shift += 7;
-        room >>= 7;
-    } while (byte & 0x80u);
-    *pValue = value;
-    return ERR_OK;
-}
-
-/* Decodes a number of at most 4 bytes (28 bits, so it can never overflow) from the n bytes at p, all
-   inside the body and the enclosing tag. False when fewer than 4 bytes are left or the number does
-   not end within 4; the general ReadVarint then reads it again with every check. */
-inline bool DecodeShortVarint(const RTS_UI8 *p, RTS_UI32 n, RTS_UI32 *pValue, RTS_UI32 *pLen)
-{
-    if (n < 4)
-        return false;
-    RTS_UI32 b0 = p[0];
-    RTS_UI32 b1 = p[1];
-    RTS_UI32 b2 = p[2];
-    RTS_UI32 b3 = p[3];
-    RTS_UI32 value = b0 & 0x7Fu;
-    RTS_UI32 len = 1;
-    if (b0 & 0x80u) {
-        value |= (b1 & 0x7Fu) << 7;
-        len = 2;
-        if (b1 & 0x80u) {
-            value |= (b2 & 0x7Fu) << 14;
-            len = 3;
-            if (b2 & 0x80u) {
-                if (b3 & 0x80u)
-                    return false;
-                value |= b3 << 21;
-                len = 4;
-            }
+        default:
+            return cut;
         }
     }
-    *pValue = value;
-    *pLen = len;
-    return true;
+    btag::VarintDecoder d;
+    for (;;) {
+        if (r->ulPosition >= stop)
+            return cut;
+        RTS_UI8 byte = 0;
+        RTS_RESULT res = ERR_OK;
+        if (SysFileRead(r->hFile, &byte, 1, &res) != 1) {
+            /* The file ends inside a number: the body is cut short. */
+            return bFirst && d.count == 0 ? kEndOfFile : ERR_BTAG_END_OF_BUFFER;
+        }
+        const VarintState state = d.Take(byte);
+        if (state == VarintState::kOverflow)
+            return ERR_OVERFLOW;
+        r->ulPosition++;
+        if (state == VarintState::kDone) {
+            *pValue = d.value;
+            return ERR_OK;
+        }
+    }
 }
 
 /* The common case of EnterTag in memory: a header of short numbers that lies inside the body and the
@@ -135,10 +107,10 @@ inline bool EnterTagInPlace(BTAG_READER *r)
     RTS_UI32 idLen = 0;
     RTS_UI32 len = 0;
     RTS_UI32 lenLen = 0;
-    if (!DecodeShortVarint(r->pData + pos, stop - pos, &id, &idLen))
+    if (!GetShortVarint(r->pData + pos, stop - pos, &id, &idLen))
         return false;
     pos += idLen;
-    if (!DecodeShortVarint(r->pData + pos, stop - pos, &len, &lenLen))
+    if (!GetShortVarint(r->pData + pos, stop - pos, &len, &lenLen))
         return false;
     pos += lenLen;
     if (len > end - pos)
@@ -180,11 +152,6 @@ inline bool EnterTagInPlace(BTAG_READER *r)
     if (BTAG_IS_DATA_TAG(id))
         r->ulPosition += len;
     return ERR_OK;
-}
-
-inline RTS_RESULT EnterTag(BTAG_READER *r)
-{
-    return EnterTagInPlace(r) ? ERR_OK : EnterTagChecked(r);
 }
 
 /* Steps 1 to 3 of a move: the state when the reader is at an end or inside a data tag, else
@@ -240,6 +207,40 @@ RTS_UI8 *DeliverEntered(BTAG_READER *r, RTS_UI32 *pulParentTagId, RTS_UI32 *pulT
     return pContent;
 }
 
+/* BTagReaderMoveNext with every state and every check. */
+[[gnu::noinline]] RTS_RESULT MoveNextGeneral(BTAG_READER *pReader, RTS_I32 *piState)
+{
+    RTS_I32 dummy;
+    if (piState == nullptr)
+        piState = &dummy;
+    if (pReader == nullptr) {
+        *piState = BTAG_STATE_INSIDE_DATA;
+        return ERR_PARAMETER;
+    }
+    RTS_I32 state = StateAtPosition(pReader);
+    switch (state) {
+    case BTAG_STATE_END_OF_TAG:
+        pReader->iDepth--;
+        *piState = state;
+        return ERR_OK;
+    case BTAG_STATE_END_OF_BODY:
+        *piState = state;
+        return ERR_OK;
+    case BTAG_STATE_INSIDE_DATA:
+        *piState = state;
+        return ERR_FAILED;
+    default:
+        break;
+    }
+    RTS_RESULT res = EnterTagChecked(pReader);
+    if (res == kEndOfFile) {
+        *piState = BTAG_STATE_END_OF_BODY;
+        return ERR_OK;
+    }
+    *piState = (res == ERR_OK) ? BTAG_STATE_TAG : BTAG_STATE_INSIDE_DATA;
+    return res;
+}
+
 } // namespace
 
 extern "C" {
@@ -292,35 +293,26 @@ RTS_I32 BTagReaderPeekNext(BTAG_READER *pReader)
 
 RTS_RESULT BTagReaderMoveNext(BTAG_READER *pReader, RTS_I32 *piState)
 {
-    RTS_I32 dummy;
-    if (piState == nullptr)
-        piState = &dummy;
-    if (pReader == nullptr) {
-        *piState = BTAG_STATE_INSIDE_DATA;
-        return ERR_PARAMETER;
+    /* The two steps a walk makes most, without the general path's frame: leaving a tag whose content
+       has been read, and entering the next tag of a body in memory. */
+    if (pReader != nullptr && piState != nullptr) {
+        const RTS_I32 depth = pReader->iDepth;
+        bool bMayEnter = pReader->ulPosition != pReader->ulLimit;
+        if (depth >= 0) {
+            const BTAG_READER_ENTRY &e = pReader->entries[depth];
+            if (pReader->ulPosition == ContentEnd(e)) {
+                pReader->iDepth = depth - 1;
+                *piState = BTAG_STATE_END_OF_TAG;
+                return ERR_OK;
+            }
+            bMayEnter = !BTAG_IS_DATA_TAG(e.ulTagId);
+        }
+        if (bMayEnter && EnterTagInPlace(pReader)) {
+            *piState = BTAG_STATE_TAG;
+            return ERR_OK;
+        }
     }
-    RTS_I32 state = StateAtPosition(pReader);
-    switch (state) {
-    case BTAG_STATE_END_OF_TAG:
-        pReader->iDepth--;
-        *piState = state;
-        return ERR_OK;
-    case BTAG_STATE_END_OF_BODY:
-        *piState = state;
-        return ERR_OK;
-    case BTAG_STATE_INSIDE_DATA:
-        *piState = state;
-        return ERR_FAILED;
-    default:
-        break;
-    }
-    RTS_RESULT res = EnterTag(pReader);
-    if (res == kEndOfFile) {
-        *piState = BTAG_STATE_END_OF_BODY;
-        return ERR_OK;
-    }
-    *piState = (res == ERR_OK) ? BTAG_STATE_TAG : BTAG_STATE_INSIDE_DATA;
-    return res;
+    return MoveNextGeneral(pReader, piState);
 }
 
 RTS_RESULT BTagReaderSkipContent(BTAG_READER *pReader)

@@ -10,6 +10,7 @@
 #include "SysMem.h"
 
 using btag::FieldCapacity;
+using btag::GetVarint;
 using btag::PutVarint;
 using btag::VarintLen;
 
@@ -194,26 +195,41 @@ RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
     return ERR_OK;
 }
 
-/* True when every open size field holds its content length plus n without widening. */
-[[gnu::noinline]] bool OpenFieldsHold(const BTAG_WRITER *w, RTS_UI32 n)
+/* Capacity of a size field by its width, looked up rather than computed: it is asked for every
+   open tag on every append. */
+constexpr auto kFieldCapacity = [] {
+    struct Table {
+        RTS_UI32 cap[256];
+    } t = {};
+    for (RTS_UI32 width = 0; width < 256; ++width)
+        t.cap[width] = FieldCapacity(width);
+    return t;
+}();
+
+/* Counts n more content bytes into every open tag and rewrites its size field, provided every field
+   holds its new length without widening; otherwise every field is left as it was and false sends
+   the caller to Reserve. One pass from the innermost tag out: a field that does not hold is rare, and
+   the fields already rewritten are put back then. */
+[[gnu::always_inline]] inline bool CountIntoOpenTags(BTAG_WRITER *w, RTS_UI32 n)
 {
-    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
-        const BTAG_WRITER_ENTRY &e = w->entries[i];
-        if ((RTS_UI64)e.ulContentLen + n > FieldCapacity(e.bySizeFieldWidth))
+    BTAG_WRITER_ENTRY *entries = w->entries;
+    RTS_UI8 *pBody = w->pBody;
+    const RTS_I32 depth = w->iDepth;
+    for (RTS_I32 i = depth; i >= 0; --i) {
+        BTAG_WRITER_ENTRY &e = entries[i];
+        const RTS_UI64 len = (RTS_UI64)e.ulContentLen + n;
+        if (len > kFieldCapacity.cap[e.bySizeFieldWidth]) [[unlikely]] {
+            for (RTS_I32 j = i + 1; j <= depth; ++j) {
+                BTAG_WRITER_ENTRY &done = entries[j];
+                done.ulContentLen -= n;
+                PutVarint(pBody + done.ulSizeFieldPos, done.ulContentLen, done.bySizeFieldWidth);
+            }
             return false;
+        }
+        e.ulContentLen = (RTS_UI32)len;
+        PutVarint(pBody + e.ulSizeFieldPos, (RTS_UI32)len, e.bySizeFieldWidth);
     }
     return true;
-}
-
-/* Counts n more content bytes into every open tag and rewrites its size field; the fields must hold
-   the new lengths (OpenFieldsHold). */
-[[gnu::noinline]] void CountIntoOpenTags(BTAG_WRITER *w, RTS_UI32 n)
-{
-    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
-        BTAG_WRITER_ENTRY &e = w->entries[i];
-        e.ulContentLen += n;
-        PutVarint(w->pBody + e.ulSizeFieldPos, e.ulContentLen, e.bySizeFieldWidth);
-    }
 }
 
 /* The common case of Reserve: a memory or buffered-file writer with room for n bytes whose open size
@@ -226,12 +242,7 @@ inline bool ReserveInPlace(BTAG_WRITER *w, RTS_UI32 n)
         return false;
     if ((RTS_UI64)w->ulCapacity - w->ulPosition < n)
         return false;
-    if (w->iDepth >= 0) {
-        if (!OpenFieldsHold(w, n))
-            return false;
-        CountIntoOpenTags(w, n);
-    }
-    return true;
+    return w->iDepth < 0 || CountIntoOpenTags(w, n);
 }
 
 inline RTS_RESULT ReserveBytes(BTAG_WRITER *w, RTS_UI32 n)
@@ -318,36 +329,6 @@ void InitCommon(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_HANDLE hFile, RTS_UI32 ulCap
     w->ulFileStart = 0;
     w->bSwap = bSwap;
     w->bError = 0;
-}
-
-/* Decodes a size field of the given width at body offset pos; false when it is not a well-formed
-   field of that width. */
-bool DecodeField(const RTS_UI8 *p, RTS_UI32 width, RTS_UI32 *pValue)
-{
-    RTS_UI64 v = 0;
-    for (RTS_UI32 i = 0; i < width; ++i) {
-        bool last = (i + 1 == width);
-        if (((p[i] & 0x80u) != 0) == last)
-            return false;
-        if (i < 5)
-            v |= (RTS_UI64)(p[i] & 0x7Fu) << (7 * i);
-        else if ((p[i] & 0x7Fu) != 0)
-            return false;
-    }
-    if (v > 0xFFFFFFFFull)
-        return false;
-    *pValue = (RTS_UI32)v;
-    return true;
-}
-
-/* Width of the size field now at pos (up to the end of the field), or 0 when none ends before limit. */
-RTS_UI32 FieldWidthAt(const RTS_UI8 *pBody, RTS_UI32 pos, RTS_UI32 limit)
-{
-    for (RTS_UI32 i = pos; i < limit; ++i) {
-        if ((pBody[i] & 0x80u) == 0)
-            return i - pos + 1;
-    }
-    return 0;
 }
 
 /* The tag operations behind the exported functions; the single-tag writers call them directly, so
@@ -477,11 +458,8 @@ inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32
         return false;
     RTS_UI32 total = h + content;
     RTS_I32 depth = w->iDepth;
-    if (depth >= 0) {
-        if (!OpenFieldsHold(w, total))
-            return false;
-        CountIntoOpenTags(w, total);
-    }
+    if (depth >= 0 && !CountIntoOpenTags(w, total))
+        return false;
     /* The closed tag's entry stays behind in its slot, as after EndTag. */
     BTAG_WRITER_ENTRY &e = w->entries[depth + 1];
     e.ulTagId = ulTagId;
@@ -767,9 +745,10 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTAG_WRITER *pWriter, const BTAG_WRITER_SA
         w->entries[i] = saved;
         RTS_UI32 pos = saved.ulSizeFieldPos;
         /* Only fields that lie inside what was written can be read back. */
-        RTS_UI32 width = (pos < w->ulPosition) ? FieldWidthAt(w->pBody, pos, w->ulPosition) : 0;
+        RTS_UI32 width = 0;
         RTS_UI32 value = 0;
-        if (width == 0 || !DecodeField(w->pBody + pos, width, &value))
+        if (pos >= w->ulPosition ||
+            GetVarint(w->pBody + pos, w->ulPosition - pos, &value, &width) != btag::VarintState::kDone)
             return ERR_PARAMETER;
         if (saved.ulContentLen > value || saved.bySizeFieldWidth > width || saved.bySizeFieldWidth == 0)
             return ERR_PARAMETER;

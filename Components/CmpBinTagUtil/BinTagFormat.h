@@ -1,5 +1,6 @@
-// The binary tag wire format: 7-bit variable-length numbers, tag kinds, size-field capacities and
-// alignment words. Only the writer and reader (BTagWriter.cpp, BTagReader.cpp) touch raw tag bytes.
+// The binary tag wire format: 7-bit variable-length numbers (the one encoder and the one decoder),
+// tag kinds, size-field capacities and alignment words. Only the writer and reader (BTagWriter.cpp,
+// BTagReader.cpp) touch raw tag bytes.
 #pragma once
 
 #include "RtsTypes.h"
@@ -79,6 +80,87 @@ inline void PutVarint(RTS_UI8 *p, RTS_UI32 v, RTS_UI32 width)
         v >>= 7;
     }
     p[width - 1] = (RTS_UI8)(v & 0x7Fu);
+}
+
+/* Where decoding a number stands after a byte: it ended, more bytes follow, or it no longer fits
+   32 bits. */
+enum class VarintState : RTS_UI8 { kDone, kMore, kOverflow };
+
+/* The one decoder of the format's numbers, fed a byte at a time: 7-bit groups, lowest first, bit
+   0x80 set on every byte but the last. Size fields may be wider than their number needs (they are
+   padded for alignment and widened in place), so any count of bytes is accepted as long as the
+   groups beyond 32 bits are zero. */
+struct VarintDecoder {
+    RTS_UI32 value = 0;
+    RTS_UI32 count = 0; /* bytes taken */
+
+    VarintState Take(RTS_UI8 byte)
+    {
+        const RTS_UI32 group = byte & 0x7Fu;
+        if (count < 4)
+            value |= group << (7 * count);
+        else if (count == 4 && group <= 0x0Fu)
+            value |= group << 28;
+        else if (group != 0)
+            return VarintState::kOverflow;
+        ++count;
+        return (byte & 0x80u) != 0 ? VarintState::kMore : VarintState::kDone;
+    }
+};
+
+/* The quick part of the decoder: a number of one byte, or of two to four bytes when four bytes are
+   there to look at (ids, and size fields as the writer makes them), read without a loop; four
+   groups hold 28 bits, so they can never overflow. False when it cannot tell; GetVarint then goes
+   byte by byte. */
+inline bool GetShortVarint(const RTS_UI8 *p, RTS_UI32 n, RTS_UI32 *pValue, RTS_UI32 *pLen)
+{
+    if (n < 4) {
+        if (n == 0 || p[0] >= 0x80u)
+            return false;
+        *pValue = p[0];
+        *pLen = 1;
+        return true;
+    }
+    const RTS_UI32 b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
+    RTS_UI32 value = b0 & 0x7Fu;
+    RTS_UI32 len = 1;
+    if (b0 & 0x80u) {
+        value |= (b1 & 0x7Fu) << 7;
+        len = 2;
+        if (b1 & 0x80u) {
+            value |= (b2 & 0x7Fu) << 14;
+            len = 3;
+            if (b2 & 0x80u) {
+                if (b3 & 0x80u)
+                    return false;
+                value |= b3 << 21;
+                len = 4;
+            }
+        }
+    }
+    *pValue = value;
+    *pLen = len;
+    return true;
+}
+
+/* Decodes the number at p within n bytes. kDone: *pValue and its length *pLen are set; kMore: it
+   does not end within the n bytes; kOverflow: it does not fit 32 bits. */
+inline VarintState GetVarint(const RTS_UI8 *p, RTS_UI32 n, RTS_UI32 *pValue, RTS_UI32 *pLen)
+{
+    if (GetShortVarint(p, n, pValue, pLen))
+        return VarintState::kDone;
+    VarintDecoder d;
+    for (RTS_UI32 i = 0; i < n; ++i) {
+        const VarintState state = d.Take(p[i]);
+        if (state == VarintState::kMore)
+            continue;
+        if (state == VarintState::kDone) {
+            *pValue = d.value;
+            *pLen = d.count;
+        }
+        return state;
+    }
+    return VarintState::kMore;
 }
 
 static_assert(VarintLen(0) == 1 && VarintLen(0x7F) == 1 && VarintLen(0x80) == 2);

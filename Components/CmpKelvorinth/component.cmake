@@ -3,4 +3,5 @@ target_include_directories(rts PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}/Config
   ${CMAKE_CURRENT_LIST_DIR}/Symbols
   ${CMAKE_CURRENT_LIST_DIR}/Connection
-  ${CMAKE_CURRENT_LIST_DIR}/Simulation)
+  ${CMAKE_CURRENT_LIST_DIR}/Simulation
+  ${CMAKE_CURRENT_LIST_DIR}/Handler)

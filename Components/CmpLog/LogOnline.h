@@ -5,7 +5,7 @@
 #pragma once
 
 #include "CmpLog.h"
-#include "OnlineServiceFrame.h"
+#include "BTagServiceFrame.h"
 #include "imports/CommandShell.h"
 #include "imports/UserManagement.h"
 

@@ -2,6 +2,7 @@
 // component names by id and logger names, each reply a body of binary tags. Also the access object
 // "Device.Logger", the optional imports of the online parts and the user-notification reply.
 #include "LogOnline.h"
+#include "LogOnlineTags.h"
 #include "LogInternal.h"
 #include "CM.h"
 #include "ComponentIds.h"
@@ -11,34 +12,12 @@
 
 LogOnlineImports g_logOnline = {};
 
+using namespace logsrv;
+
 namespace {
 
-/* Content of the entry tag 0x82 and the request tags of service 1. */
-constexpr RTS_UI32 kTagEntry = 0x82;
-constexpr RTS_UI32 kTagIndex = 1;
-constexpr RTS_UI32 kTagTsRtc = 2;
-constexpr RTS_UI32 kTagIds = 3;
-constexpr RTS_UI32 kTagText = 4;
-constexpr RTS_UI32 kTagTsMs = 6;
-constexpr RTS_UI32 kTagTsUs = 7;
-constexpr RTS_UI32 kTagTsNs = 8;
-constexpr RTS_UI32 kTagTsRtcHighRes = 9;
-/* Request of service 1 */
-constexpr RTS_UI32 kReqLoggerName = 1;
-constexpr RTS_UI32 kReqIndex = 2;
-constexpr RTS_UI32 kReqTimestamp = 3;
-constexpr RTS_UI32 kReqMaxEntries = 4;
-/* Service 2 */
-constexpr RTS_UI32 kTagComponent = 5;
-/* Service 3 */
-constexpr RTS_UI32 kTagLoggerName = 1;
-constexpr RTS_UI32 kReqStartLogger = 2;
-/* Error tag of all services */
-constexpr RTS_UI32 kTagError = 1;
 /* Room kept behind a name written into the reserved rest of the reply. */
 constexpr RTS_UI32 kNameReserve = 6;
-
-RTS_HANDLE s_hAccessObject = RTS_INVALID_HANDLE;
 
 template <typename F>
 void Import(const char *pszName, F &pf)
@@ -356,34 +335,6 @@ void LoggerNames(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize)
     }
 }
 
-void AddAccessObject(RTS_RESULT *pHookResult)
-{
-    if (g_logOnline.pfUserMgrObjectAdd == nullptr)
-        return;
-    RTS_RESULT r = ERR_OK;
-    RTS_HANDLE h = g_logOnline.pfUserMgrObjectAdd(USERMGR_OBJECT_DEVICE_LOGGER, &r);
-    if (!RtsHandleValid(h)) {
-        if (r != ERR_NOTIMPLEMENTED)
-            *pHookResult = ERR_FAILED;
-        return;
-    }
-    s_hAccessObject = h;
-    if (g_logOnline.pfUserMgrObjectSetUsedRights != nullptr)
-        g_logOnline.pfUserMgrObjectSetUsedRights(h, USERMGR_RIGHT_VIEW);
-}
-
-RTS_RESULT RemoveAccessObject()
-{
-    if (g_logOnline.pfUserMgrObjectOpen == nullptr || g_logOnline.pfUserMgrObjectRemove == nullptr)
-        return ERR_OK;
-    RTS_RESULT r = ERR_OK;
-    RTS_HANDLE h = g_logOnline.pfUserMgrObjectOpen(USERMGR_OBJECT_DEVICE_LOGGER, &r);
-    s_hAccessObject = RTS_INVALID_HANDLE;
-    if (!RtsHandleValid(h) || g_logOnline.pfUserMgrObjectRemove(h) != ERR_OK)
-        return ERR_FAILED;
-    return ERR_OK;
-}
-
 } // namespace
 
 extern "C" {
@@ -414,7 +365,8 @@ RTS_RESULT LogOnlineHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         /* Providers loaded after the import step are found here. */
         LogOnlineImportFunctions();
         LogShellRegisterCommands();
-        AddAccessObject(&result);
+        result = AccessObjectAdd(g_logOnline.pfUserMgrObjectAdd, g_logOnline.pfUserMgrObjectSetUsedRights,
+                                 USERMGR_OBJECT_DEVICE_LOGGER, USERMGR_RIGHT_VIEW);
         break;
     case CH_INIT_COMM:
         if (g_logOnline.pfServerRegisterServiceHandler == nullptr)
@@ -428,7 +380,8 @@ RTS_RESULT LogOnlineHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         break;
     case CH_EXIT3:
         LogShellUnregisterCommands();
-        result = RemoveAccessObject();
+        result = AccessObjectRemove(g_logOnline.pfUserMgrObjectOpen, g_logOnline.pfUserMgrObjectRemove,
+                                    USERMGR_OBJECT_DEVICE_LOGGER);
         break;
     default:
         break;

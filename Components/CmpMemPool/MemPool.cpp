@@ -9,7 +9,14 @@
 #include "SysSem.h"
 #include <string.h>
 
+#include <atomic>
+
 namespace {
+
+/* Blocks taken and not given back, and blocks still on a used list when their pool was deleted
+   (each one is reported as a leak): the "back to where it started" check of the tests reads them. */
+std::atomic<RTS_I32> s_blocksInUse{0};
+std::atomic<RTS_I32> s_leakedBlocks{0};
 
 constexpr RTS_UINTPTR AlignUp(RTS_UINTPTR v, RTS_UINTPTR a) { return (v + a - 1) & ~(a - 1); }
 
@@ -351,6 +358,7 @@ RTS_RESULT MemPoolDelete(RTS_HANDLE hMemPool, const char *pszComponentName)
         return ERR_INVALID_HANDLE;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     for (MEMPOOL_BLOCK_HEADER *p = pPcb->pUsedHead; p != nullptr; p = p->pNext) {
+        s_leakedBlocks++;
         LogAdd(nullptr, CMPID_CmpMemPool, LOG_DEBUG, ERR_FAILED, 0,
                "**** Pool leak: Cmp=%s, hPool=0x%x, pBlock=0x%x, Size=%ld", pszComponentName ? pszComponentName : "",
                (RTS_UI32)(RTS_UINTPTR)pPcb, (RTS_UI32)(RTS_UINTPTR)Data(p), (long)pPcb->ulBlockSize);
@@ -362,6 +370,14 @@ RTS_RESULT MemPoolDelete(RTS_HANDLE hMemPool, const char *pszComponentName)
     if (pPcb->ulFlags & MEM_POOL_DYNAMIC)
         SysMemFreeData(pszComponentName, pPcb);
     return ERR_OK;
+}
+
+void MemPoolGetLiveCounts(RTS_I32 *piBlocksInUse, RTS_I32 *piLeakedBlocks)
+{
+    if (piBlocksInUse != nullptr)
+        *piBlocksInUse = s_blocksInUse.load();
+    if (piLeakedBlocks != nullptr)
+        *piLeakedBlocks = s_leakedBlocks.load();
 }
 
 RTS_RESULT MemPoolCleanup(RTS_HANDLE hMemPool, const char *pszComponentName, int bDeleteSyncObject)
@@ -390,6 +406,7 @@ void *MemPoolGetBlock(RTS_HANDLE hMemPool, RTS_RESULT *pResult)
         SetResult(pResult, ERR_INVALID_HANDLE);
         return nullptr;
     }
+    s_blocksInUse++;
     SetLink(&pHeader->pNext, nullptr); /* a racing PopFree may still read the old link */
     pHeader->hMemPool = pPcb;
     pHeader->ulFlags = 0;
@@ -420,6 +437,7 @@ RTS_RESULT MemPoolPutBlock(void *pBlock)
     memset(pBlock, 0xAA, (size_t)pPcb->ulBlockSize);
     pHeader->ulFlags = 0;
     PushFree(pPcb, pHeader, pHeader);
+    s_blocksInUse--;
     return ERR_OK;
 }
 

@@ -16,3 +16,7 @@ void MemPoolTraceExit(void);
 /* Hash-table records (MemPoolHash.cpp) */
 void MemPoolHashInit(void);
 void MemPoolHashExit(void);
+
+/* For tests: blocks taken from any pool and not given back, and blocks MemPoolDelete found still on
+   a used list (its leak report), since the process started. */
+extern "C" void MemPoolGetLiveCounts(RTS_I32 *piBlocksInUse, RTS_I32 *piLeakedBlocks);

@@ -1,6 +1,7 @@
 // Entry of CmpOpenSSL: component functions, the hook sequence that starts and stops the library,
 // the TLS socket instances and the dispatch of every hook to the crypto API's handler.
 #include "OpenSSLInternal.h"
+#include "CertStoreInternal.h"
 #include "OpenSSLPort.h"
 #include "Tls.h"
 #include "CmpEventMgr.h"
@@ -12,6 +13,7 @@
 #include <openssl/opensslv.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
+#include <string.h>
 
 namespace {
 
@@ -225,7 +227,8 @@ RTS_RESULT CmpOpenSSL__ExportFunctions(void)
     RTS_RESULT r = CmpRegisterExports(s.cm, s_appExports, 1, CMPID_CmpOpenSSL);
     RTS_RESULT r2 = CmpRegisterExports(s.cm, s_exports, 0, CMPID_CmpOpenSSL);
     RTS_RESULT r3 = CmpRegisterExports(s.cm, g_CryptoApiExports, 0, CMPID_CmpOpenSSL);
-    return r != ERR_OK ? r : (r2 != ERR_OK ? r2 : r3);
+    RTS_RESULT r4 = CmpRegisterExports(s.cm, g_X509CertStoreExports, 0, CMPID_CmpOpenSSL);
+    return r != ERR_OK ? r : (r2 != ERR_OK ? r2 : (r3 != ERR_OK ? r3 : r4));
 }
 
 RTS_RESULT CmpOpenSSL__ImportFunctions(void)
@@ -233,6 +236,15 @@ RTS_RESULT CmpOpenSSL__ImportFunctions(void)
     for (size_t i = 0; i < sizeof(kOptionalImports) / sizeof(kOptionalImports[0]); i++)
         s.apfImports[i] = CmpImportOptional<void *>(s.cm, kOptionalImports[i]);
     return ERR_OK;
+}
+
+void *CmpOpenSSLGetOptionalImport(const char *pszName)
+{
+    for (size_t i = 0; pszName != nullptr && i < sizeof(kOptionalImports) / sizeof(kOptionalImports[0]); i++) {
+        if (strcmp(kOptionalImports[i], pszName) == 0)
+            return s.apfImports[i];
+    }
+    return nullptr;
 }
 
 RTS_UI32 CmpOpenSSL__GetVersion(void)
@@ -256,8 +268,9 @@ RTS_RESULT CmpOpenSSL__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_U
         if (r != ERR_OK)
             return r;
     }
-    /* The other parts of the component follow; the certificate store and the shell commands join
-       here ahead of the crypto API when they are built. */
+    /* The other parts of the component follow: the certificate store, then the crypto API (the shell
+       commands join ahead of the crypto API when they are built). */
+    X509CertStoreHook(ulHook, ulParam1, ulParam2);
     return CmpOpenSSLCryptoInit(ulHook, ulParam1, ulParam2);
 }
 

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -23,6 +24,9 @@ bool s_tableCreated = false;
 RTS_HANDLE s_hPool = RTS_INVALID_HANDLE;
 PF_CRYPTO_DRAW s_pfDraw = RAND_bytes;
 std::atomic<bool> s_stopping{false};
+/* The key pool and its used list are changed by any task that makes or drops a key; the pool's own
+   lock exists only once the manager made one for it, so the key objects bring their own. */
+std::mutex s_poolLock;
 
 CryptoKeyObject *Lookup(RTS_UI64 id)
 {
@@ -109,12 +113,16 @@ extern "C" RTS_RESULT CmpOpenSSLRegisterKey(void *pLibKey, RTS_UI32 ui32KeyClass
        us: ask again a few times before giving up. */
     RTS_RESULT r = ERR_OK;
     CryptoKeyObject *obj = nullptr;
-    for (int i = 0; i < kMaxBlockTries && obj == nullptr; i++)
-        obj = static_cast<CryptoKeyObject *>(MemPoolGetBlock2(s_hPool, 1, CRYPTO_MEM_TAG, &r));
+    {
+        std::lock_guard<std::mutex> g(s_poolLock);
+        for (int i = 0; i < kMaxBlockTries && obj == nullptr; i++)
+            obj = static_cast<CryptoKeyObject *>(MemPoolGetBlock2(s_hPool, 1, CRYPTO_MEM_TAG, &r));
+    }
     if (obj == nullptr)
         return ERR_FAILED;
     RTS_UI64 id = CmpOpenSSLNewKeyId();
     if (id == CRYPTO_INVALID_KEY_ID) {
+        std::lock_guard<std::mutex> g(s_poolLock);
         MemPoolPutBlock(obj);
         return ERR_FAILED;
     }
@@ -125,10 +133,14 @@ extern "C" RTS_RESULT CmpOpenSSLRegisterKey(void *pLibKey, RTS_UI32 ui32KeyClass
     EVP_PKEY_up_ref(obj->pKey);
     if (CMUtlHashInsert(&s_table, &obj->ui64Id, sizeof(obj->ui64Id), 1, obj) != ERR_OK) {
         EVP_PKEY_free(obj->pKey);
+        std::lock_guard<std::mutex> g(s_poolLock);
         MemPoolPutBlock(obj);
         return ERR_FAILED;
     }
-    MemPoolAddUsedBlock(obj);
+    {
+        std::lock_guard<std::mutex> g(s_poolLock);
+        MemPoolAddUsedBlock(obj);
+    }
     pKey->ui32Kind = RTS_CRYPTO_KEY_OBJECT;
     pKey->value.ui64KeyId = id;
     return ERR_OK;
@@ -159,6 +171,7 @@ extern "C" RTS_RESULT CmpOpenSSLRemoveKey(RtsCryptoKey *pKey)
     if (CMUtlHashRemove2(&s_table, &id, sizeof(id)) != ERR_OK)
         return ERR_INVALID_HANDLE;
     EVP_PKEY_free(obj->pKey);
+    std::lock_guard<std::mutex> g(s_poolLock);
     MemPoolRemoveUsedBlock(obj);
     memset(obj, 0, sizeof(*obj));
     MemPoolPutBlock(obj);

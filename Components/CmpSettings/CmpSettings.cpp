@@ -29,25 +29,24 @@ struct BackupRequest {
 typedef RTS_HANDLE (*PF_DMPACKAGECREATE)(void *, CMPID, const char *, RTS_RESULT *);
 typedef RTS_RESULT (*PF_DMPACKAGEBACKUPFILE)(RTS_HANDLE, const char *, const char *, RTS_UI32);
 typedef RTS_RESULT (*PF_DMPACKAGECLOSE)(RTS_HANDLE);
-typedef RTS_HANDLE (*PF_USERMGROBJECTADD)(const char *, RTS_RESULT *);
-typedef RTS_RESULT (*PF_USERMGROBJECTSETUSEDRIGHTS)(RTS_HANDLE, RTS_UI32);
-typedef RTS_HANDLE (*PF_USERMGROBJECTOPEN)(const char *, RTS_RESULT *);
-typedef RTS_RESULT (*PF_USERMGROBJECTREMOVE)(RTS_HANDLE);
 
 struct Imports {
     PF_DMPACKAGECLOSE DMPackageClose;
     PF_DMPACKAGEBACKUPFILE DMPackageBackupFile;
     PF_DMPACKAGECREATE DMPackageCreate;
-    PF_USERMGROBJECTSETUSEDRIGHTS UserMgrObjectSetUsedRights;
-    PF_USERMGROBJECTREMOVE UserMgrObjectRemove;
-    PF_USERMGROBJECTADD UserMgrObjectAdd;
-    void *UserMgrObjectClose;
-    PF_USERMGROBJECTOPEN UserMgrObjectOpen;
-    void *UserMgrAddOnlineAccessError;
-    void *UserMgrHasAccessRights;
+    PF_USERMGR_OBJECT_SET_USED_RIGHTS UserMgrObjectSetUsedRights;
+    PF_USERMGR_OBJECT_REMOVE UserMgrObjectRemove;
+    PF_USERMGR_OBJECT_ADD UserMgrObjectAdd;
+    PF_USERMGR_OBJECT_CLOSE UserMgrObjectClose;
+    PF_USERMGR_OBJECT_OPEN UserMgrObjectOpen;
+    PF_USERMGR_ADD_ONLINE_ACCESS_ERROR UserMgrAddOnlineAccessError;
+    PF_USERMGR_HAS_ACCESS_RIGHTS UserMgrHasAccessRights;
 };
 
 COMPONENT_INIT_RECORD s_cm;
+/* The access objects of the settings, declared to a user management with read and write rights. */
+const char *const kAccessObjects[] = {USERMGR_OBJECT_DEVICE_SETTINGS, USERMGR_OBJECT_DEVICE_SECURITY_SETTINGS};
+
 Imports s_imports = {};
 RTS_HANDLE s_hEventRead = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hEventWrite = RTS_INVALID_HANDLE;
@@ -114,16 +113,10 @@ RTS_RESULT Init3()
     SettgGetIntValue("ComponentManager", "CmpSettings.SplitDatabases", &split, 0, 0);
     SettgGetIntValue("CmpSettings", "SplitDatabases", &split, split, 0);
     if (split != 0) LogAdd(nullptr, CMPID_CmpSettings, LOG_WARNING, ERR_OK, 0, "Setting SplitDatabases is no longer supported.");
-    if (s_imports.UserMgrObjectAdd != nullptr) {
-        for (const char *name : {"Device.Settings", "Device.Settings.SecuritySettings"}) {
-            RTS_RESULT r = ERR_OK;
-            RTS_HANDLE h = s_imports.UserMgrObjectAdd(name, &r);
-            if (!RtsHandleValid(h)) {
-                if (r != ERR_NOTIMPLEMENTED) return ERR_FAILED;
-            } else if (s_imports.UserMgrObjectSetUsedRights != nullptr) {
-                s_imports.UserMgrObjectSetUsedRights(h, 3);
-            }
-        }
+    for (const char *name : kAccessObjects) {
+        if (AccessObjectAdd(s_imports.UserMgrObjectAdd, s_imports.UserMgrObjectSetUsedRights, name,
+                            USERMGR_RIGHT_VIEW | USERMGR_RIGHT_MODIFY) != ERR_OK)
+            return ERR_FAILED;
     }
     s_hEventBackup = EventOpen(EVT_PackageManagerBackup, CMPID_PackageManager, nullptr);
     if (RtsHandleValid(s_hEventBackup)) EventRegisterCallbackFunction(s_hEventBackup, OnBackupEvent, 0);
@@ -138,12 +131,9 @@ RTS_RESULT Exit3()
     }
     s_hEventBackup = RTS_INVALID_HANDLE;
     RTS_RESULT result = ERR_OK;
-    if (s_imports.UserMgrObjectOpen != nullptr && s_imports.UserMgrObjectRemove != nullptr) {
-        for (const char *name : {"Device.Settings", "Device.Settings.SecuritySettings"}) {
-            RTS_RESULT r = ERR_OK;
-            RTS_HANDLE h = s_imports.UserMgrObjectOpen(name, &r);
-            if (!RtsHandleValid(h) || s_imports.UserMgrObjectRemove(h) != ERR_OK) result = ERR_FAILED;
-        }
+    for (const char *name : kAccessObjects) {
+        if (AccessObjectRemove(s_imports.UserMgrObjectOpen, s_imports.UserMgrObjectRemove, name) != ERR_OK)
+            result = ERR_FAILED;
     }
     return result;
 }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "CmpSettings.h"
-#include "OnlineServiceFrame.h"
+#include "BTagServiceFrame.h"
 #include "imports/UserManagement.h"
 
 #define SETTG_SERVICE_GROUP 6u

@@ -244,7 +244,7 @@ int XMLParserGetRandomNumber(void *pBuffer, RTS_UI32 *pulSize)
 {
     if (pBuffer == nullptr || pulSize == nullptr)
         return 0;
-    RtsByteString bs{0, *pulSize, static_cast<RTS_UI8 *>(pBuffer), 0}; /* capacity given, filled by the call */
+    RtsByteString bs{0, *pulSize, static_cast<RTS_UI8 *>(pBuffer), 0};
     if (CryptoGenerateRandomNumber(*pulSize, &bs) != ERR_OK)
         return 0;
     *pulSize = bs.ui32Len;

@@ -2,6 +2,7 @@
 // the DNS servers from /etc/resolv.conf and the dynamic-interface list; enumeration, the address of a
 // named adapter and the fully qualified host name.
 #include "SysSocketInternal.h"
+#include "CMUtils.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -163,7 +164,7 @@ AdapterEntry *NewEntry(const struct ifaddrs *ifa, const struct ifaddrs *pAll)
         return nullptr;
     }
     memcpy(e->pszName, ifa->ifa_name, len + 1);
-    Utf8ToW(e->pszName, e->info.pwszName, ADAPTER_NAME_CHARS);
+    CMUtlUtf8ToW(e->pszName, len + 1, e->info.pwszName, ADAPTER_NAME_CHARS);
     e->info.ulSize = sizeof(ADAPTER_INFO);
     e->info.ulVersion = 3;
     if (ifa->ifa_flags & IFF_LOOPBACK)
@@ -463,7 +464,7 @@ RTS_RESULT SysSockGetIpAddressFromAdapter(const char *pszAdapterName, RTS_UI32 *
         return ERR_OK;
     }
     RTS_WCHAR wName[ADAPTER_NAME_CHARS];
-    Utf8ToW(pszAdapterName, wName, ADAPTER_NAME_CHARS);
+    CMUtlUtf8ToW(pszAdapterName, strlen(pszAdapterName) + 1, wName, ADAPTER_NAME_CHARS);
     RTS_RESULT r;
     for (ADAPTER_INFO *p = SysSockGetFirstAdapterInfo(&r); p != nullptr; p = SysSockGetNextAdapterInfo(p, &r)) {
         if (p->pwszName == nullptr || WCmp(p->pwszName, wName) != 0)
@@ -489,7 +490,7 @@ RTS_RESULT SysSockGetFQDN(char *pszFQDN, RTS_SIZE nBufferSize)
         RTS_RESULT r;
         for (ADAPTER_INFO *p = SysSockGetFirstAdapterInfo(&r); p != nullptr; p = SysSockGetNextAdapterInfo(p, &r)) {
             if (p->pwszDnsSuffix != nullptr && p->pwszDnsSuffix[0] != 0) {
-                WToUtf8(p->pwszDnsSuffix, suffix, sizeof(suffix));
+                CMUtlWToUtf8(p->pwszDnsSuffix, WLen(p->pwszDnsSuffix) + 1, suffix, sizeof(suffix));
                 break;
             }
         }

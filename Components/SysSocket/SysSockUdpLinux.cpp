@@ -1,5 +1,5 @@
-// UDP helpers, ICMP echo (ping), the machine's host name and host-name look-up; also the small text
-// conversions between UTF-8, single-byte text and UTF-16 that the adapter functions need.
+// UDP helpers, ICMP echo (ping), the machine's host name and host-name look-up; also the small
+// wide-text helpers of the adapter functions (UTF-8 conversions are the utility library's).
 #include "SysSocketInternal.h"
 
 #include <arpa/inet.h>
@@ -76,61 +76,6 @@ int WCmp(const RTS_WCHAR *a, const RTS_WCHAR *b)
         b++;
     }
     return (int)*a - (int)*b;
-}
-
-void Utf8ToW(const char *psz, RTS_WCHAR *pw, RTS_SIZE nChars)
-{
-    if (nChars == 0)
-        return;
-    const RTS_UI8 *s = (const RTS_UI8 *)psz;
-    RTS_SIZE o = 0;
-    while (*s && o + 1 < nChars) {
-        RTS_UI32 c = *s++;
-        int extra = 0;
-        if (c >= 0xF0) { c &= 0x07; extra = 3; }
-        else if (c >= 0xE0) { c &= 0x0F; extra = 2; }
-        else if (c >= 0xC0) { c &= 0x1F; extra = 1; }
-        else if (c >= 0x80) { c = 0xFFFD; }
-        for (; extra > 0; extra--) {
-            if ((*s & 0xC0) != 0x80) { c = 0xFFFD; break; }
-            c = (c << 6) | (*s++ & 0x3F);
-        }
-        if (c > 0xFFFF) {
-            if (o + 2 >= nChars)
-                break;
-            c -= 0x10000;
-            pw[o++] = (RTS_WCHAR)(0xD800 | (c >> 10));
-            pw[o++] = (RTS_WCHAR)(0xDC00 | (c & 0x3FF));
-        } else {
-            pw[o++] = (RTS_WCHAR)c;
-        }
-    }
-    pw[o] = 0;
-}
-
-void WToUtf8(const RTS_WCHAR *pw, char *psz, RTS_SIZE nBytes)
-{
-    if (nBytes == 0)
-        return;
-    RTS_SIZE o = 0;
-    for (; *pw; pw++) {
-        RTS_UI32 c = *pw;
-        if (c >= 0xD800 && c < 0xDC00 && pw[1] >= 0xDC00 && pw[1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (pw[1] - 0xDC00);
-            pw++;
-        }
-        char tmp[4];
-        int n;
-        if (c < 0x80) { tmp[0] = (char)c; n = 1; }
-        else if (c < 0x800) { tmp[0] = (char)(0xC0 | (c >> 6)); tmp[1] = (char)(0x80 | (c & 0x3F)); n = 2; }
-        else if (c < 0x10000) { tmp[0] = (char)(0xE0 | (c >> 12)); tmp[1] = (char)(0x80 | ((c >> 6) & 0x3F)); tmp[2] = (char)(0x80 | (c & 0x3F)); n = 3; }
-        else { tmp[0] = (char)(0xF0 | (c >> 18)); tmp[1] = (char)(0x80 | ((c >> 12) & 0x3F)); tmp[2] = (char)(0x80 | ((c >> 6) & 0x3F)); tmp[3] = (char)(0x80 | (c & 0x3F)); n = 4; }
-        if (o + (RTS_SIZE)n >= nBytes)
-            break;
-        memcpy(psz + o, tmp, (size_t)n);
-        o += (RTS_SIZE)n;
-    }
-    psz[o] = 0;
 }
 
 void CToW(const char *psz, RTS_WCHAR *pw, RTS_SIZE nChars)

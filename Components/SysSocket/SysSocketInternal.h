@@ -71,11 +71,11 @@ void AdaptersExit2();
 void ReadDynamicInterfaceList();
 RTS_RESULT AdaptersCreateLock();
 void AdaptersDeleteLock();
-/* UTF-16 helpers */
+/* UTF-16 helpers; UTF-8 text goes through the utility library's conversions (CMUtlUtf8ToW,
+   CMUtlWToUtf8), which refuse overlong and other malformed forms, so that no two byte sequences
+   name the same adapter. A cut conversion keeps what fits, terminated. */
 RTS_SIZE WLen(const RTS_WCHAR *p);
 int WCmp(const RTS_WCHAR *a, const RTS_WCHAR *b);
-void Utf8ToW(const char *psz, RTS_WCHAR *pw, RTS_SIZE nChars);
-void WToUtf8(const RTS_WCHAR *pw, char *psz, RTS_SIZE nBytes);
 void CToW(const char *psz, RTS_WCHAR *pw, RTS_SIZE nChars); /* single-byte text */
 
 /* Shell commands of the dynamic-interface list */

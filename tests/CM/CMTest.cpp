@@ -16,6 +16,7 @@
 #include "CmpEventMgr.h"
 #include "ComponentFrame.h"
 #include "FakeComponents.h"
+#include "../support/BackToStart.h"
 
 using namespace cmtest;
 
@@ -45,12 +46,14 @@ protected:
         dir_ = std::filesystem::temp_directory_path() / ("cmtest-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         config_ = (dir_ / "Gateway.cfg").string();
+        startPoint_.Take();
     }
 
     void TearDown() override
     {
         if (started_)
             CMExit();
+        startPoint_.ExpectManagerEmpty();
         std::filesystem::remove_all(dir_);
     }
 
@@ -75,6 +78,7 @@ protected:
     std::filesystem::path dir_;
     std::string config_;
     bool started_ = false;
+    support::StartPoint startPoint_;
 };
 
 std::vector<std::string> ListNames()

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "CmpChecksum.h"
-#include "ComponentModel.h"
+#include "ComponentFrame.h"
 #include "../support/TempDir.h"
 
 #include <stdio.h>
@@ -120,8 +120,8 @@ TEST(Checksum, FrameRegistersBothTables)
     EXPECT_EQ(0xBu, rec.CmpId);
     ASSERT_EQ(ERR_OK, rec.pfExportFunctions());
     EXPECT_EQ(15u, seen.rows.size());
-    EXPECT_EQ(std::make_pair(0xEE853B38u, 0x03051100u), seen.rows["crc32update2"]);
-    EXPECT_EQ(std::make_pair(0x614D590Cu, 0x03051100u), seen.rows["crc16finish"]);
+    EXPECT_EQ(std::make_pair(0xEE853B38u, RTS_APP_FUNCTION_VERSION), seen.rows["crc32update2"]);
+    EXPECT_EQ(std::make_pair(0x614D590Cu, RTS_APP_FUNCTION_VERSION), seen.rows["crc16finish"]);
     EXPECT_EQ(std::make_pair(0u, 0u), seen.rows["CRC16Update"]);
     EXPECT_EQ(0u, seen.rows.count("crc32finish2"));
     EXPECT_EQ(0x03051500u, rec.pfGetVersion());

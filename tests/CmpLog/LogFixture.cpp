@@ -83,6 +83,7 @@ RTS_HANDLE FakeCreateInstance(CLASSID cls, RTS_RESULT *pResult)
         return nullptr;
     FakeInstance *p = new FakeInstance{};
     p->pClass = &it->second;
+    it->second.creates++;
     *pResult = ERR_OK;
     return p;
 }
@@ -148,6 +149,7 @@ std::vector<std::string> LogTest::Texts(RTS_HANDLE hLogger)
 void LogTest::SetUp()
 {
     s_current = this;
+    startPoint_.Take();
     LogServices s = g_logSvc;
     s.pfGetInt = FakeGetInt;
     s.pfGetString = FakeGetString;
@@ -172,6 +174,10 @@ void LogTest::TearDown()
 {
     CmpLog__HookFunction(CH_EXIT2, 0, 0);
     CmpLog__HookFunction(CH_EXIT_SYSTEM, 0, 0);
+    /* Back to where it started: every backend instance deleted, every pool of the logger gone. */
+    for (const auto &[cls, c] : classes)
+        EXPECT_EQ(c.creates, c.deletes) << "backend instances of class " << cls << " left";
+    startPoint_.ExpectPoolsBack();
     LogSetServices(nullptr);
     s_current = nullptr;
 }

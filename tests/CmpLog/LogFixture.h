@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LogInternal.h"
+#include "../support/BackToStart.h"
 
 namespace logtest {
 
@@ -18,7 +19,7 @@ struct FakeBackendClass {
     std::vector<LOG_ENTRY> received;
     RTS_RESULT writeResult = ERR_OK;
     bool failOpen = false;
-    int opens = 0, closes = 0, deletes = 0;
+    int creates = 0, opens = 0, closes = 0, deletes = 0;
 };
 
 /* A backend instance: the common instance head, then the fake's own fields. */
@@ -45,6 +46,8 @@ public:
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    support::StartPoint startPoint_;
 };
 
 } // namespace logtest

@@ -286,6 +286,36 @@ TEST_F(LogOnlineService, BadRequestsGetTheServersErrorReply)
     EXPECT_EQ(ERR_PARAMETER, Decode(reply.body)[0].U16());
 }
 
+TEST_F(LogOnlineService, AReplyThatCannotBeFinishedIsAFailureOfTheHandler)
+{
+    /* A reply with no room even for the error tag, and a server that refuses to send the reply:
+       neither may be answered as a finished request, so that the server sends its error reply. */
+    struct Case {
+        const char *name;
+        RTS_UI32 capacity;
+        RTS_RESULT refuseFinish;
+        RTS_RESULT expected;
+        int finishCalls;
+    };
+    const Case cases[] = {
+        {"writer overflow", 2, ERR_OK, ERR_BTAG_END_OF_BUFFER, 0},
+        {"finish refused", 4096, ERR_NOBUFFER, ERR_NOBUFFER, 1},
+    };
+    for (const Case &c : cases) {
+        srvdouble::S().finishCalls = 0;
+        srvdouble::S().refuseFinish = c.refuseFinish;
+        srvdouble::Reply reply = Ask(2, Body().U32(5, CMPID_CmpSettings).Done(), c.capacity);
+        srvdouble::S().refuseFinish = ERR_OK;
+        EXPECT_EQ(c.expected, reply.handlerResult) << c.name;
+        EXPECT_FALSE(reply.finished) << c.name;
+        EXPECT_EQ(c.finishCalls, srvdouble::S().finishCalls) << c.name;
+        std::vector<Tag> tags = Decode(reply.body);
+        ASSERT_EQ(1u, tags.size()) << c.name;
+        EXPECT_EQ(SRV_TAG_ERROR, tags[0].id) << c.name;
+        EXPECT_EQ((RTS_UI16)c.expected, tags[0].U16()) << c.name;
+    }
+}
+
 TEST_F(LogOnlineService, PendingUserNotificationReplacesTheReply)
 {
     LogAdd(nullptr, CMPID_CmpLog, LOG_INFO | LOG_USERNOTIFY, 7, 8, "please look");

@@ -12,6 +12,13 @@
 
 namespace {
 
+using CryptoApiExport = CryptoApiTest;
+using CryptoApiKeygen = CryptoApiTest;
+using CryptoApiRawKeys = CryptoApiTest;
+using CryptoApiRsa = CryptoApiTest;
+using CryptoApiSignature = CryptoApiTest;
+using CryptoApiStoredKeys = CryptoApiTest;
+
 RtsCryptoKey Rsa()
 {
     return SharedRsaKey();
@@ -35,7 +42,7 @@ struct BlockCase {
     RTS_UI32 cipher;
 };
 
-TEST(CryptoApiRsa, BlocksOfEveryPaddingRoundTrip)
+TEST_F(CryptoApiRsa, BlocksOfEveryPaddingRoundTrip)
 {
     const BlockCase cases[] = {
         {0x2002, 300, 512}, {0x2002, 214, 256}, {0x2002, 215, 512}, {0x2004, 190, 256}, {0x2004, 191, 512},
@@ -66,7 +73,7 @@ TEST(CryptoApiRsa, BlocksOfEveryPaddingRoundTrip)
     }
 }
 
-TEST(CryptoApiRsa, RawBlocksAndBadLengths)
+TEST_F(CryptoApiRsa, RawBlocksAndBadLengths)
 {
     PublicRsa pub;
     RtsCryptoKey priv = Rsa();
@@ -96,7 +103,7 @@ TEST(CryptoApiRsa, RawBlocksAndBadLengths)
     EXPECT_EQ(CryptoAsymmetricEncrypt(Algo(0x2002), &empty.bs, &pub.key, &out.bs), ERR_PARAMETER);
 }
 
-TEST(CryptoApiRsa, PkcsV15BadPaddingDependsOnTheLibraryVersion)
+TEST_F(CryptoApiRsa, PkcsV15BadPaddingDependsOnTheLibraryVersion)
 {
     RtsCryptoKey priv = Rsa();
     In garbage(Seq(256, 7));
@@ -114,7 +121,7 @@ TEST(CryptoApiRsa, PkcsV15BadPaddingDependsOnTheLibraryVersion)
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
-TEST(CryptoApiSignature, SignAndVerifyEveryRow)
+TEST_F(CryptoApiSignature, SignAndVerifyEveryRow)
 {
     PublicRsa pub;
     RtsCryptoKey priv = Rsa();
@@ -154,7 +161,7 @@ TEST(CryptoApiSignature, SignAndVerifyEveryRow)
     EXPECT_EQ(CryptoSignatureVerify(Algo(0x2002), &data.bs, &pub.key, &v15.bs), ERR_INVALID_HANDLE);
 }
 
-TEST(CryptoApiKeygen, MinimumMaximumAndDefaultLength)
+TEST_F(CryptoApiKeygen, MinimumMaximumAndDefaultLength)
 {
     KeyObj k;
     EXPECT_EQ(CryptoGenerateAsymmetricKeyPair(Algo(0x2002), 1024, &k.key, 0), ERR_CRYPTO_LENGTH);
@@ -180,7 +187,7 @@ TEST(CryptoApiKeygen, MinimumMaximumAndDefaultLength)
     EXPECT_EQ(CryptoGetAsymmetricKeyLength(&k.key, &r), 2048u);
 }
 
-TEST(CryptoApiKeygen, StopFlagEndsAGeneration)
+TEST_F(CryptoApiKeygen, StopFlagEndsAGeneration)
 {
     KeyObj k;
     CryptoSetStopping(true);
@@ -199,7 +206,7 @@ TEST(CryptoApiKeygen, StopFlagEndsAGeneration)
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
-TEST(CryptoApiExport, PemDerAndRawForms)
+TEST_F(CryptoApiExport, PemDerAndRawForms)
 {
     RtsCryptoKey priv = Rsa();
     for (RTS_I32 pem : {0, 1}) {
@@ -240,7 +247,7 @@ TEST(CryptoApiExport, PemDerAndRawForms)
     EXPECT_EQ(CryptoImportRawAsymmetricKey(Algo(0x3004), &raw.bs, 1, &none.key), ERR_INVALID_HANDLE);
 }
 
-TEST(CryptoApiExport, PrivatePartOfAKeyThatMayNotBeExported)
+TEST_F(CryptoApiExport, PrivatePartOfAKeyThatMayNotBeExported)
 {
     KeyObj rsa, x;
     ASSERT_EQ(CryptoGenerateAsymmetricKeyPair(Algo(0x7001), 0, &x.key, 0), ERR_OK);
@@ -257,7 +264,7 @@ TEST(CryptoApiExport, PrivatePartOfAKeyThatMayNotBeExported)
     }
 }
 
-TEST(CryptoApiRawKeys, X25519RawFormAndAgreement)
+TEST_F(CryptoApiRawKeys, X25519RawFormAndAgreement)
 {
     KeyObj a, b;
     ASSERT_EQ(CryptoGenerateAsymmetricKeyPair(Algo(0x7001), 0, &a.key, 1), ERR_OK);
@@ -320,7 +327,7 @@ mode_t Mode(const std::string &path)
     return st.st_mode & 0777;
 }
 
-TEST(CryptoApiStoredKeys, StoreLoadDeleteInTheirDirectories)
+TEST_F(CryptoApiStoredKeys, StoreLoadDeleteInTheirDirectories)
 {
     const std::string dir = CryptoApiEnvironment::Dir() + "/.pki/own/";
     EXPECT_EQ(Mode(dir), 0700u);
@@ -374,7 +381,7 @@ TEST(CryptoApiStoredKeys, StoreLoadDeleteInTheirDirectories)
     EXPECT_EQ(CryptoStorePrivateKey(&rsa, &small.bs), ERR_PARAMETER);
 }
 
-TEST(CryptoApiStoredKeys, PkiDirectoryBlacklistAndTightening)
+TEST_F(CryptoApiStoredKeys, PkiDirectoryBlacklistAndTightening)
 {
     const std::string dir = CryptoApiEnvironment::Dir() + "/.pki/own/";
     EXPECT_EQ(SysFileIsBlacklisted("$.pki$/own/key/x.key"), ERR_OK);

@@ -8,7 +8,12 @@
 
 namespace {
 
-TEST(CryptoApiByteStrings, InitForms)
+using CryptoApiBase64 = CryptoApiTest;
+using CryptoApiByteStrings = CryptoApiTest;
+using CryptoApiKeys = CryptoApiTest;
+using CryptoApiRandom = CryptoApiTest;
+
+TEST_F(CryptoApiByteStrings, InitForms)
 {
     RTS_UI8 buf[32];
     RtsByteString bs;
@@ -40,7 +45,7 @@ TEST(CryptoApiByteStrings, InitForms)
     EXPECT_EQ(CryptoRtsByteStringExit(nullptr), ERR_PARAMETER);
 }
 
-TEST(CryptoApiByteStrings, Compare)
+TEST_F(CryptoApiByteStrings, Compare)
 {
     In a(Bytes{1, 2, 3}), b(Bytes{1, 2, 4}), shorter(Bytes{1, 2});
     RtsByteString empty1 = {}, empty2 = {};
@@ -55,7 +60,7 @@ TEST(CryptoApiByteStrings, Compare)
     EXPECT_GT(CryptoRtsByteStringCompare(&b.bs, &a.bs), 0);
 }
 
-TEST(CryptoApiKeys, InitAndExitOfBothKinds)
+TEST_F(CryptoApiKeys, InitAndExitOfBothKinds)
 {
     RtsCryptoKey key;
     RtsCryptoKeyValue v = {};
@@ -87,7 +92,7 @@ TEST(CryptoApiKeys, InitAndExitOfBothKinds)
     EXPECT_NE(CmpOpenSSLGetKey(&b.key, nullptr), nullptr);
 }
 
-TEST(CryptoApiKeys, AsymmetricKeyLength)
+TEST_F(CryptoApiKeys, AsymmetricKeyLength)
 {
     RTS_RESULT r = ERR_FAILED;
     RtsCryptoKey rsa = SharedRsaKey();
@@ -114,7 +119,7 @@ int ConstantDraw(unsigned char *p, int n)
     return 1;
 }
 
-TEST(CryptoApiKeys, FailingGeneratorGivesNoIdAndAZeroedKey)
+TEST_F(CryptoApiKeys, FailingGeneratorGivesNoIdAndAZeroedKey)
 {
     for (PF_CRYPTO_DRAW draw : {FailingDraw, ConstantDraw}) {
         CryptoSetKeyIdSource(draw);
@@ -133,7 +138,7 @@ TEST(CryptoApiKeys, FailingGeneratorGivesNoIdAndAZeroedKey)
     EXPECT_NE(CmpOpenSSLNewKeyId(), CRYPTO_INVALID_KEY_ID);
 }
 
-TEST(CryptoApiKeys, KeyObjectsFromSeveralTasksAtOnce)
+TEST_F(CryptoApiKeys, KeyObjectsFromSeveralTasksAtOnce)
 {
     constexpr int kThreads = 4, kKeys = 40;
     std::vector<std::vector<RtsCryptoKey>> made(kThreads);
@@ -168,7 +173,7 @@ TEST(CryptoApiKeys, KeyObjectsFromSeveralTasksAtOnce)
             EXPECT_EQ(CryptoKeyExit(&k), ERR_OK);
 }
 
-TEST(CryptoApiRandom, ArgumentsAndResult)
+TEST_F(CryptoApiRandom, ArgumentsAndResult)
 {
     struct Case {
         int capacity;
@@ -195,7 +200,7 @@ TEST(CryptoApiRandom, ArgumentsAndResult)
     EXPECT_NE(a.Content(), b.Content());
 }
 
-TEST(CryptoApiBase64, EncodeTable)
+TEST_F(CryptoApiBase64, EncodeTable)
 {
     struct Case {
         std::string in;
@@ -223,7 +228,7 @@ TEST(CryptoApiBase64, EncodeTable)
     EXPECT_EQ(CryptoBase64Encode(&in.bs, &used.bs), ERR_PARAMETER);
 }
 
-TEST(CryptoApiBase64, DecodeTable)
+TEST_F(CryptoApiBase64, DecodeTable)
 {
     struct Case {
         std::string in;

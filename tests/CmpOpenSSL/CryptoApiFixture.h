@@ -23,11 +23,17 @@ using Bytes = std::vector<RTS_UI8>;
 
 void ReleaseSharedKeys();
 
-/* The one start-up of the crypto part in this test process. */
+/* The start-up of the whole component in this test process, made by the first crypto API or
+   certificate test that runs, before that test touches the library (other tests of this program
+   bring the component up their own way); the exit hooks and the check that every key object went
+   back run when the program ends. */
 class CryptoApiEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
+    static void Up()
     {
+        if (up_)
+            return;
+        up_ = true;
         ASSERT_FALSE(tmp_.Dir().empty());
         ASSERT_EQ(chdir(tmp_.Dir().c_str()), 0);
         tmp_.Write("Gateway.cfg", "[SysFile]\nFilePath=" + tmp_.Dir() + "\n");
@@ -43,6 +49,8 @@ public:
     }
     void TearDown() override
     {
+        if (!up_)
+            return;
         ReleaseSharedKeys();
         RTS_I64 mark = LogProbeMark();
         EXPECT_EQ(TakeDown(), ERR_OK);
@@ -53,7 +61,14 @@ public:
 
 private:
     static inline TempDir tmp_{"cryptoapi"};
-    FakeProvider provider_;
+    static inline bool up_ = false;
+    static inline FakeProvider provider_;
+};
+
+/* Every crypto API test starts from the operational crypto part. */
+class CryptoApiTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(CryptoApiEnvironment::Up()); }
 };
 
 /* An output byte string over a buffer of the given capacity (no data area when capacity is -1). */

@@ -11,7 +11,7 @@
 
 namespace {
 
-class Interop : public ::testing::Test {
+class CryptoApiInterop : public CryptoApiTest {
 protected:
     /* Runs a program (no shell) with stdin from a file of the given bytes; its stdout is returned
        and its exit code must be 0. */
@@ -66,7 +66,7 @@ struct CipherCase {
     RTS_I32 padding;
 };
 
-TEST_F(Interop, SymmetricCiphersAgainstEnc)
+TEST_F(CryptoApiInterop, SymmetricCiphersAgainstEnc)
 {
     const CipherCase cases[] = {
         {0x1001, "-aes-128-cbc", 37, 1}, {0x1001, "-aes-128-cbc", 32, 0}, {0x1002, "-aes-128-cfb", 37, 1},
@@ -99,7 +99,7 @@ TEST_F(Interop, SymmetricCiphersAgainstEnc)
     }
 }
 
-TEST_F(Interop, HashesAndHmacAgainstDgst)
+TEST_F(CryptoApiInterop, HashesAndHmacAgainstDgst)
 {
     const struct {
         RTS_UI32 hash;
@@ -120,7 +120,7 @@ TEST_F(Interop, HashesAndHmacAgainstDgst)
     }
 }
 
-TEST_F(Interop, RsaEncryptionBothWaysWithPkeyutl)
+TEST_F(CryptoApiInterop, RsaEncryptionBothWaysWithPkeyutl)
 {
     RtsCryptoKey priv = SharedRsaKey();
     const std::string privPem = Export(&priv, 1, 1, "priv.pem");
@@ -151,7 +151,7 @@ TEST_F(Interop, RsaEncryptionBothWaysWithPkeyutl)
     }
 }
 
-TEST_F(Interop, SignaturesBothWaysWithDgst)
+TEST_F(CryptoApiInterop, SignaturesBothWaysWithDgst)
 {
     RtsCryptoKey priv = SharedRsaKey();
     const std::string privPem = Export(&priv, 1, 1, "priv.pem");
@@ -184,7 +184,7 @@ TEST_F(Interop, SignaturesBothWaysWithDgst)
     }
 }
 
-TEST_F(Interop, DerivationsAgainstKdf)
+TEST_F(CryptoApiInterop, DerivationsAgainstKdf)
 {
     In secret(Seq(48, 0x10)), seed(Seq(64, 0x90));
     for (const auto &[id, md] : {std::pair{0x6001u, "SHA1"}, std::pair{0x6002u, "SHA256"}}) {
@@ -202,7 +202,7 @@ TEST_F(Interop, DerivationsAgainstKdf)
                                    "-kdfopt", "n:2048", "-kdfopt", "r:4", "-kdfopt", "p:2", "-binary", "SCRYPT"}));
 }
 
-TEST_F(Interop, PkeyReadsExportsAndNamesStoredKeys)
+TEST_F(CryptoApiInterop, PkeyReadsExportsAndNamesStoredKeys)
 {
     RtsCryptoKey priv = SharedRsaKey();
     const std::string der = Export(&priv, 0, 1, "priv.der");
@@ -240,7 +240,7 @@ print(mine.exchange(x25519.X25519PublicKey.from_public_bytes(ours_pub)).hex())
 print(derived_pub.hex())
 )";
 
-TEST_F(Interop, X25519AndRawKeysAgainstPythonCryptography)
+TEST_F(CryptoApiInterop, X25519AndRawKeysAgainstPythonCryptography)
 {
     KeyObj own;
     ASSERT_EQ(CryptoGenerateAsymmetricKeyPair(Algo(0x7001), 0, &own.key, 1), ERR_OK);

@@ -12,7 +12,11 @@
 
 namespace {
 
-TEST(CryptoApiRecords, Layouts)
+using CryptoApiRecords = CryptoApiTest;
+using CryptoApiRows = CryptoApiTest;
+using CryptoApiState = CryptoApiTest;
+
+TEST_F(CryptoApiRecords, Layouts)
 {
     EXPECT_EQ(sizeof(RtsByteString), 24u);
     EXPECT_EQ(offsetof(RtsByteString, ui32Len), 0u);
@@ -42,7 +46,7 @@ const RowCase kRows[RTSCRYPTO_NUM_ALGORITHMS] = {
     {0x2004, "RSA-OAEP-SHA256", 0, 0, 0}, {0x1006, "AES-128-CTR", 16, 1, 16},
 };
 
-TEST(CryptoApiRows, TableInOrderWithTheLibrarysNamesAndSizes)
+TEST_F(CryptoApiRows, TableInOrderWithTheLibrarysNamesAndSizes)
 {
     RTS_RESULT r = ERR_FAILED;
     auto *first = CryptoGetAlgorithmInfo(CryptoGetAlgorithmById(0x1001, &r), &r);
@@ -79,7 +83,7 @@ std::vector<RTS_UI32> Iterate(RTS_UI32 cls, RTS_RESULT *pLast)
     return ids;
 }
 
-TEST(CryptoApiRows, IterationByClass)
+TEST_F(CryptoApiRows, IterationByClass)
 {
     RTS_RESULT last;
     EXPECT_EQ(Iterate(0x1000, &last), (std::vector<RTS_UI32>{0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006}));
@@ -107,7 +111,7 @@ TEST(CryptoApiRows, IterationByClass)
     EXPECT_EQ(std::string(longer, 5), std::string("RSA\0\0", 5));
 }
 
-TEST(CryptoApiRows, HandlesOutsideTheRowsOrOfAnotherClass)
+TEST_F(CryptoApiRows, HandlesOutsideTheRowsOrOfAnotherClass)
 {
     RTS_RESULT r = ERR_FAILED;
     auto *first = reinterpret_cast<RtsCryptoAlgorithm *>(CryptoGetAlgorithmById(0x1001, &r));
@@ -140,7 +144,7 @@ TEST(CryptoApiRows, HandlesOutsideTheRowsOrOfAnotherClass)
     EXPECT_EQ(CryptoGenerateHash(bad[2], &data.bs, &out.bs), ERR_INVALID_HANDLE);
 }
 
-TEST(CryptoApiRows, ExportRowsNameEveryOperation)
+TEST_F(CryptoApiRows, ExportRowsNameEveryOperation)
 {
     std::vector<std::string> names;
     for (const EXPORT_TABLE_ROW *r = g_CryptoApiExports; r->pfFunction != nullptr; r++) {
@@ -161,7 +165,7 @@ struct StateCase {
     std::function<RTS_RESULT()> call;
 };
 
-TEST(CryptoApiState, EveryOperationRefusesOutsideTheOperationalStateWithItsName)
+TEST_F(CryptoApiState, EveryOperationRefusesOutsideTheOperationalStateWithItsName)
 {
     RTS_CRYPTO_ALGORITHM aes = Algo(0x1001);
     RTS_CRYPTO_ALGORITHM x = Algo(0x7001);

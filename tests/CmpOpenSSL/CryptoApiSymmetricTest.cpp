@@ -6,6 +6,11 @@
 
 namespace {
 
+using CryptoApiCipher = CryptoApiTest;
+using CryptoApiDerive = CryptoApiTest;
+using CryptoApiHash = CryptoApiTest;
+using CryptoApiHmac = CryptoApiTest;
+
 struct SizeCase {
     RTS_UI32 id;
     size_t plain;
@@ -13,7 +18,7 @@ struct SizeCase {
     RTS_UI32 size;
 };
 
-TEST(CryptoApiCipher, OutputSizesAndRoundTripOfEveryCipher)
+TEST_F(CryptoApiCipher, OutputSizesAndRoundTripOfEveryCipher)
 {
     const SizeCase cases[] = {
         {0x1001, 32, 1, 48}, {0x1001, 32, 0, 32}, {0x1001, 5, 1, 16}, {0x1001, 0, 1, 16}, {0x1006, 5, 1, 5},
@@ -44,7 +49,7 @@ TEST(CryptoApiCipher, OutputSizesAndRoundTripOfEveryCipher)
     }
 }
 
-TEST(CryptoApiCipher, EncryptInPlace)
+TEST_F(CryptoApiCipher, EncryptInPlace)
 {
     SymKey key(Seq(16));
     In iv(Seq(16, 9));
@@ -60,7 +65,7 @@ TEST(CryptoApiCipher, EncryptInPlace)
     EXPECT_EQ(back.Content(), plain);
 }
 
-TEST(CryptoApiCipher, BadKeysIvsAndLengths)
+TEST_F(CryptoApiCipher, BadKeysIvsAndLengths)
 {
     In plain(Seq(16));
     In iv16(Seq(16)), iv8(Seq(8));
@@ -94,7 +99,7 @@ TEST(CryptoApiCipher, BadKeysIvsAndLengths)
     EXPECT_EQ(CryptoSymmetricDecrypt(Algo(0x1001), &plain.bs, &k16.key, &iv16.bs, 0, &small.bs), ERR_FAILED);
 }
 
-TEST(CryptoApiCipher, BadPaddingWipesTheOutput)
+TEST_F(CryptoApiCipher, BadPaddingWipesTheOutput)
 {
     SymKey key(Seq(16)), other(Seq(16, 0x30));
     In iv(Seq(16));
@@ -120,7 +125,7 @@ TEST(CryptoApiCipher, BadPaddingWipesTheOutput)
     EXPECT_EQ(refused, 3);
 }
 
-TEST(CryptoApiHash, VectorsAndArguments)
+TEST_F(CryptoApiHash, VectorsAndArguments)
 {
     In abc("abc");
     Out out(64);
@@ -141,7 +146,7 @@ TEST(CryptoApiHash, VectorsAndArguments)
     EXPECT_EQ(CryptoGenerateHash(Algo(0x3004), &abc.bs, &noData.bs), ERR_PARAMETER);
 }
 
-TEST(CryptoApiHmac, SignAndVerify)
+TEST_F(CryptoApiHmac, SignAndVerify)
 {
     /* RFC 4231, test case 2 */
     SymKey key(Bytes{'J', 'e', 'f', 'e'});
@@ -174,7 +179,7 @@ TEST(CryptoApiHmac, SignAndVerify)
     EXPECT_EQ(CryptoHMACVerify(Algo(0x3004), &data.bs, &key.key, &good.bs), ERR_INVALID_HANDLE);
 }
 
-TEST(CryptoApiDerive, ExactlyTheOutputCapacity)
+TEST_F(CryptoApiDerive, ExactlyTheOutputCapacity)
 {
     In secret("secret"), seed("seed");
     for (int capacity : {1, 48, 100}) {

@@ -108,7 +108,7 @@ inline RTS_RESULT BringUp(FakeProvider *pProvider, COMPONENT_INIT_RECORD *pRec =
         return r;
     if (pProvider != nullptr && CryptoRegisterProvider(&pProvider->record) != ERR_OK)
         return ERR_FAILED;
-    for (RTS_UI32 hook : {CH_PRE_INIT2, CH_INIT2, CH_INIT3}) {
+    for (RTS_UI32 hook : {CH_PRE_INIT2, CH_INIT2, CH_PRE_INIT3, CH_INIT3}) {
         r = CmpOpenSSL__HookFunction(hook, 0, 0);
         if (r != ERR_OK)
             return r;

@@ -7,10 +7,11 @@
 
 namespace {
 
-class TlsBufferTest : public ::testing::Test {
+class TlsBufferTest : public CryptoApiTest {
 protected:
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(CryptoApiTest::SetUp());
         MakeNamespaceFiles("bufsrv");
         SetNamespace("bufsrv", "bufsrv.crt", "bufsrv.key", 9);
         server_ = TlsCreateContext("bufsrv", &r_);

@@ -7,6 +7,8 @@
 
 namespace {
 
+class TlsContexts : public CryptoApiTest {};
+
 struct BadCase {
     RTS_I32 method;
     RTS_I32 verify;
@@ -14,7 +16,7 @@ struct BadCase {
     const char *line; /* null: no line expected */
 };
 
-TEST(TlsContexts, RefusedCombinations)
+TEST_F(TlsContexts, RefusedCombinations)
 {
     const BadCase cases[] = {
         {5, -1, nullptr, "TlsCreateContext: An unsupported version of TLS was set."},
@@ -41,7 +43,7 @@ TEST(TlsContexts, RefusedCombinations)
     EXPECT_EQ(TlsFreeContext(nullptr), ERR_PARAMETER);
 }
 
-TEST(TlsContexts, OutdatedVersionsAndUnverifiedClientsAreNamedOnce)
+TEST_F(TlsContexts, OutdatedVersionsAndUnverifiedClientsAreNamedOnce)
 {
     for (RTS_I32 method : {1, 3}) {
         const RTS_I64 mark = LogProbeMark();
@@ -58,7 +60,7 @@ TEST(TlsContexts, OutdatedVersionsAndUnverifiedClientsAreNamedOnce)
     EXPECT_EQ(TlsFreeContext(h), ERR_OK);
 }
 
-TEST(TlsContexts, PoolOfTen)
+TEST_F(TlsContexts, PoolOfTen)
 {
     std::vector<RTS_HANDLE> hs;
     RTS_RESULT r = ERR_FAILED;
@@ -77,7 +79,7 @@ TEST(TlsContexts, PoolOfTen)
         EXPECT_EQ(TlsFreeContext(h), ERR_OK);
 }
 
-TEST(TlsContexts, Namespaces)
+TEST_F(TlsContexts, Namespaces)
 {
     RTS_RESULT r = ERR_OK;
     RTS_I64 mark = LogProbeMark();
@@ -116,7 +118,7 @@ TEST(TlsContexts, Namespaces)
     EXPECT_TRUE(LogProbeContains(mark, "'  in namespace: 'nokey'."));
 }
 
-TEST(TlsContexts, UnsafeDhParametersRefuseStoreBasedContexts)
+TEST_F(TlsContexts, UnsafeDhParametersRefuseStoreBasedContexts)
 {
     const std::string tls = CryptoApiEnvironment::Dir() + "/.pki/own/tls";
     std::filesystem::create_directories(tls);

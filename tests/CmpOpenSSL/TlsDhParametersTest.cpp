@@ -11,6 +11,8 @@
 
 namespace {
 
+class TlsDhParameters : public CryptoApiTest {};
+
 std::vector<RTS_UI32> s_jobs;
 RTS_RESULT CountJob(RTS_UI32 bits, void *, PFTLSDHJOBDONE)
 {
@@ -23,7 +25,7 @@ std::string DhFile()
     return CryptoApiEnvironment::Dir() + "/.pki/own/tls/dhparams.pem";
 }
 
-TEST(TlsDhParameters, StartupJobOnlyWhenAskedForAndMissing)
+TEST_F(TlsDhParameters, StartupJobOnlyWhenAskedForAndMissing)
 {
     struct Case {
         const char *setting;
@@ -56,7 +58,7 @@ TEST(TlsDhParameters, StartupJobOnlyWhenAskedForAndMissing)
     std::filesystem::remove(DhFile());
 }
 
-TEST(TlsDhParameters, ShortJobWritesACheckedFile)
+TEST_F(TlsDhParameters, ShortJobWritesACheckedFile)
 {
     std::filesystem::remove(DhFile());
     static RTS_RESULT done = 99;
@@ -72,7 +74,7 @@ TEST(TlsDhParameters, ShortJobWritesACheckedFile)
     std::filesystem::remove(DhFile());
 }
 
-TEST(TlsDhParameters, ServerContextNegotiatesDhe)
+TEST_F(TlsDhParameters, ServerContextNegotiatesDhe)
 {
     const std::string dir = CryptoApiEnvironment::Dir() + "/dhe";
     std::filesystem::create_directories(dir);
@@ -88,6 +90,7 @@ TEST(TlsDhParameters, ServerContextNegotiatesDhe)
     {
         RTS_HANDLE inst = CmpOpenSSL__CreateInstance(CLASSID_CCmpOpenSSL, &r);
         auto *itf = static_cast<ISysSocket *>(CmpOpenSSLQueryInterface(inst, ITFID_ISysSocket, &r));
+        ASSERT_NE(itf, nullptr);
         SOCKET_CREATE_PARAMS cp = {};
         cp.iKind = SOCKET_KIND_TLS;
         cp.u.hTlsContext = ctx;

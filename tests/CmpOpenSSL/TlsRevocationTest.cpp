@@ -69,6 +69,7 @@ class TlsRevocationTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_NO_FATAL_FAILURE(CryptoApiEnvironment::Up());
         pki_ = CryptoApiEnvironment::Dir() + "/capki";
         std::filesystem::create_directories(pki_);
         std::ofstream(pki_ + "/make.py") << kMakePki;

@@ -31,13 +31,17 @@ struct TlsSock {
     }
     ~TlsSock()
     {
-        if (h != RTS_INVALID_HANDLE && TlsConnFromHandle(h) != nullptr)
+        if (itf != nullptr && h != RTS_INVALID_HANDLE && TlsConnFromHandle(h) != nullptr)
             itf->ISysSockClose(h);
         if (inst != nullptr)
             CmpOpenSSL__DeleteInstance(inst);
     }
     RTS_HANDLE Create(RTS_HANDLE hCtx, RTS_I32 mode, RTS_RESULT *pr)
     {
+        if (itf == nullptr) {
+            ADD_FAILURE() << "the TLS socket instance answers no socket interface";
+            return RTS_INVALID_HANDLE;
+        }
         SOCKET_CREATE_PARAMS p = {};
         p.iKind = mode;
         p.u.hTlsContext = hCtx;
@@ -89,6 +93,7 @@ class TlsSocketTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_NO_FATAL_FAILURE(CryptoApiEnvironment::Up());
         const std::string peers = Dir() + "/peers";
         ASSERT_TRUE(MakeSelfSigned(peers, "srv", "-days 2 -addext subjectAltName=DNS:srv"));
         ASSERT_TRUE(MakeSelfSigned(peers, "client"));

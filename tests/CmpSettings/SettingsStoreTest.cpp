@@ -7,6 +7,7 @@
 #include "CmpEventMgr.h"
 #include "ComponentIds.h"
 #include "../support/TempDir.h"
+#include "../support/BackToStart.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -29,6 +30,7 @@ protected:
         ASSERT_FALSE(dir_.empty());
         ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
+        startPoint_.Take();
         COMPONENT_INIT_RECORD rec = {};
         ASSERT_EQ(CmpSettings__Entry(&rec), ERR_OK);
         hook_ = rec.pfHookFunction;
@@ -38,6 +40,7 @@ protected:
     {
         hook_(CH_EXIT_SYSTEM, 0, 0);
         while (SettgGetAccessCounter_(nullptr) > 0) SettgEndUpdate();
+        startPoint_.ExpectPoolsBack();
         EXPECT_EQ(chdir(oldCwd_), 0);
     }
 
@@ -71,6 +74,7 @@ protected:
     std::string dir_ = tmp_.Dir();
     char oldCwd_[4096];
     PF_HOOK_FUNCTION hook_ = nullptr;
+    support::StartPoint startPoint_;
 };
 
 TEST_F(SettingsStore, IntegerTextsReadAsTheConventionsSay)

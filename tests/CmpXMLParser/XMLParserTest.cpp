@@ -1,6 +1,8 @@
 // XML parser component: events of parsers without caller handlers, UTF-16 delivery, documents in
 // UTF-16, parse errors with their log line, bounds of the parse length, files, the hash salt, the
 // entity limits and the functions for application code.
+#include "CmpOpenSSL.h"
+#include "OpenSSLInternal.h"
 #include <gtest/gtest.h>
 
 #include "../support/KelvorinthEnv.h"
@@ -261,6 +263,7 @@ TEST_F(XMLParserTest, EntitiesStayInsideTheDocumentAndTheirExpansionIsLimited)
 
 TEST_F(XMLParserTest, SaltComesFromTheCryptoRandomNumbers)
 {
+    CmpOpenSSLSetState(CMPOPENSSL_STATE_OPERATIONAL); /* the crypto component hands out random numbers */
     unsigned char buf[8] = {};
     RTS_UI32 size = sizeof(buf);
     EXPECT_EQ(XMLParserGetRandomNumber(nullptr, &size), 0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "SockTestUtil.h"
+#include "CMUtils.h"
 
 namespace socktest {
 
@@ -16,7 +17,7 @@ inline RTS_UI32 Ip(const char *t)
 inline ADAPTER_INFO *FindAdapter(const char *name)
 {
     RTS_WCHAR w[64];
-    syssock::Utf8ToW(name, w, 64);
+    CMUtlUtf8ToW(name, strlen(name) + 1, w, 64);
     RTS_RESULT r;
     for (ADAPTER_INFO *p = SysSockGetFirstAdapterInfo(&r); p; p = SysSockGetNextAdapterInfo(p, &r))
         if (syssock::WCmp(p->pwszName, w) == 0)

@@ -37,6 +37,8 @@ TEST(SysSockAdapters, ListInNamespace)
     ASSERT_TRUE(ns.Exec("link add eth0 type veth peer name eth1"));
     ASSERT_TRUE(ns.Exec("link add vcan1 type veth peer name can0"));
     ASSERT_TRUE(ns.Exec("link add veth0 type veth peer name veth1"));
+    /* "eth" and an overlong form of "0": read leniently it would be a second "eth0". */
+    ASSERT_TRUE(ns.Exec("link add eth\xc0\xb0 type veth peer name ovl1"));
     ASSERT_TRUE(ns.Exec("addr add 192.0.2.10/24 dev eth0"));
     ASSERT_TRUE(ns.Exec("addr add 192.0.2.11/24 dev eth0"));
     ASSERT_TRUE(ns.Exec("addr add 192.0.2.20/25 dev vcan1"));
@@ -77,6 +79,16 @@ TEST(SysSockAdapters, ListInNamespace)
         NS_CHECK(SysSockGetIpAddressFromAdapter("192.0.2.99", &addr) == ERR_OK && addr == Ip("192.0.2.99"), "dotted text");
         NS_CHECK(SysSockGetIpAddressFromAdapter("eth1", &addr) == ERR_FAILED, "adapter without address");
         NS_CHECK(SysSockGetIpAddressFromAdapter(nullptr, &addr) == ERR_PARAMETER, "null");
+        /* Malformed UTF-8 in a name is replaced, never read as the character it imitates. */
+        const RTS_WCHAR overlong[] = {'e', 't', 'h', 0xFFFD, 0xFFFD, 0};
+        int named0 = 0, namedOverlong = 0;
+        RTS_RESULT re = 0;
+        for (ADAPTER_INFO *p = SysSockGetFirstAdapterInfo(&re); p; p = SysSockGetNextAdapterInfo(p, &re)) {
+            named0 += syssock::WCmp(p->pwszName, FindAdapter("eth0")->pwszName) == 0;
+            namedOverlong += syssock::WCmp(p->pwszName, overlong) == 0;
+        }
+        NS_CHECK(named0 == 1 && namedOverlong == 1, "overlong name listed apart from eth0");
+        NS_CHECK(SysSockGetIpAddressFromAdapter("eth\xc0\xb0", &addr) == ERR_FAILED, "overlong form does not find eth0");
 
         /* A disappearing adapter is no longer enumerated and keeps its number when it returns. */
         RTS_UI32 number = FindAdapter("veth0")->ulNumber;

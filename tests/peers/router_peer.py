@@ -17,6 +17,9 @@ Usage:
                               peer's own parser disagrees with its builder.
   router_peer.py check FILE   FILE holds lines "name hex" built by another implementation; each is
                               parsed here and compared with the case; prints "N passed, M failed".
+  router_peer.py udp-echo IP PORT SECONDS
+                              UDP framing: binds IP:PORT and answers every datagram that parses with
+                              receiver and sender swapped, for SECONDS; prints "echoed N".
 """
 import sys
 
@@ -69,6 +72,71 @@ def parse(data):
         "pid": (data[6] << 8 | data[7]) if fixed >= 8 else None,
         "header_length": hl,
     }
+
+
+# ---- UDP framing: the datagram is the UDP payload; nodes live on the ports 1740..1743 ----
+UDP_BASE_PORT = 1740
+
+
+def udp_link_address(ip, host_bits, port_index):
+    """Link address of a node on a UDP link: (port index << h) | host part, in (h + 9) // 8 bytes,
+    most significant first."""
+    value = (port_index & 3) << host_bits | (int.from_bytes(bytes(int(x) for x in ip.split(".")), "big") & ((1 << host_bits) - 1))
+    length = (host_bits + 9) // 8
+    return value.to_bytes(length, "big")
+
+
+def swap_addresses(data):
+    """The answer to a datagram: same service and payload, receiver and sender exchanged."""
+    p = parse(data)
+    return build("abs", p["service"], p["msg"], p["prio"], 15, p["tx"], p["rx"]) + data[p["header_length"]:]
+
+
+class UdpPeer:
+    """One node of a UDP link: a socket bound to its address and port."""
+
+    def __init__(self, ip, port=UDP_BASE_PORT, timeout=2.0, broadcast=False):
+        import socket
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if broadcast:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        self.sock.bind((ip, port))
+        self.sock.settimeout(timeout)
+
+    def send(self, data, ip, port=UDP_BASE_PORT):
+        self.sock.sendto(data, (ip, port))
+
+    def recv(self, timeout=None):
+        """(datagram, (ip, port)) or (None, None) after the time-out."""
+        import socket
+        if timeout is not None:
+            self.sock.settimeout(timeout)
+        try:
+            return self.sock.recvfrom(2048)
+        except socket.timeout:
+            return None, None
+
+    def close(self):
+        self.sock.close()
+
+
+def cmd_udp_echo(ip, port, seconds):
+    import time
+    peer = UdpPeer(ip, int(port), timeout=0.2)
+    end = time.monotonic() + float(seconds)
+    n = 0
+    while time.monotonic() < end:
+        data, addr = peer.recv()
+        if data is None:
+            continue
+        try:
+            peer.send(swap_addresses(data), addr[0], addr[1])
+            n += 1
+        except ParseError:
+            pass
+    print("echoed %d" % n)
+    return 0
 
 
 def h(s):
@@ -182,5 +250,7 @@ if __name__ == "__main__":
         sys.exit(cmd_cases())
     if len(sys.argv) >= 3 and sys.argv[1] == "check":
         sys.exit(cmd_check(sys.argv[2]))
+    if len(sys.argv) >= 5 and sys.argv[1] == "udp-echo":
+        sys.exit(cmd_udp_echo(sys.argv[2], sys.argv[3], sys.argv[4]))
     print(__doc__)
     sys.exit(2)

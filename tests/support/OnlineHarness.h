@@ -14,6 +14,7 @@
 #include "CmpSettings.h"
 #include "ServerDouble.h"
 #include "ShellUserMgrDouble.h"
+#include "BackToStart.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ public:
         std::ofstream(configPath) << config;
         srvdouble::Reset();
         shelldouble::Reset(bShell, bUserMgr);
+        startPoint.Take();
         static const STATIC_COMPONENT_ROW table[] = {
             {"CmpMemPool", CmpMemPool__Entry, 0},
             {"CmpLog", CmpLog__Entry, 0},
@@ -89,6 +91,7 @@ public:
         if (manualInit3)
             LogOnlineHook(CH_EXIT3, 0, 0);
         CMExit();
+        startPoint.ExpectManagerEmpty();
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
@@ -105,6 +108,7 @@ public:
     bool started = false;
     /* online parts the harness started itself because no hook handed them on */
     bool manualInit3 = false, manualLog = false, manualSettg = false;
+    support::StartPoint startPoint;
 };
 
 /* ---- request bodies ---- */

@@ -37,6 +37,7 @@ struct State {
     std::map<RTS_UI32, SERVICE_HANDLER> handlers;
     std::map<RTS_UI32, Pending> pending; /* by channel */
     int finishCalls = 0;
+    RTS_RESULT refuseFinish = ERR_OK; /* non-zero: ServerFinishRequest fails with it */
 };
 
 inline State &S()
@@ -69,6 +70,8 @@ inline RTS_RESULT Unregister(RTS_UI32 group, SERVICE_HANDLER pf)
 inline RTS_RESULT Finish(RTS_UI32 channel, RTS_UI8 *pBody, RTS_UI32 size)
 {
     S().finishCalls++;
+    if (S().refuseFinish != ERR_OK)
+        return S().refuseFinish;
     auto it = S().pending.find(channel);
     if (it == S().pending.end() || it->second.finished)
         return ERR_FAILED;
@@ -175,6 +178,7 @@ inline void Reset()
     S().pending.clear();
     S().initialised = true;
     S().finishCalls = 0;
+    S().refuseFinish = ERR_OK;
 }
 
 } // namespace srvdouble

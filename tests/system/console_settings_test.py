@@ -7,64 +7,36 @@ file left by an interrupted write, and the copy of "Master.cfg" to a missing con
 
 The loadable test component "CmTestModule" logs and writes settings as CM_TEST_MODULE_MODE asks.
 
-Usage: console_settings_test.py <binary> <module dir> <test name>
+Command line: see system_harness.py.
 """
 import os
 import re
 import shutil
-import signal
 import stat
-import subprocess
-import sys
 import tempfile
-import time
 
-BINARY, MODULE_DIR, TEST = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
-READY = "Pelmora Control ready"
-EXIT_LINES = ["INFO: PlcStart: Exit requested. Shutting down.", "INFO: PlcStart: Shutdown complete"]
-START_TIMEOUT = 20.0
+import system_harness
+from system_harness import EXIT_LINES, check, run_until_ready
+
+BINARY = MODULE_DIR = DEFAULT_CONFIG = None  # set by system_harness.main
 # A timestamp on a whole second has no milliseconds.
 LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{3})?Z): Cmp=([^,]{1,30}), Class=(\d+), Error=(-?\d+), "
                       r"Info=(\d+), pszInfo=(.*)$")
 EARLY = "Cmp=CmTestModule, Class=1, Error=0, Info=6, pszInfo= entry logged before the loggers exist"
 # Test configurations leave the memory unlocked and load the test component.
-MODULE_SECTION = "[SysMem]\nLinux.Memlock=0\n\n[ComponentManager]\nComponent.1=CmTestModule\n"
-
-
-def check(condition, message, output=None):
-    if not condition:
-        if output is not None:
-            message += "\n--- output ---\n" + "\n".join(output)
-        raise AssertionError(message)
+# Outside a network namespace of its own the UDP block driver stays on the loopback address.
+MODULE_SECTION = ("[SysMem]\nLinux.Memlock=0\n\n[ComponentManager]\nComponent.1=CmTestModule\n"
+                  "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n")
 
 
 def run_gateway(d, args=(), mode=None, while_running=None):
-    """Starts the gateway in d, waits for the ready line, calls while_running() if given, stops it
-    with SIGTERM and returns its output lines and the result of while_running."""
-    env = dict(os.environ, LD_LIBRARY_PATH=MODULE_DIR)
+    """Starts the gateway in d with the test component, waits for the ready line, calls
+    while_running() if given, stops it with SIGTERM and returns its output lines and the result of
+    while_running."""
+    env = {"LD_LIBRARY_PATH": MODULE_DIR}
     if mode:
         env["CM_TEST_MODULE_MODE"] = mode
-    out_name = os.path.join(tempfile.mkdtemp(prefix="gateway-out-"), "out.txt")
-    with open(out_name, "w") as out:
-        proc = subprocess.Popen([BINARY, *args], cwd=d, env=env, stdout=out, stderr=subprocess.STDOUT)
-    try:
-        deadline = time.monotonic() + START_TIMEOUT
-        while READY not in open(out_name, errors="replace").read():
-            check(proc.poll() is None, "gateway ended early", open(out_name, errors="replace").read().splitlines())
-            check(time.monotonic() < deadline, "no ready line", open(out_name, errors="replace").read().splitlines())
-            time.sleep(0.02)
-        time.sleep(0.2)  # some communication cycles: the cyclic dump reaches the console
-        result = while_running() if while_running else None
-        proc.send_signal(signal.SIGTERM)
-        status = proc.wait(timeout=START_TIMEOUT)
-        lines = open(out_name, errors="replace").read().splitlines()
-        check(status == 0, "exit status %d" % status, lines)
-        return lines, result
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(os.path.dirname(out_name))
+    return run_until_ready(BINARY, d, args, env, while_running=(lambda pid: while_running()) if while_running else None)
 
 
 def workdir(files):
@@ -176,6 +148,12 @@ WRITE_BACK_TEXT = (";linux\n"
                    "; last line without line end")
 
 
+def own_files(d):
+    """What the settings left in the working directory: the crypto component's certificate store
+    and exchange folders (".pki", "cert"), made at every start, are not theirs."""
+    return sorted(n for n in os.listdir(d) if n not in (".pki", "cert"))
+
+
 def test_write_back():
     """A value written by a component of the running process rewrites the file: everything else
     stays byte for byte, the permission bits stay, no temporary file is left, and a value with a
@@ -192,7 +170,7 @@ def test_write_back():
         check(during == expected, "file after the write:\n%r\nexpected:\n%r" % (during, expected), lines)
         check(stat.S_IMODE(mode) == 0o600, "permission bits %o" % stat.S_IMODE(mode), lines)
         check(read(d, "Gateway.cfg") == expected, "file changed at shutdown", lines)
-        check(sorted(os.listdir(d)) == ["Gateway.cfg"], "files left: %s" % os.listdir(d), lines)
+        check(own_files(d) == ["Gateway.cfg"], "files left: %s" % os.listdir(d), lines)
         # A second run finds the value and writes nothing.
         before = os.stat(cfg)
         lines, _ = run_gateway(d, mode="write")
@@ -216,7 +194,7 @@ def test_write_protected():
         check(read(d, "Gateway.cfg") == text, "write-protected file changed", lines)
         check((before.st_ino, before.st_mtime_ns, before.st_ctime_ns) == (after.st_ino, after.st_mtime_ns,
                                                                         after.st_ctime_ns), "file touched", lines)
-        check(sorted(os.listdir(d)) == ["Gateway.cfg"], "files left: %s" % os.listdir(d), lines)
+        check(own_files(d) == ["Gateway.cfg"], "files left: %s" % os.listdir(d), lines)
     finally:
         shutil.rmtree(d)
 
@@ -229,7 +207,7 @@ def test_interrupted_write():
     try:
         lines, _ = run_gateway(d)
         check("CmTestModule: CH_INIT_FINISHED" in lines, "configuration of the temporary file not used", lines)
-        check(sorted(os.listdir(d)) == ["Gateway.cfg"], "files: %s" % os.listdir(d), lines)
+        check(own_files(d) == ["Gateway.cfg"], "files: %s" % os.listdir(d), lines)
         check(read(d, "Gateway.cfg") == text, "taken-over file differs", lines)
     finally:
         shutil.rmtree(d)
@@ -303,12 +281,12 @@ def test_linked_config():
         check(os.path.islink(os.path.join(d, "Gateway.cfg")), "link replaced", lines)
         expected = WRITE_BACK_TEXT.replace("Existing=1\n", "Existing=1\nWritten=7\n")
         check(read(d, "real/Gateway.cfg") == expected, "target after the write", lines)
-        check(sorted(os.listdir(d)) == ["Gateway.cfg", "real"] and os.listdir(os.path.join(d, "real")) == ["Gateway.cfg"],
+        # the certificate store makes its folders at every start
+        check(sorted(set(os.listdir(d)) - {".pki", "cert"}) == ["Gateway.cfg", "real"] and os.listdir(os.path.join(d, "real")) == ["Gateway.cfg"],
               "files left: %s %s" % (os.listdir(d), os.listdir(os.path.join(d, "real"))), lines)
     finally:
         shutil.rmtree(d)
 
 
 if __name__ == "__main__":
-    globals()["test_" + TEST]()
-    print("ok", TEST)
+    system_harness.main(globals())

@@ -2,96 +2,32 @@
 """Drives the real gateway process from outside: options, start-up to the ready line, signals,
 background mode, modules named in the configuration, safe mode and the crash guard of the cycle.
 
-Usage: gateway_test.py <binary> <module dir> <default config> <test name>
+Command line: see system_harness.py.
 """
 import os
-import queue
 import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
-import threading
 import time
 
-BINARY, MODULE_DIR, DEFAULT_CONFIG, TEST = sys.argv[1:5]
-BINARY = os.path.abspath(BINARY)
-MODULE_DIR = os.path.abspath(MODULE_DIR)
+import system_harness
+from system_harness import EXIT_LINES, READY, START_TIMEOUT, Gateway, check
+
 BANNER = "Pelmora Control V3.5.21.30 for ARM-64Bit - build Oct 13 2025"
 USAGE = "Usage: pelmoracontrol [OPTION]... [ConfigurationFile]"
-READY = "Pelmora Control ready"
 HANDLER_LINE = "main_signalhandler[307]: INFO: SIGTERM, SIGINT"
-EXIT_LINES = ["INFO: PlcStart: Exit requested. Shutting down.", "INFO: PlcStart: Shutdown complete"]
-START_TIMEOUT = 20.0
-
-
-class Gateway:
-    """One running gateway process whose output is collected line by line."""
-
-    def __init__(self, workdir, args=(), env=None):
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        self.proc = subprocess.Popen([BINARY, *args], cwd=workdir, env=full_env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, errors="replace")
-        self.lines = []
-        self.queue = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.queue.put(line.rstrip("\n"))
-        self.queue.put(None)
-
-    def wait_for(self, text, timeout=START_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        if any(text in l for l in self.lines):
-            return True
-        while time.monotonic() < deadline:
-            try:
-                line = self.queue.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                return False
-            self.lines.append(line)
-            if text in line:
-                return True
-        return False
-
-    def drain(self, timeout=START_TIMEOUT):
-        """Waits for the process to end and collects the rest of its output; returns its status."""
-        status = self.proc.wait(timeout=timeout)
-        self.reader.join(timeout)
-        while True:
-            try:
-                line = self.queue.get_nowait()
-            except queue.Empty:
-                break
-            if line is not None:
-                self.lines.append(line)
-        return status
-
-    def text(self):
-        return "\n".join(self.lines)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-
-def check(condition, message, gateway=None):
-    if not condition:
-        if gateway is not None:
-            message += "\n--- output ---\n" + gateway.text()
-        raise AssertionError(message)
+BINARY = MODULE_DIR = DEFAULT_CONFIG = None  # set by system_harness.main
 
 
 def run(args, workdir, timeout=START_TIMEOUT):
     return subprocess.run([BINARY, *args], cwd=workdir, capture_output=True, text=True, timeout=timeout,
                           errors="replace")
+
+
+# Outside a network namespace of its own the UDP block driver stays on the loopback address.
+LOOPBACK_ONLY = "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
 
 
 def workdir(config_text=None):
@@ -102,7 +38,7 @@ def workdir(config_text=None):
         with open(DEFAULT_CONFIG) as f:
             config_text = f.read()
     with open(os.path.join(d, "Gateway.cfg"), "w") as f:
-        f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n")
+        f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n" + LOOPBACK_ONLY)
     return d
 
 
@@ -128,7 +64,7 @@ def stop(gateway, sig=signal.SIGTERM):
 
 
 def start(d, args=(), env=None):
-    g = Gateway(d, args, env)
+    g = Gateway(BINARY, d, args, env)
     check(g.wait_for(READY), "no ready line", g)
     return g
 
@@ -295,7 +231,7 @@ def test_missing_module():
 
 def test_safe_mode():
     d = workdir(";linux\n[ComponentManager]\nComponent.0=CmTestModule\n")
-    g = Gateway(d, env=module_env("fail_init2"))
+    g = Gateway(BINARY, d, env=module_env("fail_init2"))
     try:
         status = g.drain(timeout=START_TIMEOUT)
         check(status == 0, "status %d" % status, g)
@@ -313,7 +249,7 @@ def test_crash_in_init():
     # A crash in an initialisation hook is caught in the hook task, the start-up goes on with the
     # next component, and the failed hook leads to safe mode and an orderly shutdown.
     d = workdir(";linux\n[ComponentManager]\nComponent.0=CmTestModule\n")
-    g = Gateway(d, env=module_env("crash_init2"))
+    g = Gateway(BINARY, d, env=module_env("crash_init2"))
     try:
         status = g.drain(timeout=START_TIMEOUT)
         check(status == 0, "status %d" % status, g)
@@ -365,5 +301,4 @@ def test_exports():
 
 
 if __name__ == "__main__":
-    globals()["test_" + TEST]()
-    print("ok", TEST)
+    system_harness.main(globals())

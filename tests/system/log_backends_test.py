@@ -4,64 +4,37 @@ shared-memory area "ShmLog" (class 0x110) and syslog (class 309), and checks fro
 of them produced: the file with its header blocks and rotation, the area's size, header and lines,
 and one datagram per entry at a loopback listener.
 
-Usage: log_backends_test.py <binary> <test name>
+Command line: see system_harness.py.
 The area test runs the gateway with a /dev/shm of its own (a private mount namespace), so that it
 never touches the machine's shared-memory objects.
 """
 import os
 import re
 import shutil
-import signal
 import socket
-import subprocess
-import sys
 import tempfile
-import time
 
-BINARY, TEST = os.path.abspath(sys.argv[1]), sys.argv[2]
-READY = "Pelmora Control ready"
+import system_harness
+from system_harness import check, run_until_ready
+
+BINARY = MODULE_DIR = DEFAULT_CONFIG = None  # set by system_harness.main
 STARS = ";" + "*" * 64
-START_TIMEOUT = 20.0
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
 def config(cmplog, more=""):
     """The console backend (class 267) stays on as the second backend: it prints the ready line."""
     return (";linux\n[ComponentManager]\n\n[SysMem]\nLinux.Memlock=0\n\n[CM]\nCommCycleInterval=10\n\n[CmpLog]\n" + cmplog +
             "Logger.0.Backend.1.ClassId=267\n\n" + more)
 
 
+# Outside a network namespace of its own the UDP block driver stays on the loopback address.
+LOOPBACK_ONLY = "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+
+
 def run_gateway(d, text, prefix=(), while_running=None):
     """Starts the gateway in d with the configuration text, waits for the ready line, calls
-    while_running(pid) if given, stops it with SIGTERM and returns its output."""
+    while_running(pid) if given, stops it with SIGTERM and returns what while_running returned."""
     with open(os.path.join(d, "Gateway.cfg"), "w") as f:
-        f.write(text)
-    out = open(os.path.join(d, "out.txt"), "w+")
-    proc = subprocess.Popen([*prefix, BINARY], cwd=d, stdout=out, stderr=subprocess.STDOUT)
-    try:
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            with open(out.name, errors="replace") as f:
-                if READY in f.read():
-                    break
-            check(proc.poll() is None, "gateway ended early")
-            time.sleep(0.05)
-        else:
-            raise AssertionError("no ready line")
-        time.sleep(0.3)  # a few communication cycles: the cyclic dumps reach the backends
-        result = while_running(proc.pid) if while_running else None
-        proc.send_signal(signal.SIGTERM)
-        check(proc.wait(timeout=START_TIMEOUT) == 0, "exit status")
-        return result
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        out.close()
+        f.write(text + LOOPBACK_ONLY)
+    return run_until_ready(BINARY, d, prefix=prefix, while_running=while_running, settle=0.3)[1]
 
 
 def header(name, filter_=0x1002F, max_entries=500, max_files=3, max_file_size=100000, eol="\n"):
@@ -205,5 +178,4 @@ def test_shm_area_header():
 
 
 if __name__ == "__main__":
-    globals()["test_" + TEST]()
-    print("PASS", TEST)
+    system_harness.main(globals())

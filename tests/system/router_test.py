@@ -12,7 +12,8 @@ import sys
 import tempfile
 import time
 
-BINARY, TEST = os.path.abspath(sys.argv[1]), sys.argv[2]
+LISTING = sys.argv[1:] == ["--list"]
+BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
 READY = "Pelmora Control ready"
 START_TIMEOUT = 20.0
 
@@ -24,13 +25,18 @@ def check(condition, message, lines=None):
         raise AssertionError(message)
 
 
+# The router's start-up without links: the UDP block driver stays off (it would register
+# "ether local" on an instance of its own, and outside a namespace it must not use real adapters).
+NO_UDP_LINKS = "\n[CmpBlkDrvUdp]\nMaxInterfaces=0\n"
+
+
 def run_gateway(config_text):
     """Starts the gateway on the configuration, waits for the ready line, stops it with SIGTERM and
     returns its output lines."""
     d = tempfile.mkdtemp(prefix="gateway-router-")
     try:
         with open(os.path.join(d, "Gateway.cfg"), "w") as f:
-            f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n")
+            f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n" + NO_UDP_LINKS)
         out_name = os.path.join(d, "out.txt")
         with open(out_name, "w") as out:
             proc = subprocess.Popen([BINARY], cwd=d, stdout=out, stderr=subprocess.STDOUT)
@@ -62,7 +68,8 @@ def index_of(lines, text):
 
 
 def test_missing_main_net():
-    lines = run_gateway(";linux\n[CmpRouter]\n0.MainNet=lab0\n")
+    # The TCP block driver registers a link of its own unless both its client and server are off.
+    lines = run_gateway(";linux\n[CmpRouter]\n0.MainNet=lab0\n[CmpBlkDrvTcp]\nEnableClient=0\n")
     missing = index_of(lines, "Network interface for mainnet=<mainnet>lab0</mainnet> not found")
     address = index_of(lines, "Setting router <instance>0</instance> address to <address>(0000)</address>")
     check(missing >= 0, "no line for the missing main net", lines)
@@ -78,5 +85,8 @@ def test_reduced_instances():
 
 
 if __name__ == "__main__":
+    if LISTING:
+        print("\n".join(sorted(n[len("test_"):] for n in list(globals()) if n.startswith("test_"))))
+        sys.exit(0)
     globals()["test_" + TEST]()
     print("ok")

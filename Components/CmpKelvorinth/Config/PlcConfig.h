@@ -78,22 +78,49 @@ typedef struct tagPlcDeviceDesc {
 extern "C" {
 #endif
 
+/* Life cycle. The copy functions release the destination first, duplicate the strings that are set
+   and not empty (an empty string becomes null) and answer 1, or 0 when a pointer is null. A released
+   record keeps its scalars and can be filled again. */
 void PlcConfigInit(PlcConfig *pCfg);
 void PlcConfigFree(PlcConfig *pCfg);
+RTS_I32 PlcConfigCopy(PlcConfig *pDst, const PlcConfig *pSrc);
 void GatewayConnectionInit(GatewayConnection *pGwc);
 void GatewayConnectionFree(GatewayConnection *pGwc);
+RTS_I32 GatewayConnectionCopy(GatewayConnection *pDst, const GatewayConnection *pSrc);
 void PlcDeviceDescClear(PlcDeviceDesc *pDesc);
 void PlcDeviceDescFree(PlcDeviceDesc *pDesc);
+RTS_I32 PlcDeviceDescCopy(PlcDeviceDesc *pDst, const PlcDeviceDesc *pSrc);
+/* Removes every parameter of that name, keeping the others in order. */
+void PlcDeviceDescRemoveParam(const char *pszName, PlcDeviceDesc *pDesc);
 void DeviceParameterFree(DeviceParameter *pParam);
+RTS_I32 DeviceParameterCopy(DeviceParameter *pDst, const DeviceParameter *pSrc);
 void ParameterValueFree(ParameterValue *pValue);
+RTS_I32 ParameterValueCopy(ParameterValue *pDst, const ParameterValue *pSrc);
 
+/* Typed getters of device parameters; the description is never changed. The string getters answer
+   1 when a parameter supplied the text and always end the buffer with a zero byte or unit. */
 RTS_I64 GetDeviceParamInt(const char *pszName, RTS_I64 lDefault, const PlcDeviceDesc *pDesc);
 RTS_I32 GetDeviceParamString(const char *pszName, const char *pszDefault, char *pszBuffer, RTS_UI64 ulSize,
                              const PlcDeviceDesc *pDesc);
+RTS_I32 GetDeviceParamWString(const char *pszName, const RTS_WCHAR *pwszDefault, RTS_WCHAR *pwszBuffer,
+                              RTS_UI64 ulSize, const PlcDeviceDesc *pDesc);
 
-/* Splits a path into drive, directory, file name and extension; each buffer must hold the path. */
-void SplitFilePath(const char *pszPath, char *pszDrive, char *pszDir, char *pszFile, char *pszExt);
+/* Splits a path into drive, directory, file name and extension. Each buffer comes with its size;
+   null buffers are not written. A part that does not fit its buffer is left empty and the result is
+   ERR_BUFFERSIZE, else ERR_OK. */
+RTS_RESULT SplitFilePath(const char *pszPath, char *pszDrive, RTS_SIZE nDriveSize, char *pszDir, RTS_SIZE nDirSize,
+                         char *pszFile, RTS_SIZE nFileSize, char *pszExt, RTS_SIZE nExtSize);
 RTS_I32 StrCmpNoCase(const char *pszA, const char *pszB);
+RTS_I32 StrNCmpNoCase(const char *pszA, const char *pszB, RTS_SIZE nCount);
+
+/* Node addresses as text: groups of 1 to 4 hexadecimal digits separated by '.' or ':'. The parser
+   answers the number of words (written high byte first) and sets *pResult to 0, -1 for a bad
+   character or -402 for a bad group or too many words. */
+#define NODEADDR_BAD_CHARACTER (-1)
+#define NODEADDR_BAD_GROUP (-402)
+RTS_UI64 ParseNodeAddress(const char *pszText, RTS_UI64 ulMaxWords, RTS_UI8 *pbyAddress, RTS_I64 *plResult);
+/* 1, or 0 when a pointer is null or the buffer holds fewer than 5 * words + 1 bytes. */
+RTS_I32 FormatNodeAddress(const RTS_UI8 *pbyAddress, RTS_UI64 ulWords, char *pszText, RTS_UI64 ulSize);
 
 #ifdef __cplusplus
 }

@@ -128,7 +128,7 @@ long CPLCComSim3::LoadSymbols()
     RTS_UI64 size = 0;
     if (m_pszSymbolFilePath != nullptr) {
         std::string file(strlen(m_pszProjectName) + 1, '\0');
-        SplitFilePath(m_pszProjectName, nullptr, nullptr, file.data(), nullptr);
+        SplitFilePath(m_pszProjectName, nullptr, 0, nullptr, 0, file.data(), file.size(), nullptr, 0);
         candidate = std::string(m_pszSymbolFilePath) + file.c_str();
         size = CandidateSize(candidate.c_str(), canonical, sizeof(canonical));
     }

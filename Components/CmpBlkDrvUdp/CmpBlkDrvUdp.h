@@ -1,0 +1,31 @@
+// The UDP block driver: carries router datagrams over UDP/IPv4 on the ports 1740..1743. One router
+// interface per usable network adapter, and "ether local" on 127.0.0.1 while no adapter is usable.
+#pragma once
+
+#include "RtsTypes.h"
+#include "ComponentModel.h"
+#include "wire/NodeAddress.h"
+
+#define BLKDRVUDP_COMPONENT_NAME "CmpBlkDrvUdp"
+#define BLKDRVUDP_BASE_PORT 1740u
+#define BLKDRVUDP_MAX_SLOTS 15
+#define BLKDRVUDP_MAX_BLOCK 512u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+RTS_RESULT CmpBlkDrvUdp__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+RTS_RESULT CmpBlkDrvUdp__ExportFunctions(void);
+RTS_RESULT CmpBlkDrvUdp__ImportFunctions(void);
+RTS_UI32 CmpBlkDrvUdp__GetVersion(void);
+RTS_RESULT CmpBlkDrvUdp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+/* The send function registered with the router (hDriver = slot index). 0 sent; 2 unknown or free
+   slot, or a destination length other than 0 (broadcast) or the slot's; 6 a socket send would
+   block; 1 any other send error or a short send. */
+RTS_RESULT BlkDrvUdpSend(RTS_UI64 hDriver, NETWORK_ADDRESS addrTo, const RTS_UI8 *pData, RTS_UI32 ulSize);
+
+#ifdef __cplusplus
+}
+#endif

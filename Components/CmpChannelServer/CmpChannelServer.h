@@ -1,0 +1,51 @@
+// The server side of the channel layer: a fixed table of channel slots with pre-allocated memory,
+// the open and close handshakes of clients on other nodes, the hand-over of complete requests to
+// SecChServerHandleRequest and the sending of replies, and the channel events of provider 10.
+#pragma once
+
+#include "CmpChannelMgr.h"
+#include "NetServerChannelInfo.h"
+
+#define EVT_CloseChannel 0x10001u
+#define EVT_OpenChannel 0x10002u
+#define EVT_CloseChannelInternal 0x10003u
+
+/* Parameter record of the channel events (OpenChannel leaves out the reason). */
+typedef struct tagEVTPARAM_CmpChannelServer {
+    RTS_UI16 usChannelId;
+    RTS_UI16 usReserved; /* 0xFFFF */
+    RTS_UI32 ulReason;
+} EVTPARAM_CmpChannelServer;
+
+#ifdef __cplusplus
+static_assert(sizeof(EVTPARAM_CmpChannelServer) == 8);
+extern "C" {
+#endif
+
+/* The request handler of the secure channel, bound by name. */
+typedef RTS_RESULT (*PF_SECCH_SERVER_HANDLE_REQUEST)(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply,
+                                                      RTS_UI32 bFirstDelivery);
+
+RTS_RESULT CmpChannelServer__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+RTS_RESULT CmpChannelServer__ExportFunctions(void);
+RTS_RESULT CmpChannelServer__ImportFunctions(void);
+RTS_UI32 CmpChannelServer__GetVersion(void);
+RTS_RESULT CmpChannelServer__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+RTS_RESULT NetServerGetMaxChannels(RTS_UI16 *pusMaxChannels);
+RTS_RESULT NetServerGetMaxChannelBufferSize(RTS_UI32 *pulSize);
+RTS_RESULT NetServerGetChannelInfoByIndex3(RTS_UI16 usIndex, RTS_UI32 *pulState, NETSERVER_CHANNEL_INFO *pInfo, RTS_UI64 *pulSize);
+RTS_RESULT NetServerGetChannelInfoByIndex2(RTS_UI16 usIndex, RTS_UI32 *pulState, NETSERVER_CHANNEL_INFO *pInfo, RTS_UI64 *pulSize);
+RTS_RESULT NetServerGetStatus(RTS_UI16 usChannelId, RTS_UI16 *pusStatus, RTS_UI8 *pbyScale, RTS_UI32 *pulDone, RTS_UI32 *pulTotal);
+RTS_RESULT NetServerGetRequest(RTS_UI16 usChannelId, DATA_SPAN *pRequest, DATA_SPAN *pReplyBuffer);
+RTS_RESULT NetServerFinishRequest(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_UI32 bCloseAfterReply, RTS_UI32 ulCloseReason);
+
+/* The random source of channel and session ids: 0 and a number, or the source's failure. */
+RTS_RESULT NetServerGenerateId(RTS_UI32 *pulId);
+/* Test seam: replaces the random source (null restores it). */
+typedef RTS_RESULT (*PF_NETSERVER_RANDOM)(RTS_UI32 *pulId);
+void NetServerSetRandomSource(PF_NETSERVER_RANDOM pf);
+
+#ifdef __cplusplus
+}
+#endif

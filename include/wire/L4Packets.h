@@ -1,0 +1,109 @@
+// Layer-4 blocks and meta packets of the channel layer (router service 64). Every multi-byte field
+// is little-endian; the records are read and written with the LE helpers below, never by casting a
+// datagram to a host integer.
+#pragma once
+
+#include "RtsTypes.h"
+
+/* Block types (byte 0 below 0x80) */
+#define L4_BLOCK_DATA 1u
+#define L4_BLOCK_ACK 2u
+#define L4_BLOCK_KEEPALIVE 3u
+/* Block flags (byte 1) */
+#define PTF_FIRSTPACKAGE 0x01u
+#define PTF_CLIENT 0x80u
+
+/* Meta packet types */
+#define L4_META_OPEN_REQUEST 0xC3u
+#define L4_META_CLOSE_BY_CLIENT 0xC4u
+#define L4_META_OPEN_REPLY 0x83u
+#define L4_META_CLOSE_BY_SERVER 0x84u
+
+#define L4_VERSION_CURRENT 0x0102u
+#define L4_VERSION_101 0x0101u
+#define L4_VERSION_UNSUPPORTED 0x0200u
+
+#define L4_MAX_BLOCK 512u
+
+#pragma pack(push, 1)
+typedef struct tagL4_BLOCK_HEADER {
+    RTS_UI8 byType;
+    RTS_UI8 byFlags;
+    RTS_UI16 usChannelId;
+    RTS_UI32 ulSessionId; /* only from channel version 0x0102 */
+} L4_BLOCK_HEADER;
+
+typedef struct tagL4_META_PACKET {
+    RTS_UI8 byType;
+    RTS_UI8 byReserved;
+    RTS_UI16 usVersion;
+    RTS_UI32 ulChecksum; /* CRC32 of the whole packet taken with this field 0 */
+} L4_META_PACKET;
+
+typedef struct tagL4_OPEN_CHANNEL_REQUEST {
+    L4_META_PACKET h;
+    RTS_UI32 ulRequestId;
+    RTS_UI32 ulBufferSize;
+    RTS_UI8 byAddrLength; /* the client's address length towards the server plus 2 */
+    RTS_UI8 byReserved;
+    RTS_UI16 usReserved;
+} L4_OPEN_CHANNEL_REQUEST;
+
+typedef struct tagL4_OPEN_CHANNEL_REPLY {
+    L4_META_PACKET h;
+    RTS_UI32 ulRequestId;
+    RTS_UI16 usResult;
+    RTS_UI16 usChannelId;
+    RTS_UI32 ulBufferSize;
+    RTS_UI8 byFlags; /* bit 0: the server works in big-endian byte order */
+    RTS_UI8 byAddrLength;
+    RTS_UI16 usReserved;
+    RTS_UI32 ulSessionId; /* version 0x0102 only */
+} L4_OPEN_CHANNEL_REPLY;
+
+typedef struct tagL4_CLOSE_CHANNEL {
+    L4_META_PACKET h;
+    RTS_UI16 usChannelId;
+    RTS_UI16 usReason;
+    RTS_UI32 ulSessionId; /* version 0x0102 only */
+} L4_CLOSE_CHANNEL;
+#pragma pack(pop)
+
+#define L4_OPEN_REQUEST_MIN 16u
+#define L4_OPEN_REPLY_SIZE 28u
+#define L4_OPEN_REPLY_SIZE_101 24u
+#define L4_OPEN_REPLY_SIZE_OLD 20u
+#define L4_CLOSE_SIZE 16u
+#define L4_CLOSE_SIZE_OLD 12u
+
+#ifdef __cplusplus
+static_assert(sizeof(L4_BLOCK_HEADER) == 8);
+static_assert(sizeof(L4_META_PACKET) == 8);
+static_assert(sizeof(L4_OPEN_CHANNEL_REQUEST) == 20);
+static_assert(offsetof(L4_OPEN_CHANNEL_REQUEST, byAddrLength) == 16);
+static_assert(sizeof(L4_OPEN_CHANNEL_REPLY) == 28);
+static_assert(offsetof(L4_OPEN_CHANNEL_REPLY, usResult) == 12);
+static_assert(offsetof(L4_OPEN_CHANNEL_REPLY, byFlags) == 20);
+static_assert(offsetof(L4_OPEN_CHANNEL_REPLY, ulSessionId) == 24);
+static_assert(sizeof(L4_CLOSE_CHANNEL) == 16);
+static_assert(offsetof(L4_CLOSE_CHANNEL, usReason) == 10);
+
+#include <string.h>
+/* Little-endian field access on byte buffers. */
+inline RTS_UI16 L4Get16(const RTS_UI8 *p) { return static_cast<RTS_UI16>(p[0] | (p[1] << 8)); }
+inline RTS_UI32 L4Get32(const RTS_UI8 *p)
+{
+    return static_cast<RTS_UI32>(p[0]) | (static_cast<RTS_UI32>(p[1]) << 8) | (static_cast<RTS_UI32>(p[2]) << 16) |
+           (static_cast<RTS_UI32>(p[3]) << 24);
+}
+inline void L4Put16(RTS_UI8 *p, RTS_UI32 v)
+{
+    p[0] = static_cast<RTS_UI8>(v);
+    p[1] = static_cast<RTS_UI8>(v >> 8);
+}
+inline void L4Put32(RTS_UI8 *p, RTS_UI32 v)
+{
+    L4Put16(p, v);
+    L4Put16(p + 2, v >> 16);
+}
+#endif

@@ -1,0 +1,359 @@
+// The running system of the TCP block driver tests, the fake second interface, the clock seam and
+// the loopback peers.
+#include "TcpFixture.h"
+#include "CM.h"
+#include "CmpChecksum.h"
+#include "CmpCommunicationLib.h"
+#include "CmpLog.h"
+#include "CmpMemPool.h"
+#include "CmpSettings.h"
+#include "ComponentFrame.h"
+#include "SysTimeInternal.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+extern "C" {
+RTS_RESULT CmpMemPool__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysTask__Entry(COMPONENT_INIT_RECORD *);
+}
+
+namespace tcptest {
+
+FakeLink g_fake;
+RTS_I32 g_maxChannels = -1;
+
+namespace {
+
+std::atomic<RTS_UI64> s_ms{0xFFFFF000ull}; /* just before the u32 millisecond tick wraps */
+
+int FakeClock(clockid_t clk, struct timespec *ts)
+{
+    if (clk != CLOCK_MONOTONIC)
+        return clock_gettime(clk, ts);
+    RTS_UI64 ms = s_ms.load();
+    ts->tv_sec = static_cast<time_t>(ms / 1000);
+    ts->tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    return 0;
+}
+
+RTS_RESULT FakeSend(RTS_UI64, NETWORK_ADDRESS to, const RTS_UI8 *pData, RTS_UI32 ulSize)
+{
+    g_fake.sent.push_back(Sent{to, Bytes(pData, pData + ulSize)});
+    return ERR_OK;
+}
+
+extern "C" RTS_RESULT NetServerGetMaxChannels(RTS_UI16 *pusMax)
+{
+    if (pusMax == nullptr)
+        return ERR_PARAMETER;
+    *pusMax = static_cast<RTS_UI16>(g_maxChannels);
+    return ERR_OK;
+}
+
+COMPONENT_INIT_RECORD s_cm;
+const EXPORT_TABLE_ROW s_withChannels[] = {EXPORT_ROW(NetServerGetMaxChannels), EXPORT_TABLE_END};
+RTS_RESULT TestExport() { return g_maxChannels >= 0 ? CmpRegisterExports(s_cm, s_withChannels, 0, 0x7F02) : ERR_OK; }
+RTS_RESULT TestImport() { return ERR_OK; }
+RTS_UI32 TestVersion() { return RTS_COMPONENT_VERSION; }
+/* The fake link registers in CH_INIT2, before the driver's CH_INIT3, like the UDP driver. */
+RTS_RESULT TestHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    if (ulHook == CH_INIT2) {
+        NETWORK_INTERFACE_INFO info = {};
+        info.pfSend = FakeSend;
+        info.hDriver = 0;
+        info.nMaxBlockSize = 512;
+        info.nAddrBitLength = 10;
+        info.networkAddr = Link(Hex("0001"));
+        snprintf(info.szName, sizeof(info.szName), "ether local");
+        info.usBlkDrvType = BLKDRV_TYPE_UDP;
+        RouterRegisterNetworkInterface2(&info, &g_fake.hNetwork);
+    } else if (ulHook == CH_EXIT3 && g_fake.hNetwork != ROUTER_INVALID_NETWORK) {
+        RouterUnregisterNetworkInterface(g_fake.hNetwork);
+        g_fake.hNetwork = ROUTER_INVALID_NETWORK;
+    }
+    return ERR_OK;
+}
+RTS_RESULT TestEntry(COMPONENT_INIT_RECORD *p) { return CmpFillInitRecord(p, {0x7F02, TestExport, TestImport, TestVersion, TestHook}, &s_cm); }
+
+int OpenFds()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+int s_fdsAtStart = 0;
+
+} // namespace
+
+Bytes Hex(const std::string &s)
+{
+    Bytes b;
+    std::string digits;
+    for (char c : s)
+        if (isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        b.push_back(static_cast<RTS_UI8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+std::string ToHex(const Bytes &b)
+{
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < b.size(); i++) {
+        snprintf(buf, sizeof(buf), i ? " %02X" : "%02X", b[i]);
+        s += buf;
+    }
+    return s;
+}
+
+NETWORK_ADDRESS Link(const Bytes &b)
+{
+    NETWORK_ADDRESS a = {static_cast<RTS_UI32>(b.size()), {}};
+    if (!b.empty())
+        memcpy(a.address, b.data(), b.size() < 8 ? b.size() : 8);
+    return a;
+}
+
+Bytes Datagram(const Bytes &rx, const Bytes &tx, const Bytes &payload)
+{
+    Bytes d = {0xC5, 0x7B, 0x40, 0x40, 0x00, static_cast<RTS_UI8>((tx.size() / 2) << 4 | (rx.size() / 2))};
+    d.insert(d.end(), rx.begin(), rx.end());
+    d.insert(d.end(), tx.begin(), tx.end());
+    if (d.size() % 4)
+        d.insert(d.end(), {0, 0});
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
+Bytes Block(const Bytes &datagram, RTS_UI32 magic, RTS_I64 length)
+{
+    Bytes b(8);
+    BlkDrvTcpPutU32(b.data(), magic);
+    BlkDrvTcpPutU32(b.data() + 4, static_cast<RTS_UI32>(length >= 0 ? length : static_cast<RTS_I64>(datagram.size() + 8)));
+    b.insert(b.end(), datagram.begin(), datagram.end());
+    return b;
+}
+
+RTS_UI16 FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+RTS_RESULT FakeLink::Receive(Bytes datagram, const Bytes &from)
+{
+    return RouterHandleData(hNetwork, Link(from), datagram.data(), static_cast<RTS_UI32>(datagram.size()), 0);
+}
+
+Peer::~Peer()
+{
+    if (fd >= 0)
+        close(fd);
+    if (listenFd >= 0)
+        close(listenFd);
+}
+
+bool Peer::Connect(RTS_UI16 port)
+{
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
+}
+
+bool Peer::Listen(RTS_UI16 port)
+{
+    listenFd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(listenFd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 && listen(listenFd, 5) == 0;
+}
+
+bool Peer::Accept()
+{
+    pollfd p = {listenFd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1)
+        return false;
+    fd = accept(listenFd, nullptr, nullptr);
+    return fd >= 0;
+}
+
+void Peer::Send(const Bytes &b)
+{
+    ASSERT_EQ(static_cast<ssize_t>(b.size()), send(fd, b.data(), b.size(), MSG_NOSIGNAL));
+}
+
+Bytes Peer::Read(size_t n, int timeoutMs)
+{
+    Bytes out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20) != 1)
+            continue;
+        RTS_UI8 buf[1024];
+        ssize_t r = recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+        if (r <= 0)
+            break;
+        out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+}
+
+bool Peer::Closed(int timeoutMs)
+{
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1)
+        return false;
+    RTS_UI8 b;
+    return recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+RTS_UI16 Peer::LocalPort() const
+{
+    sockaddr_in sa = {};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+void TcpTest::SetUp()
+{
+    s_ms = 0xFFFFF000ull;
+    SysTimeSetClockSource(FakeClock);
+    g_fake = FakeLink{};
+    g_maxChannels = -1;
+    s_fdsAtStart = OpenFds();
+}
+
+void TcpTest::TearDown()
+{
+    Stop();
+    SysTimeSetClockSource(nullptr);
+    /* Back to where it started: every socket of the driver is closed. */
+    EXPECT_EQ(s_fdsAtStart, OpenFds()) << "descriptors left open";
+}
+
+void TcpTest::Start(const std::string &tcpSettings)
+{
+    dir_ = std::make_unique<TempDir>("tcptest");
+    std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\nLogger.0.Filter=0xFFFFFFFF\n"
+                                           << "[CmpBlkDrvTcp]\n" << tcpSettings << "\n";
+    static const STATIC_COMPONENT_ROW table[] = {
+        {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},     {"CmpSettings", CmpSettings__Entry, 0},
+        {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},     {"SysOut", SysOut__Entry, 1},
+        {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},     {"SysTask", SysTask__Entry, 1},
+        {"SysSocket", SysSocket__Entry, 1},   {"CmpChecksum", CmpChecksum__Entry, 0},
+        {"CmpCommunicationLib", CmpCommunicationLib__Entry, 0},                 {"CmpRouter", CmpRouter__Entry, 0},
+        {"CmpBlkDrvTcpTest", TestEntry, 0},   {"CmpBlkDrvTcp", CmpBlkDrvTcp__Entry, 0},
+        {nullptr, nullptr, 0},
+    };
+    started_ = true;
+    CMInit3(dir_->Path("Gateway.cfg").c_str(), table, 0);
+    /* The test drives the driver's work itself. */
+    CmpBlkDrvTcp__HookFunction(CH_EXIT_COMM, 0, 0);
+    g_tcp.bMultitasking = 0;
+    PumpFor(1); /* the first pass opens the listening socket */
+}
+
+void TcpTest::Stop()
+{
+    if (!started_)
+        return;
+    started_ = false;
+    CMExit();
+    dir_.reset();
+}
+
+bool TcpTest::Pump(const std::function<bool()> &pred)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        CmpBlkDrvTcp__HookFunction(CH_COMM_CYCLE, 0, 0);
+        CmpRouter__HookFunction(CH_COMM_CYCLE, 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void TcpTest::PumpFor(int passes)
+{
+    for (int i = 0; i < passes; i++) {
+        CmpBlkDrvTcp__HookFunction(CH_COMM_CYCLE, 0, 0);
+        CmpRouter__HookFunction(CH_COMM_CYCLE, 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::vector<std::string> TcpTest::Log() const
+{
+    std::vector<std::string> out;
+    LOG_ENTRY e;
+    RTS_RESULT r;
+    for (RTS_I64 i = LogGetFirstEntry(nullptr, &e, &r); i >= 0; i = LogGetNextEntry(nullptr, i, &e, &r))
+        out.push_back(e.szInfo);
+    return out;
+}
+
+bool TcpTest::Logged(const std::string &text) const
+{
+    for (const std::string &s : Log())
+        if (s == text)
+            return true;
+    return false;
+}
+
+void TcpTest::AdvanceMs(RTS_UI32 ms) { s_ms += ms; }
+
+size_t TcpTest::Connections() const
+{
+    size_t n = 0;
+    MemPoolLock(g_tcp.hConnPool);
+    for (void *p = MemPoolGetFirstBlock(g_tcp.hConnPool, nullptr); p != nullptr; p = MemPoolGetNextBlock(g_tcp.hConnPool, p, nullptr))
+        n++;
+    MemPoolUnlock(g_tcp.hConnPool);
+    return n;
+}
+
+} // namespace tcptest

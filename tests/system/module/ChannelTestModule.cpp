@@ -1,0 +1,347 @@
+// A loadable test component for the channel layer, configured in [ChannelTestModule]:
+//   SecChServerHandleRequest is exported in every role: every request is answered with itself.
+//   Role=client  drives the channel client from the communication cycle: opens a channel to the node
+//                Peer (hex bytes of the address words, e.g. "0101") with BufferSize, then sends
+//                Count messages of MessageSize bytes and waits for each reply; it also tries a send
+//                while a reply is pending and one above the granted size. Every step is printed on
+//                standard output as one line starting "ChannelTestModule:".
+//   Role=bench   like client, sending 64 KiB messages for Seconds and printing echoes per second;
+//                then the same bytes as raw 496-byte UDP datagrams (window 15, one acknowledge per
+//                window) to an echo thread on the loopback address, printing raw echoes per second.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "ComponentModel.h"
+#include "OnlineServiceFrame.h"
+#include "wire/NodeAddress.h"
+
+namespace {
+
+constexpr CMPID kCmpId = 0x7E22;
+PF_GET_API2 s_pfGetAPI2 = nullptr;
+PF_REGISTER_API s_pfRegisterAPI = nullptr;
+
+template <typename T> T Import(const char *pszName)
+{
+    void *pf = nullptr;
+    if (s_pfGetAPI2 == nullptr || s_pfGetAPI2(pszName, &pf, 0, 0, 0) != 0)
+        return nullptr;
+    return reinterpret_cast<T>(pf);
+}
+
+typedef RTS_RESULT (*PF_GET_INT)(const char *, const char *, RTS_I32 *, RTS_I32, RTS_I32);
+typedef RTS_RESULT (*PF_GET_STRING)(const char *, const char *, char *, RTS_I32 *, const char *, RTS_I32);
+typedef RTS_RESULT (*PF_FINISH)(RTS_UI16, DATA_SPAN, RTS_UI32, RTS_UI32);
+typedef RTS_RESULT (*PF_OPEN)(const PEER_ADDRESS *, RTS_UI32, RTS_UI32 *);
+typedef RTS_RESULT (*PF_OPEN_RESULT)(RTS_UI32, RTS_UI16 *, RTS_UI32 *, RTS_UI32 *);
+typedef RTS_RESULT (*PF_SEND)(RTS_UI16, DATA_SPAN);
+typedef RTS_RESULT (*PF_CLOSE)(RTS_UI16);
+typedef void (*PF_MSG)(void *, RTS_UI16, DATA_SPAN);
+typedef void (*PF_ERR)(void *, RTS_UI16, RTS_UI32);
+struct AppInterface {
+    void *pOwner;
+    PF_MSG pfMessage;
+    PF_ERR pfError;
+};
+typedef RTS_RESULT (*PF_REGISTER_ITF)(RTS_UI16, AppInterface *);
+
+char s_role[16] = "";
+RTS_I32 s_bufferSize = 100000, s_messageSize = 1000, s_count = 1, s_seconds = 5;
+RTS_UI16 s_peerWords[MAX_NODEADDR_LEN];
+RTS_UI32 s_peerCount = 0;
+
+enum class State { Idle, Opening, Sending, Waiting, Done };
+State s_state = State::Idle;
+RTS_UI32 s_requestId = 0;
+RTS_UI16 s_local = 0;
+RTS_UI32 s_granted = 0;
+int s_sent = 0, s_replies = 0;
+bool s_replyArrived = false;
+std::vector<RTS_UI8> s_message;
+struct timespec s_benchStart;
+void *s_ownerRecord[2] = {nullptr, nullptr};
+
+void Print(const char *line)
+{
+    printf("ChannelTestModule: %s\n", line);
+    fflush(stdout);
+}
+
+RTS_RESULT EchoRequest(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply, RTS_UI32)
+{
+    static PF_FINISH pfFinish = nullptr;
+    if (pfFinish == nullptr)
+        pfFinish = Import<PF_FINISH>("NetServerFinishRequest");
+    if (pfFinish == nullptr || request.ulSize > reply.ulSize)
+        return 394;
+    memcpy(reply.pData, request.pData, request.ulSize);
+    return pfFinish(usChannelId, DATA_SPAN{reply.pData, request.ulSize}, 0, 0);
+}
+
+double Elapsed();
+
+void OnMessage(void *, RTS_UI16, DATA_SPAN m)
+{
+    bool same = m.ulSize == s_message.size() && memcmp(m.pData, s_message.data(), m.ulSize) == 0;
+    char line[96];
+    snprintf(line, sizeof(line), "reply %u %s", (unsigned)m.ulSize, same ? "intact" : "CORRUPT");
+    if (strcmp(s_role, "bench") != 0) {
+        Print(line);
+        s_replyArrived = true;
+        return;
+    }
+    /* The bench sends the next request at once from the callback: the channel holds the turn now. */
+    if (Elapsed() < s_seconds) {
+        static PF_SEND pfSend = Import<PF_SEND>("NetClientSend");
+        s_replies++;
+        if (pfSend(s_local, DATA_SPAN{s_message.data(), static_cast<RTS_UI32>(s_message.size())}) == 0)
+            return;
+    }
+    s_replyArrived = true;
+}
+
+void OnError(void *, RTS_UI16 local, RTS_UI32 error)
+{
+    char line[64];
+    snprintf(line, sizeof(line), "error %u %u", (unsigned)local, (unsigned)error);
+    Print(line);
+    s_state = State::Done;
+}
+
+AppInterface s_itf = {s_ownerRecord, OnMessage, OnError};
+
+void ReadSettings()
+{
+    auto pfInt = Import<PF_GET_INT>("SettgGetIntValue");
+    auto pfString = Import<PF_GET_STRING>("SettgGetStringValue");
+    if (pfInt == nullptr || pfString == nullptr)
+        return;
+    RTS_I32 len = sizeof(s_role);
+    pfString("ChannelTestModule", "Role", s_role, &len, "", 0);
+    pfInt("ChannelTestModule", "BufferSize", &s_bufferSize, 100000, 0);
+    pfInt("ChannelTestModule", "MessageSize", &s_messageSize, 1000, 0);
+    pfInt("ChannelTestModule", "Count", &s_count, 1, 0);
+    pfInt("ChannelTestModule", "Seconds", &s_seconds, 5, 0);
+    char peer[64] = "";
+    len = sizeof(peer);
+    pfString("ChannelTestModule", "Peer", peer, &len, "", 0);
+    RTS_UI8 *bytes = reinterpret_cast<RTS_UI8 *>(s_peerWords);
+    size_t n = 0;
+    for (size_t i = 0; peer[i] != 0 && peer[i + 1] != 0 && n < sizeof(s_peerWords); i += 2) {
+        unsigned v = 0;
+        if (sscanf(peer + i, "%2x", &v) != 1)
+            break;
+        bytes[n++] = static_cast<RTS_UI8>(v);
+    }
+    s_peerCount = static_cast<RTS_UI32>(n / 2);
+    if (strcmp(s_role, "bench") == 0)
+        s_messageSize = 65536;
+    s_message.resize(static_cast<size_t>(s_messageSize > 0 ? s_messageSize : 1));
+    for (size_t i = 0; i < s_message.size(); i++)
+        s_message[i] = static_cast<RTS_UI8>(i * 13 + 1);
+}
+
+double Elapsed()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - s_benchStart.tv_sec) + (now.tv_nsec - s_benchStart.tv_nsec) / 1e9;
+}
+
+void RawBench();
+
+void Drive()
+{
+    char line[96];
+    bool bench = strcmp(s_role, "bench") == 0;
+    switch (s_state) {
+    case State::Idle: {
+        auto pfOpen = Import<PF_OPEN>("NetClientOpenChannel");
+        PEER_ADDRESS peer = {PEER_ADDRESS_ABSOLUTE, 0, s_peerCount, s_peerWords};
+        RTS_RESULT r = pfOpen != nullptr ? pfOpen(&peer, static_cast<RTS_UI32>(s_bufferSize), &s_requestId) : 1;
+        snprintf(line, sizeof(line), "open %u", (unsigned)r);
+        Print(line);
+        s_state = r == 10 ? State::Opening : State::Done;
+        break;
+    }
+    case State::Opening: {
+        auto pfResult = Import<PF_OPEN_RESULT>("NetClientOpenChannelResult");
+        RTS_UI32 motorola = 0;
+        RTS_RESULT r = pfResult(s_requestId, &s_local, &s_granted, &motorola);
+        if (r == 10)
+            break;
+        snprintf(line, sizeof(line), "opened %u local %u granted %u", (unsigned)r, (unsigned)s_local, (unsigned)s_granted);
+        Print(line);
+        if (r != 0) {
+            s_state = State::Done;
+            break;
+        }
+        Import<PF_REGISTER_ITF>("NetClientRegisterAppInterface")(s_local, &s_itf);
+        std::vector<RTS_UI8> big(s_granted + 1);
+        snprintf(line, sizeof(line), "toobig %u",
+                 (unsigned)Import<PF_SEND>("NetClientSend")(s_local, DATA_SPAN{big.data(), s_granted + 1}));
+        if (!bench)
+            Print(line);
+        clock_gettime(CLOCK_MONOTONIC, &s_benchStart);
+        s_state = State::Sending;
+        break;
+    }
+    case State::Sending: {
+        auto pfSend = Import<PF_SEND>("NetClientSend");
+        s_replyArrived = false;
+        RTS_RESULT r = pfSend(s_local, DATA_SPAN{s_message.data(), static_cast<RTS_UI32>(s_message.size())});
+        if (!bench) {
+            snprintf(line, sizeof(line), "send %u", (unsigned)r);
+            Print(line);
+            snprintf(line, sizeof(line), "busy %u", (unsigned)pfSend(s_local, DATA_SPAN{s_message.data(), 1}));
+            Print(line);
+        }
+        s_state = r == 0 ? State::Waiting : State::Done;
+        s_sent++;
+        break;
+    }
+    case State::Waiting:
+        if (!s_replyArrived)
+            break;
+        s_replies++;
+        if (bench ? Elapsed() < s_seconds : s_replies < s_count) {
+            s_state = State::Sending;
+            Drive();
+            break;
+        }
+        if (bench) {
+            snprintf(line, sizeof(line), "echoes per second %.2f", s_replies / Elapsed());
+            Print(line);
+            RawBench();
+        }
+        Import<PF_CLOSE>("NetClientCloseChannel")(s_local);
+        Print("closed");
+        s_state = State::Done;
+        break;
+    case State::Done:
+        break;
+    }
+}
+
+/* The raw baseline: one message as 496-byte datagrams, 15 per window, each window acknowledged. */
+constexpr size_t kRawBlock = 496;
+constexpr size_t kRawWindow = 15;
+
+bool RawSend(int fd, const sockaddr_in &to, const std::vector<RTS_UI8> &msg)
+{
+    size_t pos = 0;
+    while (pos < msg.size()) {
+        for (size_t i = 0; i < kRawWindow && pos < msg.size(); i++) {
+            size_t n = msg.size() - pos < kRawBlock ? msg.size() - pos : kRawBlock;
+            sendto(fd, msg.data() + pos, n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+            pos += n;
+        }
+        char ack[4];
+        if (recv(fd, ack, sizeof(ack), 0) != 4)
+            return false;
+    }
+    return true;
+}
+
+bool RawReceive(int fd, sockaddr_in *from, std::vector<RTS_UI8> &msg, size_t size)
+{
+    msg.resize(size);
+    size_t pos = 0, inWindow = 0;
+    while (pos < size) {
+        socklen_t len = sizeof(*from);
+        ssize_t n = recvfrom(fd, msg.data() + pos, size - pos < kRawBlock ? size - pos : kRawBlock, 0,
+                             reinterpret_cast<sockaddr *>(from), &len);
+        if (n <= 0)
+            return false;
+        pos += static_cast<size_t>(n);
+        if (++inWindow == kRawWindow || pos == size) {
+            sendto(fd, "ack!", 4, 0, reinterpret_cast<const sockaddr *>(from), sizeof(*from));
+            inWindow = 0;
+        }
+    }
+    return true;
+}
+
+int RawSocket(sockaddr_in *addr)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct timeval tv = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int big = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    memset(addr, 0, sizeof(*addr));
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof(*addr));
+    socklen_t len = sizeof(*addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(addr), &len);
+    return fd;
+}
+
+void RawBench()
+{
+    sockaddr_in echoAddr, clientAddr;
+    int echoFd = RawSocket(&echoAddr), clientFd = RawSocket(&clientAddr);
+    bool stop = false;
+    std::thread echo([&] {
+        std::vector<RTS_UI8> buf;
+        sockaddr_in from;
+        while (!stop && RawReceive(echoFd, &from, buf, s_message.size()))
+            RawSend(echoFd, from, buf);
+    });
+    clock_gettime(CLOCK_MONOTONIC, &s_benchStart);
+    int n = 0;
+    std::vector<RTS_UI8> back;
+    sockaddr_in from;
+    while (Elapsed() < s_seconds && RawSend(clientFd, echoAddr, s_message) && RawReceive(clientFd, &from, back, s_message.size()))
+        n++;
+    char line[96];
+    snprintf(line, sizeof(line), "raw echoes per second %.2f", n / Elapsed());
+    Print(line);
+    stop = true;
+    shutdown(echoFd, SHUT_RDWR);
+    close(echoFd);
+    echo.join();
+    close(clientFd);
+}
+
+RTS_UI32 GetVersion(void) { return RTS_MAKE_VERSION(1, 0, 0, 1); }
+
+RTS_RESULT Export(void)
+{
+    static const EXPORT_TABLE_ROW rows[] = {{(void *)EchoRequest, "SecChServerHandleRequest", 0, 0}, {nullptr, nullptr, 0, 0}};
+    /* Offered in every role: only a gateway that serves channels calls it. */
+    return s_pfRegisterAPI != nullptr ? s_pfRegisterAPI(rows, nullptr, 0, kCmpId) : 0;
+}
+
+RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    if (ulHook == CH_INIT2)
+        ReadSettings();
+    if (ulHook == CH_COMM_CYCLE && (strcmp(s_role, "client") == 0 || strcmp(s_role, "bench") == 0))
+        Drive();
+    return 0;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) RTS_RESULT ComponentEntry(COMPONENT_INIT_RECORD *pInitStruct)
+{
+    if (pInitStruct == nullptr)
+        return 2;
+    pInitStruct->CmpId = kCmpId;
+    pInitStruct->pfGetVersion = GetVersion;
+    pInitStruct->pfHookFunction = Hook;
+    pInitStruct->pfExportFunctions = Export;
+    s_pfGetAPI2 = pInitStruct->pfCMGetAPI2;
+    s_pfRegisterAPI = pInitStruct->pfCMRegisterAPI;
+    return 0;
+}
