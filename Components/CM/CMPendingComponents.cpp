@@ -17,7 +17,6 @@
     X(CmpTiqTypes) \
     X(CmpCryptMD5) \
     X(CmpDevice) \
-    X(CmpEdgeGateway) \
     X(CmpGateway) \
     X(CmpGwClient) \
     X(CmpGwClientCommDrvShm) \

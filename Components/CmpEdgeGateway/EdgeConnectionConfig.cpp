@@ -161,9 +161,18 @@ RTS_RESULT EdgeConnectionConfigure(EdgeConnection *p)
     return ERR_OK;
 }
 
-RTS_RESULT EdgeVerifyServerCertificate(RTS_HANDLE hCert, RTS_RESULT verifyResult, void *pUser)
+RTS_RESULT EdgeVerifyServerCertificate(RTS_HANDLE hPeer, RTS_RESULT verifyResult, void *pUser)
 {
-    auto *p = static_cast<EdgeConnection *>(pUser);
+    RTS_BOOL bOwned = 0;
+    RTS_HANDLE hCert = verifyResult == ERR_OK && pUser != nullptr ? EdgeCertFromVerifyArgument(hPeer, &bOwned) : hPeer;
+    const RTS_RESULT r = EdgeVerifyServerCertificateHandle(hCert, verifyResult, static_cast<EdgeConnection *>(pUser));
+    if (bOwned)
+        X509CertClose(hCert);
+    return r;
+}
+
+RTS_RESULT EdgeVerifyServerCertificateHandle(RTS_HANDLE hCert, RTS_RESULT verifyResult, EdgeConnection *p)
+{
     if (p == nullptr)
         return ERR_TLS_CERT_APP_REJECTED;
     const int iInst = static_cast<int>(p->ulInstance);

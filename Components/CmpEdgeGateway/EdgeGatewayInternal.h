@@ -5,6 +5,11 @@
 
 #include "CmpEdgeGateway.h"
 #include "LogClasses.h"
+#include "ComponentFrame.h"
+#include "ComponentIds.h"
+
+#include <algorithm>
+#include <new>
 
 /* Log subclass bits of the modules */
 #define EDGE_LOG_PACKETS 0x1u
@@ -19,8 +24,11 @@ RTS_UI32 EdgeGetLe32(const RTS_UI8 *p);
 void EdgePutLe16(RTS_UI8 *p, RTS_UI16 v);
 void EdgePutLe32(RTS_UI8 *p, RTS_UI32 v);
 
+/* The checks of the server certificate on a store handle. */
+extern "C" RTS_RESULT EdgeVerifyServerCertificateHandle(RTS_HANDLE hCert, RTS_RESULT verifyResult, EdgeConnection *pConn);
+
 /* Sends the new-certificate request for the held NewCert (established links only). */
-void EdgeConnectionAnnounceNewCert(EdgeConnection *pConn);
+extern "C" void EdgeConnectionAnnounceNewCert(EdgeConnection *pConn);
 
 /* The key "Zun.<instance>.<name>" */
 void EdgeServerKey(char (&szKey)[64], RTS_UI32 ulInstance, const char *pszName);
@@ -36,6 +44,9 @@ RTS_HANDLE EdgeCertFindOwnByThumbprint(RTS_HANDLE hStore, const RTS_UI8 *pThumbp
 RTS_HANDLE EdgeUseCaseRegister(RTS_HANDLE hStore, RTS_RESULT *pResult);
 RTS_RESULT EdgeUseCaseUnregister(RTS_HANDLE hUseCase);
 RTS_HANDLE EdgeUseCaseGetRegisteredCert(RTS_HANDLE hStore, RTS_HANDLE hUseCase, RTS_RESULT *pResult);
+/* The TLS layer's verify callback names the server certificate either by a store handle or by the
+   library's certificate: a store handle for it (*pbOwned: the caller closes it). */
+RTS_HANDLE EdgeCertFromVerifyArgument(RTS_HANDLE hArgument, RTS_BOOL *pbOwned);
 
 /* ---- Sessions (none in this build: every session id names no session) ---- */
 EdgeSession *EdgeSessionFindById(EdgeConnection *pConn, RTS_UI32 ulSessionId);
