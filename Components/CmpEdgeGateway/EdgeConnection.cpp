@@ -276,6 +276,9 @@ void Round(EdgeConnection *p, RTS_HANDLE hTask, RTS_UI32 &ulLastAttempt)
             WsClientDisconnect(p->hWsClient, WS_CLOSE_NORMAL);
         break;
     case EDGE_CONN_CLOSED:
+        /* The next attempt follows ReconnectTime after this close, also after a link that was up
+           longer than that. */
+        ulLastAttempt = SysTimeGetMs();
         if (!p->bStopped)
             SetState(p, EDGE_CONN_WAIT_RECONNECT);
         DropReceived(p);

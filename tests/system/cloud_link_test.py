@@ -286,7 +286,12 @@ def test_keepalive():
         stop = time.monotonic() + 10
         while time.monotonic() < stop:
             conn.send_packet(packet(1, 4, kind=2))
-            time.sleep(3)
+            until = time.monotonic() + 3
+            while time.monotonic() < until:  # the pongs of this time are read and left aside
+                try:
+                    conn.recv_frame(timeout=until - time.monotonic())
+                except TimeoutError:
+                    break
         check(s.gateway.count("timed out. Trying to reconnect.") == 0, "time-out while the peer talked", s.gateway)
         # Silent peer: pongs, then the time-out.
         pong_times = []
