@@ -150,9 +150,12 @@ void ProcessConnecting(WsClient *p)
         WsClientSendUpgradeRequest(p);
 }
 
-/* Receives handshake text after what is already in the receive buffer (one byte stays for the NUL). */
-bool ReceiveText(WsClient *p)
+/* Receives handshake text after what is already in the receive buffer (one byte stays for the NUL).
+   An answer followed by the end of the connection (a proxy's refusal) is still judged: *pbGone
+   tells that nothing more can come. */
+bool ReceiveText(WsClient *p, bool *pbGone)
 {
+    *pbGone = false;
     for (;;) {
         if (p->ulReceiveCount + 1 >= p->ulBufferSize)
             return true;
@@ -165,8 +168,12 @@ bool ReceiveText(WsClient *p)
         }
         if (r == ERR_SOCK_WOULD_BLOCK || r == ERR_TLS_WANT_READ || r == ERR_TLS_WANT_WRITE || r == ERR_TLS_HANDSHAKE_PENDING)
             return true;
-        WsCloseSocket(p, 0);
-        return false;
+        if (p->ulReceiveCount == 0) {
+            WsCloseSocket(p, 0);
+            return false;
+        }
+        *pbGone = true;
+        return true;
     }
 }
 
@@ -380,20 +387,22 @@ RTS_RESULT WsClientProcess(RTS_HANDLE hClient, RTS_UI32 ulWaitMs)
         ProcessConnecting(p);
         break;
     case WS_EVENT_UPGRADE_SENT: {
-        if (!ReceiveText(p))
+        bool bGone = false;
+        if (!ReceiveText(p, &bGone))
             break;
         const RTS_RESULT r = WsClientCheckUpgradeResponse(p);
-        if (r != ERR_OK && r != ERR_PENDING)
+        if ((r != ERR_OK && r != ERR_PENDING) || (r == ERR_PENDING && bGone))
             WsCloseSocket(p, 0);
         break;
     }
     case WS_EVENT_PROXY_CONNECT_SENT: {
-        if (!ReceiveText(p))
+        bool bGone = false;
+        if (!ReceiveText(p, &bGone))
             break;
         const RTS_RESULT r = WsClientCheckProxyResponse(p);
-        if (r == ERR_OK)
+        if (r == ERR_OK && !bGone)
             WsReport(p, WS_EVENT_PROXY_CONNECTED, 0);
-        else if (r != ERR_PENDING)
+        else if (r != ERR_PENDING || bGone)
             WsCloseSocket(p, 0);
         break;
     }
