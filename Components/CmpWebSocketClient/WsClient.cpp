@@ -333,6 +333,10 @@ RTS_RESULT WsClientConnect(RTS_HANDLE hClient)
         return rCreate;
     RTS_I32 on = 1;
     p->pSocket->ISysSockIoctl(p->hSocket, SOCKET_FIONBIO, &on);
+    /* A frame goes out in one piece or as the rest of a partial send: no waiting for acknowledgements. */
+    RTS_I32 noDelay = 1;
+    p->pSocket->ISysSockSetOption(p->hSocket, SOCKET_IPPROTO_TCP, SOCKET_TCP_NODELAY, reinterpret_cast<char *>(&noDelay),
+                                  sizeof(noDelay));
     p->bConnected = 0;
     p->ulReceiveCount = 0;
     p->ulSendCount = p->ulSendDone = 0;

@@ -10,7 +10,7 @@ bytes but the last; tags start on multiples of 4; the size field is widened with
 that the content starts on a multiple of 4).
 
 Also an echo server through python3-websockets (mode "echo") and a client baseline for benchmarks:
-  cloud_peer.py echo CERT KEY         prints "PORT <n>", echoes binary messages until stdin closes
+  cloud_peer.py echo CERT KEY         prints "PORT <n>", echoes binary messages until it is ended
   cloud_peer.py client URL CAFILE SIZE SECONDS   prints "MSGS <n>" echoed in that time
 """
 
@@ -323,8 +323,7 @@ def run_echo(certfile, keyfile):
         async with websockets.serve(echo, "127.0.0.1", 0, ssl=ctx, max_size=None) as server:
             port = list(server.sockets)[0].getsockname()[1]
             print("PORT %d" % port, flush=True)
-            loop = asyncio.get_running_loop()
-            await loop.run_in_executor(None, sys.stdin.read)
+            await asyncio.Future()  # runs until the process is ended
 
     asyncio.run(main())
 
