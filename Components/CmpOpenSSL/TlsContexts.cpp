@@ -3,7 +3,9 @@
 // files on disk, and contexts from a certificate of the store whose peers are judged by the hook
 // TlsVerifyPeerCertificate instead of the library's own chain check.
 #include "Tls.h"
-#include "TlsStoreStandIn.h"
+#include "TlsStore.h"
+#include "PkiBackup.h"
+#include "CertStoreInternal.h"
 #include "DhParameters.h"
 #include "OpenSSLInternal.h"
 #include "CmpSecurityManager.h"
@@ -287,6 +289,28 @@ RTS_RESULT LoadDirectory(SSL_CTX *pCtx, const std::string &dir, bool bCrl, int *
     return ERR_OK;
 }
 
+/* The parameter record of a controller application's verify function. */
+struct TlsAppVerifyParams {
+    RTS_HANDLE hCert;
+    RTS_UI32 ulVerifyResult;
+    void *pUserParameter;
+    RTS_UI32 ulResult;
+};
+using PfIecTaskCallIecFuncWithParams = RTS_RESULT (*)(void *pfIecFunction, void *pParams, RTS_UI32 ulSize, RTS_RESULT *pResult);
+
+/* A function of a controller application is called through "IecTaskCallIecFuncWithParams"; without
+   it the function is not called, the preset answer stands and the peer is refused. */
+RTS_RESULT TlsCallApplicationVerify(const TlsContext *pContext, RTS_HANDLE hCert, RTS_RESULT verifyResult)
+{
+    TlsAppVerifyParams params = {hCert, static_cast<RTS_UI32>(verifyResult), pContext->pUserParameter, ERR_TLS_CERT_APP_REJECTED};
+    auto pfCall = reinterpret_cast<PfIecTaskCallIecFuncWithParams>(CmpOpenSSLGetOptionalImport("IecTaskCallIecFuncWithParams"));
+    if (pfCall != nullptr) {
+        RTS_RESULT rCall = ERR_OK;
+        pfCall(reinterpret_cast<void *>(pContext->pfCallback), &params, sizeof(params), &rCall);
+    }
+    return static_cast<RTS_RESULT>(params.ulResult);
+}
+
 /* Called by the library for every peer of a store-based context, in place of its chain check. */
 int TlsVerifyPeerCertificateCb(X509_STORE_CTX *pStoreCtx, void *pArg)
 {
@@ -300,27 +324,44 @@ extern "C" {
 int TlsVerifyPeerCertificate(X509_STORE_CTX *pStoreCtx, void *pArg)
 {
     auto *pContext = static_cast<TlsContext *>(pArg);
-    X509 *pPeer = X509_STORE_CTX_get0_cert(pStoreCtx);
+    X509 *pPeer = pStoreCtx != nullptr ? X509_STORE_CTX_get0_cert(pStoreCtx) : nullptr;
     if (pPeer == nullptr || pContext == nullptr)
         return 0;
-    /* STAND-IN until the store is joined: the peer is judged by plain verification against the
-       trusted certificates on disk; the store's handle, verification and quarantine replace it. */
-    RTS_RESULT r = TlsStandInVerifyPeer(pPeer, X509_STORE_CTX_get0_untrusted(pStoreCtx));
+    /* The peer's certificate goes into a handle of the store through its DER bytes. */
+    RTS_HANDLE hCert = RTS_INVALID_HANDLE;
+    {
+        const int len = i2d_X509(pPeer, nullptr);
+        RtsByteString der = {};
+        if (len > 0 && CryptoRtsByteStringInit2(&der, static_cast<RTS_UI32>(len), nullptr) == ERR_OK) {
+            RTS_UI8 *pEnd = der.pByData;
+            if (i2d_X509(pPeer, &pEnd) == len) {
+                der.ui32Len = static_cast<RTS_UI32>(len);
+                RTS_RESULT rParse = ERR_OK;
+                hCert = X509ParseCertificate(&der, X509_FORMAT_DER, &rParse);
+            }
+        }
+        CryptoRtsByteStringExit(&der);
+        ERR_clear_error();
+    }
+    if (hCert == RTS_INVALID_HANDLE) {
+        X509_STORE_CTX_set_error(pStoreCtx, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    RTS_RESULT r = TlsStoreVerifyPeer(hCert, X509_STORE_CTX_get0_untrusted(pStoreCtx));
     if (pContext->pfCallback != nullptr) {
         if (pContext->ulCallbackKind == 0) {
-            r = pContext->pfCallback(pPeer, r, pContext->pUserParameter);
+            r = pContext->pfCallback(hCert, r, pContext->pUserParameter);
         } else {
-            /* A function of a controller application is called through the task component's
-               "IecTaskCallIecFuncWithParams"; without it the preset answer stands and the peer is
-               refused. */
-            r = ERR_TLS_CERT_APP_REJECTED;
+            r = TlsCallApplicationVerify(pContext, hCert, r);
         }
     }
-    if (r == ERR_OK)
-        return 1;
-    X509_STORE_CTX_set_error(pStoreCtx, X509_V_ERR_APPLICATION_VERIFICATION);
-    TlsStandInQuarantine(pPeer);
-    return 0;
+    const int accept = r == ERR_OK ? 1 : 0;
+    if (accept == 0) {
+        X509_STORE_CTX_set_error(pStoreCtx, X509_V_ERR_APPLICATION_VERIFICATION);
+        TlsStoreQuarantine(hCert);
+    }
+    X509CertClose(hCert);
+    return accept;
 }
 
 TlsContext *TlsContextFromHandle(RTS_HANDLE hContext)
@@ -471,13 +512,16 @@ RTS_HANDLE TlsCreateContext3(RTS_HANDLE hCert, RTS_I32 iMethod, const char *pszC
     X509 *pCert = nullptr;
     EVP_PKEY *pKey = nullptr;
     if (hCert != RTS_INVALID_HANDLE && hCert != nullptr) {
-        /* STAND-IN: the store's certificate handle and X509CertGetPrivateKey replace this. */
-        r = TlsStandInCertGetKey(hCert, &pCert, &pKey);
+        RTS_BOOL bWrongFormat = 0;
+        r = TlsStoreGetOwnKey(hCert, &pCert, &pKey, &bWrongFormat);
         if (r != ERR_OK) {
             char szSubject[256] = {};
             if (pCert != nullptr)
                 X509_NAME_oneline(X509_get_subject_name(pCert), szSubject, sizeof(szSubject));
-            Log(LOG_ERROR, r, "TlsCreateContext2: Private key for certificate %s not available.", szSubject);
+            if (bWrongFormat)
+                Log(LOG_ERROR, ERR_FAILED, "TlsCreateContext2: Private key for certificate %s has wrong format.", szSubject);
+            else
+                Log(LOG_ERROR, r, "TlsCreateContext2: Private key for certificate %s not available.", szSubject);
             return RTS_INVALID_HANDLE;
         }
     }
@@ -580,10 +624,13 @@ RTS_RESULT CmpOpenSSLTlsContextHook(RTS_UI32 ulHook)
 RTS_RESULT CmpOpenSSLTlsHook(RTS_UI32 ulHook)
 {
     CmpOpenSSLDhHook(ulHook);
+    CmpOpenSSLBackupHook(ulHook);
     if (ulHook == CH_EXIT2 || ulHook == CH_EXIT3) {
         CmpOpenSSLTlsConnHook(ulHook);
+        TlsStoreHook(ulHook);
         return CmpOpenSSLTlsContextHook(ulHook);
     }
+    TlsStoreHook(ulHook);
     RTS_RESULT r = CmpOpenSSLTlsContextHook(ulHook);
     return r != ERR_OK ? r : CmpOpenSSLTlsConnHook(ulHook);
 }

@@ -82,8 +82,8 @@ TEST_F(TlsDhParameters, ServerContextNegotiatesDhe)
                     "/dhe.crt"));
     std::filesystem::create_directories(CryptoApiEnvironment::Dir() + "/.pki/own/tls");
     ASSERT_TRUE(RunQuiet("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + DhFile()));
-    TlsStandInCert *pCert = TlsStandInCertLoad((dir + "/dhe.crt").c_str(), (dir + "/dhe.key").c_str());
-    ASSERT_NE(pCert, nullptr);
+    RTS_HANDLE pCert = AddOwnCert(dir + "/dhe.crt", dir + "/dhe.key");
+    ASSERT_NE(pCert, RTS_INVALID_HANDLE);
     RTS_RESULT r = ERR_FAILED;
     RTS_HANDLE ctx = TlsCreateContext2(pCert, 9, "DHE-RSA-AES256-GCM-SHA384", 1, &r);
     ASSERT_EQ(r, ERR_OK) << DumpLog();
@@ -123,7 +123,7 @@ TEST_F(TlsDhParameters, ServerContextNegotiatesDhe)
         CmpOpenSSL__DeleteInstance(inst);
     }
     EXPECT_EQ(TlsFreeContext(ctx), ERR_OK);
-    TlsStandInCertFree(pCert);
+    RemoveFromStore(pCert);
     std::filesystem::remove(DhFile());
 }
 

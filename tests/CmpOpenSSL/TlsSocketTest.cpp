@@ -103,7 +103,8 @@ protected:
     {
         for (RTS_HANDLE h : contexts_)
             EXPECT_EQ(TlsFreeContext(h), ERR_OK);
-        std::filesystem::remove_all(Dir() + "/.pki/trusted");
+        for (RTS_HANDLE h : stored_)
+            RemoveFromStore(h);
     }
     RTS_HANDLE Context3(RTS_I32 method, RTS_I32 verify, PFTLSVERIFYCALLBACK cb = nullptr, const char *ciphers = nullptr)
     {
@@ -114,11 +115,9 @@ protected:
             contexts_.push_back(h);
         return h;
     }
-    static void Trust(const std::string &name)
+    void Trust(const std::string &name, X509TrustLevel level = X509_TRUST_LEVEL_TRUSTED)
     {
-        std::filesystem::create_directories(Dir() + "/.pki/trusted/cert");
-        std::filesystem::copy_file(Dir() + "/peers/" + name + ".crt", Dir() + "/.pki/trusted/cert/" + name + ".crt",
-                                   std::filesystem::copy_options::overwrite_existing);
+        stored_.push_back(AddToStore(Dir() + "/peers/" + name + ".crt", level));
     }
     static std::vector<std::string> Server(std::vector<std::string> extra)
     {
@@ -128,6 +127,7 @@ protected:
         return a;
     }
     std::vector<RTS_HANDLE> contexts_;
+    std::vector<RTS_HANDLE> stored_; /* certificates this test put into the store */
 };
 
 TEST_F(TlsSocketTest, Mode2ClientHandshakesEchoesAndShutsDown)
@@ -198,22 +198,68 @@ TEST_F(TlsSocketTest, PeerRefusedByTheStoreIsQuarantined)
     for (int i = 0; i < 20; ++i)
         snprintf(hex + 2 * i, 3, "%02x", md[i]);
     EXPECT_TRUE(std::filesystem::exists(Dir() + "/.pki/quarantine/" + hex + ".der"));
+    RTS_HANDLE hQuarantined = X509CertStoreGetFirstCert(TlsStoreHandle(), RTS_INVALID_HANDLE, X509_TRUST_LEVEL_QUARANTINE, &r);
+    ASSERT_NE(hQuarantined, RTS_INVALID_HANDLE);
+    stored_.push_back(hQuarantined);
 }
 
 TEST_F(TlsSocketTest, CallbackDecidesOverTheStoresVerdict)
 {
-    TlsPeer peer(Server({}));
-    ASSERT_NE(peer.Port(), 0);
+    /* The callback gets a live handle of the peer's certificate and the store's verdict on it:
+       a self-signed stranger 1809, a certificate both trusted and untrusted 1818. */
     static RTS_RESULT seen = 0;
-    auto accept = [](RTS_HANDLE, RTS_RESULT v, void *) -> RTS_RESULT {
+    static bool liveHandle = false;
+    auto accept = [](RTS_HANDLE hCert, RTS_RESULT v, void *) -> RTS_RESULT {
         seen = v;
+        liveHandle = X509CertGetX509(hCert) != nullptr;
         return ERR_OK;
     };
-    TlsSock s;
+    for (const bool bUntrusted : {false, true}) {
+        if (bUntrusted) {
+            Trust("srv");
+            Trust("srv", X509_TRUST_LEVEL_UNTRUSTED);
+        }
+        TlsPeer peer(Server({}));
+        ASSERT_NE(peer.Port(), 0);
+        seen = 0;
+        liveHandle = false;
+        TlsSock s;
+        RTS_RESULT r = ERR_FAILED;
+        ASSERT_NE(s.Create(Context3(4, 2, accept), SOCKET_KIND_TLS, &r), RTS_INVALID_HANDLE);
+        EXPECT_EQ(s.Connect(peer.Port()), ERR_OK);
+        EXPECT_EQ(seen, bUntrusted ? 1818 : 1809); /* the store refused it; the callback accepted */
+        EXPECT_TRUE(liveHandle);
+    }
+}
+
+TEST_F(TlsSocketTest, ApplicationCallbackWithoutTheTaskFunctionRefusesThePeer)
+{
+    /* A context whose callback is a controller application's function: without the task
+       component's function to call it, the function is not called and the preset 1845 stands,
+       although the store trusts the server. */
+    Trust("srv");
+    static bool called = false;
+    auto appFunction = [](RTS_HANDLE, RTS_RESULT, void *) -> RTS_RESULT {
+        called = true;
+        return ERR_OK;
+    };
+    ASSERT_EQ(CmpOpenSSLGetOptionalImport("IecTaskCallIecFuncWithParams"), nullptr);
+    RTS_HANDLE ctx = Context3(4, 2, appFunction);
+    TlsContextFromHandle(ctx)->ulCallbackKind = 1;
+    TlsPeer peer(Server({}));
+    ASSERT_NE(peer.Port(), 0);
     RTS_RESULT r = ERR_FAILED;
-    ASSERT_NE(s.Create(Context3(4, 2, accept), SOCKET_KIND_TLS, &r), RTS_INVALID_HANDLE);
-    EXPECT_EQ(s.Connect(peer.Port()), ERR_OK);
-    EXPECT_NE(seen, ERR_OK); /* the store did not trust it; the callback did */
+    RTS_HANDLE hSock = SysSockCreate(2, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
+    SOCKET_ADDRESS a = Loopback(peer.Port());
+    ASSERT_EQ(SysSockConnect(hSock, &a, sizeof(a)), ERR_OK);
+    RTS_HANDLE hConn = CmpOpenSSLNewConnFromSocket(hSock, ctx, SOCKET_KIND_TLS, &r);
+    ASSERT_EQ(r, ERR_OK);
+    EXPECT_EQ(TlsConnect(hConn), ERR_TLS_CERT_APP_REJECTED);
+    EXPECT_EQ(TlsClose(hConn), ERR_OK);
+    EXPECT_FALSE(called);
+    RTS_HANDLE hQuarantined = X509CertStoreGetFirstCert(TlsStoreHandle(), RTS_INVALID_HANDLE, X509_TRUST_LEVEL_QUARANTINE, &r);
+    ASSERT_NE(hQuarantined, RTS_INVALID_HANDLE);
+    stored_.push_back(hQuarantined);
 }
 
 TEST_F(TlsSocketTest, Mode3PlainThenHandshakeOnRequest)
@@ -463,7 +509,9 @@ TEST_F(TlsSocketTest, ProtocolVersionsOfTheMethods)
         {
             TlsSock s;
             ASSERT_NE(s.Create(ctx, SOCKET_KIND_TLS, &r), RTS_INVALID_HANDLE);
-            EXPECT_EQ(s.Connect(peer.Port()) == ERR_OK, c.handshakes) << c.method;
+            const RTS_RESULT rc = s.Connect(peer.Port());
+            /* a protocol failure without a verification error is a plain failure */
+            EXPECT_EQ(rc, c.handshakes ? ERR_OK : ERR_FAILED) << c.method;
         }
         EXPECT_EQ(TlsFreeContext(ctx), ERR_OK);
     }

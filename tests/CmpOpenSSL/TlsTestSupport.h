@@ -5,10 +5,15 @@
 
 #include "CryptoApiFixture.h"
 #include "Tls.h"
-#include "TlsStoreStandIn.h"
+#include "TlsStore.h"
+#include "CertStoreInternal.h"
+
+#include <openssl/pem.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 /* Runs a shell command line made only of the test's own texts; true on exit status 0. */
@@ -77,4 +82,76 @@ inline std::string DumpLog()
     for (const auto &l : LogLines())
         all += l + "\n";
     return all;
+}
+
+/* The certificate of a PEM file as a store handle (level none), or -1. */
+inline RTS_HANDLE ParsePemFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    const std::string pem = text.str();
+    if (pem.empty())
+        return RTS_INVALID_HANDLE;
+    In in(pem);
+    RTS_RESULT r = ERR_FAILED;
+    return X509ParseCertificate(&in.bs, X509_FORMAT_PEM, &r);
+}
+
+/* Puts the certificate of a PEM file into a level of the store; the handle, for RemoveFromStore. */
+inline RTS_HANDLE AddToStore(const std::string &pem, X509TrustLevel level)
+{
+    RTS_HANDLE h = ParsePemFile(pem);
+    EXPECT_NE(h, RTS_INVALID_HANDLE) << pem;
+    if (h != RTS_INVALID_HANDLE) {
+        const RTS_RESULT r = X509CertStoreAddCert(TlsStoreHandle(), RTS_INVALID_HANDLE, h, level);
+        EXPECT_TRUE(r == ERR_OK || r == ERR_DUPLICATE) << r;
+    }
+    return h;
+}
+
+/* Takes a certificate (and an own certificate's stored key) out of the store again. */
+inline void RemoveFromStore(RTS_HANDLE h)
+{
+    if (h == RTS_INVALID_HANDLE)
+        return;
+    EXPECT_EQ(X509CertStoreRemoveCert(TlsStoreHandle(), RTS_INVALID_HANDLE, h, 1), ERR_OK);
+    EXPECT_EQ(X509CertClose(h), ERR_OK);
+}
+
+/* An own certificate of the store with its private key stored, exportable or not: its handle, or
+   -1 when a step failed (no test macros: scenarios in processes of their own use it too). */
+inline RTS_HANDLE AddOwnCert(const std::string &crt, const std::string &keyFile, bool exportable = true)
+{
+    BIO *b = BIO_new_file(keyFile.c_str(), "r");
+    EVP_PKEY *pKey = b != nullptr ? PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(b);
+    if (pKey == nullptr)
+        return RTS_INVALID_HANDLE;
+    RtsCryptoKey key = {};
+    if (CmpOpenSSLRegisterKey(pKey, CRYPTO_KEY_CLASS_PAIR, exportable ? CRYPTO_KEY_FLAG_EXPORTABLE : 0, &key) != ERR_OK) {
+        EVP_PKEY_free(pKey);
+        return RTS_INVALID_HANDLE;
+    }
+    RTS_UI8 id[20];
+    RtsByteString keyId = {0, sizeof(id), id, 0};
+    const RTS_RESULT stored = CryptoStorePrivateKey(&key, &keyId);
+    CryptoKeyExit(&key);
+    RTS_HANDLE parsed = ParsePemFile(crt);
+    X509 *pCert = parsed != RTS_INVALID_HANDLE ? X509_dup(X509CertGetX509(parsed)) : nullptr;
+    X509CertClose(parsed);
+    if (stored != ERR_OK || pCert == nullptr) {
+        X509_free(pCert);
+        return RTS_INVALID_HANDLE;
+    }
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE h = X509CertHandleNew(pCert, X509_TRUST_LEVEL_OWN, 1, &r);
+    if (h == RTS_INVALID_HANDLE)
+        return h;
+    r = X509CertStoreAddCert(TlsStoreHandle(), RTS_INVALID_HANDLE, h, X509_TRUST_LEVEL_OWN);
+    if (r != ERR_OK && r != ERR_DUPLICATE) {
+        X509CertClose(h);
+        return RTS_INVALID_HANDLE;
+    }
+    return h;
 }
