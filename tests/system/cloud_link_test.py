@@ -342,9 +342,13 @@ def test_close_cookie_ping_text():
                 break
         conn.close(1001)
         s.gateway.wait_for("[ZUN instance=0] Websocket connection closed normally.")
+        s.peer.response_headers = "Set-Cookie: other=xyz\r\n"  # a value that ends with its line
         conn2 = s.peer.next_connection(timeout=15)
         check("Cookie: sess=abc123" in conn2.request.split("\r\n"), "cookie line in %r" % conn2.request, s.gateway)
         conn2.recv_packet()
+        conn2.close(1001)
+        conn3 = s.peer.next_connection(timeout=15)
+        check("Cookie: other=xyz" in conn3.request.split("\r\n"), "cookie line in %r" % conn3.request, s.gateway)
     finally:
         s.close()
 
