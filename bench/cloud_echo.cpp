@@ -78,7 +78,9 @@ bool Prepare()
     if (Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
             "-addext extendedKeyUsage=serverAuth -keyout " + key + " -out " + cert + " >/dev/null 2>&1") != 0)
         return false;
-    std::filesystem::copy_file(cert, g_dir + "/.pki/trusted/cert/srv.crt");
+    /* the store keeps trusted certificates in DER form */
+    if (Run("openssl x509 -in " + cert + " -outform DER -out " + g_dir + "/.pki/trusted/cert/srv.der") != 0)
+        return false;
     FILE *f = fopen((g_dir + "/Gateway.cfg").c_str(), "w");
     if (f == nullptr)
         return false;
