@@ -73,8 +73,8 @@ RTS_HANDLE PkiBackupImportP12(RTS_HANDLE hCertStore, RTS_HANDLE, RtsByteString *
     /* The key first: an own certificate is only listed with its key stored. */
     RtsCryptoKey key = {};
     RTS_RESULT r = CmpOpenSSLRegisterKey(pKey, 1u, bExportable ? 0x1u : 0u, &key);
+    EVP_PKEY_free(pKey); /* the key object holds its own reference */
     if (r != ERR_OK) {
-        EVP_PKEY_free(pKey);
         X509_free(pCert);
         return fail(r);
     }

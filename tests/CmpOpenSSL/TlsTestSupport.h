@@ -129,10 +129,10 @@ inline RTS_HANDLE AddOwnCert(const std::string &crt, const std::string &keyFile,
     if (pKey == nullptr)
         return RTS_INVALID_HANDLE;
     RtsCryptoKey key = {};
-    if (CmpOpenSSLRegisterKey(pKey, CRYPTO_KEY_CLASS_PAIR, exportable ? CRYPTO_KEY_FLAG_EXPORTABLE : 0, &key) != ERR_OK) {
-        EVP_PKEY_free(pKey);
+    const RTS_RESULT registered = CmpOpenSSLRegisterKey(pKey, CRYPTO_KEY_CLASS_PAIR, exportable ? CRYPTO_KEY_FLAG_EXPORTABLE : 0, &key);
+    EVP_PKEY_free(pKey); /* the key object holds its own reference */
+    if (registered != ERR_OK)
         return RTS_INVALID_HANDLE;
-    }
     RTS_UI8 id[20];
     RtsByteString keyId = {0, sizeof(id), id, 0};
     const RTS_RESULT stored = CryptoStorePrivateKey(&key, &keyId);
