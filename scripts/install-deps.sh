@@ -2,7 +2,7 @@
 # Installs the Debian packages the gateway, its tests and benchmarks need; does nothing when all are there.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl libexpat1-dev libgtest-dev libgmock-dev
-      libbenchmark-dev libmsgpack-dev libxml2-utils python3 python3-cryptography socat clang libclang-rt-dev iproute2 procps util-linux)
+      libbenchmark-dev libmsgpack-dev libxml2-utils python3 python3-cryptography python3-websockets socat clang libclang-rt-dev iproute2 procps util-linux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -17,7 +17,6 @@
     X(CmpTiqTypes) \
     X(CmpCryptMD5) \
     X(CmpDevice) \
-    X(CmpEdgeGateway) \
     X(CmpGateway) \
     X(CmpGwClient) \
     X(CmpGwClientCommDrvShm) \
@@ -25,8 +24,7 @@
     X(CmpGwCommDrvShm) \
     X(CmpGwCommDrvTcp) \
     X(CmpSessionInformation) \
-    X(CmpSocketCanDrv) \
-    X(CmpWebSocketClient)
+    X(CmpSocketCanDrv)
 
 namespace {
 RTS_UI32 PendingGetVersion(void)
