@@ -16,7 +16,6 @@
     X(CmpTiqTickUtil) \
     X(CmpTiqTypes) \
     X(CmpCryptMD5) \
-    X(CmpDevice) \
     X(CmpEdgeGateway) \
     X(CmpGateway) \
     X(CmpGwClient) \
@@ -25,7 +24,6 @@
     X(CmpGwCommDrvShm) \
     X(CmpGwCommDrvTcp) \
     X(CmpKelvorinth) \
-    X(CmpSessionInformation) \
     X(CmpSocketCanDrv) \
     X(CmpWebSocketClient)
 
