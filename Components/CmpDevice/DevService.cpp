@@ -34,18 +34,44 @@ struct Ctx {
     BTAG_READER r;
 };
 
-/* Walks every data tag of the request (one level into complex tags): fn(parent, id, content, size). */
+/* Walks one level of tags; data tags go to fn, complex tags of the top level are entered once.
+   false when the body is not well formed. */
+template <typename Fn>
+bool WalkLevel(BTAG_READER *r, RTS_UI32 parent, Fn &fn)
+{
+    for (;;) {
+        RTS_I32 state = 0;
+        if (BTagReaderMoveNext(r, &state) != ERR_OK)
+            return false;
+        if (state != BTAG_STATE_TAG)
+            return true;
+        RTS_UI32 id = 0;
+        BTagReaderGetTagId(r, &id);
+        if (BTAG_IS_DATA_TAG(id)) {
+            RTS_UI8 *p = nullptr;
+            RTS_UI32 n = 0;
+            if (BTagReaderGetContent(r, &p, &n) != ERR_OK)
+                return false;
+            fn(parent, id, p, n);
+        } else if (parent == kTopLevel) {
+            if (!WalkLevel(r, id, fn))
+                return false;
+            continue; /* the end of the complex tag was consumed */
+        }
+        BTagReaderSkipContent(r);
+        if (BTagReaderMoveNext(r, &state) != ERR_OK)
+            return false;
+    }
+}
+
+/* Every data tag of the request, one level into complex tags: fn(parent, id, content, size). */
 template <typename Fn>
 void ForEachTag(Ctx &c, Fn fn)
 {
     BTAG_READER r;
-    if (BTagReaderInit(&r, c.pRequest, c.ulRequestSize) != ERR_OK)
+    if (c.ulRequestSize == 0 || BTagReaderInit(&r, c.pRequest, c.ulRequestSize) != ERR_OK)
         return;
-    RTS_UI32 parent = 0, id = 0, size = 0;
-    RTS_RESULT res = ERR_OK;
-    for (RTS_UI8 *p = BTagReaderGetFirstTag(&r, &parent, &id, &size, &res); p != nullptr;
-         p = BTagReaderGetNextTag(&r, &parent, &id, &size, &res))
-        fn(parent, id, p, size);
+    WalkLevel(&r, kTopLevel, fn);
 }
 
 bool ReadU32(const RTS_UI8 *p, RTS_UI32 size, RTS_UI32 *pv)
