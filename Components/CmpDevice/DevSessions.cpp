@@ -142,8 +142,11 @@ DEVICE_SESSION *DevCreateSession(const DEV_SESSION_TEMPLATE &t, RTS_UI32 ulFlags
         EventPost2(g_dev.hEvtBeforeCreate, 5, 1, &before);
     if (before.ulVeto != 0)
         r = ERR_NO_ACCESS_RIGHTS;
+    /* The user manager chooses the authentication type; without one there is none. */
     if (r == ERR_OK && g_dev.imp.pfSelectAuthType != nullptr)
         r = g_dev.imp.pfSelectAuthType(ulFlags, &ulAuthType);
+    else
+        ulAuthType = 0;
     if (r != ERR_OK)
         return fail(r);
     RTS_I32 iMax = 256, iTimeoutSec = 120;

@@ -69,6 +69,7 @@ TEST_F(Device, SessionServiceThenLogin)
     /* the same request with the new id: the session exists */
     auto r = Ask(10, Body().U32(0x46, 1).Open(0x83).U32(0x40, SESS_INFO_CLIENT_TYPE_ENGINEERING_TOOL).Close().Done(), id);
     EXPECT_EQ(Render(Decode(r.body)), "ff7f=1200");
+    EXPECT_EQ(DevGetSessionAuthType(id, nullptr), 0u) << "no user management chose one";
     r = Ask(2, {}, id);
     ASSERT_EQ(r.handlerResult, ERR_OK);
     auto tags = Decode(r.body);
