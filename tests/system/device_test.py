@@ -116,6 +116,14 @@ def result_of(reply):
     return l7.u16_of([v for t, v in tags if int(t, 16) == 1][-1])
 
 
+def write_setting(c, section, key, text):
+    """Settings service 4: one string value."""
+    raw = text.encode() + b"\0"
+    raw += b"\0" * ((-len(raw)) % 4)
+    req = l7.body(l7.complex_tag(0x81, [l7.string(0x10, section), l7.string(0x11, key), l7.data(0x13, raw)]))
+    return result_of(c.call(6, 4, req))
+
+
 def test_identification():
     def body(g):
         c = client(g)
@@ -248,6 +256,8 @@ def test_operating_mode_and_node_name():
             while re.search(r"CertificateHash=%s" % before.group(1), g.config()) and time.monotonic() < deadline:
                 time.sleep(0.2)
             check(re.search(r"CertificateHash=%s" % before.group(1), g.config()) is None, "certificate renewed")
+        check(write_setting(c, "SysTarget", "NodeName", "viaset") == 0, "settings write allowed")
+        check("NodeName=devnode" not in g.config(), "written", g.config().splitlines())
         r = c.call(1, 9, l7.body(l7.data(0x58, ("a" * 52).encode("utf-16-le"))))
         check(result_of(r) == 26, "52 characters")
         bad = "a".encode("utf-16-le") + b"\x00\xd8" + b"\0\0" + b"\0\0"
@@ -266,6 +276,9 @@ def test_administration_refused_without_user_management():
         check(result_of(c.call(1, 4, l7.body(l7.u32(0x31, 2)))) == 39, "reset origin refused")
         g.wait_for("AnonymousAdministration is 0", 5)
         check(l7.u32_of(l7.tags_of(c.call(1, 7))[0x54]) == 1, "mode unchanged")
+        for key in ("NodeName", "NodeNameUnicode"):
+            check(write_setting(c, "SysTarget", key, "other") == 39, "settings write of %s refused" % key)
+        check("NodeName=devnode" in g.config() and "other" not in g.config(), "node name kept")
     with_gateway(body)
 
 
