@@ -16,14 +16,12 @@
     X(CmpTiqTickUtil) \
     X(CmpTiqTypes) \
     X(CmpCryptMD5) \
-    X(CmpDevice) \
     X(CmpGateway) \
     X(CmpGwClient) \
     X(CmpGwClientCommDrvShm) \
     X(CmpGwClientCommDrvTcp) \
     X(CmpGwCommDrvShm) \
     X(CmpGwCommDrvTcp) \
-    X(CmpSessionInformation) \
     X(CmpSocketCanDrv)
 
 namespace {

@@ -257,6 +257,12 @@ RTS_RESULT CheckGuarded(const std::string &component, const std::string &key)
 {
     if (s_imp.pfHasAccessRights != nullptr)
         return ERR_OK; /* the session holds write rights on "Device.Settings" */
+    /* The node name is administration like the device service's own node-name service. */
+    if (strcasecmp(component.c_str(), "SysTarget") == 0 &&
+        (strcasecmp(key.c_str(), "NodeName") == 0 || strcasecmp(key.c_str(), "NodeNameUnicode") == 0)) {
+        const std::string operation = "Write " + key;
+        return SettgCheckAnonymousAdministration(operation.c_str());
+    }
     return SettgOnlineIsGuardedKey(component.c_str(), key.c_str()) ? ERR_NO_ACCESS_RIGHTS : ERR_OK;
 }
 

@@ -213,6 +213,11 @@ TEST_F(SettingsOnline, WritesAreOfferedToListenersFirst)
 
 TEST_F(SettingsOnline, NodeNameWriteIsTakenOverByTheTargetIdentity)
 {
+    /* The node name is administration: without a user management only anonymous administration may set it. */
+    for (const char *key : {"NodeName", "NodeNameUnicode"})
+        EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(4, WriteStr("SysTarget", key, "Gateway7"))).first) << key;
+    EXPECT_EQ(std::string::npos, rt.ReadConfig().find("NodeName")) << rt.ReadConfig();
+    ASSERT_EQ(ERR_OK, SettgSetIntValue("CmpDevice", "AnonymousAdministration", 1, 10));
     EXPECT_EQ(0, Result(Ask(4, WriteStr("SysTarget", "NodeName", "Gateway7"))).first);
     const std::string config = rt.ReadConfig();
     EXPECT_EQ(std::string::npos, config.find("NodeName=Gateway7")) << config;

@@ -7,6 +7,11 @@ the first four, u16 service group, u16 service id, u32 session id, u32 content s
 the group, u16 reserved) and its body. The reply carries group | 0x80, the request's service and
 session, and its own content size. An error reply's body is one tag 0xFF7F holding the result as u16.
 
+Group 1, the device service: service 1 identifies the device, service 10 creates a session
+({0x46 authentication type, 0x83 {0x40 client type, 0x41 client name}} -> 0x21 session id), service 2
+logs in with the session id in the header (0x82 or 0xFF82 {0x20 result, 0x24 features, 0x21 id}).
+Every other group needs a logged-in session of the same channel.
+
 Secure frames (tag 0x7557): 24-byte header {u16 tag, u16 20, u16 0, u16 0, u32 0, u32 TLS bytes,
 u32 TLS records, u8 1, u8 0, u16 0} followed by TLS records (each with a 5-byte record header).
 """
@@ -87,6 +92,58 @@ def decode(raw):
     return btag.decode_level(raw, 0, len(raw), 0)
 
 
+def u16_of(raw):
+    return struct.unpack_from("<H", bytes.fromhex(raw) if isinstance(raw, str) else raw)[0]
+
+
+def u32_of(raw):
+    return struct.unpack_from("<I", bytes.fromhex(raw) if isinstance(raw, str) else raw)[0]
+
+
+def tags_of(reply):
+    """{tag id: content} of a reply's top level (hex text for data, a list for nested tags)."""
+    return dict((int(t, 16), v) for t, v in decode(reply["body"]))
+
+
+def create_session_body(client_type=0x7A3E4D21, name="tool", auth=1):
+    children = []
+    if client_type is not None:
+        children.append(u32(0x40, client_type))
+    children.append(string(0x41, name))
+    parts = []
+    if auth is not None:
+        parts.append(u32(0x46, auth))
+    parts.append(complex_tag(0x83, children))
+    return body(*parts)
+
+
+def login_session(reply):
+    """The session id of a login reply (0x82 or 0xFF82), or None."""
+    if reply is None:
+        return None
+    for tid, content in decode(reply["body"]):
+        if int(tid, 16) in (0x82, 0xFF82):
+            inner = dict((int(t, 16), v) for t, v in content)
+            return u32_of(inner[0x21])
+    return None
+
+
+class SessionMixin:
+    """Group 1 sessions: create one with service 10 and log in with service 2."""
+
+    session = 0
+
+    def login(self):
+        r = self.call(1, 10, create_session_body(), session=0)
+        sid = u32_of(tags_of(r)[0x21])
+        r = self.call(1, 2, session=sid)
+        check_id = login_session(r)
+        if check_id != sid:
+            raise AssertionError("login failed: %r" % (r,))
+        self.session = sid
+        return sid
+
+
 def error_of(reply):
     """The result of an error reply, or None."""
     if reply is None:
@@ -101,7 +158,7 @@ def error_of(reply):
     return None
 
 
-class Client:
+class Client(SessionMixin):
     """One layer-4 channel to the gateway, carrying layer-7 requests."""
 
     _next_request = 0x7000
@@ -112,7 +169,9 @@ class Client:
         Client._next_request += 1  # every open of a link is a new channel
         self.opened = self.channel.open(size, request_id=Client._next_request)
 
-    def call(self, group, service, payload=b"", session=0, timeout=20.0):
+    def call(self, group, service, payload=b"", session=None, timeout=20.0):
+        if session is None:
+            session = self.session
         msg = header(group, service, session, len(payload)) + payload
         return parse_reply(self.channel.request(msg, timeout=timeout))
 
@@ -146,7 +205,7 @@ def parse_frame(message):
             "tls": bytes(message[24:]), "zeros": (a, b, c, d, e)}
 
 
-class SecureClient:
+class SecureClient(SessionMixin):
     """Layer-7 requests inside TLS over one channel: the handshake rides request/reply turns."""
 
     def __init__(self, link, size=100000):
@@ -181,7 +240,9 @@ class SecureClient:
                 if self._turn(timeout) is None:
                     return False
 
-    def call(self, group, service, payload=b"", session=0, timeout=20.0):
+    def call(self, group, service, payload=b"", session=None, timeout=20.0):
+        if session is None:
+            session = self.session
         self.tls.write(header(group, service, session, len(payload)) + payload)
         parsed = self._turn(timeout)
         if parsed is None:

@@ -26,6 +26,9 @@ SKIP = 77
 spec = importlib.util.spec_from_file_location("l4_peer", PEER)
 l4 = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(l4)
+spec = importlib.util.spec_from_file_location("l7_peer", os.path.join(os.path.dirname(PEER), "l7_peer.py"))
+l7 = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(l7)
 
 
 def check(condition, message, lines=None):
@@ -120,16 +123,31 @@ def pattern(n):
 ECHO_GROUP = 0x7E22
 
 
-def echo_message(total):
+def login(c, timeout=60.0):
+    """Creates and logs in a device session on the channel (every group but the device service's
+    session services needs one); its id is kept on the channel client."""
+    create = l7.create_session_body()
+    r = l7.parse_reply(c.request(l7.header(1, 10, 0, len(create)) + create, timeout=timeout))
+    check(r is not None and 0x21 in l7.tags_of(r), "session created: %r" % (r,))
+    sid = l7.u32_of(l7.tags_of(r)[0x21])
+    r = l7.parse_reply(c.request(l7.header(1, 2, sid, 0), timeout=timeout))
+    check(l7.login_session(r) == sid, "logged in: %r" % (r,))
+    c.l7_session = sid
+    return sid
+
+
+def echo_message(total, session=0):
     """A layer-7 request of the module's echo group whose whole message is `total` bytes (at least
     the header and one byte of body), and its body."""
     body = pattern(max(total - 20, 1))
-    return struct.pack("<HHHHIIHH", 0xCD55, 16, ECHO_GROUP, 1, 0, len(body), 0, 0) + body, body
+    return struct.pack("<HHHHIIHH", 0xCD55, 16, ECHO_GROUP, 1, session, len(body), 0, 0) + body, body
 
 
 def echo(c, total, timeout=60.0):
     """Sends an echo request of `total` bytes and tells whether the reply carries the same body."""
-    msg, body = echo_message(total)
+    if getattr(c, "l7_session", None) is None:
+        login(c, timeout)
+    msg, body = echo_message(total, c.l7_session)
     reply = c.request(msg, timeout=timeout)
     return reply is not None and len(reply) == len(msg) and reply[20:] == body and \
         struct.unpack_from("<H", reply, 4)[0] == (ECHO_GROUP | 0x80)
@@ -207,6 +225,7 @@ def test_timing():
         lk = l4.Link("udp")
         c = l4.ChannelClient(lk)
         check(c.open(100000)["result"] == 0, "open", g.lines())
+        login(c)
         # Keep-alives about every second while idle.
         t0 = time.monotonic()
         while time.monotonic() - t0 < 3.6:
@@ -216,7 +235,7 @@ def test_timing():
         gaps = [b - a for a, b in zip(kas, kas[1:])]
         check(all(0.8 < x < 1.3 for x in gaps), "keep-alive gaps %r" % gaps)
         # The first block of a two-block message alone: acknowledged after about 200 ms.
-        blocks = c.data_blocks(echo_message(600)[0])
+        blocks = c.data_blocks(echo_message(600, c.l7_session)[0])
         c.next_nr += 2
         t1 = time.monotonic()
         c._send_block(*blocks[0])

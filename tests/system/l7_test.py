@@ -149,6 +149,7 @@ def plain(kind):
     def body(g):
         c = l7.Client(l4.Link(kind))
         check(c.opened["result"] == 0, "open", g.lines())
+        c.login()
         services(g, lambda grp, svc, b: c.call(grp, svc, b))
     with_gateway(body)
 
@@ -164,14 +165,15 @@ def test_tcp_plain():
 def test_error_reply_and_group_keys():
     def body(g):
         c = l7.Client(l4.Link("udp"))
-        r = c.call(99, 7, session=0x11223344)
-        check(r["group"] == 0xE3 and r["size"] == 8 and r["service"] == 7 and r["session"] == 0x11223344, "reply %r" % r)
+        sid = c.login()
+        r = c.call(99, 7)
+        check(r["group"] == 0xE3 and r["size"] == 8 and r["service"] == 7 and r["session"] == sid, "reply %r" % r)
         check(r["body"] == bytes.fromhex("fffe038280000103"), "error body %s" % r["body"].hex())
         # header size 15: the high half is not part of the group (1 = the device service, absent: 769)
         msg = l7.header(1, 1, 0, 0, header_size=15, high=2)[:19]
         r = l7.parse_reply(c.raw(msg))
         check(r["group"] == 0x81 and r["high"] == 0, "header size 15 %r" % r)
-        r = l7.parse_reply(c.raw(l7.header(1, 1, 0, 0, header_size=16, high=2)))
+        r = l7.parse_reply(c.raw(l7.header(1, 1, sid, 0, header_size=16, high=2)))
         check(r["group"] == 0x81 and r["high"] == 2 and l7.error_of(r) == 769, "group 0x20001 %r" % r)
     with_gateway(body)
 
@@ -205,6 +207,7 @@ def tls_session(g, kind, port_index=1):
     s = l7.SecureClient(l4.Link(kind, port_index=port_index) if kind == "udp" else l4.Link(kind))
     check(s.client.opened["result"] == 0, "open", g.lines())
     check(s.handshake(), "handshake: %r" % s.client.closes(), g.lines())
+    s.login()
     return s
 
 
@@ -250,6 +253,7 @@ def test_tcp_tls():
 def test_secure_frame_before_the_certificate():
     def body(g):
         c = l7.Client(l4.Link("udp", port_index=1))
+        c.login()
         r = c.call(6, 7, write_security("PLAIN_AND_ENCRYPTED"))
         check([v for t, v in l7.decode(r["body"])] == ["0000"], "switched on: %r" % l7.decode(r["body"]))
         # at once: the certificate is only being made
@@ -307,6 +311,7 @@ def list_security(c):
 def test_security_settings_online():
     def body(g):
         c = l7.Client(l4.Link("udp"))
+        c.login()
         cmp, current, choices = list_security(c)
         check(cmp == "CmpSecureChannel" and current == "PLAIN_AND_ENCRYPTED", "listing %r %r" % (cmp, current))
         check(choices == [(0, "ONLY_PLAIN", "Only unencrypted communication allowed"),
@@ -324,6 +329,7 @@ def test_security_settings_online():
 def test_anonymous_administration():
     def body(g):
         c = l7.Client(l4.Link("udp"))
+        c.login()
         r = c.call(6, 7, write_security("ONLY_ENCRYPTED"))
         check([v for t, v in l7.decode(r["body"])] == ["0000"], "service 7 applied: %r" % l7.decode(r["body"]))
         check("SECURITY.CommunicationMode=ONLY_ENCRYPTED" in g.config(), "value written", g.config().splitlines())

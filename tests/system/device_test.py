@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""The device service (group 1) of the real gateway over channels of tests/peers/l7_peer.py: identity,
+sessions and login, the session check of other groups, time-outs, operating mode, node name and
+echo. The test runs in a network namespace of its own with loopback and one veth pair (192.0.2.1/24
+on the gateway's side), the UDP block driver on 127.0.0.1; tests skip (exit 77) without unshare or ip.
+
+Usage: device_test.py <binary> <test name>
+"""
+import importlib.util
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LISTING = sys.argv[1:] == ["--list"]
+BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
+READY = "Pelmora Control ready"
+SKIP = 77
+
+spec = importlib.util.spec_from_file_location("l7_peer", os.path.join(HERE, "..", "peers", "l7_peer.py"))
+l7 = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(l7)
+l4 = l7.l4
+
+BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+        "[SysTarget]\nNodeName=devnode\n")
+
+
+def check(condition, message, lines=None):
+    if not condition:
+        if lines is not None:
+            message += "\n--- output ---\n" + "\n".join(lines[-80:])
+        raise AssertionError(message)
+
+
+def enter_namespace():
+    if os.environ.get("DEVICE_TEST_NS") == "1":
+        return
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        print("skipped: unshare or ip missing")
+        sys.exit(SKIP)
+    env = dict(os.environ, DEVICE_TEST_NS="1")
+    setup = ("ip link set lo up && (ip link add dv0 type veth peer name dv1 && ip addr add 192.0.2.1/24 dev dv0 "
+             "&& ip link set dv0 up && ip link set dv1 up || true) && exec \"$0\" \"$@\"")
+    cmd = ["unshare", "-n", "sh", "-c", setup, sys.executable] + sys.argv
+    try:
+        sys.exit(subprocess.call(cmd, env=env))
+    except OSError:
+        sys.exit(SKIP)
+
+
+class Gateway:
+    def __init__(self, extra=""):
+        self.dir = tempfile.mkdtemp(prefix="gateway-dev-")
+        self.cfg = os.path.join(self.dir, "Gateway.cfg")
+        with open(self.cfg, "w") as f:
+            f.write(BASE + "[SysFile]\nFilePath=%s\n" % self.dir + extra)
+        self.out = os.path.join(self.dir, "out.txt")
+        with open(self.out, "w") as out:
+            self.proc = subprocess.Popen([BINARY], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
+        self.wait_for(READY, 20)
+
+    def lines(self):
+        with open(self.out, errors="replace") as f:
+            return f.read().splitlines()
+
+    def config(self):
+        with open(self.cfg) as f:
+            return f.read()
+
+    def wait_for(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.lines()
+            if any(text in line for line in lines):
+                return lines
+            check(self.proc.poll() is None, "gateway ended early", lines)
+            check(time.monotonic() < deadline, "no line %r" % text, lines)
+            time.sleep(0.02)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def with_gateway(fn, extra=""):
+    enter_namespace()
+    g = Gateway(extra)
+    try:
+        time.sleep(0.3)  # the drivers bind their sockets in the first cycles
+        fn(g)
+    finally:
+        g.close()
+
+
+def client(g, port_index=1):
+    c = l7.Client(l4.Link("udp", port_index=port_index))
+    check(c.opened["result"] == 0, "open", g.lines())
+    return c
+
+
+def result_of(reply):
+    tags = l7.decode(reply["body"])
+    return l7.u16_of([v for t, v in tags if int(t, 16) == 1][-1])
+
+
+def write_setting(c, section, key, text):
+    """Settings service 4: one string value."""
+    raw = text.encode() + b"\0"
+    raw += b"\0" * ((-len(raw)) % 4)
+    req = l7.body(l7.complex_tag(0x81, [l7.string(0x10, section), l7.string(0x11, key), l7.data(0x13, raw)]))
+    return result_of(c.call(6, 4, req))
+
+
+def test_identification():
+    def body(g):
+        c = client(g)
+        r = c.call(1, 1)
+        check(r["group"] == 0x81, "reply %r" % r, g.lines())
+        tags = l7.decode(r["body"])
+        ids = [int(t, 16) for t, v in tags]
+        check(ids[:8] == [5, 1, 6, 2, 3, 4, 7, 8] and ids[-1] == 10, "tags %r" % ids)
+        t = dict((int(a, 16), bytes.fromhex(b)) for a, b in tags)
+        check(l7.u16_of(t[5]) == 0, "tag 5 %r" % t[5])
+        check(l7.u32_of(t[6]) == 0x0305151E, "runtime version")
+        node = t[4]
+        length = l7.u32_of(node)
+        check(length == (len("devnode") + 1) * 2 and node[4:4 + length].decode("utf-16-le") == "devnode\0", "node %r" % node)
+        check(l7.u32_of(t[7]) == 1, "communication flags %r" % t[7])
+        count = l7.u16_of(t[10])
+        entries = [t[10][2 + 8 * i:10 + 8 * i] for i in range(count)]
+        check(all(e != bytes.fromhex("0100007f000000ff") for e in entries), "loopback listed %r" % entries)
+        if b"dv0" in subprocess.run(["ip", "link"], capture_output=True).stdout:
+            check(bytes.fromhex("010200c000ffffff") in entries, "adapter entry %r" % entries)
+        _, type_, _, _ = struct.unpack("<HIII", b"\0\0" + t[1])
+        r = c.call(1, 1, l7.body(l7.data(1, struct.pack("<III", type_ + 1, 0, 0))))
+        t = dict((int(a, 16), v) for a, v in l7.decode(r["body"]))
+        check(l7.u16_of(t[5]) == 32 and 4 in t, "type differs: %r" % t)
+    with_gateway(body)
+
+
+def test_sessions_and_login():
+    def body(g):
+        c = client(g)
+        # group 6 without a session: 28, and the channel closes (no other session)
+        r = c.call(6, 3, session=0)
+        check(l7.error_of(r) == 28, "no session %r" % r, g.lines())
+        check(c.call(1, 7, session=0, timeout=5) is None and c.closes() != [], "channel closed %r" % c.closes())
+        c = client(g, 2)
+        r = c.call(1, 10, l7.create_session_body(), session=0)
+        t = l7.tags_of(r)
+        sid = l7.u32_of(t[0x21])
+        check(sid not in (0, 1, 17, 2069, 43981) and l7.u32_of(t[0x46]) == 0, "created %r" % t)
+        r = c.call(1, 10, l7.create_session_body(), session=sid)
+        check(l7.error_of(r) == 18, "again %r" % r)
+        r = c.call(1, 2, session=sid)
+        tags = l7.decode(r["body"])
+        check(int(tags[0][0], 16) == 0xFF82, "login tag %r" % tags)
+        inner = dict((int(a, 16), v) for a, v in tags[0][1])
+        check(l7.u16_of(inner[0x20]) == 0 and l7.u32_of(inner[0x24]) == 0 and l7.u32_of(inner[0x21]) == sid, "login %r" % inner)
+        # legacy login on a second channel
+        d = client(g, 3)
+        r = d.call(1, 2, session=0)
+        tags = l7.decode(r["body"])
+        check(int(tags[0][0], 16) == 0x82, "legacy login %r" % tags)
+        lid = l7.login_session(r)
+        check(l7.login_session(d.call(1, 2, session=lid)) == lid, "second login reuses the session")
+        # a session of another channel is refused; the channel stays open while it has a session
+        r = d.call(6, 3, session=sid)
+        check(l7.error_of(r) == 28, "foreign session %r" % r)
+        check(d.call(1, 7, session=lid) is not None, "channel still open")
+        check(l7.u32_of(l7.tags_of(d.call(1, 7, session=lid))[0x54]) == 1, "mode 1")
+        # bad input
+        check(l7.error_of(d.call(1, 12, session=lid)) == 770, "service 12")
+        check(l7.error_of(d.call(1, 10, l7.create_session_body(auth=None), session=0)) == 288, "no 0x46")
+        check(l7.error_of(d.call(1, 10, l7.create_session_body(client_type=None), session=0)) == 288, "no 0x40")
+        r = d.call(1, 11, session=lid)
+        check([int(t, 16) for t, v in l7.decode(r["body"])] == [0x32, 0x34, 0x84, 1], "service 11 %r" % r)
+        check(result_of(d.call(1, 8, session=lid)) == 24, "service 8")
+        r = d.call(1, 3, session=lid)
+        check(l7.decode(r["body"]) == [("0", "0000")], "logout %r" % r)
+    with_gateway(body)
+
+
+def test_echo():
+    def body(g):
+        c = client(g)
+        c.login()
+        data = bytes([0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0, 0, 0])
+        for size, want, status, expected in ((8, 5, 0, data[:5]), (8, 8, 0, bytes(range(8))), (5, 5, 54, bytes(range(5)))):
+            payload = l7.body(l7.u32(0x51, 5), l7.u32(0x52, want), l7.data(0x53, data[:size] + b"\0" * ((-size) % 4)))
+            if size == 5:
+                raw = bytearray(payload)
+                # a 5-byte tag: rewrite the last tag with exactly 5 content bytes
+                payload = l7.body(l7.u32(0x51, 5), l7.u32(0x52, want)) + l7.encode(l7.data(0x53, data[:5]))
+                del raw
+            r = c.call(1, 5, payload)
+            tags = l7.decode(r["body"])
+            got = [bytes.fromhex(v) for t, v in tags]
+            check(l7.u16_of(got[0]) == status and l7.u32_of(got[1]) == want and got[2][:want] == expected,
+                  "echo %d/%d: %r" % (size, want, tags))
+        r = c.call(1, 5, l7.body(l7.u32(0x51, 5), l7.data(0x53, data)))
+        check(r["size"] == 0, "no 0x52: empty body %r" % r)
+    with_gateway(body)
+
+
+def test_session_timeout_and_channel_limit():
+    def body(g):
+        c = client(g)
+        sid = c.login()
+        t0 = time.monotonic()
+        g.wait_for("Session timeout (<curtime>", 12)
+        elapsed = time.monotonic() - t0
+        check(5 <= elapsed <= 5 + 3.4 + 1.0, "ended after %.1f s" % elapsed)
+        check(l7.error_of(c.call(6, 3, session=sid)) == 28, "session gone")
+        d = client(g, 2)
+        r1 = d.call(1, 10, l7.create_session_body(), session=0)
+        r2 = d.call(1, 10, l7.create_session_body(), session=0)
+        check(0x21 in l7.tags_of(r1) and 0x21 in l7.tags_of(r2), "two sessions")
+        check(l7.error_of(d.call(1, 10, l7.create_session_body(), session=0)) == 28, "third refused")
+    with_gateway(body, "[CmpDevice]\nSessionTimeoutSec=5\nMaxNumChannelSessions=2\n")
+
+
+def test_operating_mode_and_node_name():
+    def body(g):
+        c = client(g)
+        c.login()
+        check(result_of(c.call(1, 6, l7.body(l7.u32(0x54, 3)))) == 1, "mode 3 needs applications")
+        check(result_of(c.call(1, 6, l7.body(l7.u32(0x54, 0)))) == 2, "mode 0")
+        check(result_of(c.call(1, 6, l7.body())) == 2, "no mode")
+        check(result_of(c.call(1, 6, l7.body(l7.u32(0x54, 2)))) == 0, "mode 2")
+        check("OperationMode=2" in g.config(), "mode written", g.config().splitlines())
+        check(result_of(c.call(1, 6, l7.body(l7.u32(0x54, 3)))) == 2, "3 after 2")
+        check(l7.u32_of(l7.tags_of(c.call(1, 7))[0x54]) == 2, "mode read back")
+        before = re.search(r"CertificateHash=(\w+)", g.config())
+        name = "edge\0".encode("utf-16-le")
+        r = c.call(1, 9, l7.body(l7.data(0x58, name + b"\0" * ((-len(name)) % 4))))
+        check(result_of(r) == 0, "node name %r" % r, g.lines())
+        r = c.call(1, 1)
+        node = bytes.fromhex(dict((int(a, 16), v) for a, v in l7.decode(r["body"]))[4])
+        check(node[4:14].decode("utf-16-le") == "edge\0", "new node name %r" % node)
+        if before is not None:
+            deadline = time.monotonic() + 60
+            while re.search(r"CertificateHash=%s" % before.group(1), g.config()) and time.monotonic() < deadline:
+                time.sleep(0.2)
+            check(re.search(r"CertificateHash=%s" % before.group(1), g.config()) is None, "certificate renewed")
+        check(write_setting(c, "SysTarget", "NodeName", "viaset") == 0, "settings write allowed")
+        check("NodeName=devnode" not in g.config(), "written", g.config().splitlines())
+        r = c.call(1, 9, l7.body(l7.data(0x58, ("a" * 52).encode("utf-16-le"))))
+        check(result_of(r) == 26, "52 characters")
+        bad = "a".encode("utf-16-le") + b"\x00\xd8" + b"\0\0" + b"\0\0"
+        r = c.call(1, 9, l7.body(l7.data(0x58, bad)))
+        check(result_of(r) != 0, "bad UTF-16")
+        g.wait_for("Invalid UFT-16 character in node name", 5)
+    with_gateway(body, "[CmpDevice]\nAnonymousAdministration=1\n")
+
+
+def test_administration_refused_without_user_management():
+    def body(g):
+        c = client(g)
+        c.login()
+        check(result_of(c.call(1, 6, l7.body(l7.u32(0x54, 2)))) == 39, "mode refused")
+        check(result_of(c.call(1, 9, l7.body(l7.data(0x58, "x\0".encode("utf-16-le"))))) == 39, "name refused")
+        check(result_of(c.call(1, 4, l7.body(l7.u32(0x31, 2)))) == 39, "reset origin refused")
+        g.wait_for("AnonymousAdministration is 0", 5)
+        check(l7.u32_of(l7.tags_of(c.call(1, 7))[0x54]) == 1, "mode unchanged")
+        for key in ("NodeName", "NodeNameUnicode"):
+            check(write_setting(c, "SysTarget", key, "other") == 39, "settings write of %s refused" % key)
+        check("NodeName=devnode" in g.config() and "other" not in g.config(), "node name kept")
+    with_gateway(body)
+
+
+def test_shutdown_deletes_sessions():
+    enter_namespace()
+    g = Gateway("[CmpLog]\nLogger.0.Filter=0xFFFFFFFF\n")
+    try:
+        time.sleep(0.3)
+        c = client(g)
+        c.login()
+        g.proc.send_signal(signal.SIGTERM)
+        g.proc.wait(timeout=20)
+        check(g.proc.returncode == 0, "exit code %r" % g.proc.returncode, g.lines())
+    finally:
+        g.close()
+
+
+if __name__ == "__main__":
+    if LISTING:
+        print("\n".join(sorted(n[len("test_"):] for n in list(globals()) if n.startswith("test_"))))
+        sys.exit(0)
+    fn = globals().get("test_" + TEST)
+    if fn is None:
+        print("unknown test %s" % TEST)
+        sys.exit(2)
+    fn()
+    print("ok")
