@@ -47,9 +47,16 @@ def workdir(files):
     return d
 
 
+# The secure channel stores the hash of the node's own certificate, which it makes at the first
+# start, in its own section (appended when the file has none): that value is not the settings'
+# business here, so the files below carry the key and comparisons ignore its value.
+SECURE_CHANNEL_HASH = re.compile(r"(?m)^(CertificateHash=)[0-9a-f]*$")
+SECURE_CHANNEL_APPENDED = re.compile(r"\n\[CmpSecureChannel\]\nCertificateHash=\n$")
+
+
 def read(d, name):
     with open(os.path.join(d, name), newline="") as f:
-        return f.read()
+        return SECURE_CHANNEL_APPENDED.sub("", SECURE_CHANNEL_HASH.sub(r"\1", f.read()))
 
 
 def thread_names():
@@ -142,6 +149,9 @@ WRITE_BACK_TEXT = (";linux\n"
                    "\n"
                    "[CmTestModule]\n"
                    "Existing=1\n"
+                   "\n"
+                   "[CmpSecureChannel]\n"
+                   "CertificateHash=\n"
                    "\n"
                    "[CM]\n"
                    "CommCycleInterval=10\n"

@@ -169,7 +169,9 @@ def test_sessions_and_login():
         tags = l7.decode(r["body"])
         check(int(tags[0][0], 16) == 0xFF82, "login tag %r" % tags)
         inner = dict((int(a, 16), v) for a, v in tags[0][1])
-        check(l7.u16_of(inner[0x20]) == 0 and l7.u32_of(inner[0x24]) == 0 and l7.u32_of(inner[0x21]) == sid, "login %r" % inner)
+        # feature bits: only the cloud link's (0x10, 0x20) exist in this process
+        check(l7.u16_of(inner[0x20]) == 0 and (l7.u32_of(inner[0x24]) & ~0x30) == 0 and l7.u32_of(inner[0x21]) == sid,
+              "login %r" % inner)
         # legacy login on a second channel
         d = client(g, 3)
         r = d.call(1, 2, session=0)
