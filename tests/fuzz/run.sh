@@ -30,4 +30,11 @@ trap 'rm -rf "$work" "$online_work"' EXIT
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$build/tests/fuzz/fuzz_online_services" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
   -artifact_prefix="$artifacts/" "$online_work" tests/fuzz/corpus/online_services
+# The binary symbol file reader, seeded with files of the independent writer (tests/peers/sdb_writer.py).
+cmake --build "$build" --target fuzz_sdb_reader -j"$(nproc)"
+sdb_work=$(mktemp -d)
+trap 'rm -rf "$work" "$online_work" "$sdb_work"' EXIT
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$build/tests/fuzz/fuzz_sdb_reader" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  -artifact_prefix="$artifacts/" "$sdb_work" tests/fuzz/corpus/sdb_reader
 echo "fuzzing finished without a finding"

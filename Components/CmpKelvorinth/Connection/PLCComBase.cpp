@@ -194,20 +194,13 @@ RTS_UI64 CPLCComBase::GetTimeout() { return m_ulTimeout; }
 RTS_UI64 CPLCComBase::GetNumTries() { return m_ulNumTries; }
 RTS_I64 CPLCComBase::GetChannelHandle() { return m_lChannel; }
 
-/* The legacy file, boot-project and retain services are not offered by this base yet. */
-long CPLCComBase::UploadFile(const char *, const char *, RTS_I32 *piResult, RTS_I32) { return NotOffered(piResult); }
-long CPLCComBase::DownloadFile(const char *, const char *, RTS_I32 *piResult, RTS_I32) { return NotOffered(piResult); }
-long CPLCComBase::FileRename(const char *, const char *, RTS_I32 *piResult) { return NotOffered(piResult); }
-long CPLCComBase::FileDelete(const char *, RTS_I32 *piResult) { return NotOffered(piResult); }
+/* Directory changes and boot applications have no legacy service; the file, boot-project and
+   retain services are in PLCComLegacyServices.cpp. */
 long CPLCComBase::CreateDirectory(const char *, RTS_I32 *piResult) { return NotOffered(piResult); }
 long CPLCComBase::RenameDirectory(const char *, const char *, RTS_I32 *piResult) { return NotOffered(piResult); }
 long CPLCComBase::DeleteDirectory(const char *, RTS_I32 *piResult) { return NotOffered(piResult); }
-long CPLCComBase::ReadDirectory(NameList **, const char *, RTS_I32 *piResult) { return NotOffered(piResult); }
-long CPLCComBase::ReloadBootproject(RTS_I32 *piResult) { return NotOffered(piResult); }
 long CPLCComBase::BootAppRegister(const char *, RTS_I32 *piResult) { return NotOffered(piResult); }
 long CPLCComBase::BootAppReload(const char *, RTS_I32 *piResult) { return NotOffered(piResult); }
-long CPLCComBase::RetainSave(RTS_UI8 *, RTS_UI64, const char *, RTS_I32 *piResult) { return NotOffered(piResult); }
-long CPLCComBase::RetainRestore(RTS_UI8 *, RTS_UI64, const char *, RTS_I32 *piResult) { return NotOffered(piResult); }
 long CPLCComBase::SendEcho(RTS_UI32 *, RTS_UI32 *, RTS_I32 *) { return PLCCOM_NOT_SUPPORTED; }
 long CPLCComBase::GetAppInfo(const char *, PlcPrjInfo **, PlcAppInfo **) { return PLCCOM_NOT_SUPPORTED; }
 long CPLCComBase::ApplicationsBackup(const char *, RTS_I32, RTS_I32, RTS_I32 *) { return PLCCOM_NOT_SUPPORTED; }

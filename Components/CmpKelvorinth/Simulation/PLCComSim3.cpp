@@ -1,6 +1,7 @@
 // XML symbol simulation: symbol loading (confined to the symbol base directory), the value memory,
 // variable lists over it with bounded writes, and the local file services.
 #include "PLCComSim3.h"
+#include "SymbolFileGuard.h"
 #include "OwnedText.h"
 #include "CmpSettings.h"
 #include "LogClasses.h"
@@ -16,8 +17,6 @@
 #include <string>
 
 namespace {
-
-constexpr RTS_I32 kSettingSize = 512;
 
 Sim3VarList *List(void *p) { return static_cast<Sim3VarList *>(p); }
 
@@ -81,21 +80,7 @@ long CPLCComSim3::ResetPlc(RTS_I32)
 
 bool CPLCComSim3::Confine(const char *pszCandidate, char *pszOut, size_t nOut)
 {
-    char szBase[kSettingSize] = {};
-    RTS_I32 len = sizeof(szBase);
-    SettgGetStringValue(KELVORINTH_SETTINGS_SECTION, KELVORINTH_KEY_SYMBOL_BASE_DIR, szBase, &len,
-                        KELVORINTH_DEFAULT_SYMBOL_BASE_DIR, 0);
-    if (szBase[0] == '\0')
-        snprintf(szBase, sizeof(szBase), "%s", KELVORINTH_DEFAULT_SYMBOL_BASE_DIR);
-    char base[PATH_MAX], real[PATH_MAX];
-    if (realpath(szBase, base) == nullptr || realpath(pszCandidate, real) == nullptr)
-        return false;
-    size_t n = strlen(base);
-    bool inside = strncmp(real, base, n) == 0 && (real[n] == '/' || (n == 1 && base[0] == '/'));
-    if (!inside || strlen(real) >= nOut)
-        return false;
-    strcpy(pszOut, real);
-    return true;
+    return SymbolFileConfine(pszCandidate, pszOut, nOut) == SymbolFilePlace::Inside;
 }
 
 RTS_UI64 CPLCComSim3::CandidateSize(const char *pszCandidate, char *pszCanonical, size_t nOut)

@@ -4,11 +4,8 @@
 
 #include "PLCComBase.h"
 #include "XmlSymbolParser.h"
+#include "SymbolFileGuard.h"
 
-/* Settings section and key of the directory symbol files must lie in. */
-#define KELVORINTH_SETTINGS_SECTION "CmpKelvorinth"
-#define KELVORINTH_KEY_SYMBOL_BASE_DIR "SymbolFileBaseDirectory"
-#define KELVORINTH_DEFAULT_SYMBOL_BASE_DIR "symbols"
 
 /* A variable list of the simulation: one symbol and one value record per entry. */
 typedef struct tagSim3VarList {
