@@ -604,6 +604,7 @@ RTS_INTPTR CKelvorinth::ReconnectCycle()
                     LogPrintf(LOG_INFO, 0, "CKelvorinth: Reconnect[%d]: STATE_RUNNING: No load of symbols", n);
                     SetState(STATE_RUNNING);
                     CreateKeepAliveThread();
+                    CycReactivateInactiveVarLists();
                 }
                 return RESULT_OK;
             }
@@ -627,6 +628,7 @@ RTS_INTPTR CKelvorinth::ReconnectCycle()
             SetLastConnectError(0);
             SetState(STATE_RUNNING);
             CreateKeepAliveThread();
+            CycReactivateInactiveVarLists();
             return RESULT_OK;
         }
         RTS_INTPTR r = LoadSymbolsInternal();
@@ -673,6 +675,7 @@ RTS_INTPTR CKelvorinth::ReconnectCycle()
             SetLastConnectError(0);
             SetState(STATE_RUNNING);
             CreateKeepAliveThread();
+            CycReactivateInactiveVarLists();
             return RESULT_OK;
         }
         if (c == -526) {
@@ -771,10 +774,19 @@ RTS_INTPTR CKelvorinth::ConnectPlc()
     return RESULT_OK;
 }
 
-RTS_INTPTR CKelvorinth::ResetConnection(RTS_UI32)
+RTS_INTPTR CKelvorinth::ResetConnection(RTS_UI32 bDeleteAllLists)
 {
-    /* Variable lists (kept or deleted by the flag) join here with the list table. */
     DeleteKeepAliveThread();
+    /* Lists marked to survive stay inactive; the others are stopped. Their tasks are collected
+       without the table lock, which a task inside its pass may still ask for. */
+    CycEnterListAccess();
+    CycDeleteVarListTable(bDeleteAllLists);
+    CycLeaveListAccess();
+    while (!m_OldUpdateThreads.empty()) {
+        ExitOldUpdateThreads(1);
+        if (!m_OldUpdateThreads.empty())
+            SysTaskWaitSleep(RTS_INVALID_HANDLE, 10);
+    }
     EnterOnlineAccess(kAllBits);
     if (m_bLoggedIn && m_pplccom != nullptr)
         m_pplccom->Logout();
