@@ -88,6 +88,8 @@ typedef struct tagPlcDeviceInfo PlcDeviceInfo;
 #define KELV_CONNECT_ASYNC_NO_WAIT (~(RTS_UI64)0 - 1)
 /* Buffer size of the user name and password asked of the callback. */
 #define KELV_CREDENTIAL_BUFFER_SIZE 256
+/* Longest wait for a running scan at deletion: the default scan time of 10 s and a margin. */
+#define KELV_SCAN_WAIT_MS 12000u
 
 /* Name of the handler's log file when logging is switched on without one. */
 #define KELVORINTH_LOG_FILE "Kelvorinth.log"
@@ -224,6 +226,10 @@ public:
     virtual RTS_I64 FindSymbolSorted(const char *pszName, struct tagSymbolEntry *pList, RTS_I64 lCount);
     virtual RTS_I64 FindTypeLinear(const char *pszName, struct tagPlcTypeDesc *pList, RTS_I64 lCount);
     static void ScanCallback(void *pHandler, void *pScanInfo);
+    /* Waits in steps of 100 ms, at most ulMaxMs, for a running scan to end; a scan still running
+       then is detached: its later reports reach nobody and its final one deletes its connection.
+       True when no scan was left. */
+    bool WaitForScanEnd(RTS_UI32 ulMaxMs);
     static RTS_INTPTR QueryCallback(void *pHandler, RTS_UINTPTR ulValue1, RTS_UINTPTR ulValue2, RTS_INTPTR lDefault);
     static RTS_INTPTR RequestCredentialsCallback(void *pHandler, RTS_UI32 ulKind, char *pszUser, RTS_UI64 ulUserSize,
                                                  char *pszPassword, RTS_UI64 ulPasswordSize);
@@ -377,9 +383,6 @@ public:
         RTS_UI64 ulGraceTime;
     };
     std::vector<OldUpdateThreadEntry> m_OldUpdateThreads;
-    /* A scan the handler stopped waiting for: its later reports reach no user function. */
-    std::atomic<RTS_UI32> m_bScanDetached{0};
-    std::mutex m_scanLock;
 
 protected:
     /* Reads the configuration of m_pPlcConfig->ulId from one source (file or text in memory). */

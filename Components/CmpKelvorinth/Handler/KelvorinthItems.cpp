@@ -14,11 +14,19 @@
 
 #include <string.h>
 
+#include <map>
+#include <mutex>
+
 namespace {
 constexpr RTS_UI32 kClass = 16;
 constexpr RTS_UI32 kClassItemAccess = 256;
 constexpr RTS_UI64 kNoLimit = ~static_cast<RTS_UI64>(0);
 constexpr RTS_UI64 kOnlineCountUnknown = 0xFFFFFFFFu;
+
+/* Scans whose handler stopped waiting for them, by handler address: their reports touch nothing of
+   the handler. The lock also keeps a report and a detach apart. */
+std::mutex g_scanLock;
+std::map<const void *, CPLCComBase *> g_detachedScans;
 
 bool ItemState(RTS_I32 st) { return st == STATE_RUNNING || st == STATE_PLC_NOT_CONNECTED_SYMBOLS_LOADED; }
 
@@ -364,13 +372,12 @@ RTS_INTPTR CKelvorinth::ScanNetwork(GatewayConnection *pGatewayConnection, CKelv
     }
     CPLCComBase *pScan = nullptr;
     {
-        std::lock_guard<std::mutex> g(m_scanLock);
+        std::lock_guard<std::mutex> g(g_scanLock);
         if (m_pScanCallback != nullptr || m_pScanConnection != nullptr) {
             LogPrintf(kClass, 1, "CKelvorinth: <-ScanNetwork(lResult=%ld)", static_cast<long>(RESULT_SCAN_RUNNING));
             return RESULT_SCAN_RUNNING;
         }
         m_pScanCallback = pCallback;
-        m_bScanDetached = 0;
         const RTS_UI32 it = pGatewayConnection == nullptr ? IT_YOVA3 : IT_GATEWAY3;
         LogPrintf(1, 0, "CKelvorinth: Interface: %s used for NetworkScan", it == IT_YOVA3 ? "IT_YOVA3" : "IT_GATEWAY3");
         KelvConnectionKind kind = KELV_CONNECTION_UNKNOWN;
@@ -385,7 +392,7 @@ RTS_INTPTR CKelvorinth::ScanNetwork(GatewayConnection *pGatewayConnection, CKelv
     else
         c = pScan->GetInitStatus() == PLCCOMSTATUS_NOT_SUPPORTED ? -2 : -1;
     if (c != 0) {
-        std::lock_guard<std::mutex> g(m_scanLock);
+        std::lock_guard<std::mutex> g(g_scanLock);
         m_pScanCallback = nullptr;
         m_pScanConnection = nullptr;
         delete pScan;
@@ -402,29 +409,49 @@ RTS_INTPTR CKelvorinth::ScanNetwork(GatewayConnection *pGatewayConnection, CKelv
 
 void CKelvorinth::ScanCallback(void *pHandler, void *pScanInfo)
 {
-    auto *self = static_cast<CKelvorinth *>(pHandler);
     auto *pHead = static_cast<ScanReportHead *>(pScanInfo);
-    if (self == nullptr || pHead == nullptr)
+    if (pHandler == nullptr || pHead == nullptr)
         return;
     if (pHead->lResult == -522)
         pHead->lResult = RESULT_TIMEOUT;
     else if (pHead->lResult != 0)
         pHead->lResult = RESULT_FAILED;
-    /* A detached scan (its waiter gave up) reaches nobody; the handler may be gone, so nothing of
-       it is touched but the detached record kept for that case. */
+    std::lock_guard<std::mutex> g(g_scanLock);
+    if (auto it = g_detachedScans.find(pHandler); it != g_detachedScans.end()) {
+        if (pHead->bComplete) {
+            delete it->second;
+            g_detachedScans.erase(it);
+        }
+        return;
+    }
+    auto *self = static_cast<CKelvorinth *>(pHandler);
     auto *pCallback = static_cast<CKelvorinthCallback *>(self->m_pScanCallback);
-    if (pCallback != nullptr && !self->m_bScanDetached)
+    if (pCallback != nullptr)
         pCallback->Notify(self, KELV_NOTIFY_SCAN, reinterpret_cast<RTS_UINTPTR>(pScanInfo));
     if (pHead->bComplete) {
-        CPLCComBase *pScan;
-        {
-            std::lock_guard<std::mutex> g(self->m_scanLock);
-            pScan = static_cast<CPLCComBase *>(self->m_pScanConnection);
-            self->m_pScanCallback = nullptr;
-            self->m_pScanConnection = nullptr;
-        }
+        auto *pScan = static_cast<CPLCComBase *>(self->m_pScanConnection);
+        self->m_pScanCallback = nullptr;
+        self->m_pScanConnection = nullptr;
         delete pScan;
     }
+}
+
+bool CKelvorinth::WaitForScanEnd(RTS_UI32 ulMaxMs)
+{
+    const RTS_UI32 ulStart = SysTimeGetMs();
+    while ((m_pScanCallback != nullptr || m_pScanConnection != nullptr) &&
+           static_cast<RTS_UI32>(SysTimeGetMs() - ulStart) < ulMaxMs)
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
+    std::lock_guard<std::mutex> g(g_scanLock);
+    if (m_pScanCallback == nullptr && m_pScanConnection == nullptr)
+        return true;
+    if (m_pScanConnection != nullptr)
+        g_detachedScans[this] = static_cast<CPLCComBase *>(m_pScanConnection);
+    m_pScanCallback = nullptr;
+    m_pScanConnection = nullptr;
+    LogPrintf(4, 1, "CKelvorinth: scan did not end within %u ms, its further reports are dropped",
+              static_cast<unsigned>(ulMaxMs));
+    return false;
 }
 
 RTS_INTPTR CKelvorinth::QueryCallback(void *pHandler, RTS_UINTPTR ulValue1, RTS_UINTPTR ulValue2, RTS_INTPTR lDefault)
