@@ -958,6 +958,10 @@ RTS_INTPTR CKelvorinth::CycRemoveSymbolsFromVarList(CycVarList *pList, const cha
         pList->ulNumOfSymbols--;
     }
     /* The changed list pointed at records of the old layout: empty until the next pass. */
+    if (pList->ppChangedValues != nullptr && pList->pulChangedIndexes != nullptr) {
+        memset(pList->ppChangedValues, 0, pList->ulNumOfChangedValues * sizeof(VarValue *));
+        memset(pList->pulChangedIndexes, 0, pList->ulNumOfChangedValues * sizeof(RTS_UI64));
+    }
     pList->ulNumOfChangedValues = 0;
     delete[] pOwn;
     LogPrintf(kClass, 0, "CKelvorinth: <-CycRemoveSymbolsFromVarList: Symbols successfully removed, list contains now %ld symbols",

@@ -26,6 +26,24 @@ constexpr long kConsistencyTimeout = -528;
 
 unsigned TaskId(RTS_HANDLE hTask) { return static_cast<unsigned>(SysTaskGetOSHandle(hTask)); }
 
+template <size_t N>
+bool SameBytes(const RTS_UI8 *a, const RTS_UI8 *b)
+{
+    return memcmp(a, b, N) == 0;
+}
+
+/* Copies a value record into its reference; the sizes of values up to 8 bytes are fixed. */
+void CopyRecord(RTS_UI8 *pDst, const void *pSrc, RTS_UI64 n)
+{
+    switch (n) {
+    case 23: memcpy(pDst, pSrc, 23); break;
+    case 19: memcpy(pDst, pSrc, 19); break;
+    case 17: memcpy(pDst, pSrc, 17); break;
+    case 16: memcpy(pDst, pSrc, 16); break;
+    default: memcpy(pDst, pSrc, n); break;
+    }
+}
+
 /* Bytes of a value record the reference copy covers: the size (1 for 0) and the record head. */
 RTS_UI64 CopySize(const CycVarList *pList, RTS_UI64 i)
 {
@@ -46,7 +64,23 @@ bool ValueChanged(const CycVarList *pList, RTS_UI64 i)
     if (!pVal->byValid)
         return false;
     const RTS_UI64 ulSize = pList->pulValueSizes[i] == 0 ? 1 : pList->pulValueSizes[i];
-    return memcmp(pVal->byData, pRefValue->byData, ulSize) != 0;
+    /* Values of 8 bytes and less, the common case, compare as one word each. */
+    switch (ulSize) {
+    case 8: return SameBytes<8>(pVal->byData, pRefValue->byData) == false;
+    case 4: return SameBytes<4>(pVal->byData, pRefValue->byData) == false;
+    case 2: return SameBytes<2>(pVal->byData, pRefValue->byData) == false;
+    case 1: return pVal->byData[0] != pRefValue->byData[0];
+    default: return memcmp(pVal->byData, pRefValue->byData, ulSize) != 0;
+    }
+}
+/* Empties the changed list. Entries past its count are always zero (the arrays start zeroed and
+   only the first count entries are ever written), so only those are cleared. */
+void ClearChangedList(CycVarList *pList)
+{
+    const RTS_UI64 n = std::min(pList->ulNumOfChangedValues, pList->ulNumOfSymbols);
+    memset(pList->ppChangedValues, 0, n * sizeof(VarValue *));
+    memset(pList->pulChangedIndexes, 0, n * sizeof(RTS_UI64));
+    pList->ulNumOfChangedValues = 0;
 }
 } // namespace
 
@@ -271,7 +305,7 @@ RTS_INTPTR CKelvorinth::CycSaveCompareValues(CycVarList *pList)
             if (pList->pulCompareSizes != nullptr)
                 pList->pulCompareSizes[i] = n;
         }
-        memcpy(pList->ppCompareValues[i], pList->ppValues[i], n);
+        CopyRecord(pList->ppCompareValues[i], pList->ppValues[i], n);
     }
     return 1;
 }
@@ -295,9 +329,7 @@ RTS_INTPTR CKelvorinth::CycBuildChangedList(CycVarList *pList)
         pList->ppCompareValues == nullptr || pList->ppChangedValues == nullptr || pList->pulChangedIndexes == nullptr)
         return 0;
     const RTS_UI64 n = pList->ulNumOfSymbols;
-    memset(pList->ppChangedValues, 0, n * sizeof(VarValue *));
-    memset(pList->pulChangedIndexes, 0, n * sizeof(RTS_UI64));
-    pList->ulNumOfChangedValues = 0;
+    ClearChangedList(pList);
     for (RTS_UI64 i = 0; i < n; i++) {
         if (ValueChanged(pList, i)) {
             pList->ppChangedValues[pList->ulNumOfChangedValues] = pList->ppValues[i];
@@ -315,9 +347,7 @@ RTS_INTPTR CKelvorinth::CycBuildChangedListFromIndexes(CycVarList *pList, const 
         pList->ppCompareValues == nullptr)
         return 0;
     const RTS_UI64 n = pList->ulNumOfSymbols;
-    memset(pList->ppChangedValues, 0, n * sizeof(VarValue *));
-    memset(pList->pulChangedIndexes, 0, n * sizeof(RTS_UI64));
-    pList->ulNumOfChangedValues = 0;
+    ClearChangedList(pList);
     for (RTS_UI64 k = 0; pulIndexes != nullptr && k < ulCount; k++) {
         const RTS_UI64 i = pulIndexes[k];
         if (i >= n)
