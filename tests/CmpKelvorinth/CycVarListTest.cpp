@@ -476,8 +476,9 @@ TEST_F(CycVarListTest, RemovalWithBadIndexesOrNamesChangesNothing)
     /* A good removal, then the changed list is empty until the next pass rebuilds it. */
     ASSERT_TRUE(WaitFor([&] { return s.Changes().size() >= 1; }));
     const char *remove[] = {"V0", "V3"};
-    h->CycEnterVarAccess(p);
+    EXPECT_EQ(h->CycDisableUpdate(p), RESULT_OK); /* no pass rebuilds the list meanwhile */
     EXPECT_EQ(h->CycRemoveSymbolsFromVarList(p, remove, 2), RESULT_OK);
+    h->CycEnterVarAccess(p);
     VarValue **pp = nullptr;
     RTS_UI64 *pi = nullptr;
     RTS_UI64 n = 99;

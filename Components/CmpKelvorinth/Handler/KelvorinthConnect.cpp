@@ -777,15 +777,23 @@ RTS_INTPTR CKelvorinth::ConnectPlc()
 RTS_INTPTR CKelvorinth::ResetConnection(RTS_UI32 bDeleteAllLists)
 {
     DeleteKeepAliveThread();
-    /* Lists marked to survive stay inactive; the others are stopped. Their tasks are collected
-       without the table lock, which a task inside its pass may still ask for. */
+    /* Lists marked to survive stay inactive; the others are stopped. The online access comes
+       before the table lock, in the order an update task takes them. Their tasks are collected
+       without either, which a task inside its pass may still ask for. */
+    EnterOnlineAccess(kAllBits);
     CycEnterListAccess();
     CycDeleteVarListTable(bDeleteAllLists);
     CycLeaveListAccess();
-    while (!m_OldUpdateThreads.empty()) {
+    LeaveOnlineAccess();
+    for (;;) {
+        /* The table lock guards the array only for the collection step, never while waiting. */
+        CycEnterListAccess();
         ExitOldUpdateThreads(1);
-        if (!m_OldUpdateThreads.empty())
-            SysTaskWaitSleep(RTS_INVALID_HANDLE, 10);
+        const bool bLeft = !m_OldUpdateThreads.empty();
+        CycLeaveListAccess();
+        if (!bLeft)
+            break;
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 10);
     }
     EnterOnlineAccess(kAllBits);
     if (m_bLoggedIn && m_pplccom != nullptr)

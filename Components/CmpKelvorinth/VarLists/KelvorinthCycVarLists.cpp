@@ -526,6 +526,9 @@ RTS_INTPTR CKelvorinth::CycDeleteVarListInternal(CycVarList *pList, RTS_UI32 bKe
 
 void CKelvorinth::CycDeleteVarListTable(RTS_UI32 bDeleteAll)
 {
+    /* The online access before the table lock: an update task in its pass holds the first and
+       asks for the second. */
+    EnterOnlineAccess(kNoLimit);
     CycEnterListAccess();
     RTS_UI64 i = 0;
     while (i < m_ulCycVarListCount) {
@@ -543,6 +546,7 @@ void CKelvorinth::CycDeleteVarListTable(RTS_UI32 bDeleteAll)
         CycDeleteVarListInternal(pList, 0, bDeleteAll);
     }
     CycLeaveListAccess();
+    LeaveOnlineAccess();
 }
 
 RTS_INTPTR CKelvorinth::NotifyVarListChanged(CycVarList *pList)
