@@ -660,10 +660,9 @@ TEST_F(CycVarListTest, ScanReportsControllersThenTheTimeOut)
         std::lock_guard<std::mutex> g(s.m);
         EXPECT_EQ(s.results, (std::vector<RTS_I64>{0, 0, RESULT_TIMEOUT}));
     }
-    EXPECT_TRUE(WaitFor([&] { return static_cast<CKelvorinth *>(h)->m_pScanConnection == nullptr; }));
-    /* Deleting during a scan returns after its final report. */
+    /* After the final report a new scan starts; deleting during it returns after its final report. */
     g_last = nullptr;
-    EXPECT_EQ(KelvorinthScanNetwork2(h, nullptr, OnFound, &s), RESULT_OK);
+    EXPECT_TRUE(WaitFor([&] { return KelvorinthScanNetwork2(h, nullptr, OnFound, &s) == RESULT_OK; }));
     ASSERT_NE(g_last.load(), nullptr);
     EXPECT_EQ(KelvorinthDelete(h), 0);
     std::lock_guard<std::mutex> g(s.m);

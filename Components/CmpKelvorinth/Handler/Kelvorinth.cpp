@@ -193,10 +193,7 @@ void CKelvorinth::StopBeforeDestruction()
 CKelvorinth::~CKelvorinth()
 {
     StopBeforeDestruction();
-    if (m_pScanCallback != nullptr || m_pScanConnection != nullptr) {
-        LogPrintf(LOG_INFO, 0, "CKelvorinth: wait for finishing last scan...");
-        WaitForScanEnd(KELV_SCAN_WAIT_MS);
-    }
+    WaitForScanEnd(KELV_SCAN_WAIT_MS);
     DeleteLock(m_hsemOnlineAccess);
     DeleteLock(m_hsemConnect);
     DeleteLock(m_hsemReconnectStart);

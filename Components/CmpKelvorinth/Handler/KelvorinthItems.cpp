@@ -3,6 +3,7 @@
 // report adapter and the other adapters through which connections call back into the handler.
 #include "Kelvorinth.h"
 #include "CmpKelvorinth.h"
+#include "CmpLog.h"
 #include "CycVarList.h"
 #include "KelvorinthConnectionFactory.h"
 #include "PLCComBase.h"
@@ -438,9 +439,15 @@ void CKelvorinth::ScanCallback(void *pHandler, void *pScanInfo)
 
 bool CKelvorinth::WaitForScanEnd(RTS_UI32 ulMaxMs)
 {
+    auto running = [this] {
+        std::lock_guard<std::mutex> g(g_scanLock);
+        return m_pScanCallback != nullptr || m_pScanConnection != nullptr;
+    };
+    if (!running())
+        return true;
+    LogPrintf(LOG_INFO, 0, "CKelvorinth: wait for finishing last scan...");
     const RTS_UI32 ulStart = SysTimeGetMs();
-    while ((m_pScanCallback != nullptr || m_pScanConnection != nullptr) &&
-           static_cast<RTS_UI32>(SysTimeGetMs() - ulStart) < ulMaxMs)
+    while (running() && static_cast<RTS_UI32>(SysTimeGetMs() - ulStart) < ulMaxMs)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
     std::lock_guard<std::mutex> g(g_scanLock);
     if (m_pScanCallback == nullptr && m_pScanConnection == nullptr)
