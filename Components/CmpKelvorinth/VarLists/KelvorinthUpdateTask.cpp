@@ -119,8 +119,12 @@ RTS_RESULT CKelvorinth::UpdateThread(TASK_BODY_PARAM *pParam)
 {
     auto *pList = static_cast<CycVarList *>(pParam->pParam);
     CKelvorinth *self = pList->pHandler;
-    RTS_HANDLE hEvent = SysEventCreate(nullptr, nullptr);
-    pList->hReadEvent = hEvent == nullptr ? RTS_INVALID_HANDLE : hEvent;
+    /* A list that had a task before (reactivated after a reconnect) still has its read event,
+       which is freed with the list: it is taken over rather than replaced. */
+    if (!RtsHandleValid(pList->hReadEvent)) {
+        RTS_HANDLE hEvent = SysEventCreate(nullptr, nullptr);
+        pList->hReadEvent = hEvent == nullptr ? RTS_INVALID_HANDLE : hEvent;
+    }
     SysTaskEnter(pParam->hTask);
     const unsigned id = TaskId(pParam->hTask);
     self->LogPrintf(KELV_LOG_TASKS, 0, "CKelvorinth: UpdateThread (Id = 0x%X) started", id);
