@@ -2,6 +2,7 @@
 // and disconnect with an event, callback registration and the plain forwarders, which answer a
 // fixed value for a null handle.
 #include "KelvorinthItf.h"
+#include "SysTime.h"
 #include "EasyKelvorinth.h"
 #include "KelvorinthWrapperCallback.h"
 #include "PLCComBase.h"
@@ -102,9 +103,17 @@ RTS_INTPTR KelvorinthDelete(RTS_HANDLE hKelvorinth)
         return 1;
     CEasyKelvorinth *p = Handler(hKelvorinth);
     CKELVORINTHWrapperCallback *pAdapter = Adapter(p);
-    if (pAdapter != nullptr)
-        while (pAdapter->IsScanRunning())
+    if (pAdapter != nullptr) {
+        /* A scan is waited for at most as long as the destructor waits; one still running then is
+           detached, so that its later reports reach neither the handler nor the adapter. */
+        const RTS_UI32 ulStart = SysTimeGetMs();
+        while (pAdapter->IsScanRunning() && static_cast<RTS_UI32>(SysTimeGetMs() - ulStart) < KELV_SCAN_WAIT_MS)
             SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
+        if (pAdapter->IsScanRunning()) {
+            p->WaitForScanEnd(0);
+            pAdapter->SetScanCallback2(nullptr, nullptr);
+        }
+    }
     p->Disconnect();
     /* The handler goes first: its destructor waits for any task a Disconnect had to give up, and
        such a task may still reach the adapter. */

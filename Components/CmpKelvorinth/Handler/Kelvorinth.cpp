@@ -193,11 +193,7 @@ void CKelvorinth::StopBeforeDestruction()
 CKelvorinth::~CKelvorinth()
 {
     StopBeforeDestruction();
-    if (m_pScanCallback != nullptr || m_pScanConnection != nullptr) {
-        LogPrintf(LOG_INFO, 0, "CKelvorinth: wait for finishing last scan...");
-        while (m_pScanCallback != nullptr || m_pScanConnection != nullptr)
-            SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
-    }
+    WaitForScanEnd(KELV_SCAN_WAIT_MS);
     DeleteLock(m_hsemOnlineAccess);
     DeleteLock(m_hsemConnect);
     DeleteLock(m_hsemReconnectStart);

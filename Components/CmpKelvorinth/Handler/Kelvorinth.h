@@ -7,6 +7,7 @@
 #include "RtsTypes.h"
 #include "PlcConfig.h"
 #include "KelvorinthCallback.h"
+
 #include "SysTask.h"
 
 #include <stdarg.h>
@@ -16,6 +17,12 @@
 #include <vector>
 
 class CPLCComBase;
+struct CycVarList;
+struct tagVarValue;
+typedef struct tagVarValue VarValue;
+struct tagSymbolEntry;
+struct tagPlcTypeDesc;
+struct tagGatewayConnection;
 struct tagPlcDeviceInfo;
 typedef struct tagPlcDeviceInfo PlcDeviceInfo;
 
@@ -57,7 +64,13 @@ typedef struct tagPlcDeviceInfo PlcDeviceInfo;
 #define RESULT_TIMEOUT 13
 #define RESULT_CONNECT_IN_PROGRESS 15
 #define RESULT_OFFLINE_SYMBOLS 16
+#define RESULT_LIST_NOT_VALID 3
+#define RESULT_NOT_READY 17
+#define RESULT_NOT_FOUND 20
 #define RESULT_COMPONENT_NOT_RUNNING 21
+#define RESULT_SCAN_RUNNING 22
+#define RESULT_ONLINE_COUNT_UNKNOWN 23
+#define RESULT_NOT_EXPANDABLE 25
 #define RESULT_NO_LOGGER 23
 #define RESULT_RENAME_REFUSED 24
 #define RESULT_DUPLICATE_PLC_NAME 31
@@ -75,6 +88,8 @@ typedef struct tagPlcDeviceInfo PlcDeviceInfo;
 #define KELV_CONNECT_ASYNC_NO_WAIT (~(RTS_UI64)0 - 1)
 /* Buffer size of the user name and password asked of the callback. */
 #define KELV_CREDENTIAL_BUFFER_SIZE 256
+/* Longest wait for a running scan at deletion: the default scan time of 10 s and a margin. */
+#define KELV_SCAN_WAIT_MS 12000u
 
 /* Name of the handler's log file when logging is switched on without one. */
 #define KELVORINTH_LOG_FILE "Kelvorinth.log"
@@ -195,6 +210,91 @@ public:
     virtual RTS_INTPTR WaitWithAbort(TASK_BODY_PARAM *pTask, volatile RTS_UI64 *pulInterval, RTS_UI32 ulStart,
                                      RTS_UI64 ulSlice);
 
+    /* ---- symbols, items and network scan ---- */
+    virtual RTS_INTPTR ScanNetwork(struct tagGatewayConnection *pGatewayConnection, CKelvorinthCallback *pCallback);
+    virtual RTS_INTPTR LoadSymbols(RTS_UI32 bLoadSymbolsOnReconnect);
+    virtual RTS_INTPTR EnterItemAccess();
+    virtual void LeaveItemAccess();
+    virtual RTS_INTPTR GetAllItems(struct tagSymbolEntry **ppSymbolList, RTS_UI64 *pulNumOfSymbols);
+    virtual RTS_INTPTR GetItem(const char *pszSymbol, struct tagSymbolEntry *pSymbol);
+    virtual RTS_INTPTR GetAddressOfMappedItem(const char *pszSymbol, char *pszMappedAddr, RTS_I64 lLen);
+    virtual RTS_INTPTR ExpandItem(const char *pszSymbol, struct tagSymbolEntry **ppSymbolList,
+                                  RTS_UI64 *pulNumOfSymbols);
+    virtual RTS_INTPTR ReleaseExpandedItems(struct tagSymbolEntry *pSymbolList);
+    virtual RTS_INTPTR GetAllTypes(struct tagPlcTypeDesc **ppTypeList, RTS_UI64 *pulNumOfTypes);
+    virtual RTS_INTPTR GetTypeByName(const char *pszType, struct tagPlcTypeDesc **ppType);
+    virtual RTS_I64 FindSymbolSorted(const char *pszName, struct tagSymbolEntry *pList, RTS_I64 lCount);
+    virtual RTS_I64 FindTypeLinear(const char *pszName, struct tagPlcTypeDesc *pList, RTS_I64 lCount);
+    static void ScanCallback(void *pHandler, void *pScanInfo);
+    /* Waits in steps of 100 ms, at most ulMaxMs, for a running scan to end; a scan still running
+       then is detached: its later reports reach nobody and its final one deletes its connection.
+       True when no scan was left. */
+    bool WaitForScanEnd(RTS_UI32 ulMaxMs);
+    static RTS_INTPTR QueryCallback(void *pHandler, RTS_UINTPTR ulValue1, RTS_UINTPTR ulValue2, RTS_INTPTR lDefault);
+    static RTS_INTPTR RequestCredentialsCallback(void *pHandler, RTS_UI32 ulKind, char *pszUser, RTS_UI64 ulUserSize,
+                                                 char *pszPassword, RTS_UI64 ulPasswordSize);
+    static RTS_INTPTR RequestNewUserCallback(void *pHandler, char *pszUser, RTS_UI64 ulUserSize, char *pszPassword,
+                                             RTS_UI64 ulPasswordSize, RTS_UI32 *pulFlags);
+
+    /* ---- cyclic variable lists ---- */
+    virtual CycVarList *CycDefineVarList(const char **ppszSymbols, RTS_UI64 ulNumOfSymbols, RTS_UI64 ulUpdateRate,
+                                         CKelvorinthCallback *pUpdateReadyCallback,
+                                         CKelvorinthCallback *pDataChangeCallback, RTS_HANDLE hUpdateEvent,
+                                         RTS_UI64 ulFlags, RTS_I64 *plResult,
+                                         CKelvorinthCallback *pReactivateInactiveListCallback);
+    virtual CycVarList *CycUpdateVarList(CycVarList *pList, const char **ppszSymbols, RTS_UI64 ulNumOfSymbols,
+                                         RTS_UI64 ulUpdateRate, CKelvorinthCallback *pUpdateReadyCallback,
+                                         CKelvorinthCallback *pDataChangeCallback, RTS_HANDLE hUpdateEvent,
+                                         RTS_UI64 ulFlags, RTS_I64 *plResult,
+                                         CKelvorinthCallback *pReactivateInactiveListCallback);
+    virtual RTS_INTPTR CycDeleteVarList(CycVarList *pList, RTS_UI32 bKeepalive);
+    virtual RTS_INTPTR CycEnableUpdate(CycVarList *pList);
+    virtual RTS_INTPTR CycDisableUpdate(CycVarList *pList);
+    virtual RTS_UI32 CycIsVarListValid(CycVarList *pList);
+    virtual RTS_UI32 CycEnterVarAccess(CycVarList *pList);
+    virtual void CycLeaveVarAccess(CycVarList *pList);
+    virtual RTS_INTPTR CycReadVars(CycVarList *pList, VarValue ***pppValues, RTS_UI64 *pulNumOfValues);
+    virtual RTS_INTPTR CycGetChangedList(CycVarList *pList, VarValue ***pppValues, RTS_UI64 **ppulIndexes,
+                                         RTS_UI64 *pulNumOfValues);
+    virtual RTS_UI64 CycGetOperatingRate(CycVarList *pList);
+    virtual RTS_INTPTR CycSetUpdateRate(CycVarList *pList, RTS_UI64 ulUpdateRate);
+    virtual RTS_UI64 CycGetUpdateRate(CycVarList *pList);
+    virtual RTS_INTPTR CycGetSymbolList(CycVarList *pList, char ***pppszSymbols);
+    virtual RTS_UI64 CycGetNumOfVarLists();
+    virtual CycVarList *CycGetVarListByIndex(RTS_UI64 ulIndex);
+    virtual RTS_I64 CycGetVarListIndex(CycVarList *pList);
+    virtual RTS_INTPTR CycAddSymbolsToVarList(CycVarList *pList, const char **ppszSymbols, RTS_UI64 ulNumOfSymbolsToAdd);
+    virtual RTS_INTPTR CycRemoveSymbolsFromVarList(CycVarList *pList, const char **ppszSymbols,
+                                                   RTS_UI64 ulNumOfSymbolsToRemove);
+    virtual RTS_INTPTR CycRemoveSymbolsFromVarList(CycVarList *pList, const RTS_UI64 *pulRemoveIndexList,
+                                                   RTS_UI64 ulNumOfSymbolsToRemove);
+    virtual void CycEnterListAccess();
+    virtual void CycLeaveListAccess();
+    virtual RTS_INTPTR CycDeleteVarListInternal(CycVarList *pList, RTS_UI32 bKeepalive, RTS_UI32 bRemoveFromTable);
+    virtual void CycDeleteVarListTable(RTS_UI32 bDeleteAll);
+    virtual void CycReactivateInactiveVarLists();
+    virtual RTS_INTPTR NotifyVarListChanged(CycVarList *pList);
+    virtual CycVarList *CycAddVarListToTable();
+    virtual void CycRemoveVarListFromTable(CycVarList *pList, RTS_UI32 bUnused);
+    virtual long CycStopVarList(CycVarList *pList);
+    virtual RTS_INTPTR CycRemoveSymbolsFromVarList(CycVarList *pList, const char **ppszSymbols,
+                                                   const RTS_UI64 *pulIndexes, RTS_UI64 ulCount);
+
+    /* ---- update task and change detection ---- */
+    virtual RTS_INTPTR CreateUpdateThread(CycVarList *pList);
+    virtual RTS_INTPTR ExitUpdateThread(CycVarList *pList);
+    virtual RTS_INTPTR ExitOldUpdateThreads(RTS_UI32 bWaitForAll);
+    virtual RTS_INTPTR NotifyVarListUpdated(CycVarList *pList, RTS_UINTPTR ulUnused1, RTS_UINTPTR ulUnused2);
+    virtual RTS_INTPTR CycSaveCompareValues(CycVarList *pList);
+    virtual RTS_INTPTR CycBuildChangedList(CycVarList *pList);
+    virtual RTS_INTPTR CycBuildChangedListFromIndexes(CycVarList *pList, const RTS_UI64 *pulIndexes, RTS_UI64 ulCount);
+    static RTS_RESULT UpdateThread(TASK_BODY_PARAM *pParam);
+    /* References and locking of a list (the value lock with a reference held). */
+    void CycAddRef(CycVarList *pList);
+    void CycRelease(CycVarList *pList);
+    bool CycLock(CycVarList *pList);
+    void CycUnlock(CycVarList *pList);
+
     /* Bodies of the reconnect and keep-alive tasks (the handler is the task parameter). */
     static RTS_RESULT ReconnectThread(TASK_BODY_PARAM *pParam);
     static RTS_RESULT KeepAliveThread(TASK_BODY_PARAM *pParam);
@@ -275,6 +375,14 @@ public:
     std::vector<RTS_HANDLE> m_abandonedTasks;
     RTS_UI32 m_bConnectionAbandoned;
     RTS_UI32 m_bStopped; /* StopBeforeDestruction has run */
+
+    /* Update tasks told to end and not yet collected: task, time of the exit request, grace time. */
+    struct OldUpdateThreadEntry {
+        RTS_HANDLE hTask;
+        RTS_UI64 ulExitTime;
+        RTS_UI64 ulGraceTime;
+    };
+    std::vector<OldUpdateThreadEntry> m_OldUpdateThreads;
 
 protected:
     /* Reads the configuration of m_pPlcConfig->ulId from one source (file or text in memory). */

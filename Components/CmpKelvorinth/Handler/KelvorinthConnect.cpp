@@ -604,6 +604,7 @@ RTS_INTPTR CKelvorinth::ReconnectCycle()
                     LogPrintf(LOG_INFO, 0, "CKelvorinth: Reconnect[%d]: STATE_RUNNING: No load of symbols", n);
                     SetState(STATE_RUNNING);
                     CreateKeepAliveThread();
+                    CycReactivateInactiveVarLists();
                 }
                 return RESULT_OK;
             }
@@ -627,6 +628,7 @@ RTS_INTPTR CKelvorinth::ReconnectCycle()
             SetLastConnectError(0);
             SetState(STATE_RUNNING);
             CreateKeepAliveThread();
+            CycReactivateInactiveVarLists();
             return RESULT_OK;
         }
         RTS_INTPTR r = LoadSymbolsInternal();
@@ -673,6 +675,7 @@ RTS_INTPTR CKelvorinth::ReconnectCycle()
             SetLastConnectError(0);
             SetState(STATE_RUNNING);
             CreateKeepAliveThread();
+            CycReactivateInactiveVarLists();
             return RESULT_OK;
         }
         if (c == -526) {
@@ -771,10 +774,27 @@ RTS_INTPTR CKelvorinth::ConnectPlc()
     return RESULT_OK;
 }
 
-RTS_INTPTR CKelvorinth::ResetConnection(RTS_UI32)
+RTS_INTPTR CKelvorinth::ResetConnection(RTS_UI32 bDeleteAllLists)
 {
-    /* Variable lists (kept or deleted by the flag) join here with the list table. */
     DeleteKeepAliveThread();
+    /* Lists marked to survive stay inactive; the others are stopped. The online access comes
+       before the table lock, in the order an update task takes them. Their tasks are collected
+       without either, which a task inside its pass may still ask for. */
+    EnterOnlineAccess(kAllBits);
+    CycEnterListAccess();
+    CycDeleteVarListTable(bDeleteAllLists);
+    CycLeaveListAccess();
+    LeaveOnlineAccess();
+    for (;;) {
+        /* The table lock guards the array only for the collection step, never while waiting. */
+        CycEnterListAccess();
+        ExitOldUpdateThreads(1);
+        const bool bLeft = !m_OldUpdateThreads.empty();
+        CycLeaveListAccess();
+        if (!bLeft)
+            break;
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 10);
+    }
     EnterOnlineAccess(kAllBits);
     if (m_bLoggedIn && m_pplccom != nullptr)
         m_pplccom->Logout();

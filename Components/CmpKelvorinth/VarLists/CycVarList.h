@@ -1,0 +1,73 @@
+// The record of one cyclic variable list of a handler: its symbols, the connection's list handle
+// and value records, the reference copies of change detection and the update task's state.
+#pragma once
+
+#include "RtsTypes.h"
+#include "PLCComBase.h"
+
+#include <atomic>
+
+class CKelvorinth;
+class CKelvorinthCallback;
+
+/* List flags given at definition. */
+#define VARLIST_FLAG_WRITE_ACCESS 0x1u
+#define VARLIST_FLAG_CONSISTENT_SYNCHRONIZED_WRITE 0x8u
+#define VARLIST_FLAG_KEEP_VARLIST_ON_DISCONNECT 0x10u
+
+/* Bits of ulListState. */
+#define CYCLIST_STATE_VALID 0x1u
+#define CYCLIST_STATE_UPDATE 0x2u
+#define CYCLIST_STATE_INACTIVE 0x4u
+#define CYCLIST_STATE_VISITED 0x8u
+
+/* Most lists a handler keeps. */
+#define CYCLIST_MAX_LISTS 1000u
+/* Update rate of a list defined with rate 0. */
+#define CYCLIST_DEFAULT_RATE 200u
+
+/* Answer of a data-change callback that wants the same changes again. */
+#define KELV_KEEP_REFERENCES 56
+
+struct CycVarList {
+    explicit CycVarList(CKelvorinth *pOwner);
+    ~CycVarList();
+    CycVarList(const CycVarList &) = delete;
+    CycVarList &operator=(const CycVarList &) = delete;
+
+    RTS_I32 lRefCount;
+    std::atomic<RTS_UI64> ulListState;
+    RTS_UI64 ulFlags;
+    CKelvorinth *pHandler;
+    volatile RTS_UI64 ulUpdateRate;
+    RTS_HANDLE hUpdateThread;
+    std::atomic<RTS_I8> bUpdateThreadRun;
+    void *hVarList;
+    VarValue **ppValues;
+    RTS_UI64 ulNumOfSymbols;
+    char **ppszSymbols;
+    RTS_HANDLE hsemVarAccess;
+    std::atomic<RTS_UI64> ulOperatingRate;
+    RTS_HANDLE hReadEvent;
+    CKelvorinthCallback *pUpdateReadyCallback;
+    CKelvorinthCallback *pDataChangeCallback;
+    CKelvorinthCallback *pReactivateInactiveListCallback;
+    RTS_HANDLE hUpdateEvent;
+    RTS_UI8 **ppCompareValues;
+    VarValue **ppChangedValues;
+    RTS_UI64 ulNumOfChangedValues;
+    RTS_UI64 *pulChangedIndexes;
+    RTS_UI64 *pulValueSizes;
+    RTS_UI64 *pulVarFlags;
+    /* Size of each reference copy as allocated, so that a copy is never used past its end. */
+    RTS_UI64 *pulCompareSizes;
+    /* Callback objects the C interface made for this list: deleted with the list, after its task
+       has ended, so that no notification reaches a deleted object. */
+    CKelvorinthCallback *apOwnedCallbacks[3];
+
+    bool HasState(RTS_UI64 bit) const { return (ulListState.load() & bit) != 0; }
+    void SetState(RTS_UI64 bit) { ulListState.fetch_or(bit); }
+    void ClearState(RTS_UI64 bit) { ulListState.fetch_and(~bit); }
+    /* Frees the names and every per-symbol array (not the connection's value records). */
+    void FreeSymbolData();
+};

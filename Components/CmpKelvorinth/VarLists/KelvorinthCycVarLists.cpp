@@ -1,0 +1,976 @@
+// Cyclic variable lists of a handler: the list record, the table of at most 1000 lists, defining,
+// redefining, growing, shrinking, pausing and deleting lists, keeping marked lists inactive over a
+// disconnect and defining them again after the reconnect.
+#include "Kelvorinth.h"
+#include "CycVarList.h"
+#include "ComponentFrame.h"
+#include "PLCComBase.h"
+#include "PlcConfig.h"
+#include "SymbolStorage.h"
+#include "SysEvent.h"
+#include "SysSem.h"
+#include "SysTime.h"
+
+#include <new>
+#include <type_traits>
+#include <string.h>
+
+namespace {
+constexpr RTS_UI32 kClass = 16;
+constexpr RTS_UI64 kNoLimit = ~static_cast<RTS_UI64>(0);
+
+char *CopyText(const char *psz)
+{
+    if (psz == nullptr)
+        return nullptr;
+    const size_t n = strlen(psz) + 1;
+    char *p = new (std::nothrow) char[n];
+    if (p != nullptr)
+        memcpy(p, psz, n);
+    return p;
+}
+
+template <typename T>
+T *ZeroArray(RTS_UI64 n)
+{
+    return n == 0 ? nullptr : new (std::nothrow) T[n]();
+}
+
+bool IsV3(const PlcConfig *c) { return c != nullptr && (c->it == IT_GATEWAY3 || c->it == IT_YOVA3); }
+} // namespace
+
+/* ---------------------------------------------------------------- the record */
+
+CycVarList::CycVarList(CKelvorinth *pOwner)
+    : lRefCount(0), ulListState(CYCLIST_STATE_VALID | CYCLIST_STATE_UPDATE), ulFlags(0), pHandler(pOwner),
+      ulUpdateRate(CYCLIST_DEFAULT_RATE), hUpdateThread(RTS_INVALID_HANDLE), bUpdateThreadRun(0), hVarList(nullptr),
+      ppValues(nullptr), ulNumOfSymbols(0), ppszSymbols(nullptr), hsemVarAccess(SysSemCreate(nullptr)),
+      ulOperatingRate(0), hReadEvent(RTS_INVALID_HANDLE), pUpdateReadyCallback(nullptr),
+      pDataChangeCallback(nullptr), pReactivateInactiveListCallback(nullptr), hUpdateEvent(RTS_INVALID_HANDLE),
+      ppCompareValues(nullptr), ppChangedValues(nullptr), ulNumOfChangedValues(0), pulChangedIndexes(nullptr),
+      pulValueSizes(nullptr), pulVarFlags(nullptr), pulCompareSizes(nullptr), apOwnedCallbacks{}
+{
+    if (hsemVarAccess == nullptr)
+        hsemVarAccess = RTS_INVALID_HANDLE;
+}
+
+void CycVarList::FreeSymbolData()
+{
+    if (ppszSymbols != nullptr)
+        for (RTS_UI64 i = 0; i < ulNumOfSymbols; i++)
+            delete[] ppszSymbols[i];
+    delete[] ppszSymbols;
+    ppszSymbols = nullptr;
+    if (ppCompareValues != nullptr)
+        for (RTS_UI64 i = 0; i < ulNumOfSymbols; i++)
+            delete[] ppCompareValues[i];
+    delete[] ppCompareValues;
+    ppCompareValues = nullptr;
+    delete[] pulCompareSizes;
+    pulCompareSizes = nullptr;
+    delete[] ppChangedValues;
+    ppChangedValues = nullptr;
+    delete[] pulChangedIndexes;
+    pulChangedIndexes = nullptr;
+    ulNumOfChangedValues = 0;
+    delete[] pulValueSizes;
+    pulValueSizes = nullptr;
+    delete[] pulVarFlags;
+    pulVarFlags = nullptr;
+}
+
+CycVarList::~CycVarList()
+{
+    if (hVarList != nullptr) {
+        if (pHandler != nullptr)
+            pHandler->LogPrintf(4, 0, "CycVarList::~CycVarList: hVarList was not NULL in destructor - memory may leak");
+        hVarList = nullptr;
+    }
+    FreeSymbolData();
+    if (RtsHandleValid(hReadEvent))
+        SysEventDelete(hReadEvent);
+    if (RtsHandleValid(hsemVarAccess))
+        SysSemDelete(hsemVarAccess);
+    for (CKelvorinthCallback *p : apOwnedCallbacks)
+        delete p;
+}
+
+/* ---------------------------------------------------------------- references and locks */
+
+void CKelvorinth::CycAddRef(CycVarList *pList)
+{
+    SysSemEnter(m_hsemVarListRef);
+    pList->lRefCount++;
+    SysSemLeave(m_hsemVarListRef);
+}
+
+void CKelvorinth::CycRelease(CycVarList *pList)
+{
+    bool bDestroy = false;
+    SysSemEnter(m_hsemVarListRef);
+    if (pList->lRefCount > 0) {
+        pList->lRefCount--;
+        bDestroy = pList->lRefCount == 0;
+    }
+    SysSemLeave(m_hsemVarListRef);
+    if (bDestroy)
+        delete pList;
+}
+
+bool CKelvorinth::CycLock(CycVarList *pList)
+{
+    CycAddRef(pList);
+    if (RtsHandleValid(pList->hsemVarAccess))
+        SysSemEnter(pList->hsemVarAccess);
+    return true;
+}
+
+void CKelvorinth::CycUnlock(CycVarList *pList)
+{
+    if (RtsHandleValid(pList->hsemVarAccess))
+        SysSemLeave(pList->hsemVarAccess);
+    CycRelease(pList);
+}
+
+void CKelvorinth::CycEnterListAccess()
+{
+    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: ->CycEnterListAccess()");
+    if (RtsHandleValid(m_hsemVarListTable))
+        SysSemEnter(m_hsemVarListTable);
+    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-CycEnterListAccess()");
+}
+
+void CKelvorinth::CycLeaveListAccess()
+{
+    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: ->CycLeaveListAccess()");
+    if (RtsHandleValid(m_hsemVarListTable))
+        SysSemLeave(m_hsemVarListTable);
+    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-CycLeaveListAccess()");
+}
+
+/* ---------------------------------------------------------------- the table */
+
+CycVarList *CKelvorinth::CycAddVarListToTable()
+{
+    if (m_ulCycVarListCount >= CYCLIST_MAX_LISTS)
+        return nullptr;
+    void **ppNew = new (std::nothrow) void *[m_ulCycVarListCount + 1];
+    auto *pList = new (std::nothrow) CycVarList(this);
+    if (ppNew == nullptr || pList == nullptr) {
+        delete[] ppNew;
+        delete pList;
+        return nullptr;
+    }
+    for (RTS_UI64 i = 0; i < m_ulCycVarListCount; i++)
+        ppNew[i] = m_ppCycVarLists[i];
+    ppNew[m_ulCycVarListCount] = pList;
+    delete[] m_ppCycVarLists;
+    m_ppCycVarLists = ppNew;
+    m_ulCycVarListCount++;
+    pList->lRefCount = 1;
+    return pList;
+}
+
+void CKelvorinth::CycRemoveVarListFromTable(CycVarList *pList, RTS_UI32)
+{
+    if (pList == nullptr)
+        return;
+    pList->ClearState(CYCLIST_STATE_VALID);
+    CycEnterListAccess();
+    for (RTS_UI64 i = 0; i < m_ulCycVarListCount; i++) {
+        if (m_ppCycVarLists[i] != pList)
+            continue;
+        for (RTS_UI64 j = i + 1; j < m_ulCycVarListCount; j++)
+            m_ppCycVarLists[j - 1] = m_ppCycVarLists[j];
+        m_ulCycVarListCount--;
+        if (m_ulCycVarListCount == 0) {
+            delete[] m_ppCycVarLists;
+            m_ppCycVarLists = nullptr;
+        }
+        break;
+    }
+    CycLeaveListAccess();
+}
+
+RTS_UI64 CKelvorinth::CycGetNumOfVarLists() { return m_ulCycVarListCount; }
+
+CycVarList *CKelvorinth::CycGetVarListByIndex(RTS_UI64 ulIndex)
+{
+    CycEnterListAccess();
+    CycVarList *p = (m_ppCycVarLists != nullptr && ulIndex < m_ulCycVarListCount)
+                        ? static_cast<CycVarList *>(m_ppCycVarLists[ulIndex])
+                        : nullptr;
+    CycLeaveListAccess();
+    return p;
+}
+
+RTS_I64 CKelvorinth::CycGetVarListIndex(CycVarList *pList)
+{
+    RTS_I64 l = -1;
+    CycEnterListAccess();
+    for (RTS_UI64 i = 0; m_ppCycVarLists != nullptr && i < m_ulCycVarListCount; i++)
+        if (m_ppCycVarLists[i] == pList) {
+            l = static_cast<RTS_I64>(i);
+            break;
+        }
+    CycLeaveListAccess();
+    return l;
+}
+
+RTS_UI32 CKelvorinth::CycIsVarListValid(CycVarList *pList)
+{
+    return pList != nullptr && CycGetVarListIndex(pList) != -1 && pList->HasState(CYCLIST_STATE_VALID) ? 1 : 0;
+}
+
+RTS_UI32 CKelvorinth::CycEnterVarAccess(CycVarList *pList)
+{
+    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: ->CycEnterVarAccess(hCycVarList=0x%p)", static_cast<void *>(pList));
+    if (!CycIsVarListValid(pList) || !RtsHandleValid(pList->hsemVarAccess)) {
+        LogPrintf(KELV_LOG_ONLINE_ACCESS, 1, "CKelvorinth: <-CycEnterVarAccess(hCycVarList=0x%p)", static_cast<void *>(pList));
+        return 0;
+    }
+    SysSemEnter(pList->hsemVarAccess);
+    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-CycEnterVarAccess(hCycVarList=0x%p)", static_cast<void *>(pList));
+    return 1;
+}
+
+void CKelvorinth::CycLeaveVarAccess(CycVarList *pList)
+{
+    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: ->CycLeaveVarAccess(hCycVarList=0x%p)", static_cast<void *>(pList));
+    if (pList == nullptr || !RtsHandleValid(pList->hsemVarAccess)) {
+        LogPrintf(KELV_LOG_ONLINE_ACCESS, 1, "CKelvorinth: <-CycLeaveVarAccess(hCycVarList=0x%p)", static_cast<void *>(pList));
+        return;
+    }
+    SysSemLeave(pList->hsemVarAccess);
+    LogPrintf(KELV_LOG_ONLINE_ACCESS, 0, "CKelvorinth: <-CycLeaveVarAccess(hCycVarList=0x%p)", static_cast<void *>(pList));
+}
+
+/* ---------------------------------------------------------------- definition */
+
+/* Allocates the per-symbol arrays of a freshly defined list and fills the value sizes. */
+static void AllocateSymbolArrays(CKelvorinth *h, CycVarList *pList)
+{
+    const RTS_UI64 n = pList->ulNumOfSymbols;
+    if (pList->pDataChangeCallback != nullptr) {
+        pList->ppChangedValues = ZeroArray<VarValue *>(n);
+        pList->pulChangedIndexes = ZeroArray<RTS_UI64>(n);
+    }
+    if (pList->pDataChangeCallback != nullptr || h->m_bWriteThroughReadCache) {
+        pList->ppCompareValues = ZeroArray<RTS_UI8 *>(n);
+        pList->pulCompareSizes = ZeroArray<RTS_UI64>(n);
+        pList->pulValueSizes = ZeroArray<RTS_UI64>(n);
+        if (pList->pulValueSizes != nullptr) {
+            if (IsV3(h->m_pPlcConfig)) {
+                h->m_pplccom->CopyVarListIndices(pList->hVarList, pList->pulValueSizes, n, 0);
+            } else {
+                for (RTS_UI64 i = 0; i < n; i++) {
+                    SymbolEntry e{};
+                    if (h->GetItem(pList->ppszSymbols[i], &e) == RESULT_OK)
+                        pList->pulValueSizes[i] = e.ulSize;
+                }
+            }
+        }
+    }
+    if (h->m_bWriteThroughReadCache && h->m_bCheckDataChangeOnPlc)
+        pList->pulVarFlags = ZeroArray<RTS_UI64>(n);
+}
+
+/* Takes over the caller's names, rate, callbacks and event. */
+static bool TakeDefinition(CycVarList *pList, const char **ppszSymbols, RTS_UI64 n, RTS_UI64 ulUpdateRate,
+                           CKelvorinthCallback *pReady, CKelvorinthCallback *pChange, RTS_HANDLE hUpdateEvent,
+                           CKelvorinthCallback *pReactivate)
+{
+    pList->ppszSymbols = ZeroArray<char *>(n);
+    if (pList->ppszSymbols == nullptr)
+        return false;
+    pList->ulNumOfSymbols = n;
+    for (RTS_UI64 i = 0; i < n; i++)
+        pList->ppszSymbols[i] = CopyText(ppszSymbols[i]);
+    pList->ulUpdateRate = ulUpdateRate == 0 ? CYCLIST_DEFAULT_RATE : ulUpdateRate;
+    pList->pUpdateReadyCallback = pReady;
+    pList->pDataChangeCallback = pChange;
+    pList->pReactivateInactiveListCallback = pReactivate;
+    pList->hUpdateEvent = hUpdateEvent == nullptr ? RTS_INVALID_HANDLE : hUpdateEvent;
+    return true;
+}
+
+static RTS_INTPTR CheckDefineArguments(CKelvorinth *h, const char *pszOp, const char **ppszSymbols, RTS_UI64 n,
+                                       RTS_UI64 ulFlags, CKelvorinthCallback *pReactivate)
+{
+    bool bNames = ppszSymbols != nullptr && n != 0;
+    for (RTS_UI64 i = 0; bNames && i < n; i++)
+        bNames = ppszSymbols[i] != nullptr;
+    if (!bNames) {
+        h->LogPrintf(kClass, 1, "CKelvorinth: <-%s(Result=%ld), invalid parameter", pszOp, 9L);
+        return RESULT_INVALID_PARAMETER;
+    }
+    if (ulFlags & (VARLIST_FLAG_WRITE_ACCESS | VARLIST_FLAG_CONSISTENT_SYNCHRONIZED_WRITE)) {
+        h->LogPrintf(kClass, 1,
+                     "CKelvorinth: <-%s(Result=%ld), flags VARLIST_FLAG_WRITE_ACCESS and VARLIST_FLAG_CONSISTENT_SYNCHRONIZED_WRITE are not allowed",
+                     pszOp, 9L);
+        return RESULT_INVALID_PARAMETER;
+    }
+    if (pReactivate != nullptr && !(ulFlags & VARLIST_FLAG_KEEP_VARLIST_ON_DISCONNECT)) {
+        h->LogPrintf(kClass, 1,
+                     "CKelvorinth: <-%s(Result=%ld), pReactivateInactiveListCallback requires flag VARLIST_FLAG_KEEP_VARLIST_ON_DISCONNECT",
+                     pszOp, 9L);
+        return RESULT_INVALID_PARAMETER;
+    }
+    RTS_INTPTR r = h->EnterOnlineAccessWithStateCheck(0);
+    if (r != RESULT_OK)
+        h->LogPrintf(kClass, 1, "CKelvorinth: <-%s(Result=%ld), EnterOnlineAccessWithStateCheck() failed", pszOp,
+                     static_cast<long>(r));
+    return r;
+}
+
+CycVarList *CKelvorinth::CycDefineVarList(const char **ppszSymbols, RTS_UI64 ulNumOfSymbols, RTS_UI64 ulUpdateRate,
+                                          CKelvorinthCallback *pUpdateReadyCallback,
+                                          CKelvorinthCallback *pDataChangeCallback, RTS_HANDLE hUpdateEvent,
+                                          RTS_UI64 ulFlags, RTS_I64 *plResult,
+                                          CKelvorinthCallback *pReactivateInactiveListCallback)
+{
+    LogPrintf(kClass, 0,
+              "CKelvorinth: ->CycDefineVarList(ppszSymbols=0x%p, ulNumOfSymbols=%ld, ulUpdateRate=%ld, pUpdateReadyCallback=%p, pDataChangeCallback=%p, hUpdateEvent=0x%p, ulFlags=0x%lx)",
+              static_cast<const void *>(ppszSymbols), static_cast<long>(ulNumOfSymbols), static_cast<long>(ulUpdateRate),
+              static_cast<void *>(pUpdateReadyCallback), static_cast<void *>(pDataChangeCallback), hUpdateEvent,
+              static_cast<unsigned long>(ulFlags));
+    const RTS_UI32 ulStart = SysTimeGetMs();
+    auto result = [&](RTS_I64 r) {
+        if (plResult != nullptr)
+            *plResult = r;
+    };
+    RTS_INTPTR r = CheckDefineArguments(this, "CycDefineVarList", ppszSymbols, ulNumOfSymbols, ulFlags,
+                                        pReactivateInactiveListCallback);
+    if (r != RESULT_OK) {
+        result(r);
+        return nullptr;
+    }
+    CycEnterListAccess();
+    const RTS_UI32 ulOnlineStart = SysTimeGetMs();
+    if (ExitOldUpdateThreads(0) == 1) {
+        CycLeaveListAccess();
+        LeaveOnlineAccess();
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycDefineVarList(Result=%ld), old var list thread could not be gracefully exited", -1L);
+        result(RESULT_FAILED);
+        return nullptr;
+    }
+    CycVarList *pList = CycAddVarListToTable();
+    CycLeaveListAccess();
+    if (pList == nullptr) {
+        LeaveOnlineAccess();
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycDefineVarList(Result=%ld), CycCreateVarList() failed", -1L);
+        result(RESULT_FAILED);
+        return nullptr;
+    }
+    CycLock(pList);
+    RTS_I64 lConn = 0;
+    if (TakeDefinition(pList, ppszSymbols, ulNumOfSymbols, ulUpdateRate, pUpdateReadyCallback, pDataChangeCallback,
+                       hUpdateEvent, pReactivateInactiveListCallback))
+        pList->hVarList = m_pplccom->DefineVarList(ppszSymbols, ulNumOfSymbols, static_cast<RTS_I32>(m_bCheckDataChangeOnPlc),
+                                                   ulFlags, &lConn);
+    else
+        lConn = -1;
+    if (pList->hVarList != nullptr) {
+        AllocateSymbolArrays(this, pList);
+    } else {
+        CycRemoveVarListFromTable(pList, 0);
+        lConn = CheckResult(static_cast<long>(lConn));
+    }
+    CycUnlock(pList);
+    LeaveOnlineAccess();
+    if (pList->hVarList != nullptr) {
+        pList->SetState(CYCLIST_STATE_VALID);
+        if (CreateUpdateThread(pList) == 0) {
+            DisableKeepAlive();
+            const RTS_UI32 ulNow = SysTimeGetMs();
+            LogPrintf(0x400, 0, "CKelvorinth: CycDefineVarList: Duration: %ld ms, online-duration: %ld ms",
+                      static_cast<long>(ulNow - ulStart), static_cast<long>(ulNow - ulOnlineStart));
+            LogPrintf(kClass, 0, "CKelvorinth: <-CycDefineVarList(pCycVarList=0x%p: set valid, UpdateThread started with hVarList=0x%p)",
+                      static_cast<void *>(pList), pList->hVarList);
+            pList->ulFlags = ulFlags;
+            result(RESULT_OK);
+            return pList;
+        }
+        CycDeleteVarList(pList, 1);
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycDefineVarList, list was deleted again, because UpdateThread could not be started (Result=%ld)", -1L);
+        result(RESULT_FAILED);
+        return nullptr;
+    }
+    CycRelease(pList);
+    StartReconnect(static_cast<long>(lConn));
+    r = lConn == -2 ? RESULT_NOT_SUPPORTED : RESULT_FAILED;
+    LogPrintf(kClass, 1, "CKelvorinth: <-CycDefineVarList (Result=%ld)", static_cast<long>(r));
+    result(r);
+    return nullptr;
+}
+
+long CKelvorinth::CycStopVarList(CycVarList *pList)
+{
+    if (pList == nullptr)
+        return -1;
+    long r = 0;
+    pList->ppValues = nullptr;
+    if (pList->hVarList != nullptr)
+        r = m_pplccom->DeleteVarList(pList->hVarList, 0);
+    pList->hVarList = nullptr;
+    pList->FreeSymbolData();
+    pList->ulNumOfSymbols = 0;
+    /* The read event belongs to the running update task, which keeps waiting on it for readings
+       that complete later: it stays (it is deleted with the list). */
+    pList->hUpdateEvent = RTS_INVALID_HANDLE;
+    return r;
+}
+
+CycVarList *CKelvorinth::CycUpdateVarList(CycVarList *pList, const char **ppszSymbols, RTS_UI64 ulNumOfSymbols,
+                                          RTS_UI64 ulUpdateRate, CKelvorinthCallback *pUpdateReadyCallback,
+                                          CKelvorinthCallback *pDataChangeCallback, RTS_HANDLE hUpdateEvent,
+                                          RTS_UI64 ulFlags, RTS_I64 *plResult,
+                                          CKelvorinthCallback *pReactivateInactiveListCallback)
+{
+    LogPrintf(kClass, 0,
+              "CKelvorinth: ->CycUpdateVarList(hCycVarList=%p, ppszSymbols=0x%p, ulNumOfSymbols=%ld, ulUpdateRate=%ld, pUpdateReadyCallback=%p, pDataChangeCallback=%p, hUpdateEvent=0x%p, ulFlags=0x%lx)",
+              static_cast<void *>(pList), static_cast<const void *>(ppszSymbols), static_cast<long>(ulNumOfSymbols),
+              static_cast<long>(ulUpdateRate), static_cast<void *>(pUpdateReadyCallback),
+              static_cast<void *>(pDataChangeCallback), hUpdateEvent, static_cast<unsigned long>(ulFlags));
+    auto result = [&](RTS_I64 r) {
+        if (plResult != nullptr)
+            *plResult = r;
+    };
+    RTS_INTPTR r = CheckDefineArguments(this, "CycUpdateVarList", ppszSymbols, ulNumOfSymbols, ulFlags,
+                                        pReactivateInactiveListCallback);
+    if (r != RESULT_OK) {
+        result(r);
+        return nullptr;
+    }
+    if (!CycIsVarListValid(pList)) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycUpdateVarList(Result=NULL), invalid parameter hCycVarList");
+        LeaveOnlineAccess();
+        return nullptr;
+    }
+    CycLock(pList);
+    long c = CheckResult(CycStopVarList(pList));
+    if (c != 0) {
+        CycUnlock(pList);
+        LeaveOnlineAccess();
+        StartReconnect(c);
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycUpdateVarList(Result=%ld): CycClearVarList failed (Result=NULL)", c);
+        result(c);
+        return nullptr;
+    }
+    pList->pHandler = this;
+    RTS_I64 lConn = -1;
+    if (TakeDefinition(pList, ppszSymbols, ulNumOfSymbols, ulUpdateRate, pUpdateReadyCallback, pDataChangeCallback,
+                       hUpdateEvent, pReactivateInactiveListCallback))
+        pList->hVarList = m_pplccom->DefineVarList(ppszSymbols, ulNumOfSymbols, static_cast<RTS_I32>(m_bCheckDataChangeOnPlc),
+                                                   ulFlags, &lConn);
+    if (pList->hVarList != nullptr)
+        AllocateSymbolArrays(this, pList);
+    else
+        lConn = CheckResult(static_cast<long>(lConn));
+    CycUnlock(pList);
+    LeaveOnlineAccess();
+    if (pList->hVarList != nullptr) {
+        pList->SetState(CYCLIST_STATE_VALID);
+        LogPrintf(kClass, 0, "CKelvorinth: <-CycUpdateVarList(pCycVarList=0x%p: set valid, UpdateThread runs with hVarList=0x%p)",
+                  static_cast<void *>(pList), pList->hVarList);
+        pList->ulFlags = ulFlags;
+        result(RESULT_OK);
+        return pList;
+    }
+    StartReconnect(static_cast<long>(lConn));
+    r = lConn == -2 ? RESULT_NOT_SUPPORTED : RESULT_FAILED;
+    LogPrintf(kClass, 1, "CKelvorinth: <-CycUpdateVarList (Result=%ld)", static_cast<long>(r));
+    result(r);
+    return nullptr;
+}
+
+/* ---------------------------------------------------------------- deletion */
+
+RTS_INTPTR CKelvorinth::CycDeleteVarList(CycVarList *pList, RTS_UI32 bKeepalive)
+{
+    return CycDeleteVarListInternal(pList, bKeepalive, 1);
+}
+
+RTS_INTPTR CKelvorinth::CycDeleteVarListInternal(CycVarList *pList, RTS_UI32 bKeepalive, RTS_UI32 bRemoveFromTable)
+{
+    LogPrintf(kClass, 0, "CKelvorinth: ->CycDeleteVarListInternal(hCycVarList=0x%p, bKeepalive=%d)",
+              static_cast<void *>(pList), static_cast<int>(bKeepalive));
+    if (pList == nullptr) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycDeleteVarListInternal(Result=%ld)", 3L);
+        return RESULT_LIST_NOT_VALID;
+    }
+    long r = 0;
+    EnterOnlineAccess(kNoLimit);
+    CycEnterListAccess();
+    if (CycIsVarListValid(pList)) {
+        if (bRemoveFromTable || !(pList->ulFlags & VARLIST_FLAG_KEEP_VARLIST_ON_DISCONNECT))
+            CycRemoveVarListFromTable(pList, 0);
+        ExitUpdateThread(pList);
+        if (pList->hVarList != nullptr && m_pplccom != nullptr) {
+            r = m_pplccom->DeleteVarList(pList->hVarList, GetState() != STATE_RUNNING ? 1 : 0);
+            pList->ppValues = nullptr;
+            pList->hVarList = nullptr;
+        }
+    }
+    CycLeaveListAccess();
+    LeaveOnlineAccess();
+    CycRelease(pList);
+    r = CheckResult(r);
+    if (bKeepalive && m_ulCycVarListCount == 0 && GetState() == STATE_RUNNING)
+        EnableKeepAlive();
+    if (r != 0)
+        StartReconnect(r);
+    LogPrintf(kClass, 0, "CKelvorinth: <-CycDeleteVarListInternal(Result=%ld: UpdateThread terminated)", 0L);
+    return RESULT_OK;
+}
+
+void CKelvorinth::CycDeleteVarListTable(RTS_UI32 bDeleteAll)
+{
+    /* The online access before the table lock: an update task in its pass holds the first and
+       asks for the second. */
+    EnterOnlineAccess(kNoLimit);
+    CycEnterListAccess();
+    RTS_UI64 i = 0;
+    while (i < m_ulCycVarListCount) {
+        auto *pList = static_cast<CycVarList *>(m_ppCycVarLists[i]);
+        CycAddRef(pList);
+        if (!bDeleteAll && (pList->ulFlags & VARLIST_FLAG_KEEP_VARLIST_ON_DISCONNECT)) {
+            if (!pList->HasState(CYCLIST_STATE_INACTIVE)) {
+                pList->SetState(CYCLIST_STATE_INACTIVE);
+                LogPrintf(kClass, 0, "CKelvorinth: <-CycDeleteVarListTable(pCycVarList=0x%p: set inactive, not deleted at disconnect)",
+                          static_cast<void *>(pList));
+            }
+            i++;
+        }
+        /* The table's walk holds the reference CycDeleteVarListInternal gives up. */
+        CycDeleteVarListInternal(pList, 0, bDeleteAll);
+    }
+    CycLeaveListAccess();
+    LeaveOnlineAccess();
+}
+
+RTS_INTPTR CKelvorinth::NotifyVarListChanged(CycVarList *pList)
+{
+    if (pList == nullptr || !(pList->ulFlags & VARLIST_FLAG_KEEP_VARLIST_ON_DISCONNECT) ||
+        pList->pReactivateInactiveListCallback == nullptr)
+        return 0;
+    pList->pReactivateInactiveListCallback->Notify(this, KELV_NOTIFY_REACTIVATE_FAILED, reinterpret_cast<RTS_UINTPTR>(pList));
+    return 1;
+}
+
+/* Sizes of a list defined again: a symbol reload may have changed them, so they are asked anew,
+   and a reference copy that no longer fits is dropped (that value then reports as changed). */
+static void RefreshSizes(CKelvorinth *h, CycVarList *pList)
+{
+    if (pList->pulValueSizes == nullptr)
+        return;
+    const RTS_UI64 n = pList->ulNumOfSymbols;
+    RTS_UI64 *pNew = ZeroArray<RTS_UI64>(n);
+    if (pNew == nullptr)
+        return;
+    if (IsV3(h->m_pPlcConfig)) {
+        h->m_pplccom->CopyVarListIndices(pList->hVarList, pNew, n, 0);
+    } else {
+        for (RTS_UI64 i = 0; i < n; i++) {
+            SymbolEntry e{};
+            if (h->GetItem(pList->ppszSymbols[i], &e) == RESULT_OK)
+                pNew[i] = e.ulSize;
+        }
+    }
+    for (RTS_UI64 i = 0; i < n; i++) {
+        if (pNew[i] != pList->pulValueSizes[i] && pList->ppCompareValues != nullptr) {
+            delete[] pList->ppCompareValues[i];
+            pList->ppCompareValues[i] = nullptr;
+            if (pList->pulCompareSizes != nullptr)
+                pList->pulCompareSizes[i] = 0;
+        }
+    }
+    delete[] pList->pulValueSizes;
+    pList->pulValueSizes = pNew;
+}
+
+void CKelvorinth::CycReactivateInactiveVarLists()
+{
+    bool bAgain = false;
+    EnterOnlineAccess(kNoLimit);
+    CycEnterListAccess();
+    const RTS_UI64 n = m_ulCycVarListCount;
+    for (RTS_UI64 i = 0; i < n && i < m_ulCycVarListCount; i++) {
+        auto *pList = static_cast<CycVarList *>(m_ppCycVarLists[i]);
+        if (pList->HasState(CYCLIST_STATE_VISITED))
+            continue;
+        pList->SetState(CYCLIST_STATE_VISITED);
+        if (!pList->HasState(CYCLIST_STATE_INACTIVE))
+            continue;
+        CycAddRef(pList);
+        CycLeaveListAccess();
+        RTS_INTPTR lLoad = LoadSymbolsInternal();
+        if (lLoad != RESULT_OK && lLoad != RESULT_COMM_FATAL) {
+            CycRelease(pList);
+            CycEnterListAccess();
+            continue;
+        }
+        CycLock(pList);
+        RTS_I64 lConn = 0;
+        pList->hVarList = m_pplccom->DefineVarList(const_cast<const char **>(pList->ppszSymbols), pList->ulNumOfSymbols,
+                                                   static_cast<RTS_I32>(m_bCheckDataChangeOnPlc), pList->ulFlags, &lConn);
+        if (pList->hVarList != nullptr)
+            RefreshSizes(this, pList);
+        CycUnlock(pList);
+        if (pList->hVarList != nullptr) {
+            if (CreateUpdateThread(pList) == 0) {
+                DisableKeepAlive();
+                pList->ClearState(CYCLIST_STATE_INACTIVE);
+                LogPrintf(kClass, 0, "CKelvorinth: <-CycReactivateInactiveVarLists(pCycVarList=0x%p: set active, UpdateThread started with hVarList=0x%p)",
+                          static_cast<void *>(pList), pList->hVarList);
+            } else {
+                m_pplccom->DeleteVarList(pList->hVarList, GetState() != STATE_RUNNING ? 1 : 0);
+                pList->ppValues = nullptr;
+                pList->hVarList = nullptr;
+                LogPrintf(kClass, 1, "CKelvorinth: <-CycReactivateInactiveVarLists, list was deleted again, because UpdateThread could not be started (Result=%ld)", -1L);
+            }
+        } else {
+            LogPrintf(kClass, 1, "CKelvorinth: <-CycReactivateInactiveVarLists(pCycVarList=0x%p: list could not be reactivated, Result=%ld)",
+                      static_cast<void *>(pList), static_cast<long>(lConn));
+            NotifyVarListChanged(pList);
+        }
+        CycRelease(pList);
+        CycEnterListAccess();
+    }
+    for (RTS_UI64 i = 0; i < m_ulCycVarListCount; i++) {
+        auto *pList = static_cast<CycVarList *>(m_ppCycVarLists[i]);
+        if (pList->HasState(CYCLIST_STATE_VISITED))
+            pList->ClearState(CYCLIST_STATE_VISITED);
+        else
+            bAgain = true;
+    }
+    CycLeaveListAccess();
+    LeaveOnlineAccess();
+    if (bAgain)
+        CycReactivateInactiveVarLists();
+}
+
+/* ---------------------------------------------------------------- accessors */
+
+RTS_INTPTR CKelvorinth::CycEnableUpdate(CycVarList *pList)
+{
+    if (!CycIsVarListValid(pList))
+        return RESULT_LIST_NOT_VALID;
+    pList->SetState(CYCLIST_STATE_UPDATE);
+    return RESULT_OK;
+}
+
+RTS_INTPTR CKelvorinth::CycDisableUpdate(CycVarList *pList)
+{
+    if (!CycIsVarListValid(pList))
+        return RESULT_LIST_NOT_VALID;
+    pList->ClearState(CYCLIST_STATE_UPDATE);
+    return RESULT_OK;
+}
+
+RTS_INTPTR CKelvorinth::CycReadVars(CycVarList *pList, VarValue ***pppValues, RTS_UI64 *pulNumOfValues)
+{
+    LogPrintf(kClass, 0, "CKelvorinth: ->CycReadVars(hCycVarList=0x%p, pppValues=0x%p, pulNumOfValues=0x%p)",
+              static_cast<void *>(pList), static_cast<void *>(pppValues), static_cast<void *>(pulNumOfValues));
+    if (GetState() != STATE_RUNNING) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycReadVars(Result=%ld, State != STATE_RUNNING)", 1L);
+        return RESULT_WRONG_STATE;
+    }
+    if (pppValues == nullptr || pulNumOfValues == nullptr) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycReadVars(Result=%ld, invalid parameters)", 9L);
+        return RESULT_INVALID_PARAMETER;
+    }
+    *pppValues = nullptr;
+    *pulNumOfValues = 0;
+    if (pList == nullptr || !pList->HasState(CYCLIST_STATE_VALID)) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycReadVars(Result=%ld, CycVarList not valid)", 3L);
+        return RESULT_LIST_NOT_VALID;
+    }
+    if (pList->ulNumOfSymbols == 0) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycReadVars(Result=%ld, numOfValues==0)", 3L);
+        return RESULT_LIST_NOT_VALID;
+    }
+    if (pList->ppValues == nullptr) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycReadVars(Result=%ld, values from hVarList=0x%p not ready)", 17L, pList->hVarList);
+        return RESULT_NOT_READY;
+    }
+    *pppValues = pList->ppValues;
+    *pulNumOfValues = pList->ulNumOfSymbols;
+    LogPrintf(kClass, 0, "CKelvorinth: <-CycReadVars(Result=%ld, pCycVarList->hVarList=0x%p)", 0L, pList->hVarList);
+    return RESULT_OK;
+}
+
+RTS_INTPTR CKelvorinth::CycGetChangedList(CycVarList *pList, VarValue ***pppValues, RTS_UI64 **ppulIndexes,
+                                          RTS_UI64 *pulNumOfValues)
+{
+    if (pppValues == nullptr || ppulIndexes == nullptr || pulNumOfValues == nullptr) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycGetChangedList(Result=%ld, invalid parameters)", 9L);
+        return RESULT_INVALID_PARAMETER;
+    }
+    *pppValues = nullptr;
+    *ppulIndexes = nullptr;
+    *pulNumOfValues = 0;
+    if (pList == nullptr || !pList->HasState(CYCLIST_STATE_VALID)) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycGetChangedList(Result=%ld, CycVarList not valid)", 3L);
+        return RESULT_LIST_NOT_VALID;
+    }
+    if (pList->ppChangedValues == nullptr) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycGetChangedList(Result=%ld, values from hVarList=0x%p not ready)", -1L, pList->hVarList);
+        return RESULT_NOT_READY;
+    }
+    *pppValues = pList->ppChangedValues;
+    *ppulIndexes = pList->pulChangedIndexes;
+    *pulNumOfValues = pList->ulNumOfChangedValues;
+    return RESULT_OK;
+}
+
+RTS_UI64 CKelvorinth::CycGetOperatingRate(CycVarList *pList)
+{
+    LogPrintf(kClass, 0, "CKelvorinth: ->CycGetOperatingRate(hCycVarList=0x%p)", static_cast<void *>(pList));
+    RTS_UI64 r = CycIsVarListValid(pList) ? pList->ulOperatingRate.load() : 0xFFFFFFFFu;
+    LogPrintf(kClass, 0, "CKelvorinth: <-CycGetOperatingRate(Result=%ld)", static_cast<long>(r));
+    return r;
+}
+
+RTS_INTPTR CKelvorinth::CycSetUpdateRate(CycVarList *pList, RTS_UI64 ulUpdateRate)
+{
+    LogPrintf(kClass, 0, "CKelvorinth: ->CycSetUpdateRate(hCycVarList=0x%p, ulUpdateRate=%ld)", static_cast<void *>(pList),
+              static_cast<long>(ulUpdateRate));
+    RTS_INTPTR r = RESULT_OK;
+    if (!CycIsVarListValid(pList))
+        r = RESULT_LIST_NOT_VALID;
+    else if (ulUpdateRate == 0)
+        r = RESULT_INVALID_PARAMETER;
+    else
+        pList->ulUpdateRate = ulUpdateRate;
+    LogPrintf(kClass, 0, "CKelvorinth: <-CycSetUpdateRate(Result=%ld)", static_cast<long>(r));
+    return r;
+}
+
+RTS_UI64 CKelvorinth::CycGetUpdateRate(CycVarList *pList)
+{
+    LogPrintf(kClass, 0, "CKelvorinth: ->CycGetUpdateRate(hCycVarList=0x%p)", static_cast<void *>(pList));
+    RTS_UI64 r = CycIsVarListValid(pList) ? pList->ulUpdateRate : 0xFFFFFFFFu;
+    LogPrintf(kClass, 0, "CKelvorinth: <-CycGetUpdateRate(Result=%ld)", static_cast<long>(r));
+    return r;
+}
+
+RTS_INTPTR CKelvorinth::CycGetSymbolList(CycVarList *pList, char ***pppszSymbols)
+{
+    LogPrintf(kClass, 0, "CKelvorinth: ->CycGetSymbolList(hCycVarList=0x%p, pppCycSymbolList=0x%p)",
+              static_cast<void *>(pList), static_cast<void *>(pppszSymbols));
+    RTS_INTPTR r;
+    if (pppszSymbols == nullptr)
+        r = RESULT_INVALID_PARAMETER;
+    else if (!CycIsVarListValid(pList))
+        r = RESULT_LIST_NOT_VALID;
+    else if (pList->ppszSymbols == nullptr)
+        r = RESULT_FAILED;
+    else {
+        *pppszSymbols = pList->ppszSymbols;
+        r = RESULT_OK;
+    }
+    LogPrintf(kClass, 0, "CKelvorinth: <-CycGetSymbolList(Result=%ld)", static_cast<long>(r));
+    return r;
+}
+
+/* ---------------------------------------------------------------- adding and removing symbols */
+
+RTS_INTPTR CKelvorinth::CycAddSymbolsToVarList(CycVarList *pList, const char **ppszSymbols, RTS_UI64 n)
+{
+    LogPrintf(kClass, 0, "CKelvorinth: ->CycAddSymbolsToVarList(hCycVarList=0x%p, ppszSymbols=0x%p, ulNumOfSymbolsToAdd=%ld)",
+              static_cast<void *>(pList), static_cast<const void *>(ppszSymbols), static_cast<long>(n));
+    bool bNames = ppszSymbols != nullptr && n != 0 && pList != nullptr;
+    for (RTS_UI64 i = 0; bNames && i < n; i++)
+        bNames = ppszSymbols[i] != nullptr;
+    if (!bNames) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycAddSymbolsToVarList(Result=%ld), invalid parameter", 9L);
+        return RESULT_INVALID_PARAMETER;
+    }
+    RTS_INTPTR r = EnterOnlineAccessWithStateCheck(0);
+    if (r != RESULT_OK) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycAddSymbolsToVarList(Result=%ld), EnterOnlineAccessWithStateCheck() failed", static_cast<long>(r));
+        return r;
+    }
+    if (!CycIsVarListValid(pList)) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycAddSymbolsToVarList(Result=%ld), invalid parameter hCycVarList", 9L);
+        LeaveOnlineAccess();
+        return RESULT_LIST_NOT_VALID;
+    }
+    CycLock(pList);
+    const RTS_UI64 m = pList->ulNumOfSymbols;
+    char **ppNames = ZeroArray<char *>(m + n);
+    if (ppNames == nullptr) {
+        CycUnlock(pList);
+        LeaveOnlineAccess();
+        return RESULT_FAILED;
+    }
+    for (RTS_UI64 i = 0; i < m; i++)
+        ppNames[i] = pList->ppszSymbols[i];
+    for (RTS_UI64 i = 0; i < n; i++)
+        ppNames[m + i] = CopyText(ppszSymbols[i]);
+    long c = CheckResult(m_pplccom->AddVarsToVarList(pList->hVarList, ppszSymbols, n, &pList->ppValues));
+    if (c != 0) {
+        for (RTS_UI64 i = 0; i < n; i++)
+            delete[] ppNames[m + i];
+        delete[] ppNames;
+        CycUnlock(pList);
+        LeaveOnlineAccess();
+        StartReconnect(c);
+        r = c == -2 ? RESULT_NOT_SUPPORTED : RESULT_FAILED;
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycAddSymbolsToVarList(Result=%ld) failed", static_cast<long>(r));
+        return r;
+    }
+    delete[] pList->ppszSymbols;
+    pList->ppszSymbols = ppNames;
+    pList->ulNumOfSymbols = m + n;
+    auto grow = [&](auto *&pArray) {
+        using T = std::remove_reference_t<decltype(*pArray)>;
+        if (pArray == nullptr)
+            return;
+        T *pNew = ZeroArray<T>(m + n);
+        if (pNew != nullptr)
+            for (RTS_UI64 i = 0; i < m; i++)
+                pNew[i] = pArray[i];
+        delete[] pArray;
+        pArray = pNew;
+    };
+    /* The changed list is rebuilt by the next pass: until then it is empty. */
+    if (pList->ppChangedValues != nullptr) {
+        delete[] pList->ppChangedValues;
+        pList->ppChangedValues = ZeroArray<VarValue *>(m + n);
+        delete[] pList->pulChangedIndexes;
+        pList->pulChangedIndexes = ZeroArray<RTS_UI64>(m + n);
+        pList->ulNumOfChangedValues = 0;
+    }
+    grow(pList->ppCompareValues);
+    grow(pList->pulCompareSizes);
+    grow(pList->pulValueSizes);
+    grow(pList->pulVarFlags);
+    if (pList->pulValueSizes != nullptr) {
+        if (IsV3(m_pPlcConfig)) {
+            m_pplccom->CopyVarListIndices(pList->hVarList, pList->pulValueSizes, n, m);
+        } else {
+            for (RTS_UI64 i = 0; i < n; i++) {
+                SymbolEntry e{};
+                if (GetItem(ppszSymbols[i], &e) == RESULT_OK)
+                    pList->pulValueSizes[m + i] = e.ulSize;
+            }
+        }
+    }
+    LogPrintf(kClass, 0, "CKelvorinth: <-CycAddSymbolsToVarList: Symbols successfully added, list contains now %ld symbols",
+              static_cast<long>(pList->ulNumOfSymbols));
+    CycUnlock(pList);
+    LeaveOnlineAccess();
+    return RESULT_OK;
+}
+
+RTS_INTPTR CKelvorinth::CycRemoveSymbolsFromVarList(CycVarList *pList, const char **ppszSymbols, RTS_UI64 n)
+{
+    LogPrintf(kClass, 0, "CKelvorinth: ->CycRemoveSymbolsFromVarList(hCycVarList=0x%p, ppszSymbols=0x%p, ulNumOfSymbolsToRemove=%ld)",
+              static_cast<void *>(pList), static_cast<const void *>(ppszSymbols), static_cast<long>(n));
+    if (pList == nullptr || n == 0 || ppszSymbols == nullptr) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList (Result=%ld), invalid parameter", 9L);
+        return RESULT_INVALID_PARAMETER;
+    }
+    return CycRemoveSymbolsFromVarList(pList, ppszSymbols, nullptr, n);
+}
+
+RTS_INTPTR CKelvorinth::CycRemoveSymbolsFromVarList(CycVarList *pList, const RTS_UI64 *pulIdx, RTS_UI64 n)
+{
+    LogPrintf(kClass, 0, "CKelvorinth: ->CycRemoveSymbolsFromVarList(hCycVarList=0x%p, pulRemoveIndexList=0x%p, ulNumOfSymbolsToRemove=%ld)",
+              static_cast<void *>(pList), static_cast<const void *>(pulIdx), static_cast<long>(n));
+    if (pList == nullptr || n == 0 || pulIdx == nullptr) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList (Result=%ld), invalid parameter", 9L);
+        return RESULT_INVALID_PARAMETER;
+    }
+    if (n > pList->ulNumOfSymbols || pulIdx[n - 1] >= pList->ulNumOfSymbols) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList (Result=%ld), invalid parameter, list contain invalid index", 9L);
+        return RESULT_INVALID_PARAMETER;
+    }
+    for (RTS_UI64 i = 1; i < n; i++)
+        if (pulIdx[i] <= pulIdx[i - 1]) {
+            LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList (Result=%ld), invalid parameter, index list is not sorted", 9L);
+            return RESULT_INVALID_PARAMETER;
+        }
+    return CycRemoveSymbolsFromVarList(pList, nullptr, pulIdx, n);
+}
+
+RTS_INTPTR CKelvorinth::CycRemoveSymbolsFromVarList(CycVarList *pList, const char **ppszSymbols,
+                                                    const RTS_UI64 *pulIndexes, RTS_UI64 n)
+{
+    RTS_INTPTR r = EnterOnlineAccessWithStateCheck(0);
+    if (r != RESULT_OK) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList(Result=%ld), EnterOnlineAccessWithStateCheck() failed", static_cast<long>(r));
+        return r;
+    }
+    if (!CycIsVarListValid(pList)) {
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList(Result=%ld), invalid parameter hCycVarList", 9L);
+        LeaveOnlineAccess();
+        return RESULT_LIST_NOT_VALID;
+    }
+    RTS_UI64 *pOwn = nullptr;
+    const RTS_UI64 *pIdx = pulIndexes;
+    CycLock(pList);
+    RTS_UI64 found = pIdx != nullptr ? n : 0;
+    if (pIdx == nullptr) {
+        pOwn = ZeroArray<RTS_UI64>(n);
+        pIdx = pOwn;
+        for (RTS_UI64 j = 0; pOwn != nullptr && j < pList->ulNumOfSymbols && found < n; j++)
+            for (RTS_UI64 k = 0; k < n; k++)
+                if (ppszSymbols[k] != nullptr && pList->ppszSymbols[j] != nullptr &&
+                    strcmp(ppszSymbols[k], pList->ppszSymbols[j]) == 0) {
+                    pOwn[found++] = j;
+                    break;
+                }
+    }
+    if (found < n || n > pList->ulNumOfSymbols) {
+        delete[] pOwn;
+        CycUnlock(pList);
+        LeaveOnlineAccess();
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList(Result=%ld), remove list contains invalid symbols", 9L);
+        return RESULT_INVALID_PARAMETER;
+    }
+    long c = CheckResult(m_pplccom->RemoveVarsFromVarList(pList->hVarList, pIdx, n, &pList->ppValues));
+    if (c != 0) {
+        delete[] pOwn;
+        CycUnlock(pList);
+        LeaveOnlineAccess();
+        StartReconnect(c);
+        r = c == -2 ? RESULT_NOT_SUPPORTED : RESULT_FAILED;
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList(Result=%ld) failed", static_cast<long>(r));
+        return r;
+    }
+    for (RTS_UI64 k = n; k-- > 0;) {
+        const RTS_UI64 idx = pIdx[k];
+        delete[] pList->ppszSymbols[idx];
+        if (pList->ppCompareValues != nullptr)
+            delete[] pList->ppCompareValues[idx];
+        const RTS_UI64 count = pList->ulNumOfSymbols;
+        auto shift = [&](auto *pArray) {
+            if (pArray == nullptr)
+                return;
+            for (RTS_UI64 j = idx + 1; j < count; j++)
+                pArray[j - 1] = pArray[j];
+            pArray[count - 1] = {};
+        };
+        shift(pList->ppszSymbols);
+        shift(pList->ppCompareValues);
+        shift(pList->pulCompareSizes);
+        shift(pList->pulValueSizes);
+        shift(pList->pulVarFlags);
+        pList->ulNumOfSymbols--;
+    }
+    /* The changed list pointed at records of the old layout: empty until the next pass. */
+    if (pList->ppChangedValues != nullptr && pList->pulChangedIndexes != nullptr) {
+        memset(pList->ppChangedValues, 0, pList->ulNumOfChangedValues * sizeof(VarValue *));
+        memset(pList->pulChangedIndexes, 0, pList->ulNumOfChangedValues * sizeof(RTS_UI64));
+    }
+    pList->ulNumOfChangedValues = 0;
+    delete[] pOwn;
+    LogPrintf(kClass, 0, "CKelvorinth: <-CycRemoveSymbolsFromVarList: Symbols successfully removed, list contains now %ld symbols",
+              static_cast<long>(pList->ulNumOfSymbols));
+    CycUnlock(pList);
+    LeaveOnlineAccess();
+    return RESULT_OK;
+}

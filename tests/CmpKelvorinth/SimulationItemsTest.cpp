@@ -1,0 +1,119 @@
+// Symbols, items and a cyclic list against the XML simulation, driven through the C interface:
+// 1000 eight-byte symbols and a few named ones, written into a fresh working directory.
+#include <gtest/gtest.h>
+
+#include "ConnectFixture.h"
+#include "KelvorinthItfLists.h"
+
+#include <unistd.h>
+
+using namespace kelvtest;
+
+namespace {
+
+std::string ManySymbols()
+{
+    std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Symbolconfiguration xmlns=\"\">\n<Header>"
+                    "<ProjectInfo appname=\"Application\" dataguid=\"6a1b2c3d-0001-0002-0003-000405060708\" />"
+                    "</Header>\n<NodeList>\n<Node name=\"G\">\n";
+    char line[128];
+    for (int i = 0; i < 1000; i++) {
+        snprintf(line, sizeof(line), "<Node name=\"v%04d\" type=\"T_LREAL\" access=\"ReadWrite\" />\n", i);
+        x += line;
+    }
+    x += "</Node>\n<Node name=\"MOTOR\"><Node name=\"Speed\" type=\"T_LREAL\" access=\"ReadWrite\" "
+         "directaddress=\"%MD8\" /></Node>\n</NodeList>\n<TypeList>\n"
+         "<TypeSimple name=\"T_LREAL\" typeclass=\"LReal\" iecname=\"LREAL\" size=\"8\" swapsize=\"8\" />\n"
+         "</TypeList>\n</Symbolconfiguration>\n";
+    return x;
+}
+
+std::atomic<int> g_changes{0};
+std::atomic<RTS_UI64> g_firstCount{0};
+
+RTS_INTPTR OnSimChange(CKelvorinth *h, RTS_UINTPTR ulList, void *)
+{
+    VarValue **pp = nullptr;
+    RTS_UI64 *pi = nullptr;
+    RTS_UI64 n = 0;
+    h->CycGetChangedList(reinterpret_cast<CycVarList *>(ulList), &pp, &pi, &n);
+    if (g_changes++ == 0)
+        g_firstCount = n;
+    return 0;
+}
+
+class SimItemsTest : public ConnectTest {
+protected:
+    void SetUp() override
+    {
+        ConnectTest::SetUp();
+        KelvorinthSetConnectionFactoryForTests(nullptr);
+        ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
+        ASSERT_EQ(chdir(tmp_.Dir().c_str()), 0);
+        ASSERT_EQ(mkdir("symbols", 0755), 0);
+        tmp_.Write("symbols/many.xml", ManySymbols());
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(chdir(oldCwd_), 0);
+        ConnectTest::TearDown();
+    }
+    TempDir tmp_{"kelvsim"};
+    char oldCwd_[4096];
+};
+
+TEST_F(SimItemsTest, LoadFindAndReadThroughTheCInterface)
+{
+    RTS_HANDLE h = KelvorinthCreateFromConfig(nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    auto *p = static_cast<CKelvorinth *>(h);
+    p->SetLogHandle(hLog_);
+    p->m_pPlcConfig->bActive = 1;
+    ASSERT_EQ(KelvorinthConfigureSimulation3(h, "symbols/many.xml", 0, ~0ull), 0);
+    ASSERT_EQ(KelvorinthGetState(h), STATE_RUNNING);
+    EXPECT_EQ(KelvorinthLoadSymbolsFromPlc2(h, 0), RESULT_OK);
+
+    SymbolEntry e{};
+    ASSERT_EQ(KelvorinthGetItem(h, "motor.speed", &e), RESULT_OK);
+    EXPECT_STREQ(e.pszName, "MOTOR.Speed");
+    EXPECT_EQ(e.ulSize, 8u);
+    EXPECT_EQ(KelvorinthGetItem(h, "motor.nothing", &e), RESULT_NOT_FOUND);
+    EXPECT_EQ(KelvorinthGetItem(nullptr, "motor.speed", &e), 1);
+
+    PlcTypeDesc *pTypes = nullptr;
+    RTS_UI64 nTypes = 0;
+    EXPECT_EQ(p->GetAllTypes(&pTypes, &nTypes), RESULT_OK);
+    EXPECT_GE(nTypes, 1u);
+    PlcTypeDesc *pType = nullptr;
+    EXPECT_EQ(p->GetTypeByName("lreal", &pType), RESULT_OK); /* by its IEC name, in any case */
+    EXPECT_EQ(p->GetTypeByName("NoType", &pType), RESULT_NOT_FOUND);
+
+    char addr[32] = "";
+    EXPECT_EQ(p->GetAddressOfMappedItem("MOTOR.Speed", addr, sizeof(addr)), RESULT_OK);
+    EXPECT_NE(std::string(addr).find("8"), std::string::npos) << addr;
+
+    /* A list of all 1000 values: the first pass reports every index. */
+    std::vector<std::string> names;
+    for (int i = 0; i < 1000; i++) {
+        char n[16];
+        snprintf(n, sizeof(n), "G.v%04d", i);
+        names.push_back(n);
+    }
+    std::vector<const char *> pn;
+    for (auto &s : names)
+        pn.push_back(s.c_str());
+    RTS_I64 r = -9;
+    RTS_HANDLE l = KelvorinthCycDefineVarList2(h, pn.data(), pn.size(), 200, nullptr, nullptr, OnSimChange, nullptr, 0, &r);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(WaitFor([] { return g_changes >= 1; }));
+    EXPECT_EQ(g_firstCount.load(), 1000u);
+    VarValue **pp = nullptr;
+    RTS_UI64 n = 0;
+    EXPECT_EQ(KelvorinthCycReadVars(h, l, &pp, &n), RESULT_OK);
+    EXPECT_EQ(n, 1000u);
+    EXPECT_EQ(KelvorinthCycDeleteVarList(h, l), RESULT_OK);
+    EXPECT_EQ(KelvorinthDelete(h), 0);
+}
+
+} // namespace
