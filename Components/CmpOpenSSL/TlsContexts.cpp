@@ -4,6 +4,7 @@
 // TlsVerifyPeerCertificate instead of the library's own chain check.
 #include "Tls.h"
 #include "TlsStore.h"
+#include "PkiBackup.h"
 #include "CertStoreInternal.h"
 #include "DhParameters.h"
 #include "OpenSSLInternal.h"
@@ -511,12 +512,16 @@ RTS_HANDLE TlsCreateContext3(RTS_HANDLE hCert, RTS_I32 iMethod, const char *pszC
     X509 *pCert = nullptr;
     EVP_PKEY *pKey = nullptr;
     if (hCert != RTS_INVALID_HANDLE && hCert != nullptr) {
-        r = TlsStoreGetOwnKey(hCert, &pCert, &pKey);
+        RTS_BOOL bWrongFormat = 0;
+        r = TlsStoreGetOwnKey(hCert, &pCert, &pKey, &bWrongFormat);
         if (r != ERR_OK) {
             char szSubject[256] = {};
             if (pCert != nullptr)
                 X509_NAME_oneline(X509_get_subject_name(pCert), szSubject, sizeof(szSubject));
-            Log(LOG_ERROR, r, "TlsCreateContext2: Private key for certificate %s not available.", szSubject);
+            if (bWrongFormat)
+                Log(LOG_ERROR, ERR_FAILED, "TlsCreateContext2: Private key for certificate %s has wrong format.", szSubject);
+            else
+                Log(LOG_ERROR, r, "TlsCreateContext2: Private key for certificate %s not available.", szSubject);
             return RTS_INVALID_HANDLE;
         }
     }
@@ -619,6 +624,7 @@ RTS_RESULT CmpOpenSSLTlsContextHook(RTS_UI32 ulHook)
 RTS_RESULT CmpOpenSSLTlsHook(RTS_UI32 ulHook)
 {
     CmpOpenSSLDhHook(ulHook);
+    CmpOpenSSLBackupHook(ulHook);
     if (ulHook == CH_EXIT2 || ulHook == CH_EXIT3) {
         CmpOpenSSLTlsConnHook(ulHook);
         TlsStoreHook(ulHook);

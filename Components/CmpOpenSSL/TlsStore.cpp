@@ -81,15 +81,17 @@ RTS_RESULT TlsStoreHook(RTS_UI32 ulHook)
     return ERR_OK;
 }
 
-RTS_RESULT TlsStoreGetOwnKey(RTS_HANDLE hCert, X509 **ppCert, EVP_PKEY **ppKey)
+RTS_RESULT TlsStoreGetOwnKey(RTS_HANDLE hCert, X509 **ppCert, EVP_PKEY **ppKey, RTS_BOOL *pbWrongFormat)
 {
     *ppCert = X509CertGetX509(hCert);
     *ppKey = nullptr;
+    *pbWrongFormat = 0;
     RtsCryptoKey key = {};
     RTS_RESULT r = X509CertGetPrivateKey(s_hStore.load(), hCert, &key);
     if (r != ERR_OK)
         return r;
-    auto *pLibKey = key.ui32Kind == 1 ? static_cast<EVP_PKEY *>(CmpOpenSSLGetKey(&key, nullptr)) : nullptr;
+    auto *pLibKey = key.ui32Kind == RTS_CRYPTO_KEY_OBJECT ? static_cast<EVP_PKEY *>(CmpOpenSSLGetKey(&key, nullptr)) : nullptr;
+    *pbWrongFormat = pLibKey == nullptr ? 1 : 0;
     if (pLibKey != nullptr && EVP_PKEY_up_ref(pLibKey) == 1)
         *ppKey = pLibKey;
     X509CertKeyClose(&key);

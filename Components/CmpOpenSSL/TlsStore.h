@@ -18,8 +18,8 @@ RTS_RESULT TlsStoreHook(RTS_UI32 ulHook);
 
 /* The library certificate of a certificate handle and a new reference to its stored private key.
    *ppCert is set whenever the handle is live (for the caller's message); the result is the store's
-   code, or 1 when the key is not a key object of the crypto component. */
-RTS_RESULT TlsStoreGetOwnKey(RTS_HANDLE hCert, X509 **ppCert, EVP_PKEY **ppKey);
+   code, or 1 with *pbWrongFormat set when the key is not a key object of the crypto component. */
+RTS_RESULT TlsStoreGetOwnKey(RTS_HANDLE hCert, X509 **ppCert, EVP_PKEY **ppKey, RTS_BOOL *pbWrongFormat);
 
 /* The store's verdict on a peer certificate handle, with the certificates the peer sent as
    untrusted intermediates: 0, 1818 for an untrusted certificate, else the verification mapping. */

@@ -142,4 +142,29 @@ TEST_F(TlsContexts, UnsafeDhParametersRefuseStoreBasedContexts)
     std::filesystem::remove(tls + "/dhparams.pem");
 }
 
+TEST_F(TlsContexts, StoreCertificateWithAndWithoutItsKey)
+{
+    /* An own certificate whose key the store does not hold: the store's code and the line naming
+       the certificate's subject; with its key stored the server context is made. */
+    const std::string dir = CryptoApiEnvironment::Dir() + "/ctxcerts";
+    ASSERT_TRUE(MakeSelfSigned(dir, "keyless"));
+    RTS_HANDLE parsed = ParsePemFile(dir + "/keyless.crt");
+    ASSERT_NE(parsed, RTS_INVALID_HANDLE);
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE own = X509CertHandleNew(X509_dup(X509CertGetX509(parsed)), X509_TRUST_LEVEL_OWN, 1, &r);
+    X509CertClose(parsed);
+    const RTS_I64 mark = LogProbeMark();
+    EXPECT_EQ(TlsCreateContext2(own, 9, nullptr, -1, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_NO_OBJECT);
+    EXPECT_TRUE(LogProbeContains(mark, "TlsCreateContext2: Private key for certificate /CN=keyless not available.")) << DumpLog();
+    X509CertClose(own);
+
+    RTS_HANDLE withKey = AddOwnCert(dir + "/keyless.crt", dir + "/keyless.key");
+    ASSERT_NE(withKey, RTS_INVALID_HANDLE);
+    RTS_HANDLE ctx = TlsCreateContext2(withKey, 9, nullptr, -1, &r);
+    EXPECT_EQ(r, ERR_OK) << DumpLog();
+    EXPECT_EQ(TlsFreeContext(ctx), ERR_OK);
+    RemoveFromStore(withKey);
+}
+
 } // namespace

@@ -232,6 +232,36 @@ TEST_F(TlsSocketTest, CallbackDecidesOverTheStoresVerdict)
     }
 }
 
+TEST_F(TlsSocketTest, ApplicationCallbackWithoutTheTaskFunctionRefusesThePeer)
+{
+    /* A context whose callback is a controller application's function: without the task
+       component's function to call it, the function is not called and the preset 1845 stands,
+       although the store trusts the server. */
+    Trust("srv");
+    static bool called = false;
+    auto appFunction = [](RTS_HANDLE, RTS_RESULT, void *) -> RTS_RESULT {
+        called = true;
+        return ERR_OK;
+    };
+    ASSERT_EQ(CmpOpenSSLGetOptionalImport("IecTaskCallIecFuncWithParams"), nullptr);
+    RTS_HANDLE ctx = Context3(4, 2, appFunction);
+    TlsContextFromHandle(ctx)->ulCallbackKind = 1;
+    TlsPeer peer(Server({}));
+    ASSERT_NE(peer.Port(), 0);
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE hSock = SysSockCreate(2, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
+    SOCKET_ADDRESS a = Loopback(peer.Port());
+    ASSERT_EQ(SysSockConnect(hSock, &a, sizeof(a)), ERR_OK);
+    RTS_HANDLE hConn = CmpOpenSSLNewConnFromSocket(hSock, ctx, SOCKET_KIND_TLS, &r);
+    ASSERT_EQ(r, ERR_OK);
+    EXPECT_EQ(TlsConnect(hConn), ERR_TLS_CERT_APP_REJECTED);
+    EXPECT_EQ(TlsClose(hConn), ERR_OK);
+    EXPECT_FALSE(called);
+    RTS_HANDLE hQuarantined = X509CertStoreGetFirstCert(TlsStoreHandle(), RTS_INVALID_HANDLE, X509_TRUST_LEVEL_QUARANTINE, &r);
+    ASSERT_NE(hQuarantined, RTS_INVALID_HANDLE);
+    stored_.push_back(hQuarantined);
+}
+
 TEST_F(TlsSocketTest, Mode3PlainThenHandshakeOnRequest)
 {
     Trust("srv");
@@ -479,7 +509,9 @@ TEST_F(TlsSocketTest, ProtocolVersionsOfTheMethods)
         {
             TlsSock s;
             ASSERT_NE(s.Create(ctx, SOCKET_KIND_TLS, &r), RTS_INVALID_HANDLE);
-            EXPECT_EQ(s.Connect(peer.Port()) == ERR_OK, c.handshakes) << c.method;
+            const RTS_RESULT rc = s.Connect(peer.Port());
+            /* a protocol failure without a verification error is a plain failure */
+            EXPECT_EQ(rc, c.handshakes ? ERR_OK : ERR_FAILED) << c.method;
         }
         EXPECT_EQ(TlsFreeContext(ctx), ERR_OK);
     }

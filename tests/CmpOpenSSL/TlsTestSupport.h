@@ -119,36 +119,39 @@ inline void RemoveFromStore(RTS_HANDLE h)
     EXPECT_EQ(X509CertClose(h), ERR_OK);
 }
 
-/* An own certificate of the store with its private key stored, exportable or not: its handle. */
+/* An own certificate of the store with its private key stored, exportable or not: its handle, or
+   -1 when a step failed (no test macros: scenarios in processes of their own use it too). */
 inline RTS_HANDLE AddOwnCert(const std::string &crt, const std::string &keyFile, bool exportable = true)
 {
     BIO *b = BIO_new_file(keyFile.c_str(), "r");
     EVP_PKEY *pKey = b != nullptr ? PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(b);
-    if (pKey == nullptr) {
-        ADD_FAILURE() << "no key in " << keyFile;
+    if (pKey == nullptr)
         return RTS_INVALID_HANDLE;
-    }
     RtsCryptoKey key = {};
-    if (CmpOpenSSLRegisterKey(pKey, CRYPTO_KEY_CLASS_PAIR, exportable ? CRYPTO_KEY_FLAG_EXPORTABLE : 0, &key) != ERR_OK) {
-        EVP_PKEY_free(pKey);
-        ADD_FAILURE() << "key object refused";
+    const RTS_RESULT registered = CmpOpenSSLRegisterKey(pKey, CRYPTO_KEY_CLASS_PAIR, exportable ? CRYPTO_KEY_FLAG_EXPORTABLE : 0, &key);
+    EVP_PKEY_free(pKey); /* the key object holds its own reference */
+    if (registered != ERR_OK)
         return RTS_INVALID_HANDLE;
-    }
-    Out id(20);
-    EXPECT_EQ(CryptoStorePrivateKey(&key, &id.bs), ERR_OK);
+    RTS_UI8 id[20];
+    RtsByteString keyId = {0, sizeof(id), id, 0};
+    const RTS_RESULT stored = CryptoStorePrivateKey(&key, &keyId);
     CryptoKeyExit(&key);
     RTS_HANDLE parsed = ParsePemFile(crt);
     X509 *pCert = parsed != RTS_INVALID_HANDLE ? X509_dup(X509CertGetX509(parsed)) : nullptr;
     X509CertClose(parsed);
-    if (pCert == nullptr) {
-        ADD_FAILURE() << "no certificate in " << crt;
+    if (stored != ERR_OK || pCert == nullptr) {
+        X509_free(pCert);
         return RTS_INVALID_HANDLE;
     }
     RTS_RESULT r = ERR_FAILED;
     RTS_HANDLE h = X509CertHandleNew(pCert, X509_TRUST_LEVEL_OWN, 1, &r);
-    EXPECT_EQ(r, ERR_OK);
+    if (h == RTS_INVALID_HANDLE)
+        return h;
     r = X509CertStoreAddCert(TlsStoreHandle(), RTS_INVALID_HANDLE, h, X509_TRUST_LEVEL_OWN);
-    EXPECT_TRUE(r == ERR_OK || r == ERR_DUPLICATE) << r;
+    if (r != ERR_OK && r != ERR_DUPLICATE) {
+        X509CertClose(h);
+        return RTS_INVALID_HANDLE;
+    }
     return h;
 }
