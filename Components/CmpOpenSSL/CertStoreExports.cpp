@@ -45,6 +45,11 @@ extern "C++" const EXPORT_TABLE_ROW g_X509CertStoreExports[] = {
     EXPORT_ROW(X509CertGetContent),
     EXPORT_ROW(X509CertHasKeyUsage),
     EXPORT_ROW(X509CertHasExtendedKeyUsage),
+    /* Signed and enveloped messages, time stamps */
+    EXPORT_ROW(X509CertCmsVerify),
+    EXPORT_ROW(X509CertCmsVerify2),
+    EXPORT_ROW(X509CertCmsDecrypt),
+    EXPORT_ROW(X509CertVerify3161TimestampResponse),
     /* Verification, PKCS#12, own key material */
     EXPORT_ROW(X509CertVerify),
     EXPORT_ROW(X509CertVerify2),

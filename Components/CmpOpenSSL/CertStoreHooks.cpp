@@ -33,7 +33,6 @@ struct StoreEvents {
     RTS_HANDLE hNotValid = RTS_INVALID_HANDLE;
     RTS_HANDLE hResetOrigin = RTS_INVALID_HANDLE;
     RTS_HANDLE hResetOriginConfig = RTS_INVALID_HANDLE;
-    RTS_HANDLE hRecheck = RTS_INVALID_HANDLE;
 };
 StoreEvents s_events;
 X509_STORE *s_pVerifyStore = nullptr;
@@ -153,14 +152,14 @@ void HookInit3()
 {
     s_events.hResetOrigin = OpenAndRegister(kEvtResetOrigin, CMPID_CmpDevice, X509CertStoreOnResetOrigin);
     s_events.hResetOriginConfig = OpenAndRegister(kEvtResetOriginConfig, CMPID_CmpDevice, X509CertStoreOnResetOrigin);
-    s_events.hRecheck = OpenAndRegister(kEvtRecheck, kRecheckProvider, X509CertStoreOnRecheckEvent);
+    X509CertStoreRecheckRegister();
 }
 
 void HookExit3()
 {
     UnregisterAndClose(s_events.hResetOrigin, X509CertStoreOnResetOrigin);
     UnregisterAndClose(s_events.hResetOriginConfig, X509CertStoreOnResetOrigin);
-    UnregisterAndClose(s_events.hRecheck, X509CertStoreOnRecheckEvent);
+    X509CertStoreRecheckUnregister();
     X509CertHandlesRelease();
     X509_STORE_free(s_pVerifyStore);
     s_pVerifyStore = nullptr;
@@ -192,6 +191,11 @@ void X509CertStorePostChanged(X509TrustLevel level)
     RTS_UI64 slot = 0;
     memcpy(&slot, &level, sizeof(level));
     EventPost2(s_events.hChanged, 1, 1, &slot);
+}
+
+X509_STORE *X509CertStoreVerifyStore()
+{
+    return s_pVerifyStore;
 }
 
 void X509CertStoreScheduleValidityCheck()

@@ -72,6 +72,13 @@ RTS_HANDLE X509CertStoreEventHandle(RTS_UI32 ulEvent);
 void X509CertStorePostChanged(X509TrustLevel level);
 RTS_RESULT X509CertStoreHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 void X509CertStoreScheduleValidityCheck();
+/* The recheck request (event 0x1000A of provider 2), registered at once or as soon as it is created
+   (CertRecheck.cpp); whether the store's callback is registered on it now. */
+void X509CertStoreRecheckRegister();
+void X509CertStoreRecheckUnregister();
+bool X509CertStoreRecheckRegistered();
+/* The component's library verification store (its callback lets the store decide), or null. */
+X509_STORE *X509CertStoreVerifyStore();
 /* The daily check of the registered use cases. */
 void X509CertStoreCheckValidity();
 

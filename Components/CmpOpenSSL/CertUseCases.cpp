@@ -10,7 +10,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <mutex>
 #include <vector>
@@ -60,169 +59,42 @@ void Free(X509Registration *pReg)
     MemPoolPutBlock(pReg);
 }
 
-/* A subject that holds every entry of the description (same OID, same string type and bytes). */
-bool SubjectFits(X509 *cert, const X509CertNameList &list)
+/* Milliseconds of notAfter of a handle; 0 when it cannot be read. */
+RTS_UI64 NotAfter(RTS_HANDLE hCert)
 {
-    X509_NAME *subject = X509_get_subject_name(cert);
-    if (list.ui32Count == 0)
-        return X509_NAME_entry_count(subject) == 0; /* an empty description fits only an empty subject */
-    X509_NAME *wanted = X509_NAME_new();
-    bool fits = wanted != nullptr && X509CertNameAddEntries(&list, wanted) == ERR_OK &&
-                X509_NAME_entry_count(subject) >= X509_NAME_entry_count(wanted);
-    for (int i = 0; fits && i < X509_NAME_entry_count(wanted); i++) {
-        X509_NAME_ENTRY *w = X509_NAME_get_entry(wanted, i);
-        bool found = false;
-        for (int j = 0; !found && j < X509_NAME_entry_count(subject); j++) {
-            X509_NAME_ENTRY *s = X509_NAME_get_entry(subject, j);
-            found = OBJ_cmp(X509_NAME_ENTRY_get_object(s), X509_NAME_ENTRY_get_object(w)) == 0 &&
-                    ASN1_STRING_cmp(X509_NAME_ENTRY_get_data(s), X509_NAME_ENTRY_get_data(w)) == 0;
-        }
-        fits = found;
-    }
-    X509_NAME_free(wanted);
-    return fits;
+    RTS_UI64 notAfter = 0;
+    X509CertGetValidity(hCert, nullptr, &notAfter);
+    return notAfter;
 }
 
-bool ExtKeyUsagesFit(X509 *cert, const X509CertInfo &d)
+RTS_UI32 KeyBits(RTS_HANDLE hCert)
 {
-    if (d.ui32ExtKeyUsageCount == 0)
-        return true;
-    auto *ekus = static_cast<EXTENDED_KEY_USAGE *>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
-    bool fits = ekus != nullptr && static_cast<RTS_UI32>(sk_ASN1_OBJECT_num(ekus)) >= d.ui32ExtKeyUsageCount;
-    for (RTS_UI32 i = 0; fits && i < d.ui32ExtKeyUsageCount; i++) {
-        ASN1_OBJECT *w = RtsOIDToObject(&d.pExtKeyUsages[i]);
-        bool found = false;
-        for (int j = 0; w != nullptr && !found && j < sk_ASN1_OBJECT_num(ekus); j++)
-            found = OBJ_cmp(sk_ASN1_OBJECT_value(ekus, j), w) == 0;
-        ASN1_OBJECT_free(w);
-        fits = found;
-    }
-    EXTENDED_KEY_USAGE_free(ekus);
-    return fits;
-}
-
-bool AltNameMatches(const GENERAL_NAME *g, const X509CertAltName &a)
-{
-    auto text = [&](int type) {
-        if (g->type != type || a.value.pszText == nullptr)
-            return false;
-        const ASN1_IA5STRING *s = g->d.ia5;
-        return static_cast<size_t>(ASN1_STRING_length(s)) == strlen(a.value.pszText) &&
-               memcmp(ASN1_STRING_get0_data(s), a.value.pszText, strlen(a.value.pszText)) == 0;
-    };
-    switch (a.ui16Type) {
-    case X509_ALTNAME_EMAIL: return text(GEN_EMAIL);
-    case X509_ALTNAME_DNS: return text(GEN_DNS);
-    case X509_ALTNAME_URI: return text(GEN_URI);
-    case X509_ALTNAME_IPV4:
-        return g->type == GEN_IPADD && ASN1_STRING_length(g->d.ip) >= 4 && memcmp(ASN1_STRING_get0_data(g->d.ip), a.value.abyIPv4, 4) == 0;
-    case X509_ALTNAME_RID: {
-        if (g->type != GEN_RID)
-            return false;
-        ASN1_OBJECT *w = RtsOIDToObject(&a.value.oid);
-        const bool same = w != nullptr && OBJ_cmp(g->d.rid, w) == 0;
-        ASN1_OBJECT_free(w);
-        return same;
-    }
-    default: return false;
-    }
-}
-
-bool AltNamesFit(X509 *cert, const X509CertAltNameList &list)
-{
-    if (list.ui32Count == 0)
-        return true;
-    auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    bool fits = names != nullptr && static_cast<RTS_UI32>(sk_GENERAL_NAME_num(names)) >= list.ui32Count;
-    for (RTS_UI32 i = 0; fits && i < list.ui32Count; i++) {
-        bool found = false;
-        for (int j = 0; !found && j < sk_GENERAL_NAME_num(names); j++)
-            found = AltNameMatches(sk_GENERAL_NAME_value(names, j), list.pNames[i]);
-        fits = found;
-    }
-    GENERAL_NAMES_free(names);
-    return fits;
-}
-
-/* notBefore <= time < notAfter, by the library's comparison. */
-bool ValidAt(X509 *cert, time_t t)
-{
-    return X509_cmp_time(X509_get0_notBefore(cert), &t) < 0 && X509_cmp_time(X509_get0_notAfter(cert), &t) > 0;
-}
-
-bool Fits(X509 *cert, const X509CertInfo &d, bool bValidity, time_t t)
-{
-    const RTS_UI32 usage = X509KeyUsageToLibrary(d.ui32KeyUsage);
-    const RTS_UI32 have = (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) != 0 ? X509_get_key_usage(cert) : 0;
-    const bool fits = (have & usage) == usage && SubjectFits(cert, d.subject) && ExtKeyUsagesFit(cert, d) &&
-                      AltNamesFit(cert, d.altNames) && (!bValidity || ValidAt(cert, t));
-    ERR_clear_error();
-    return fits;
-}
-
-RTS_UI64 NotAfterMs(X509 *cert)
-{
-    RTS_UI64 ms = 0;
-    X509TimeToMs(X509_get0_notAfter(cert), &ms);
-    return ms;
+    RtsCryptoKey key = {};
+    RTS_UI32 bits = 0;
+    if (X509CertGetPublicKey(hCert, &key) == ERR_OK)
+        bits = CryptoGetAsymmetricKeyLength(&key, nullptr);
+    CryptoKeyExit(&key);
+    return bits;
 }
 
 /* True when candidate beats best: issued by a CA over self-signed, then the later notAfter, then
    the longer key; at a complete tie the one found first stays. */
-bool Beats(X509 *candidate, X509 *best)
+bool Beats(RTS_HANDLE hCandidate, RTS_HANDLE hBest)
 {
-    const bool cSelf = (X509_get_extension_flags(candidate) & EXFLAG_SS) != 0;
-    const bool bSelf = (X509_get_extension_flags(best) & EXFLAG_SS) != 0;
+    const bool cSelf = X509CertIsSelfSigned(hCandidate, nullptr) != 0;
+    const bool bSelf = X509CertIsSelfSigned(hBest, nullptr) != 0;
     if (cSelf != bSelf)
         return !cSelf;
-    const RTS_UI64 cAfter = NotAfterMs(candidate), bAfter = NotAfterMs(best);
+    const RTS_UI64 cAfter = NotAfter(hCandidate), bAfter = NotAfter(hBest);
     if (cAfter != bAfter)
         return cAfter > bAfter;
-    return EVP_PKEY_get_bits(X509_get0_pubkey(candidate)) > EVP_PKEY_get_bits(X509_get0_pubkey(best));
-}
-
-/* The DER encoding of the best own certificate that fits, taken under the lists' reader lock. */
-bool BestOwn(const X509CertInfo &d, bool bValidity, time_t t, std::vector<unsigned char> *pDer)
-{
-    std::shared_lock<std::shared_mutex> guard(X509CertStoreListLock());
-    STACK_OF(X509) *own = X509CertStoreList(X509_TRUST_LEVEL_OWN);
-    X509 *best = nullptr;
-    for (int i = 0; i < sk_X509_num(own); i++) {
-        X509 *c = sk_X509_value(own, i);
-        if (Fits(c, d, bValidity, t) && (best == nullptr || Beats(c, best)))
-            best = c;
-    }
-    if (best == nullptr)
-        return false;
-    const int n = i2d_X509(best, nullptr);
-    if (n <= 0)
-        return false;
-    pDer->resize(static_cast<size_t>(n));
-    unsigned char *p = pDer->data();
-    return i2d_X509(best, &p) == n;
-}
-
-RTS_HANDLE HandleOf(const std::vector<unsigned char> &der, RTS_RESULT *pResult)
-{
-    const unsigned char *p = der.data();
-    X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (cert == nullptr) {
-        Set(pResult, ERR_FAILED);
-        return RTS_INVALID_HANDLE;
-    }
-    return X509CertHandleNew(cert, X509_TRUST_LEVEL_OWN, 1, pResult);
+    return KeyBits(hCandidate) > KeyBits(hBest);
 }
 
 /* notBefore and notAfter of a handle's certificate in milliseconds. */
 bool Validity(RTS_HANDLE hCert, RTS_UI64 *pNotBefore, RTS_UI64 *pNotAfter)
 {
-    RTS_HANDLE hPool = X509CertHandlePool();
-    MemPoolLock(hPool);
-    X509 *cert = X509CertGetX509(hCert);
-    const bool ok = cert != nullptr && X509TimeToMs(X509_get0_notBefore(cert), pNotBefore) == ERR_OK &&
-                    X509TimeToMs(X509_get0_notAfter(cert), pNotAfter) == ERR_OK;
-    MemPoolUnlock(hPool);
-    return ok;
+    return X509CertGetValidity(hCert, pNotBefore, pNotAfter) == ERR_OK;
 }
 
 } // namespace
@@ -341,13 +213,47 @@ RTS_HANDLE X509CertStoreFindRegisteredCert(RTS_HANDLE hCertStore, RTS_HANDLE hRe
         Set(pResult, ERR_INVALID_HANDLE);
         return RTS_INVALID_HANDLE;
     }
-    const time_t t = pTime != nullptr ? static_cast<time_t>(*pTime / 1000u) : time(nullptr);
-    std::vector<unsigned char> der;
-    if (!BestOwn(reg->desc, bValidity != 0, t, &der)) {
-        Set(pResult, ERR_NO_OBJECT);
+    /* the description as a filter list; an empty subject list fits only an empty subject */
+    static const X509CertNameList kEmptySubject = {0, nullptr};
+    const X509CertOidList ekus = {reg->desc.ui32ExtKeyUsageCount, reg->desc.pExtKeyUsages};
+    X509CertSearchFilter filters[8] = {};
+    RTS_UI32 n = 0;
+    filters[n].ui16Type = X509_SEARCH_TRUST_LEVEL;
+    filters[n++].value.ui16TrustLevel = X509_TRUST_LEVEL_OWN;
+    filters[n].ui16Type = X509_SEARCH_SUBJECT;
+    filters[n++].value.pSubject = reg->desc.subject.ui32Count > 0 ? &reg->desc.subject : &kEmptySubject;
+    if (reg->desc.subject.ui32Count == 0)
+        filters[n++].ui16Type = X509_SEARCH_SUBJECT_EXACT;
+    filters[n].ui16Type = X509_SEARCH_KEY_USAGE;
+    filters[n++].value.ui32KeyUsage = reg->desc.ui32KeyUsage;
+    filters[n].ui16Type = X509_SEARCH_EXT_KEY_USAGE;
+    filters[n++].value.pExtKeyUsages = &ekus;
+    filters[n].ui16Type = X509_SEARCH_ALT_NAMES;
+    filters[n++].value.pAltNames = &reg->desc.altNames;
+    if (bValidity != 0) {
+        filters[n++].ui16Type = X509_SEARCH_VALID;
+        filters[n].ui16Type = X509_SEARCH_TIME;
+        filters[n++].value.pui64Time = pTime;
+    }
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE hBest = X509CertStoreSearchGetFirst3(hCertStore, filters, n, &r);
+    RTS_HANDLE h = hBest;
+    while (h != RTS_INVALID_HANDLE) {
+        RTS_HANDLE hNext = X509CertStoreSearchGetNext3(hCertStore, h, filters, n, &r);
+        if (h != hBest)
+            X509CertClose(h);
+        h = hNext;
+        if (h != RTS_INVALID_HANDLE && Beats(h, hBest)) {
+            X509CertClose(hBest);
+            hBest = h;
+        }
+    }
+    if (hBest == RTS_INVALID_HANDLE) {
+        Set(pResult, r == ERR_OK ? ERR_NO_OBJECT : r);
         return RTS_INVALID_HANDLE;
     }
-    return HandleOf(der, pResult);
+    Set(pResult, ERR_OK);
+    return hBest;
 }
 
 void X509CertStorePostValidityEvent(RTS_HANDLE hEvent, X509Registration *pReg, RTS_HANDLE hCert, RTS_UI64 notBefore,

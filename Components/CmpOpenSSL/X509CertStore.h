@@ -193,6 +193,7 @@ RTS_BOOL X509CertHasKeyUsage(RTS_HANDLE hCert, RTS_UI32 ui32KeyUsage, RTS_RESULT
 RTS_BOOL X509CertHasExtendedKeyUsage(RTS_HANDLE hCert, RTS_UI32 ui32Count, RtsOID *pOids, RTS_RESULT *pResult);
 /* notBefore and notAfter in milliseconds since 1970, UTC (either out may be null). */
 RTS_RESULT X509CertGetValidity(RTS_HANDLE hCert, RTS_UI64 *pNotBefore, RTS_UI64 *pNotAfter);
+
 /* ---- Verification against the store ---- */
 #define X509_VERIFY_FLAG_CHECK_CRL 0x1u         /* check CRLs even when "VerifyUseCRL" is 0 */
 #define X509_VERIFY_FLAG_NO_PARTIAL_CHAIN 0x2u  /* the chain must end at a self-signed trusted certificate */
@@ -229,6 +230,20 @@ RTS_RESULT X509CertCreateCSRAsync(RTS_HANDLE hCertStore, RTS_UI64 ulReserved, X5
    job manager's error (the record is released then). */
 RTS_RESULT X509AsyncJobStart(X509AsyncJob *pJob);
 void X509AsyncJobRun(void *pJob);
+
+/* ---- Signed and enveloped messages, time stamps ---- */
+/* Signed data (format 0 DER, 1 PEM): detached content is read from pContentIn, attached content is
+   written into pContentOut. 0; 1818 when the store refused a signer; 30 when the data does not
+   verify; the last signer's certificate as a new handle when phSigner is given. */
+RTS_RESULT X509CertCmsVerify(RTS_HANDLE hCertStore, RtsByteString *pCms, RTS_I16 format, RtsByteString *pContentIn, RtsByteString *pContentOut);
+RTS_RESULT X509CertCmsVerify2(RTS_HANDLE hCertStore, RtsByteString *pCms, RTS_I16 format, RtsByteString *pContentIn, RtsByteString *pContentOut,
+                              RTS_HANDLE *phSigner);
+/* Enveloped data decrypted with the stored private key of an own certificate. */
+RTS_RESULT X509CertCmsDecrypt(RTS_HANDLE hCertStore, RTS_HANDLE hCert, RtsByteString *pCms, RTS_I16 format, RtsByteString *pOut);
+/* An RFC 3161 response (DER) whose imprint is the digest of pData, or else equals pImprint: 0 and the
+   generation time in milliseconds since 1970; 30 when it does not verify. */
+RTS_RESULT X509CertVerify3161TimestampResponse(RTS_HANDLE hCertStore, RtsByteString *pResponse, RtsByteString *pData,
+                                               RtsByteString *pImprint, RTS_UI64 *pGenerationTime);
 
 /* ---- Use cases: registrations and the best own certificate that fits ---- */
 RTS_HANDLE X509CertStoreRegister(RTS_HANDLE hCertStore, RTS_UI32 cmpId, X509CertInfo *pInfo, RTS_RESULT *pResult);

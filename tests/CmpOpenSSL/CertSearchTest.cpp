@@ -6,7 +6,7 @@
 #include "CertStoreFixture.h"
 #include "CertInfoInternal.h"
 
-#include <set>
+#include <thread>
 
 namespace {
 
@@ -396,6 +396,40 @@ TEST_F(CertSearch, ContentOfACertificate)
     RtsOIDClear(&serverCode[1]);
     X509CertClose(full);
     X509CertClose(plain);
+}
+
+TEST_F(CertSearch, SearchesWhileAnotherTaskAddsAndRemoves)
+{
+    /* "cnonly" and "lowerprint" stay; "full" comes and goes 1,000 times in the untrusted level */
+    RTS_HANDLE moving = Parse("full");
+    std::vector<RTS_HANDLE> staying;
+    for (const char *stem : {"cnonly", "lowerprint"}) {
+        staying.push_back(Parse(stem));
+        ASSERT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, staying.back(), X509_TRUST_LEVEL_UNTRUSTED), ERR_OK);
+    }
+    std::thread writer([&] {
+        for (int i = 0; i < 1000; i++) {
+            EXPECT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, moving, X509_TRUST_LEVEL_UNTRUSTED), ERR_OK);
+            EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, moving, 0), ERR_OK);
+        }
+    });
+    const X509CertSearchFilter filters[] = {Item(X509_SEARCH_TRUST_LEVEL, X509_TRUST_LEVEL_UNTRUSTED), Item(X509_SEARCH_SUBJECT, &subject_)};
+    const std::vector<std::string> known = Tps({"full", "cnonly", "lowerprint"}), stay = Tps({"cnonly", "lowerprint"});
+    for (int i = 0; i < 300; i++) {
+        /* no snapshot: when the previous certificate has left, a search with a subject starts again
+           at the beginning, so the staying ones may be met more than once */
+        const std::vector<std::string> seen = Search({filters[0], filters[1]});
+        for (const std::string &tp : seen)
+            EXPECT_NE(std::find(known.begin(), known.end(), tp), known.end());
+        for (const std::string &tp : stay)
+            EXPECT_NE(std::find(seen.begin(), seen.end(), tp), seen.end()) << tp;
+    }
+    writer.join();
+    for (RTS_HANDLE h : staying) {
+        EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, h, 0), ERR_OK);
+        X509CertClose(h);
+    }
+    X509CertClose(moving);
 }
 
 } // namespace

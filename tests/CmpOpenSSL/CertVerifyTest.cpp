@@ -4,7 +4,9 @@
 #include "CryptoApiFixture.h"
 #include "CertPkiFixture.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -222,6 +224,32 @@ TEST_F(CertVerify, CallbackAnswersWithTheStoreButRefusesAWrongPurpose)
     EXPECT_EQ(err, X509_V_ERR_APPLICATION_VERIFICATION);
     EXPECT_TRUE(InLevel("leaf", X509_TRUST_LEVEL_QUARANTINE));
     EXPECT_EQ(X509CertStoreVerifyCallback(1, nullptr), 0);
+}
+
+TEST_F(CertVerify, VerificationsWhileAnotherTaskAddsAndRemoves)
+{
+    Add(store_, "root", X509_TRUST_LEVEL_TRUSTED);
+    Add(store_, "inter", X509_TRUST_LEVEL_CHAIN);
+    RTS_HANDLE leaf = Parse("leaf");
+    RTS_HANDLE other = Parse("self");
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int i = 0; i < 1000; i++) {
+            EXPECT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, other, X509_TRUST_LEVEL_TRUSTED), ERR_OK);
+            EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, other, 0), ERR_OK);
+        }
+        done = true;
+    });
+    int runs = 0;
+    while (!done || runs == 0) {
+        EXPECT_EQ(X509CertVerify3(store_, leaf, 0, X509_VERIFY_FLAG_NO_PARTIAL_CHAIN | X509_VERIFY_FLAG_CHECK_CRL), 1794u);
+        EmptyLevel(store_, X509_TRUST_LEVEL_QUARANTINE);
+        EXPECT_EQ(X509CertVerify3(store_, leaf, 0, 0), ERR_OK);
+        runs++;
+    }
+    changer.join();
+    X509CertClose(leaf);
+    X509CertClose(other);
 }
 
 } // namespace
