@@ -4,6 +4,7 @@
 #include "CertStoreInternal.h"
 #include "CryptoApiInternal.h"
 #include "CMUtils.h"
+#include "CmpMemPool.h"
 
 #include <openssl/pkcs12.h>
 #include <string.h>
@@ -83,9 +84,12 @@ RTS_RESULT X509CertStoreExportP12Ex(RTS_HANDLE hCertStore, RTS_HANDLE hCert, Rts
     /* a copy of the certificate, so that the handle's lock is not held while the library works */
     X509 *cert = nullptr;
     {
+        RTS_HANDLE hPool = X509CertHandlePool(); /* the handle stays while its certificate is copied */
+        MemPoolLock(hPool);
         X509 *held = X509CertGetX509(hCert);
         if (held != nullptr)
             cert = X509_dup(held);
+        MemPoolUnlock(hPool);
     }
     if (bForce == 0 && exportable == 0) {
         r = kNotExportable;

@@ -6,14 +6,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace {
 
 struct Events {
     static inline std::vector<int> levels;
+    static inline std::mutex lock; /* events come from every task that changes the store */
     static void Seen(EVENT_PARAM *p)
     {
+        std::lock_guard<std::mutex> g(lock);
         if (p != nullptr && p->EventId == X509CERTSTORE_EVT_CHANGED && p->CmpIdProvider == CMPID_CmpOpenSSL)
             levels.push_back(*static_cast<RTS_I16 *>(p->pParameter));
     }
