@@ -40,7 +40,7 @@ struct Verification {
     BIO *pResponseBio = nullptr;
     TS_RESP *pResponse = nullptr;
     TS_VERIFY_CTX *pCtx = nullptr;
-    X509_STORE *pStore = nullptr; /* the context's once it has been given to it */
+    X509_STORE *pStore = nullptr; /* ours until it has been given to the context */
     ~Verification()
     {
         X509CertStoreSetThreadStore(RTS_INVALID_HANDLE);
@@ -48,9 +48,8 @@ struct Verification {
         if (pCtx != nullptr) {
             TS_VERIFY_CTX_set_certs(pCtx, nullptr); /* the response's certificates */
             TS_VERIFY_CTX_free(pCtx);               /* with its store, data and imprint copy */
-        } else {
-            X509_STORE_free(pStore);
         }
+        X509_STORE_free(pStore);
         TS_RESP_free(pResponse);
         ERR_clear_error();
     }
@@ -106,6 +105,7 @@ extern "C" RTS_RESULT X509CertVerify3161TimestampResponse(RTS_HANDLE hCertStore,
     TS_VERIFY_CTX_add_flags(v.pCtx, flags);
     if (TS_VERIFY_CTX_set_store(v.pCtx, v.pStore) == nullptr)
         return ERR_FAILED;
+    v.pStore = nullptr; /* the context's now */
     if (TS_RESP_verify_response(v.pCtx, v.pResponse) != 1)
         return ERR_INVALID_SIGNATURE;
     if (pGenerationTime != nullptr && GenerationTime(v.pResponse, pGenerationTime) != ERR_OK)
