@@ -87,6 +87,11 @@ RTS_RESULT X509CertHandlesCreate()
     s_hStorePool = MemPoolCreateDynamic(CMPOPENSSL_MEM_TAG, kInitialStoreHandles, sizeof(X509StoreHandle), &r);
     if (!PoolValid(s_hCertPool) || !PoolValid(s_hStorePool))
         return ERR_NOMEMORY;
+    /* a dynamic pool has no lock of its own until it is given one: without it the pool locks
+       taken around handles and lists would guard nothing (before the pools' locking has started
+       there is nothing to create, and nothing locks yet) */
+    MemPoolCreateSyncObject(s_hCertPool);
+    MemPoolCreateSyncObject(s_hStorePool);
     return ERR_OK;
 }
 

@@ -3,6 +3,7 @@
 // answers with the store's verdict but never accepts a certificate used for a wrong purpose.
 #include "CryptoApiFixture.h"
 #include "CertPkiFixture.h"
+#include "FreshProcess.h"
 
 #include <atomic>
 #include <filesystem>
@@ -229,30 +230,59 @@ TEST_F(CertVerify, CallbackAnswersWithTheStoreButRefusesAWrongPurpose)
     EXPECT_EQ(X509CertStoreVerifyCallback(1, nullptr), 0);
 }
 
-TEST_F(CertVerify, VerificationsWhileAnotherTaskAddsAndRemoves)
+/* In a process of its own with the runtime's pool locking started, as in the running system. */
+SCENARIO(VerifyWhileChanging)
 {
-    Add(store_, "root", X509_TRUST_LEVEL_TRUSTED);
-    Add(store_, "inter", X509_TRUST_LEVEL_CHAIN);
-    RTS_HANDLE leaf = Parse("leaf");
-    RTS_HANDLE other = Parse("self");
+    TempDir tmp("certverifyrace");
+    SCHECK(!tmp.Dir().empty() && chdir(tmp.Dir().c_str()) == 0);
+    tmp.Write("Gateway.cfg", "[SysFile]\nFilePath=" + tmp.Dir() + "\n");
+    COMPONENT_INIT_RECORD rec = {};
+    SCHECK(CmpSettings__Entry(&rec) == ERR_OK && SettgSetDatabaseName(tmp.Path("Gateway.cfg").c_str()) == ERR_OK);
+    SCHECK(SysFileLoadPathTables() == ERR_OK && SysFileBlacklistCreate() == ERR_OK);
+    StartRuntime();
+    FakeProvider provider;
+    SCHECK_EQ(BringUp(&provider), ERR_OK);
+    SCHECK(MakePki(tmp.Dir()));
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE hStore = X509CertStoreOpen(CMPID_CmpOpenSSL, &r);
+    auto parse = [&](const std::string &stem) {
+        In der(ReadBytes(tmp.Dir() + "/" + stem + ".der"));
+        return X509ParseCertificate(&der.bs, X509_FORMAT_DER, &r);
+    };
+    RTS_HANDLE root = parse("root"), inter = parse("inter"), leaf = parse("leaf"), other = parse("self");
+    SCHECK_EQ(X509CertStoreAddCert(hStore, RTS_INVALID_HANDLE, root, X509_TRUST_LEVEL_TRUSTED), ERR_OK);
+    SCHECK_EQ(X509CertStoreAddCert(hStore, RTS_INVALID_HANDLE, inter, X509_TRUST_LEVEL_CHAIN), ERR_OK);
     std::atomic<bool> done{false};
+    std::atomic<int> changeFailures{0};
     std::thread changer([&] {
         for (int i = 0; i < 1000; i++) {
-            EXPECT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, other, X509_TRUST_LEVEL_TRUSTED), ERR_OK);
-            EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, other, 0), ERR_OK);
+            changeFailures += X509CertStoreAddCert(hStore, RTS_INVALID_HANDLE, other, X509_TRUST_LEVEL_TRUSTED) != ERR_OK;
+            changeFailures += X509CertStoreRemoveCert(hStore, RTS_INVALID_HANDLE, other, 0) != ERR_OK;
         }
         done = true;
     });
-    int runs = 0;
+    int runs = 0, wrong = 0;
     while (!done || runs == 0) {
-        EXPECT_EQ(X509CertVerify3(store_, leaf, 0, X509_VERIFY_FLAG_NO_PARTIAL_CHAIN | X509_VERIFY_FLAG_CHECK_CRL), 1794u);
-        EmptyLevel(store_, X509_TRUST_LEVEL_QUARANTINE);
-        EXPECT_EQ(X509CertVerify3(store_, leaf, 0, 0), ERR_OK);
+        wrong += X509CertVerify3(hStore, leaf, 0, X509_VERIFY_FLAG_NO_PARTIAL_CHAIN | X509_VERIFY_FLAG_CHECK_CRL) != 1794;
+        EmptyLevel(hStore, X509_TRUST_LEVEL_QUARANTINE);
+        wrong += X509CertVerify3(hStore, leaf, 0, 0) != ERR_OK;
         runs++;
     }
     changer.join();
-    X509CertClose(leaf);
-    X509CertClose(other);
+    SCHECK_EQ(changeFailures.load(), 0);
+    SCHECK_EQ(wrong, 0);
+    for (RTS_HANDLE h : {root, inter, leaf, other})
+        X509CertClose(h);
+    SCHECK_EQ(X509CertStoreClose(hStore), ERR_OK);
+    SCHECK_EQ(TakeDown(), ERR_OK);
+    SCHECK_EQ(PoolLeaks(), 0);
+    SCENARIO_END();
+}
+
+TEST(CertVerifyRace, VerificationsWhileAnotherTaskAddsAndRemoves)
+{
+    ScenarioOutcome o = RunScenario("VerifyWhileChanging", {}, 180);
+    EXPECT_EQ(o.status, 0) << o.output;
 }
 
 } // namespace
