@@ -15,7 +15,6 @@
     X(CmpTiqTick) \
     X(CmpTiqTickUtil) \
     X(CmpTiqTypes) \
-    X(CmpCryptMD5) \
     X(CmpGateway) \
     X(CmpGwClient) \
     X(CmpGwClientCommDrvShm) \

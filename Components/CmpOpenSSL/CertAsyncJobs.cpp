@@ -2,6 +2,7 @@
 // parameters made in the job manager's worker task "X509AsyncTask", because a large RSA key takes
 // long to generate. Each queued job calls its completion exactly once, in the worker task.
 #include "CertStoreInternal.h"
+#include "DhParameters.h"
 #include "SysMem.h"
 
 #include <string.h>
@@ -26,11 +27,10 @@ void Release(X509AsyncJob *pJob)
 
 } // namespace
 
-/* Diffie-Hellman parameters belong to the TLS part of the component; until it is linked in here a
-   kind-0 job completes with "not supported". */
-RTS_RESULT X509AsyncGenerateDHParams(RTS_UI32)
+/* Diffie-Hellman parameters are made and written by the TLS part of the component. */
+RTS_RESULT X509AsyncGenerateDHParams(RTS_UI32 ui32PrimeBits)
 {
-    return ERR_NOT_SUPPORTED;
+    return TlsGenerateDHParams(ui32PrimeBits);
 }
 
 extern "C" {

@@ -6,15 +6,17 @@
 #include "ComponentIds.h"
 #include "SysDir.h"
 #include "SysFile.h"
+#include "SysMem.h"
+#include "X509CertStore.h"
 
 #include <openssl/dh.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -30,33 +32,60 @@ struct Module {
     RTS_HANDLE hSetting = RTS_INVALID_HANDLE;
     PFTLSDHJOBSTART pfJobStart = nullptr; /* seam: null runs the job as below */
     std::mutex lock;
-    std::vector<std::thread> jobs;
+    std::condition_variable idle;
+    unsigned running = 0; /* jobs queued and not completed yet */
 };
 Module s_dh;
 
+/* The caller's completion, carried as the job's user data. */
 struct Job {
-    RTS_UI32 ulBits;
     void *pUser;
     PFTLSDHJOBDONE pfDone;
 };
 
-/* STAND-IN for the certificate jobs' worker task "X509AsyncTask" until the asynchronous-job
-   manager of the certificate creation is joined: each job runs in a thread of its own that the
-   component joins before it stops. */
+RTS_RESULT OnJobDone(X509AsyncResult *pResult)
+{
+    auto *job = static_cast<Job *>(pResult->pUserData);
+    if (job->pfDone != nullptr)
+        job->pfDone(pResult->result, job->pUser);
+    SysMemFreeData(CMPOPENSSL_MEM_TAG, job);
+    std::lock_guard<std::mutex> g(s_dh.lock);
+    s_dh.running--;
+    s_dh.idle.notify_all();
+    return ERR_OK;
+}
+
+/* A kind-0 job of the certificate jobs' worker task "X509AsyncTask". */
 RTS_RESULT StartJob(RTS_UI32 ulBits, void *pUser, PFTLSDHJOBDONE pfDone)
 {
-    std::lock_guard<std::mutex> g(s_dh.lock);
-    try {
-        s_dh.jobs.emplace_back([job = Job{ulBits, pUser, pfDone}] {
-            const RTS_RESULT r = TlsGenerateDHParams(job.ulBits);
-            if (job.pfDone != nullptr)
-                job.pfDone(r, job.pUser);
-            OPENSSL_thread_stop();
-        });
-    } catch (...) {
+    RTS_RESULT r = ERR_OK;
+    auto *job = static_cast<Job *>(SysMemAllocData(CMPOPENSSL_MEM_TAG, sizeof(Job), &r));
+    auto *async = static_cast<X509AsyncJob *>(SysMemAllocData(CMPOPENSSL_MEM_TAG, sizeof(X509AsyncJob), &r));
+    if (job == nullptr || async == nullptr) {
+        if (job != nullptr)
+            SysMemFreeData(CMPOPENSSL_MEM_TAG, job);
+        if (async != nullptr)
+            SysMemFreeData(CMPOPENSSL_MEM_TAG, async);
         return ERR_NOMEMORY;
     }
-    return ERR_PENDING;
+    *job = Job{pUser, pfDone};
+    memset(async, 0, sizeof(*async));
+    async->ui32Kind = X509_ASYNC_KIND_DH_PARAMS;
+    async->u1.dh.ui32PrimeBits = ulBits;
+    async->completion.pUserData = job;
+    async->pfCompletion = OnJobDone;
+    {
+        std::lock_guard<std::mutex> g(s_dh.lock);
+        s_dh.running++;
+    }
+    r = X509AsyncJobStart(async); /* releases the job record itself when it cannot queue it */
+    if (r != ERR_PENDING) {
+        SysMemFreeData(CMPOPENSSL_MEM_TAG, job);
+        std::lock_guard<std::mutex> g(s_dh.lock);
+        s_dh.running--;
+        s_dh.idle.notify_all();
+    }
+    return r;
 }
 
 } // namespace
@@ -155,14 +184,8 @@ RTS_RESULT CmpOpenSSLUnregisterSecuritySettings(void)
 
 void TlsDhJoinJobs(void)
 {
-    std::vector<std::thread> jobs;
-    {
-        std::lock_guard<std::mutex> g(s_dh.lock);
-        jobs.swap(s_dh.jobs);
-    }
-    for (std::thread &t : jobs)
-        if (t.joinable())
-            t.join();
+    std::unique_lock<std::mutex> g(s_dh.lock);
+    s_dh.idle.wait(g, [] { return s_dh.running == 0; });
 }
 
 RTS_RESULT CmpOpenSSLDhHook(RTS_UI32 ulHook)

@@ -142,7 +142,7 @@ RTS_RESULT PkiBackupExportOwn(RTS_HANDLE hStore)
         RtsByteString *pBs = buffer.Get();
         pBs->ui32Len = 0;
         RTS_I32 bExportable = 0;
-        r = PkiBackupExportP12(hStore, hCert, pBs, "", &bExportable);
+        r = X509CertStoreExportP12Backup(hStore, hCert, pBs, "", &bExportable);
         /* 16 from the whole export means "no own certificate", which is no failure; a certificate
            whose key is missing must not look like that */
         if (r == ERR_NO_OBJECT)
@@ -204,7 +204,7 @@ RTS_RESULT PkiBackupImportOwn(RTS_HANDLE hStore)
         SysFileClose(hFile);
         if (r == ERR_OK) {
             pBs->ui32Len = static_cast<RTS_UI32>(size);
-            RTS_HANDLE hCert = PkiBackupImportP12(hStore, RTS_INVALID_HANDLE, pBs, "", szEntry[0] == 'x' ? 1 : 0, &r);
+            RTS_HANDLE hCert = X509CertStoreImportP12_2(hStore, RTS_INVALID_HANDLE, pBs, "", szEntry[0] == 'x' ? 1 : 0, &r);
             if (hCert != RTS_INVALID_HANDLE)
                 X509CertClose(hCert);
             if (r == ERR_DUPLICATE)

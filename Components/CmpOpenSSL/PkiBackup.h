@@ -23,14 +23,6 @@ void CmpOpenSSLBackupEventHandler(EVENT_PARAM *pEventParam);
 /* Registers the handler on the backup event at CH_INIT3, unregisters it at CH_EXIT3. */
 RTS_RESULT CmpOpenSSLBackupHook(RTS_UI32 ulHook);
 
-/* PKCS#12 of an own certificate and its key, built and read without a pass phrase. Both are
-   replaced by the certificate store's own PKCS#12 export for backups and its import with the
-   exportable flag, under the same arguments. */
-RTS_RESULT PkiBackupExportP12(RTS_HANDLE hCertStore, RTS_HANDLE hCert, RtsByteString *pOut, const char *pszPassword,
-                              RTS_I32 *pbExportable);
-RTS_HANDLE PkiBackupImportP12(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, RtsByteString *pP12, const char *pszPassword,
-                              RTS_I32 bExportable, RTS_RESULT *pResult);
-
 #ifdef __cplusplus
 }
 #endif

@@ -97,9 +97,6 @@ typedef struct x509_store_ctx_st X509_STORE_CTX;
 /* The library's certificate check of store-based contexts: 1 accepts the peer, 0 refuses it. */
 int TlsVerifyPeerCertificate(X509_STORE_CTX *pStoreCtx, void *pContext);
 
-/* Mapping of a library certificate-verification code to a result (0 for 0). */
-RTS_RESULT TlsMapVerifyResult(long lVerify);
-
 /* Fills an ISysSocket table (instance pointer and the 21 slots) with the TLS socket class. */
 void CmpOpenSSLFillSocketInterface(void *pInterface, void *pInstance);
 

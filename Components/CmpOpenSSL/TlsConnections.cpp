@@ -2,6 +2,7 @@
 // over a socket or over two byte strings, the mapping of the library's answers to result codes,
 // and the memory-buffer functions through which a caller carries the TLS bytes itself.
 #include "Tls.h"
+#include "X509CertStore.h"
 #include "OpenSSLInternal.h"
 #include "SysSem.h"
 #include "SysSocket.h"
@@ -45,7 +46,7 @@ RTS_RESULT MapSslResult(SSL *pSsl, int ret)
     case SSL_ERROR_WANT_X509_LOOKUP: {
         /* A protocol error without a verification error has no code of its own: a plain failure. */
         const long v = SSL_get_verify_result(pSsl);
-        r = v != X509_V_OK ? TlsMapVerifyResult(v) : ERR_FAILED;
+        r = v != X509_V_OK ? X509CertMapVerifyError(static_cast<RTS_I32>(v)) : ERR_FAILED;
         break;
     }
     case SSL_ERROR_WANT_READ:
@@ -184,21 +185,6 @@ TlsConnection *TlsConnFromHandle(RTS_HANDLE hConn)
         return nullptr;
     auto *p = static_cast<TlsConnection *>(hConn);
     return p->byKind != TLS_KIND_FREE ? p : nullptr;
-}
-
-RTS_RESULT TlsMapVerifyResult(long v)
-{
-    if (v == 0)
-        return ERR_OK;
-    if ((v >= 2 && v <= 23) || (v >= 25 && v <= 49))
-        return static_cast<RTS_RESULT>(1791 + v);
-    if (v >= 51 && v <= 54)
-        return static_cast<RTS_RESULT>(1790 + v);
-    if (v == 50)
-        return ERR_TLS_CERT_APP_REJECTED;
-    if (v == 79)
-        return 1815u;
-    return ERR_TLS_CERT_OTHER;
 }
 
 RTS_RESULT CmpOpenSSLCreateTlsConn(RTS_HANDLE hContext, BIO *pBio, TlsConnection *pTemplate)

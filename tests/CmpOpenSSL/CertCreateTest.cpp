@@ -13,8 +13,10 @@
 #include "SysTaskInternal.h"
 #include "SysMem.h"
 #include "FreshProcess.h"
+#include "DhParameters.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -335,18 +337,36 @@ SCENARIO(CertJobs)
         SCHECK(c.seen.pObject == RTS_INVALID_HANDLE);
     }
     {
-        /* Diffie-Hellman parameters are not made here yet: the job says so */
+        /* a kind-0 job makes Diffie-Hellman parameters and writes their file */
         Completion c;
         auto *job = static_cast<X509AsyncJob *>(SysMemAllocData(CMPOPENSSL_MEM_TAG, sizeof(X509AsyncJob), &r));
         memset(job, 0, sizeof(*job));
         job->ui32Kind = X509_ASYNC_KIND_DH_PARAMS;
-        job->u1.dh.ui32PrimeBits = 2048;
+        job->u1.dh.ui32PrimeBits = 512;
         job->completion.pUserData = &c;
         job->pfCompletion = Completion::Done;
         SCHECK_EQ(X509AsyncJobStart(job), ERR_PENDING);
         SCHECK(c.Wait());
         SCHECK_EQ(c.seen.ui32Kind, 0u);
-        SCHECK_EQ(c.seen.result, ERR_NOT_SUPPORTED);
+        SCHECK_EQ(c.seen.result, ERR_OK);
+        SCHECK(c.task == X509_ASYNC_TASK_NAME);
+        SCHECK(std::system(("openssl dhparam -check -noout -in " + tmp.Path(".pki/own/tls/dhparams.pem") + " >/dev/null 2>&1").c_str()) == 0);
+    }
+    {
+        /* the TLS part's parameter job runs there too and calls its completion once */
+        std::remove(tmp.Path(".pki/own/tls/dhparams.pem").c_str());
+        static std::atomic<int> calls{0};
+        static RTS_RESULT done = 99;
+        SCHECK_EQ(TlsStartDHParamsJob(512, &done,
+                                      [](RTS_RESULT res, void *p) {
+                                          *static_cast<RTS_RESULT *>(p) = res;
+                                          calls++;
+                                      }),
+                  ERR_PENDING);
+        TlsDhJoinJobs();
+        SCHECK_EQ(calls.load(), 1);
+        SCHECK_EQ(done, ERR_OK);
+        SCHECK(std::system(("openssl dhparam -check -noout -in " + tmp.Path(".pki/own/tls/dhparams.pem") + " >/dev/null 2>&1").c_str()) == 0);
     }
     SCHECK_EQ(X509CertStoreClose(hStore), ERR_OK);
     async.pfHookFunction(CH_EXIT_TASKS, 0, 0);

@@ -150,7 +150,7 @@ TEST(TlsMapping, VerificationCodes)
         {1, 1847},
     };
     for (const auto &[v, r] : cases)
-        EXPECT_EQ(TlsMapVerifyResult(v), r) << v;
+        EXPECT_EQ(X509CertMapVerifyError(static_cast<RTS_I32>(v)), r) << v;
 }
 
 } // namespace

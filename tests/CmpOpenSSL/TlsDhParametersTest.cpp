@@ -58,14 +58,12 @@ TEST_F(TlsDhParameters, StartupJobOnlyWhenAskedForAndMissing)
     std::filesystem::remove(DhFile());
 }
 
-TEST_F(TlsDhParameters, ShortJobWritesACheckedFile)
+/* The generation a job runs (the job itself runs in "X509AsyncTask": see the certificate job tests). */
+TEST_F(TlsDhParameters, ShortGenerationWritesACheckedFile)
 {
     std::filesystem::remove(DhFile());
-    static RTS_RESULT done = 99;
     const RTS_I64 mark = LogProbeMark();
-    EXPECT_EQ(TlsStartDHParamsJob(512, &done, [](RTS_RESULT r, void *p) { *static_cast<RTS_RESULT *>(p) = r; }), ERR_PENDING);
-    TlsDhJoinJobs();
-    EXPECT_EQ(done, ERR_OK);
+    EXPECT_EQ(TlsGenerateDHParams(512), ERR_OK);
     EXPECT_TRUE(LogProbeContains(mark, "Diffie-Hellman parameter generated successful."));
     EXPECT_TRUE(RunQuiet("openssl dhparam -check -noout -in " + DhFile()));
     EVP_PKEY *p = TlsReadDHParams();
