@@ -1,6 +1,7 @@
 // The export rows of the certificate store; the component's entry registers them with its other
 // C functions.
 #include "CertStoreInternal.h"
+#include "X509CertInfo.h"
 #include "ComponentFrame.h"
 
 extern "C++" const EXPORT_TABLE_ROW g_X509CertStoreExports[] = {
@@ -27,5 +28,43 @@ extern "C++" const EXPORT_TABLE_ROW g_X509CertStoreExports[] = {
     EXPORT_ROW(X509CertCheckHost),
     EXPORT_ROW(X509CertCheckIP),
     EXPORT_ROW(X509CertCompare),
+    /* OIDs and certificate descriptions */
+    EXPORT_ROW(RtsOIDCreate),
+    EXPORT_ROW(RtsOIDGetID),
+    EXPORT_ROW(RtsOIDGetName),
+    EXPORT_ROW(RtsOIDClear),
+    EXPORT_ROW(X509CertInfoInit),
+    EXPORT_ROW(X509CertInfoExit),
+    /* Searching and what a certificate holds */
+    EXPORT_ROW(X509CertStoreSearchGetFirst),
+    EXPORT_ROW(X509CertStoreSearchGetNext),
+    EXPORT_ROW(X509CertStoreSearchGetFirst2),
+    EXPORT_ROW(X509CertStoreSearchGetNext2),
+    EXPORT_ROW(X509CertStoreSearchGetFirst3),
+    EXPORT_ROW(X509CertStoreSearchGetNext3),
+    EXPORT_ROW(X509CertGetContent),
+    EXPORT_ROW(X509CertHasKeyUsage),
+    EXPORT_ROW(X509CertHasExtendedKeyUsage),
+    /* Signed and enveloped messages, time stamps */
+    EXPORT_ROW(X509CertCmsVerify),
+    EXPORT_ROW(X509CertCmsVerify2),
+    EXPORT_ROW(X509CertCmsDecrypt),
+    EXPORT_ROW(X509CertVerify3161TimestampResponse),
+    /* Verification, PKCS#12, own key material */
+    EXPORT_ROW(X509CertVerify),
+    EXPORT_ROW(X509CertVerify2),
+    EXPORT_ROW(X509CertVerify3),
+    EXPORT_ROW(X509CertStoreImportP12),
+    EXPORT_ROW(X509CertStoreImportP12_2),
+    EXPORT_ROW(X509CertStoreExportP12),
+    EXPORT_ROW(X509CertCreateSelfSigned),
+    EXPORT_ROW(X509CertCreateSelfSignedAsync),
+    EXPORT_ROW(X509CertCreateCSR),
+    EXPORT_ROW(X509CertCreateCSRAsync),
+    EXPORT_ROW(X509CertStoreRegister),
+    EXPORT_ROW(X509CertStoreRegister2),
+    EXPORT_ROW(X509CertStoreUnregister),
+    EXPORT_ROW(X509CertStoreGetRegisteredCert),
+    EXPORT_ROW(X509CertStoreGetRegisteredCert2),
     EXPORT_TABLE_END,
 };

@@ -33,7 +33,6 @@ struct StoreEvents {
     RTS_HANDLE hNotValid = RTS_INVALID_HANDLE;
     RTS_HANDLE hResetOrigin = RTS_INVALID_HANDLE;
     RTS_HANDLE hResetOriginConfig = RTS_INVALID_HANDLE;
-    RTS_HANDLE hRecheck = RTS_INVALID_HANDLE;
 };
 StoreEvents s_events;
 X509_STORE *s_pVerifyStore = nullptr;
@@ -134,7 +133,7 @@ void ResetOrigin(X509ResetOriginExecute *p)
 void HookPreInit3()
 {
     X509CertStoreScheduleValidityCheck();
-    if (X509CertHandlesCreate() != ERR_OK) {
+    if (X509CertHandlesCreate() != ERR_OK || X509CertStoreInitRegistrations() != ERR_OK) {
         CmpOpenSSLSetState(CMPOPENSSL_STATE_ERROR);
         return;
     }
@@ -143,6 +142,7 @@ void HookPreInit3()
         CmpOpenSSLSetState(CMPOPENSSL_STATE_ERROR);
         return;
     }
+    X509_STORE_set_verify_cb(s_pVerifyStore, X509CertStoreVerifyCallback);
     s_events.hChanged = Create(X509CERTSTORE_EVT_CHANGED);
     s_events.hValidity = Create(X509CERTSTORE_EVT_VALIDITY);
     s_events.hNotValid = Create(X509CERTSTORE_EVT_NOT_VALID);
@@ -152,14 +152,14 @@ void HookInit3()
 {
     s_events.hResetOrigin = OpenAndRegister(kEvtResetOrigin, CMPID_CmpDevice, X509CertStoreOnResetOrigin);
     s_events.hResetOriginConfig = OpenAndRegister(kEvtResetOriginConfig, CMPID_CmpDevice, X509CertStoreOnResetOrigin);
-    s_events.hRecheck = OpenAndRegister(kEvtRecheck, kRecheckProvider, X509CertStoreOnRecheckEvent);
+    X509CertStoreRecheckRegister();
 }
 
 void HookExit3()
 {
     UnregisterAndClose(s_events.hResetOrigin, X509CertStoreOnResetOrigin);
     UnregisterAndClose(s_events.hResetOriginConfig, X509CertStoreOnResetOrigin);
-    UnregisterAndClose(s_events.hRecheck, X509CertStoreOnRecheckEvent);
+    X509CertStoreRecheckUnregister();
     X509CertHandlesRelease();
     X509_STORE_free(s_pVerifyStore);
     s_pVerifyStore = nullptr;
@@ -167,6 +167,7 @@ void HookExit3()
 
 void HookExit2()
 {
+    X509CertStoreExitRegistrations();
     Delete(s_events.hChanged);
     Delete(s_events.hValidity);
     Delete(s_events.hNotValid);
@@ -192,14 +193,23 @@ void X509CertStorePostChanged(X509TrustLevel level)
     EventPost2(s_events.hChanged, 1, 1, &slot);
 }
 
+X509_STORE *X509CertStoreVerifyStore()
+{
+    return s_pVerifyStore;
+}
+
 void X509CertStoreScheduleValidityCheck()
 {
     s_lastCheckMs = SysTimeGetMs() - (kDayMs + 1);
 }
 
-void X509CertStoreCheckValidity()
+RTS_HANDLE X509CertStoreEventHandle(RTS_UI32 ulEvent)
 {
-    /* The registered use cases are walked here; no use case can be registered yet. */
+    const RTS_HANDLE h = ulEvent == X509CERTSTORE_EVT_CHANGED    ? s_events.hChanged
+                         : ulEvent == X509CERTSTORE_EVT_VALIDITY ? s_events.hValidity
+                         : ulEvent == X509CERTSTORE_EVT_NOT_VALID ? s_events.hNotValid
+                                                                  : RTS_INVALID_HANDLE;
+    return Valid(h) ? h : RTS_INVALID_HANDLE;
 }
 
 RTS_RESULT X509CertStoreHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)

@@ -65,10 +65,20 @@ X509 *X509CertGetX509(RTS_HANDLE hCert);
 /* SHA-1 thumbprint as 40 lower-case hex digits. */
 bool X509ThumbprintText(X509 *pCert, char (&text)[2 * X509_THUMBPRINT_LEN + 1]);
 
-/* Store events (CertStoreHooks.cpp): posts 0x10001 with the level; skipped when not created. */
+/* Store events (CertStoreHooks.cpp): the handle of one of the store's own events (0x10001, 0x10002,
+   0x20003), RTS_INVALID_HANDLE when it was not created. */
+RTS_HANDLE X509CertStoreEventHandle(RTS_UI32 ulEvent);
+/* Posts 0x10001 with the level; skipped when not created. */
 void X509CertStorePostChanged(X509TrustLevel level);
 RTS_RESULT X509CertStoreHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 void X509CertStoreScheduleValidityCheck();
+/* The recheck request (event 0x1000A of provider 2), registered at once or as soon as it is created
+   (CertRecheck.cpp); whether the store's callback is registered on it now. */
+void X509CertStoreRecheckRegister();
+void X509CertStoreRecheckUnregister();
+bool X509CertStoreRecheckRegistered();
+/* The component's library verification store (its callback lets the store decide), or null. */
+X509_STORE *X509CertStoreVerifyStore();
 /* The daily check of the registered use cases. */
 void X509CertStoreCheckValidity();
 
@@ -84,3 +94,58 @@ extern "C++" const EXPORT_TABLE_ROW g_X509CertStoreExports[];
 /* Imports a CRL file (DER or PEM): 0, 18 when listed already, 72 when the file holds no CRL, the
    file layer's error when its DER file cannot be written (it is then not listed). */
 RTS_RESULT X509CertStoreAddCRL(RTS_HANDLE hCertStore, RTS_HANDLE hBackend, const char *pszPath);
+
+/* ---- Verification (CertVerify.cpp) ---- */
+/* Verifies a live certificate handle against the store; the store record's chain list gives the
+   intermediate certificates. No pool tests: the callers make them. */
+extern "C" RTS_RESULT X509StoreVerifyCertificate(X509StoreHandle *pStore, RTS_HANDLE hCert, RTS_UI64 ulTime, RTS_UI32 ulFlags);
+extern "C" RTS_RESULT X509StoreBackendVerifyCertificate(X509StoreHandle *pStore, RTS_HANDLE hCert, RTS_UI64 ulTime,
+                                                        RTS_UI32 ulFlags);
+/* Verify callback of the library verification stores: verifies the leaf again with the store. */
+extern "C" int X509CertStoreVerifyCallback(int iLibraryVerdict, X509_STORE_CTX *pCtx);
+/* The store handle whose quarantine the callback uses in this thread (set around CMS and time-stamp
+   verification), or RTS_INVALID_HANDLE. */
+void X509CertStoreSetThreadStore(RTS_HANDLE hCertStore);
+RTS_HANDLE X509CertStoreGetThreadStore();
+
+/* ---- PKCS#12 (CertPkcs12.cpp) ---- */
+/* The result of a failed PKCS12_parse from the library's error queue (1872..1877); clears the queue. */
+RTS_RESULT X509CertStoreP12Error();
+/* Exports an own certificate with its key; bForce exports a key that is not exportable as well.
+   *pbExportable (optional) receives the key's exportable flag. */
+RTS_RESULT X509CertStoreExportP12Ex(RTS_HANDLE hCertStore, RTS_HANDLE hCert, RtsByteString *pOut, const char *pszPassword,
+                                    RTS_I32 bForce, RTS_I32 *pbExportable);
+RTS_RESULT X509CertStoreExportP12Backup(RTS_HANDLE hCertStore, RTS_HANDLE hCert, RtsByteString *pOut, const char *pszPassword,
+                                        RTS_I32 *pbExportable);
+
+/* ---- Background jobs (CertAsyncJobs.cpp) ---- */
+/* The Diffie-Hellman parameters of a kind-0 job; the TLS part provides the generation. */
+RTS_RESULT X509AsyncGenerateDHParams(RTS_UI32 ui32PrimeBits);
+
+/* ---- Use cases (CertUseCases.cpp) ---- */
+/* A registration; the handle is the record's address. */
+typedef struct tagX509Registration {
+    RTS_UI32 ulId;                /* grows with every registration, re-registrations included */
+    RTS_UI32 cmpId;               /* one registration per component */
+    RTS_UI32 ulSelfSignedPending; /* a self-signed certificate is being made for it */
+    RTS_UI32 ulCsrPending;        /* a signing request is being made for it */
+    RTS_UI32 ulUnregistered;      /* removed while a job was pending */
+    X509CertInfo desc;            /* own deep copy */
+    RTS_UI32 ulCreationFlags;
+    struct tagX509Registration *pNext;
+} X509Registration;
+
+RTS_RESULT X509CertStoreInitRegistrations();
+void X509CertStoreExitRegistrations();
+void X509CertStoreLockRegistrations();
+void X509CertStoreUnlockRegistrations();
+/* Registrations in registration order: null with 3 (no pool), 16 (end) or 2 (null previous). */
+X509Registration *X509CertStoreGetFirstRegistration(RTS_RESULT *pResult);
+X509Registration *X509CertStoreGetNextRegistration(X509Registration *pPrevious, RTS_RESULT *pResult);
+/* Frees an unregistered registration once no job is pending on it. */
+void X509CertStoreReleaseRegistration(X509Registration *pReg);
+RTS_RESULT X509CertAddDays(const RTS_UI64 *pTime, RTS_I32 iDays, RTS_UI64 *pOut);
+RTS_HANDLE X509CertStoreFindRegisteredCert(RTS_HANDLE hCertStore, RTS_HANDLE hRegistration, RTS_I32 bValidity, const RTS_UI64 *pTime,
+                                           RTS_RESULT *pResult);
+void X509CertStorePostValidityEvent(RTS_HANDLE hEvent, X509Registration *pReg, RTS_HANDLE hCert, RTS_UI64 notBefore,
+                                    RTS_UI64 notAfter);
