@@ -494,9 +494,8 @@ RTS_RESULT EdgeConnectionSendPacket(EdgeConnection *pConn, EdgePacket *pPacket, 
                 static_cast<int>(pConn->ulInstance), KindName(h.usServiceWord), h.usGroup, h.usServiceWord & EDGE_SERVICE_MASK,
                 static_cast<int>(h.ulSessionId), static_cast<int>(h.ulMessageId));
         pConn->ulLastSendTime = SysTimeGetMs();
-        if (pSession != nullptr && pPacket->bKeep != 0)
-            EdgeSessionAddPacketToAckQueue(pSession, pPacket); /* kept until the server acknowledges it */
-        else
+        /* kept until the server acknowledges it */
+        if (pSession == nullptr || pPacket->bKeep == 0 || EdgeSessionAddPacketToAckQueue(pSession, pPacket) != ERR_OK)
             EdgePacketFree(pPacket);
         return ERR_OK;
     }
@@ -507,9 +506,7 @@ RTS_RESULT EdgeConnectionSendPacket(EdgeConnection *pConn, EdgePacket *pPacket, 
     }
     /* A packet that must survive a lost link is not dropped when its sending failed: it waits in
        its session's acknowledge queue and goes out again when the session is re-activated. */
-    if (pSession != nullptr && pPacket->bKeep != 0)
-        EdgeSessionAddPacketToAckQueue(pSession, pPacket);
-    else
+    if (pSession == nullptr || pPacket->bKeep == 0 || EdgeSessionAddPacketToAckQueue(pSession, pPacket) != ERR_OK)
         EdgePacketFree(pPacket);
     return ERR_OK;
 }

@@ -390,6 +390,11 @@ RTS_RESULT EdgeSessionAddPacketToAckQueue(EdgeSession *pSession, EdgePacket *pPa
 {
     if (pSession == nullptr || pPacket == nullptr)
         return ERR_PARAMETER;
+    /* The packet may have waited for a busy socket while its session ended: a session that is no
+       longer listed does not take it (the caller frees it). */
+    std::lock_guard<std::recursive_mutex> list(s_listLock);
+    if (std::find(s_sessions.begin(), s_sessions.end(), pSession) == s_sessions.end())
+        return ERR_NO_OBJECT;
     std::lock_guard<std::mutex> lock(pSession->ackLock);
     pSession->ackQueue.push_back(pPacket);
     return ERR_OK;
