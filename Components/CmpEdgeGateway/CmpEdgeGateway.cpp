@@ -180,7 +180,7 @@ void EdgeCertInit()
 void EdgeCertCleanup()
 {
     if (s_frame.hUseCase != RTS_INVALID_HANDLE)
-        EdgeUseCaseUnregister(s_frame.hUseCase);
+        X509CertStoreUnregister(s_frame.hCertStore, s_frame.hUseCase);
     s_frame.hUseCase = RTS_INVALID_HANDLE;
     if (s_frame.hCertStore != RTS_INVALID_HANDLE)
         X509CertStoreClose(s_frame.hCertStore);

@@ -3,6 +3,7 @@
 // connection-level packets, refuses session packets it cannot place, and sends the keep-alive.
 #include "CmpEdgeGateway.h"
 #include "EdgeGatewayInternal.h"
+#include "EdgeSession.h"
 #include "SysMutex.h"
 #include "SysTask.h"
 #include "SysTime.h"
@@ -169,8 +170,15 @@ void ProcessReceived(EdgeConnection *p)
             EdgePacketFree(pPacket);
             continue;
         }
-        /* Sessions are not part of this build: a found session cannot happen. */
-        EdgePacketFree(pPacket);
+        const RTS_RESULT rSession = EdgeSessionAddReceivedPacket(pSession, pPacket);
+        if (rSession != ERR_OK) {
+            /* out of order, or for a session that is not active: the session and the link end */
+            EdgeLog(EDGE_LOG_CONNECTION, LOG_ERROR, rSession, "[ZUN instance=%d] Session packet refused, closing the connection.",
+                    static_cast<int>(p->ulInstance));
+            EdgePacketFree(pPacket);
+            EdgeSessionDelete(pSession);
+            bForceReconnect = true;
+        }
     }
     if (bForceReconnect)
         SetState(p, EDGE_CONN_ERROR);
@@ -182,6 +190,16 @@ void SendPending(EdgeConnection *p)
         if (EdgeConnectionSendPacket(p, p->pPendingPacket, p->pPendingSession) == ERR_OK) {
             p->pPendingPacket = nullptr;
             p->pPendingSession = nullptr;
+        }
+    }
+    /* what the active sessions queued, until the socket is busy */
+    for (EdgeSession *pSession = EdgeSessionGetNext(p, nullptr); pSession != nullptr && p->pPendingPacket == nullptr;
+         pSession = EdgeSessionGetNext(p, pSession)) {
+        while (p->pPendingPacket == nullptr) {
+            EdgePacket *pPacket = EdgeSessionGetNextTxPacket(pSession, nullptr);
+            if (pPacket == nullptr)
+                break;
+            EdgeConnectionSendPacket(p, pPacket, pSession);
         }
     }
     if (p->pPendingPacket == nullptr && SysTimeGetMs() - p->ulLastSendTime > p->ulKeepAliveTimeout / 3) {
@@ -476,8 +494,9 @@ RTS_RESULT EdgeConnectionSendPacket(EdgeConnection *pConn, EdgePacket *pPacket, 
                 static_cast<int>(pConn->ulInstance), KindName(h.usServiceWord), h.usGroup, h.usServiceWord & EDGE_SERVICE_MASK,
                 static_cast<int>(h.ulSessionId), static_cast<int>(h.ulMessageId));
         pConn->ulLastSendTime = SysTimeGetMs();
-        (void)pSession; /* packets kept for acknowledgement belong to sessions, which this build has none of */
-        EdgePacketFree(pPacket);
+        /* kept until the server acknowledges it */
+        if (pSession == nullptr || pPacket->bKeep == 0 || EdgeSessionAddPacketToAckQueue(pSession, pPacket) != ERR_OK)
+            EdgePacketFree(pPacket);
         return ERR_OK;
     }
     if (r == ERR_EDGE_SEND_BUSY) {
@@ -485,7 +504,10 @@ RTS_RESULT EdgeConnectionSendPacket(EdgeConnection *pConn, EdgePacket *pPacket, 
         pConn->pPendingSession = pSession;
         return ERR_EDGE_SEND_BUSY;
     }
-    EdgePacketFree(pPacket);
+    /* A packet that must survive a lost link is not dropped when its sending failed: it waits in
+       its session's acknowledge queue and goes out again when the session is re-activated. */
+    if (pSession == nullptr || pPacket->bKeep == 0 || EdgeSessionAddPacketToAckQueue(pSession, pPacket) != ERR_OK)
+        EdgePacketFree(pPacket);
     return ERR_OK;
 }
 

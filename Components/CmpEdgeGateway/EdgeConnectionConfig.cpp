@@ -163,12 +163,8 @@ RTS_RESULT EdgeConnectionConfigure(EdgeConnection *p)
 
 RTS_RESULT EdgeVerifyServerCertificate(RTS_HANDLE hPeer, RTS_RESULT verifyResult, void *pUser)
 {
-    RTS_BOOL bOwned = 0;
-    RTS_HANDLE hCert = verifyResult == ERR_OK && pUser != nullptr ? EdgeCertFromVerifyArgument(hPeer, &bOwned) : hPeer;
-    const RTS_RESULT r = EdgeVerifyServerCertificateHandle(hCert, verifyResult, static_cast<EdgeConnection *>(pUser));
-    if (bOwned)
-        X509CertClose(hCert);
-    return r;
+    /* the TLS layer names the server certificate by a store handle */
+    return EdgeVerifyServerCertificateHandle(hPeer, verifyResult, static_cast<EdgeConnection *>(pUser));
 }
 
 RTS_RESULT EdgeVerifyServerCertificateHandle(RTS_HANDLE hCert, RTS_RESULT verifyResult, EdgeConnection *p)
@@ -249,7 +245,7 @@ void EdgeConnectionCheckCertificate(EdgeConnection *p)
         return;
     }
     RTS_RESULT r = ERR_OK;
-    RTS_HANDLE hRegistered = EdgeUseCaseGetRegisteredCert(p->hCertStore, p->hUseCase, &r);
+    RTS_HANDLE hRegistered = X509CertStoreGetRegisteredCert(p->hCertStore, p->hUseCase, &r);
     if (!RtsHandleValid(hRegistered)) {
         SysMutexLeave(p->hLock);
         return;

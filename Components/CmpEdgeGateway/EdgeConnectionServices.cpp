@@ -3,6 +3,7 @@
 // server's answers to them; and the dispatch of connection-level packets.
 #include "CmpEdgeGateway.h"
 #include "EdgeGatewayInternal.h"
+#include "EdgeSession.h"
 #include "CryptoApi.h"
 #include "SysMutex.h"
 #include "SysTarget.h"
@@ -99,7 +100,18 @@ RTS_RESULT HandleResponse(EdgeConnection *pConn, EdgePacketHeader *pHeader, BTAG
     const RTS_UI16 usGroup = EdgeGetLe16(reinterpret_cast<RTS_UI8 *>(pHeader) + offsetof(EdgePacketHeader, usServiceGroup));
     const RTS_UI16 usWord = EdgeGetLe16(reinterpret_cast<RTS_UI8 *>(pHeader) + offsetof(EdgePacketHeader, usServiceId));
     EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_OK, "[Session=%d] HandleResponse: SG=%d, SV=%d", -1, usGroup, usWord);
-    if (usGroup != EDGE_SG_CONNECTION || pConn == nullptr)
+    if (pConn == nullptr)
+        return ERR_NOT_SUPPORTED;
+    if (usGroup == EDGE_SG_SESSIONS) {
+        /* the server's answers of group 2 run the request handlers (they answer in turn) */
+        switch (usWord & EDGE_SERVICE_MASK) {
+        case 1: return EdgeGatewayHandleCreateSessionRequest(pConn, pHeader, pReader);
+        case 2: return EdgeGatewayHandleActivateSessionRequest(pConn, pHeader, pReader);
+        case 4: return EdgeGatewayHandleDeleteSessionRequest(pConn, pHeader, pReader);
+        default: return ERR_NOT_SUPPORTED;
+        }
+    }
+    if (usGroup != EDGE_SG_CONNECTION)
         return ERR_NOT_SUPPORTED;
     switch (usWord & EDGE_SERVICE_MASK) {
     case EDGE_SV_HELLO: return EdgeGatewayHandleHelloResponse(pConn, pHeader, pReader);
@@ -107,6 +119,40 @@ RTS_RESULT HandleResponse(EdgeConnection *pConn, EdgePacketHeader *pHeader, BTAG
     case EDGE_SV_NEW_CERTIFICATE: return EdgeGatewayHandleNewCertificateResponse(pConn, pHeader, pReader);
     default: return ERR_NOT_SUPPORTED;
     }
+}
+
+/* The server sends no notification the gateway serves. */
+RTS_RESULT HandleNotification(EdgeConnection *, EdgeSession *, EdgePacketHeader *, BTAG_READER *)
+{
+    return ERR_NOT_SUPPORTED;
+}
+
+/* Requests of the server: session management at the connection level (group 2) and the common
+   services inside a session (group 4); anything else gets no answer. */
+RTS_RESULT HandleRequest(EdgeConnection *pConn, EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
+{
+    const RTS_UI16 usGroup = EdgeGetLe16(reinterpret_cast<RTS_UI8 *>(pHeader) + offsetof(EdgePacketHeader, usServiceGroup));
+    const RTS_UI16 usService = EdgeGetLe16(reinterpret_cast<RTS_UI8 *>(pHeader) + offsetof(EdgePacketHeader, usServiceId)) & EDGE_SERVICE_MASK;
+    EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_OK, "[Session=%d] HandleRequest: SG=%d, SV=%d",
+            pSession != nullptr ? static_cast<int>(pSession->ulSessionId) : -1, usGroup, usService);
+    if (usGroup == EDGE_SG_SESSIONS && pConn != nullptr) {
+        switch (usService) {
+        case 1: return EdgeGatewayHandleCreateSessionRequest(pConn, pHeader, pReader);
+        case 2: return EdgeGatewayHandleActivateSessionRequest(pConn, pHeader, pReader);
+        case 4: return EdgeGatewayHandleDeleteSessionRequest(pConn, pHeader, pReader);
+        case 5: return EdgeGatewayHandleDeleteInactiveSessionsRequest(pConn, pHeader, pReader);
+        default: return ERR_NOT_SUPPORTED;
+        }
+    }
+    if (usGroup == EDGE_SG_COMMON && pSession != nullptr) {
+        switch (usService) {
+        case 1: return EdgeGatewayHandleEchoRequest(pSession, pHeader, pReader);
+        case 2: return EdgeGatewayHandleGetTime(pSession, pHeader);
+        case 3: return EdgeGatewayHandleSetTime(pSession, pHeader, pReader);
+        default: return ERR_NOT_SUPPORTED;
+        }
+    }
+    return ERR_NOT_SUPPORTED;
 }
 
 RTS_UI16 HeaderResult(const EdgePacketHeader *pHeader)
@@ -128,13 +174,14 @@ RTS_RESULT EdgeGatewayHandleService(EdgeConnection *pConn, EdgeSession *pSession
     const RTS_UI8 *b = reinterpret_cast<const RTS_UI8 *>(pHeader);
     const RTS_UI16 usGroup = EdgeGetLe16(b + offsetof(EdgePacketHeader, usServiceGroup));
     const RTS_UI16 usWord = EdgeGetLe16(b + offsetof(EdgePacketHeader, usServiceId));
-    EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleService: SG=%d, SV=%d", -1, usGroup,
+    const int iSession = pSession != nullptr ? static_cast<int>(pSession->ulSessionId) : -1;
+    EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleService: SG=%d, SV=%d", iSession, usGroup,
             usWord & EDGE_SERVICE_MASK);
-    (void)pSession;
     if ((usWord & EDGE_KIND_RESPONSE) != 0)
         return HandleResponse(pConn, pHeader, &reader);
-    /* Requests of the server (sessions) and notifications are not served by this build. */
-    return ERR_NOT_SUPPORTED;
+    if ((usWord & EDGE_KIND_NOTIFICATION) != 0)
+        return HandleNotification(pConn, pSession, pHeader, &reader);
+    return HandleRequest(pConn, pSession, pHeader, &reader);
 }
 
 RTS_RESULT EdgeGatewayWriteHelloRequest(EdgeConnection *pConn, EdgePacket *pPacket)

@@ -33,22 +33,25 @@ extern "C" void EdgeConnectionAnnounceNewCert(EdgeConnection *pConn);
 /* The key "Zun.<instance>.<name>" */
 void EdgeServerKey(char (&szKey)[64], RTS_UI32 ulInstance, const char *pszName);
 
-/* ---- Certificate-store questions (EdgeStoreQueries.cpp) ----
-   The store offers no extended-key-usage check, no filtered search and no use-case registration
-   yet; these answer them through the store's certificate bytes. */
+/* ---- Certificate-store questions (EdgeStoreQueries.cpp) ---- */
+/* True when the certificate allows TLS server authentication (extended key usage). */
 RTS_BOOL EdgeCertHasServerAuthUsage(RTS_HANDLE hCert);
 /* The own certificate (trust level 3) with this SHA-1 thumbprint; RTS_INVALID_HANDLE and 16 when none. */
 RTS_HANDLE EdgeCertFindOwnByThumbprint(RTS_HANDLE hStore, const RTS_UI8 *pThumbprint, RTS_UI32 ulLen, RTS_RESULT *pResult);
-/* The use case of the link: its handle, the registered certificate (the own certificate with the
-   common name "ZUN-EdgeGateway" and digital-signature key usage that is valid longest), release. */
+/* Registers the link's use case: the own certificate with the common name "ZUN-EdgeGateway" and
+   digital-signature key usage (the store answers with the one valid longest). */
 RTS_HANDLE EdgeUseCaseRegister(RTS_HANDLE hStore, RTS_RESULT *pResult);
-RTS_RESULT EdgeUseCaseUnregister(RTS_HANDLE hUseCase);
-RTS_HANDLE EdgeUseCaseGetRegisteredCert(RTS_HANDLE hStore, RTS_HANDLE hUseCase, RTS_RESULT *pResult);
-/* The TLS layer's verify callback names the server certificate either by a store handle or by the
-   library's certificate: a store handle for it (*pbOwned: the caller closes it). */
-RTS_HANDLE EdgeCertFromVerifyArgument(RTS_HANDLE hArgument, RTS_BOOL *pbOwned);
 
-/* ---- Sessions (none in this build: every session id names no session) ---- */
+/* ---- Session services and common services (EdgeSessionServices.cpp) ---- */
+RTS_RESULT EdgeGatewayHandleCreateSessionRequest(EdgeConnection *pConn, EdgePacketHeader *pHeader, BTAG_READER *pReader);
+RTS_RESULT EdgeGatewayHandleActivateSessionRequest(EdgeConnection *pConn, EdgePacketHeader *pHeader, BTAG_READER *pReader);
+RTS_RESULT EdgeGatewayHandleDeleteSessionRequest(EdgeConnection *pConn, EdgePacketHeader *pHeader, BTAG_READER *pReader);
+RTS_RESULT EdgeGatewayHandleDeleteInactiveSessionsRequest(EdgeConnection *pConn, EdgePacketHeader *pHeader, BTAG_READER *pReader);
+RTS_RESULT EdgeGatewayHandleEchoRequest(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader);
+RTS_RESULT EdgeGatewayHandleGetTime(EdgeSession *pSession, EdgePacketHeader *pHeader);
+RTS_RESULT EdgeGatewayHandleSetTime(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader);
+
+/* ---- Sessions of the network task (EdgeSessions.cpp) ---- */
 EdgeSession *EdgeSessionFindById(EdgeConnection *pConn, RTS_UI32 ulSessionId);
 void EdgeSessionsConnectionLost(EdgeConnection *pConn);
 RTS_RESULT EdgeSessionsDeleteAll(void);

@@ -1,0 +1,442 @@
+// Sessions of the server connections: the session list (newest first) with its capacity rule and
+// eviction of the oldest inactive session, the receive check that accepts only newer message ids,
+// message and acknowledge ids on everything queued, the acknowledge queue and re-sending on
+// activation. Lookups and list walks hold the (recursive) list lock, so a session that ends while
+// another thread looks for it is never touched after it was freed.
+#include "EdgeSession.h"
+#include "EdgeGatewayInternal.h"
+#include "SysSemCount.h"
+#include "SysTask.h"
+#include "SysTime.h"
+#include "wire/EdgePacketHeader.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::recursive_mutex s_listLock;
+std::vector<EdgeSession *> s_sessions; /* newest first */
+RTS_UI32 s_ulNextSessionId = 1;
+
+RTS_UI32 MessageId(const EdgePacket *p) { return EdgeGetLe32(p->pData + offsetof(EdgePacketHeader, ulMessageId)); }
+RTS_UI32 AckId(const EdgePacket *p) { return EdgeGetLe32(p->pData + offsetof(EdgePacketHeader, ulAckId)); }
+
+bool SameIdentifier(const EdgeSessionIdentifier *a, const EdgeSessionIdentifier *b)
+{
+    return a->ullLength == b->ullLength &&
+           (a->ullLength == 0 || memcmp(EdgeSessionIdentifierBytes(a), EdgeSessionIdentifierBytes(b), a->ullLength) == 0);
+}
+
+void FreeQueue(std::deque<EdgePacket *> &q)
+{
+    for (EdgePacket *p : q)
+        EdgePacketFree(p);
+    q.clear();
+}
+
+constexpr RTS_UI32 kTaskPriority = 95;
+constexpr RTS_UI32 kPassMs = 100;
+constexpr RTS_I32 kTaskEndWaitMs = 5000;
+
+void ReleaseSession(EdgeSession *p)
+{
+    if (RtsHandleValid(p->hWakeUp))
+        SysSemCountDelete(p->hWakeUp);
+    FreeQueue(p->rxQueue);
+    FreeQueue(p->txQueue);
+    FreeQueue(p->ackQueue);
+    delete[] p->pOwnedIdentifier;
+    delete p;
+}
+
+/* Under the list lock: takes the session out of the list; false when it was not listed. */
+bool Unlist(EdgeSession *p)
+{
+    auto it = std::find(s_sessions.begin(), s_sessions.end(), p);
+    if (it == s_sessions.end())
+        return false;
+    s_sessions.erase(it);
+    return true;
+}
+
+/* The session ends itself (reactivate time-out, a received packet that vanished); the task sees
+   state 3 on its next pass. */
+void DeleteSelf(EdgeSession *p)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_listLock);
+    if (p->ulDeleteMode != 1) {
+        p->ulState = EDGE_SESSION_DELETING;
+        p->ulDeleteMode = 2;
+    }
+}
+
+RTS_RESULT EdgeSessionTask(TASK_BODY_PARAM *pParam)
+{
+    SysTaskEnter(pParam->hTask);
+    auto *p = static_cast<EdgeSession *>(pParam->pParam);
+    while (!pParam->bExit) {
+        const RTS_UI32 ulState = p->ulState;
+        if (ulState == EDGE_SESSION_ACTIVE || ulState == EDGE_SESSION_INACTIVE) {
+            if (SysSemCountEnter(p->hWakeUp, static_cast<RTS_I32>(kPassMs)) == ERR_OK) {
+                if (EdgePacket *pPacket = EdgeSessionTakeReceived(p)) {
+                    EdgeGatewayHandleService(nullptr, p, pPacket);
+                    EdgePacketFree(pPacket);
+                } else {
+                    DeleteSelf(p);
+                }
+            }
+            if (p->ulState == EDGE_SESSION_INACTIVE && SysTimeGetMs() - p->ulInactiveSince > p->ulReactivateTimeout)
+                DeleteSelf(p);
+        } else if (ulState == EDGE_SESSION_DELETING) {
+            break;
+        } else {
+            SysTaskWaitSleep(pParam->hTask, kPassMs);
+        }
+    }
+    bool bOwn = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s_listLock);
+        bOwn = p->ulDeleteMode == 2;
+        if (bOwn)
+            Unlist(p);
+    }
+    RTS_HANDLE hTask = pParam->hTask;
+    if (bOwn) {
+        EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeSessionDelete", static_cast<int>(p->ulSessionId));
+        ReleaseSession(p);
+        SysTaskAutoReleaseOnExit(hTask); /* nobody waits for this task */
+    }
+    SysTaskLeave(hTask);
+    SysTaskEnd(hTask, 0);
+    return ERR_OK;
+}
+
+RTS_UI32 Capacity()
+{
+    const RTS_UI32 ulMax = EdgeGetSettings() != nullptr ? EdgeGetSettings()->ulMaxSessions : 0;
+    return ulMax > EDGE_SESSION_POOL_MIN ? ulMax : EDGE_SESSION_POOL_MIN;
+}
+
+/* Under the list lock: the inactive session (of any connection) that has been inactive longest. */
+EdgeSession *OldestInactive()
+{
+    const RTS_UI32 ulNow = SysTimeGetMs();
+    EdgeSession *pBest = nullptr;
+    for (EdgeSession *p : s_sessions)
+        if (p->ulState == EDGE_SESSION_INACTIVE && (pBest == nullptr || ulNow - p->ulInactiveSince > ulNow - pBest->ulInactiveSince))
+            pBest = p;
+    return pBest;
+}
+
+} // namespace
+
+const RTS_UI8 *EdgeSessionIdentifierBytes(const EdgeSessionIdentifier *pId)
+{
+    return pId->ullLength <= EDGE_SESSION_IDENTIFIER_INLINE ? pId->u.abyInline : pId->u.pBytes;
+}
+
+RTS_RESULT EdgeSessionParseIdentifier(EdgeSessionIdentifier *pId, const RTS_UI8 *pContent, RTS_UI32 ulSize)
+{
+    if (pId == nullptr || pContent == nullptr || ulSize <= 4)
+        return ERR_PARAMETER;
+    const RTS_UI32 n = EdgeGetLe32(pContent);
+    if (static_cast<RTS_UI64>(n) + 4 > ulSize)
+        return ERR_PARAMETER;
+    memset(pId, 0, sizeof(*pId));
+    pId->ullLength = n;
+    if (n <= EDGE_SESSION_IDENTIFIER_INLINE)
+        memcpy(pId->u.abyInline, pContent + 4, n);
+    else
+        pId->u.pBytes = pContent + 4;
+    return ERR_OK;
+}
+
+EdgeSession *EdgeSessionCreate(const EdgeSessionIdentifier *pId, RTS_UI32 ulReactivateTimeoutMs, EdgeConnection *pConn)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_listLock);
+    if (s_sessions.size() >= Capacity()) {
+        EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeSessionCreate: no free session available, try to delete oldest inactive", -1);
+        EdgeSession *pOld = OldestInactive();
+        if (pOld == nullptr) {
+            EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeSessionCreate: no inactive session found to delete", -1);
+            return nullptr;
+        }
+        EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeSessionCreate: delete oldest inactive session",
+                static_cast<int>(pOld->ulSessionId));
+        EdgeSessionDelete(pOld);
+    }
+    auto *p = new (std::nothrow) EdgeSession();
+    if (p == nullptr)
+        return nullptr;
+    p->ulSessionId = s_ulNextSessionId++;
+    if (pId != nullptr) {
+        p->identifier.ullLength = pId->ullLength;
+        if (pId->ullLength <= EDGE_SESSION_IDENTIFIER_INLINE) {
+            memcpy(p->identifier.u.abyInline, EdgeSessionIdentifierBytes(pId), pId->ullLength);
+        } else {
+            p->pOwnedIdentifier = new (std::nothrow) RTS_UI8[pId->ullLength];
+            if (p->pOwnedIdentifier == nullptr) {
+                EdgeLog(EDGE_LOG_SESSIONS, LOG_ERROR, ERR_FAILED, "[Session=%d] EdgeSessionCreate: no memory for session identifier",
+                        static_cast<int>(p->ulSessionId));
+                delete p;
+                return nullptr;
+            }
+            memcpy(p->pOwnedIdentifier, pId->u.pBytes, pId->ullLength);
+            p->identifier.u.pBytes = p->pOwnedIdentifier;
+        }
+    }
+    p->ulReactivateTimeout = ulReactivateTimeoutMs;
+    p->pConnection = pConn;
+    RTS_RESULT r = ERR_OK;
+    p->hWakeUp = SysSemCountCreate(0, &r);
+    if (!RtsHandleValid(p->hWakeUp)) {
+        p->hWakeUp = RTS_INVALID_HANDLE;
+        EdgeLog(EDGE_LOG_SESSIONS, LOG_ERROR, r, "[Session=%d] EdgeSessionCreate: failed to create semaphore (Result=%d)",
+                static_cast<int>(p->ulSessionId), static_cast<int>(r));
+        ReleaseSession(p);
+        return nullptr;
+    }
+    p->hTask = SysTaskCreate2("CmpEdgeGateway_Session", "Communication", EdgeSessionTask, p, kTaskPriority, 0, 0, nullptr, &r);
+    if (!RtsHandleValid(p->hTask)) {
+        EdgeLog(EDGE_LOG_SESSIONS, LOG_ERROR, r, "[Session=%d] EdgeSessionCreate: failed to create session task (Result=%d)",
+                static_cast<int>(p->ulSessionId), static_cast<int>(r));
+        ReleaseSession(p);
+        return nullptr;
+    }
+    s_sessions.insert(s_sessions.begin(), p);
+    p->ulState = EDGE_SESSION_ACTIVE;
+    SysTaskResume(p->hTask);
+    EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeSessionCreate[SessionID=%ld]: ZUN-Host=%s",
+            static_cast<int>(p->ulSessionId), static_cast<long>(p->ulSessionId), pConn != nullptr ? pConn->szHost : "");
+    return p;
+}
+
+RTS_RESULT EdgeSessionDelete(EdgeSession *pSession)
+{
+    if (pSession == nullptr)
+        return ERR_PARAMETER;
+    bool bTaken = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s_listLock);
+        if (pSession->ulDeleteMode != 2 && Unlist(pSession)) {
+            EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeSessionDelete", static_cast<int>(pSession->ulSessionId));
+            pSession->ulState = EDGE_SESSION_DELETING;
+            pSession->ulDeleteMode = 1;
+            bTaken = true;
+        }
+    }
+    if (bTaken) {
+        /* never under the list lock: the ending task takes it; wake the task so it sees state 3 */
+        SysSemCountLeave(pSession->hWakeUp);
+        SysTaskExit(pSession->hTask, kTaskEndWaitMs);
+        ReleaseSession(pSession);
+    }
+    return ERR_OK;
+}
+
+RTS_UI32 EdgeSessionDeleteInactive(void)
+{
+    std::vector<EdgeSession *> victims;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s_listLock);
+        for (EdgeSession *p : s_sessions)
+            if (p->ulState == EDGE_SESSION_INACTIVE || p->ulState == EDGE_SESSION_DELETING)
+                victims.push_back(p);
+    }
+    for (EdgeSession *p : victims)
+        EdgeSessionDelete(p);
+    return static_cast<RTS_UI32>(victims.size());
+}
+
+EdgeSession *EdgeSessionFindById(EdgeConnection *pConn, RTS_UI32 ulSessionId)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_listLock);
+    for (EdgeSession *p : s_sessions)
+        if (p->ulSessionId == ulSessionId && p->pConnection == pConn)
+            return p;
+    return nullptr;
+}
+
+EdgeSession *EdgeSessionFindByIdentifier(const EdgeSessionIdentifier *pId, EdgeConnection *pConn)
+{
+    if (pId == nullptr)
+        return nullptr;
+    std::lock_guard<std::recursive_mutex> lock(s_listLock);
+    for (EdgeSession *p : s_sessions)
+        if (p->pConnection == pConn && p->ulState != EDGE_SESSION_DELETING && SameIdentifier(&p->identifier, pId))
+            return p;
+    return nullptr;
+}
+
+EdgeSession *EdgeSessionGetNext(EdgeConnection *pConn, EdgeSession *pPrevious)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_listLock);
+    auto it = s_sessions.begin();
+    if (pPrevious != nullptr) {
+        it = std::find(s_sessions.begin(), s_sessions.end(), pPrevious);
+        if (it == s_sessions.end())
+            return nullptr;
+        ++it;
+    }
+    for (; it != s_sessions.end(); ++it)
+        if ((*it)->pConnection == pConn)
+            return *it;
+    return nullptr;
+}
+
+RTS_UI32 EdgeSessionsLiveCount(void)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_listLock);
+    return static_cast<RTS_UI32>(s_sessions.size());
+}
+
+void EdgeSessionsConnectionLost(EdgeConnection *pConn)
+{
+    std::lock_guard<std::recursive_mutex> lock(s_listLock);
+    const RTS_UI32 ulNow = SysTimeGetMs();
+    for (EdgeSession *p : s_sessions) {
+        if (p->pConnection != pConn || p->ulState == EDGE_SESSION_INACTIVE || p->ulState == EDGE_SESSION_DELETING)
+            continue;
+        p->ulInactiveSince = ulNow;
+        p->ulState = EDGE_SESSION_INACTIVE;
+        EdgeLog(EDGE_LOG_SESSIONS, LOG_ERROR, ERR_FAILED, "[Session=%d] EdgeSessionsConnectionLost: ZUN-Host=%s",
+                static_cast<int>(p->ulSessionId), pConn != nullptr ? pConn->szHost : "");
+    }
+}
+
+RTS_RESULT EdgeSessionsDeleteAll(void)
+{
+    for (;;) {
+        EdgeSession *p = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(s_listLock);
+            if (s_sessions.empty())
+                return ERR_OK;
+            p = s_sessions.front();
+        }
+        EdgeSessionDelete(p);
+    }
+}
+
+RTS_RESULT EdgeSessionAddReceivedPacket(EdgeSession *pSession, EdgePacket *pPacket)
+{
+    if (pSession == nullptr || pPacket == nullptr)
+        return ERR_PARAMETER;
+    if (pSession->ulState != EDGE_SESSION_ACTIVE || pPacket->pData == nullptr || pPacket->ulSize < EDGE_PACKET_HEADER_LEN)
+        return ERR_EDGE_SESSION_INACTIVE;
+    std::lock_guard<std::mutex> lock(pSession->rxLock);
+    const RTS_UI32 id = MessageId(pPacket);
+    if (id - pSession->ulLastAckSent == 0xFFFFFFFFu || static_cast<RTS_I32>(id - pSession->ulLastReceivedId) <= 0)
+        return ERR_EDGE_MESSAGE_ID;
+    pSession->ulLastReceivedId = id;
+    pSession->rxQueue.push_back(pPacket);
+    SysSemCountLeave(pSession->hWakeUp);
+    EdgeSessionProcessAck(pSession, AckId(pPacket));
+    return ERR_OK;
+}
+
+EdgePacket *EdgeSessionTakeReceived(EdgeSession *pSession)
+{
+    std::lock_guard<std::mutex> lock(pSession->rxLock);
+    if (pSession->rxQueue.empty())
+        return nullptr;
+    EdgePacket *p = pSession->rxQueue.front();
+    pSession->rxQueue.pop_front();
+    return p;
+}
+
+RTS_RESULT EdgeSessionQueuePacket(EdgeSession *pSession, EdgePacket *pPacket, RTS_UI32 bAssignId)
+{
+    if (pSession == nullptr || pPacket == nullptr)
+        return ERR_PARAMETER;
+    std::lock_guard<std::mutex> lock(pSession->txLock);
+    if (pSession->ulState != EDGE_SESSION_ACTIVE && pPacket->bKeep == 0) {
+        EdgePacketFree(pPacket);
+        return ERR_OK;
+    }
+    if (bAssignId) {
+        RTS_UI32 id = pSession->ulNextMessageId++;
+        if (id == 0xFFFFFFFFu)
+            id = pSession->ulNextMessageId++;
+        EdgePutLe32(pPacket->pData + offsetof(EdgePacketHeader, ulMessageId), id);
+    }
+    EdgePutLe32(pPacket->pData + offsetof(EdgePacketHeader, ulAckId), pSession->ulLastReceivedId);
+    pSession->ulLastAckSent = pSession->ulLastReceivedId;
+    pSession->txQueue.push_back(pPacket);
+    return ERR_OK;
+}
+
+RTS_RESULT EdgeSessionAddPacketToTransmitPool(EdgeSession *pSession, EdgePacket *pPacket)
+{
+    return EdgeSessionQueuePacket(pSession, pPacket, 1);
+}
+
+EdgePacket *EdgeSessionGetNextTxPacket(EdgeSession *pSession, RTS_UI32 *pbFlag)
+{
+    if (pbFlag != nullptr)
+        *pbFlag = 1;
+    if (pSession == nullptr || pSession->ulState != EDGE_SESSION_ACTIVE)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(pSession->txLock);
+    if (pSession->txQueue.empty())
+        return nullptr;
+    EdgePacket *p = pSession->txQueue.front();
+    pSession->txQueue.pop_front();
+    return p;
+}
+
+RTS_RESULT EdgeSessionAddPacketToAckQueue(EdgeSession *pSession, EdgePacket *pPacket)
+{
+    if (pSession == nullptr || pPacket == nullptr)
+        return ERR_PARAMETER;
+    /* The packet may have waited for a busy socket while its session ended: a session that is no
+       longer listed does not take it (the caller frees it). */
+    std::lock_guard<std::recursive_mutex> list(s_listLock);
+    if (std::find(s_sessions.begin(), s_sessions.end(), pSession) == s_sessions.end())
+        return ERR_NO_OBJECT;
+    std::lock_guard<std::mutex> lock(pSession->ackLock);
+    pSession->ackQueue.push_back(pPacket);
+    return ERR_OK;
+}
+
+void EdgeSessionProcessAck(EdgeSession *pSession, RTS_UI32 ulAck)
+{
+    if (pSession == nullptr || ulAck == 0xFFFFFFFFu || ulAck - pSession->ulLastAckProcessed == 0xFFFFFFFFu)
+        return;
+    std::lock_guard<std::mutex> lock(pSession->ackLock);
+    const RTS_UI32 ulLast = pSession->ulLastAckProcessed;
+    while (!pSession->ackQueue.empty()) {
+        const RTS_UI32 m = MessageId(pSession->ackQueue.front());
+        const bool bFree = ulLast > ulAck ? m <= ulAck : (ulLast < m && m <= ulAck);
+        if (!bFree)
+            break;
+        EdgePacketFree(pSession->ackQueue.front());
+        pSession->ackQueue.pop_front();
+    }
+    pSession->ulLastAckProcessed = ulAck;
+}
+
+RTS_RESULT EdgeSessionActivate(EdgeSession *pSession, RTS_UI32 ulAckId)
+{
+    if (pSession == nullptr)
+        return ERR_PARAMETER;
+    EdgeSessionProcessAck(pSession, ulAckId);
+    std::deque<EdgePacket *> again;
+    {
+        std::lock_guard<std::mutex> ack(pSession->ackLock);
+        {
+            std::lock_guard<std::mutex> tx(pSession->txLock);
+            for (EdgePacket *p : pSession->txQueue)
+                pSession->ackQueue.push_back(p);
+            pSession->txQueue.clear();
+        }
+        again.swap(pSession->ackQueue);
+        for (EdgePacket *p : again)
+            EdgeSessionQueuePacket(pSession, p, 0); /* takes the transmit lock inside the acknowledge lock */
+    }
+    pSession->ulState = EDGE_SESSION_ACTIVE;
+    EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeSessionActivate: ZUN-Host=%s", static_cast<int>(pSession->ulSessionId),
+            pSession->pConnection != nullptr ? pSession->pConnection->szHost : "");
+    return ERR_OK;
+}
