@@ -93,6 +93,7 @@ class SerialPeer:
     def __init__(self, path):
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         self.buffer = bytearray()
+        self.pending = []  # frames decoded but not yet looked at
 
     def close(self):
         os.close(self.fd)
@@ -135,13 +136,16 @@ class SerialPeer:
         while time.monotonic() - start < timeout:
             frames, rest = unescape_frames(self.buffer)
             self.buffer = bytearray(rest)
-            for kind, content in frames:
+            self.pending.extend(frames)
+            while self.pending:
+                kind, content = self.pending.pop(0)
                 if want(kind, content):
                     return kind, content
             self._fill(0.01)
         raise AssertionError("no such frame within %.1f s; left %s" % (timeout, self.buffer.hex(" ")))
 
     def drain(self):
+        self.pending.clear()
         self.buffer.clear()
         while self._fill(0):
             pass

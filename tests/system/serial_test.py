@@ -192,34 +192,42 @@ def test_half_duplex(gw, line, peer):
     def hd(code):
         return lambda kind, content: kind == "T" and serial_peer.check_crc(content) is not None and content[:2] == bytes([1, code])
 
-    _, req = peer.read_frames(5, hd(1))
+    # Nothing but half-duplex frames while the two sides negotiate: the router's datagrams wait.
+    seen = []
+
+    def watching(match):
+        def pred(kind, content):
+            seen.append(kind)
+            return match(kind, content)
+        return pred
+
+    _, req = peer.read_frames(5, watching(hd(1)))
     identity = req[2:-2]
     check(len(identity) == 30, "identity of %d bytes" % len(identity))
     peer.write(serial_peer.half_duplex_frame(0x81, identity))
-    _, confirm = peer.read_frames(3, hd(2))
+    _, confirm = peer.read_frames(3, watching(hd(2)))
     body = confirm[2:-2]
     check(len(body) == 3 and body[2] == 1, "confirmation %s" % confirm.hex(" "))
+    check("<" not in seen, "a datagram during the negotiation: %r" % seen)
     random = body[:2]
     peer.write(serial_peer.half_duplex_frame(0x82, random + bytes([2])))
-    # Nothing but half-duplex frames before the first token: the router's datagrams wait for it.
-    seen = []
+    # The confirmation gives the gateway the token: it may send its address request at once, or
+    # pass the token first and send the request on its next turn.
+    requests = []
 
     def token_or_data(kind, content):
-        seen.append(kind)
+        if kind == "<":
+            requests.append(content)
         return kind == "T" and content[:2] == bytes([1, 3])
 
     _, token = peer.read_frames(3, token_or_data)
     check(token[2:4] == random, "token %s" % token.hex(" "))
-    check("<" not in seen, "a datagram before the token: %r" % seen)
-    # With the token the gateway sends its datagrams (the address request), then the token comes
-    # back after the peer's turn.
     for turn in range(3):
         peer.write(serial_peer.half_duplex_frame(0x83, random))
-        if turn == 0:
-            kind, content = peer.read_frames(3, lambda k, c: k == "<")
-            check(serial_peer.check_crc(content)[:4] == bytes.fromhex("C50B4001"), "address request %s" % content.hex(" "))
-        _, token = peer.read_frames(4, hd(3))
+        _, token = peer.read_frames(4, token_or_data)
         check(token[2:4] == random, "token %s" % token.hex(" "))
+    check(requests, "no datagram while the gateway held the token")
+    check(serial_peer.check_crc(requests[0])[:4] == bytes.fromhex("C50B4001"), "address request %s" % requests[0].hex(" "))
 
 
 if __name__ == "__main__":
