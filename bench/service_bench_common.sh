@@ -1,0 +1,65 @@
+# Shared by bench/l7_requests.sh and bench/device_requests.sh: a serving gateway and client
+# gateways running the ServiceBenchModule, in a network namespace of their own (loopback only).
+# Needs root (unshare -n). The caller sets bench_name and calls service_bench_setup "$@" first.
+
+service_bench_setup() {
+    here="$(cd "$(dirname "$0")/.." && pwd)"
+    build="$(realpath "${1:-$here/build}")"
+    seconds="${2:-5}"
+    if [ ! -x "$build/pelmoracontrol" ] || [ ! -f "$build/modules/libServiceBenchModule.so" ]; then
+        echo "$bench_name: build pelmoracontrol and ServiceBenchModule in $build first (-DRTS_BENCH=ON)" >&2
+        exit 1
+    fi
+    work="$(mktemp -d /tmp/service-bench-XXXXXX)"
+    trap service_bench_cleanup EXIT
+    ip link set lo up
+}
+
+service_bench_cleanup() {
+    for p in $(jobs -p); do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+
+# service_bench_server <extra config>: starts the serving gateway (node 0001 on UDP port index 0).
+service_bench_server() {
+    pkill -f "$work/server" 2>/dev/null || true
+    for p in $(jobs -p); do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work/server"
+    mkdir -p "$work/server"
+    printf ';linux\n[SysMem]\nLinux.Memlock=0\n[SysFile]\nFilePath=%s\n[Probe]\nGreeting=hello there\n%b' \
+        "$work/server" "$1" > "$work/server/Gateway.cfg"
+    (cd "$work/server" && exec "$build/pelmoracontrol" > out.txt 2>&1) &
+    sleep 1
+}
+
+# service_bench_client <module settings>: runs a client gateway until the module reports; prints its lines.
+service_bench_client() {
+    rm -rf "$work/client"
+    mkdir -p "$work/client"
+    printf ';linux\n[ComponentManager]\nComponent.1=ServiceBenchModule\n[ServiceBenchModule]\nPeer=0001\nSeconds=%s\n%b\n[CmpBlkDrvUdp]\nDefaultPortIndex=1\n[SysMem]\nLinux.Memlock=0\n[SysFile]\nFilePath=%s\n' \
+        "$seconds" "$1" "$work/client" > "$work/client/Gateway.cfg"
+    (cd "$work/client" && LD_LIBRARY_PATH="$build/modules" exec "$build/pelmoracontrol" > out.txt 2>&1) &
+    local pid=$! deadline=$((SECONDS + 3 * seconds + 60))
+    until grep -q "ServiceBenchModule: done\|ServiceBenchModule: set-up failed" "$work/client/out.txt" 2>/dev/null; do
+        if [ $SECONDS -gt $deadline ]; then
+            echo "$bench_name: no result" >&2
+            grep "ServiceBenchModule" "$work/client/out.txt" >&2 || true
+            break
+        fi
+        sleep 0.2
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    sed -n 's/.*ServiceBenchModule: //p' "$work/client/out.txt"
+}
+
+# service_bench_rate <lines> <pattern>: the "N per second" figure of the line holding the pattern.
+service_bench_rate() {
+    printf '%s\n' "$1" | grep "$2" | sed -n 's/.*: \([0-9.]*\) per second/\1/p' | head -1
+}
+
+service_bench_ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'
+}
