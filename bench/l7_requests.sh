@@ -7,9 +7,6 @@
 # Usage: bench/l7_requests.sh [build dir] [seconds]
 set -euo pipefail
 bench_name=l7_requests
-if [ "${SERVICE_BENCH_NS:-}" != 1 ]; then
-    exec env SERVICE_BENCH_NS=1 unshare -n "$0" "$@"
-fi
 . "$(dirname "$0")/service_bench_common.sh"
 service_bench_setup "$@"
 

@@ -3,6 +3,9 @@
 # Needs root (unshare -n). The caller sets bench_name and calls service_bench_setup "$@" first.
 
 service_bench_setup() {
+    if [ "${SERVICE_BENCH_NS:-}" != 1 ]; then
+        exec env SERVICE_BENCH_NS=1 unshare -n "$0" "$@"
+    fi
     here="$(cd "$(dirname "$0")/.." && pwd)"
     build="$(realpath "${1:-$here/build}")"
     seconds="${2:-5}"

@@ -8,21 +8,22 @@ Usage: channel_test.py <binary> <module dir> <l4_peer.py> <test name>
 """
 import importlib.util
 import os
-import shutil
 import signal
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, MODULE_DIR, PEER, TEST = (None, None, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "l4_peer.py"), None) if LISTING else (
     os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), sys.argv[4])
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(PEER)))
-READY = "Pelmora Control ready"
 SKIP = 77
 
+spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                     "namespace_gateway.py"))
+gw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gw)
+check = gw.check
 spec = importlib.util.spec_from_file_location("l4_peer", PEER)
 l4 = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(l4)
@@ -31,76 +32,22 @@ l7 = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(l7)
 
 
-def check(condition, message, lines=None):
-    if not condition:
-        if lines is not None:
-            message += "\n--- output ---\n" + "\n".join(lines[-80:])
-        raise AssertionError(message)
-
-
 def have_driver(name):
     return os.path.isdir(os.path.join(SOURCE, "Components", name))
 
 
 def enter_namespace():
     """Re-runs this script in a new network namespace with the loopback link up."""
-    if os.environ.get("CHANNEL_TEST_NS") == "1":
-        return
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        print("skipped: unshare or ip missing")
-        sys.exit(SKIP)
-    env = dict(os.environ, CHANNEL_TEST_NS="1")
-    cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
-    try:
-        sys.exit(subprocess.call(cmd, env=env))
-    except OSError:
-        sys.exit(SKIP)
+    gw.enter_namespace("CHANNEL_TEST_NS")
 
 
-class Gateway:
-    def __init__(self, extra="", role="echo", module_keys=""):
-        self.dir = tempfile.mkdtemp(prefix="gateway-channel-")
-        with open(os.path.join(self.dir, "Gateway.cfg"), "w") as f:
-            f.write(";linux\n[ComponentManager]\nComponent.1=ChannelTestModule\n[ChannelTestModule]\nRole=%s\n%s"
-                    "[CmpBlkDrvTcp]\nEnableServer=1\nLocalAccessOnly=1\n[SysMem]\nLinux.Memlock=0\n%s\n"
-                    % (role, module_keys, extra))
-        self.out = os.path.join(self.dir, "out.txt")
-        with open(self.out, "w") as out:
-            self.proc = subprocess.Popen([BINARY], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
-                                         env=dict(os.environ, LD_LIBRARY_PATH=MODULE_DIR))
-        self.wait_for(READY, 20)
-        time.sleep(0.3)  # the drivers bind their sockets in the first cycles
-
-    def lines(self):
-        with open(self.out, errors="replace") as f:
-            return f.read().splitlines()
-
-    def wait_for(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.lines()
-            if any(text in line for line in lines):
-                return lines
-            check(self.proc.poll() is None, "gateway ended early", lines)
-            check(time.monotonic() < deadline, "no line %r" % text, lines)
-            time.sleep(0.02)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                status = self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                status = -9
-        else:
-            status = self.proc.returncode
-        return status
-
-    def close(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+def Gateway(extra="", role="echo", module_keys=""):
+    g = gw.Gateway(BINARY, ";linux\n[ComponentManager]\nComponent.1=ChannelTestModule\n[ChannelTestModule]\nRole=%s\n%s"
+                           "[CmpBlkDrvTcp]\nEnableServer=1\nLocalAccessOnly=1\n[SysMem]\nLinux.Memlock=0\n%s\n"
+                           % (role, module_keys, extra),
+                   prefix="gateway-channel-", env=dict(os.environ, LD_LIBRARY_PATH=MODULE_DIR))
+    time.sleep(0.3)  # the drivers bind their sockets in the first cycles
+    return g
 
 
 def with_gateway(fn, extra="", role="echo", drivers=()):

@@ -9,20 +9,20 @@ Usage: device_test.py <binary> <test name>
 import importlib.util
 import os
 import re
-import shutil
 import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
-READY = "Pelmora Control ready"
-SKIP = 77
 
+spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
+gw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gw)
+check = gw.check
 spec = importlib.util.spec_from_file_location("l7_peer", os.path.join(HERE, "..", "peers", "l7_peer.py"))
 l7 = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(l7)
@@ -32,67 +32,14 @@ BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf
         "[SysTarget]\nNodeName=devnode\n")
 
 
-def check(condition, message, lines=None):
-    if not condition:
-        if lines is not None:
-            message += "\n--- output ---\n" + "\n".join(lines[-80:])
-        raise AssertionError(message)
-
-
 def enter_namespace():
-    if os.environ.get("DEVICE_TEST_NS") == "1":
-        return
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        print("skipped: unshare or ip missing")
-        sys.exit(SKIP)
-    env = dict(os.environ, DEVICE_TEST_NS="1")
-    setup = ("ip link set lo up && (ip link add dv0 type veth peer name dv1 && ip addr add 192.0.2.1/24 dev dv0 "
-             "&& ip link set dv0 up && ip link set dv1 up || true) && exec \"$0\" \"$@\"")
-    cmd = ["unshare", "-n", "sh", "-c", setup, sys.executable] + sys.argv
-    try:
-        sys.exit(subprocess.call(cmd, env=env))
-    except OSError:
-        sys.exit(SKIP)
+    gw.enter_namespace("DEVICE_TEST_NS",
+                       "ip link set lo up && (ip link add dv0 type veth peer name dv1 && ip addr add 192.0.2.1/24 dev dv0 "
+                       "&& ip link set dv0 up && ip link set dv1 up || true)")
 
 
-class Gateway:
-    def __init__(self, extra=""):
-        self.dir = tempfile.mkdtemp(prefix="gateway-dev-")
-        self.cfg = os.path.join(self.dir, "Gateway.cfg")
-        with open(self.cfg, "w") as f:
-            f.write(BASE + "[SysFile]\nFilePath=%s\n" % self.dir + extra)
-        self.out = os.path.join(self.dir, "out.txt")
-        with open(self.out, "w") as out:
-            self.proc = subprocess.Popen([BINARY], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
-        self.wait_for(READY, 20)
-
-    def lines(self):
-        with open(self.out, errors="replace") as f:
-            return f.read().splitlines()
-
-    def config(self):
-        with open(self.cfg) as f:
-            return f.read()
-
-    def wait_for(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.lines()
-            if any(text in line for line in lines):
-                return lines
-            check(self.proc.poll() is None, "gateway ended early", lines)
-            check(time.monotonic() < deadline, "no line %r" % text, lines)
-            time.sleep(0.02)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+def Gateway(extra=""):
+    return gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n" + extra, prefix="gateway-dev-")
 
 
 def with_gateway(fn, extra=""):
