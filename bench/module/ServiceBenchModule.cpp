@@ -21,6 +21,7 @@
 #include "CmpBinTagUtil.h"
 #include "CmpChannelClient.h"
 #include "CmpSecureChannel.h"
+#include "ComponentFrame.h"
 #include "ComponentModel.h"
 #include "OnlineServiceFrame.h"
 #include "Tls.h"
@@ -40,6 +41,7 @@ RTS_I32 s_seconds = 5, s_channels = 1, s_secure = 0, s_bufferSize = 4096;
 RTS_UI16 s_peerWords[MAX_NODEADDR_LEN];
 RTS_UI32 s_peerCount = 0;
 RTS_HANDLE s_tlsContext = RTS_INVALID_HANDLE;
+COMPONENT_INIT_RECORD s_cm;
 
 double Now()
 {
@@ -448,11 +450,5 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 extern "C" __attribute__((visibility("default"))) RTS_RESULT ComponentEntry(COMPONENT_INIT_RECORD *pInitStruct)
 {
-    if (pInitStruct == nullptr)
-        return 2;
-    pInitStruct->CmpId = 0x7E23;
-    pInitStruct->pfGetVersion = GetVersion;
-    pInitStruct->pfHookFunction = Hook;
-    pInitStruct->pfExportFunctions = Export;
-    return 0;
+    return CmpFillInitRecord(pInitStruct, ComponentDescription{0x7E23, Export, nullptr, GetVersion, Hook}, &s_cm);
 }

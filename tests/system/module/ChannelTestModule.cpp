@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ComponentFrame.h"
 #include "ComponentModel.h"
 #include "OnlineServiceFrame.h"
 #include "wire/NodeAddress.h"
@@ -27,13 +28,12 @@
 namespace {
 
 constexpr CMPID kCmpId = 0x7E22;
-PF_GET_API2 s_pfGetAPI2 = nullptr;
-PF_REGISTER_API s_pfRegisterAPI = nullptr;
+COMPONENT_INIT_RECORD s_cm; /* the manager's functions */
 
 template <typename T> T Import(const char *pszName)
 {
     void *pf = nullptr;
-    if (s_pfGetAPI2 == nullptr || s_pfGetAPI2(pszName, &pf, 0, 0, 0) != 0)
+    if (s_cm.pfCMGetAPI2 == nullptr || s_cm.pfCMGetAPI2(pszName, &pf, 0, 0, 0) != 0)
         return nullptr;
     return reinterpret_cast<T>(pf);
 }
@@ -345,13 +345,5 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 extern "C" __attribute__((visibility("default"))) RTS_RESULT ComponentEntry(COMPONENT_INIT_RECORD *pInitStruct)
 {
-    if (pInitStruct == nullptr)
-        return 2;
-    pInitStruct->CmpId = kCmpId;
-    pInitStruct->pfGetVersion = GetVersion;
-    pInitStruct->pfHookFunction = Hook;
-    pInitStruct->pfExportFunctions = Export;
-    s_pfGetAPI2 = pInitStruct->pfCMGetAPI2;
-    s_pfRegisterAPI = pInitStruct->pfCMRegisterAPI;
-    return 0;
+    return CmpFillInitRecord(pInitStruct, ComponentDescription{kCmpId, Export, nullptr, GetVersion, Hook}, &s_cm);
 }

@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "ComponentFrame.h"
 #include "ComponentModel.h"
 #include "wire/NodeAddress.h"
 
@@ -27,12 +28,12 @@ namespace {
 constexpr CMPID kCmpId = 0x7E25;
 constexpr int kRequests = 8;
 constexpr int kPending = 80;
-PF_GET_API2 s_pfGetAPI2 = nullptr;
+COMPONENT_INIT_RECORD s_cm; /* the manager's functions */
 
 template <typename T> T Import(const char *pszName)
 {
     void *pf = nullptr;
-    if (s_pfGetAPI2 == nullptr || s_pfGetAPI2(pszName, &pf, 0, 0, 0) != 0)
+    if (s_cm.pfCMGetAPI2 == nullptr || s_cm.pfCMGetAPI2(pszName, &pf, 0, 0, 0) != 0)
         return nullptr;
     return reinterpret_cast<T>(pf);
 }
@@ -263,12 +264,5 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 extern "C" __attribute__((visibility("default"))) RTS_RESULT ComponentEntry(COMPONENT_INIT_RECORD *pInitStruct)
 {
-    if (pInitStruct == nullptr)
-        return 2;
-    pInitStruct->CmpId = kCmpId;
-    pInitStruct->pfGetVersion = GetVersion;
-    pInitStruct->pfHookFunction = Hook;
-    pInitStruct->pfExportFunctions = Export;
-    s_pfGetAPI2 = pInitStruct->pfCMGetAPI2;
-    return 0;
+    return CmpFillInitRecord(pInitStruct, ComponentDescription{kCmpId, Export, nullptr, GetVersion, Hook}, &s_cm);
 }
