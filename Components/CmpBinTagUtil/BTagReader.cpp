@@ -553,10 +553,14 @@ RTS_UI8 *BTagReaderGetNextTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, RT
     RTS_I32 state = 0;
     if (BTagReaderPeekNext(pReader) == BTAG_STATE_TAG) {
         /* The next tag of the current level; the parent id stays as it was. */
+        const bool bTopLevel = pReader->iDepth < 0;
         if (BTagReaderMoveNext(pReader, &state) != ERR_OK || state != BTAG_STATE_TAG) {
             *pResult = ERR_FAILED;
             return nullptr;
         }
+        /* A complex tag after a top-level data tag is walked like the first tag: its first child. */
+        if (bTopLevel && !BTAG_IS_DATA_TAG(pReader->entries[pReader->iDepth].ulTagId))
+            return DeliverEntered(pReader, pulParentTagId, pulTagId, pulSize, pResult);
         *pulTagId = pReader->entries[pReader->iDepth].ulTagId;
         RTS_UI8 *pContent = nullptr;
         RTS_UI32 ulSize = 0;

@@ -249,8 +249,11 @@ TEST(BTagReader, TwoLevelWalk)
         const char *expected; /* parent/id per delivered tag, then the closing result */
     } cases[] = {
         {"complex tags only", "81 01 9000 02 848000 aaaaaaaa 03 848000 bbbbbbbb", "81/2 81/3 16"},
-        {"data then complex: the peek branch does not descend", "01 848000 11111111 81 01 8800 02 848000 22222222",
-         "ffffffff/1 1"},
+        {"data then complex: the complex tag's children follow", "01 848000 11111111 81 01 8800 02 848000 22222222",
+         "ffffffff/1 81/2 16"},
+        {"data, complex, data", "01 848000 11111111 81 01 8800 02 848000 22222222 03 848000 33333333",
+         "ffffffff/1 81/2 ffffffff/3 16"},
+        {"data then an empty complex tag", "01 848000 11111111 81 01 8000", "ffffffff/1 1"},
         {"two complex tags", "81 01 8800 02 848000 aaaaaaaa 82 01 8800 03 848000 bbbbbbbb", "81/2 82/3 16"},
         {"empty body", "", "16"},
         {"empty complex tag", "81 01 8000", "1"},
