@@ -204,22 +204,44 @@ extern "C" RTS_RESULT CryptoAsymmetricDecrypt(RTS_CRYPTO_ALGORITHM hAlgo, RtsByt
     return ERR_OK;
 }
 
-extern "C" RTS_RESULT CryptoSignatureGenerate(RTS_CRYPTO_ALGORITHM hAlgo, RtsByteString *pData, RtsCryptoKey *pPrivateKey,
-                                              RtsByteString *pSignature)
+namespace {
+
+/* What signing and verifying both need first: the state check, the arguments, a digest context,
+   the algorithm row and the key object. */
+struct SignatureSetup {
+    MdCtx ctx;
+    const RtsCryptoAlgorithm *row = nullptr;
+    CryptoKeyObject *obj = nullptr;
+};
+
+RTS_RESULT SignatureBegin(const char *pszFunction, RTS_CRYPTO_ALGORITHM hAlgo, RtsByteString *pData, RtsCryptoKey *pKey,
+                          RtsByteString *pSignature, SignatureSetup &s)
 {
-    if (OpenSSLCheckState("CryptoSignatureGenerate", CMPOPENSSL_STATE_OPERATIONAL) != ERR_OK)
+    if (OpenSSLCheckState(pszFunction, CMPOPENSSL_STATE_OPERATIONAL) != ERR_OK)
         return ERR_FAILED;
     if (!CryptoHasContent(pData) || pSignature == nullptr)
         return ERR_PARAMETER;
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx)
+    s.ctx.reset(EVP_MD_CTX_new());
+    if (!s.ctx)
         return CryptoFail(ERR_NOMEMORY);
-    const RtsCryptoAlgorithm *row = CryptoRow(hAlgo, RTSCRYPTO_SIGNATURE);
-    if (row == nullptr)
+    s.row = CryptoRow(hAlgo, RTSCRYPTO_SIGNATURE);
+    if (s.row == nullptr)
         return ERR_INVALID_HANDLE;
-    CryptoKeyObject *obj = CryptoFindKeyObject(pPrivateKey);
-    if (obj == nullptr)
-        return ERR_FAILED;
+    s.obj = CryptoFindKeyObject(pKey);
+    return s.obj == nullptr ? ERR_FAILED : ERR_OK;
+}
+
+} // namespace
+
+extern "C" RTS_RESULT CryptoSignatureGenerate(RTS_CRYPTO_ALGORITHM hAlgo, RtsByteString *pData, RtsCryptoKey *pPrivateKey,
+                                              RtsByteString *pSignature)
+{
+    SignatureSetup s;
+    if (RTS_RESULT r = SignatureBegin("CryptoSignatureGenerate", hAlgo, pData, pPrivateKey, pSignature, s); r != ERR_OK)
+        return r;
+    MdCtx &ctx = s.ctx;
+    const RtsCryptoAlgorithm *row = s.row;
+    CryptoKeyObject *obj = s.obj;
     EVP_PKEY_CTX *pctx = nullptr; /* owned by the digest context */
     size_t len = 0;
     if (EVP_DigestSignInit(ctx.get(), &pctx, static_cast<const EVP_MD *>(row->pDigest), nullptr, obj->pKey) != 1 ||
@@ -238,19 +260,12 @@ extern "C" RTS_RESULT CryptoSignatureGenerate(RTS_CRYPTO_ALGORITHM hAlgo, RtsByt
 extern "C" RTS_RESULT CryptoSignatureVerify(RTS_CRYPTO_ALGORITHM hAlgo, RtsByteString *pData, RtsCryptoKey *pPublicKey,
                                             RtsByteString *pSignature)
 {
-    if (OpenSSLCheckState("CryptoSignatureVerify", CMPOPENSSL_STATE_OPERATIONAL) != ERR_OK)
-        return ERR_FAILED;
-    if (!CryptoHasContent(pData) || pSignature == nullptr)
-        return ERR_PARAMETER;
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx)
-        return CryptoFail(ERR_NOMEMORY);
-    const RtsCryptoAlgorithm *row = CryptoRow(hAlgo, RTSCRYPTO_SIGNATURE);
-    if (row == nullptr)
-        return ERR_INVALID_HANDLE;
-    CryptoKeyObject *obj = CryptoFindKeyObject(pPublicKey);
-    if (obj == nullptr)
-        return ERR_FAILED;
+    SignatureSetup s;
+    if (RTS_RESULT r = SignatureBegin("CryptoSignatureVerify", hAlgo, pData, pPublicKey, pSignature, s); r != ERR_OK)
+        return r;
+    MdCtx &ctx = s.ctx;
+    const RtsCryptoAlgorithm *row = s.row;
+    CryptoKeyObject *obj = s.obj;
     if (pSignature->pByData == nullptr || static_cast<int>(pSignature->ui32Len) != EVP_PKEY_get_size(obj->pKey))
         return ERR_INVALID_SIGNATURE;
     EVP_PKEY_CTX *pctx = nullptr;
