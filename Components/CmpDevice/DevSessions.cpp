@@ -247,6 +247,28 @@ void DevSessionScan(void)
     }
 }
 
+namespace {
+
+/* One u32 field of the session with the id, read under the session lock; 0 when there is none. */
+RTS_UI32 SessionField(RTS_UI32 ulSessionId, RTS_UI32 DEVICE_SESSION::*field, RTS_RESULT *pResult)
+{
+    RTS_RESULT r = ERR_NOTINITIALIZED;
+    RTS_UI32 v = 0;
+    if (RtsHandleValid(g_dev.hPool)) {
+        DevLock();
+        DEVICE_SESSION *s = DevFindSessionById(ulSessionId);
+        r = s != nullptr ? ERR_OK : ERR_NO_OBJECT;
+        if (s != nullptr)
+            v = s->*field;
+        DevUnlock();
+    }
+    if (pResult != nullptr)
+        *pResult = r;
+    return v;
+}
+
+} // namespace
+
 extern "C" {
 
 RTS_UI32 DevSrvIsSessionValid(RTS_UI32 ulChannelId, RTS_UI32 ulSessionId)
@@ -290,36 +312,12 @@ RTS_RESULT DevResetSessionUser(RTS_HANDLE hUser)
 
 RTS_UI32 DevGetSessionAuthType(RTS_UI32 ulSessionId, RTS_RESULT *pResult)
 {
-    RTS_RESULT r = ERR_NOTINITIALIZED;
-    RTS_UI32 v = 0;
-    if (RtsHandleValid(g_dev.hPool)) {
-        DevLock();
-        DEVICE_SESSION *s = DevFindSessionById(ulSessionId);
-        r = s != nullptr ? ERR_OK : ERR_NO_OBJECT;
-        if (s != nullptr)
-            v = s->ulAuthType;
-        DevUnlock();
-    }
-    if (pResult != nullptr)
-        *pResult = r;
-    return v;
+    return SessionField(ulSessionId, &DEVICE_SESSION::ulAuthType, pResult);
 }
 
 RTS_UI32 DevGetSessionFlags(RTS_UI32 ulSessionId, RTS_RESULT *pResult)
 {
-    RTS_RESULT r = ERR_NOTINITIALIZED;
-    RTS_UI32 v = 0;
-    if (RtsHandleValid(g_dev.hPool)) {
-        DevLock();
-        DEVICE_SESSION *s = DevFindSessionById(ulSessionId);
-        r = s != nullptr ? ERR_OK : ERR_NO_OBJECT;
-        if (s != nullptr)
-            v = s->ulFlags;
-        DevUnlock();
-    }
-    if (pResult != nullptr)
-        *pResult = r;
-    return v;
+    return SessionField(ulSessionId, &DEVICE_SESSION::ulFlags, pResult);
 }
 
 RTS_RESULT DevIsValidRequest(RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, DATA_SPAN *pReply)
