@@ -3,6 +3,7 @@
 // against one `openssl verify -CAfile root.pem -untrusted inter.pem` over the same files in the same
 // run, per certificate. Also reports a subject search in a level of 1,000 certificates.
 #include "BenchRatio.h"
+#include "CryptoComponentStart.h"
 
 #include "CertStoreInternal.h"
 #include "ComponentIds.h"
@@ -26,34 +27,6 @@ constexpr int kLeaves = 1000;
 std::string g_dir;
 RTS_HANDLE g_store = RTS_INVALID_HANDLE;
 std::vector<RTS_HANDLE> g_leaves;
-
-RTS_RESULT BenchEntropy(RTS_HANDLE, RTS_UI8 *buf, RTS_UI32 size, RTS_UI64 *bits)
-{
-    if (getrandom(buf, size, 0) != static_cast<ssize_t>(size))
-        return ERR_FAILED;
-    *bits = 8u * size;
-    return ERR_OK;
-}
-ISysCryptoEntropy s_entropy = {nullptr, BenchEntropy};
-CRYPTO_PROVIDER s_provider = {sizeof(CRYPTO_PROVIDER), CMPID_SysCrypto, &s_entropy, 16, 0x03051500u, 1};
-
-bool StartComponent()
-{
-    COMPONENT_INIT_RECORD rec = {};
-    if (CmpOpenSSL__Entry(&rec) != ERR_OK || CmpOpenSSL__HookFunction(CH_INIT, 0, 0) != ERR_OK ||
-        CryptoRegisterProvider(&s_provider) != ERR_OK)
-        return false;
-    for (RTS_UI32 hook : {CH_PRE_INIT2, CH_INIT2, CH_PRE_INIT3, CH_INIT3})
-        if (CmpOpenSSL__HookFunction(hook, 0, 0) != ERR_OK)
-            return false;
-    return CmpOpenSSLGetState() == CMPOPENSSL_STATE_OPERATIONAL;
-}
-
-void StopComponent()
-{
-    for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT3, CH_EXIT2, CH_EXIT})
-        CmpOpenSSL__HookFunction(hook, 0, 0);
-}
 
 /* root.pem, inter.pem and leaf0000.der/.pem .. leaf0999.der/.pem (EC P-256). */
 bool MakeFiles()
@@ -162,7 +135,7 @@ int main(int argc, char **argv)
     if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0)
         return 1;
     g_dir = tmpl;
-    if (!MakeFiles() || !StartComponent())
+    if (!MakeFiles() || !bench_crypto::Start())
         return 1;
     RTS_RESULT r = ERR_FAILED;
     g_store = X509CertStoreOpen(CMPID_CmpOpenSSL, &r);
@@ -200,7 +173,7 @@ int main(int argc, char **argv)
     X509CertClose(root);
     X509CertClose(inter);
     X509CertStoreClose(g_store);
-    StopComponent();
+    bench_crypto::Stop();
     benchmark::Shutdown();
     if (system(("rm -rf '" + g_dir + "'").c_str()) != 0)
         return 1;

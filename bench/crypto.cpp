@@ -2,6 +2,7 @@
 // SHA-256 over 16 KiB blocks, RSA-2048 PSS signatures. Prints each rate as a multiple of the
 // library's rate ("openssl speed" measures CPU time, so do we).
 #include "BenchRatio.h"
+#include "CryptoComponentStart.h"
 
 #include "ComponentModel.h"
 #include "CryptoApiInternal.h"
@@ -128,42 +129,11 @@ void PrintRate(const char *label, double ours, double library)
         printf("%-44s not measured\n", label);
 }
 
-/* The operating system's random bytes as the entropy provider that makes the component operational. */
-RTS_RESULT BenchEntropy(RTS_HANDLE, RTS_UI8 *buf, RTS_UI32 size, RTS_UI64 *bits)
-{
-    if (getrandom(buf, size, 0) != static_cast<ssize_t>(size))
-        return ERR_FAILED;
-    *bits = 8u * size;
-    return ERR_OK;
-}
-ISysCryptoEntropy s_entropy = {nullptr, BenchEntropy};
-CRYPTO_PROVIDER s_provider = {sizeof(CRYPTO_PROVIDER), CMPID_SysCrypto, &s_entropy, 16, 0x03051500u, 1};
-
-/* The component from entry to operational, as the manager starts it. */
-bool StartComponent()
-{
-    COMPONENT_INIT_RECORD rec = {};
-    if (CmpOpenSSL__Entry(&rec) != ERR_OK || CmpOpenSSL__HookFunction(CH_INIT, 0, 0) != ERR_OK ||
-        CryptoRegisterProvider(&s_provider) != ERR_OK)
-        return false;
-    for (RTS_UI32 hook : {CH_PRE_INIT2, CH_INIT2, CH_PRE_INIT3, CH_INIT3}) {
-        if (CmpOpenSSL__HookFunction(hook, 0, 0) != ERR_OK)
-            return false;
-    }
-    return CmpOpenSSLGetState() == CMPOPENSSL_STATE_OPERATIONAL;
-}
-
-void StopComponent()
-{
-    for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT3, CH_EXIT2, CH_EXIT})
-        CmpOpenSSL__HookFunction(hook, 0, 0);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (!StartComponent())
+    if (!bench_crypto::Start())
         return 1;
     if (CryptoGenerateAsymmetricKeyPair(Algo(RTSCRYPTO_RSA_PSS_SHA256), 2048, &g_rsa, 0) != ERR_OK)
         return 1;
@@ -193,7 +163,7 @@ int main(int argc, char **argv)
     PrintRate("RSA-2048 signatures (PSS here, v1.5 there)", perSecond("BM_RsaPssSign2048/repeats:3", 1), rsa);
 
     CryptoKeyExit(&g_rsa);
-    StopComponent();
+    bench_crypto::Stop();
     benchmark::Shutdown();
     return 0;
 }

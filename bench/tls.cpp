@@ -2,6 +2,7 @@
 // same run: new TLS 1.2 handshakes per second of mode-2 sockets versus "openssl s_time -new", and
 // 64 MiB sent through a TLS socket versus "openssl s_client" piping the same bytes.
 #include "BenchRatio.h"
+#include "CryptoComponentStart.h"
 
 #include "ComponentIds.h"
 #include "ComponentModel.h"
@@ -32,35 +33,6 @@ int g_port = 0;
 RTS_HANDLE g_ctx = RTS_INVALID_HANDLE;
 RTS_HANDLE g_inst = nullptr;
 ISysSocket *g_itf = nullptr;
-
-RTS_RESULT BenchEntropy(RTS_HANDLE, RTS_UI8 *buf, RTS_UI32 size, RTS_UI64 *bits)
-{
-    if (getrandom(buf, size, 0) != static_cast<ssize_t>(size))
-        return ERR_FAILED;
-    *bits = 8u * size;
-    return ERR_OK;
-}
-ISysCryptoEntropy s_entropy = {nullptr, BenchEntropy};
-CRYPTO_PROVIDER s_provider = {sizeof(CRYPTO_PROVIDER), CMPID_SysCrypto, &s_entropy, 16, 0x03051500u, 1};
-
-bool StartComponent()
-{
-    COMPONENT_INIT_RECORD rec = {};
-    if (CmpOpenSSL__Entry(&rec) != ERR_OK || CmpOpenSSL__HookFunction(CH_INIT, 0, 0) != ERR_OK ||
-        CryptoRegisterProvider(&s_provider) != ERR_OK)
-        return false;
-    for (RTS_UI32 hook : {CH_PRE_INIT2, CH_INIT2, CH_PRE_INIT3, CH_INIT3}) {
-        if (CmpOpenSSL__HookFunction(hook, 0, 0) != ERR_OK)
-            return false;
-    }
-    return CmpOpenSSLGetState() == CMPOPENSSL_STATE_OPERATIONAL;
-}
-
-void StopComponent()
-{
-    for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT3, CH_EXIT2, CH_EXIT})
-        CmpOpenSSL__HookFunction(hook, 0, 0);
-}
 
 /* A connected mode-2 TLS socket with its handshake done, or -1. */
 RTS_HANDLE ConnectedSocket()
@@ -221,7 +193,7 @@ int main(int argc, char **argv)
     if (system("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=bench -days 2 "
                "-keyout srv.key -out srv.crt >/dev/null 2>&1") != 0)
         return 1;
-    if (!StartComponent())
+    if (!bench_crypto::Start())
         return 1;
     int rc = 1;
     {
@@ -250,7 +222,7 @@ int main(int argc, char **argv)
         if (g_ctx != RTS_INVALID_HANDLE)
             TlsFreeContext(g_ctx);
     }
-    StopComponent();
+    bench_crypto::Stop();
     std::filesystem::remove_all(g_dir);
     return rc;
 }
