@@ -4,6 +4,7 @@
 #include "CertStoreInternal.h"
 #include "OpenSSLPort.h"
 #include "Tls.h"
+#include "IecCryptoRecords.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "ComponentFrame.h"
@@ -43,10 +44,8 @@ struct Module {
 constinit Module s = {};
 alignas(8) RTS_UI8 s_instanceMemory[MEMPOOL_STATIC_MEMORY_SIZE(kInstancePoolBlocks, sizeof(CmpOpenSSLSocketInstance))];
 
-/* Application-code functions of the component; the table is filled by the library-function part. */
-const EXPORT_TABLE_ROW s_appExports[] = {
-    EXPORT_TABLE_END,
-};
+/* Application-code functions of the component (IecCryptoExports.cpp). */
+const EXPORT_TABLE_ROW *const s_appExports = g_CmpOpenSSLIecExports;
 const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(TlsRandAdd),
     EXPORT_ROW(TlsRandCheckStatus),

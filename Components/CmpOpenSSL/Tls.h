@@ -71,6 +71,11 @@ RTS_HANDLE TlsCreateContext2(RTS_HANDLE hCert, RTS_I32 iMethod, const char *pszC
 RTS_HANDLE TlsCreateContext3(RTS_HANDLE hCert, RTS_I32 iMethod, const char *pszCipherList, RTS_I32 iVerifyMode,
                              PFTLSVERIFYCALLBACK pfCallback, void *pUserParameter, RTS_RESULT *pResult);
 RTS_RESULT TlsFreeContext(RTS_HANDLE hContext);
+/* The worker behind TlsCreateContext2 and TlsCreateContext3 (callback kind 0, a system function);
+   application code reaches it with kind 1, its callback then runs through the application task. */
+RTS_HANDLE TlsCreateContextWorker(RTS_HANDLE hCert, RTS_I32 iMethod, const char *pszCipherList, RTS_I32 iVerifyMode,
+                                  PFTLSVERIFYCALLBACK pfCallback, void *pUserParameter, RTS_UI32 ulCallbackKind,
+                                  RTS_RESULT *pResult);
 
 RTS_RESULT CmpOpenSSLCreateTlsConn(RTS_HANDLE hContext, BIO *pBio, TlsConnection *pTemplate);
 RTS_HANDLE CmpOpenSSLNewConnFromSocket(RTS_HANDLE hSocket, RTS_HANDLE hContext, RTS_UI32 ulSocketMode, RTS_RESULT *pResult);

@@ -501,11 +501,18 @@ RTS_HANDLE TlsCreateContext(const char *pszNamespace, RTS_RESULT *pResult)
 
 RTS_HANDLE TlsCreateContext2(RTS_HANDLE hCert, RTS_I32 iMethod, const char *pszCipherList, RTS_I32 iVerifyMode, RTS_RESULT *pResult)
 {
-    return TlsCreateContext3(hCert, iMethod, pszCipherList, iVerifyMode, nullptr, nullptr, pResult);
+    return TlsCreateContextWorker(hCert, iMethod, pszCipherList, iVerifyMode, nullptr, nullptr, 0, pResult);
 }
 
 RTS_HANDLE TlsCreateContext3(RTS_HANDLE hCert, RTS_I32 iMethod, const char *pszCipherList, RTS_I32 iVerifyMode,
                              PFTLSVERIFYCALLBACK pfCallback, void *pUserParameter, RTS_RESULT *pResult)
+{
+    return TlsCreateContextWorker(hCert, iMethod, pszCipherList, iVerifyMode, pfCallback, pUserParameter, 0, pResult);
+}
+
+RTS_HANDLE TlsCreateContextWorker(RTS_HANDLE hCert, RTS_I32 iMethod, const char *pszCipherList, RTS_I32 iVerifyMode,
+                                  PFTLSVERIFYCALLBACK pfCallback, void *pUserParameter, RTS_UI32 ulCallbackKind,
+                                  RTS_RESULT *pResult)
 {
     RTS_RESULT dummy = ERR_OK;
     RTS_RESULT &r = pResult != nullptr ? *pResult : dummy;
@@ -556,7 +563,7 @@ RTS_HANDLE TlsCreateContext3(RTS_HANDLE hCert, RTS_I32 iMethod, const char *pszC
         } else {
             p->pfCallback = pfCallback;
             p->pUserParameter = pUserParameter;
-            p->ulCallbackKind = 0;
+            p->ulCallbackKind = ulCallbackKind;
             SSL_CTX_set_cert_verify_callback(pCtx, TlsVerifyPeerCertificateCb, p);
         }
     }

@@ -87,7 +87,8 @@ SCENARIO(FrameLifecycle)
     RecordingManager::exports.clear();
     SCHECK_EQ(rec.pfExportFunctions(), ERR_OK);
     const auto &ex = RecordingManager::exports;
-    SCHECK(!ex.empty() && ex[0] == std::make_pair(std::string(), 1));
+    SCHECK(!ex.empty() && ex[0].second == 1 && ex[0].first == "cmptlscreatecontext");
+    SCHECK(std::find(ex.begin(), ex.end(), std::make_pair(std::string(), 1)) != ex.end());
     for (const char *name : {"TlsRandAdd", "TlsRandCheckStatus", "CryptoRegisterProvider"})
         SCHECK(std::find(ex.begin(), ex.end(), std::make_pair(std::string(name), 0)) != ex.end());
     SCHECK_EQ(rec.pfImportFunctions(), ERR_OK);
