@@ -660,6 +660,15 @@ TEST_F(HostFileTest, ComparisonResultTellsWhichApplicationMatches)
         EXPECT_TRUE(AccessFree(h.get()));
         EXPECT_EQ(h->accesses.load(), 1);
     }
+    /* An application the controller reports no information for is passed over, not read. */
+    auto h = Running();
+    Apps(g_conn, {"A", "B"}, 1);
+    g_conn->infos.erase("A");
+    RTS_I64 cmp = 77;
+    PlcAppInfo *pInfo = nullptr;
+    EXPECT_EQ(h->CheckHostApplicationFileConsistency(file_.c_str(), &cmp, &pInfo), RESULT_OK);
+    EXPECT_EQ(cmp, 2);
+    EXPECT_EQ(pInfo, &g_conn->infos["B"]);
     EXPECT_TRUE(Logged("CKelvorinth: <-CheckHostApplicationFileConsistency: No Apps on PLC"));
     EXPECT_TRUE(Logged("CKelvorinth: <-CheckHostApplicationFileConsistency(): Finished with ComparisonResult=2"));
 }
