@@ -25,6 +25,9 @@ struct tagPlcTypeDesc;
 struct tagGatewayConnection;
 struct tagPlcDeviceInfo;
 typedef struct tagPlcDeviceInfo PlcDeviceInfo;
+struct tagPlcPrjInfo;
+struct tagPlcAppInfo;
+struct tagNameList;
 
 /* Class version 3.5.21.30, one byte each. */
 #define KELVORINTH_VERSION 0x0305151Eu
@@ -235,6 +238,50 @@ public:
                                                  char *pszPassword, RTS_UI64 ulPasswordSize);
     static RTS_INTPTR RequestNewUserCallback(void *pHandler, char *pszUser, RTS_UI64 ulUserSize, char *pszPassword,
                                              RTS_UI64 ulPasswordSize, RTS_UI32 *pulFlags);
+
+    /* ---- online device, application and file services (KelvorinthOnlineServices.cpp) ---- */
+    virtual RTS_INTPTR UploadFile(const char *pszPlcFile, const char *pszHostFile);
+    virtual RTS_INTPTR DownloadFile(const char *pszHostFile, const char *pszPlcFile);
+    virtual RTS_INTPTR RenameFile(const char *pszOldName, const char *pszNewName);
+    virtual RTS_INTPTR DeleteFile(const char *pszFile);
+    virtual RTS_INTPTR ReadDirectory(struct tagNameList **ppList, const char *pszDirectory);
+    virtual RTS_INTPTR CreateDirectory(const char *pszDirectory);
+    virtual RTS_INTPTR RenameDirectory(const char *pszOldName, const char *pszNewName);
+    virtual RTS_INTPTR DeleteDirectory(const char *pszDirectory);
+    virtual RTS_INTPTR GetApplicationList(char ***pppszApplications, RTS_UI64 *pulNumOfApplications);
+    virtual RTS_INTPTR CheckApplicationFileConsistency(const char *pszApplication, RTS_I32 *plBootprojectResult,
+                                                       RTS_I32 *plArchiveResult);
+    virtual RTS_INTPTR CheckHostApplicationFileConsistency(const char *pszHostApplicationFile,
+                                                           RTS_I64 *plComparisonResult,
+                                                           struct tagPlcAppInfo **ppAppInfo2);
+    virtual RTS_INTPTR GetApplicationInfo2(const char *pszApplication, struct tagPlcPrjInfo **ppPrjInfo,
+                                           struct tagPlcAppInfo **ppAppInfo);
+    virtual RTS_INTPTR GetApplicationInfo(const char *pszApplication, struct tagPlcPrjInfo **ppPrjInfo,
+                                          struct tagPlcAppInfo **ppAppInfo);
+    virtual RTS_INTPTR GetProjectInfo(struct tagPlcPrjInfo **ppPrjInfo);
+    virtual RTS_INTPTR GetPlcStatus(RTS_I32 *plStatus);
+    virtual RTS_INTPTR SetPlcStatus(RTS_UI32 ulStatus);
+    virtual RTS_INTPTR ResetPlc(RTS_UI32 ulResetCommand);
+    virtual RTS_INTPTR GetApplicationStatus(RTS_I32 *plStatus, const char *pszApplication);
+    virtual RTS_INTPTR SetApplicationStatus(RTS_UI32 ulStatus, const char *pszApplication);
+    virtual RTS_INTPTR ResetApplication(RTS_UI32 ulResetCommand, const char *pszApplication);
+    virtual RTS_INTPTR RegisterBootApplication(const char *pszApplication);
+    virtual RTS_INTPTR ReloadBootApplication(const char *pszApplication);
+    virtual RTS_INTPTR ReloadBootproject();
+    virtual RTS_INTPTR SaveRetains(RTS_UI8 *pbyRetains, RTS_UI64 ulLength, const char *pszApplication);
+    virtual RTS_INTPTR RestoreRetains(RTS_UI8 *pbyRetains, RTS_UI64 ulLength, const char *pszApplication);
+    /* No progress callback is offered: a non-null one is refused. */
+    virtual RTS_INTPTR BackupIECApplications(const char *pszBackupFilePath, void *pfProgress, RTS_UI32 bForceBackup,
+                                             RTS_UI32 bCreateTbf);
+    virtual RTS_INTPTR RestoreIECApplications(const char *pszRestoreFilePath, void *pfProgress,
+                                              RTS_UI32 bStartBootprojects);
+    virtual RTS_INTPTR GetResetOriginDeviceConfig(RTS_UI32 *pulConfigOptions, RTS_UI32 *pulRights,
+                                                  RTS_UI32 *pulThird);
+    virtual RTS_INTPTR ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32 *pulResults);
+    virtual RTS_INTPTR ResetOriginDeviceByConfig();
+    virtual RTS_INTPTR GetDeviceOperationMode(RTS_I32 *plMode);
+    virtual RTS_INTPTR SetDeviceOperationMode(RTS_I32 lMode);
+    virtual RTS_INTPTR SendPlcEcho(RTS_UI32 *pulSendDataLen, RTS_UI32 *pulReceiveDataLen);
 
     /* ---- cyclic variable lists ---- */
     virtual CycVarList *CycDefineVarList(const char **ppszSymbols, RTS_UI64 ulNumOfSymbols, RTS_UI64 ulUpdateRate,
