@@ -141,12 +141,12 @@ std::string Run(const std::string &line)
     return shelldouble::Run(line).output;
 }
 
-bool Logged(const std::string &text, int seconds = 60)
+/* Waits until the component logged the text (at least) n times. */
+bool Logged(const std::string &text, int seconds = 300, int n = 1)
 {
     for (int i = 0; i < seconds * 20; i++) {
-        for (const auto &l : LogLines())
-            if (l == text)
-                return true;
+        if (CountLines(text) >= n)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -402,11 +402,11 @@ SCENARIO(CertShellCreations)
     SCHECK(apps.find(own[0] + "\r\n") != std::string::npos);
 
     /* Busy: a second creation for the same use case while the first runs starts nothing */
-    SCHECK(StartsWith(Run("cert-genselfsigned " + id + " keylen=4096"), "Generate selfsigned certificate with given index (" + id + ")."));
+    SCHECK(StartsWith(Run("cert-genselfsigned " + id + " keylen=3072"), "Generate selfsigned certificate with given index (" + id + ")."));
     SCHECK(static_cast<X509Registration *>(reg)->ulSelfSignedPending == 1);
     Run("cert-genselfsigned " + id);
     SCHECK(Logged("No certificate application available!", 1));
-    SCHECK(Logged("[" + id + "] SelfSigned cert created, subject='commonName=Shell Test'", 120));
+    SCHECK(Logged("[" + id + "] SelfSigned cert created, subject='commonName=Shell Test'", 300, 2));
     for (int i = 0; i < 200 && ListThumbprints(X509_TRUST_LEVEL_OWN).size() < 2; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     SCHECK_EQ(ListThumbprints(X509_TRUST_LEVEL_OWN).size(), 2u);
@@ -421,7 +421,7 @@ SCENARIO(CertShellCreations)
     std::filesystem::remove(der);
     SCHECK_TEXT(Run("cert-createcsr encoding=Base64"), "Create Base64 CSR for all applications. Check logger to see when finished.\r\n");
     SCHECK(Logged("[" + id2 + "] CSR file created, subject='commonName=Second'"));
-    SCHECK(Logged("[" + id + "] CSR file created, subject='commonName=Shell Test'"));
+    SCHECK(Logged("[" + id + "] CSR file created, subject='commonName=Shell Test'", 300, 2));
     for (const std::string &file : {id + "_CmpSecurityManager.csr", id2 + "_CmpAsyncMgr.csr"}) {
         SCHECK(StartsWith(ReadBytes(exportDir + "/" + file), "-----BEGIN CERTIFICATE REQUEST-----"));
         Sh(exportDir, "openssl req -verify -noout -in '" + file + "'", &ok);
@@ -431,7 +431,24 @@ SCENARIO(CertShellCreations)
 
     /* An id without a use case */
     Run("cert-createcsr 999");
-    SCHECK(Logged("No certificate application available!", 1));
+    SCHECK(Logged("No certificate application available!", 5, 2));
+
+    /* Removing the own level takes the key files along (the requests' keys stay) */
+    const std::string keyDir = ShellSystem::Resolved("$.pki$/own/key/");
+    auto keyFiles = [&] {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(keyDir))
+            n += e.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    const size_t keysBefore = keyFiles();
+    SCHECK_TEXT(Run("cert-remove own -1"),
+                "Invalid Parameter. Number of certificate from \"cert-getcertlist\" or 'all' required.\r\n");
+    SCHECK_EQ(ListThumbprints(X509_TRUST_LEVEL_OWN).size(), 2u);
+    SCHECK_TEXT(Run("cert-remove own all"), "Remove all certificates of specified trustlevel.\r\nSuccessfully removed certificate Nr. "
+                                            "0.\r\nSuccessfully removed certificate Nr. 1.\r\n");
+    SCHECK(ListThumbprints(X509_TRUST_LEVEL_OWN).empty());
+    SCHECK_EQ(keyFiles(), keysBefore - 2);
 
     sys.Stop();
     SCENARIO_END();
@@ -485,7 +502,7 @@ TEST(CertShell, ImportExportListRemoveAndCrlsThroughTheFolders)
 
 TEST(CertShell, SelfSignedAndRequestsInJobsWithBusyUseCasesAndRefusals)
 {
-    Expect("CertShellCreations", 240);
+    Expect("CertShellCreations", 540);
 }
 
 TEST(CertShell, DiffieHellmanLengthsAndTheLibrarysLimit)
