@@ -12,6 +12,7 @@
 #include "CM.h"
 #include "CmpAsyncMgr.h"
 #include "CmpSettings.h"
+#include "MemPoolInternal.h"
 #include "SysFile.h"
 #include "SysTaskInternal.h"
 #include "../support/ShellUserMgrDouble.h"
@@ -66,6 +67,7 @@ public:
         tmp_.Write("Gateway.cfg", "[SysFile]\nFilePath=" + tmp_.Dir() + "\n[SysCrypto]\nLinux.GenerateEntropy=0\n");
         shelldouble::Reset(true, false);
         g_pfSysTaskGetIntSetting = NormalPriorities;
+        MemPoolGetLiveCounts(&blocks_, &leaked_);
         static const STATIC_COMPONENT_ROW table[] = {
             {"CmpMemPool", CmpMemPool__Entry, 0},
             {"CmpLog", CmpLog__Entry, 0},
@@ -102,6 +104,11 @@ public:
             X509CertStoreUnregister(store_, reg);
         X509CertStoreClose(store_);
         CMExit();
+        /* every pool block went back, and no pool was deleted with blocks in use */
+        RTS_I32 blocks = 0, leaked = 0;
+        MemPoolGetLiveCounts(&blocks, &leaked);
+        SCHECK_EQ(blocks, blocks_);
+        SCHECK_EQ(leaked, leaked_);
     }
     RTS_HANDLE Store() const { return store_; }
     const TempDir &Tmp() const { return tmp_; }
@@ -134,6 +141,7 @@ private:
     TempDir tmp_{"certshell"};
     RTS_HANDLE store_ = RTS_INVALID_HANDLE;
     std::vector<RTS_HANDLE> regs_;
+    RTS_I32 blocks_ = 0, leaked_ = 0;
 };
 
 std::string Run(const std::string &line)
