@@ -313,6 +313,10 @@ RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
             SysTaskEnd(hTask, 0);
             return ERR_OK;
         }
+        /* Jobs assigned while the single job ran were announced by a wake-up this worker consumed
+           already: it takes them at once instead of waiting for a wake-up that never comes. */
+        if (bFinish)
+            SysEventSet(w->hWakeEvent);
         /* A request raised while the jobs ran: they are done, the stopper may end the task now. */
         bStopping = TakeStopRequest(w, hTask);
     }

@@ -5,6 +5,7 @@
 #include "OpenSSLPort.h"
 #include "Tls.h"
 #include "IecCryptoRecords.h"
+#include "X509Shell.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "ComponentFrame.h"
@@ -267,9 +268,10 @@ RTS_RESULT CmpOpenSSL__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_U
         if (r != ERR_OK)
             return r;
     }
-    /* The other parts of the component follow: the certificate store, then the crypto API (the shell
-       commands join ahead of the crypto API when they are built). */
+    /* The other parts of the component follow: the certificate store, the shell commands, then the
+       crypto API. */
     X509CertStoreHook(ulHook, ulParam1, ulParam2);
+    X509ShellHook(ulHook, ulParam1, ulParam2);
     return CmpOpenSSLCryptoInit(ulHook, ulParam1, ulParam2);
 }
 

@@ -436,6 +436,29 @@ TEST(AsyncMgr, ASingleUseWorkerEndsAfterItsJob)
     EXPECT_EQ("OnceWorker", probe.taskNames.at(0));
 }
 
+/* Jobs given to a single-use worker one right after the other are all run by it before it ends,
+   also when their wake-ups came before the worker woke for the first one. */
+TEST(AsyncMgr, ASingleUseWorkerRunsEveryJobAssignedBeforeItEnds)
+{
+    RTS_I32 before = 0;
+    AsyncGetNumOfJobs(nullptr, nullptr, &before, nullptr);
+    Probe probe;
+    JobArg first{&probe, "first", nullptr}, second{&probe, "second", nullptr}, third{&probe, "third", nullptr};
+    ASYNC_TASK_INFO t1 = {"ManyOnce", 135, 0, RTS_INVALID_HANDLE, 1, 0};
+    ASYNC_TASK_INFO t2 = t1, t3 = t1;
+    RTS_I32 s1 = -1, s2 = -1, s3 = -1;
+    AddTaskJob(&first, &t1, &s1);
+    AddTaskJob(&second, &t2, &s2);
+    AddTaskJob(&third, &t3, &s3);
+    EXPECT_TRUE(WaitFor([&] { return StateOf(s3) == ASYNCSTATE_DONE; }));
+    EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), probe.order);
+    EXPECT_TRUE(WaitFor([&] {
+        RTS_I32 workers = 0;
+        AsyncGetNumOfJobs(nullptr, nullptr, &workers, nullptr);
+        return workers == before;
+    }));
+}
+
 /* A stop that reaches a single-use worker while its job runs waits for that job; the worker then
    takes the request under the worker lock, runs none of its queued jobs any more and is ended and
    joined from outside, long before the stop's time-out. */
