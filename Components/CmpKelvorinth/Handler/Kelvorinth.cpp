@@ -4,6 +4,7 @@
 #include "PLCComBase.h"
 #include "LogClasses.h"
 #include "SysCpuHandling.h"
+#include "SysEvent.h"
 #include "SysSem.h"
 #include "SysTask.h"
 #include "CMUtils.h"
@@ -183,6 +184,8 @@ void CKelvorinth::StopBeforeDestruction()
     LogPrintf(LOG_INFO, 0, "CKelvorinth: begin shutdown...");
     SetState(STATE_TERMINATE);
     Disconnect();
+    /* Without a connection Disconnect resets nothing: the service task may still be there. */
+    DeleteAsyncMgrThread();
     /* A task given up by a Disconnect may still be inside a connection call: the handler stays
        until it has ended. */
     CollectAbandonedTasks(true);
@@ -194,6 +197,11 @@ CKelvorinth::~CKelvorinth()
 {
     StopBeforeDestruction();
     WaitForScanEnd(KELV_SCAN_WAIT_MS);
+    FreeAsyncQueue();
+    DeleteLock(m_hsemAsyncQueue);
+    if (m_hAsyncQueueEvent != RTS_INVALID_HANDLE && m_hAsyncQueueEvent != nullptr)
+        SysEventDelete(m_hAsyncQueueEvent);
+    m_hAsyncQueueEvent = RTS_INVALID_HANDLE;
     DeleteLock(m_hsemOnlineAccess);
     DeleteLock(m_hsemConnect);
     DeleteLock(m_hsemReconnectStart);
