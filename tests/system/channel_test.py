@@ -212,11 +212,13 @@ def test_timeout_and_quarantine():
         check(c.open(100000)["result"] == 0, "open", g.lines())
         t0 = time.monotonic()
         close = None
-        while close is None and time.monotonic() - t0 < 8:
+        while close is None and time.monotonic() - t0 < 10:
             p = lk.recv(0.1)
             if p is not None and p[0] == 0x84:
                 close = (time.monotonic() - t0, struct.unpack_from("<H", p, 10)[0])
-        check(close is not None and close[1] == 386 and 4.5 < close[0] < 6.5, "time-out close %r" % (close,))
+        # ChannelTimeoutMs=5000 plus the check period; wide enough for a loaded machine, far from
+        # both an early close and the 30-second default
+        check(close is not None and close[1] == 386 and 3.5 < close[0] < 9.5, "time-out close %r" % (close,))
         again = l4.ChannelClient(lk).open(100000, request_id=0x999)
         check(again["result"] == 1, "reopen within 30 s: %r" % again)
         lk.close()

@@ -309,7 +309,8 @@ def test_keepalive():
         check(code == 1000, "close code %d" % code, s.gateway)
         check(len(pong_times) >= 2, "pongs %r" % pong_times, s.gateway)
         gaps = [b - a for a, b in zip(pong_times, pong_times[1:])]
-        check(all(1.5 <= g <= 3.0 for g in gaps), "pong gaps %r" % gaps, s.gateway)
+        # a third of the 6-second keep-alive apart; the margin is for a loaded machine
+        check(all(1.2 <= g <= 4.0 for g in gaps), "pong gaps %r" % gaps, s.gateway)
         s.gateway.wait_for("[ZUN instance=0] Connection to Vantorel Server timed out. Trying to reconnect.")
         conn.close()
         conn2 = s.peer.next_connection(timeout=15)

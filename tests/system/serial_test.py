@@ -121,8 +121,10 @@ def test_opened(gw, line, peer):
     gw.wait_line("Successfully opened COM interface (<com>1</com>)")
     peer.wait_for(ANNOUNCE, 3)
     peer.wait_for(ADDRESS_REQUEST, 3)
-    # Repeated every 5000 ms.
+    # Repeated every 5000 ms: measured between two announcements both seen as they arrive, so a
+    # slow start of this script does not shorten the gap.
     peer.drain()
+    peer.wait_for(ANNOUNCE, 7)
     took = peer.wait_for(ANNOUNCE, 7)
     check(took > 3.5, "announcement after %.1f s" % took)
 
