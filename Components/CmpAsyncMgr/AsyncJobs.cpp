@@ -313,6 +313,10 @@ RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
             SysTaskEnd(hTask, 0);
             return ERR_OK;
         }
+        /* Jobs assigned while the single-use job ran: their wake-ups may have merged into the one
+           this pass consumed, so the next pass must not wait for another. */
+        if (bFinish)
+            SysEventSet(w->hWakeEvent);
         /* A request raised while the jobs ran: they are done, the stopper may end the task now. */
         bStopping = TakeStopRequest(w, hTask);
     }

@@ -131,7 +131,7 @@ inline System &Sys()
     return s;
 }
 
-inline bool Start(bool bUserMgr)
+inline bool Start(bool bUserMgr, const std::string &extraConfig)
 {
     static TempDir tmp("certsrv");
     System &s = Sys();
@@ -139,7 +139,7 @@ inline bool Start(bool bUserMgr)
     if (s.dir.empty() || chdir(s.dir.c_str()) != 0)
         return false;
     const std::string cfg = s.dir + "/Gateway.cfg";
-    std::ofstream(cfg) << ";linux\n[SysFile]\nFilePath=" << s.dir << "\n";
+    std::ofstream(cfg) << ";linux\n[SysFile]\nFilePath=" << s.dir << "\n" << extraConfig;
     srvdouble::Reset();
     shelldouble::Reset(false, bUserMgr);
     D().offerProtocol = bUserMgr;
@@ -180,9 +180,9 @@ inline void Stop()
 }
 
 /* Runs the group's cases as GoogleTest tests in this process, between start and stop. */
-inline int RunGroup(const char *group, bool bUserMgr)
+inline int RunGroup(const char *group, bool bUserMgr, const std::string &extraConfig = "")
 {
-    if (!Start(bUserMgr)) {
+    if (!Start(bUserMgr, extraConfig)) {
         fprintf(stderr, "the system did not start\n");
         return 1;
     }
