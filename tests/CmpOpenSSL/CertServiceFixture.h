@@ -201,8 +201,19 @@ inline int RunGroup(const char *group, bool bUserMgr, const std::string &extraCo
     char *argv[] = {name, nullptr};
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(filter, std::string(group) + ".*");
-    const int rc = RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
     Stop();
+    if (bUserMgr) {
+        /* the shutdown took back every object but the parent */
+        std::vector<std::string> left;
+        for (const auto &o : shelldouble::S().objects)
+            if (o.first.rfind("Device.X509", 0) == 0)
+                left.push_back(o.first);
+        if (left != std::vector<std::string>{"Device.X509"}) {
+            fprintf(stderr, "objects left after the shutdown: %zu\n", left.size());
+            rc = 1;
+        }
+    }
     return rc;
 }
 
