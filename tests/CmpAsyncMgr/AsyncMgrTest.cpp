@@ -436,6 +436,26 @@ TEST(AsyncMgr, ASingleUseWorkerEndsAfterItsJob)
     EXPECT_EQ("OnceWorker", probe.taskNames.at(0));
 }
 
+/* Jobs queued on a single-use worker while its first job runs: their wake-ups merge into one, and
+   the worker still runs every one of them before it ends. */
+TEST(AsyncMgr, ASingleUseWorkerRunsTheJobsQueuedWhileItsJobRan)
+{
+    Probe probe;
+    Gate gate;
+    JobArg first{&probe, "first", &gate}, second{&probe, "second", nullptr}, third{&probe, "third", nullptr};
+    ASYNC_TASK_INFO t1 = {"QueuedOnce", 135, 0, RTS_INVALID_HANDLE, 1, 0};
+    ASYNC_TASK_INFO t2 = t1, t3 = t1;
+    RTS_I32 s1 = -1, s2 = -1, s3 = -1;
+    AddTaskJob(&first, &t1, &s1);
+    gate.WaitReached();
+    AddTaskJob(&second, &t2, &s2);
+    AddTaskJob(&third, &t3, &s3);
+    EXPECT_EQ(t1.hTask, t3.hTask); /* one worker serves all three */
+    gate.Open();
+    EXPECT_TRUE(WaitFor([&] { return StateOf(s2) == ASYNCSTATE_DONE && StateOf(s3) == ASYNCSTATE_DONE; }));
+    EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), probe.order);
+}
+
 /* A stop that reaches a single-use worker while its job runs waits for that job; the worker then
    takes the request under the worker lock, runs none of its queued jobs any more and is ended and
    joined from outside, long before the stop's time-out. */
