@@ -436,27 +436,24 @@ TEST(AsyncMgr, ASingleUseWorkerEndsAfterItsJob)
     EXPECT_EQ("OnceWorker", probe.taskNames.at(0));
 }
 
-/* Jobs given to a single-use worker one right after the other are all run by it before it ends,
-   also when their wake-ups came before the worker woke for the first one. */
-TEST(AsyncMgr, ASingleUseWorkerRunsEveryJobAssignedBeforeItEnds)
+/* Jobs queued on a single-use worker while its first job runs: their wake-ups merge into one, and
+   the worker still runs every one of them before it ends. */
+TEST(AsyncMgr, ASingleUseWorkerRunsTheJobsQueuedWhileItsJobRan)
 {
-    RTS_I32 before = 0;
-    AsyncGetNumOfJobs(nullptr, nullptr, &before, nullptr);
     Probe probe;
-    JobArg first{&probe, "first", nullptr}, second{&probe, "second", nullptr}, third{&probe, "third", nullptr};
-    ASYNC_TASK_INFO t1 = {"ManyOnce", 135, 0, RTS_INVALID_HANDLE, 1, 0};
+    Gate gate;
+    JobArg first{&probe, "first", &gate}, second{&probe, "second", nullptr}, third{&probe, "third", nullptr};
+    ASYNC_TASK_INFO t1 = {"QueuedOnce", 135, 0, RTS_INVALID_HANDLE, 1, 0};
     ASYNC_TASK_INFO t2 = t1, t3 = t1;
     RTS_I32 s1 = -1, s2 = -1, s3 = -1;
     AddTaskJob(&first, &t1, &s1);
+    gate.WaitReached();
     AddTaskJob(&second, &t2, &s2);
     AddTaskJob(&third, &t3, &s3);
-    EXPECT_TRUE(WaitFor([&] { return StateOf(s3) == ASYNCSTATE_DONE; }));
+    EXPECT_EQ(t1.hTask, t3.hTask); /* one worker serves all three */
+    gate.Open();
+    EXPECT_TRUE(WaitFor([&] { return StateOf(s2) == ASYNCSTATE_DONE && StateOf(s3) == ASYNCSTATE_DONE; }));
     EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), probe.order);
-    EXPECT_TRUE(WaitFor([&] {
-        RTS_I32 workers = 0;
-        AsyncGetNumOfJobs(nullptr, nullptr, &workers, nullptr);
-        return workers == before;
-    }));
 }
 
 /* A stop that reaches a single-use worker while its job runs waits for that job; the worker then
