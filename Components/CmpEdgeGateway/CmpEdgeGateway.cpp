@@ -95,19 +95,6 @@ void EdgeShutdownCallback(EVENT_PARAM *pParam)
     EdgeSessionsDeleteAll();
 }
 
-/* The writer is local when its device session runs over a channel from this node. The channel
-   server's functions are looked up by name; without them no writer counts as local. */
-RTS_I32 EdgeIsLocalWriter(RTS_UI32 ulSessionId)
-{
-    (void)ulSessionId;
-    using PFGETMAX = RTS_RESULT (*)(RTS_UI16 *);
-    PFGETMAX pfGetMax = CmpImportOptional<PFGETMAX>(s_frame.cm, "NetServerGetMaxChannels");
-    RTS_UI16 usCount = 0;
-    if (pfGetMax == nullptr || pfGetMax(&usCount) != ERR_OK)
-        return 0;
-    return 0;
-}
-
 void EdgeSettingsVetoCallback(EVENT_PARAM *pParam)
 {
     if (pParam == nullptr || pParam->EventId != kEventSettingsWrite || pParam->CmpIdProvider != kCmpIdSettings ||
