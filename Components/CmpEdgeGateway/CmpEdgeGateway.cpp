@@ -80,11 +80,8 @@ void EdgeReadSettings()
     }
     TakeLogFilter();
     SettgRemoveKey(EDGE_CMP_NAME, "ConfigurationFinished");
-    if (s_frame.settings.ulMaintenanceMode == 1) {
-        RTS_UI64 ullNow = 0;
-        SysTimeRtcHighResGet(&ullNow);
-        s_frame.ullMaintenanceEnd = ullNow + kMaintenanceWindowMs;
-    }
+    if (s_frame.settings.ulMaintenanceMode == 1)
+        EdgeStartMaintenanceWindow();
 }
 
 void EdgeShutdownCallback(EVENT_PARAM *pParam)
@@ -93,33 +90,6 @@ void EdgeShutdownCallback(EVENT_PARAM *pParam)
         return;
     EdgeConnectionsDeleteAll();
     EdgeSessionsDeleteAll();
-}
-
-void EdgeSettingsVetoCallback(EVENT_PARAM *pParam)
-{
-    if (pParam == nullptr || pParam->EventId != kEventSettingsWrite || pParam->CmpIdProvider != kCmpIdSettings ||
-        pParam->usParamId != 2 || pParam->usVersion != 1 || pParam->pParameter == nullptr)
-        return;
-    auto *pAccess = static_cast<SETTG_ACCESS_EVENT *>(pParam->pParameter);
-    const char *pszComponent = pAccess->value.pszComponent != nullptr ? pAccess->value.pszComponent : pAccess->pszCategory;
-    if (pszComponent == nullptr || strcmp(pszComponent, EDGE_CMP_NAME) != 0)
-        return;
-    if (!EdgeIsMaintenanceActive() || !EdgeIsLocalWriter(pAccess->ulSessionId)) {
-        pAccess->result = ERR_NO_ACCESS_RIGHTS;
-        return;
-    }
-    const char *pszKey = pAccess->value.pszKey != nullptr ? pAccess->value.pszKey : "";
-    if (strcmp(pszKey, "MaintenanceMode") == 0) {
-        pAccess->result = ERR_NO_ACCESS_RIGHTS;
-        return;
-    }
-    if (strcmp(pszKey, "ConfigurationFinished") == 0) {
-        s_frame.bReinit = 1;
-        if (s_frame.settings.ulCommunicationState != 0) {
-            SettgRemoveKey(EDGE_CMP_NAME, "MaintenanceMode");
-            s_frame.settings.ulMaintenanceMode = 2;
-        }
-    }
 }
 
 void EdgeCertEventCallback(EVENT_PARAM *pParam)
@@ -255,6 +225,40 @@ RTS_RESULT CmpEdgeGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPT
 }
 
 } // namespace
+
+void EdgeStartMaintenanceWindow(void)
+{
+    RTS_UI64 ullNow = 0;
+    SysTimeRtcHighResGet(&ullNow);
+    s_frame.ullMaintenanceEnd = ullNow + kMaintenanceWindowMs;
+}
+
+void EdgeSettingsVetoCallback(EVENT_PARAM *pParam)
+{
+    if (pParam == nullptr || pParam->EventId != kEventSettingsWrite || pParam->CmpIdProvider != kCmpIdSettings ||
+        pParam->usParamId != 2 || pParam->usVersion != 1 || pParam->pParameter == nullptr)
+        return;
+    auto *pAccess = static_cast<SETTG_ACCESS_EVENT *>(pParam->pParameter);
+    const char *pszComponent = pAccess->value.pszComponent != nullptr ? pAccess->value.pszComponent : pAccess->pszCategory;
+    if (pszComponent == nullptr || strcmp(pszComponent, EDGE_CMP_NAME) != 0)
+        return;
+    if (!EdgeIsMaintenanceActive() || !EdgeIsLocalWriter(pAccess->ulSessionId)) {
+        pAccess->result = ERR_NO_ACCESS_RIGHTS;
+        return;
+    }
+    const char *pszKey = pAccess->value.pszKey != nullptr ? pAccess->value.pszKey : "";
+    if (strcmp(pszKey, "MaintenanceMode") == 0) {
+        pAccess->result = ERR_NO_ACCESS_RIGHTS;
+        return;
+    }
+    if (strcmp(pszKey, "ConfigurationFinished") == 0) {
+        s_frame.bReinit = 1;
+        if (s_frame.settings.ulCommunicationState != 0) {
+            SettgRemoveKey(EDGE_CMP_NAME, "MaintenanceMode");
+            s_frame.settings.ulMaintenanceMode = 2;
+        }
+    }
+}
 
 void EdgeLog(RTS_UI32 ulModule, RTS_UI32 ulClass, RTS_RESULT error, const char *pszFormat, ...)
 {

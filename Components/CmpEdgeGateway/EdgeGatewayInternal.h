@@ -7,6 +7,7 @@
 #include "LogClasses.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "CmpEventMgr.h"
 
 #include <algorithm>
 #include <new>
@@ -71,6 +72,11 @@ struct EdgeLocalWriterOps {
 void EdgeSetLocalWriterOps(const EdgeLocalWriterOps *pOps);
 /* 1 when the device session runs over a channel whose peer is this node, else 0. */
 RTS_I32 EdgeIsLocalWriter(RTS_UI32 ulSessionId);
+/* The maintenance window ends 30 minutes from now (mode 1 read at start). */
+void EdgeStartMaintenanceWindow(void);
+/* The settings component's write event: only a local writer changes [CmpEdgeGateway], and only
+   during the maintenance window. */
+void EdgeSettingsVetoCallback(EVENT_PARAM *pParam);
 
 /* ---- Client-library calls of the component ---- */
 #include "KelvorinthItf.h"

@@ -1,7 +1,9 @@
 // Whether a settings writer is on this node: the walk over the channel server's channels with a
-// double of the channel server, router and device calls.
+// double of the channel server, router and device calls; and the veto on writes of the link's
+// settings that follows it and the maintenance window.
 #include <gtest/gtest.h>
 
+#include "CmpSettings.h"
 #include "EdgeGatewayInternal.h"
 
 #include <cstring>
@@ -150,6 +152,60 @@ TEST_F(EdgeLocalWriterTest, NoChannelServerRouterOrAddressMeansNotLocal)
         (i == 0 ? g.maxResult : i == 1 ? g.hostResult : g.routerResult) = ERR_NOTINITIALIZED;
         EXPECT_EQ(EdgeIsLocalWriter(0x5), 0) << i;
     }
+}
+
+/* The write event as the settings component posts it; the veto result it leaves. */
+RTS_RESULT Offer(const char *pszComponent, const char *pszKey, RTS_UI32 ulSession, RTS_UI16 usParamId = 2)
+{
+    SETTG_ACCESS_EVENT ev = {};
+    ev.pszCategory = const_cast<char *>("");
+    ev.value.pszComponent = const_cast<char *>(pszComponent);
+    ev.value.pszKey = const_cast<char *>(pszKey);
+    ev.ulSessionId = ulSession;
+    EVENT_PARAM p = {};
+    p.EventId = SETTG_EVENT_WRITE;
+    p.CmpIdProvider = CMPID_CmpSettings;
+    p.usParamId = usParamId;
+    p.usVersion = 1;
+    p.pParameter = &ev;
+    EdgeSettingsVetoCallback(&p);
+    return ev.result;
+}
+
+TEST_F(EdgeLocalWriterTest, VetoFollowsTheWindowAndTheWriter)
+{
+    g.channels = {Local(1, 0x10)};
+    g.channels[0].peer = {0x0102, 0x0305}; /* session 0x10 comes from another node */
+    g.channels.push_back(Local(2, 0x20));
+    EdgeSettings &settings = *EdgeGetSettings();
+    const EdgeSettings saved = settings;
+    settings.ulCommunicationState = 1;
+
+    settings.ulMaintenanceMode = 0; /* no window */
+    EXPECT_EQ(Offer("CmpEdgeGateway", "ReconnectTime", 0x20), ERR_NO_ACCESS_RIGHTS);
+    EXPECT_EQ(Offer("OtherComponent", "ReconnectTime", 0x10), ERR_OK);
+
+    settings.ulMaintenanceMode = 1;
+    EdgeStartMaintenanceWindow();
+    EXPECT_EQ(Offer("CmpEdgeGateway", "ReconnectTime", 0x20), ERR_OK);
+    EXPECT_EQ(Offer("CmpEdgeGateway", "Zun.0.Url", 0x20), ERR_OK);
+    EXPECT_EQ(Offer("CmpEdgeGateway", "ReconnectTime", 0x10), ERR_NO_ACCESS_RIGHTS); /* another node */
+    EXPECT_EQ(Offer("CmpEdgeGateway", "ReconnectTime", 0x30), ERR_NO_ACCESS_RIGHTS); /* unknown session */
+    EXPECT_EQ(Offer("CmpEdgeGateway", "MaintenanceMode", 0x20), ERR_NO_ACCESS_RIGHTS);
+    EXPECT_EQ(Offer("CmpEdgeGateway", "ReconnectTime", 0x10, 3), ERR_OK); /* not the write record */
+    EXPECT_EQ(EdgeIsMaintenanceActive(), 1);
+
+    /* a finished configuration ends the window while the link is on */
+    EXPECT_EQ(Offer("CmpEdgeGateway", "ConfigurationFinished", 0x20), ERR_OK);
+    EXPECT_EQ(EdgeIsMaintenanceActive(), 0);
+    EXPECT_EQ(Offer("CmpEdgeGateway", "ReconnectTime", 0x20), ERR_NO_ACCESS_RIGHTS);
+
+    /* with the link off the window stays */
+    settings.ulMaintenanceMode = 1;
+    settings.ulCommunicationState = 0;
+    EXPECT_EQ(Offer("CmpEdgeGateway", "ConfigurationFinished", 0x20), ERR_OK);
+    EXPECT_EQ(EdgeIsMaintenanceActive(), 1);
+    settings = saved;
 }
 
 } // namespace
