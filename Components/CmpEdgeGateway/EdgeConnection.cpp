@@ -5,6 +5,7 @@
 #include "EdgeGatewayInternal.h"
 #include "EdgeSession.h"
 #include "SysMutex.h"
+#include "SysSemCount.h"
 #include "SysTask.h"
 #include "SysTime.h"
 #include "Tls.h"
@@ -19,6 +20,10 @@ namespace {
 
 constexpr RTS_UI32 kTaskPriority = 95;
 constexpr RTS_I32 kTaskExitWaitMs = 200;
+/* After a packet went to a session its answer usually follows within microseconds: until as many
+   session packets went out as were handed over, but no longer than this, the network task checks
+   the socket without waiting and waits on the sessions' transmit signal. */
+constexpr RTS_UI32 kAnswerWindowMs = 200;
 
 /* The list of connections; changed only by the hook and shutdown paths. */
 std::mutex s_listLock;
@@ -171,6 +176,10 @@ void ProcessReceived(EdgeConnection *p)
             continue;
         }
         const RTS_RESULT rSession = EdgeSessionAddReceivedPacket(pSession, pPacket);
+        if (rSession == ERR_OK) {
+            p->ulLastHandOff = SysTimeGetMs();
+            ++p->ulAnswersDue;
+        }
         if (rSession != ERR_OK) {
             /* out of order, or for a session that is not active: the session and the link end */
             EdgeLog(EDGE_LOG_CONNECTION, LOG_ERROR, rSession, "[ZUN instance=%d] Session packet refused, closing the connection.",
@@ -200,6 +209,8 @@ void SendPending(EdgeConnection *p)
             if (pPacket == nullptr)
                 break;
             EdgeConnectionSendPacket(p, pPacket, pSession);
+            if (p->ulAnswersDue > 0)
+                --p->ulAnswersDue;
         }
     }
     if (p->pPendingPacket == nullptr && SysTimeGetMs() - p->ulLastSendTime > p->ulKeepAliveTimeout / 3) {
@@ -225,8 +236,13 @@ RTS_RESULT EdgeConnectionTaskExceptionHandler(RTS_HANDLE hTask, RTS_UI32 ulExcep
 
 void Round(EdgeConnection *p, RTS_HANDLE hTask, RTS_UI32 &ulLastAttempt)
 {
-    if (RtsHandleValid(p->hWsClient))
-        WsClientProcess(p->hWsClient, 100);
+    if (RtsHandleValid(p->hWsClient)) {
+        const bool bAnswering = p->ulState == EDGE_CONN_ESTABLISHED && RtsHandleValid(p->hTxWake) && p->ulAnswersDue > 0 &&
+                                SysTimeGetMs() - p->ulLastHandOff < kAnswerWindowMs;
+        WsClientProcess(p->hWsClient, bAnswering ? 0 : 100);
+        if (bAnswering && p->ulReceiveCount == 0)
+            SysSemCountEnter(p->hTxWake, 1);
+    }
     if (p->ulLastWsEvent != WS_EVENT_OPEN)
         SysTaskWaitSleep(hTask, 10);
     switch (p->ulState) {
@@ -301,6 +317,7 @@ void Round(EdgeConnection *p, RTS_HANDLE hTask, RTS_UI32 &ulLastAttempt)
             SetState(p, EDGE_CONN_WAIT_RECONNECT);
         DropReceived(p);
         p->bInFragment = 0;
+        p->ulAnswersDue = 0;
         EdgeSessionsConnectionLost(p);
         break;
     case EDGE_CONN_ERROR:
@@ -349,6 +366,8 @@ void ReleaseConnection(EdgeConnection *p)
     delete[] p->pszCookieValue;
     if (RtsHandleValid(p->hLock))
         SysMutexDelete(p->hLock);
+    if (RtsHandleValid(p->hTxWake))
+        SysSemCountDelete(p->hTxWake);
     memset(&p->proxy, 0, sizeof(p->proxy));
     delete p;
 }
@@ -400,6 +419,10 @@ EdgeConnection *EdgeConnectionCreate(RTS_UI32 ulInstance, EdgeSettings *pSetting
     p->hUseCase = hUseCase;
     p->hEdgeCert = RTS_INVALID_HANDLE;
     p->hNewCert = RTS_INVALID_HANDLE;
+    p->ulLastHandOff = SysTimeGetMs() - kAnswerWindowMs;
+    p->hTxWake = SysSemCountCreate(0, nullptr);
+    if (!RtsHandleValid(p->hTxWake))
+        p->hTxWake = RTS_INVALID_HANDLE; /* answers then wait for the socket's wait as before */
     p->hLock = SysMutexCreate(&r);
     if (!RtsHandleValid(p->hLock)) {
         p->hLock = RTS_INVALID_HANDLE;
