@@ -15,6 +15,8 @@
 #define EDGE_LOG_PACKETS 0x1u
 #define EDGE_LOG_CONNECTION 0x4u
 #define EDGE_LOG_SESSIONS 0x8u
+#define EDGE_LOG_PLC_MANAGEMENT 0x80u
+#define EDGE_LOG_VAR_ACCESS 0x100u
 
 void EdgeLog(RTS_UI32 ulModule, RTS_UI32 ulClass, RTS_RESULT error, const char *pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
