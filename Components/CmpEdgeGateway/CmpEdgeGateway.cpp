@@ -3,6 +3,7 @@
 // gateway's certificate use case and the reinitialisation after a finished configuration.
 #include "CmpEdgeGateway.h"
 #include "EdgeGatewayInternal.h"
+#include "EdgeSession.h"
 #include "CM.h"
 #include "CMUtils.h"
 #include "CmpEventMgr.h"
@@ -225,6 +226,7 @@ RTS_RESULT CmpEdgeGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPT
         if (bOn) {
             EdgeCertInit();
             EdgeCommonInit();
+            EdgeSessionsInit();
             EdgeConnectionsInit();
         }
         break;
@@ -243,7 +245,7 @@ RTS_RESULT CmpEdgeGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPT
     case CH_EXIT_TASKS:
         if (bOn) {
             EdgeConnectionsDeleteAll();
-            EdgeSessionsDeleteAll();
+            EdgeSessionsCleanup();
         }
         break;
     case CH_EXIT3:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CmpEdgeGateway.h"
+#include "EdgeContainers.h"
 
 #include <deque>
 #include <mutex>
@@ -40,6 +41,13 @@ struct EdgeSession {
     EdgeConnection *pConnection = nullptr;
     RTS_HANDLE hTask = RTS_INVALID_HANDLE;
     RTS_HANDLE hWakeUp = RTS_INVALID_HANDLE; /* released once per accepted received packet */
+    /* What the controller and variable services keep in the session; released with it. Lock order:
+       Groups, a group's Members, a controller's NotificationContexts; ActiveNotificationContexts
+       before a controller's NotificationContexts. */
+    EdgeList<EdgeNotificationContext> ActiveNotificationContexts; /* pending requests, swept by the session task */
+    EdgeList<EdgePlc> Plcs;
+    EdgeList<EdgeGroup> Groups;
+    EdgeList<EdgeVarList> Varlists;
     RTS_UI32 ulLastReceivedId = 0xFFFFFFFFu;
     RTS_UI32 ulLastAckSent = 0xFFFFFFFFu;
     RTS_UI32 ulNextMessageId = 0;
@@ -65,5 +73,17 @@ RTS_RESULT EdgeSessionQueuePacket(EdgeSession *pSession, EdgePacket *pPacket, RT
 EdgePacket *EdgeSessionGetNextTxPacket(EdgeSession *pSession, RTS_UI32 *pbFlag);
 RTS_RESULT EdgeSessionAddPacketToAckQueue(EdgeSession *pSession, EdgePacket *pPacket);
 void EdgeSessionProcessAck(EdgeSession *pSession, RTS_UI32 ulAckId);
+/* A header-only response with a result code, queued on the session; 2 for a null session, else 0
+   or the failing step's result (the packet is then freed). */
+RTS_RESULT EdgeSessionSendSimpleResponse(EdgeSession *pSession, RTS_UI16 usServiceGroup, RTS_UI16 usServiceId,
+                                         RTS_UI32 ulRequestId, RTS_UI32 bKeep, RTS_RESULT result);
+/* Answers timed-out contexts of ActiveNotificationContexts with 2565 and removes them and the done
+   ones: the session task's sweep, once per pass. */
+void EdgeSessionSweepContexts(EdgeSession *pSession);
+
+/* Start and end of the sessions: the container pools and the shared client-library handler. */
+RTS_RESULT EdgeSessionsInit(void);
+RTS_RESULT EdgeSessionsCleanup(void);
+
 /* Takes the first received packet (null when none): the session task's part. */
 EdgePacket *EdgeSessionTakeReceived(EdgeSession *pSession);

@@ -225,12 +225,17 @@ RTS_RESULT EdgeGatewayHandleEchoRequest(EdgeSession *pSession, EdgePacketHeader 
     });
     if (result == ERR_PARAMETER)
         result = ERR_EDGE_TAG;
+    if (result != ERR_OK || !bHaveRequested) {
+        const Request req = ReadRequest(pHeader);
+        const RTS_RESULT r = EdgeSessionSendSimpleResponse(pSession, kSgCommon, req.usService, req.ulRequestId, 0, result);
+        return r != ERR_OK ? r : result;
+    }
     BTAG_WRITER w;
     RTS_RESULT r = ERR_OK;
     EdgePacket *p = CommonAnswer(pSession, pHeader, &w, &r);
     if (p == nullptr)
         return r;
-    if (result == ERR_OK && bHaveRequested) {
+    {
         RTS_UI8 *pLength = nullptr, *pOut = nullptr;
         r = BTagWriterStartTag(&w, 2, kAlign, 0);
         if (r == ERR_OK)
@@ -260,10 +265,9 @@ RTS_RESULT EdgeGatewayHandleEchoRequest(EdgeSession *pSession, EdgePacketHeader 
             r = BTagWriterEndTag(&w, 3);
         if (r != ERR_OK) {
             EdgePacketFree(p);
-            p = CommonAnswer(pSession, pHeader, &w, &r);
-            if (p == nullptr)
-                return r;
-            result = ERR_FAILED;
+            const Request req = ReadRequest(pHeader);
+            r = EdgeSessionSendSimpleResponse(pSession, kSgCommon, req.usService, req.ulRequestId, 0, ERR_FAILED);
+            return r != ERR_OK ? r : ERR_FAILED;
         }
     }
     EdgePacketFinish(p, &w, static_cast<RTS_UI16>(result));
@@ -276,14 +280,19 @@ RTS_RESULT EdgeGatewayHandleGetTime(EdgeSession *pSession, EdgePacketHeader *pHe
     if (pSession == nullptr)
         return ERR_PARAMETER;
     EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleGetTime", static_cast<int>(pSession->ulSessionId));
+    RTS_UI64 ullNow = 0;
+    RTS_RESULT result = SysTimeRtcHighResGet(&ullNow);
+    if (result != ERR_OK) {
+        const Request req = ReadRequest(pHeader);
+        const RTS_RESULT r = EdgeSessionSendSimpleResponse(pSession, kSgCommon, req.usService, req.ulRequestId, 0, result);
+        return r != ERR_OK ? r : result;
+    }
     BTAG_WRITER w;
     RTS_RESULT r = ERR_OK;
     EdgePacket *p = CommonAnswer(pSession, pHeader, &w, &r);
     if (p == nullptr)
         return r;
-    RTS_UI64 ullNow = 0;
-    RTS_RESULT result = SysTimeRtcHighResGet(&ullNow);
-    if (result == ERR_OK) {
+    {
         RTS_UI8 ab[8];
         EdgePutLe32(ab, static_cast<RTS_UI32>(ullNow));
         EdgePutLe32(ab + 4, static_cast<RTS_UI32>(ullNow >> 32));
@@ -310,13 +319,8 @@ RTS_RESULT EdgeGatewayHandleSetTime(EdgeSession *pSession, EdgePacketHeader *pHe
     });
     if (result == ERR_OK)
         result = bHave ? SysTimeRtcHighResSet(&ullTime) : ERR_FAILED;
-    BTAG_WRITER w;
-    RTS_RESULT r = ERR_OK;
-    EdgePacket *p = CommonAnswer(pSession, pHeader, &w, &r);
-    if (p == nullptr)
-        return r;
-    p->bKeep = 1; /* queued while inactive and kept until acknowledged */
-    EdgePacketFinish(p, &w, static_cast<RTS_UI16>(result));
-    Queue(pSession, p);
-    return result;
+    /* queued while inactive and kept until acknowledged */
+    const Request req = ReadRequest(pHeader);
+    const RTS_RESULT r = EdgeSessionSendSimpleResponse(pSession, kSgCommon, req.usService, req.ulRequestId, 1, result);
+    return r != ERR_OK ? r : result;
 }

@@ -46,6 +46,10 @@ void ReleaseSession(EdgeSession *p)
     FreeQueue(p->rxQueue);
     FreeQueue(p->txQueue);
     FreeQueue(p->ackQueue);
+    EdgeNotificationContextsRelease(&p->ActiveNotificationContexts);
+    EdgeGroupsDeleteAll(&p->Groups);
+    EdgeVarListsDelete(&p->Varlists, nullptr);
+    EdgePlcsDeleteAll(&p->Plcs);
     delete[] p->pOwnedIdentifier;
     delete p;
 }
@@ -93,6 +97,7 @@ RTS_RESULT EdgeSessionTask(TASK_BODY_PARAM *pParam)
         } else {
             SysTaskWaitSleep(pParam->hTask, kPassMs);
         }
+        EdgeSessionSweepContexts(p);
     }
     bool bOwn = false;
     {
@@ -283,6 +288,77 @@ EdgeSession *EdgeSessionGetNext(EdgeConnection *pConn, EdgeSession *pPrevious)
         if ((*it)->pConnection == pConn)
             return *it;
     return nullptr;
+}
+
+void EdgeSessionSweepContexts(EdgeSession *pSession)
+{
+    if (pSession == nullptr)
+        return;
+    EdgeList<EdgeNotificationContext> &active = pSession->ActiveNotificationContexts;
+    EdgeList<EdgeNotificationContext> expired;
+    {
+        std::lock_guard<std::recursive_mutex> lock(active.Lock);
+        if (active.Empty())
+            return;
+        const RTS_UI32 ulNow = SysTimeGetMs();
+        for (EdgeNotificationContext *c = active.First(); c != nullptr;) {
+            EdgeNotificationContext *pNext = EdgeList<EdgeNotificationContext>::Next(c);
+            if (c->Done || (c->Timeout != 0 && ulNow - c->Start > c->Timeout)) {
+                active.Remove(c);
+                expired.Append(c);
+            }
+            c = pNext;
+        }
+    }
+    /* Answered and freed outside the list's lock: freeing a context deletes its own handler, which
+       waits for that handler's callback, and the callback may queue on this list. */
+    while (EdgeNotificationContext *c = expired.First()) {
+        if (!c->Done)
+            EdgeSessionSendSimpleResponse(pSession, c->ServiceGroup, c->ServiceId, c->RequestId, 0, ERR_EDGE_PENDING_TIMEOUT);
+        {
+            /* a controller's pending connect must not point at a freed context */
+            std::lock_guard<std::recursive_mutex> lock(pSession->Plcs.Lock);
+            for (EdgePlc *pPlc = pSession->Plcs.First(); pPlc != nullptr; pPlc = EdgeList<EdgePlc>::Next(pPlc))
+                if (pPlc->PendingConnect == c)
+                    pPlc->PendingConnect = nullptr;
+        }
+        EdgeNotificationContextDelete(c, &expired);
+    }
+}
+
+RTS_RESULT EdgeSessionSendSimpleResponse(EdgeSession *pSession, RTS_UI16 usServiceGroup, RTS_UI16 usServiceId,
+                                         RTS_UI32 ulRequestId, RTS_UI32 bKeep, RTS_RESULT result)
+{
+    if (pSession == nullptr)
+        return ERR_PARAMETER;
+    RTS_RESULT r = ERR_FAILED;
+    EdgePacket *p = EdgePacketGet(EDGE_PACKET_HEADER_LEN, &r);
+    if (p == nullptr)
+        return r != ERR_OK ? r : ERR_NOMEMORY;
+    r = EdgePacketPrepareSending(p, usServiceGroup, EDGE_KIND_RESPONSE, usServiceId, pSession->ulSessionId, 0, 0, ulRequestId, nullptr);
+    if (r == ERR_OK)
+        r = EdgePacketFinish(p, nullptr, static_cast<RTS_UI16>(result)); /* header only */
+    if (r == ERR_OK) {
+        p->bKeep = bKeep;
+        r = EdgeSessionAddPacketToTransmitPool(pSession, p);
+        if (r == ERR_OK)
+            return ERR_OK;
+    }
+    EdgePacketFree(p);
+    return r;
+}
+
+RTS_RESULT EdgeSessionsInit(void)
+{
+    EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "EdgeSessionsInit");
+    return EdgeContainersInit();
+}
+
+RTS_RESULT EdgeSessionsCleanup(void)
+{
+    EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "EdgeSessionsCleanup");
+    EdgeSessionsDeleteAll(); /* normally done already by the shutdown event */
+    return EdgeContainersCleanup();
 }
 
 RTS_UI32 EdgeSessionsLiveCount(void)
