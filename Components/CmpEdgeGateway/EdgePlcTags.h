@@ -16,6 +16,8 @@
 #define EDGE_PLC_NONE_SENT 0xFFFEu
 /* A connect error that does not answer a pending connect (the library retries) */
 #define EDGE_PLC_ERROR_RETRYING 55
+/* Client-library result: the connection does not offer the call */
+#define EDGE_PLC_RESULT_NOT_SUPPORTED 11
 
 /* Notification tags */
 #define EDGE_TAG_FOUND_PLC 2u

@@ -133,7 +133,9 @@ void EdgeVarListClear(EdgeVarList *pList)
         return;
     delete[] pList->VariableSizes;
     delete[] pList->VariableTypes;
-    memset(pList, 0, sizeof(*pList));
+    const EdgeLink<EdgeVarList> link = pList->Link;
+    *pList = EdgeVarList{};
+    pList->Link = link;
 }
 
 RTS_RESULT SendValueList(RTS_UI16 usService, EdgeVarList *pList, const RTS_UI64 *pIndexes, VarValue **ppValues, RTS_UI64 ulCount,

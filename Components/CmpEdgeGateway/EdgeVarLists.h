@@ -3,6 +3,7 @@
 // responses) split over as many packets as the connection's send size needs.
 #pragma once
 
+#include "EdgeContainers.h"
 #include "EdgeRequestTags.h"
 #include "PLCComBase.h"
 
@@ -32,7 +33,8 @@ struct EdgeSession;
 #define EDGE_SV_DATA_CHANGE 1u
 #define EDGE_SV_READ_VARLIST 3u
 
-typedef struct tagEdgeVarList {
+struct EdgeVarList {
+    EdgeLink<EdgeVarList> Link; /* in the session's Varlists */
     RTS_UI64 VarListReference;
     RTS_HANDLE Handler;
     RTS_HANDLE ListHandle;
@@ -42,7 +44,7 @@ typedef struct tagEdgeVarList {
     RTS_UI32 *VariableTypes;
     RTS_UI32 RequestId;
     EdgeSession *Session;
-} EdgeVarList;
+};
 
 /* A define or write request taken apart; names and values point into the request. */
 struct EdgeVarRequest {
@@ -66,7 +68,7 @@ RTS_RESULT EdgeParseVarRequest(const std::vector<EdgeTag> &tags, bool bWrite, Ed
    other type the defined size; never more than the defined size. */
 RTS_UI32 EdgeValueLength(RTS_UI32 ulType, RTS_UI32 ulSize, const RTS_UI8 *pValue);
 
-/* Zeroes the record and frees its arrays. */
+/* Zeroes the record (not its link) and frees its arrays. */
 void EdgeVarListClear(EdgeVarList *pList);
 
 /* Sends values of the list (service 1 notification or 3 read response, the list's RequestId) over
@@ -74,3 +76,31 @@ void EdgeVarListClear(EdgeVarList *pList);
    values it names (count entries), runs of consecutive indexes sharing one tag 69. */
 RTS_RESULT SendValueList(RTS_UI16 usService, EdgeVarList *pList, const RTS_UI64 *pIndexes, VarValue **ppValues,
                              RTS_UI64 ulCount, RTS_UI32 bKeep);
+
+/* Variable access services */
+#define EDGE_SV_DEFINE_VARLIST 1u
+#define EDGE_SV_DELETE_VARLIST 2u
+#define EDGE_SV_WRITE_VARS 4u
+
+/* Pool of list records (start and end of the component). */
+RTS_RESULT EdgeGatewayServiceVarAccessInit(void);
+RTS_RESULT EdgeGatewayServiceVarAccessCleanup(void);
+/* The record of the list with that reference, else (bCreate) a new cleared record holding the
+   reference and in no list; null when none. */
+EdgeVarList *EdgeVarListFind(RTS_UI64 ullReference, EdgeList<EdgeVarList> *pList, RTS_UI32 bCreate);
+RTS_RESULT EdgeVarListAdd(EdgeVarList *pRecord, EdgeList<EdgeVarList> *pList);
+RTS_RESULT EdgeVarListRemove(EdgeVarList *pRecord, EdgeList<EdgeVarList> *pList);
+/* Records taken from the pool now (tests' back-to-start checks). */
+RTS_UI32 EdgeVarListsInUse(void);
+
+RTS_RESULT EdgeGatewayHandleDefineVarlist(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader);
+RTS_RESULT EdgeGatewayHandleDeleteVarlist(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader);
+RTS_RESULT EdgeGatewayHandleReadVarlist(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader);
+RTS_RESULT EdgeGatewayHandleWriteVars(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader);
+/* The handler of a group-6 request by its service id; 24 for an unknown service. */
+RTS_RESULT EdgeGatewayHandleVarService(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader);
+
+class CKelvorinth;
+/* Called by the list's update task when values changed: 56 keeps the changes while the session
+   is inactive. */
+RTS_INTPTR DataChangeCallback(CKelvorinth *pHandler, RTS_UINTPTR ulListHandle, void *pRecord);
