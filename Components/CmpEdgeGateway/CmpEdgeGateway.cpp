@@ -82,11 +82,8 @@ void EdgeReadSettings()
     }
     TakeLogFilter();
     SettgRemoveKey(EDGE_CMP_NAME, "ConfigurationFinished");
-    if (s_frame.settings.ulMaintenanceMode == 1) {
-        RTS_UI64 ullNow = 0;
-        SysTimeRtcHighResGet(&ullNow);
-        s_frame.ullMaintenanceEnd = ullNow + kMaintenanceWindowMs;
-    }
+    if (s_frame.settings.ulMaintenanceMode == 1)
+        EdgeStartMaintenanceWindow();
 }
 
 void EdgeShutdownCallback(EVENT_PARAM *pParam)
@@ -95,46 +92,6 @@ void EdgeShutdownCallback(EVENT_PARAM *pParam)
         return;
     EdgeConnectionsDeleteAll();
     EdgeSessionsDeleteAll();
-}
-
-/* The writer is local when its device session runs over a channel from this node. The channel
-   server's functions are looked up by name; without them no writer counts as local. */
-RTS_I32 EdgeIsLocalWriter(RTS_UI32 ulSessionId)
-{
-    (void)ulSessionId;
-    using PFGETMAX = RTS_RESULT (*)(RTS_UI16 *);
-    PFGETMAX pfGetMax = CmpImportOptional<PFGETMAX>(s_frame.cm, "NetServerGetMaxChannels");
-    RTS_UI16 usCount = 0;
-    if (pfGetMax == nullptr || pfGetMax(&usCount) != ERR_OK)
-        return 0;
-    return 0;
-}
-
-void EdgeSettingsVetoCallback(EVENT_PARAM *pParam)
-{
-    if (pParam == nullptr || pParam->EventId != kEventSettingsWrite || pParam->CmpIdProvider != kCmpIdSettings ||
-        pParam->usParamId != 2 || pParam->usVersion != 1 || pParam->pParameter == nullptr)
-        return;
-    auto *pAccess = static_cast<SETTG_ACCESS_EVENT *>(pParam->pParameter);
-    const char *pszComponent = pAccess->value.pszComponent != nullptr ? pAccess->value.pszComponent : pAccess->pszCategory;
-    if (pszComponent == nullptr || strcmp(pszComponent, EDGE_CMP_NAME) != 0)
-        return;
-    if (!EdgeIsMaintenanceActive() || !EdgeIsLocalWriter(pAccess->ulSessionId)) {
-        pAccess->result = ERR_NO_ACCESS_RIGHTS;
-        return;
-    }
-    const char *pszKey = pAccess->value.pszKey != nullptr ? pAccess->value.pszKey : "";
-    if (strcmp(pszKey, "MaintenanceMode") == 0) {
-        pAccess->result = ERR_NO_ACCESS_RIGHTS;
-        return;
-    }
-    if (strcmp(pszKey, "ConfigurationFinished") == 0) {
-        s_frame.bReinit = 1;
-        if (s_frame.settings.ulCommunicationState != 0) {
-            SettgRemoveKey(EDGE_CMP_NAME, "MaintenanceMode");
-            s_frame.settings.ulMaintenanceMode = 2;
-        }
-    }
 }
 
 void EdgeCertEventCallback(EVENT_PARAM *pParam)
@@ -273,6 +230,40 @@ RTS_RESULT CmpEdgeGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPT
 }
 
 } // namespace
+
+void EdgeStartMaintenanceWindow(void)
+{
+    RTS_UI64 ullNow = 0;
+    SysTimeRtcHighResGet(&ullNow);
+    s_frame.ullMaintenanceEnd = ullNow + kMaintenanceWindowMs;
+}
+
+void EdgeSettingsVetoCallback(EVENT_PARAM *pParam)
+{
+    if (pParam == nullptr || pParam->EventId != kEventSettingsWrite || pParam->CmpIdProvider != kCmpIdSettings ||
+        pParam->usParamId != 2 || pParam->usVersion != 1 || pParam->pParameter == nullptr)
+        return;
+    auto *pAccess = static_cast<SETTG_ACCESS_EVENT *>(pParam->pParameter);
+    const char *pszComponent = pAccess->value.pszComponent != nullptr ? pAccess->value.pszComponent : pAccess->pszCategory;
+    if (pszComponent == nullptr || strcmp(pszComponent, EDGE_CMP_NAME) != 0)
+        return;
+    if (!EdgeIsMaintenanceActive() || !EdgeIsLocalWriter(pAccess->ulSessionId)) {
+        pAccess->result = ERR_NO_ACCESS_RIGHTS;
+        return;
+    }
+    const char *pszKey = pAccess->value.pszKey != nullptr ? pAccess->value.pszKey : "";
+    if (strcmp(pszKey, "MaintenanceMode") == 0) {
+        pAccess->result = ERR_NO_ACCESS_RIGHTS;
+        return;
+    }
+    if (strcmp(pszKey, "ConfigurationFinished") == 0) {
+        s_frame.bReinit = 1;
+        if (s_frame.settings.ulCommunicationState != 0) {
+            SettgRemoveKey(EDGE_CMP_NAME, "MaintenanceMode");
+            s_frame.settings.ulMaintenanceMode = 2;
+        }
+    }
+}
 
 void EdgeLog(RTS_UI32 ulModule, RTS_UI32 ulClass, RTS_RESULT error, const char *pszFormat, ...)
 {

@@ -447,6 +447,10 @@ RTS_RESULT EdgePlcDisconnect(EdgePlc *pPlc)
     if (pPlc == nullptr)
         return ERR_FAILED;
     std::lock_guard<std::recursive_mutex> lock(pPlc->GroupRefs.Lock);
+    /* A connect that failed left no reason to undo: the count never goes below 0, so a later
+       connect still reaches the controller. */
+    if (pPlc->ConnectCount <= 0)
+        return ERR_OK;
     if (pPlc->ConnectCount-- == 1 && KelvorinthDisconnect(pPlc->Handler) != 0) {
         ++pPlc->ConnectCount;
         return ERR_FAILED;

@@ -7,6 +7,7 @@
 #include "LogClasses.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "CmpEventMgr.h"
 
 #include <algorithm>
 #include <new>
@@ -57,6 +58,27 @@ RTS_RESULT EdgeGatewayHandleSetTime(EdgeSession *pSession, EdgePacketHeader *pHe
 EdgeSession *EdgeSessionFindById(EdgeConnection *pConn, RTS_UI32 ulSessionId);
 void EdgeSessionsConnectionLost(EdgeConnection *pConn);
 RTS_RESULT EdgeSessionsDeleteAll(void);
+
+/* ---- Whether a settings writer is on this node (EdgeLocalWriter.cpp) ---- */
+#include "NetServerChannelInfo.h"
+#include "wire/NodeAddress.h"
+struct EdgeLocalWriterOps {
+    RTS_RESULT (*pfGetMaxChannels)(RTS_UI16 *pusMaxChannels);
+    RTS_RESULT (*pfGetHostAddress)(RTS_HANDLE hRouter, NODE_ADDRESS *pAddr);
+    RTS_RESULT (*pfGetRouter)(const char *pszName, RTS_HANDLE *phRouter);
+    RTS_RESULT (*pfGetChannelInfo)(RTS_UI16 usIndex, RTS_UI32 *pulState, NETSERVER_CHANNEL_INFO *pInfo, RTS_UI64 *pulSize);
+    RTS_RESULT (*pfGetStatus)(RTS_UI16 usChannelId, RTS_UI16 *pusStatus, RTS_UI8 *pbyScale, RTS_UI32 *pulDone, RTS_UI32 *pulTotal);
+    RTS_UI32 (*pfIsSessionValid)(RTS_UI32 ulChannelId, RTS_UI32 ulSessionId);
+};
+/* Replaces the channel server, router and device calls (null: the real ones again). */
+void EdgeSetLocalWriterOps(const EdgeLocalWriterOps *pOps);
+/* 1 when the device session runs over a channel whose peer is this node, else 0. */
+RTS_I32 EdgeIsLocalWriter(RTS_UI32 ulSessionId);
+/* The maintenance window ends 30 minutes from now (mode 1 read at start). */
+void EdgeStartMaintenanceWindow(void);
+/* The settings component's write event: only a local writer changes [CmpEdgeGateway], and only
+   during the maintenance window. */
+void EdgeSettingsVetoCallback(EVENT_PARAM *pParam);
 
 /* ---- Client-library calls of the component ---- */
 #include "KelvorinthItf.h"
