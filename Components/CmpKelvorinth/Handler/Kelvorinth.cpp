@@ -183,6 +183,8 @@ void CKelvorinth::StopBeforeDestruction()
     LogPrintf(LOG_INFO, 0, "CKelvorinth: begin shutdown...");
     SetState(STATE_TERMINATE);
     Disconnect();
+    /* Without a connection Disconnect resets nothing: the service task may still be there. */
+    DeleteAsyncMgrThread();
     /* A task given up by a Disconnect may still be inside a connection call: the handler stays
        until it has ended. */
     CollectAbandonedTasks(true);
@@ -194,6 +196,8 @@ CKelvorinth::~CKelvorinth()
 {
     StopBeforeDestruction();
     WaitForScanEnd(KELV_SCAN_WAIT_MS);
+    FreeAsyncQueue();
+    DeleteLock(m_hsemAsyncQueue);
     DeleteLock(m_hsemOnlineAccess);
     DeleteLock(m_hsemConnect);
     DeleteLock(m_hsemReconnectStart);

@@ -107,15 +107,33 @@ typedef struct tagApplicationStateWatch {
     void *pCurrent;
 } ApplicationStateWatch;
 
-/* Queue of asynchronous service requests. */
+/* Queue of asynchronous service requests: a ring of 32 slots, worked off in filing order by the
+   handler's asynchronous service task and collected in the same order. */
 #define KELV_ASYNC_QUEUE_SLOTS 32
+#define KELV_SLOT_FREE 0u
+#define KELV_SLOT_WAITING 1u
+#define KELV_SLOT_SENDING 2u
+#define KELV_SLOT_REPLY_READY 3u
+typedef struct tagAsyncServiceSlot {
+    RTS_UI32 ulInvokeId;
+    RTS_UI32 ulState;
+    CKelvorinthCallback *pCallback; /* not owned; told reason 3 when the reply is ready */
+    RTS_I64 lServiceResult;         /* -1 until sent */
+    RTS_UI64 ulSendSize;            /* 0 once sent */
+    RTS_UI64 ulReplySize;
+    RTS_UI8 *pbyRequest; /* owned copy (new[]), freed once sent */
+    RTS_UI8 *pbyReply;   /* the connection's reply (new[]), freed when collected */
+} AsyncServiceSlot;
 typedef struct tagKelvAsyncQueue {
-    void *apRequests[KELV_ASYNC_QUEUE_SLOTS];
-    RTS_UI32 ulReadPos;
+    AsyncServiceSlot slots[KELV_ASYNC_QUEUE_SLOTS];
+    RTS_UI32 ulCollectPos;
     RTS_UI32 ulWritePos;
-    RTS_UI32 ulQueued;
-    RTS_UI32 ulDone;
+    RTS_UI32 ulInUse;
+    RTS_UI32 ulSendPos;
+    RTS_UI32 ulWaiting;
 } KelvAsyncQueue;
+
+class SyncVarList;
 
 /* Reads one handler configuration source (a file or a text in memory). */
 struct ProfileSource;
@@ -414,4 +432,40 @@ protected:
 private:
     void PreInit();
     void ConstructorDone(const char *pszFormat, ...) __attribute__((format(printf, 2, 3)));
+
+    /* ---- synchronous variable lists and service pass-through ---- */
+public:
+    virtual SyncVarList *SyncDefineVarlist(const char **ppszSymbols, RTS_UI64 ulNumOfSymbols, RTS_UI64 ulFlags,
+                                           RTS_I64 *plResult);
+    virtual RTS_INTPTR SyncDeleteVarlist(SyncVarList *pList);
+    virtual RTS_INTPTR SyncReadVarlistFromPlc(SyncVarList *pList, VarValue ***pppValues, RTS_UI64 *pulNumOfValues);
+    virtual RTS_INTPTR SyncWriteVarListToPlc(SyncVarList *pList, RTS_UI64 ulNumOfSymbols, const void *const *ppbyValues,
+                                             const RTS_UI64 *pulValueSizes);
+    virtual SyncVarList *SyncReadVarsFromPlc(const char **ppszSymbols, RTS_UI64 ulNumOfSymbols, VarValue ***pppValues,
+                                             RTS_UI64 *pulNumOfValues);
+    virtual RTS_INTPTR SyncReadVarlistFromPlc2(SyncVarList *pList, VarValue ***pppValues, RTS_UI64 *pulNumOfValues);
+    virtual RTS_INTPTR SyncDeleteVarlist2(SyncVarList *pList);
+    virtual RTS_INTPTR SyncWriteVarsToPlc(const char **ppszSymbols, RTS_UI64 ulNumOfSymbols,
+                                          const void *const *ppbyValues, const RTS_UI64 *pulValueSizes);
+    virtual RTS_INTPTR SyncSendService(const RTS_UI8 *pbySend, RTS_UI64 ulSendSize, RTS_UI8 **ppbyRecv,
+                                       RTS_UI64 *pulRecvSize);
+    virtual RTS_INTPTR AsyncSendService(RTS_UI32 *piInvokeId, const RTS_UI8 *pbySend, RTS_UI64 ulSendSize,
+                                        CKelvorinthCallback *pAsyncServiceCallback);
+    virtual RTS_INTPTR AsyncGetServiceReply(RTS_UI32 *piInvokeId, RTS_UI8 **ppbyRecv, RTS_UI64 *pulRecvSize,
+                                            RTS_I64 *plServiceResult);
+    virtual RTS_INTPTR CreateAsyncMgrThread();
+    virtual RTS_INTPTR DeleteAsyncMgrThread();
+    static RTS_RESULT AsyncMgrThread(TASK_BODY_PARAM *pParam);
+    /* After a successful write: the written values into the cyclic lists holding the same names. */
+    void CycWriteThrough(const char *const *ppszNames, RTS_UI64 ulNumOfNames, const void *const *ppbyValues,
+                         const RTS_UI64 *pulValueSizes);
+    /* Frees what the queue still holds; the service task has ended. */
+    void FreeAsyncQueue();
+
+    /* Guards the start and stop of the service task and the creation of the queue lock, which
+       then lives as long as the handler (a caller may hold it while a reconnect ends the task). */
+    std::mutex m_asyncTaskLock;
+
+private:
+    RTS_HANDLE AsyncQueueLock();
 };

@@ -776,6 +776,7 @@ RTS_INTPTR CKelvorinth::ConnectPlc()
 
 RTS_INTPTR CKelvorinth::ResetConnection(RTS_UI32 bDeleteAllLists)
 {
+    DeleteAsyncMgrThread();
     DeleteKeepAliveThread();
     /* Lists marked to survive stay inactive; the others are stopped. The online access comes
        before the table lock, in the order an update task takes them. Their tasks are collected
