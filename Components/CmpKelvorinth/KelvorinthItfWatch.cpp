@@ -25,10 +25,13 @@ RTS_INTPTR KelvorinthClearPeriodicCallback(RTS_HANDLE hKelvorinth)
     if (hKelvorinth == nullptr)
         return 1;
     auto *p = static_cast<CEasyKelvorinth *>(hKelvorinth);
+    /* The handler first: once it has let go (under its online access) no check is notifying,
+       so the adapter's function can go without racing a call of it. */
+    RTS_INTPTR r = p->ClearPeriodicCallback();
     auto *pAdapter = static_cast<CKELVORINTHWrapperCallback *>(p->m_pWrapperCallback);
     if (pAdapter != nullptr)
         pAdapter->SetPeriodicCallback(nullptr, nullptr);
-    return p->ClearPeriodicCallback();
+    return r;
 }
 
 } // extern "C"

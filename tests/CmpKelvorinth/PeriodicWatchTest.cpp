@@ -678,8 +678,8 @@ TEST_F(PeriodicWatchTest, TheReceiverRunsUnderTheOnlineAccess)
 
 TEST_F(PeriodicWatchTest, ACheckCutShortByDisconnectReportsNothing)
 {
-    AppFactory::NextApps() = TwoApps();
-    /* The first check hangs in the connection until the handler is being disconnected. */
+    /* The first check hangs in the connection until the handler is being disconnected; with no
+       applications the list is its last call, so only the task's own exit stops the report. */
     KelvorinthSetConnectionFactoryForTests([](CKelvorinth *p, RTS_UI32 it) {
         CPLCComBase *c = AppFactory::Make(p, it);
         static_cast<AppConnection *>(c)->holdList_ = true;
