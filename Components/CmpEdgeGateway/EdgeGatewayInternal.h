@@ -83,12 +83,4 @@ void EdgeSettingsVetoCallback(EVENT_PARAM *pParam);
 /* ---- Client-library calls of the component ---- */
 #include "KelvorinthItf.h"
 #include "KelvorinthItfLists.h"
-extern "C" {
-/* The periodic application-state callback, the synchronous writes by name and the raw service
-   pass-through of a handler. */
-RTS_INTPTR KelvorinthSetPeriodicCallback(RTS_HANDLE hKelvorinth, RTS_UI64 ulInterval, PF_KELV_PERIODIC pf, void *pUserData);
-RTS_INTPTR KelvorinthSyncWriteVarsToPlc2(RTS_HANDLE hKelvorinth, const char **ppszSymbols, RTS_UI64 ulNumOfSymbols,
-                                         const void *const *ppbyValues);
-RTS_INTPTR KelvorinthSyncSendService(RTS_HANDLE hKelvorinth, const RTS_UI8 *pbySend, RTS_UI64 ulSendSize, RTS_UI8 **ppbyRecv,
-                                     RTS_UI64 *pulRecvSize);
-}
+#include "KelvorinthItfSync.h"

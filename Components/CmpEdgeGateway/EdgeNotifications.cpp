@@ -6,9 +6,19 @@
 #include "EdgeGatewayInternal.h"
 #include "EdgePlcRequests.h"
 #include "EdgeSession.h"
+#include "Kelvorinth.h"
 #include "wire/EdgePacketHeader.h"
 
 #include <cstring>
+
+/* The application records as the client library's watch hands them over. */
+static_assert(sizeof(PeriodicAppStateInfo) == sizeof(ApplicationStateWatch));
+static_assert(offsetof(PeriodicAppStateInfo, pPrevious) == offsetof(ApplicationStateWatch, pPrevious));
+static_assert(offsetof(PeriodicAppStateInfo, lCurrentCount) == offsetof(ApplicationStateWatch, lCurrentCount));
+static_assert(offsetof(PeriodicAppStateInfo, pCurrent) == offsetof(ApplicationStateWatch, pCurrent));
+static_assert(sizeof(PeriodicAppStateEntry) == sizeof(ApplicationStateEntry));
+static_assert(offsetof(PeriodicAppStateEntry, pInfo) == offsetof(ApplicationStateEntry, pInfo));
+static_assert(offsetof(PeriodicAppStateEntry, ulState) == offsetof(ApplicationStateEntry, ulState));
 
 namespace {
 

@@ -99,12 +99,21 @@ typedef struct tagPlcDeviceInfo PlcDeviceInfo;
 #define KELVORINTH_LOG_BACKEND_CLASS 260u
 #define KELVORINTH_LOG_BACKEND_ITF 22u
 
-/* Previous and current snapshot of the controller's applications, watched periodically. */
+/* One application of a snapshot: its name, a copy of its information (or null) and its state. */
+struct tagPlcAppInfo;
+typedef struct tagApplicationStateEntry {
+    char *pszName;
+    struct tagPlcAppInfo *pInfo;
+    RTS_UI32 ulState;
+} ApplicationStateEntry;
+
+/* Previous and current snapshot of the controller's applications, watched periodically. The
+   current names are borrowed from the connection's application list; everything else is owned. */
 typedef struct tagApplicationStateWatch {
     RTS_I64 lPreviousCount; /* -1: no previous snapshot yet */
-    void *pPrevious;
+    ApplicationStateEntry *pPrevious;
     RTS_I64 lCurrentCount;
-    void *pCurrent;
+    ApplicationStateEntry *pCurrent;
 } ApplicationStateWatch;
 
 /* Queue of asynchronous service requests: a ring of 32 slots, worked off in filing order by the
@@ -227,6 +236,19 @@ public:
     virtual RTS_INTPTR EnterOnlineAccessWithStateCheck(RTS_UI32 bConnectOnly);
     virtual RTS_INTPTR WaitWithAbort(TASK_BODY_PARAM *pTask, volatile RTS_UI64 *pulInterval, RTS_UI32 ulStart,
                                      RTS_UI64 ulSlice);
+
+    /* ---- periodic callback and application-state watch ---- */
+    virtual RTS_INTPTR SetPeriodicCallback(RTS_UI64 ulInterval, CKelvorinthCallback *pCallback);
+    virtual RTS_INTPTR ClearPeriodicCallback();
+    virtual RTS_INTPTR CollectApplicationStates(RTS_I64 *plCount, ApplicationStateEntry **ppEntries);
+    virtual RTS_INTPTR RunPeriodicCallback();
+    virtual RTS_INTPTR CompareApplicationStates();
+    virtual void ClearPreviousApplicationStates();
+    virtual void ClearCurrentApplicationStates();
+    virtual RTS_INTPTR FreeApplicationStates(RTS_I64 *plCount, ApplicationStateEntry **ppEntries, RTS_I64 lNewCount);
+    virtual struct tagPlcAppInfo *CopyApplicationInfo(struct tagPlcAppInfo **ppDst, const struct tagPlcAppInfo *pSrc);
+    /* One periodic check of the keep-alive task, when one is due on this tick. */
+    void PeriodicCheck(const TASK_BODY_PARAM *pTask, RTS_UI32 ulPeriodicTick);
 
     /* ---- symbols, items and network scan ---- */
     virtual RTS_INTPTR ScanNetwork(struct tagGatewayConnection *pGatewayConnection, CKelvorinthCallback *pCallback);

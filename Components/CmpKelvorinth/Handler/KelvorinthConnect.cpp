@@ -536,7 +536,7 @@ RTS_RESULT CKelvorinth::KeepAliveThread(TASK_BODY_PARAM *pParam)
     RTS_UI32 ulKeepAliveTick = 0;
     while (!pParam->bExit && self->m_lState == STATE_RUNNING) {
         const RTS_UI32 ulStart = SysTimeGetMs();
-        /* The periodic application-state check joins here with the application watch. */
+        self->PeriodicCheck(pParam, ulPeriodicTick);
         ulPeriodicTick++;
         if (pParam->bExit || self->m_lState != STATE_RUNNING)
             break;
