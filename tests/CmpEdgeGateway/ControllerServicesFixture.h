@@ -135,13 +135,19 @@ protected:
         }
         return false;
     }
-    /* The one answer a request got at once. */
+    /* The one answer a request got at once; notifications queued meanwhile go to seen_. */
     Packet Call(RTS_UI16 usGroup, RTS_UI16 usService, const TagList &tags, RTS_UI32 ulRequestId = 77)
     {
         Send(usGroup, usService, tags, ulRequestId);
-        std::vector<Packet> got = Drain();
-        EXPECT_EQ(got.size(), 1u);
-        return got.empty() ? Packet{} : got.front();
+        std::vector<Packet> answers;
+        for (Packet &p : Drain()) {
+            if (p.usKind == EDGE_KIND_RESPONSE && p.usGroup == usGroup && p.usService == usService)
+                answers.push_back(p);
+            else
+                seen_.push_back(p);
+        }
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? Packet{} : answers.front();
     }
     static Packet Parse(EdgePacket *p)
     {
