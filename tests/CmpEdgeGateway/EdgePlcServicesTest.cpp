@@ -276,3 +276,30 @@ TEST_F(ControllerServices, ApplicationStatesGoneAndNew)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].tags.size(), 2u);
 }
+
+/* Passwords of the gateway configuration and the parameters, and the login data, never reach a
+   log line, also not through a connect. */
+TEST_F(ControllerServices, SecretsAreNotLogged)
+{
+    const RTS_UI32 ulFilter = LogGetFilter(nullptr);
+    LogSetFilter(nullptr, LOG_ALL);
+    TagList tags = Controller(1);
+    tags.insert(tags.begin() + 2, {1, Cat({Str("gw"), Str("0001.0002"), U32(1217), Str("Gw4yPass")})});
+    tags.push_back({6, ParamStr("Password", "Par4mPass")});
+    tags.push_back({24, Cat({U32(1), U32(0), U16(8), Bytes{'L', 'o', 'g', '1', 'n', 'D', 'a', 't'}})});
+    ASSERT_EQ(AddPlcs(tags), 0);
+    ASSERT_EQ(Plc(1)->LoginData.ulLength, 8u);
+    Send(kPlcGroup, EDGE_SV_CONNECT_PLC, {{4, U64(1)}}, 5);
+    ASSERT_TRUE(WaitFor(IsConnectAnswer));
+    EXPECT_EQ(Call(kPlcGroup, EDGE_SV_REMOVE_PLCS, {{4, U64(1)}}).usResult, 0);
+    LogSetFilter(nullptr, ulFilter);
+    const std::vector<std::string> lines = kelvtest::LogTexts(nullptr);
+    bool bLogged = false; /* the debug lines of this test are there */
+    for (const std::string &line : lines) {
+        bLogged = bLogged || line.find("EdgeGatewayHandleRemovePlcs") != std::string::npos;
+        EXPECT_EQ(line.find("Gw4yPass"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Par4mPass"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Log1nDat"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(bLogged);
+}
