@@ -133,6 +133,10 @@ typedef struct tagEdgeConnection {
     RTS_UI32 bInFragment;
     RTS_HANDLE hLock; /* guards the certificate fields against the certificate event's thread */
     RTS_UI32 bPasswordWarned;
+    /* Sessions release it when they queue a packet; while answers to packets handed to sessions are
+       expected the network task waits on it instead of the socket's long wait. */
+    RTS_HANDLE hTxWake;
+    RTS_UI32 ulLastHandOff;
 } EdgeConnection;
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 #include "EdgeGatewayInternal.h"
 #include "EdgeSession.h"
 #include "SysMutex.h"
+#include "SysSemCount.h"
 #include "SysTask.h"
 #include "SysTime.h"
 #include "Tls.h"
@@ -19,6 +20,9 @@ namespace {
 
 constexpr RTS_UI32 kTaskPriority = 95;
 constexpr RTS_I32 kTaskExitWaitMs = 200;
+/* After a packet went to a session its answer usually follows within microseconds: for this long
+   the network task checks the socket without waiting and waits on the sessions' transmit signal. */
+constexpr RTS_UI32 kAnswerWindowMs = 200;
 
 /* The list of connections; changed only by the hook and shutdown paths. */
 std::mutex s_listLock;
@@ -171,6 +175,8 @@ void ProcessReceived(EdgeConnection *p)
             continue;
         }
         const RTS_RESULT rSession = EdgeSessionAddReceivedPacket(pSession, pPacket);
+        if (rSession == ERR_OK)
+            p->ulLastHandOff = SysTimeGetMs();
         if (rSession != ERR_OK) {
             /* out of order, or for a session that is not active: the session and the link end */
             EdgeLog(EDGE_LOG_CONNECTION, LOG_ERROR, rSession, "[ZUN instance=%d] Session packet refused, closing the connection.",
@@ -225,8 +231,13 @@ RTS_RESULT EdgeConnectionTaskExceptionHandler(RTS_HANDLE hTask, RTS_UI32 ulExcep
 
 void Round(EdgeConnection *p, RTS_HANDLE hTask, RTS_UI32 &ulLastAttempt)
 {
-    if (RtsHandleValid(p->hWsClient))
-        WsClientProcess(p->hWsClient, 100);
+    if (RtsHandleValid(p->hWsClient)) {
+        const bool bAnswering = p->ulState == EDGE_CONN_ESTABLISHED && RtsHandleValid(p->hTxWake) &&
+                                SysTimeGetMs() - p->ulLastHandOff < kAnswerWindowMs;
+        WsClientProcess(p->hWsClient, bAnswering ? 0 : 100);
+        if (bAnswering && p->ulReceiveCount == 0)
+            SysSemCountEnter(p->hTxWake, 1);
+    }
     if (p->ulLastWsEvent != WS_EVENT_OPEN)
         SysTaskWaitSleep(hTask, 10);
     switch (p->ulState) {
@@ -349,6 +360,8 @@ void ReleaseConnection(EdgeConnection *p)
     delete[] p->pszCookieValue;
     if (RtsHandleValid(p->hLock))
         SysMutexDelete(p->hLock);
+    if (RtsHandleValid(p->hTxWake))
+        SysSemCountDelete(p->hTxWake);
     memset(&p->proxy, 0, sizeof(p->proxy));
     delete p;
 }
@@ -400,6 +413,10 @@ EdgeConnection *EdgeConnectionCreate(RTS_UI32 ulInstance, EdgeSettings *pSetting
     p->hUseCase = hUseCase;
     p->hEdgeCert = RTS_INVALID_HANDLE;
     p->hNewCert = RTS_INVALID_HANDLE;
+    p->ulLastHandOff = SysTimeGetMs() - kAnswerWindowMs;
+    p->hTxWake = SysSemCountCreate(0, nullptr);
+    if (!RtsHandleValid(p->hTxWake))
+        p->hTxWake = RTS_INVALID_HANDLE; /* answers then wait for the socket's wait as before */
     p->hLock = SysMutexCreate(&r);
     if (!RtsHandleValid(p->hLock)) {
         p->hLock = RTS_INVALID_HANDLE;

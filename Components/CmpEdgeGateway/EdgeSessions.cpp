@@ -440,6 +440,8 @@ RTS_RESULT EdgeSessionQueuePacket(EdgeSession *pSession, EdgePacket *pPacket, RT
     EdgePutLe32(pPacket->pData + offsetof(EdgePacketHeader, ulAckId), pSession->ulLastReceivedId);
     pSession->ulLastAckSent = pSession->ulLastReceivedId;
     pSession->txQueue.push_back(pPacket);
+    if (pSession->ulState == EDGE_SESSION_ACTIVE && pSession->pConnection != nullptr && RtsHandleValid(pSession->pConnection->hTxWake))
+        SysSemCountLeave(pSession->pConnection->hTxWake); /* the network task sends it without its long wait */
     return ERR_OK;
 }
 
