@@ -93,6 +93,21 @@ void ClampSizes(RTS_HANDLE h, const char *const *ppszNames, RTS_UI32 *pulSizes, 
     }
 }
 
+/* Whether the client library can take the value as it is: a text must end within the value, any
+   other value must hold the variable's size. */
+bool ValueFits(RTS_UI32 ulType, RTS_UI32 ulSize, const RTS_UI8 *p, RTS_UI32 ulLength)
+{
+    if (ulType == EDGE_TYPE_STRING)
+        return memchr(p, 0, ulLength) != nullptr;
+    if (ulType == EDGE_TYPE_WSTRING) {
+        for (RTS_UI32 i = 0; i + 1 < ulLength; i += 2)
+            if (p[i] == 0 && p[i + 1] == 0)
+                return true;
+        return false;
+    }
+    return ulLength >= ulSize;
+}
+
 /* The controller, its handler and the list of a delete or read request (the result otherwise). */
 RTS_RESULT FindList(EdgeSession *pSession, const EdgeVarRequest &q, EdgePlc **ppPlc, EdgeVarList **ppList)
 {
@@ -180,10 +195,14 @@ RTS_RESULT EdgeVarListsDelete(EdgeList<EdgeVarList> *pList, RTS_HANDLE hHandler)
             p = pNext;
         }
     }
-    /* the handler (deleted before) took its lists along; a session's release deletes the handlers
-       after its lists, which stop with them */
-    for (EdgeVarList *p : gone)
+    /* With a handler given, that handler was deleted before and took its lists along. A session's
+       release (no handler) comes before its controllers go: their lists are stopped here, so that no
+       update task reports into a record that went back to the pool. */
+    for (EdgeVarList *p : gone) {
+        if (hHandler == nullptr && p->Handler != nullptr && p->ListHandle != nullptr)
+            KelvorinthCycDeleteVarList(p->Handler, p->ListHandle);
         Give(p);
+    }
     return ERR_OK;
 }
 
@@ -372,8 +391,8 @@ RTS_RESULT EdgeGatewayHandleWriteVars(EdgeSession *pSession, EdgePacketHeader *p
             result = Mapped(r);
         else if (static_cast<RTS_UI32>(e.ulTypeId) != q.types[i] || e.ulSize != q.sizes[i])
             result = ERR_EDGE_SYMBOLS;
-        else if (q.valueLengths[i] < q.sizes[i] && q.types[i] != EDGE_TYPE_STRING && q.types[i] != EDGE_TYPE_WSTRING)
-            result = ERR_FAILED; /* the value is shorter than the variable: it would be read past its end */
+        else if (!ValueFits(q.types[i], q.sizes[i], static_cast<const RTS_UI8 *>(q.values[i]), q.valueLengths[i]))
+            result = ERR_FAILED; /* the client library would read past the value's end */
     }
     if (result == ERR_OK) {
         KelvorinthLoadSymbolsFromPlc2(h, 0);

@@ -200,6 +200,8 @@ TEST_F(VarServices, BadRequests)
          {{4, U64(1)}, {67, U32(1)}, {68, e}, {71, Bytes{2, 0}}}, ERR_FAILED},
         {"write: value shorter than the variable", EDGE_SV_WRITE_VARS,
          {{4, U64(1)}, {67, U32(1)}, {68, e}, {71, Values({Bytes{5}})}}, ERR_FAILED},
+        {"write: text without its end", EDGE_SV_WRITE_VARS,
+         {{4, U64(1)}, {67, U32(1)}, {68, Cat({U32(13), U32(81), Str("s")})}, {71, Values({Bytes{'a', 'b', 'c'}})}}, ERR_FAILED},
         {"write: values twice", EDGE_SV_WRITE_VARS,
          {{4, U64(1)}, {67, U32(1)}, {68, e}, {71, Values({U16(1)})}, {71, Values({U16(1)})}}, ERR_EDGE_TAG},
         {"write: short controller tag", EDGE_SV_WRITE_VARS, {{4, U32(1)}, {67, U32(1)}, {68, e}, {71, Values({U16(1)})}}, ERR_EDGE_TAG},
