@@ -133,7 +133,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "peer set-up failed\n");
         return 1;
     }
-    CMInit3((g_dir + "/Gateway.cfg").c_str(), s_table, 0);
+    /* the client library starts working in the communication cycle */
+    CMInit3((g_dir + "/Gateway.cfg").c_str(), s_table, CM_INIT_COMMCYCLE_IN_TASK);
     const std::string linked = Ask("wait");
     if (linked != "OK") {
         fprintf(stderr, "no link: %s\n", linked.c_str());
