@@ -6,7 +6,8 @@ variables of a gateway in <dir>, listens as the cloud peer of tests/peers/cloud_
 python3-websockets echo server (TLS 1.2), prints "READY" and then answers commands on standard input,
 one line each:
   wait          accept the link, handshake, create a session, add and connect a simulated controller,
-                define list 1 (10,000 variables) and list 2 (1,000 variables, rate 100 ms) -> "OK"
+                define list 1 (10,000 variables, in four parts) and list 2 (1,000 variables, rate 100 ms)
+                -> "OK"
   read <n>      n reads of list 1: request to last response at the peer
   change <n>    n writes of all 1,000 variables of list 2: write request to the change notification
                 that holds the last of them
@@ -98,8 +99,13 @@ class Peer(S.Peer):
         self.ask(5, 2, plc)
         self.ask(5, 4, tag(4, struct.pack("<Q", 1)))
         names = ["v%d" % i for i in range(READ_VARS)]
+        # defined in parts that fit the gateway's message size: the first part with the rate, then appends
+        step = 2500
         self.list1 = self.ask(6, 1, tag(4, struct.pack("<Q", 1)) + tag(64, struct.pack("<Q", 1)) + tag(65, struct.pack("<I", 1000)) +
-                              tag(67, struct.pack("<I", READ_VARS)) + tag(68, entries(names))).request
+                              tag(67, struct.pack("<I", step)) + tag(68, entries(names[:step]))).request
+        for first in range(step, READ_VARS, step):
+            self.ask(6, 1, tag(4, struct.pack("<Q", 1)) + tag(64, struct.pack("<Q", 1)) + tag(67, struct.pack("<I", step)) +
+                     tag(68, entries(names[first:first + step])))
         self.list2 = self.ask(6, 1, tag(4, struct.pack("<Q", 1)) + tag(64, struct.pack("<Q", 2)) + tag(65, struct.pack("<I", 100)) +
                               tag(67, struct.pack("<I", CHANGE_VARS)) + tag(68, entries(names[:CHANGE_VARS]))).request
         time.sleep(1.5)  # first reads and their notifications
