@@ -137,6 +137,7 @@ typedef struct tagEdgeConnection {
        expected the network task waits on it instead of the socket's long wait. */
     RTS_HANDLE hTxWake;
     RTS_UI32 ulLastHandOff;
+    RTS_UI32 ulAnswersDue; /* packets handed to sessions and not yet matched by a sent session packet */
 } EdgeConnection;
 
 #ifdef __cplusplus

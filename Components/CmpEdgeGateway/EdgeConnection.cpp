@@ -20,8 +20,9 @@ namespace {
 
 constexpr RTS_UI32 kTaskPriority = 95;
 constexpr RTS_I32 kTaskExitWaitMs = 200;
-/* After a packet went to a session its answer usually follows within microseconds: for this long
-   the network task checks the socket without waiting and waits on the sessions' transmit signal. */
+/* After a packet went to a session its answer usually follows within microseconds: until as many
+   session packets went out as were handed over, but no longer than this, the network task checks
+   the socket without waiting and waits on the sessions' transmit signal. */
 constexpr RTS_UI32 kAnswerWindowMs = 200;
 
 /* The list of connections; changed only by the hook and shutdown paths. */
@@ -175,8 +176,10 @@ void ProcessReceived(EdgeConnection *p)
             continue;
         }
         const RTS_RESULT rSession = EdgeSessionAddReceivedPacket(pSession, pPacket);
-        if (rSession == ERR_OK)
+        if (rSession == ERR_OK) {
             p->ulLastHandOff = SysTimeGetMs();
+            ++p->ulAnswersDue;
+        }
         if (rSession != ERR_OK) {
             /* out of order, or for a session that is not active: the session and the link end */
             EdgeLog(EDGE_LOG_CONNECTION, LOG_ERROR, rSession, "[ZUN instance=%d] Session packet refused, closing the connection.",
@@ -206,6 +209,8 @@ void SendPending(EdgeConnection *p)
             if (pPacket == nullptr)
                 break;
             EdgeConnectionSendPacket(p, pPacket, pSession);
+            if (p->ulAnswersDue > 0)
+                --p->ulAnswersDue;
         }
     }
     if (p->pPendingPacket == nullptr && SysTimeGetMs() - p->ulLastSendTime > p->ulKeepAliveTimeout / 3) {
@@ -232,7 +237,7 @@ RTS_RESULT EdgeConnectionTaskExceptionHandler(RTS_HANDLE hTask, RTS_UI32 ulExcep
 void Round(EdgeConnection *p, RTS_HANDLE hTask, RTS_UI32 &ulLastAttempt)
 {
     if (RtsHandleValid(p->hWsClient)) {
-        const bool bAnswering = p->ulState == EDGE_CONN_ESTABLISHED && RtsHandleValid(p->hTxWake) &&
+        const bool bAnswering = p->ulState == EDGE_CONN_ESTABLISHED && RtsHandleValid(p->hTxWake) && p->ulAnswersDue > 0 &&
                                 SysTimeGetMs() - p->ulLastHandOff < kAnswerWindowMs;
         WsClientProcess(p->hWsClient, bAnswering ? 0 : 100);
         if (bAnswering && p->ulReceiveCount == 0)
@@ -312,6 +317,7 @@ void Round(EdgeConnection *p, RTS_HANDLE hTask, RTS_UI32 &ulLastAttempt)
             SetState(p, EDGE_CONN_WAIT_RECONNECT);
         DropReceived(p);
         p->bInFragment = 0;
+        p->ulAnswersDue = 0;
         EdgeSessionsConnectionLost(p);
         break;
     case EDGE_CONN_ERROR:

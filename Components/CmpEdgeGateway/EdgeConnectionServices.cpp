@@ -415,9 +415,16 @@ RTS_RESULT EdgeConnectionHandleNewCertificateResponse(EdgeConnection *pConn, RTS
     if (pConn->ulState != EDGE_CONN_ESTABLISHED || usResult != 0)
         return ERR_OK;
     SysMutexEnter(pConn->hLock);
-    EdgeConnectionStoreThumbprint(pConn);
-    if (RtsHandleValid(pConn->hNewCert))
+    if (EdgeConnectionStoreThumbprint(pConn) == ERR_OK && RtsHandleValid(pConn->hNewCert)) {
+        /* The accepted certificate is ours from now on: a re-check before the next connection
+           (another own certificate was added meanwhile) compares with it, not with the old one,
+           and so does not announce it a second time. */
+        if (RtsHandleValid(pConn->hEdgeCert))
+            X509CertClose(pConn->hEdgeCert);
+        pConn->hEdgeCert = pConn->hNewCert;
+    } else if (RtsHandleValid(pConn->hNewCert)) {
         X509CertClose(pConn->hNewCert);
+    }
     pConn->hNewCert = RTS_INVALID_HANDLE;
     const bool bRecheck = pConn->bRecheckPending != 0;
     pConn->bRecheckPending = 0;
