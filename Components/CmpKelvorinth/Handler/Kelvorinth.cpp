@@ -4,6 +4,7 @@
 #include "PLCComBase.h"
 #include "LogClasses.h"
 #include "SysCpuHandling.h"
+#include "SysEvent.h"
 #include "SysSem.h"
 #include "SysTask.h"
 #include "CMUtils.h"
@@ -198,6 +199,9 @@ CKelvorinth::~CKelvorinth()
     WaitForScanEnd(KELV_SCAN_WAIT_MS);
     FreeAsyncQueue();
     DeleteLock(m_hsemAsyncQueue);
+    if (m_hAsyncQueueEvent != RTS_INVALID_HANDLE && m_hAsyncQueueEvent != nullptr)
+        SysEventDelete(m_hAsyncQueueEvent);
+    m_hAsyncQueueEvent = RTS_INVALID_HANDLE;
     DeleteLock(m_hsemOnlineAccess);
     DeleteLock(m_hsemConnect);
     DeleteLock(m_hsemReconnectStart);

@@ -487,6 +487,8 @@ public:
     /* Guards the start and stop of the service task and the creation of the queue lock, which
        then lives as long as the handler (a caller may hold it while a reconnect ends the task). */
     std::mutex m_asyncTaskLock;
+    /* Set by every filing: the idle task waits on it (at most its poll time) instead of sleeping. */
+    RTS_HANDLE m_hAsyncQueueEvent = RTS_INVALID_HANDLE;
 
 private:
     RTS_HANDLE AsyncQueueLock();

@@ -5,6 +5,7 @@
 #include "PLCComBase.h"
 #include "LogClasses.h"
 #include "ComponentFrame.h"
+#include "SysEvent.h"
 #include "SysSem.h"
 #include "SysTask.h"
 #include "SysTime.h"
@@ -87,10 +88,18 @@ RTS_INTPTR CKelvorinth::SyncSendService(const RTS_UI8 *pbySend, RTS_UI64 ulSendS
 
 RTS_HANDLE CKelvorinth::AsyncQueueLock()
 {
+    /* Once made, the lock stays until the handler goes: no need to take the mutex again. */
+    RTS_HANDLE hMade = __atomic_load_n(&m_hsemAsyncQueue, __ATOMIC_ACQUIRE);
+    if (RtsHandleValid(hMade) && RtsHandleValid(__atomic_load_n(&m_hAsyncQueueEvent, __ATOMIC_ACQUIRE)))
+        return hMade;
     std::lock_guard<std::mutex> guard(m_asyncTaskLock);
+    if (!RtsHandleValid(m_hAsyncQueueEvent)) {
+        RTS_HANDLE h = SysEventCreate(nullptr, nullptr);
+        __atomic_store_n(&m_hAsyncQueueEvent, h == nullptr ? RTS_INVALID_HANDLE : h, __ATOMIC_RELEASE);
+    }
     if (!RtsHandleValid(m_hsemAsyncQueue)) {
         RTS_HANDLE h = SysSemCreate(nullptr);
-        m_hsemAsyncQueue = h == nullptr ? RTS_INVALID_HANDLE : h;
+        __atomic_store_n(&m_hsemAsyncQueue, h == nullptr ? RTS_INVALID_HANDLE : h, __ATOMIC_RELEASE);
     }
     return m_hsemAsyncQueue;
 }
@@ -105,12 +114,7 @@ RTS_INTPTR CKelvorinth::AsyncSendService(RTS_UI32 *piInvokeId, const RTS_UI8 *pb
         LogPrintf(kClass, 1, "CKelvorinth: <-AsyncSendService(Result=%ld)", 9L);
         return RESULT_INVALID_PARAMETER;
     }
-    bool bTask;
-    {
-        std::lock_guard<std::mutex> guard(m_asyncTaskLock);
-        bTask = RtsHandleValid(m_hAsyncMgrThread);
-    }
-    if (!bTask)
+    if (!RtsHandleValid(__atomic_load_n(&m_hAsyncMgrThread, __ATOMIC_ACQUIRE)))
         CreateAsyncMgrThread();
     RTS_HANDLE hLock = AsyncQueueLock();
     if (!RtsHandleValid(hLock)) {
@@ -118,6 +122,7 @@ RTS_INTPTR CKelvorinth::AsyncSendService(RTS_UI32 *piInvokeId, const RTS_UI8 *pb
         return RESULT_FAILED;
     }
     RTS_INTPTR lResult = RESULT_OK;
+    bool bWake = false;
     {
         QueueGuard guard(hLock);
         KelvAsyncQueue &q = m_AsyncQueue;
@@ -141,10 +146,13 @@ RTS_INTPTR CKelvorinth::AsyncSendService(RTS_UI32 *piInvokeId, const RTS_UI8 *pb
                 *piInvokeId = slot.ulInvokeId;
                 q.ulWritePos = Next(q.ulWritePos);
                 q.ulInUse++;
-                q.ulWaiting++;
+                /* Only a task that found nothing waiting may be idle. */
+                bWake = q.ulWaiting++ == 0;
             }
         }
     }
+    if (bWake)
+        SysEventSet(m_hAsyncQueueEvent);
     LogPrintf(kClass, lResult != 0 ? 1 : 0, "CKelvorinth: <-AsyncSendService(Result=%ld)", static_cast<long>(lResult));
     return lResult;
 }
@@ -224,7 +232,7 @@ RTS_INTPTR CKelvorinth::CreateAsyncMgrThread()
     RTS_HANDLE h = SysTaskCreate(szName, AsyncMgrThread, this, kTaskPriority, 0, 0, nullptr, &r);
     if (!RtsHandleValid(h) || r != ERR_OK)
         return RESULT_FAILED;
-    m_hAsyncMgrThread = h;
+    __atomic_store_n(&m_hAsyncMgrThread, h, __ATOMIC_RELEASE);
     SysTaskResume(h);
     return RESULT_OK;
 }
@@ -235,7 +243,7 @@ RTS_INTPTR CKelvorinth::DeleteAsyncMgrThread()
     {
         std::lock_guard<std::mutex> guard(m_asyncTaskLock);
         h = m_hAsyncMgrThread;
-        m_hAsyncMgrThread = RTS_INVALID_HANDLE;
+        __atomic_store_n(&m_hAsyncMgrThread, RTS_INVALID_HANDLE, __ATOMIC_RELEASE);
     }
     if (!RtsHandleValid(h))
         return RESULT_OK;
@@ -278,7 +286,11 @@ RTS_RESULT CKelvorinth::AsyncMgrThread(TASK_BODY_PARAM *pParam)
         if (ulSlot == KELV_ASYNC_QUEUE_SLOTS) {
             if (pParam->bExit)
                 break;
-            SysTaskWaitSleep(pParam->hTask, kIdlePollMs);
+            /* Idle: a filing wakes the task at once, else it looks again after the poll time. */
+            if (RtsHandleValid(self->m_hAsyncQueueEvent))
+                SysEventWait(self->m_hAsyncQueueEvent, kIdlePollMs);
+            else
+                SysTaskWaitSleep(pParam->hTask, kIdlePollMs);
             continue;
         }
         if (pParam->bExit) {
