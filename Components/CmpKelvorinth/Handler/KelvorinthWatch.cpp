@@ -188,13 +188,14 @@ RTS_INTPTR CKelvorinth::CollectApplicationStates(RTS_I64 *plCount, ApplicationSt
     char **ppszNames = nullptr;
     RTS_UI64 ulCount = 0;
     RTS_INTPTR r = ApplicationList(*this, &ppszNames, &ulCount);
+    /* A count no array can hold is refused before it reaches the allocation. */
     if (r == RESULT_OK && ulCount > 0 &&
-        (ppszNames == nullptr || ulCount > static_cast<RTS_UI64>(std::numeric_limits<RTS_I64>::max())))
+        (ppszNames == nullptr || ulCount > std::numeric_limits<size_t>::max() / sizeof(ApplicationStateEntry)))
         r = RESULT_FAILED;
     if (r != RESULT_OK || ulCount == 0) {
         *plCount = 0;
         LeaveOnlineAccess();
-        return r;
+        return r == RESULT_OK ? RESULT_OK : RESULT_FAILED;
     }
     auto *pEntries = new (std::nothrow) ApplicationStateEntry[ulCount]();
     if (pEntries == nullptr) {
