@@ -447,8 +447,8 @@ TEST_F(PeriodicWatchTest, TickAndDividersFollowTheInterval)
         auto h = MakeWatch(WatchHandler::Mode::Virtual);
         EXPECT_EQ(h->SetPeriodicCallback(row.ulInterval, &rec), RESULT_OK);
         EXPECT_EQ(h->m_ulTickInterval, row.ulTick);
-        EXPECT_EQ(h->m_ulKeepAliveDivider, row.ulKeepAliveDivider);
-        EXPECT_EQ(h->m_ulPeriodicDivider, row.ulPeriodicDivider);
+        EXPECT_EQ(h->m_ulKeepAliveDivider.load(), row.ulKeepAliveDivider);
+        EXPECT_EQ(h->m_ulPeriodicDivider.load(), row.ulPeriodicDivider);
         if (row.ulCheckEvery == 0)
             continue;
         h->virtualEnd = 3 * std::max(row.ulCheckEvery, row.ulKeepAliveEvery);
@@ -624,9 +624,9 @@ TEST_F(PeriodicWatchTest, ClearingRestoresTheKeepAliveTickAndForgetsTheSnapshots
         ASSERT_EQ(rec.Count(), 1u);
         ASSERT_TRUE(h->Step());
         EXPECT_EQ(h->ClearPeriodicCallback(), RESULT_OK);
-        EXPECT_EQ(h->m_pPeriodicCallback, nullptr);
+        EXPECT_EQ(h->m_pPeriodicCallback.load(), nullptr);
         EXPECT_EQ(h->m_ulTickInterval, 7000u);
-        EXPECT_EQ(h->m_ulKeepAliveDivider, 0u);
+        EXPECT_EQ(h->m_ulKeepAliveDivider.load(), 0u);
         EXPECT_EQ(h->m_AppStates.lPreviousCount, row.bApps ? -1 : 0);
         EXPECT_EQ(h->m_AppStates.pPrevious, nullptr);
         EXPECT_EQ(h->m_AppStates.lCurrentCount, 0);
@@ -731,7 +731,7 @@ TEST_F(PeriodicWatchTest, CFunctionsRegisterOnTheAdapter)
     int user = 0;
     g_calls.n = 0;
     EXPECT_EQ(KelvorinthSetPeriodicCallback(h, 300, OnPeriodic, &user), 0);
-    EXPECT_EQ(p->m_pPeriodicCallback, adapter);
+    EXPECT_EQ(p->m_pPeriodicCallback.load(), adapter);
     EXPECT_EQ(p->m_ulTickInterval, 300u);
     /* Without a function: refused, nothing changed. */
     EXPECT_EQ(KelvorinthSetPeriodicCallback(h, 5000, nullptr, nullptr), RESULT_INVALID_PARAMETER);
@@ -748,7 +748,7 @@ TEST_F(PeriodicWatchTest, CFunctionsRegisterOnTheAdapter)
     EXPECT_EQ(KelvorinthClearPeriodicCallback(h), 0);
     EXPECT_EQ(adapter->m_pfPeriodic, nullptr);
     EXPECT_EQ(adapter->m_pPeriodicUserData, nullptr);
-    EXPECT_EQ(p->m_pPeriodicCallback, nullptr);
+    EXPECT_EQ(p->m_pPeriodicCallback.load(), nullptr);
     EXPECT_EQ(p->m_ulTickInterval, 7000u);
     EXPECT_EQ(KelvorinthDelete(h), 0);
 }

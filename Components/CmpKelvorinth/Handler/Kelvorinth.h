@@ -399,11 +399,11 @@ public:
     RTS_I32 m_lItemAccessCount;
     std::atomic<RTS_I64> m_lLastConnectError;
     RTS_UI32 m_bConfigLogged;
-    RTS_UI64 m_ulTickInterval;
-    CKelvorinthCallback *m_pPeriodicCallback;
+    RTS_UI64 m_ulTickInterval; /* read by the keep-alive task through atomic references */
+    std::atomic<CKelvorinthCallback *> m_pPeriodicCallback;
     ApplicationStateWatch m_AppStates;
-    RTS_UI32 m_ulPeriodicDivider;
-    RTS_UI32 m_ulKeepAliveDivider;
+    std::atomic<RTS_UI32> m_ulPeriodicDivider;
+    std::atomic<RTS_UI32> m_ulKeepAliveDivider;
     RTS_HANDLE m_hAsyncMgrThread;
     RTS_HANDLE m_hsemAsyncQueue;
     KelvAsyncQueue m_AsyncQueue;

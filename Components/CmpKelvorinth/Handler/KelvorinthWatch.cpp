@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <limits>
 #include <new>
 
@@ -111,6 +112,12 @@ RTS_INTPTR ApplicationStatus(CKelvorinth &h, const char *pszName, RTS_I32 *piSta
     return RESULT_OK;
 }
 
+/* The keep-alive task reads the tick while it waits, without a lock. */
+void SetTick(RTS_UI64 &ulTick, RTS_UI64 ulValue)
+{
+    std::atomic_ref<RTS_UI64>(ulTick).store(ulValue, std::memory_order_relaxed);
+}
+
 } // namespace
 
 RTS_INTPTR CKelvorinth::SetPeriodicCallback(RTS_UI64 ulInterval, CKelvorinthCallback *pCallback)
@@ -119,15 +126,15 @@ RTS_INTPTR CKelvorinth::SetPeriodicCallback(RTS_UI64 ulInterval, CKelvorinthCall
     m_pPeriodicCallback = pCallback;
     const RTS_UI64 a = ulInterval < kShortestInterval ? kShortestInterval : ulInterval;
     if (a < kSharedTickInterval) {
-        m_ulTickInterval = a;
+        SetTick(m_ulTickInterval, a);
         m_ulKeepAliveDivider = static_cast<RTS_UI32>(kDefaultTick / a);
         m_ulPeriodicDivider = 0;
     } else if (a <= kLongInterval) {
-        m_ulTickInterval = a;
+        SetTick(m_ulTickInterval, a);
         m_ulKeepAliveDivider = 0;
         m_ulPeriodicDivider = 0;
     } else {
-        m_ulTickInterval = kDefaultTick;
+        SetTick(m_ulTickInterval, kDefaultTick);
         m_ulKeepAliveDivider = 0;
         /* Held to the counter's range: a longer interval must not wrap into a short one. */
         const RTS_UI64 ulTicks = a / kDefaultTick;
@@ -145,7 +152,7 @@ RTS_INTPTR CKelvorinth::ClearPeriodicCallback()
     m_pPeriodicCallback = nullptr;
     ClearCurrentApplicationStates();
     ClearPreviousApplicationStates();
-    m_ulTickInterval = kDefaultTick;
+    SetTick(m_ulTickInterval, kDefaultTick);
     m_ulKeepAliveDivider = 0;
     LeaveOnlineAccess();
     return RESULT_OK;
@@ -181,13 +188,14 @@ RTS_INTPTR CKelvorinth::CollectApplicationStates(RTS_I64 *plCount, ApplicationSt
     char **ppszNames = nullptr;
     RTS_UI64 ulCount = 0;
     RTS_INTPTR r = ApplicationList(*this, &ppszNames, &ulCount);
+    /* A count no array can hold is refused before it reaches the allocation. */
     if (r == RESULT_OK && ulCount > 0 &&
-        (ppszNames == nullptr || ulCount > static_cast<RTS_UI64>(std::numeric_limits<RTS_I64>::max())))
+        (ppszNames == nullptr || ulCount > std::numeric_limits<size_t>::max() / sizeof(ApplicationStateEntry)))
         r = RESULT_FAILED;
     if (r != RESULT_OK || ulCount == 0) {
         *plCount = 0;
         LeaveOnlineAccess();
-        return r;
+        return r == RESULT_OK ? RESULT_OK : RESULT_FAILED;
     }
     auto *pEntries = new (std::nothrow) ApplicationStateEntry[ulCount]();
     if (pEntries == nullptr) {
