@@ -4,6 +4,8 @@
 #include "CmpEdgeGateway.h"
 #include "EdgeGatewayInternal.h"
 #include "EdgeSession.h"
+#include "EdgePlcServices.h"
+#include "EdgeVarLists.h"
 #include "CM.h"
 #include "CMUtils.h"
 #include "CmpEventMgr.h"
@@ -184,6 +186,8 @@ RTS_RESULT CmpEdgeGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPT
             EdgeCertInit();
             EdgeCommonInit();
             EdgeSessionsInit();
+            EdgeGatewayPlcManagementInit();
+            EdgeGatewayServiceVarAccessInit();
             EdgeConnectionsInit();
         }
         break;
@@ -208,6 +212,7 @@ RTS_RESULT CmpEdgeGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPT
     case CH_EXIT3:
         UnregisterAndClose(s_frame.hShutdownEvent, EdgeShutdownCallback);
         UnregisterAndClose(s_frame.hVetoEvent, EdgeSettingsVetoCallback);
+        EdgeGatewayServiceVarAccessCleanup();
         EdgeCommonCleanup();
         EdgeCertCleanup();
         break;

@@ -4,6 +4,8 @@
 #include "CmpEdgeGateway.h"
 #include "EdgeGatewayInternal.h"
 #include "EdgeSession.h"
+#include "EdgePlcServices.h"
+#include "EdgeVarLists.h"
 #include "CryptoApi.h"
 #include "SysMutex.h"
 #include "SysTarget.h"
@@ -152,6 +154,10 @@ RTS_RESULT HandleRequest(EdgeConnection *pConn, EdgeSession *pSession, EdgePacke
         default: return ERR_NOT_SUPPORTED;
         }
     }
+    if (usGroup == EDGE_SG_PLC_MANAGEMENT && pSession != nullptr)
+        return EdgeGatewayHandlePlcService(pSession, pHeader, pReader);
+    if (usGroup == EDGE_SG_VAR_ACCESS && pSession != nullptr)
+        return EdgeGatewayHandleVarService(pSession, pHeader, pReader);
     return ERR_NOT_SUPPORTED;
 }
 

@@ -462,8 +462,11 @@ RTS_RESULT EdgePlcSetLoginData(EdgePlc *pPlc, const RTS_UI8 *pBytes, RTS_UI32 ul
 {
     if (pPlc == nullptr)
         return ERR_PARAMETER;
-    if (pPlc->LoginData.pData != nullptr)
+    if (pPlc->LoginData.pData != nullptr) {
+        /* login data may hold credentials: wiped before the memory goes */
+        explicit_bzero(pPlc->LoginData.pData, pPlc->LoginData.ulLength);
         SysMemFreeData(EDGE_MEM_NAME, pPlc->LoginData.pData);
+    }
     pPlc->LoginData = EdgeBlob{};
     if (pBytes == nullptr || ulLength == 0)
         return ERR_OK;

@@ -16,6 +16,8 @@
 #define EDGE_LOG_PACKETS 0x1u
 #define EDGE_LOG_CONNECTION 0x4u
 #define EDGE_LOG_SESSIONS 0x8u
+#define EDGE_LOG_PLC_MANAGEMENT 0x80u
+#define EDGE_LOG_VAR_ACCESS 0x100u
 
 void EdgeLog(RTS_UI32 ulModule, RTS_UI32 ulClass, RTS_RESULT error, const char *pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
@@ -80,3 +82,5 @@ void EdgeSettingsVetoCallback(EVENT_PARAM *pParam);
 
 /* ---- Client-library calls of the component ---- */
 #include "KelvorinthItf.h"
+#include "KelvorinthItfLists.h"
+#include "KelvorinthItfSync.h"

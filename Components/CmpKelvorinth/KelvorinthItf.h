@@ -24,6 +24,7 @@ typedef RTS_INTPTR (*PF_KELV_REQUEST_NEW_USER)(RTS_HANDLE hKelvorinth, char *psz
                                                char *pszPassword, RTS_UI64 ulPasswordSize, RTS_UI32 *pulFlags,
                                                void *pUserData);
 typedef void (*PF_KELV_STATE_CHANGED2)(RTS_HANDLE hKelvorinth, RTS_UINTPTR ulData, void *pUserData);
+typedef void (*PF_KELV_PERIODIC)(RTS_HANDLE hKelvorinth, RTS_UINTPTR ulData, void *pUserData);
 #endif
 
 struct tagPlcDeviceInfo;
@@ -56,6 +57,11 @@ RTS_INTPTR KelvorinthSetCallbacks4(RTS_HANDLE hKelvorinth, PF_KELV_STATE_CHANGED
                                    PF_KELV_QUERY2 pfQuery, void *pQueryUserData,
                                    PF_KELV_REQUEST_CREDENTIALS pfCredentials, void *pCredentialsUserData,
                                    PF_KELV_REQUEST_NEW_USER pfNewUser, void *pNewUserUserData);
+
+/* ---- application-state watch: the function gets the handler's ApplicationStateWatch as data ---- */
+RTS_INTPTR KelvorinthSetPeriodicCallback(RTS_HANDLE hKelvorinth, RTS_UI64 ulInterval, PF_KELV_PERIODIC pf,
+                                         void *pUserData);
+RTS_INTPTR KelvorinthClearPeriodicCallback(RTS_HANDLE hKelvorinth);
 
 /* ---- handler, logging and configuration ---- */
 RTS_INTPTR KelvorinthSetClientInfo(RTS_HANDLE hKelvorinth, const char *pszProduct, const char *pszVendor,

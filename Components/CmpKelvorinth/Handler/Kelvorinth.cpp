@@ -223,6 +223,8 @@ CKelvorinth::~CKelvorinth()
     free(m_pszClientVersion);
     m_pszClientProduct = m_pszClientVendor = m_pszClientVersion = nullptr;
     m_usClientType = 0;
+    ClearCurrentApplicationStates();
+    ClearPreviousApplicationStates();
     LogPrintf(LOG_INFO, 0, "CKelvorinth: shutdown done.");
     LogPrintf(LOG_DEBUG, 0, "CKelvorinth: <-::~CKelvorinth()");
     ReleaseLogger();

@@ -102,12 +102,21 @@ struct tagNameList;
 #define KELVORINTH_LOG_BACKEND_CLASS 260u
 #define KELVORINTH_LOG_BACKEND_ITF 22u
 
-/* Previous and current snapshot of the controller's applications, watched periodically. */
+/* One application of a snapshot: its name, a copy of its information (or null) and its state. */
+struct tagPlcAppInfo;
+typedef struct tagApplicationStateEntry {
+    char *pszName;
+    struct tagPlcAppInfo *pInfo;
+    RTS_UI32 ulState;
+} ApplicationStateEntry;
+
+/* Previous and current snapshot of the controller's applications, watched periodically. The
+   current names are borrowed from the connection's application list; everything else is owned. */
 typedef struct tagApplicationStateWatch {
     RTS_I64 lPreviousCount; /* -1: no previous snapshot yet */
-    void *pPrevious;
+    ApplicationStateEntry *pPrevious;
     RTS_I64 lCurrentCount;
-    void *pCurrent;
+    ApplicationStateEntry *pCurrent;
 } ApplicationStateWatch;
 
 /* Queue of asynchronous service requests: a ring of 32 slots, worked off in filing order by the
@@ -230,6 +239,19 @@ public:
     virtual RTS_INTPTR EnterOnlineAccessWithStateCheck(RTS_UI32 bConnectOnly);
     virtual RTS_INTPTR WaitWithAbort(TASK_BODY_PARAM *pTask, volatile RTS_UI64 *pulInterval, RTS_UI32 ulStart,
                                      RTS_UI64 ulSlice);
+
+    /* ---- periodic callback and application-state watch ---- */
+    virtual RTS_INTPTR SetPeriodicCallback(RTS_UI64 ulInterval, CKelvorinthCallback *pCallback);
+    virtual RTS_INTPTR ClearPeriodicCallback();
+    virtual RTS_INTPTR CollectApplicationStates(RTS_I64 *plCount, ApplicationStateEntry **ppEntries);
+    virtual RTS_INTPTR RunPeriodicCallback();
+    virtual RTS_INTPTR CompareApplicationStates();
+    virtual void ClearPreviousApplicationStates();
+    virtual void ClearCurrentApplicationStates();
+    virtual RTS_INTPTR FreeApplicationStates(RTS_I64 *plCount, ApplicationStateEntry **ppEntries, RTS_I64 lNewCount);
+    virtual struct tagPlcAppInfo *CopyApplicationInfo(struct tagPlcAppInfo **ppDst, const struct tagPlcAppInfo *pSrc);
+    /* One periodic check of the keep-alive task, when one is due on this tick. */
+    void PeriodicCheck(const TASK_BODY_PARAM *pTask, RTS_UI32 ulPeriodicTick);
 
     /* ---- symbols, items and network scan ---- */
     virtual RTS_INTPTR ScanNetwork(struct tagGatewayConnection *pGatewayConnection, CKelvorinthCallback *pCallback);
@@ -424,11 +446,11 @@ public:
     RTS_I32 m_lItemAccessCount;
     std::atomic<RTS_I64> m_lLastConnectError;
     RTS_UI32 m_bConfigLogged;
-    RTS_UI64 m_ulTickInterval;
-    CKelvorinthCallback *m_pPeriodicCallback;
+    RTS_UI64 m_ulTickInterval; /* read by the keep-alive task through atomic references */
+    std::atomic<CKelvorinthCallback *> m_pPeriodicCallback;
     ApplicationStateWatch m_AppStates;
-    RTS_UI32 m_ulPeriodicDivider;
-    RTS_UI32 m_ulKeepAliveDivider;
+    std::atomic<RTS_UI32> m_ulPeriodicDivider;
+    std::atomic<RTS_UI32> m_ulKeepAliveDivider;
     RTS_HANDLE m_hAsyncMgrThread;
     RTS_HANDLE m_hsemAsyncQueue;
     KelvAsyncQueue m_AsyncQueue;

@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace {
@@ -424,7 +425,11 @@ RTS_INTPTR CKelvorinth::TerminateReconnectThread()
 RTS_INTPTR CKelvorinth::WaitWithAbort(TASK_BODY_PARAM *pTask, volatile RTS_UI64 *pulInterval, RTS_UI32 ulStart,
                                       RTS_UI64 ulSlice)
 {
-    RTS_UI64 ulInterval = *pulInterval;
+    /* The interval may change while the task waits (the watch sets the keep-alive tick). */
+    auto interval = [pulInterval] {
+        return std::atomic_ref<RTS_UI64>(const_cast<RTS_UI64 &>(*pulInterval)).load(std::memory_order_relaxed);
+    };
+    RTS_UI64 ulInterval = interval();
     RTS_UI32 ulElapsed = SysTimeGetMs() - ulStart;
     if (ulElapsed >= ulInterval) {
         SysTaskWaitSleep(pTask->hTask, static_cast<RTS_UI32>(std::clamp<RTS_UI64>(ulInterval, 1, 10)));
@@ -433,7 +438,7 @@ RTS_INTPTR CKelvorinth::WaitWithAbort(TASK_BODY_PARAM *pTask, volatile RTS_UI64 
     while (ulElapsed < ulInterval && !pTask->bExit) {
         SysTaskWaitSleep(pTask->hTask, static_cast<RTS_UI32>(std::min(ulInterval - ulElapsed, ulSlice)));
         ulElapsed = SysTimeGetMs() - ulStart;
-        ulInterval = *pulInterval;
+        ulInterval = interval();
     }
     return 1;
 }
@@ -536,7 +541,7 @@ RTS_RESULT CKelvorinth::KeepAliveThread(TASK_BODY_PARAM *pParam)
     RTS_UI32 ulKeepAliveTick = 0;
     while (!pParam->bExit && self->m_lState == STATE_RUNNING) {
         const RTS_UI32 ulStart = SysTimeGetMs();
-        /* The periodic application-state check joins here with the application watch. */
+        self->PeriodicCheck(pParam, ulPeriodicTick);
         ulPeriodicTick++;
         if (pParam->bExit || self->m_lState != STATE_RUNNING)
             break;

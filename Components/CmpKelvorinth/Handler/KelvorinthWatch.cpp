@@ -1,0 +1,340 @@
+// The handler's application-state watch: a registered callback object is told (reason 5) whenever
+// the applications on the controller, their information or their states differ from the last
+// snapshot it was told about. The keep-alive task takes the snapshots; the interval of the watch
+// also sets its tick, and with it how often a keep-alive goes out.
+#include "Kelvorinth.h"
+#include "PLCComBase.h"
+#include "OwnedText.h"
+#include "LogClasses.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <limits>
+#include <new>
+
+namespace {
+
+constexpr RTS_UI64 kAllBits = ~static_cast<RTS_UI64>(0);
+/* Without a watch the keep-alive task ticks every 7 s; intervals below 200 ms are raised to it. */
+constexpr RTS_UI64 kDefaultTick = 7000;
+constexpr RTS_UI64 kShortestInterval = 200;
+/* From here on a check's tick also carries the keep-alive; above kLongInterval the tick stays at
+   the default and checks skip ticks instead. */
+constexpr RTS_UI64 kSharedTickInterval = 5000;
+constexpr RTS_UI64 kLongInterval = 10000;
+/* The handler's answer when the controller refused a service. */
+constexpr RTS_INTPTR kRefusedByController = 24;
+
+/* 0 when both texts are absent or equal, -1 otherwise. */
+RTS_I32 CompareOptionalStrings(const char *a, const char *b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b ? 0 : -1;
+    return strcmp(a, b) == 0 ? 0 : -1;
+}
+
+bool SameInfo(const PlcAppInfo *a, const PlcAppInfo *b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    if (memcmp(&a->codeGuid, &b->codeGuid, sizeof(a->codeGuid)) != 0 ||
+        memcmp(&a->dataGuid, &b->dataGuid, sizeof(a->dataGuid)) != 0)
+        return false;
+    for (size_t i = 0; i < sizeof(a->pszTexts) / sizeof(a->pszTexts[0]); i++)
+        if (CompareOptionalStrings(a->pszTexts[i], b->pszTexts[i]) != 0)
+            return false;
+    return a->ulValue == b->ulValue;
+}
+
+bool SameEntry(const ApplicationStateEntry &a, const ApplicationStateEntry &b)
+{
+    return a.ulState == b.ulState && CompareOptionalStrings(a.pszName, b.pszName) == 0 && SameInfo(a.pInfo, b.pInfo);
+}
+
+void FreeInfo(PlcAppInfo *&pInfo)
+{
+    if (pInfo == nullptr)
+        return;
+    for (char *&t : pInfo->pszTexts)
+        TextFree(t);
+    delete pInfo;
+    pInfo = nullptr;
+}
+
+/* The three application services a snapshot needs, with the handler's usual handling of the
+   connection's result: a failure is classified (and may start a reconnect), and any result but 0
+   ends the snapshot. The caller holds the online access; a state that left STATE_RUNNING
+   meanwhile ends it too. */
+RTS_INTPTR ApplicationList(CKelvorinth &h, char ***pppszNames, RTS_UI64 *pulCount)
+{
+    if (h.m_lState != STATE_RUNNING || h.m_pplccom == nullptr)
+        return RESULT_WRONG_STATE;
+    long l = h.m_pplccom->GetApplicationList(pppszNames, pulCount);
+    h.CheckResult(l);
+    if (l == -2)
+        return RESULT_NOT_SUPPORTED;
+    if (l != 0) {
+        h.StartReconnect(l);
+        return RESULT_FAILED;
+    }
+    return RESULT_OK;
+}
+
+RTS_INTPTR ApplicationInfo(CKelvorinth &h, const char *pszName, PlcAppInfo **ppInfo)
+{
+    if (h.m_lState != STATE_RUNNING || h.m_pplccom == nullptr)
+        return RESULT_WRONG_STATE;
+    /* The application's information only, no project information. */
+    long l = h.m_pplccom->GetAppInfo(pszName, nullptr, ppInfo);
+    h.CheckResult(l);
+    if (l == -2)
+        return RESULT_NOT_SUPPORTED;
+    if (l == -517)
+        return RESULT_INVALID_PARAMETER;
+    return l == 0 ? RESULT_OK : kRefusedByController; /* no reconnect for this service */
+}
+
+RTS_INTPTR ApplicationStatus(CKelvorinth &h, const char *pszName, RTS_I32 *piStatus)
+{
+    if (h.m_lState != STATE_RUNNING || h.m_pplccom == nullptr)
+        return RESULT_WRONG_STATE;
+    RTS_I32 iStatus = 255;
+    long l = h.m_pplccom->GetApplicationStatus(&iStatus, pszName);
+    *piStatus = iStatus;
+    h.CheckResult(l);
+    if (l == -2)
+        return RESULT_NOT_SUPPORTED;
+    if (l != 0) {
+        h.StartReconnect(l);
+        return RESULT_FAILED;
+    }
+    return RESULT_OK;
+}
+
+/* The keep-alive task reads the tick while it waits, without a lock. */
+void SetTick(RTS_UI64 &ulTick, RTS_UI64 ulValue)
+{
+    std::atomic_ref<RTS_UI64>(ulTick).store(ulValue, std::memory_order_relaxed);
+}
+
+} // namespace
+
+RTS_INTPTR CKelvorinth::SetPeriodicCallback(RTS_UI64 ulInterval, CKelvorinthCallback *pCallback)
+{
+    EnterOnlineAccess(kAllBits);
+    m_pPeriodicCallback = pCallback;
+    const RTS_UI64 a = ulInterval < kShortestInterval ? kShortestInterval : ulInterval;
+    if (a < kSharedTickInterval) {
+        SetTick(m_ulTickInterval, a);
+        m_ulKeepAliveDivider = static_cast<RTS_UI32>(kDefaultTick / a);
+        m_ulPeriodicDivider = 0;
+    } else if (a <= kLongInterval) {
+        SetTick(m_ulTickInterval, a);
+        m_ulKeepAliveDivider = 0;
+        m_ulPeriodicDivider = 0;
+    } else {
+        SetTick(m_ulTickInterval, kDefaultTick);
+        m_ulKeepAliveDivider = 0;
+        /* Held to the counter's range: a longer interval must not wrap into a short one. */
+        const RTS_UI64 ulTicks = a / kDefaultTick;
+        m_ulPeriodicDivider = ulTicks > std::numeric_limits<RTS_UI32>::max() - 1
+                                  ? std::numeric_limits<RTS_UI32>::max() - 1
+                                  : static_cast<RTS_UI32>(ulTicks);
+    }
+    LeaveOnlineAccess();
+    return RESULT_OK;
+}
+
+RTS_INTPTR CKelvorinth::ClearPeriodicCallback()
+{
+    EnterOnlineAccess(kAllBits);
+    m_pPeriodicCallback = nullptr;
+    ClearCurrentApplicationStates();
+    ClearPreviousApplicationStates();
+    SetTick(m_ulTickInterval, kDefaultTick);
+    m_ulKeepAliveDivider = 0;
+    LeaveOnlineAccess();
+    return RESULT_OK;
+}
+
+void CKelvorinth::PeriodicCheck(const TASK_BODY_PARAM *pTask, RTS_UI32 ulPeriodicTick)
+{
+    if (m_pPeriodicCallback == nullptr || ulPeriodicTick != 0)
+        return;
+    RTS_INTPTR r = EnterOnlineAccessWithStateCheck(0);
+    if (r != RESULT_OK) {
+        LogPrintf(LOG_ERROR, 1, "CKelvorinth: KeepAliveThread: EnterOnlineAccessWithStateCheck() failed(Result=%ld)",
+                  static_cast<long>(r));
+        return;
+    }
+    /* A task told to end (Disconnect, deletion) reports nothing more: the receiver may already be
+       gone once its owner has disconnected. */
+    if (CollectApplicationStates(&m_AppStates.lCurrentCount, &m_AppStates.pCurrent) == RESULT_OK &&
+        CompareApplicationStates() != 0 && !pTask->bExit && m_lState == STATE_RUNNING)
+        RunPeriodicCallback();
+    LeaveOnlineAccess();
+}
+
+RTS_INTPTR CKelvorinth::CollectApplicationStates(RTS_I64 *plCount, ApplicationStateEntry **ppEntries)
+{
+    if (plCount == nullptr || ppEntries == nullptr)
+        return RESULT_FAILED;
+    FreeApplicationStates(plCount, ppEntries, *plCount);
+    /* The count describes the array: without one it is 0 until a list arrives. */
+    if (*ppEntries == nullptr && *plCount > 0)
+        *plCount = 0;
+    EnterOnlineAccess(kAllBits);
+    char **ppszNames = nullptr;
+    RTS_UI64 ulCount = 0;
+    RTS_INTPTR r = ApplicationList(*this, &ppszNames, &ulCount);
+    /* A count no array can hold is refused before it reaches the allocation. */
+    if (r == RESULT_OK && ulCount > 0 &&
+        (ppszNames == nullptr || ulCount > std::numeric_limits<size_t>::max() / sizeof(ApplicationStateEntry)))
+        r = RESULT_FAILED;
+    if (r != RESULT_OK || ulCount == 0) {
+        *plCount = 0;
+        LeaveOnlineAccess();
+        return r == RESULT_OK ? RESULT_OK : RESULT_FAILED;
+    }
+    auto *pEntries = new (std::nothrow) ApplicationStateEntry[ulCount]();
+    if (pEntries == nullptr) {
+        *plCount = 0;
+        LeaveOnlineAccess();
+        return RESULT_FAILED;
+    }
+    *ppEntries = pEntries;
+    *plCount = static_cast<RTS_I64>(ulCount);
+    for (RTS_UI64 i = 0; i < ulCount && r == RESULT_OK; i++) {
+        const char *pszName = ppszNames[i];
+        /* An empty slot of the list names no application: it stays an empty entry. */
+        if (pszName == nullptr)
+            continue;
+        PlcAppInfo *pInfo = nullptr;
+        r = ApplicationInfo(*this, pszName, &pInfo);
+        if (r != RESULT_OK)
+            break;
+        /* Copied before the next service, which may replace the connection's record. */
+        PlcAppInfo *pCopy = nullptr;
+        if (pInfo != nullptr && CopyApplicationInfo(&pCopy, pInfo) == nullptr) {
+            r = RESULT_FAILED;
+            break;
+        }
+        RTS_I32 iStatus = 0;
+        r = ApplicationStatus(*this, pszName, &iStatus);
+        if (r != RESULT_OK) {
+            FreeInfo(pCopy);
+            break;
+        }
+        pEntries[i].pszName = const_cast<char *>(pszName);
+        pEntries[i].pInfo = pCopy;
+        pEntries[i].ulState = static_cast<RTS_UI32>(iStatus);
+    }
+    LeaveOnlineAccess();
+    return r == RESULT_OK ? RESULT_OK : RESULT_FAILED;
+}
+
+RTS_INTPTR CKelvorinth::RunPeriodicCallback()
+{
+    CKelvorinthCallback *pCallback = m_pPeriodicCallback;
+    if (pCallback == nullptr)
+        return RESULT_FAILED;
+    pCallback->Notify(this, KELV_NOTIFY_PERIODIC, reinterpret_cast<RTS_UINTPTR>(&m_AppStates));
+    ClearPreviousApplicationStates();
+    const RTS_I64 n = m_AppStates.pCurrent != nullptr ? m_AppStates.lCurrentCount : 0;
+    m_AppStates.lPreviousCount = n;
+    if (n <= 0)
+        return RESULT_OK;
+    auto *pPrevious = new (std::nothrow) ApplicationStateEntry[static_cast<RTS_UI64>(n)]();
+    m_AppStates.pPrevious = pPrevious;
+    bool bComplete = pPrevious != nullptr;
+    for (RTS_I64 i = 0; bComplete && i < n; i++) {
+        const ApplicationStateEntry &src = m_AppStates.pCurrent[i];
+        ApplicationStateEntry &dst = pPrevious[i];
+        dst.ulState = src.ulState;
+        dst.pszName = TextDup(src.pszName);
+        if (src.pInfo != nullptr)
+            CopyApplicationInfo(&dst.pInfo, src.pInfo);
+        bComplete = (src.pszName == nullptr || dst.pszName != nullptr) && (src.pInfo == nullptr || dst.pInfo != nullptr);
+    }
+    if (!bComplete) {
+        /* Out of memory: no previous snapshot, so the next check reports again. */
+        ClearPreviousApplicationStates();
+        m_AppStates.pPrevious = nullptr;
+        m_AppStates.lPreviousCount = -1;
+        return RESULT_FAILED;
+    }
+    return RESULT_OK;
+}
+
+RTS_INTPTR CKelvorinth::CompareApplicationStates()
+{
+    const ApplicationStateWatch &w = m_AppStates;
+    if (w.lPreviousCount != w.lCurrentCount)
+        return RESULT_FAILED;
+    if (w.lCurrentCount <= 0)
+        return RESULT_OK;
+    if (w.pPrevious == nullptr || w.pCurrent == nullptr)
+        return RESULT_FAILED;
+    for (RTS_I64 i = 0; i < w.lCurrentCount; i++)
+        if (!SameEntry(w.pPrevious[i], w.pCurrent[i]))
+            return RESULT_FAILED;
+    return RESULT_OK;
+}
+
+void CKelvorinth::ClearPreviousApplicationStates()
+{
+    FreeApplicationStates(&m_AppStates.lPreviousCount, &m_AppStates.pPrevious, -1);
+}
+
+void CKelvorinth::ClearCurrentApplicationStates()
+{
+    FreeApplicationStates(&m_AppStates.lCurrentCount, &m_AppStates.pCurrent, 0);
+}
+
+RTS_INTPTR CKelvorinth::FreeApplicationStates(RTS_I64 *plCount, ApplicationStateEntry **ppEntries, RTS_I64 lNewCount)
+{
+    if (plCount == nullptr || ppEntries == nullptr || *ppEntries == nullptr)
+        return RESULT_FAILED;
+    ApplicationStateEntry *pEntries = *ppEntries;
+    for (RTS_I64 i = 0; i < *plCount; i++) {
+        /* Only a snapshot that is being dropped for good owns its names (the previous one). */
+        if (lNewCount == -1)
+            TextFree(pEntries[i].pszName);
+        FreeInfo(pEntries[i].pInfo);
+    }
+    delete[] pEntries;
+    *ppEntries = nullptr;
+    *plCount = lNewCount;
+    return RESULT_OK;
+}
+
+PlcAppInfo *CKelvorinth::CopyApplicationInfo(PlcAppInfo **ppDst, const PlcAppInfo *pSrc)
+{
+    if (ppDst == nullptr)
+        return nullptr;
+    if (pSrc == nullptr) {
+        *ppDst = nullptr;
+        return nullptr;
+    }
+    if (*ppDst == nullptr) {
+        *ppDst = new (std::nothrow) PlcAppInfo{};
+        if (*ppDst == nullptr)
+            return nullptr;
+    }
+    PlcAppInfo *pDst = *ppDst;
+    bool bComplete = true;
+    for (size_t i = 0; i < sizeof(pSrc->pszTexts) / sizeof(pSrc->pszTexts[0]); i++) {
+        TextFree(pDst->pszTexts[i]);
+        pDst->pszTexts[i] = TextDup(pSrc->pszTexts[i]);
+        bComplete = bComplete && (pSrc->pszTexts[i] == nullptr || pDst->pszTexts[i] != nullptr);
+    }
+    pDst->ulValue = pSrc->ulValue;
+    pDst->codeGuid = pSrc->codeGuid;
+    pDst->dataGuid = pSrc->dataGuid;
+    if (!bComplete) {
+        FreeInfo(*ppDst);
+        return nullptr;
+    }
+    return pDst;
+}
