@@ -126,8 +126,8 @@ public:
     long GetApplicationList(char ***pppszNames, RTS_UI64 *pulCount) override
     {
         Stamp("GetApplicationList");
-        listEntered_++;
-        while (holdList_)
+        const int n = ++listEntered_;
+        while (holdList_ && n >= holdFrom_)
             SysTaskWaitSleep(RTS_INVALID_HANDLE, 5);
         std::lock_guard<std::mutex> g(m_);
         if (long r = Failure("GetApplicationList"))
@@ -209,7 +209,8 @@ public:
     }
 
     std::atomic<RTS_UI64> *pClock = nullptr; /* null: the runtime's ms clock */
-    std::atomic<bool> holdList_{false};
+    std::atomic<bool> holdList_{false}; /* calls from number holdFrom_ on wait while it is set */
+    std::atomic<int> holdFrom_{1};
     std::atomic<int> listEntered_{0};
 
 private:
@@ -678,22 +679,26 @@ TEST_F(PeriodicWatchTest, TheReceiverRunsUnderTheOnlineAccess)
 
 TEST_F(PeriodicWatchTest, ACheckCutShortByDisconnectReportsNothing)
 {
-    /* The first check hangs in the connection until the handler is being disconnected; with no
-       applications the list is its last call, so only the task's own exit stops the report. */
+    /* The first check fails (nothing to compare yet, so the next one would report); the second
+       hangs in the connection until the handler is being disconnected. With no applications the
+       list is its last call, so only the task's own exit stops the report. Connect itself is not
+       held up: it may need the online access after the task has started. */
     KelvorinthSetConnectionFactoryForTests([](CKelvorinth *p, RTS_UI32 it) {
-        CPLCComBase *c = AppFactory::Make(p, it);
-        static_cast<AppConnection *>(c)->holdList_ = true;
-        return c;
+        auto *c = static_cast<AppConnection *>(AppFactory::Make(p, it));
+        c->FailOnce("GetApplicationList", -2);
+        c->holdFrom_ = 2;
+        c->holdList_ = true;
+        return static_cast<CPLCComBase *>(c);
     });
     WatchRecorder rec;
     auto h = MakeWatch(WatchHandler::Mode::Real);
-    EXPECT_EQ(h->SetPeriodicCallback(1000, &rec), RESULT_OK);
+    EXPECT_EQ(h->SetPeriodicCallback(200, &rec), RESULT_OK);
     ASSERT_EQ(h->Connect(kSync, nullptr, 0), RESULT_OK);
     AppConnection *c = AppFactory::Last();
-    ASSERT_TRUE(WaitFor([&] { return c->listEntered_ >= 1; }));
+    EXPECT_TRUE(WaitFor([&] { return c->listEntered_ >= 2; }));
     std::thread d([&] { EXPECT_EQ(h->Disconnect(), RESULT_OK); });
-    ASSERT_TRUE(WaitFor([&] { return h->GetState() == STATE_DISCONNECT; }));
-    c->holdList_ = false;
+    EXPECT_TRUE(WaitFor([&] { return h->GetState() == STATE_DISCONNECT; }));
+    c->holdList_ = false; /* also when a wait above failed: the handler must be able to end */
     d.join();
     EXPECT_EQ(rec.Count(), 0u);
 }
