@@ -44,6 +44,22 @@ RTS_RESULT ReadVarRequest(BTAG_READER *pReader, std::vector<EdgeTag> &tags, bool
     return result == ERR_OK ? EdgeParseVarRequest(tags, bValues, q) : result;
 }
 
+/* Reads a define (no values) or write (values) request and finds its controller, which must be
+   open: ERR_EDGE_TAG when a part the request needs is missing, ERR_INVALID_HANDLE without the controller. */
+RTS_RESULT ReadPlcRequest(EdgeSession *pSession, BTAG_READER *pReader, std::vector<EdgeTag> &tags, bool bValues, EdgeVarRequest &q,
+                          EdgePlc **ppPlc)
+{
+    const RTS_RESULT result = ReadVarRequest(pReader, tags, bValues, q);
+    if (result != ERR_OK)
+        return result;
+    if (!q.bPlc || !(bValues || q.bList) || !q.bCount || !q.bEntries || (bValues && !q.bValues))
+        return ERR_EDGE_TAG;
+    *ppPlc = EdgeSessionFindPlc(pSession, q.ullPlc);
+    if (*ppPlc == nullptr || (*ppPlc)->Handler == nullptr)
+        return ERR_INVALID_HANDLE;
+    return ERR_OK;
+}
+
 EdgeVarList *Take()
 {
     if (s_hPool == RTS_INVALID_HANDLE)
@@ -216,14 +232,10 @@ RTS_RESULT EdgeGatewayHandleDefineVarlist(EdgeSession *pSession, EdgePacketHeade
         return ERR_PARAMETER;
     std::vector<EdgeTag> tags;
     EdgeVarRequest q;
-    RTS_RESULT result = ReadVarRequest(pReader, tags, false, q);
-    if (result == ERR_OK && (!q.bPlc || !q.bList || !q.bCount || !q.bEntries))
-        result = ERR_EDGE_TAG;
+    EdgePlc *pPlc = nullptr;
+    RTS_RESULT result = ReadPlcRequest(pSession, pReader, tags, false, q, &pPlc);
     if (result != ERR_OK)
         return Answer(pSession, req, result);
-    EdgePlc *pPlc = EdgeSessionFindPlc(pSession, q.ullPlc);
-    if (pPlc == nullptr || pPlc->Handler == nullptr)
-        return Answer(pSession, req, ERR_INVALID_HANDLE);
     const RTS_HANDLE h = pPlc->Handler;
     EdgeVarList *pList = EdgeVarListFind(q.ullList, &pSession->Varlists, 1);
     if (pList == nullptr)
@@ -363,14 +375,10 @@ RTS_RESULT EdgeGatewayHandleWriteVars(EdgeSession *pSession, EdgePacketHeader *p
         return ERR_PARAMETER;
     std::vector<EdgeTag> tags;
     EdgeVarRequest q;
-    RTS_RESULT result = ReadVarRequest(pReader, tags, true, q);
-    if (result == ERR_OK && (!q.bPlc || !q.bCount || !q.bEntries || !q.bValues))
-        result = ERR_EDGE_TAG;
+    EdgePlc *pPlc = nullptr;
+    RTS_RESULT result = ReadPlcRequest(pSession, pReader, tags, true, q, &pPlc);
     if (result != ERR_OK)
         return Answer(pSession, req, result);
-    EdgePlc *pPlc = EdgeSessionFindPlc(pSession, q.ullPlc);
-    if (pPlc == nullptr || pPlc->Handler == nullptr)
-        return Answer(pSession, req, ERR_INVALID_HANDLE);
     const RTS_HANDLE h = pPlc->Handler;
     RTS_INTPTR r = KelvorinthEnterOnlineAccess(h);
     if (r != 0)
