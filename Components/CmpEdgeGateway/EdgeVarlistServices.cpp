@@ -143,6 +143,14 @@ RTS_RESULT FindList(EdgeSession *pSession, const EdgeVarRequest &q, EdgePlc **pp
     return ERR_OK;
 }
 
+/* Reads a request about one of the session's lists and finds the list and its controller. */
+RTS_RESULT ReadListRequest(EdgeSession *pSession, BTAG_READER *pReader, std::vector<EdgeTag> &tags, EdgeVarRequest &q, EdgePlc **ppPlc,
+                           EdgeVarList **ppList)
+{
+    const RTS_RESULT result = ReadVarRequest(pReader, tags, false, q);
+    return result == ERR_OK ? FindList(pSession, q, ppPlc, ppList) : result;
+}
+
 } // namespace
 
 RTS_RESULT EdgeGatewayServiceVarAccessInit(void)
@@ -324,11 +332,9 @@ RTS_RESULT EdgeGatewayHandleDeleteVarlist(EdgeSession *pSession, EdgePacketHeade
         return ERR_PARAMETER;
     std::vector<EdgeTag> tags;
     EdgeVarRequest q;
-    RTS_RESULT result = ReadVarRequest(pReader, tags, false, q);
     EdgePlc *pPlc = nullptr;
     EdgeVarList *pList = nullptr;
-    if (result == ERR_OK)
-        result = FindList(pSession, q, &pPlc, &pList);
+    RTS_RESULT result = ReadListRequest(pSession, pReader, tags, q, &pPlc, &pList);
     if (result != ERR_OK)
         return Answer(pSession, req, result);
     if ((pList->ListFlags & EDGE_LIST_RELOAD_SYMBOLS) != 0 && pPlc->ReloadSymbols != 0)
@@ -347,11 +353,9 @@ RTS_RESULT EdgeGatewayHandleReadVarlist(EdgeSession *pSession, EdgePacketHeader 
         return ERR_PARAMETER;
     std::vector<EdgeTag> tags;
     EdgeVarRequest q;
-    RTS_RESULT result = ReadVarRequest(pReader, tags, false, q);
     EdgePlc *pPlc = nullptr;
     EdgeVarList *pList = nullptr;
-    if (result == ERR_OK)
-        result = FindList(pSession, q, &pPlc, &pList);
+    RTS_RESULT result = ReadListRequest(pSession, pReader, tags, q, &pPlc, &pList);
     if (result != ERR_OK)
         return Answer(pSession, req, result, 0);
     /* the record changes only in this task: no list lock around the library's calls */
