@@ -167,6 +167,13 @@ RTS_RESULT AddOne(EdgeSession *pSession, const EdgePlcSpec &spec, EdgeGroup *pGr
     return EdgePlcAdd(pPlc);
 }
 
+/* The answer of a group change once its members are handled: the parse result, or a failure
+   when the request named no controller. */
+RTS_RESULT AnswerGroupChange(EdgeSession *pSession, const EdgeRequest &req, const EdgeRefRequest &q)
+{
+    return Answer(pSession, req, q.result == ERR_OK && q.plcs.empty() ? ERR_FAILED : q.result);
+}
+
 } // namespace
 
 EdgePacket *EdgeSessionPacketStart(EdgeSession *pSession, RTS_UI16 usGroup, RTS_UI16 usKind, RTS_UI16 usService,
@@ -502,9 +509,7 @@ RTS_RESULT EdgeGatewayHandleAddPlcsToGroup(EdgeSession *pSession, EdgePacketHead
             return Answer(pSession, req, r);
         NotifyCurrentState(pPlc, pGroup);
     }
-    if (q.result == ERR_OK && q.plcs.empty())
-        return Answer(pSession, req, ERR_FAILED);
-    return Answer(pSession, req, q.result);
+    return AnswerGroupChange(pSession, req, q);
 }
 
 RTS_RESULT EdgeGatewayHandleRemovePlcsFromGroup(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
@@ -530,9 +535,7 @@ RTS_RESULT EdgeGatewayHandleRemovePlcsFromGroup(EdgeSession *pSession, EdgePacke
             pGroup = nullptr;
         }
     }
-    if (q.result == ERR_OK && q.plcs.empty())
-        return Answer(pSession, req, ERR_FAILED);
-    return Answer(pSession, req, q.result);
+    return AnswerGroupChange(pSession, req, q);
 }
 
 RTS_RESULT EdgeGatewayHandleGroupNotify(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
