@@ -3,6 +3,7 @@
 // notifications they lead to come from the client library's callbacks (EdgeNotifications.cpp).
 #include "EdgePlcServices.h"
 #include "EdgeGatewayInternal.h"
+#include "EdgeServiceRequest.h"
 #include "EdgePlcRequests.h"
 #include "EdgeSession.h"
 #include "CM.h"
@@ -16,35 +17,58 @@ namespace {
 constexpr RTS_UI16 kGroup = EDGE_SG_PLC_MANAGEMENT;
 constexpr RTS_UI32 kAlign = 4;
 
-struct Request {
-    RTS_UI16 usService;
-    RTS_UI32 ulRequestId;
-};
-
-Request ReadRequest(const EdgePacketHeader *pHeader)
-{
-    const auto *b = reinterpret_cast<const RTS_UI8 *>(pHeader);
-    return {static_cast<RTS_UI16>(EdgeGetLe16(b + offsetof(EdgePacketHeader, usServiceId)) & EDGE_SERVICE_MASK),
-            EdgeGetLe32(b + offsetof(EdgePacketHeader, ulRequestId))};
-}
-
-int Sid(const EdgeSession *p) { return static_cast<int>(p->ulSessionId); }
-
 /* Every answer of this group is kept until acknowledged, except the scan's. */
-RTS_RESULT Answer(EdgeSession *pSession, const Request &req, RTS_RESULT result, RTS_UI32 bKeep = 1)
+RTS_RESULT Answer(EdgeSession *pSession, const EdgeRequest &req, RTS_RESULT result, RTS_UI32 bKeep = 1)
 {
-    EdgeSessionSendSimpleResponse(pSession, kGroup, req.usService, req.ulRequestId, bKeep, result);
-    return result;
+    return EdgeAnswer(pSession, kGroup, req, result, bKeep);
 }
 
 /* The request's tags; the failure to read them answers the request. */
-bool ReadTags(EdgeSession *pSession, const Request &req, BTAG_READER *pReader, std::vector<EdgeTag> &tags, RTS_UI32 bKeep = 1)
+bool ReadTags(EdgeSession *pSession, const EdgeRequest &req, BTAG_READER *pReader, std::vector<EdgeTag> &tags, RTS_UI32 bKeep = 1)
 {
     const RTS_RESULT r = EdgeReadRequestTags(pReader, tags);
     if (r == ERR_OK)
         return true;
     Answer(pSession, req, r, bKeep);
     return false;
+}
+
+/* The common start of a handler: logs it, reads the request and its tags. Anything but ERR_OK
+   ends the handler with that result (a tag error has been answered already). */
+RTS_RESULT Begin(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader, const char *pszHandler, EdgeRequest &req,
+                 std::vector<EdgeTag> &tags, RTS_UI32 bKeep = 1)
+{
+    if (pSession == nullptr)
+        return ERR_PARAMETER;
+    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_DEBUG, ERR_OK, "[Session=%d] %s", EdgeSid(pSession), pszHandler);
+    req = EdgeReadRequest(pHeader);
+    return ReadTags(pSession, req, pReader, tags, bKeep) ? ERR_OK : ERR_EDGE_TAG;
+}
+
+/* Sets (flags not 0) or drops (0) the subscription with this request id in a notification list;
+   *pulOld gets the flags it had. ERR_NOMEMORY when a new entry cannot be made. */
+template <typename Match>
+RTS_RESULT SetSubscription(EdgeSession *pSession, EdgeList<EdgeNotificationContext> &list, RTS_UI32 ulId, RTS_UI32 ulFlags,
+                           EdgeGroup *pOwner, Match match, RTS_UI32 *pulOld)
+{
+    std::lock_guard<std::recursive_mutex> lock(list.Lock);
+    EdgeNotificationContext *c = list.Find(match);
+    *pulOld = c != nullptr ? c->Flags : 0;
+    if (ulFlags != 0) {
+        if (c == nullptr) {
+            c = EdgeNotificationContextCreate(pSession, 0);
+            if (c == nullptr)
+                return ERR_NOMEMORY;
+            c->RequestId = ulId;
+            if (pOwner != nullptr)
+                c->Owner = pOwner;
+            EdgeNotificationContextAdd(c, &list);
+        }
+        c->Flags = ulFlags;
+    } else if (c != nullptr) {
+        EdgeNotificationContextDelete(c, &list);
+    }
+    return ERR_OK;
 }
 
 RTS_UI64 Ref(const EdgeTag &t) { return EdgeGetLe32(t.pContent) | (static_cast<RTS_UI64>(EdgeGetLe32(t.pContent + 4)) << 32); }
@@ -143,6 +167,13 @@ RTS_RESULT AddOne(EdgeSession *pSession, const EdgePlcSpec &spec, EdgeGroup *pGr
     return EdgePlcAdd(pPlc);
 }
 
+/* The answer of a group change once its members are handled: the parse result, or a failure
+   when the request named no controller. */
+RTS_RESULT AnswerGroupChange(EdgeSession *pSession, const EdgeRequest &req, const EdgeRefRequest &q)
+{
+    return Answer(pSession, req, q.result == ERR_OK && q.plcs.empty() ? ERR_FAILED : q.result);
+}
+
 } // namespace
 
 EdgePacket *EdgeSessionPacketStart(EdgeSession *pSession, RTS_UI16 usGroup, RTS_UI16 usKind, RTS_UI16 usService,
@@ -183,13 +214,10 @@ RTS_RESULT EdgeGatewayPlcManagementInit(void)
 
 RTS_RESULT EdgeGatewayHandleNetworkScan(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
-        return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleNetworkScan", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
+    EdgeRequest req;
     std::vector<EdgeTag> tags;
-    if (!ReadTags(pSession, req, pReader, tags, 0))
-        return ERR_EDGE_TAG;
+    if (const RTS_RESULT r = Begin(pSession, pHeader, pReader, "EdgeGatewayHandleNetworkScan", req, tags, 0); r != ERR_OK)
+        return r;
     GatewayConnection gwc = {};
     bool bGateway = false;
     for (const EdgeTag &t : tags)
@@ -223,13 +251,10 @@ RTS_RESULT EdgeGatewayHandleNetworkScan(EdgeSession *pSession, EdgePacketHeader 
 
 RTS_RESULT EdgeGatewayHandleAddPlcs(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
-        return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleAddPlcs", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
+    EdgeRequest req;
     std::vector<EdgeTag> tags;
-    if (!ReadTags(pSession, req, pReader, tags))
-        return ERR_EDGE_TAG;
+    if (const RTS_RESULT r = Begin(pSession, pHeader, pReader, "EdgeGatewayHandleAddPlcs", req, tags); r != ERR_OK)
+        return r;
     EdgeAddPlcsRequest add;
     RTS_RESULT result = EdgeParseAddPlcs(tags, add);
     if (result != ERR_OK)
@@ -256,13 +281,10 @@ RTS_RESULT EdgeGatewayHandleAddPlcs(EdgeSession *pSession, EdgePacketHeader *pHe
 
 RTS_RESULT EdgeGatewayHandleRemovePlcs(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
-        return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleRemovePlcs", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
+    EdgeRequest req;
     std::vector<EdgeTag> tags;
-    if (!ReadTags(pSession, req, pReader, tags))
-        return ERR_EDGE_TAG;
+    if (const RTS_RESULT r = Begin(pSession, pHeader, pReader, "EdgeGatewayHandleRemovePlcs", req, tags); r != ERR_OK)
+        return r;
     EdgeRefRequest q;
     EdgeParseRefRequest(tags, false, q);
     if (q.ulFirstTag == EDGE_TAG_GROUP) {
@@ -301,13 +323,10 @@ RTS_RESULT EdgeGatewayHandleRemovePlcs(EdgeSession *pSession, EdgePacketHeader *
 
 RTS_RESULT EdgeGatewayHandleConnectPlc(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
-        return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleConnectPlc", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
+    EdgeRequest req;
     std::vector<EdgeTag> tags;
-    if (!ReadTags(pSession, req, pReader, tags))
-        return ERR_EDGE_TAG;
+    if (const RTS_RESULT r = Begin(pSession, pHeader, pReader, "EdgeGatewayHandleConnectPlc", req, tags); r != ERR_OK)
+        return r;
     EdgePlc *pPlc = nullptr;
     RTS_RESULT result = FirstPlc(pSession, tags, &pPlc);
     if (result != ERR_OK)
@@ -368,13 +387,10 @@ RTS_RESULT EdgeGatewayHandleConnectPlc(EdgeSession *pSession, EdgePacketHeader *
 
 RTS_RESULT EdgeGatewayHandleDisconnectPlc(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
-        return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleDisconnectPlc", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
+    EdgeRequest req;
     std::vector<EdgeTag> tags;
-    if (!ReadTags(pSession, req, pReader, tags))
-        return ERR_EDGE_TAG;
+    if (const RTS_RESULT r = Begin(pSession, pHeader, pReader, "EdgeGatewayHandleDisconnectPlc", req, tags); r != ERR_OK)
+        return r;
     EdgePlc *pPlc = nullptr;
     RTS_RESULT result = FirstPlc(pSession, tags, &pPlc);
     if (result == ERR_OK)
@@ -386,8 +402,8 @@ RTS_RESULT EdgeGatewayHandleSyncSendService(EdgeSession *pSession, EdgePacketHea
 {
     if (pSession == nullptr)
         return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleSyncSendService", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
+    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleSyncSendService", EdgeSid(pSession));
+    const EdgeRequest req = EdgeReadRequest(pHeader);
     BTAG_WRITER w;
     RTS_RESULT result = ERR_OK;
     EdgePacket *p = EdgeSessionPacketStart(pSession, kGroup, EDGE_KIND_RESPONSE, EDGE_SV_SYNC_SEND_SERVICE, req.ulRequestId, &w, &result);
@@ -468,13 +484,10 @@ RTS_RESULT EdgeGatewayHandleSyncSendService(EdgeSession *pSession, EdgePacketHea
 
 RTS_RESULT EdgeGatewayHandleAddPlcsToGroup(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
-        return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleAddPlcsToGroup", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
+    EdgeRequest req;
     std::vector<EdgeTag> tags;
-    if (!ReadTags(pSession, req, pReader, tags))
-        return ERR_EDGE_TAG;
+    if (const RTS_RESULT r = Begin(pSession, pHeader, pReader, "EdgeGatewayHandleAddPlcsToGroup", req, tags); r != ERR_OK)
+        return r;
     EdgeRefRequest q;
     EdgeParseRefRequest(tags, true, q);
     if (q.ulFirstTag != EDGE_TAG_GROUP)
@@ -496,20 +509,15 @@ RTS_RESULT EdgeGatewayHandleAddPlcsToGroup(EdgeSession *pSession, EdgePacketHead
             return Answer(pSession, req, r);
         NotifyCurrentState(pPlc, pGroup);
     }
-    if (q.result == ERR_OK && q.plcs.empty())
-        return Answer(pSession, req, ERR_FAILED);
-    return Answer(pSession, req, q.result);
+    return AnswerGroupChange(pSession, req, q);
 }
 
 RTS_RESULT EdgeGatewayHandleRemovePlcsFromGroup(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
-        return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleRemovePlcsFromGroup", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
+    EdgeRequest req;
     std::vector<EdgeTag> tags;
-    if (!ReadTags(pSession, req, pReader, tags))
-        return ERR_EDGE_TAG;
+    if (const RTS_RESULT r = Begin(pSession, pHeader, pReader, "EdgeGatewayHandleRemovePlcsFromGroup", req, tags); r != ERR_OK)
+        return r;
     EdgeRefRequest q;
     EdgeParseRefRequest(tags, true, q);
     EdgeGroup *pGroup = q.ulFirstTag == EDGE_TAG_GROUP ? EdgeSessionFindGroup(pSession, q.ullGroup) : nullptr;
@@ -527,20 +535,15 @@ RTS_RESULT EdgeGatewayHandleRemovePlcsFromGroup(EdgeSession *pSession, EdgePacke
             pGroup = nullptr;
         }
     }
-    if (q.result == ERR_OK && q.plcs.empty())
-        return Answer(pSession, req, ERR_FAILED);
-    return Answer(pSession, req, q.result);
+    return AnswerGroupChange(pSession, req, q);
 }
 
 RTS_RESULT EdgeGatewayHandleGroupNotify(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
-        return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleGroupNotify", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
+    EdgeRequest req;
     std::vector<EdgeTag> tags;
-    if (!ReadTags(pSession, req, pReader, tags))
-        return ERR_EDGE_TAG;
+    if (const RTS_RESULT r = Begin(pSession, pHeader, pReader, "EdgeGatewayHandleGroupNotify", req, tags); r != ERR_OK)
+        return r;
     if (tags.size() != 2 || tags[0].ulId != EDGE_TAG_GROUP || !EdgeTagSizeOk(kGroup, tags[0]) || tags[1].ulId != EDGE_TAG_NOTIFY_FLAGS ||
         !EdgeTagSizeOk(kGroup, tags[1]))
         return Answer(pSession, req, ERR_EDGE_TAG);
@@ -554,49 +557,19 @@ RTS_RESULT EdgeGatewayHandleGroupNotify(EdgeSession *pSession, EdgePacketHeader 
         if (pGroup == nullptr)
             return Answer(pSession, req, ERR_FAILED);
         /* the group's own subscription */
-        {
-            EdgeList<EdgeNotificationContext> &list = pGroup->NotificationContexts;
-            std::lock_guard<std::recursive_mutex> lock(list.Lock);
-            EdgeNotificationContext *c = list.Find([&](EdgeNotificationContext *x) { return x->RequestId == ulId; });
-            if (ulFlags != 0) {
-                if (c == nullptr) {
-                    c = EdgeNotificationContextCreate(pSession, 0);
-                    if (c == nullptr)
-                        return Answer(pSession, req, ERR_NOMEMORY);
-                    c->RequestId = ulId;
-                    EdgeNotificationContextAdd(c, &list);
-                }
-                c->Flags = ulFlags;
-            } else if (c != nullptr) {
-                EdgeNotificationContextDelete(c, &list);
-            }
-        }
+        RTS_UI32 ulOwnOld = 0;
+        if (SetSubscription(pSession, pGroup->NotificationContexts, ulId, ulFlags, nullptr,
+                            [&](EdgeNotificationContext *x) { return x->RequestId == ulId; }, &ulOwnOld) != ERR_OK)
+            return Answer(pSession, req, ERR_NOMEMORY);
         /* the members' copies */
         std::lock_guard<std::recursive_mutex> members(pGroup->Members.Lock);
         for (EdgePlcRef *pRef = pGroup->Members.First(); pRef != nullptr && result == ERR_OK; pRef = EdgeList<EdgePlcRef>::Next(pRef)) {
             auto *pPlc = static_cast<EdgePlc *>(pRef->Pointer);
             RTS_UI32 ulOld = 0;
-            {
-                EdgeList<EdgeNotificationContext> &list = pPlc->NotificationContexts;
-                std::lock_guard<std::recursive_mutex> lock(list.Lock);
-                EdgeNotificationContext *c =
-                    list.Find([&](EdgeNotificationContext *x) { return x->RequestId == ulId && x->Owner == pGroup; });
-                ulOld = c != nullptr ? c->Flags : 0;
-                if (ulFlags != 0) {
-                    if (c == nullptr) {
-                        c = EdgeNotificationContextCreate(pSession, 0);
-                        if (c == nullptr) {
-                            result = ERR_NOMEMORY;
-                            break;
-                        }
-                        c->RequestId = ulId;
-                        c->Owner = pGroup;
-                        EdgeNotificationContextAdd(c, &list);
-                    }
-                    c->Flags = ulFlags;
-                } else if (c != nullptr) {
-                    EdgeNotificationContextDelete(c, &list);
-                }
+            if (SetSubscription(pSession, pPlc->NotificationContexts, ulId, ulFlags, pGroup,
+                                [&](EdgeNotificationContext *x) { return x->RequestId == ulId && x->Owner == pGroup; }, &ulOld) != ERR_OK) {
+                result = ERR_NOMEMORY;
+                break;
             }
             if (ulFlags != 0 && ulOld == 0) {
                 if (EdgePlcConnect(pPlc, EDGE_CONNECT_WAIT) != ERR_OK)
@@ -614,7 +587,7 @@ RTS_RESULT EdgeGatewayHandleGroupNotify(EdgeSession *pSession, EdgePacketHeader 
 
 RTS_RESULT EdgeGatewayHandlePlcService(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    switch (ReadRequest(pHeader).usService) {
+    switch (EdgeReadRequest(pHeader).usService) {
     case EDGE_SV_NETWORK_SCAN: return EdgeGatewayHandleNetworkScan(pSession, pHeader, pReader);
     case EDGE_SV_ADD_PLCS: return EdgeGatewayHandleAddPlcs(pSession, pHeader, pReader);
     case EDGE_SV_REMOVE_PLCS: return EdgeGatewayHandleRemovePlcs(pSession, pHeader, pReader);

@@ -1,6 +1,7 @@
 // Session services (group 2, at the connection level: create, activate, delete, delete inactive)
 // and the common services inside a session (group 4: echo, get time, set time).
 #include "EdgeGatewayInternal.h"
+#include "EdgeServiceRequest.h"
 #include "EdgeSession.h"
 #include "SysTimeRtc.h"
 #include "wire/EdgePacketHeader.h"
@@ -11,18 +12,6 @@ namespace {
 
 constexpr RTS_UI32 kAlign = 4;
 constexpr RTS_UI16 kSgCommon = 4;
-
-struct Request {
-    RTS_UI16 usService;
-    RTS_UI32 ulRequestId;
-};
-
-Request ReadRequest(const EdgePacketHeader *pHeader)
-{
-    const auto *b = reinterpret_cast<const RTS_UI8 *>(pHeader);
-    return {static_cast<RTS_UI16>(EdgeGetLe16(b + offsetof(EdgePacketHeader, usServiceId)) & EDGE_SERVICE_MASK),
-            EdgeGetLe32(b + offsetof(EdgePacketHeader, ulRequestId))};
-}
 
 RTS_RESULT WriteTag(BTAG_WRITER *w, RTS_UI32 ulTag, const void *pData, RTS_UI32 ulSize)
 {
@@ -106,7 +95,7 @@ RTS_RESULT SessionService(EdgeConnection *pConn, EdgePacketHeader *pHeader, BTAG
             }
             return ERR_OK;
         });
-    const Request req = ReadRequest(pHeader);
+    const EdgeRequest req = EdgeReadRequest(pHeader);
     BTAG_WRITER w;
     r = EdgePacketPrepareSending(pAnswer, EDGE_SG_SESSIONS, EDGE_KIND_RESPONSE, req.usService, 0, 0, 0, req.ulRequestId, &w);
     if (r != ERR_OK) {
@@ -133,7 +122,7 @@ EdgePacket *CommonAnswer(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_
     EdgePacket *p = EdgePacketGet(pConn != nullptr ? pConn->ulSendSize : EDGE_PACKET_HEADER_LEN + 1024, pResult);
     if (p == nullptr)
         return nullptr;
-    const Request req = ReadRequest(pHeader);
+    const EdgeRequest req = EdgeReadRequest(pHeader);
     *pResult = EdgePacketPrepareSending(p, kSgCommon, EDGE_KIND_RESPONSE, req.usService, pSession->ulSessionId, 0, 0, req.ulRequestId, w);
     if (*pResult != ERR_OK) {
         EdgePacketFree(p);
@@ -202,7 +191,7 @@ RTS_RESULT EdgeGatewayHandleEchoRequest(EdgeSession *pSession, EdgePacketHeader 
 {
     if (pSession == nullptr)
         return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleEchoRequest", static_cast<int>(pSession->ulSessionId));
+    EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleEchoRequest", EdgeSid(pSession));
     bool bHaveLength = false, bHaveRequested = false;
     RTS_UI32 ulLength = 0, ulRequested = 0, ulDataSize = 0;
     const RTS_UI8 *pData = nullptr;
@@ -226,7 +215,7 @@ RTS_RESULT EdgeGatewayHandleEchoRequest(EdgeSession *pSession, EdgePacketHeader 
     if (result == ERR_PARAMETER)
         result = ERR_EDGE_TAG;
     if (result != ERR_OK || !bHaveRequested) {
-        const Request req = ReadRequest(pHeader);
+        const EdgeRequest req = EdgeReadRequest(pHeader);
         const RTS_RESULT r = EdgeSessionSendSimpleResponse(pSession, kSgCommon, req.usService, req.ulRequestId, 0, result);
         return r != ERR_OK ? r : result;
     }
@@ -265,7 +254,7 @@ RTS_RESULT EdgeGatewayHandleEchoRequest(EdgeSession *pSession, EdgePacketHeader 
             r = BTagWriterEndTag(&w, 3);
         if (r != ERR_OK) {
             EdgePacketFree(p);
-            const Request req = ReadRequest(pHeader);
+            const EdgeRequest req = EdgeReadRequest(pHeader);
             r = EdgeSessionSendSimpleResponse(pSession, kSgCommon, req.usService, req.ulRequestId, 0, ERR_FAILED);
             return r != ERR_OK ? r : ERR_FAILED;
         }
@@ -279,11 +268,11 @@ RTS_RESULT EdgeGatewayHandleGetTime(EdgeSession *pSession, EdgePacketHeader *pHe
 {
     if (pSession == nullptr)
         return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleGetTime", static_cast<int>(pSession->ulSessionId));
+    EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleGetTime", EdgeSid(pSession));
     RTS_UI64 ullNow = 0;
     RTS_RESULT result = SysTimeRtcHighResGet(&ullNow);
     if (result != ERR_OK) {
-        const Request req = ReadRequest(pHeader);
+        const EdgeRequest req = EdgeReadRequest(pHeader);
         const RTS_RESULT r = EdgeSessionSendSimpleResponse(pSession, kSgCommon, req.usService, req.ulRequestId, 0, result);
         return r != ERR_OK ? r : result;
     }
@@ -307,7 +296,7 @@ RTS_RESULT EdgeGatewayHandleSetTime(EdgeSession *pSession, EdgePacketHeader *pHe
 {
     if (pSession == nullptr)
         return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleSetTime", static_cast<int>(pSession->ulSessionId));
+    EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleSetTime", EdgeSid(pSession));
     bool bHave = false;
     RTS_UI64 ullTime = 0;
     RTS_RESULT result = WalkTags(pReader, [&](RTS_UI32 ulTag, RTS_UI8 *pContent, RTS_UI32 ulSize) -> RTS_RESULT {
@@ -320,7 +309,7 @@ RTS_RESULT EdgeGatewayHandleSetTime(EdgeSession *pSession, EdgePacketHeader *pHe
     if (result == ERR_OK)
         result = bHave ? SysTimeRtcHighResSet(&ullTime) : ERR_FAILED;
     /* queued while inactive and kept until acknowledged */
-    const Request req = ReadRequest(pHeader);
+    const EdgeRequest req = EdgeReadRequest(pHeader);
     const RTS_RESULT r = EdgeSessionSendSimpleResponse(pSession, kSgCommon, req.usService, req.ulRequestId, 1, result);
     return r != ERR_OK ? r : result;
 }

@@ -3,6 +3,7 @@
 // from a pool and sit in their session's Varlists.
 #include "EdgeVarLists.h"
 #include "EdgeGatewayInternal.h"
+#include "EdgeServiceRequest.h"
 #include "EdgeSession.h"
 #include "CmpMemPool.h"
 #include "wire/EdgePacketHeader.h"
@@ -21,24 +22,42 @@ constexpr RTS_INTPTR kKeepChanges = 56;
 RTS_HANDLE s_hPool = RTS_INVALID_HANDLE;
 std::atomic<RTS_UI32> s_ulInUse{0};
 
-struct Request {
-    RTS_UI16 usService;
-    RTS_UI32 ulRequestId;
-};
-
-Request ReadRequest(const EdgePacketHeader *pHeader)
+RTS_RESULT Answer(EdgeSession *pSession, const EdgeRequest &req, RTS_RESULT result, RTS_UI32 bKeep = 1)
 {
-    const auto *b = reinterpret_cast<const RTS_UI8 *>(pHeader);
-    return {static_cast<RTS_UI16>(EdgeGetLe16(b + offsetof(EdgePacketHeader, usServiceId)) & EDGE_SERVICE_MASK),
-            EdgeGetLe32(b + offsetof(EdgePacketHeader, ulRequestId))};
+    return EdgeAnswer(pSession, kGroup, req, result, bKeep);
 }
 
-int Sid(const EdgeSession *p) { return static_cast<int>(p->ulSessionId); }
-
-RTS_RESULT Answer(EdgeSession *pSession, const Request &req, RTS_RESULT result, RTS_UI32 bKeep = 1)
+/* The common start of a handler: false without a session, else logs it and reads the request. */
+bool Begin(EdgeSession *pSession, EdgePacketHeader *pHeader, const char *pszHandler, EdgeRequest &req)
 {
-    EdgeSessionSendSimpleResponse(pSession, kGroup, req.usService, req.ulRequestId, bKeep, result);
-    return result;
+    if (pSession == nullptr)
+        return false;
+    EdgeLog(EDGE_LOG_VAR_ACCESS, LOG_DEBUG, ERR_OK, "[Session=%d] %s", EdgeSid(pSession), pszHandler);
+    req = EdgeReadRequest(pHeader);
+    return true;
+}
+
+/* Reads the request's tags and parses them (with values for a write). */
+RTS_RESULT ReadVarRequest(BTAG_READER *pReader, std::vector<EdgeTag> &tags, bool bValues, EdgeVarRequest &q)
+{
+    const RTS_RESULT result = EdgeReadRequestTags(pReader, tags);
+    return result == ERR_OK ? EdgeParseVarRequest(tags, bValues, q) : result;
+}
+
+/* Reads a define (no values) or write (values) request and finds its controller, which must be
+   open: ERR_EDGE_TAG when a part the request needs is missing, ERR_INVALID_HANDLE without the controller. */
+RTS_RESULT ReadPlcRequest(EdgeSession *pSession, BTAG_READER *pReader, std::vector<EdgeTag> &tags, bool bValues, EdgeVarRequest &q,
+                          EdgePlc **ppPlc)
+{
+    const RTS_RESULT result = ReadVarRequest(pReader, tags, bValues, q);
+    if (result != ERR_OK)
+        return result;
+    if (!q.bPlc || !(bValues || q.bList) || !q.bCount || !q.bEntries || (bValues && !q.bValues))
+        return ERR_EDGE_TAG;
+    *ppPlc = EdgeSessionFindPlc(pSession, q.ullPlc);
+    if (*ppPlc == nullptr || (*ppPlc)->Handler == nullptr)
+        return ERR_INVALID_HANDLE;
+    return ERR_OK;
 }
 
 EdgeVarList *Take()
@@ -122,6 +141,14 @@ RTS_RESULT FindList(EdgeSession *pSession, const EdgeVarRequest &q, EdgePlc **pp
     if ((*ppList)->Session != pSession)
         return ERR_EDGE_SESSION_NOT_ALLOWED;
     return ERR_OK;
+}
+
+/* Reads a request about one of the session's lists and finds the list and its controller. */
+RTS_RESULT ReadListRequest(EdgeSession *pSession, BTAG_READER *pReader, std::vector<EdgeTag> &tags, EdgeVarRequest &q, EdgePlc **ppPlc,
+                           EdgeVarList **ppList)
+{
+    const RTS_RESULT result = ReadVarRequest(pReader, tags, false, q);
+    return result == ERR_OK ? FindList(pSession, q, ppPlc, ppList) : result;
 }
 
 } // namespace
@@ -208,22 +235,15 @@ RTS_RESULT EdgeVarListsDelete(EdgeList<EdgeVarList> *pList, RTS_HANDLE hHandler)
 
 RTS_RESULT EdgeGatewayHandleDefineVarlist(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
+    EdgeRequest req;
+    if (!Begin(pSession, pHeader, "EdgeGatewayHandleDefineVarlist", req))
         return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_VAR_ACCESS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleDefineVarlist", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
     std::vector<EdgeTag> tags;
     EdgeVarRequest q;
-    RTS_RESULT result = EdgeReadRequestTags(pReader, tags);
-    if (result == ERR_OK)
-        result = EdgeParseVarRequest(tags, false, q);
-    if (result == ERR_OK && (!q.bPlc || !q.bList || !q.bCount || !q.bEntries))
-        result = ERR_EDGE_TAG;
+    EdgePlc *pPlc = nullptr;
+    RTS_RESULT result = ReadPlcRequest(pSession, pReader, tags, false, q, &pPlc);
     if (result != ERR_OK)
         return Answer(pSession, req, result);
-    EdgePlc *pPlc = EdgeSessionFindPlc(pSession, q.ullPlc);
-    if (pPlc == nullptr || pPlc->Handler == nullptr)
-        return Answer(pSession, req, ERR_INVALID_HANDLE);
     const RTS_HANDLE h = pPlc->Handler;
     EdgeVarList *pList = EdgeVarListFind(q.ullList, &pSession->Varlists, 1);
     if (pList == nullptr)
@@ -307,19 +327,14 @@ RTS_RESULT EdgeGatewayHandleDefineVarlist(EdgeSession *pSession, EdgePacketHeade
 
 RTS_RESULT EdgeGatewayHandleDeleteVarlist(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
+    EdgeRequest req;
+    if (!Begin(pSession, pHeader, "EdgeGatewayHandleDeleteVarlist", req))
         return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_VAR_ACCESS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleDeleteVarlist", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
     std::vector<EdgeTag> tags;
     EdgeVarRequest q;
-    RTS_RESULT result = EdgeReadRequestTags(pReader, tags);
-    if (result == ERR_OK)
-        result = EdgeParseVarRequest(tags, false, q);
     EdgePlc *pPlc = nullptr;
     EdgeVarList *pList = nullptr;
-    if (result == ERR_OK)
-        result = FindList(pSession, q, &pPlc, &pList);
+    RTS_RESULT result = ReadListRequest(pSession, pReader, tags, q, &pPlc, &pList);
     if (result != ERR_OK)
         return Answer(pSession, req, result);
     if ((pList->ListFlags & EDGE_LIST_RELOAD_SYMBOLS) != 0 && pPlc->ReloadSymbols != 0)
@@ -333,19 +348,14 @@ RTS_RESULT EdgeGatewayHandleDeleteVarlist(EdgeSession *pSession, EdgePacketHeade
 
 RTS_RESULT EdgeGatewayHandleReadVarlist(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
+    EdgeRequest req;
+    if (!Begin(pSession, pHeader, "EdgeGatewayHandleReadVarlist", req))
         return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_VAR_ACCESS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleReadVarlist", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
     std::vector<EdgeTag> tags;
     EdgeVarRequest q;
-    RTS_RESULT result = EdgeReadRequestTags(pReader, tags);
-    if (result == ERR_OK)
-        result = EdgeParseVarRequest(tags, false, q);
     EdgePlc *pPlc = nullptr;
     EdgeVarList *pList = nullptr;
-    if (result == ERR_OK)
-        result = FindList(pSession, q, &pPlc, &pList);
+    RTS_RESULT result = ReadListRequest(pSession, pReader, tags, q, &pPlc, &pList);
     if (result != ERR_OK)
         return Answer(pSession, req, result, 0);
     /* the record changes only in this task: no list lock around the library's calls */
@@ -364,22 +374,15 @@ RTS_RESULT EdgeGatewayHandleReadVarlist(EdgeSession *pSession, EdgePacketHeader 
 
 RTS_RESULT EdgeGatewayHandleWriteVars(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    if (pSession == nullptr)
+    EdgeRequest req;
+    if (!Begin(pSession, pHeader, "EdgeGatewayHandleWriteVars", req))
         return ERR_PARAMETER;
-    EdgeLog(EDGE_LOG_VAR_ACCESS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleWriteVars", Sid(pSession));
-    const Request req = ReadRequest(pHeader);
     std::vector<EdgeTag> tags;
     EdgeVarRequest q;
-    RTS_RESULT result = EdgeReadRequestTags(pReader, tags);
-    if (result == ERR_OK)
-        result = EdgeParseVarRequest(tags, true, q);
-    if (result == ERR_OK && (!q.bPlc || !q.bCount || !q.bEntries || !q.bValues))
-        result = ERR_EDGE_TAG;
+    EdgePlc *pPlc = nullptr;
+    RTS_RESULT result = ReadPlcRequest(pSession, pReader, tags, true, q, &pPlc);
     if (result != ERR_OK)
         return Answer(pSession, req, result);
-    EdgePlc *pPlc = EdgeSessionFindPlc(pSession, q.ullPlc);
-    if (pPlc == nullptr || pPlc->Handler == nullptr)
-        return Answer(pSession, req, ERR_INVALID_HANDLE);
     const RTS_HANDLE h = pPlc->Handler;
     RTS_INTPTR r = KelvorinthEnterOnlineAccess(h);
     if (r != 0)
@@ -406,7 +409,7 @@ RTS_RESULT EdgeGatewayHandleWriteVars(EdgeSession *pSession, EdgePacketHeader *p
 
 RTS_RESULT EdgeGatewayHandleVarService(EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    switch (ReadRequest(pHeader).usService) {
+    switch (EdgeReadRequest(pHeader).usService) {
     case EDGE_SV_DEFINE_VARLIST: return EdgeGatewayHandleDefineVarlist(pSession, pHeader, pReader);
     case EDGE_SV_DELETE_VARLIST: return EdgeGatewayHandleDeleteVarlist(pSession, pHeader, pReader);
     case EDGE_SV_READ_VARLIST: return EdgeGatewayHandleReadVarlist(pSession, pHeader, pReader);
