@@ -6,7 +6,7 @@ gateway namespace (lo up, optionally two veth links) and one namespace per peer 
 
 Usage: blkdrv_udp_test.py <binary> <test name>
 """
-import ctypes
+import importlib.util
 import os
 import shutil
 import signal
@@ -16,6 +16,12 @@ import sys
 import tempfile
 import time
 
+spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                     "namespace_gateway.py"))
+gw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gw)
+ip, in_ns = gw.ip, gw.in_ns
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 import router_peer as rp  # noqa: E402
 
@@ -24,10 +30,8 @@ BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.a
 READY = "Pelmora Control ready"
 START_TIMEOUT = 20.0
 SKIP = 77
-CLONE_NEWNET = 0x40000000
 TAG = "g21u%d" % os.getpid()
 GW, PA, PB = TAG + "gw", TAG + "pa", TAG + "pb"
-LIBC = ctypes.CDLL(None, use_errno=True)
 
 
 def check(condition, message, lines=None):
@@ -35,10 +39,6 @@ def check(condition, message, lines=None):
         if lines is not None:
             message += "\n--- output ---\n" + "\n".join(lines)
         raise AssertionError(message)
-
-
-def ip(*args):
-    subprocess.run(["ip"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
 class Namespaces:
@@ -62,22 +62,6 @@ class Namespaces:
     def close(self):
         for n in self.created:
             subprocess.run(["ip", "netns", "del", n], stderr=subprocess.DEVNULL)
-
-
-def in_ns(ns, make):
-    """Calls make() with the calling thread inside namespace ns; sockets keep their namespace."""
-    own = os.open("/proc/self/ns/net", os.O_RDONLY)
-    target = os.open("/run/netns/" + ns, os.O_RDONLY)
-    try:
-        if LIBC.setns(target, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-        try:
-            return make()
-        finally:
-            LIBC.setns(own, CLONE_NEWNET)
-    finally:
-        os.close(own)
-        os.close(target)
 
 
 def peer(ns, addr, port=rp.UDP_BASE_PORT, broadcast=False):

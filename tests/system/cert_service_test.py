@@ -4,7 +4,7 @@ channels of tests/peers/l7_peer.py on a logged-in session: import of certificate
 line wrote as DER, export, move, delete (with the key file), thirty certificates listed through a
 small channel, the use cases, a creation polled to its end, and store changes refused without a user
 management unless [CmpDevice] AnonymousAdministration=1. The test runs in a network namespace of its
-own (loopback only, UDP block driver on 127.0.0.1); tests skip (exit 77) without unshare.
+own (loopback only, UDP block driver on 127.0.0.1); tests skip (exit 77) without unshare or ip.
 
 Usage: cert_service_test.py <binary> <test name>
 """
@@ -12,98 +12,38 @@ import datetime
 import hashlib
 import importlib.util
 import os
-import shutil
-import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
-READY = "Pelmora Control ready"
-SKIP = 77
 GROUP = 34
 
-spec = importlib.util.spec_from_file_location("l7_peer", os.path.join(HERE, "..", "peers", "l7_peer.py"))
-l7 = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(l7)
+spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
+gw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gw)
+check = gw.check
+l7 = gw.peer("l7_peer")
 l4 = l7.l4
 
 BASE = ";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
 ANONYMOUS = "[CmpDevice]\nAnonymousAdministration=1\n"
 
 
-def check(condition, message, lines=None):
-    if not condition:
-        if lines is not None:
-            message += "\n--- output ---\n" + "\n".join(lines[-80:])
-        raise AssertionError(message)
-
-
 def enter_namespace():
-    if os.environ.get("CERT_TEST_NS") == "1":
-        return
-    if shutil.which("unshare") is None:
-        print("skipped: unshare missing")
-        sys.exit(SKIP)
-    env = dict(os.environ, CERT_TEST_NS="1")
-    cmd = ["unshare", "-n", "sh", "-c", "ip link set lo up 2>/dev/null || true; exec \"$0\" \"$@\"", sys.executable] + sys.argv
-    try:
-        sys.exit(subprocess.call(cmd, env=env))
-    except OSError:
-        sys.exit(SKIP)
+    gw.enter_namespace("CERT_TEST_NS", "ip link set lo up 2>/dev/null || true")
 
 
-class Gateway:
-    def __init__(self, extra=""):
-        self.dir = tempfile.mkdtemp(prefix="gateway-cert-")
-        self.cfg = os.path.join(self.dir, "Gateway.cfg")
-        with open(self.cfg, "w") as f:
-            f.write(BASE + "[SysFile]\nFilePath=%s\n" % self.dir + extra)
-        self.out = os.path.join(self.dir, "out.txt")
-        with open(self.out, "w") as out:
-            self.proc = subprocess.Popen([BINARY], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
-        self.wait_for(READY, 20)
-
-    def lines(self):
-        with open(self.out, errors="replace") as f:
-            return f.read().splitlines()
-
-    def wait_for(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.lines()
-            if any(text in line for line in lines):
-                return lines
-            check(self.proc.poll() is None, "gateway ended early", lines)
-            check(time.monotonic() < deadline, "no line %r" % text, lines)
-            time.sleep(0.02)
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+def Gateway(extra=""):
+    return gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n" + extra, prefix="gateway-cert-")
 
 
 def with_gateway(fn, extra=ANONYMOUS):
     enter_namespace()
-    g = Gateway(extra)
-    try:
-        time.sleep(0.3)  # the drivers bind their sockets in the first cycles
-        fn(g)
-    finally:
-        g.close()
+    gw.run_with(Gateway(extra), fn)
 
 
 def client(g, size=100000):
@@ -295,12 +235,4 @@ def test_store_changes_refused_without_anonymous_administration():
 
 
 if __name__ == "__main__":
-    if LISTING:
-        print("\n".join(sorted(n[len("test_"):] for n in list(globals()) if n.startswith("test_"))))
-        sys.exit(0)
-    fn = globals().get("test_" + TEST)
-    if fn is None:
-        print("unknown test %s" % TEST)
-        sys.exit(2)
-    fn()
-    print("ok")
+    gw.main(globals(), TEST)

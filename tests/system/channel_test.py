@@ -329,12 +329,4 @@ def test_bad_input():
 
 
 if __name__ == "__main__":
-    if LISTING:
-        print("\n".join(sorted(n[len("test_"):] for n in list(globals()) if n.startswith("test_"))))
-        sys.exit(0)
-    fn = globals().get("test_" + TEST)
-    if fn is None:
-        print("unknown test %s" % TEST)
-        sys.exit(2)
-    fn()
-    print("ok")
+    gw.main(globals(), TEST)

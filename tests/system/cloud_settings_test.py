@@ -9,23 +9,19 @@ Usage: cloud_settings_test.py <binary> <test name>
 """
 import importlib.util
 import os
-import shutil
-import signal
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
-READY = "Pelmora Control ready"
-SKIP = 77
 
-spec = importlib.util.spec_from_file_location("l7_peer", os.path.join(HERE, "..", "peers", "l7_peer.py"))
-l7 = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(l7)
+spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
+gw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gw)
+check = gw.check
+l7 = gw.peer("l7_peer")
 l4 = l7.l4
 
 BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
@@ -34,81 +30,15 @@ BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf
 REINIT = "Reinit of CmpEdgeGateway needed due to configuration changes."
 
 
-def check(condition, message, lines=None):
-    if not condition:
-        if lines is not None:
-            message += "\n--- output ---\n" + "\n".join(lines[-80:])
-        raise AssertionError(message)
-
-
-def enter_namespace():
-    if os.environ.get("CLOUD_SETTINGS_NS") == "1":
-        return
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        print("skipped: unshare or ip missing")
-        sys.exit(SKIP)
-    env = dict(os.environ, CLOUD_SETTINGS_NS="1")
-    cmd = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
-    try:
-        sys.exit(subprocess.call(cmd, env=env))
-    except OSError:
-        sys.exit(SKIP)
-
-
-class Gateway:
-    def __init__(self, edge):
-        self.dir = tempfile.mkdtemp(prefix="gateway-cloud-settings-")
-        self.cfg = os.path.join(self.dir, "Gateway.cfg")
-        with open(self.cfg, "w") as f:
-            f.write(BASE + "[CmpEdgeGateway]\n" + edge)
-        self.out = os.path.join(self.dir, "out.txt")
-        with open(self.out, "w") as out:
-            self.proc = subprocess.Popen([BINARY], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
-        self.wait_for(READY, 20)
-        time.sleep(0.3)  # the driver binds its socket in the first cycles
-
-    def lines(self):
-        with open(self.out, errors="replace") as f:
-            return f.read().splitlines()
-
-    def count(self, text):
-        return sum(1 for line in self.lines() if text in line)
-
-    def config(self):
-        with open(self.cfg) as f:
-            return f.read()
-
-    def wait_for(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.lines()
-            if any(text in line for line in lines):
-                return lines
-            check(self.proc.poll() is None, "gateway ended early", lines)
-            check(time.monotonic() < deadline, "no line %r" % text, lines)
-            time.sleep(0.02)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 def with_gateway(edge, fn):
-    enter_namespace()
-    g = Gateway(edge)
-    try:
+    gw.enter_namespace("CLOUD_SETTINGS_NS")
+
+    def body(g):
         c = l7.Client(l4.Link("udp"))
         check(c.opened["result"] == 0, "channel open", g.lines())
         c.login()
         fn(g, c)
-    finally:
-        g.close()
+    gw.run_with(gw.Gateway(BINARY, BASE + "[CmpEdgeGateway]\n" + edge, prefix="gateway-cloud-settings-"), body)
 
 
 def write(c, cmp, key, value):
@@ -151,12 +81,4 @@ def test_writes_refused_outside_the_window():
 
 
 if __name__ == "__main__":
-    if LISTING:
-        print("\n".join(sorted(n[len("test_"):] for n in list(globals()) if n.startswith("test_"))))
-        sys.exit(0)
-    fn = globals().get("test_" + TEST)
-    if fn is None:
-        print("unknown test %s" % TEST)
-        sys.exit(2)
-    fn()
-    print("ok")
+    gw.main(globals(), TEST)

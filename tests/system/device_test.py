@@ -23,9 +23,7 @@ spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(
 gw = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(gw)
 check = gw.check
-spec = importlib.util.spec_from_file_location("l7_peer", os.path.join(HERE, "..", "peers", "l7_peer.py"))
-l7 = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(l7)
+l7 = gw.peer("l7_peer")
 l4 = l7.l4
 
 BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
@@ -44,12 +42,7 @@ def Gateway(extra=""):
 
 def with_gateway(fn, extra=""):
     enter_namespace()
-    g = Gateway(extra)
-    try:
-        time.sleep(0.3)  # the drivers bind their sockets in the first cycles
-        fn(g)
-    finally:
-        g.close()
+    gw.run_with(Gateway(extra), fn)
 
 
 def client(g, port_index=1):
@@ -151,10 +144,8 @@ def test_echo():
         for size, want, status, expected in ((8, 5, 0, data[:5]), (8, 8, 0, bytes(range(8))), (5, 5, 54, bytes(range(5)))):
             payload = l7.body(l7.u32(0x51, 5), l7.u32(0x52, want), l7.data(0x53, data[:size] + b"\0" * ((-size) % 4)))
             if size == 5:
-                raw = bytearray(payload)
                 # a 5-byte tag: rewrite the last tag with exactly 5 content bytes
                 payload = l7.body(l7.u32(0x51, 5), l7.u32(0x52, want)) + l7.encode(l7.data(0x53, data[:5]))
-                del raw
             r = c.call(1, 5, payload)
             tags = l7.decode(r["body"])
             got = [bytes.fromhex(v) for t, v in tags]
@@ -246,12 +237,4 @@ def test_shutdown_deletes_sessions():
 
 
 if __name__ == "__main__":
-    if LISTING:
-        print("\n".join(sorted(n[len("test_"):] for n in list(globals()) if n.startswith("test_"))))
-        sys.exit(0)
-    fn = globals().get("test_" + TEST)
-    if fn is None:
-        print("unknown test %s" % TEST)
-        sys.exit(2)
-    fn()
-    print("ok")
+    gw.main(globals(), TEST)

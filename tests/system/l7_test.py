@@ -23,9 +23,7 @@ spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(
 gw = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(gw)
 check = gw.check
-spec = importlib.util.spec_from_file_location("l7_peer", os.path.join(HERE, "..", "peers", "l7_peer.py"))
-l7 = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(l7)
+l7 = gw.peer("l7_peer")
 l4 = l7.l4
 
 BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
@@ -43,12 +41,7 @@ def Gateway(extra=""):
 
 def with_gateway(fn, extra="", settle=0.3):
     enter_namespace()
-    g = Gateway(extra)
-    try:
-        time.sleep(settle)  # the drivers bind their sockets in the first cycles
-        fn(g)
-    finally:
-        g.close()
+    gw.run_with(Gateway(extra), fn, settle)
 
 
 def simple(cmp, key, value_tag=None, value=b""):
@@ -285,12 +278,4 @@ def test_anonymous_administration():
 
 
 if __name__ == "__main__":
-    if LISTING:
-        print("\n".join(sorted(n[len("test_"):] for n in list(globals()) if n.startswith("test_"))))
-        sys.exit(0)
-    fn = globals().get("test_" + TEST)
-    if fn is None:
-        print("unknown test %s" % TEST)
-        sys.exit(2)
-    fn()
-    print("ok")
+    gw.main(globals(), TEST)

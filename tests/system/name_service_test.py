@@ -7,7 +7,7 @@ interfaces. Exits 77 (skipped) when namespaces cannot be made.
 
 Usage: name_service_test.py <binary> <module dir> <test name>
 """
-import ctypes
+import importlib.util
 import os
 import re
 import shutil
@@ -18,6 +18,12 @@ import sys
 import tempfile
 import time
 
+spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                     "namespace_gateway.py"))
+gw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gw)
+ip, in_ns = gw.ip, gw.in_ns
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 import ns_controller as nsc  # noqa: E402
 import router_peer as rp  # noqa: E402
@@ -27,10 +33,8 @@ BINARY, MODULE_DIR, TEST = (None, None, None) if LISTING else (
     os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3])
 READY = "Pelmora Control ready"
 SKIP = 77
-CLONE_NEWNET = 0x40000000
 TAG = "ns25%d" % os.getpid()
 GW, PEERS = TAG + "gw", TAG + "pc"
-LIBC = ctypes.CDLL(None, use_errno=True)
 CB = re.compile(r"NameServiceTestModule: cb (\d+) result (\d+) node (\S+) version 0x([0-9a-f]+) type (-?\d+) "
                 r"last (\d+) info (\S+) at (\d+)")
 
@@ -40,10 +44,6 @@ def check(condition, message, lines=None):
         if lines is not None:
             message += "\n--- output ---\n" + "\n".join(lines[-60:])
         raise AssertionError(message)
-
-
-def ip(*args):
-    subprocess.run(["ip"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
 class Namespaces:
@@ -63,22 +63,6 @@ class Namespaces:
     def close(self):
         for n in self.created:
             subprocess.run(["ip", "netns", "del", n], stderr=subprocess.DEVNULL)
-
-
-def in_ns(ns, make):
-    """Calls make() with the calling thread inside namespace ns; sockets keep their namespace."""
-    own = os.open("/proc/self/ns/net", os.O_RDONLY)
-    target = os.open("/run/netns/" + ns, os.O_RDONLY)
-    try:
-        if LIBC.setns(target, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-        try:
-            return make()
-        finally:
-            LIBC.setns(own, CLONE_NEWNET)
-    finally:
-        os.close(own)
-        os.close(target)
 
 
 class Gateway:

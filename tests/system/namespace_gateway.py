@@ -1,8 +1,11 @@
 """The running gateway for system tests that talk to it over the network: the script re-runs itself
 in a network namespace of its own (loopback, plus whatever its set-up command adds), and Gateway
 starts the binary in a fresh directory with a configuration text, waits for its ready line, and
-stops it with SIGTERM.
+stops it with SIGTERM. main() is the command line of such a script. Scripts that make named
+namespaces of their own (ip netns) use ip() and in_ns().
 """
+import ctypes
+import importlib.util
 import os
 import shutil
 import signal
@@ -13,6 +16,17 @@ import time
 
 READY = "Pelmora Control ready"
 SKIP = 77
+CLONE_NEWNET = 0x40000000
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def peer(name):
+    """The peer module tests/peers/<name>.py."""
+    spec = importlib.util.spec_from_file_location(
+        name, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def check(condition, message, lines=None):
@@ -40,6 +54,26 @@ def enter_namespace(flag, setup="ip link set lo up"):
         sys.exit(SKIP)
 
 
+def ip(*args):
+    subprocess.run(["ip"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def in_ns(ns, make):
+    """Calls make() with the calling thread inside the named namespace ns; sockets keep their namespace."""
+    own = os.open("/proc/self/ns/net", os.O_RDONLY)
+    target = os.open("/run/netns/" + ns, os.O_RDONLY)
+    try:
+        if LIBC.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        try:
+            return make()
+        finally:
+            LIBC.setns(own, CLONE_NEWNET)
+    finally:
+        os.close(own)
+        os.close(target)
+
+
 class Gateway:
     """One gateway process in a temporary directory holding its Gateway.cfg and its output."""
 
@@ -57,6 +91,12 @@ class Gateway:
     def lines(self):
         with open(self.out, errors="replace") as f:
             return f.read().splitlines()
+
+    def count(self, text):
+        return sum(1 for line in self.lines() if text in line)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
 
     def config(self):
         with open(self.cfg) as f:
@@ -87,3 +127,27 @@ class Gateway:
     def close(self):
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run_with(gateway, fn, settle=0.3):
+    """Calls fn(gateway) once the drivers have had settle seconds to bind their sockets in the first
+    cycles, and closes the gateway afterwards."""
+    try:
+        time.sleep(settle)
+        fn(gateway)
+    finally:
+        gateway.close()
+
+
+def main(namespace, test):
+    """The command line of a script whose tests are its functions test_<name>: "--list" prints the
+    names, one per line; otherwise runs test_<test> (exit code 2 when there is no such test)."""
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(sorted(n[len("test_"):] for n in list(namespace) if n.startswith("test_"))))
+        sys.exit(0)
+    fn = namespace.get("test_" + test)
+    if fn is None:
+        print("unknown test %s" % test)
+        sys.exit(2)
+    fn()
+    print("ok")
