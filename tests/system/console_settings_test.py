@@ -182,11 +182,17 @@ def test_write_back():
         check(read(d, "Gateway.cfg") == expected, "file changed at shutdown", lines)
         check(own_files(d) == ["Gateway.cfg"], "files left: %s" % os.listdir(d), lines)
         # A second run finds the value and writes nothing.
-        before = os.stat(cfg)
+        before, before_text = os.stat(cfg), read(d, "Gateway.cfg")
         lines, _ = run_gateway(d, mode="write")
-        after = os.stat(cfg)
+        after, after_text = os.stat(cfg), read(d, "Gateway.cfg")
         check("CmTestModule: SettgSetIntValue 0" in lines, "second write result", lines)
-        check((before.st_ino, before.st_mtime_ns) == (after.st_ino, after.st_mtime_ns), "unchanged value rewritten")
+        if (before.st_ino, before.st_mtime_ns) != (after.st_ino, after.st_mtime_ns):
+            # The secure channel stores the hash of the certificate it makes in the background in
+            # whichever run finishes it; that may be this one. Nothing else may change.
+            added = set(after_text.splitlines()) - set(before_text.splitlines())
+            check(set(before_text.splitlines()) <= set(after_text.splitlines()) and
+                  all(l == "[CmpSecureChannel]" or l.startswith("CertificateHash=") for l in added),
+                  "unchanged value rewritten:\n%s" % after_text)
     finally:
         shutil.rmtree(d)
 
