@@ -174,7 +174,13 @@ def test_use_cases_create_and_status():
         for entry in cases:
             check(3 in entry and 22 in entry, "entry %r" % entry)
         uc = l7.u32_of(cases[0][3])
-        own_before = stored(g, "own/cert")  # other components may have made their own already
+        # The secure channel makes its own certificate in the background at start; once its hash
+        # is stored, no other own certificate appears by itself.
+        deadline = time.monotonic() + 60
+        while "CertificateHash=" not in g.config():
+            check(time.monotonic() < deadline, "the secure channel made no certificate", g.lines())
+            time.sleep(0.1)
+        own_before = stored(g, "own/cert")
         r = ask(c, 7, u32(3, uc))
         check(r.result == 10 and r.first(27) is not None, "create %r" % r.tags, g.lines())
         op = l7.u32_of(r.first(27))
