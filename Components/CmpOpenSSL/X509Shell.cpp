@@ -206,6 +206,23 @@ bool WriteFile(const char *pszPath, const RTS_UI8 *pData, RTS_UI32 ulLen, RTS_RE
     return r == ERR_OK;
 }
 
+/* The trust level the arguments name; 0, and the user told which are known, when they name none. */
+X509TrustLevel NeededLevel(const X509ShellOutput &out, const char *pszArgs)
+{
+    const X509TrustLevel level = X509ShellTrustLevel(pszArgs);
+    if (level == 0)
+        out.Text(kNeedTrustLevel);
+    return level;
+}
+
+/* Whether the store is open; the user is told when it is not. */
+bool Opened(const X509ShellOutput &out, const RunStore &store)
+{
+    if (!store.Valid())
+        out.Printf("Failed to open certificate store: Result=%ld.\r\n", static_cast<long>(store.Result()));
+    return store.Valid();
+}
+
 /* Runs a command body; a failed allocation inside ends the command quietly. */
 template <typename F> RTS_RESULT Guarded(F f)
 {
@@ -379,11 +396,9 @@ bool PlainFileName(const char *pszName)
 
 void ImportCert(const X509ShellOutput &out, const char *pszArgs)
 {
-    const X509TrustLevel level = X509ShellTrustLevel(pszArgs);
-    if (level == 0) {
-        out.Text(kNeedTrustLevel);
+    const X509TrustLevel level = NeededLevel(out, pszArgs);
+    if (level == 0)
         return;
-    }
     const char *blank = strchr(pszArgs, ' ');
     if (blank == nullptr || blank[1] == 0) {
         out.Text("Filename required. Please add the filename of the certificate to be imported\r\n");
@@ -467,16 +482,12 @@ RTS_RESULT ExportOne(RTS_HANDLE hCert, std::string *pPath)
 
 void ExportCerts(const X509ShellOutput &out, const char *pszArgs)
 {
-    const X509TrustLevel level = X509ShellTrustLevel(pszArgs);
-    if (level == 0) {
-        out.Text(kNeedTrustLevel);
+    const X509TrustLevel level = NeededLevel(out, pszArgs);
+    if (level == 0)
         return;
-    }
     RunStore store;
-    if (!store.Valid()) {
-        out.Printf("Failed to open certificate store: Result=%ld.\r\n", static_cast<long>(store.Result()));
+    if (!Opened(out, store))
         return;
-    }
     const long wanted = NumberAfterBlank(pszArgs);
     if (wanted == -1)
         out.Text("Export all certificates of specified trustlevel.\r\n");
@@ -505,16 +516,12 @@ void ExportCerts(const X509ShellOutput &out, const char *pszArgs)
 
 void RemoveCerts(const X509ShellOutput &out, const char *pszArgs)
 {
-    const X509TrustLevel level = X509ShellTrustLevel(pszArgs);
-    if (level == 0) {
-        out.Text(kNeedTrustLevel);
+    const X509TrustLevel level = NeededLevel(out, pszArgs);
+    if (level == 0)
         return;
-    }
     RunStore store;
-    if (!store.Valid()) {
-        out.Printf("Failed to open certificate store: Result=%ld.\r\n", static_cast<long>(store.Result()));
+    if (!Opened(out, store))
         return;
-    }
     long wanted = -1;
     if (strstr(pszArgs, "all") != nullptr) {
         out.Text("Remove all certificates of specified trustlevel.\r\n");
@@ -553,10 +560,8 @@ void RemoveCerts(const X509ShellOutput &out, const char *pszArgs)
 void ImportCrls(const X509ShellOutput &out)
 {
     RunStore store;
-    if (!store.Valid()) {
-        out.Printf("Failed to open certificate store: Result=%ld.\r\n", static_cast<long>(store.Result()));
+    if (!Opened(out, store))
         return;
-    }
     char entry[256] = {};
     DIR_ENTRY_INFO info = {};
     RTS_RESULT r = ERR_OK;
