@@ -31,6 +31,16 @@ struct Lookup {
         }
         return false;
     }
+    /* Reads the request's tags: trust level and thumbprint here, every other tag through other(id, p, n). */
+    template <typename F> RTS_RESULT Read(const X509SrvRequest &q, F other)
+    {
+        return X509SrvReadTags(q.pReader, [&](RTS_UI32 id, RTS_UI8 *p, RTS_UI32 n) -> RTS_RESULT {
+            RTS_RESULT rTag = ERR_OK;
+            if (Take(id, p, n, &rTag))
+                return rTag;
+            return other(id, p, n);
+        });
+    }
     RTS_HANDLE Find(RTS_RESULT *pResult) const { return X509SrvFind(level, pThumbprint, ulThumbprintLen, pResult); }
 };
 
@@ -107,10 +117,7 @@ RTS_RESULT X509SrvExportCert(const X509SrvRequest &q)
 {
     RTS_UI8 *pResult = X509SrvReserveResult(q.pWriter);
     Lookup l;
-    RTS_RESULT r = X509SrvReadTags(q.pReader, [&](RTS_UI32 id, RTS_UI8 *p, RTS_UI32 n) -> RTS_RESULT {
-        RTS_RESULT rTag = ERR_OK;
-        if (l.Take(id, p, n, &rTag))
-            return rTag;
+    RTS_RESULT r = l.Read(q, [](RTS_UI32 id, RTS_UI8 *, RTS_UI32) -> RTS_RESULT {
         return id == 2 ? ERR_OK : ERR_PARAMETER; /* nothing else belongs into an export request */
     });
     CertHandle cert;
@@ -136,10 +143,7 @@ RTS_RESULT X509SrvDeleteCert(const X509SrvRequest &q)
     RTS_UI8 *pResult = X509SrvReserveResult(q.pWriter);
     Lookup l;
     bool bDeleteKey = false;
-    RTS_RESULT r = X509SrvReadTags(q.pReader, [&](RTS_UI32 id, RTS_UI8 *p, RTS_UI32 n) -> RTS_RESULT {
-        RTS_RESULT rTag = ERR_OK;
-        if (l.Take(id, p, n, &rTag))
-            return rTag;
+    RTS_RESULT r = l.Read(q, [&](RTS_UI32 id, RTS_UI8 *, RTS_UI32 n) -> RTS_RESULT {
         if (id == X509SRV_TAG_DELETE_KEY && n == 4)
             bDeleteKey = true;
         return ERR_OK;
@@ -164,10 +168,7 @@ RTS_RESULT X509SrvMoveCert(const X509SrvRequest &q)
     Lookup l;
     X509TrustLevel dest = X509_TRUST_LEVEL_NONE;
     bool bDest = false;
-    RTS_RESULT r = X509SrvReadTags(q.pReader, [&](RTS_UI32 id, RTS_UI8 *p, RTS_UI32 n) -> RTS_RESULT {
-        RTS_RESULT rTag = ERR_OK;
-        if (l.Take(id, p, n, &rTag))
-            return rTag;
+    RTS_RESULT r = l.Read(q, [&](RTS_UI32 id, RTS_UI8 *p, RTS_UI32 n) -> RTS_RESULT {
         if (id == X509SRV_TAG_DEST_TRUST_LEVEL) {
             if (bDest)
                 return ERR_PARAMETER;
@@ -202,11 +203,7 @@ RTS_RESULT X509SrvListCerts(const X509SrvRequest &q)
 {
     RTS_UI8 *pResult = X509SrvReserveResult(q.pWriter);
     Lookup l;
-    RTS_RESULT r = X509SrvReadTags(q.pReader, [&](RTS_UI32 id, RTS_UI8 *p, RTS_UI32 n) -> RTS_RESULT {
-        RTS_RESULT rTag = ERR_OK;
-        l.Take(id, p, n, &rTag);
-        return rTag;
-    });
+    RTS_RESULT r = l.Read(q, [](RTS_UI32, RTS_UI8 *, RTS_UI32) -> RTS_RESULT { return ERR_OK; });
     RTS_HANDLE h = RTS_INVALID_HANDLE;
     if (r == ERR_OK && l.pThumbprint == nullptr) {
         h = X509CertStoreGetFirstCert(X509SrvStore(), RTS_INVALID_HANDLE, l.level, &r);

@@ -206,6 +206,23 @@ bool WriteFile(const char *pszPath, const RTS_UI8 *pData, RTS_UI32 ulLen, RTS_RE
     return r == ERR_OK;
 }
 
+/* The trust level the arguments name; 0, and the user told which are known, when they name none. */
+X509TrustLevel NeededLevel(const X509ShellOutput &out, const char *pszArgs)
+{
+    const X509TrustLevel level = X509ShellTrustLevel(pszArgs);
+    if (level == 0)
+        out.Text(kNeedTrustLevel);
+    return level;
+}
+
+/* Whether the store is open; the user is told when it is not. */
+bool Opened(const X509ShellOutput &out, const RunStore &store)
+{
+    if (!store.Valid())
+        out.Printf("Failed to open certificate store: Result=%ld.\r\n", static_cast<long>(store.Result()));
+    return store.Valid();
+}
+
 /* Runs a command body; a failed allocation inside ends the command quietly. */
 template <typename F> RTS_RESULT Guarded(F f)
 {
@@ -214,6 +231,19 @@ template <typename F> RTS_RESULT Guarded(F f)
     } catch (const std::bad_alloc &) {
     }
     return ERR_OK;
+}
+
+/* The handler of a command that answers '?' in its arguments with its help text and otherwise runs
+   body(out, args) guarded. */
+template <typename F> RTS_RESULT HelpOrRun(PLCSHELL_CALL *pCall, const char *pszName, const char *pszHelp, F body)
+{
+    return X509ShellRun(pCall, pszName, [&](const X509ShellOutput &out, const char *args) -> RTS_RESULT {
+        if (strchr(args, '?') != nullptr) {
+            out.Text(pszHelp);
+            return ERR_OK;
+        }
+        return Guarded([&] { body(out, args); });
+    });
 }
 
 /* ---- cert-getapplist ---- */
@@ -366,11 +396,9 @@ bool PlainFileName(const char *pszName)
 
 void ImportCert(const X509ShellOutput &out, const char *pszArgs)
 {
-    const X509TrustLevel level = X509ShellTrustLevel(pszArgs);
-    if (level == 0) {
-        out.Text(kNeedTrustLevel);
+    const X509TrustLevel level = NeededLevel(out, pszArgs);
+    if (level == 0)
         return;
-    }
     const char *blank = strchr(pszArgs, ' ');
     if (blank == nullptr || blank[1] == 0) {
         out.Text("Filename required. Please add the filename of the certificate to be imported\r\n");
@@ -454,16 +482,12 @@ RTS_RESULT ExportOne(RTS_HANDLE hCert, std::string *pPath)
 
 void ExportCerts(const X509ShellOutput &out, const char *pszArgs)
 {
-    const X509TrustLevel level = X509ShellTrustLevel(pszArgs);
-    if (level == 0) {
-        out.Text(kNeedTrustLevel);
+    const X509TrustLevel level = NeededLevel(out, pszArgs);
+    if (level == 0)
         return;
-    }
     RunStore store;
-    if (!store.Valid()) {
-        out.Printf("Failed to open certificate store: Result=%ld.\r\n", static_cast<long>(store.Result()));
+    if (!Opened(out, store))
         return;
-    }
     const long wanted = NumberAfterBlank(pszArgs);
     if (wanted == -1)
         out.Text("Export all certificates of specified trustlevel.\r\n");
@@ -492,16 +516,12 @@ void ExportCerts(const X509ShellOutput &out, const char *pszArgs)
 
 void RemoveCerts(const X509ShellOutput &out, const char *pszArgs)
 {
-    const X509TrustLevel level = X509ShellTrustLevel(pszArgs);
-    if (level == 0) {
-        out.Text(kNeedTrustLevel);
+    const X509TrustLevel level = NeededLevel(out, pszArgs);
+    if (level == 0)
         return;
-    }
     RunStore store;
-    if (!store.Valid()) {
-        out.Printf("Failed to open certificate store: Result=%ld.\r\n", static_cast<long>(store.Result()));
+    if (!Opened(out, store))
         return;
-    }
     long wanted = -1;
     if (strstr(pszArgs, "all") != nullptr) {
         out.Text("Remove all certificates of specified trustlevel.\r\n");
@@ -540,10 +560,8 @@ void RemoveCerts(const X509ShellOutput &out, const char *pszArgs)
 void ImportCrls(const X509ShellOutput &out)
 {
     RunStore store;
-    if (!store.Valid()) {
-        out.Printf("Failed to open certificate store: Result=%ld.\r\n", static_cast<long>(store.Result()));
+    if (!Opened(out, store))
         return;
-    }
     char entry[256] = {};
     DIR_ENTRY_INFO info = {};
     RTS_RESULT r = ERR_OK;
@@ -671,107 +689,50 @@ RTS_RESULT X509ShellHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 RTS_RESULT X509ShellGetAppList(PLCSHELL_CALL *pCall)
 {
-    PF_PLCSHELL_APPEND pf = nullptr;
-    const PLCSHELL_COMMAND *cmd = X509ShellCommandOf(pCall, "cert-getapplist", &pf);
-    if (cmd == nullptr)
-        return ERR_PARAMETER;
-    const X509ShellOutput out(pf, cmd->hOutput);
-    if (cmd->pszArgs != nullptr && strchr(cmd->pszArgs, '?') != nullptr) {
-        out.Text(kAppListHelp);
-        return ERR_OK;
-    }
-    return Guarded([&] { AppList(out); });
+    return HelpOrRun(pCall, "cert-getapplist", kAppListHelp, [](const X509ShellOutput &out, const char *) { AppList(out); });
 }
 
 RTS_RESULT X509ShellGetCertList(PLCSHELL_CALL *pCall)
 {
-    PF_PLCSHELL_APPEND pf = nullptr;
-    const PLCSHELL_COMMAND *cmd = X509ShellCommandOf(pCall, "cert-getcertlist", &pf);
-    if (cmd == nullptr)
-        return ERR_PARAMETER;
-    const X509ShellOutput out(pf, cmd->hOutput);
-    if (strchr(X509ShellArgs(cmd), '?') != nullptr) {
-        out.Text(kCertListHelp);
-        return ERR_OK;
-    }
-    return Guarded([&] { CertList(out, X509ShellArgs(cmd)); });
+    return HelpOrRun(pCall, "cert-getcertlist", kCertListHelp, CertList);
 }
 
 RTS_RESULT X509ShellImport(PLCSHELL_CALL *pCall)
 {
-    PF_PLCSHELL_APPEND pf = nullptr;
-    const PLCSHELL_COMMAND *cmd = X509ShellCommandOf(pCall, "cert-import", &pf);
-    if (cmd == nullptr)
-        return ERR_PARAMETER;
-    const X509ShellOutput out(pf, cmd->hOutput);
-    if (strchr(X509ShellArgs(cmd), '?') != nullptr) {
-        out.Text(kImportHelp);
-        return ERR_OK;
-    }
-    return Guarded([&] { ImportCert(out, X509ShellArgs(cmd)); });
+    return HelpOrRun(pCall, "cert-import", kImportHelp, ImportCert);
 }
 
 RTS_RESULT X509ShellExport(PLCSHELL_CALL *pCall)
 {
-    PF_PLCSHELL_APPEND pf = nullptr;
-    const PLCSHELL_COMMAND *cmd = X509ShellCommandOf(pCall, "cert-export", &pf);
-    if (cmd == nullptr)
-        return ERR_PARAMETER;
-    const X509ShellOutput out(pf, cmd->hOutput);
-    if (strchr(X509ShellArgs(cmd), '?') != nullptr) {
-        out.Text(kExportHelp);
-        return ERR_OK;
-    }
-    return Guarded([&] { ExportCerts(out, X509ShellArgs(cmd)); });
+    return HelpOrRun(pCall, "cert-export", kExportHelp, ExportCerts);
 }
 
 RTS_RESULT X509ShellRemove(PLCSHELL_CALL *pCall)
 {
-    PF_PLCSHELL_APPEND pf = nullptr;
-    const PLCSHELL_COMMAND *cmd = X509ShellCommandOf(pCall, "cert-remove", &pf);
-    if (cmd == nullptr)
-        return ERR_PARAMETER;
-    const X509ShellOutput out(pf, cmd->hOutput);
-    if (strchr(X509ShellArgs(cmd), '?') != nullptr) {
-        out.Text(kRemoveHelp);
-        return ERR_OK;
-    }
-    return Guarded([&] { RemoveCerts(out, X509ShellArgs(cmd)); });
+    return HelpOrRun(pCall, "cert-remove", kRemoveHelp, RemoveCerts);
 }
 
 RTS_RESULT X509ShellImportCrl(PLCSHELL_CALL *pCall)
 {
-    PF_PLCSHELL_APPEND pf = nullptr;
-    const PLCSHELL_COMMAND *cmd = X509ShellCommandOf(pCall, "cert-importcrl", &pf);
-    if (cmd == nullptr)
-        return ERR_PARAMETER;
-    const X509ShellOutput out(pf, cmd->hOutput);
-    if (strchr(X509ShellArgs(cmd), '?') != nullptr) {
-        out.Text(kImportCrlHelp);
-        return ERR_OK;
-    }
-    return Guarded([&] { ImportCrls(out); });
+    return HelpOrRun(pCall, "cert-importcrl", kImportCrlHelp, [](const X509ShellOutput &out, const char *) { ImportCrls(out); });
 }
 
 RTS_RESULT X509ShellGenDhParams(PLCSHELL_CALL *pCall)
 {
-    PF_PLCSHELL_APPEND pf = nullptr;
-    const PLCSHELL_COMMAND *cmd = X509ShellCommandOf(pCall, "cert-gendhparams", &pf);
-    if (cmd == nullptr)
-        return ERR_PARAMETER;
-    const X509ShellOutput out(pf, cmd->hOutput);
-    if (strchr(X509ShellArgs(cmd), '?') != nullptr) {
-        out.Text(kDhHelp);
+    return X509ShellRun(pCall, "cert-gendhparams", [](const X509ShellOutput &out, const char *args) -> RTS_RESULT {
+        if (strchr(args, '?') != nullptr) {
+            out.Text(kDhHelp);
+            return ERR_OK;
+        }
+        /* The library refuses primes above its own limit; the job then logs the failure. */
+        RTS_UI32 bits = static_cast<RTS_UI32>(atoi(args));
+        if (bits == 0)
+            bits = kDhDefaultBits;
+        TlsStartDHParamsJob(bits, nullptr, nullptr);
+        out.Text("Generation of the parameter started. This may take SEVERAL hours. \r\nPlease do not turn off the PLC. \r\nCheck the "
+                 "logger if the generation has finished.\r\n");
         return ERR_OK;
-    }
-    /* The library refuses primes above its own limit; the job then logs the failure. */
-    RTS_UI32 bits = static_cast<RTS_UI32>(atoi(X509ShellArgs(cmd)));
-    if (bits == 0)
-        bits = kDhDefaultBits;
-    TlsStartDHParamsJob(bits, nullptr, nullptr);
-    out.Text("Generation of the parameter started. This may take SEVERAL hours. \r\nPlease do not turn off the PLC. \r\nCheck the "
-             "logger if the generation has finished.\r\n");
-    return ERR_OK;
+    });
 }
 
 } // extern "C"

@@ -143,6 +143,84 @@ bool ParseId(const char *psz, RTS_I32 *pId)
     return true;
 }
 
+/* Starts one creation job for each use case the id selects (-1: all) and logs what failed. A use
+   case busy with the same kind of job is passed over, counting busyResult (ERR_OK: quietly);
+   claim(reg) runs under the registration lock once the use case is marked busy, start(hStore, reg,
+   job) starts the job. */
+template <typename Claim, typename Start>
+RTS_RESULT StartJobs(RTS_I32 iRegistrationId, RTS_UI32 X509Registration::*pPending, RTS_RESULT busyResult, Claim claim, Start start,
+                     const char *pszCommand, const char *pszWhat)
+{
+    RTS_RESULT overall = ERR_NO_OBJECT;
+    auto keep = [&overall](RTS_RESULT r) {
+        if (overall == ERR_OK)
+            overall = r;
+    };
+    RTS_RESULT r = ERR_OK;
+    const RTS_HANDLE hStore = X509ShellStoreHandle(&r);
+    if (hStore == RTS_INVALID_HANDLE)
+        keep(r);
+    for (X509Registration *reg = hStore != RTS_INVALID_HANDLE ? X509CertStoreGetFirstRegistration(&r) : nullptr;
+         reg != nullptr && r == ERR_OK; reg = X509CertStoreGetNextRegistration(reg, &r)) {
+        if (iRegistrationId != -1 && reg->ulId != static_cast<RTS_UI32>(iRegistrationId))
+            continue;
+        X509CertStoreLockRegistrations();
+        const bool busy = reg->*pPending != 0 || reg->ulUnregistered != 0;
+        if (!busy) {
+            reg->*pPending = 1;
+            claim(reg);
+        }
+        X509CertStoreUnlockRegistrations();
+        if (busy) {
+            keep(busyResult);
+            continue;
+        }
+        RTS_RESULT rJob = ERR_OK;
+        ShellJob *job = NewJob(reg, &rJob);
+        RTS_RESULT rStart = rJob;
+        if (job != nullptr)
+            rStart = start(hStore, reg, job);
+        if (rStart == ERR_OK || rStart == ERR_PENDING) {
+            if (overall == ERR_NO_OBJECT)
+                overall = ERR_OK;
+            continue;
+        }
+        /* Nothing runs for this use case: it must not stay busy. */
+        if (job != nullptr)
+            FreeJob(job);
+        EndBusy(reg, pPending);
+        keep(rStart);
+    }
+    if (overall == ERR_NO_OBJECT)
+        Log(LOG_ERROR, ERR_NO_OBJECT, "No certificate application available!");
+    else if (overall == ERR_PARAMETER)
+        Log(LOG_ERROR, overall, "Invalid certificate application index=%d specified for command '%s'!", static_cast<int>(iRegistrationId),
+            pszCommand);
+    else if (overall != ERR_OK)
+        Log(LOG_ERROR, overall, "Error occurred %s with command '%s': Error=%ld", pszWhat, pszCommand, static_cast<long>(overall));
+    return overall;
+}
+
+/* The start of a creation command: answers an empty argument text, '?' (with help()) and arguments
+   that do not split; true when the arguments stand in argv. */
+template <typename Help>
+bool CommandArgs(const X509ShellOutput &out, const char *args, Help help, std::string *pCopy, char *(&argv)[kMaxArgs], RTS_UI64 *pCount)
+{
+    if (*args == 0) {
+        out.Text(kInvalid);
+        return false;
+    }
+    if (strchr(args, '?') != nullptr) {
+        help();
+        return false;
+    }
+    if (!Split(args, pCopy, argv, pCount)) {
+        out.Text(kInvalid);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 RTS_HANDLE X509ShellStoreHandle(RTS_RESULT *pResult)
@@ -172,60 +250,20 @@ extern "C" {
 
 RTS_RESULT X509ShellGenSelfSigned(RTS_I32 iRegistrationId, RTS_I32 iDays, RTS_UI32 ulKeyLength)
 {
-    RTS_RESULT overall = ERR_NO_OBJECT;
-    auto keep = [&overall](RTS_RESULT r) {
-        if (overall == ERR_OK)
-            overall = r;
-    };
-    RTS_RESULT r = ERR_OK;
-    const RTS_HANDLE hStore = X509ShellStoreHandle(&r);
-    if (hStore == RTS_INVALID_HANDLE)
-        keep(r);
-    for (X509Registration *reg = hStore != RTS_INVALID_HANDLE ? X509CertStoreGetFirstRegistration(&r) : nullptr;
-         reg != nullptr && r == ERR_OK; reg = X509CertStoreGetNextRegistration(reg, &r)) {
-        if (iRegistrationId != -1 && reg->ulId != static_cast<RTS_UI32>(iRegistrationId))
-            continue;
-        RTS_UI64 now = 0;
-        SysTimeRtcHighResGet(&now);
-        X509CertStoreLockRegistrations();
-        const bool busy = reg->ulSelfSignedPending != 0 || reg->ulUnregistered != 0;
-        if (!busy) {
-            reg->ulSelfSignedPending = 1;
+    return StartJobs(
+        iRegistrationId, &X509Registration::ulSelfSignedPending, ERR_PENDING,
+        [iDays](X509Registration *reg) {
+            RTS_UI64 now = 0;
+            SysTimeRtcHighResGet(&now);
             const RTS_I32 days = iDays > 0 ? iDays : kDefaultDays;
             reg->desc.notBefore = now;
             reg->desc.notAfter = now + static_cast<RTS_UI64>(days) * kDayMs;
-        }
-        X509CertStoreUnlockRegistrations();
-        if (busy) {
-            keep(ERR_PENDING);
-            continue;
-        }
-        RTS_RESULT rJob = ERR_OK;
-        ShellJob *job = NewJob(reg, &rJob);
-        RTS_RESULT rStart = rJob;
-        if (job != nullptr)
-            rStart = X509CertCreateSelfSignedAsync(hStore, reinterpret_cast<RTS_UI64>(RTS_INVALID_HANDLE), &job->info, ulKeyLength,
-                                                   job, X509ShellOnSelfSignedDone);
-        if (rStart == ERR_OK || rStart == ERR_PENDING) {
-            if (overall == ERR_NO_OBJECT)
-                overall = ERR_OK;
-            continue;
-        }
-        /* Nothing runs for this use case: it must not stay busy. */
-        if (job != nullptr)
-            FreeJob(job);
-        EndBusy(reg, &X509Registration::ulSelfSignedPending);
-        keep(rStart);
-    }
-    if (overall == ERR_NO_OBJECT)
-        Log(LOG_ERROR, ERR_NO_OBJECT, "No certificate application available!");
-    else if (overall == ERR_PARAMETER)
-        Log(LOG_ERROR, overall, "Invalid certificate application index=%d specified for command 'cert-genselfsigned'!",
-            static_cast<int>(iRegistrationId));
-    else if (overall != ERR_OK)
-        Log(LOG_ERROR, overall, "Error occurred generating selfsigned certificate(s) with command 'cert-genselfsigned': Error=%ld",
-            static_cast<long>(overall));
-    return overall;
+        },
+        [ulKeyLength](RTS_HANDLE hStore, X509Registration *, ShellJob *job) {
+            return X509CertCreateSelfSignedAsync(hStore, reinterpret_cast<RTS_UI64>(RTS_INVALID_HANDLE), &job->info, ulKeyLength, job,
+                                                 X509ShellOnSelfSignedDone);
+        },
+        "cert-genselfsigned", "generating selfsigned certificate(s)");
 }
 
 RTS_RESULT X509ShellOnSelfSignedDone(X509AsyncResult *pResult)
@@ -255,50 +293,13 @@ RTS_RESULT X509ShellOnSelfSignedDone(X509AsyncResult *pResult)
 
 RTS_RESULT X509ShellCreateCsr(RTS_I32 iRegistrationId, RTS_UI16 usEncoding, RTS_UI32 ulKeyLength)
 {
-    RTS_RESULT overall = ERR_NO_OBJECT;
-    auto keep = [&overall](RTS_RESULT r) {
-        if (overall == ERR_OK)
-            overall = r;
-    };
-    RTS_RESULT r = ERR_OK;
-    const RTS_HANDLE hStore = X509ShellStoreHandle(&r);
-    if (hStore == RTS_INVALID_HANDLE)
-        keep(r);
-    for (X509Registration *reg = hStore != RTS_INVALID_HANDLE ? X509CertStoreGetFirstRegistration(&r) : nullptr;
-         reg != nullptr && r == ERR_OK; reg = X509CertStoreGetNextRegistration(reg, &r)) {
-        if (iRegistrationId != -1 && reg->ulId != static_cast<RTS_UI32>(iRegistrationId))
-            continue;
-        X509CertStoreLockRegistrations();
-        const bool busy = reg->ulCsrPending != 0 || reg->ulUnregistered != 0;
-        if (!busy)
-            reg->ulCsrPending = 1;
-        X509CertStoreUnlockRegistrations();
-        if (busy)
-            continue;
-        RTS_RESULT rJob = ERR_OK;
-        ShellJob *job = NewJob(reg, &rJob);
-        RTS_RESULT rStart = rJob;
-        if (job != nullptr)
-            rStart = X509CertCreateCSRAsync(hStore, reinterpret_cast<RTS_UI64>(RTS_INVALID_HANDLE), &job->info, reg->cmpId, ulKeyLength,
-                                            usEncoding, &job->csr, job, X509ShellOnCsrDone);
-        if (rStart == ERR_OK || rStart == ERR_PENDING) {
-            if (overall == ERR_NO_OBJECT)
-                overall = ERR_OK;
-            continue;
-        }
-        if (job != nullptr)
-            FreeJob(job);
-        EndBusy(reg, &X509Registration::ulCsrPending);
-        keep(rStart);
-    }
-    if (overall == ERR_NO_OBJECT)
-        Log(LOG_ERROR, ERR_NO_OBJECT, "No certificate application available!");
-    else if (overall == ERR_PARAMETER)
-        Log(LOG_ERROR, overall, "Invalid certificate application index=%d specified for command 'cert-createcsr'!",
-            static_cast<int>(iRegistrationId));
-    else if (overall != ERR_OK)
-        Log(LOG_ERROR, overall, "Error occurred creating CSR file with command 'cert-createcsr': Error=%ld", static_cast<long>(overall));
-    return overall;
+    return StartJobs(
+        iRegistrationId, &X509Registration::ulCsrPending, ERR_OK, [](X509Registration *) {},
+        [ulKeyLength, usEncoding](RTS_HANDLE hStore, X509Registration *reg, ShellJob *job) {
+            return X509CertCreateCSRAsync(hStore, reinterpret_cast<RTS_UI64>(RTS_INVALID_HANDLE), &job->info, reg->cmpId, ulKeyLength,
+                                          usEncoding, &job->csr, job, X509ShellOnCsrDone);
+        },
+        "cert-createcsr", "creating CSR file");
 }
 
 RTS_RESULT X509ShellOnCsrDone(X509AsyncResult *pResult)
@@ -342,130 +343,101 @@ RTS_RESULT X509ShellOnCsrDone(X509AsyncResult *pResult)
 
 RTS_RESULT X509ShellCmdGenSelfSigned(PLCSHELL_CALL *pCall)
 {
-    PF_PLCSHELL_APPEND pf = nullptr;
-    const PLCSHELL_COMMAND *cmd = X509ShellCommandOf(pCall, "cert-genselfsigned", &pf);
-    if (cmd == nullptr)
-        return ERR_PARAMETER;
-    const X509ShellOutput out(pf, cmd->hOutput);
-    const char *args = X509ShellArgs(cmd);
-    if (*args == 0) {
-        out.Text(kInvalid);
-        return ERR_OK;
-    }
-    const RTS_UI32 defaultBits = DefaultKeyBits();
-    auto help = [&] { out.Printf(kSelfSignedHelp, static_cast<int>(kDefaultDays), static_cast<int>(defaultBits)); };
-    if (strchr(args, '?') != nullptr) {
-        help();
-        return ERR_OK;
-    }
-    std::string copy;
-    char *argv[kMaxArgs] = {};
-    RTS_UI64 count = 0;
-    if (!Split(args, &copy, argv, &count)) {
-        out.Text(kInvalid);
-        return ERR_OK;
-    }
-    bool haveId = false;
-    RTS_I32 id = -1, days = 0;
-    RTS_UI32 bits = 0;
-    for (RTS_UI64 i = 0; i < count; i++) {
-        const char *a = argv[i];
-        if (strstr(a, "expdays=") != nullptr) {
-            long long v = 0;
-            if (strlen(a) < 8 || !X509ShellParseInt(a + 8, &v) || v < INT32_MIN || v > INT32_MAX) {
-                out.Text("Invalid parameter given for expdays.\r\n");
-                help();
-                return ERR_OK;
+    return X509ShellRun(pCall, "cert-genselfsigned", [](const X509ShellOutput &out, const char *args) -> RTS_RESULT {
+        auto help = [&] { out.Printf(kSelfSignedHelp, static_cast<int>(kDefaultDays), static_cast<int>(DefaultKeyBits())); };
+        std::string copy;
+        char *argv[kMaxArgs] = {};
+        RTS_UI64 count = 0;
+        if (!CommandArgs(out, args, help, &copy, argv, &count))
+            return ERR_OK;
+        bool haveId = false;
+        RTS_I32 id = -1, days = 0;
+        RTS_UI32 bits = 0;
+        for (RTS_UI64 i = 0; i < count; i++) {
+            const char *a = argv[i];
+            if (strstr(a, "expdays=") != nullptr) {
+                long long v = 0;
+                if (strlen(a) < 8 || !X509ShellParseInt(a + 8, &v) || v < INT32_MIN || v > INT32_MAX) {
+                    out.Text("Invalid parameter given for expdays.\r\n");
+                    help();
+                    return ERR_OK;
+                }
+                days = static_cast<RTS_I32>(v);
+            } else if (strstr(a, "keylen=") != nullptr) {
+                if (strlen(a) < 7 || !ParseKeyLength(a + 7, &bits)) {
+                    out.Text("Invalid parameter given for keylen.\r\n");
+                    help();
+                    return ERR_OK;
+                }
+            } else {
+                if (!ParseId(a, &id)) {
+                    out.Text(kInvalid);
+                    help();
+                    return ERR_OK;
+                }
+                haveId = true;
             }
-            days = static_cast<RTS_I32>(v);
-        } else if (strstr(a, "keylen=") != nullptr) {
-            if (strlen(a) < 7 || !ParseKeyLength(a + 7, &bits)) {
-                out.Text("Invalid parameter given for keylen.\r\n");
-                help();
-                return ERR_OK;
-            }
-        } else {
-            if (!ParseId(a, &id)) {
-                out.Text(kInvalid);
-                help();
-                return ERR_OK;
-            }
-            haveId = true;
         }
-    }
-    if (!haveId || id == -1) {
-        out.Text("Generate selfsigned certificates for all registered applications. Check logger to see when finished.\r\n");
-    } else if (id < 0) {
-        help();
+        if (!haveId || id == -1) {
+            out.Text("Generate selfsigned certificates for all registered applications. Check logger to see when finished.\r\n");
+        } else if (id < 0) {
+            help();
+            return ERR_OK;
+        } else if (days > 0) {
+            out.Printf("Generate selfsigned certificate with given index (%d) with valid time of %d day(s). Check logger to see when "
+                       "finished.\r\n",
+                       static_cast<int>(id), static_cast<int>(days));
+        } else {
+            out.Printf("Generate selfsigned certificate with given index (%d). Check logger to see when finished.\r\n",
+                       static_cast<int>(id));
+        }
+        X509ShellGenSelfSigned(id, days, bits);
         return ERR_OK;
-    } else if (days > 0) {
-        out.Printf("Generate selfsigned certificate with given index (%d) with valid time of %d day(s). Check logger to see when "
-                   "finished.\r\n",
-                   static_cast<int>(id), static_cast<int>(days));
-    } else {
-        out.Printf("Generate selfsigned certificate with given index (%d). Check logger to see when finished.\r\n", static_cast<int>(id));
-    }
-    X509ShellGenSelfSigned(id, days, bits);
-    return ERR_OK;
+    });
 }
 
 RTS_RESULT X509ShellCmdCreateCsr(PLCSHELL_CALL *pCall)
 {
-    PF_PLCSHELL_APPEND pf = nullptr;
-    const PLCSHELL_COMMAND *cmd = X509ShellCommandOf(pCall, "cert-createcsr", &pf);
-    if (cmd == nullptr)
-        return ERR_PARAMETER;
-    const X509ShellOutput out(pf, cmd->hOutput);
-    const char *args = X509ShellArgs(cmd);
-    if (*args == 0) {
-        out.Text(kInvalid);
-        return ERR_OK;
-    }
-    const RTS_UI32 defaultBits = DefaultKeyBits();
-    auto help = [&] { out.Printf(kCsrHelp, static_cast<int>(defaultBits)); };
-    if (strchr(args, '?') != nullptr) {
-        help();
-        return ERR_OK;
-    }
-    std::string copy;
-    char *argv[kMaxArgs] = {};
-    RTS_UI64 count = 0;
-    if (!Split(args, &copy, argv, &count)) {
-        out.Text(kInvalid);
-        return ERR_OK;
-    }
-    RTS_I32 id = -1;
-    RTS_UI16 encoding = X509_FORMAT_DER;
-    RTS_UI32 bits = 0;
-    for (RTS_UI64 i = 0; i < count; i++) {
-        const char *a = argv[i];
-        bool ok = true;
-        if (strstr(a, "encoding=") != nullptr) {
-            if (strstr(a, "Base64") != nullptr)
-                encoding = X509_FORMAT_PEM;
-            else if (strstr(a, "ASN.1") != nullptr)
-                encoding = X509_FORMAT_DER;
-            else
-                ok = false;
-        } else if (strstr(a, "keylen=") != nullptr) {
-            ok = strlen(a) >= 7 && ParseKeyLength(a + 7, &bits);
-        } else {
-            ok = ParseId(a, &id);
-        }
-        if (!ok) {
-            out.Text(kInvalid);
-            help();
+    return X509ShellRun(pCall, "cert-createcsr", [](const X509ShellOutput &out, const char *args) -> RTS_RESULT {
+        auto help = [&] { out.Printf(kCsrHelp, static_cast<int>(DefaultKeyBits())); };
+        std::string copy;
+        char *argv[kMaxArgs] = {};
+        RTS_UI64 count = 0;
+        if (!CommandArgs(out, args, help, &copy, argv, &count))
             return ERR_OK;
+        RTS_I32 id = -1;
+        RTS_UI16 encoding = X509_FORMAT_DER;
+        RTS_UI32 bits = 0;
+        for (RTS_UI64 i = 0; i < count; i++) {
+            const char *a = argv[i];
+            bool ok = true;
+            if (strstr(a, "encoding=") != nullptr) {
+                if (strstr(a, "Base64") != nullptr)
+                    encoding = X509_FORMAT_PEM;
+                else if (strstr(a, "ASN.1") != nullptr)
+                    encoding = X509_FORMAT_DER;
+                else
+                    ok = false;
+            } else if (strstr(a, "keylen=") != nullptr) {
+                ok = strlen(a) >= 7 && ParseKeyLength(a + 7, &bits);
+            } else {
+                ok = ParseId(a, &id);
+            }
+            if (!ok) {
+                out.Text(kInvalid);
+                help();
+                return ERR_OK;
+            }
         }
-    }
-    const char *encodingName = encoding == X509_FORMAT_PEM ? "Base64" : "ASN.1";
-    X509ShellCreateCsr(id, encoding, bits);
-    if (id < 0)
-        out.Printf("Create %s CSR for all applications. Check logger to see when finished.\r\n", encodingName);
-    else
-        out.Printf("Create %s CSR for application with index %d. Check logger to see when finished.\r\n", encodingName,
-                   static_cast<int>(id));
-    return ERR_OK;
+        const char *encodingName = encoding == X509_FORMAT_PEM ? "Base64" : "ASN.1";
+        X509ShellCreateCsr(id, encoding, bits);
+        if (id < 0)
+            out.Printf("Create %s CSR for all applications. Check logger to see when finished.\r\n", encodingName);
+        else
+            out.Printf("Create %s CSR for application with index %d. Check logger to see when finished.\r\n", encodingName,
+                       static_cast<int>(id));
+        return ERR_OK;
+    });
 }
 
 } // extern "C"

@@ -29,6 +29,18 @@ inline const char *X509ShellArgs(const PLCSHELL_COMMAND *pCmd)
     return pCmd->pszArgs != nullptr ? pCmd->pszArgs : "";
 }
 
+/* Runs body(out, args) for a call meant for the named command, with the command's output and its
+   argument text ("" when none); ERR_PARAMETER, and nothing answered, for any other call. */
+template <typename F> RTS_RESULT X509ShellRun(PLCSHELL_CALL *pCall, const char *pszName, F body)
+{
+    PF_PLCSHELL_APPEND pf = nullptr;
+    const PLCSHELL_COMMAND *cmd = X509ShellCommandOf(pCall, pszName, &pf);
+    if (cmd == nullptr)
+        return ERR_PARAMETER;
+    const X509ShellOutput out(pf, cmd->hOutput);
+    return body(out, X509ShellArgs(cmd));
+}
+
 /* The trust level named in the text ("untrusted" before "trusted"), 0 when none. */
 X509TrustLevel X509ShellTrustLevel(const char *pszArgs);
 /* A complete decimal number (optional sign); false for anything else, an empty text included. */
