@@ -4,7 +4,7 @@
 // is brought up as the gateway starts it (the static component table), in a temporary directory
 // whose store trusts the echo server's self-signed certificate.
 #include "BenchRatio.h"
-#include "CM.h"
+#include "CloudBenchPeer.h"
 #include "CmpWebSocketClient.h"
 #include "ComponentIds.h"
 #include "Tls.h"
@@ -23,15 +23,9 @@
 #include <thread>
 #include <vector>
 
-#define RTS_DECLARE_ENTRY(name, id) extern "C" RTS_RESULT name##__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_STATIC_COMPONENTS(RTS_DECLARE_ENTRY)
-#undef RTS_DECLARE_ENTRY
-
 namespace {
 
-#define RTS_TABLE_ROW(name, id) {#name, name##__Entry, 0},
-const STATIC_COMPONENT_ROW s_table[] = {RTS_STATIC_COMPONENTS(RTS_TABLE_ROW){nullptr, nullptr, 0}};
-#undef RTS_TABLE_ROW
+using bench_cloud::s_table;
 
 constexpr double kBaselineSeconds = 3.0;
 
@@ -172,10 +166,7 @@ BENCHMARK(BM_PythonClientEcho)->Arg(1024)->Arg(65536)->Iterations(1)->UseManualT
 
 int main(int argc, char **argv)
 {
-    const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
-    const char *src = getenv("RTS_SOURCE_DIR");
-    g_peerScript = src != nullptr ? std::string(src) + "/tests/peers/cloud_peer.py"
-                                  : (self.parent_path().parent_path() / "tests/peers/cloud_peer.py").string();
+    g_peerScript = bench_cloud::SourceFile("tests/peers/cloud_peer.py");
     if (!std::filesystem::exists(g_peerScript)) {
         fprintf(stderr, "cloud_peer.py not found (set RTS_SOURCE_DIR)\n");
         return 1;

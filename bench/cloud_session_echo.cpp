@@ -4,95 +4,15 @@
 // python3-websockets client doing WebSocket echo round trips with an echo server in the same peer
 // process. The runtime is brought up as the gateway starts it (the static component table) in a
 // temporary directory that the peer fills with certificates and the configuration.
-#include "BenchRatio.h"
-#include "CM.h"
+#include "CloudBenchPeer.h"
 
-#include <benchmark/benchmark.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <map>
 #include <string>
-
-#define RTS_DECLARE_ENTRY(name, id) extern "C" RTS_RESULT name##__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_STATIC_COMPONENTS(RTS_DECLARE_ENTRY)
-#undef RTS_DECLARE_ENTRY
 
 namespace {
 
-#define RTS_TABLE_ROW(name, id) {#name, name##__Entry, 0},
-const STATIC_COMPONENT_ROW s_table[] = {RTS_STATIC_COMPONENTS(RTS_TABLE_ROW){nullptr, nullptr, 0}};
-#undef RTS_TABLE_ROW
+using namespace bench_cloud;
 
 constexpr int kRoundTrips = 2000;
-
-std::string g_dir;
-FILE *g_toPeer = nullptr;
-FILE *g_fromPeer = nullptr;
-pid_t g_peerPid = 0;
-
-struct Percentiles {
-    double p50 = 0, p99 = 0;
-};
-std::map<std::string, Percentiles> g_percentiles;
-
-bool StartPeer(const std::string &script)
-{
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-        return false;
-    g_peerPid = fork();
-    if (g_peerPid < 0)
-        return false;
-    if (g_peerPid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[1]);
-        close(out[0]);
-        execl("/usr/bin/python3", "python3", script.c_str(), g_dir.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    g_toPeer = fdopen(in[1], "w");
-    g_fromPeer = fdopen(out[0], "r");
-    return g_toPeer != nullptr && g_fromPeer != nullptr;
-}
-
-/* One command, one answer line. */
-std::string Ask(const std::string &command)
-{
-    fprintf(g_toPeer, "%s\n", command.c_str());
-    fflush(g_toPeer);
-    char line[512] = {};
-    if (fgets(line, sizeof(line), g_fromPeer) == nullptr)
-        return "ERROR peer gone";
-    line[strcspn(line, "\n")] = 0;
-    return line;
-}
-
-/* A measured command: the time per round trip as the iteration time, p50/p99 as counters. */
-void Measure(benchmark::State &state, const std::string &label, const std::string &command, int roundTrips)
-{
-    for (auto _ : state) {
-        const std::string answer = Ask(command);
-        double seconds = 0, p50 = 0, p99 = 0;
-        if (sscanf(answer.c_str(), "RESULT %lf %lf %lf", &seconds, &p50, &p99) != 3) {
-            state.SkipWithError(answer.c_str());
-            return;
-        }
-        state.SetIterationTime(seconds / roundTrips);
-        state.counters["p50_us"] = p50;
-        state.counters["p99_us"] = p99;
-        g_percentiles[label] = {p50, p99}; /* the last repetition's */
-    }
-}
 
 void BM_SessionEcho(benchmark::State &state)
 {
@@ -117,44 +37,10 @@ BENCHMARK(BM_PythonWebSocketEcho)->Iterations(1)->Repetitions(3)->ReportAggregat
 
 int main(int argc, char **argv)
 {
-    const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
-    const char *src = getenv("RTS_SOURCE_DIR");
-    const std::string script = src != nullptr ? std::string(src) + "/bench/cloud_session_peer.py"
-                                              : (self.parent_path().parent_path() / "bench/cloud_session_peer.py").string();
-    char tmpl[] = "/tmp/bench-cloud-session-XXXXXX";
-    if (!std::filesystem::exists(script) || mkdtemp(tmpl) == nullptr) {
-        fprintf(stderr, "cloud_session_peer.py not found (set RTS_SOURCE_DIR)\n");
-        return 1;
-    }
-    g_dir = tmpl;
-    if (!StartPeer(script) || Ask("") != "READY" || chdir(g_dir.c_str()) != 0) {
-        fprintf(stderr, "peer set-up failed\n");
-        return 1;
-    }
-    CMInit3((g_dir + "/Gateway.cfg").c_str(), s_table, 0);
-    const std::string linked = Ask("wait");
-    if (linked != "OK") {
-        fprintf(stderr, "no link: %s\n", linked.c_str());
-    } else {
-        benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
+    return RunWithPeer(argc, argv, "cloud_session_peer.py", "/tmp/bench-cloud-session-XXXXXX", 0, [](const RatioReporter &reporter) {
         const std::string ours = "BM_SessionEcho/iterations:1/repeats:3/manual_time";
         const std::string base = "BM_PythonWebSocketEcho/iterations:1/repeats:3/manual_time";
         reporter.PrintRatio("session echo round trip / python3-websockets (aim <= 3)", ours, base);
         reporter.PrintRatio("32 outstanding on 4 sessions, time per echo / python", "BM_SessionEcho32On4/iterations:1/manual_time", base);
-        for (const auto &[name, p] : g_percentiles)
-            printf("%-56s p50 %8.1f us  p99 %8.1f us\n", name.c_str(), p.p50, p.p99);
-    }
-    Ask("quit");
-    CMExit();
-    fclose(g_toPeer);
-    fclose(g_fromPeer);
-    if (g_peerPid > 0) {
-        kill(g_peerPid, SIGTERM);
-        waitpid(g_peerPid, nullptr, 0);
-    }
-    std::filesystem::remove_all(g_dir);
-    benchmark::Shutdown();
-    return 0;
+    });
 }

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers"))
 sys.argv = [sys.argv[0], "-", "-"] + sys.argv[1:]  # the test module reads a binary and a test name
 import cloud_link_test as L  # noqa: E402
-from cloud_peer import CloudPeer, packet, tag, u32  # noqa: E402
+from cloud_peer import CloudPeer, packet, serve_echo, tag, u32  # noqa: E402
 
 DATA = bytes(range(64))
 ECHO_BODY = u32(1, len(DATA)) + u32(2, len(DATA)) + tag(3, DATA)
@@ -58,21 +58,7 @@ class Peer:
         self.names = 0
 
     def _echo_server(self, cf, kf):
-        import websockets
-
-        async def echo(ws, path=None):
-            async for message in ws:
-                await ws.send(message)
-
-        async def main():
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-            ctx.load_cert_chain(cf, kf)
-            async with websockets.serve(echo, "127.0.0.1", 0, ssl=ctx, max_size=None) as server:
-                self.echo_port = list(server.sockets)[0].getsockname()[1]
-                await asyncio.Future()
-
-        asyncio.run(main())
+        serve_echo(cf, kf, lambda port: setattr(self, "echo_port", port))
 
     def wait(self):
         self.conn = self.cloud.next_connection(timeout=30)
@@ -153,32 +139,41 @@ def report(total, times):
     print("RESULT %.6f %.1f %.1f" % (total, p50, p99), flush=True)
 
 
-def main():
-    peer = Peer(sys.argv[3])
-    print("READY", flush=True)
-    pool = []
+def command_loop(wait, commands):
+    """Answers the benchmark's commands, one line each, until "quit" or the end of the input: "wait"
+    answers OK once the link is up, each command of `commands` (name -> function of its words)
+    answers with the RESULT line of the times it returns."""
     for line in sys.stdin:
         words = line.split()
         if not words:
             continue
         try:
             if words[0] == "wait":
-                peer.wait()
+                wait()
                 print("OK", flush=True)
-            elif words[0] == "session":
-                while not pool:
-                    pool.append(peer.create())
-                report(*peer.run(pool[:1], 1, int(words[1])))
-            elif words[0] == "multi":
-                while len(pool) < int(words[1]):
-                    pool.append(peer.create())
-                report(*peer.run(pool[:int(words[1])], int(words[2]), int(words[3])))
-            elif words[0] == "base":
-                report(*peer.base(int(words[1])))
             elif words[0] == "quit":
                 break
+            elif words[0] in commands:
+                report(*commands[words[0]](words[1:]))
         except Exception as e:  # the benchmark reads one answer per command
             print("ERROR %s" % str(e).replace("\n", " ")[:200], flush=True)
+
+
+def main():
+    peer = Peer(sys.argv[3])
+    print("READY", flush=True)
+    pool = []
+
+    def sessions(count):
+        while len(pool) < count:
+            pool.append(peer.create())
+        return pool[:count]
+
+    command_loop(peer.wait, {
+        "session": lambda w: peer.run(sessions(1), 1, int(w[0])),
+        "multi": lambda w: peer.run(sessions(int(w[0])), int(w[1]), int(w[2])),
+        "base": lambda w: peer.base(int(w[0])),
+    })
     peer.cloud.stop()
 
 

@@ -165,24 +165,11 @@ class Peer(S.Peer):
 def main():
     peer = Peer(sys.argv[3])
     print("READY", flush=True)
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
-        try:
-            if words[0] == "wait":
-                peer.prepare()
-                print("OK", flush=True)
-            elif words[0] == "read":
-                S.report(*peer.read(int(words[1])))
-            elif words[0] == "change":
-                S.report(*peer.change(int(words[1])))
-            elif words[0] == "base":
-                S.report(*peer.base_bytes(int(words[1])))
-            elif words[0] == "quit":
-                break
-        except Exception as e:  # the benchmark reads one answer per command
-            print("ERROR %s" % str(e).replace("\n", " ")[:200], flush=True)
+    S.command_loop(peer.prepare, {
+        "read": lambda w: peer.read(int(w[0])),
+        "change": lambda w: peer.change(int(w[0])),
+        "base": lambda w: peer.base_bytes(int(w[0])),
+    })
     peer.cloud.stop()
 
 

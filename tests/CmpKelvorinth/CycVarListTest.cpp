@@ -1,8 +1,8 @@
 // Cyclic variable lists, their update task and change detection, items and the network scan,
 // against a connection whose lists are held in memory and whose values the tests change.
-#include "ConnectFixture.h"
 #include "CycVarList.h"
 #include "KelvorinthItfLists.h"
+#include "MemListConnection.h"
 #include "SysEvent.h"
 
 #include <algorithm>
@@ -12,13 +12,6 @@ using namespace kelvtest;
 
 namespace {
 
-/* A list of the in-memory connection: names, one value record per name (size + 15 bytes). */
-struct MemList {
-    std::vector<std::string> names;
-    std::vector<RTS_UI64> sizes;
-    std::vector<VarValue *> recs;
-};
-
 VarValue *NewRecord(RTS_UI64 ulSize)
 {
     auto *p = reinterpret_cast<VarValue *>(new RTS_UI8[(ulSize == 0 ? 1 : ulSize) + 15]());
@@ -26,14 +19,9 @@ VarValue *NewRecord(RTS_UI64 ulSize)
     return p;
 }
 
-class ListConnection : public ScriptedConnection {
+class ListConnection : public MemListConnection {
 public:
-    using ScriptedConnection::ScriptedConnection;
-    ~ListConnection() override
-    {
-        for (MemList *l : lists_)
-            Free(l);
-    }
+    using MemListConnection::MemListConnection;
 
     void *DefineVarList(const char **ppszNames, RTS_UI64 n, RTS_I32, RTS_UI64, RTS_I64 *plResult) override
     {
@@ -53,25 +41,6 @@ public:
         lists_.push_back(l);
         *plResult = 0;
         return l;
-    }
-    long DeleteVarList(void *p, RTS_I32) override
-    {
-        std::lock_guard<std::mutex> g(m_);
-        auto it = std::find(lists_.begin(), lists_.end(), static_cast<MemList *>(p));
-        if (it != lists_.end()) {
-            Free(*it);
-            lists_.erase(it);
-        }
-        return 0;
-    }
-    long CopyVarListIndices(void *p, RTS_UI64 *a, RTS_UI64 n, RTS_UI64 first) override
-    {
-        std::lock_guard<std::mutex> g(m_);
-        auto *l = static_cast<MemList *>(p);
-        /* Entry i of the array for symbol i, from the first index on. */
-        for (RTS_UI64 i = first; i < first + n && i < l->sizes.size(); i++)
-            a[i] = l->sizes[i];
-        return 0;
     }
     long AddVarsToVarList(void *p, const char **ppszNames, RTS_UI64 n, VarValue ***pppValues) override
     {
@@ -190,15 +159,7 @@ public:
     std::vector<RTS_UI64> changed_;
 
 private:
-    static void Free(MemList *l)
-    {
-        for (VarValue *r : l->recs)
-            delete[] reinterpret_cast<RTS_UI8 *>(r);
-        delete l;
-    }
-    std::mutex m_;
     std::map<std::string, RTS_UI64> symbols_;
-    std::vector<MemList *> lists_;
 };
 
 std::atomic<ListConnection *> g_last{nullptr};

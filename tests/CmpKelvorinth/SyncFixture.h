@@ -4,8 +4,8 @@
 // with it.
 #pragma once
 
-#include "ConnectFixture.h"
 #include "CycVarList.h"
+#include "MemListConnection.h"
 #include "SyncVarList.h"
 #include "TypeTable.h"
 
@@ -15,20 +15,11 @@
 
 namespace kelvtest {
 
-/* A list of the memory connection: its symbols and one value record per symbol. */
-struct MemList {
-    std::vector<std::string> names;
-    std::vector<RTS_UI64> sizes;
-    std::vector<VarValue *> recs;
-};
-
-class MemConnection : public ScriptedConnection {
+class MemConnection : public MemListConnection {
 public:
-    using ScriptedConnection::ScriptedConnection;
+    using MemListConnection::MemListConnection;
     ~MemConnection() override
     {
-        for (MemList *l : lists_)
-            Free(l);
         for (SymbolEntry &e : table_)
             free(e.pszName);
     }
@@ -93,19 +84,7 @@ public:
     {
         std::lock_guard<std::mutex> g(m_);
         deletes_.push_back(bLocalOnly);
-        auto it = std::find(lists_.begin(), lists_.end(), static_cast<MemList *>(p));
-        if (it != lists_.end()) {
-            Free(*it);
-            lists_.erase(it);
-        }
-        return 0;
-    }
-    long CopyVarListIndices(void *p, RTS_UI64 *a, RTS_UI64 n, RTS_UI64 first) override
-    {
-        std::lock_guard<std::mutex> g(m_);
-        auto *l = static_cast<MemList *>(p);
-        for (RTS_UI64 i = first; i < first + n && i < l->sizes.size(); i++)
-            a[i] = l->sizes[i];
+        Forget(p);
         return 0;
     }
     long SendVarList(void *, RTS_HANDLE, RTS_HANDLE, RTS_I32 *piDone, RTS_I32, RTS_UI64 *) override
@@ -273,18 +252,9 @@ private:
         *pppValues = l->recs.data();
         *pulCount = l->recs.size();
     }
-    static void Free(MemList *l)
-    {
-        for (VarValue *r : l->recs)
-            delete[] reinterpret_cast<RTS_UI8 *>(r);
-        delete l;
-    }
-
-    std::mutex m_;
     std::map<std::string, Sym> symbols_;
     std::map<std::string, std::vector<RTS_UI8>> memory_;
     std::vector<SymbolEntry> table_;
-    std::vector<MemList *> lists_;
     std::vector<RTS_I32> deletes_;
 
     std::mutex gateLock_;

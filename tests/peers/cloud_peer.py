@@ -308,7 +308,9 @@ class CloudPeer:
 
 # ---------------------------------------------------------------- echo server and client baseline
 
-def run_echo(certfile, keyfile):
+def serve_echo(certfile, keyfile, on_port):
+    """A TLS 1.2 WebSocket echo server on loopback; tells its port to on_port, then runs until the
+    process is ended."""
     import asyncio
     import websockets
 
@@ -321,11 +323,14 @@ def run_echo(certfile, keyfile):
         ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(certfile, keyfile)
         async with websockets.serve(echo, "127.0.0.1", 0, ssl=ctx, max_size=None) as server:
-            port = list(server.sockets)[0].getsockname()[1]
-            print("PORT %d" % port, flush=True)
-            await asyncio.Future()  # runs until the process is ended
+            on_port(list(server.sockets)[0].getsockname()[1])
+            await asyncio.Future()
 
     asyncio.run(main())
+
+
+def run_echo(certfile, keyfile):
+    serve_echo(certfile, keyfile, lambda port: print("PORT %d" % port, flush=True))
 
 
 def run_client(url, cafile, size, seconds):

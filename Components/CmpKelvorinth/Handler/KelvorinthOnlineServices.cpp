@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <span>
+#include <utility>
 
 namespace {
 
@@ -170,6 +171,17 @@ RTS_INTPTR RunService(CKelvorinth *h, const char *pszOperation, std::span<const 
     return MapResults(h, rules, lCall, iService);
 }
 
+/* RunService for an operation whose arguments are checked first: with bInvalidArgs the call is
+   refused before it takes the online access. */
+template <typename F>
+RTS_INTPTR RunServiceUnless(CKelvorinth *h, bool bInvalidArgs, const char *pszOperation, std::span<const Rule> rules,
+                            F &&fnCall)
+{
+    if (bInvalidArgs)
+        return RESULT_INVALID_PARAMETER;
+    return RunService(h, pszOperation, rules, std::forward<F>(fnCall));
+}
+
 bool ValidResetCommand(RTS_UI32 ulCommand) { return ulCommand <= 2; }
 
 /* A controller file name that may also name the host file: relative, without a drive (the file
@@ -232,9 +244,7 @@ void RewriteComparison(RTS_I32 *pi)
 
 RTS_INTPTR CKelvorinth::GetPlcStatus(RTS_I32 *plStatus)
 {
-    if (plStatus == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "GetPlcStatus", kStatusRules, [&](CPLCComBase *c, RTS_I32 *) {
+    return RunServiceUnless(this, plStatus == nullptr, "GetPlcStatus", kStatusRules, [&](CPLCComBase *c, RTS_I32 *) {
         RTS_I32 iStatus = kStatusUnknown;
         long l = c->GetPlcStatus(&iStatus);
         *plStatus = iStatus;
@@ -250,21 +260,18 @@ RTS_INTPTR CKelvorinth::SetPlcStatus(RTS_UI32 ulStatus)
 
 RTS_INTPTR CKelvorinth::ResetPlc(RTS_UI32 ulResetCommand)
 {
-    if (!ValidResetCommand(ulResetCommand))
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "ResetPlc", kStatusRules,
-                      [&](CPLCComBase *c, RTS_I32 *) { return c->ResetPlc(static_cast<RTS_I32>(ulResetCommand)); });
+    return RunServiceUnless(
+        this, !ValidResetCommand(ulResetCommand), "ResetPlc", kStatusRules,
+        [&](CPLCComBase *c, RTS_I32 *) { return c->ResetPlc(static_cast<RTS_I32>(ulResetCommand)); });
 }
 
 /* ---------------------------------------------------------------- applications */
 
 RTS_INTPTR CKelvorinth::GetApplicationList(char ***pppszApplications, RTS_UI64 *pulNumOfApplications)
 {
-    if (pulNumOfApplications == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "GetApplicationList", kPlainRules, [&](CPLCComBase *c, RTS_I32 *) {
-        return c->GetApplicationList(pppszApplications, pulNumOfApplications);
-    });
+    return RunServiceUnless(
+        this, pulNumOfApplications == nullptr, "GetApplicationList", kPlainRules,
+        [&](CPLCComBase *c, RTS_I32 *) { return c->GetApplicationList(pppszApplications, pulNumOfApplications); });
 }
 
 RTS_INTPTR CKelvorinth::CheckApplicationFileConsistency(const char *pszApplication, RTS_I32 *plBootprojectResult,
@@ -337,14 +344,13 @@ RTS_INTPTR CKelvorinth::CheckHostApplicationFileConsistency(const char *pszHostA
 
 RTS_INTPTR CKelvorinth::GetApplicationStatus(RTS_I32 *plStatus, const char *pszApplication)
 {
-    if (plStatus == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "GetApplicationStatus", kPlainRules, [&](CPLCComBase *c, RTS_I32 *) {
-        RTS_I32 iStatus = kStatusUnknown;
-        long l = c->GetApplicationStatus(&iStatus, pszApplication);
-        *plStatus = iStatus;
-        return l;
-    });
+    return RunServiceUnless(this, plStatus == nullptr, "GetApplicationStatus", kPlainRules,
+                            [&](CPLCComBase *c, RTS_I32 *) {
+                                RTS_I32 iStatus = kStatusUnknown;
+                                long l = c->GetApplicationStatus(&iStatus, pszApplication);
+                                *plStatus = iStatus;
+                                return l;
+                            });
 }
 
 RTS_INTPTR CKelvorinth::SetApplicationStatus(RTS_UI32 ulStatus, const char *pszApplication)
@@ -356,11 +362,10 @@ RTS_INTPTR CKelvorinth::SetApplicationStatus(RTS_UI32 ulStatus, const char *pszA
 
 RTS_INTPTR CKelvorinth::ResetApplication(RTS_UI32 ulResetCommand, const char *pszApplication)
 {
-    if (!ValidResetCommand(ulResetCommand))
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "ResetApplication", kPlainRules, [&](CPLCComBase *c, RTS_I32 *) {
-        return c->ResetApplication(static_cast<RTS_I32>(ulResetCommand), pszApplication);
-    });
+    return RunServiceUnless(this, !ValidResetCommand(ulResetCommand), "ResetApplication", kPlainRules,
+                            [&](CPLCComBase *c, RTS_I32 *) {
+                                return c->ResetApplication(static_cast<RTS_I32>(ulResetCommand), pszApplication);
+                            });
 }
 
 RTS_INTPTR CKelvorinth::GetProjectInfo(PlcPrjInfo **ppPrjInfo)
@@ -412,10 +417,8 @@ RTS_INTPTR CKelvorinth::ResetOriginDeviceByConfig()
 
 RTS_INTPTR CKelvorinth::GetDeviceOperationMode(RTS_I32 *plMode)
 {
-    if (plMode == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "GetDeviceOperationMode", kPlainRules,
-                      [&](CPLCComBase *c, RTS_I32 *) { return c->GetDeviceOpMode(plMode); });
+    return RunServiceUnless(this, plMode == nullptr, "GetDeviceOperationMode", kPlainRules,
+                            [&](CPLCComBase *c, RTS_I32 *) { return c->GetDeviceOpMode(plMode); });
 }
 
 RTS_INTPTR CKelvorinth::SetDeviceOperationMode(RTS_I32 lMode)
@@ -446,64 +449,50 @@ RTS_INTPTR CKelvorinth::UploadFile(const char *pszPlcFile, const char *pszHostFi
 
 RTS_INTPTR CKelvorinth::DownloadFile(const char *pszHostFile, const char *pszPlcFile)
 {
-    if (pszHostFile == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "DownloadFile", kFileRules, [&](CPLCComBase *c, RTS_I32 *piService) {
-        return c->DownloadFile(pszHostFile, pszPlcFile, piService, 1);
-    });
+    return RunServiceUnless(
+        this, pszHostFile == nullptr, "DownloadFile", kFileRules,
+        [&](CPLCComBase *c, RTS_I32 *piService) { return c->DownloadFile(pszHostFile, pszPlcFile, piService, 1); });
 }
 
 RTS_INTPTR CKelvorinth::RenameFile(const char *pszOldName, const char *pszNewName)
 {
-    if (pszOldName == nullptr || pszNewName == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "RenameFile", kFileRules, [&](CPLCComBase *c, RTS_I32 *piService) {
-        return c->FileRename(pszOldName, pszNewName, piService);
-    });
+    return RunServiceUnless(
+        this, pszOldName == nullptr || pszNewName == nullptr, "RenameFile", kFileRules,
+        [&](CPLCComBase *c, RTS_I32 *piService) { return c->FileRename(pszOldName, pszNewName, piService); });
 }
 
 RTS_INTPTR CKelvorinth::DeleteFile(const char *pszFile)
 {
-    if (pszFile == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "DeleteFile", kFileRules,
-                      [&](CPLCComBase *c, RTS_I32 *piService) { return c->FileDelete(pszFile, piService); });
+    return RunServiceUnless(this, pszFile == nullptr, "DeleteFile", kFileRules,
+                            [&](CPLCComBase *c, RTS_I32 *piService) { return c->FileDelete(pszFile, piService); });
 }
 
 RTS_INTPTR CKelvorinth::ReadDirectory(NameList **ppList, const char *pszDirectory)
 {
-    if (ppList == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "ReadDirectory", kFileRules, [&](CPLCComBase *c, RTS_I32 *piService) {
-        return c->ReadDirectory(ppList, pszDirectory, piService);
-    });
+    return RunServiceUnless(
+        this, ppList == nullptr, "ReadDirectory", kFileRules,
+        [&](CPLCComBase *c, RTS_I32 *piService) { return c->ReadDirectory(ppList, pszDirectory, piService); });
 }
 
 RTS_INTPTR CKelvorinth::CreateDirectory(const char *pszDirectory)
 {
-    if (pszDirectory == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "CreateDirectory", kDirectoryRules, [&](CPLCComBase *c, RTS_I32 *piService) {
-        return c->CreateDirectory(pszDirectory, piService);
-    });
+    return RunServiceUnless(
+        this, pszDirectory == nullptr, "CreateDirectory", kDirectoryRules,
+        [&](CPLCComBase *c, RTS_I32 *piService) { return c->CreateDirectory(pszDirectory, piService); });
 }
 
 RTS_INTPTR CKelvorinth::RenameDirectory(const char *pszOldName, const char *pszNewName)
 {
-    if (pszOldName == nullptr || pszNewName == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "RenameDirectory", kDirectoryRules, [&](CPLCComBase *c, RTS_I32 *piService) {
-        return c->RenameDirectory(pszOldName, pszNewName, piService);
-    });
+    return RunServiceUnless(
+        this, pszOldName == nullptr || pszNewName == nullptr, "RenameDirectory", kDirectoryRules,
+        [&](CPLCComBase *c, RTS_I32 *piService) { return c->RenameDirectory(pszOldName, pszNewName, piService); });
 }
 
 RTS_INTPTR CKelvorinth::DeleteDirectory(const char *pszDirectory)
 {
-    if (pszDirectory == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "DeleteDirectory", kDirectoryRules, [&](CPLCComBase *c, RTS_I32 *piService) {
-        return c->DeleteDirectory(pszDirectory, piService);
-    });
+    return RunServiceUnless(
+        this, pszDirectory == nullptr, "DeleteDirectory", kDirectoryRules,
+        [&](CPLCComBase *c, RTS_I32 *piService) { return c->DeleteDirectory(pszDirectory, piService); });
 }
 
 /* ---------------------------------------------------------------- boot project and boot applications */
@@ -547,22 +536,21 @@ RTS_INTPTR CKelvorinth::RestoreRetains(RTS_UI8 *pbyRetains, RTS_UI64 ulLength, c
 RTS_INTPTR CKelvorinth::BackupIECApplications(const char *pszBackupFilePath, void *pfProgress, RTS_UI32 bForceBackup,
                                               RTS_UI32 bCreateTbf)
 {
-    if (pszBackupFilePath == nullptr || pfProgress != nullptr || bCreateTbf != 0)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "BackupIECApplications", kBackupRules, [&](CPLCComBase *c, RTS_I32 *piService) {
-        return c->ApplicationsBackup(pszBackupFilePath, static_cast<RTS_I32>(bForceBackup),
-                                     static_cast<RTS_I32>(bCreateTbf), piService);
-    });
+    return RunServiceUnless(this, pszBackupFilePath == nullptr || pfProgress != nullptr || bCreateTbf != 0,
+                            "BackupIECApplications", kBackupRules, [&](CPLCComBase *c, RTS_I32 *piService) {
+                                return c->ApplicationsBackup(pszBackupFilePath, static_cast<RTS_I32>(bForceBackup),
+                                                             static_cast<RTS_I32>(bCreateTbf), piService);
+                            });
 }
 
 RTS_INTPTR CKelvorinth::RestoreIECApplications(const char *pszRestoreFilePath, void *pfProgress,
                                                RTS_UI32 bStartBootprojects)
 {
-    if (pszRestoreFilePath == nullptr || pfProgress != nullptr)
-        return RESULT_INVALID_PARAMETER;
-    return RunService(this, "RestoreIECApplications", kRestoreAppsRules, [&](CPLCComBase *c, RTS_I32 *piService) {
-        return c->ApplicationsRestore(pszRestoreFilePath, static_cast<RTS_I32>(bStartBootprojects), piService);
-    });
+    return RunServiceUnless(this, pszRestoreFilePath == nullptr || pfProgress != nullptr, "RestoreIECApplications",
+                            kRestoreAppsRules, [&](CPLCComBase *c, RTS_I32 *piService) {
+                                return c->ApplicationsRestore(pszRestoreFilePath,
+                                                              static_cast<RTS_I32>(bStartBootprojects), piService);
+                            });
 }
 
 /* ---------------------------------------------------------------- echo */
