@@ -4,24 +4,20 @@
 # 198.51.100.0/24 through the gateway, which answers them back (ping-pong); then the same peers
 # talk through a plain recvfrom/sendto relay (C, built here) in the gateway's namespace. Prints the
 # round trips per second of both and their ratio (aim: gateway >= 0.7 x relay).
-# Everything runs in network namespaces this script creates and removes; it needs root.
+# Everything runs in network namespaces this script creates; it needs root. Every process it
+# starts is ended by its pid, and the namespaces and the work folder are removed on every way out.
 # Usage: bench/blkdrv.sh [path to pelmoracontrol] [seconds per measurement]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-binary="$(realpath "${1:-$here/build/release/pelmoracontrol}")"
+. "$here/bench/bench_cleanup.sh"
+binary="$(realpath "${1:-$here/build/rel/pelmoracontrol}")"
 seconds="${2:-5}"
 tag="bdb$$"
 gw="${tag}gw" pa="${tag}pa" pb="${tag}pb"
 work="$(mktemp -d /tmp/blkdrv-bench-XXXXXX)"
-cleanup() {
-    for p in $(jobs -p); do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    for n in "$gw" "$pa" "$pb"; do ip netns del "$n" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_track_dir "$work"
 
-for n in "$gw" "$pa" "$pb"; do ip netns add "$n"; ip -n "$n" link set lo up; done
+for n in "$gw" "$pa" "$pb"; do bench_track_ns "$n"; ip netns add "$n"; ip -n "$n" link set lo up; done
 ip link add va0 netns "$gw" type veth peer name va1 netns "$pa"
 ip link add vb0 netns "$gw" type veth peer name vb1 netns "$pb"
 ip -n "$gw" addr add 192.0.2.1/24 dev va0; ip -n "$pa" addr add 192.0.2.2/24 dev va1
@@ -81,27 +77,33 @@ while time.monotonic() < end:
 print("%f %d" % (n / seconds, lost))
 PY
 
+# measure <result file>: the echoing peer for the time of one ping run; "<rate> <lost>" into the file.
 measure() {
     ip netns exec "$pb" /usr/bin/python3 "$here/tests/peers/router_peer.py" udp-echo 198.51.100.2 1740 "$((seconds + 8))" >/dev/null &
-    echo_pid=$!
+    local echo_pid=$!
+    bench_track_pid "$echo_pid"
     sleep 0.5
-    ip netns exec "$pa" /usr/bin/python3 "$work/ping.py" "$here/tests/peers" "$seconds"
-    kill "$echo_pid" 2>/dev/null || true
-    wait "$echo_pid" 2>/dev/null || true
+    ip netns exec "$pa" /usr/bin/python3 "$work/ping.py" "$here/tests/peers" "$seconds" > "$1"
+    bench_stop_pid "$echo_pid"
 }
 
 printf ';linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nSortAdaptersAtStartup=1\n' > "$work/Gateway.cfg"
 (cd "$work" && exec ip netns exec "$gw" "$binary" > "$work/gateway.txt" 2>&1) &
 gw_pid=$!
+bench_track_pid "$gw_pid"
 for _ in $(seq 100); do grep -q "Pelmora Control ready" "$work/gateway.txt" 2>/dev/null && break; sleep 0.1; done
-read -r gw_rate gw_lost < <(measure)
-kill -TERM "$gw_pid"; wait "$gw_pid" 2>/dev/null || true
+grep -q "Pelmora Control ready" "$work/gateway.txt" || { echo "blkdrv: the gateway did not start" >&2; exit 1; }
+measure "$work/gateway-rate.txt"
+read -r gw_rate gw_lost < "$work/gateway-rate.txt"
+bench_stop_pid "$gw_pid"
 
 ip netns exec "$gw" "$work/relay" &
 relay_pid=$!
+bench_track_pid "$relay_pid"
 sleep 0.3
-read -r relay_rate relay_lost < <(measure)
-kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
+measure "$work/relay-rate.txt"
+read -r relay_rate relay_lost < "$work/relay-rate.txt"
+bench_stop_pid "$relay_pid"
 
 python3 - "$gw_rate" "$relay_rate" "$gw_lost" "$relay_lost" <<'PY'
 import sys

@@ -3,24 +3,26 @@
 # gateway (TCP block driver -> router -> UDP block driver) to a UDP peer and back, against the same
 # peers through a raw TCP<->UDP relay (C, poll/recv/sendto) in the same run. Everything runs on lo
 # of a network namespace this script creates; the machine's interfaces are never touched.
-# Aim: the gateway reaches at least 0.7x the relay's round trips per second.
+# Aim: the gateway reaches at least 0.7x the relay's round trips per second. The relay and the
+# gateway are ended by their pids, and the namespace and the work folder are removed on every way out.
 # Usage: bench/blkdrv_tcp.sh [path to pelmoracontrol] [seconds per measurement]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-binary="$(realpath "${1:-$here/build/pelmoracontrol}")"
+binary="$(realpath "${1:-$here/build/rel/pelmoracontrol}")"
 seconds="${2:-5}"
 if [ ! -d "$here/Components/CmpBlkDrvUdp" ]; then
     echo "skipped: the UDP block driver is not built in this tree"
     exit 0
 fi
+. "$here/bench/bench_cleanup.sh"
 ns="blkdrvtcp-bench-$$"
-work="$(mktemp -d)"
-cleanup() { ip netns del "$ns" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+work="$(mktemp -d /tmp/blkdrvtcp-bench-XXXXXX)"
+bench_track_dir "$work"
 if ! ip netns add "$ns" 2>/dev/null; then
     echo "skipped: network namespaces cannot be created here"
     exit 0
 fi
+bench_track_ns "$ns"
 ip -n "$ns" link set lo up
 
 cat > "$work/relay.c" <<'C'
@@ -83,11 +85,33 @@ EnableServer=1
 LocalAccessOnly=1
 CFG
 
-exec ip netns exec "$ns" /usr/bin/python3 - "$binary" "$work" "$seconds" "$here/tests/peers" <<'PY'
-import os, socket, subprocess, sys, threading, time
+# The measuring part runs as a child of this shell (not in its place), so that the trap still
+# removes the namespace and the folder; it ends the relay and the gateway it starts by their pids,
+# also when it fails or is terminated.
+ip netns exec "$ns" /usr/bin/python3 - "$binary" "$work" "$seconds" "$here/tests/peers" <<'PY' &
+import os, signal, socket, subprocess, sys, threading, time
 binary, work, seconds, peers = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
 sys.path.insert(0, peers)
 import router_peer, router_tcp_framing as tcp
+
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+started = []
+
+
+def start(args, **kw):
+    p = subprocess.Popen(args, **kw)
+    started.append(p)
+    return p
+
+
+def stop(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
 
 PAYLOAD = bytes(range(64))
 
@@ -133,19 +157,24 @@ def ping_pong(port, reply_to):
     udp.close()
     return n / seconds
 
-relay = subprocess.Popen([os.path.join(work, "relay")])
-time.sleep(0.2)
-relay_rate = ping_pong(21743, None)
-relay.kill()
-relay.wait()
-print("TCP peer -> raw relay -> UDP peer and back: %8.0f round trips/s" % relay_rate, flush=True)
+try:
+    relay = start([os.path.join(work, "relay")])
+    time.sleep(0.2)
+    relay_rate = ping_pong(21743, None)
+    stop(relay)
+    print("TCP peer -> raw relay -> UDP peer and back: %8.0f round trips/s" % relay_rate, flush=True)
 
-out = open(os.path.join(work, "out.txt"), "w")
-gw = subprocess.Popen([binary], cwd=work, stdout=out, stderr=subprocess.STDOUT)
-time.sleep(1.5)
-gw_rate = ping_pong(11743, ("127.0.0.1", 1740))
-gw.terminate()
-gw.wait()
-print("TCP peer -> gateway -> UDP peer and back: %8.0f round trips/s" % gw_rate)
-print("gateway/relay ratio %.2f (aim >= 0.70)" % (gw_rate / relay_rate))
+    out = open(os.path.join(work, "out.txt"), "w")
+    gw = start([binary], cwd=work, stdout=out, stderr=subprocess.STDOUT)
+    time.sleep(1.5)
+    gw_rate = ping_pong(11743, ("127.0.0.1", 1740))
+    stop(gw)
+    print("TCP peer -> gateway -> UDP peer and back: %8.0f round trips/s" % gw_rate)
+    print("gateway/relay ratio %.2f (aim >= 0.70)" % (gw_rate / relay_rate))
+finally:
+    for p in started:
+        stop(p)
 PY
+measure_pid=$!
+bench_track_pid "$measure_pid"
+wait "$measure_pid"

@@ -3,6 +3,7 @@
 // against one `openssl verify -CAfile root.pem -untrusted inter.pem` over the same files in the same
 // run, per certificate. Also reports a subject search in a level of 1,000 certificates.
 #include "BenchRatio.h"
+#include "BenchTempDir.h"
 #include "CryptoComponentStart.h"
 
 #include "CertStoreInternal.h"
@@ -131,10 +132,10 @@ BENCHMARK(BM_SubjectSearchIn1000)->Unit(benchmark::kMicrosecond)->Repetitions(3)
 
 int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/bench_cert_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0)
+    BenchTempDir dir("bench_cert_");
+    if (!dir.Ok())
         return 1;
-    g_dir = tmpl;
+    g_dir = dir.Path();
     if (!MakeFiles() || !bench_crypto::Start())
         return 1;
     RTS_RESULT r = ERR_FAILED;
@@ -175,7 +176,5 @@ int main(int argc, char **argv)
     X509CertStoreClose(g_store);
     bench_crypto::Stop();
     benchmark::Shutdown();
-    if (system(("rm -rf '" + g_dir + "'").c_str()) != 0)
-        return 1;
     return 0;
 }

@@ -1,61 +1,48 @@
 #!/usr/bin/env bash
 # Channel echoes through two running gateways against the same bytes sent raw. In a network
-# namespace of its own (loopback only) one gateway serves channels with the echo test module, the
-# other ([CmpBlkDrvUdp] DefaultPortIndex=1) runs the bench role of the module: 64 KiB requests over
-# one channel for the given seconds, then the same bytes as 496-byte UDP datagrams (window 15, one
-# acknowledge per window) to a raw echo thread. Prints both rates and their ratio (aim >= 0.5 x),
-# then the layer-4 peer's echo rate without and with 5% loss.
-# Skips with a message when the gateway has no UDP block driver. Needs root (unshare -n).
+# namespace of its own (loopback only) one gateway serves the echo group of the channel test module
+# (every request body answered with itself) behind its layer-7 server; the other runs the
+# ServiceBenchModule (Mode=channel): it opens one channel, creates and logs in a device session and
+# keeps one 64 KiB echo request of that session in flight for the given seconds, checking every
+# reply; then it sends the same 64 KiB as 496-byte UDP datagrams (window 15, one acknowledge per
+# window) to a raw echo thread. Prints both rates and their ratio (aim >= 0.5 x), then the echo
+# rate of the independent layer-7 peer (tests/peers/l7_peer.py, same session and requests) without
+# and with 5% loss. Every gateway is ended by its pid and the work folder
+# removed on every way out. Needs root (unshare -n).
+# Skips with a message when the gateway has no UDP block driver.
 # Usage: bench/channel_echo.sh [build dir] [seconds]
 set -euo pipefail
-here="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(realpath "${1:-$here/build}")"
-seconds="${2:-5}"
-if [ ! -d "$here/Components/CmpBlkDrvUdp" ]; then
+bench_name=channel_echo
+if [ ! -d "$(dirname "$0")/../Components/CmpBlkDrvUdp" ]; then
     echo "channel_echo: skipped, this gateway has no UDP block driver (CmpBlkDrvUdp)"
     exit 0
 fi
-if [ ! -x "$build/pelmoracontrol" ] || [ ! -f "$build/modules/libChannelTestModule.so" ]; then
-    echo "channel_echo: build pelmoracontrol and ChannelTestModule in $build first" >&2
+. "$(dirname "$0")/service_bench_common.sh"
+service_bench_setup "$@"
+if [ ! -f "$build/modules/libChannelTestModule.so" ]; then
+    echo "channel_echo: build ChannelTestModule in $build first" >&2
     exit 1
 fi
-if [ "${CHANNEL_BENCH_NS:-}" != 1 ]; then
-    exec env CHANNEL_BENCH_NS=1 unshare -n "$0" "$@"
-fi
-ip link set lo up
-work="$(mktemp -d /tmp/channel-bench-XXXXXX)"
-cleanup() {
-    for p in $(jobs -p); do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
-mkdir -p "$work/server" "$work/client"
-printf ';linux\n[ComponentManager]\nComponent.1=ChannelTestModule\n[ChannelTestModule]\nRole=echo\n[SysMem]\nLinux.Memlock=0\n' \
-    > "$work/server/Gateway.cfg"
-printf ';linux\n[ComponentManager]\nComponent.1=ChannelTestModule\n[ChannelTestModule]\nRole=bench\nPeer=0001\nBufferSize=100000\nSeconds=%s\n[CmpBlkDrvUdp]\nDefaultPortIndex=1\n[SysMem]\nLinux.Memlock=0\n' \
-    "$seconds" > "$work/client/Gateway.cfg"
-(cd "$work/server" && LD_LIBRARY_PATH="$build/modules" "$build/pelmoracontrol" > out.txt 2>&1) &
-sleep 1
-(cd "$work/client" && LD_LIBRARY_PATH="$build/modules" "$build/pelmoracontrol" > out.txt 2>&1) &
-deadline=$((SECONDS + 3 * seconds + 30))
-until grep -q "raw echoes per second" "$work/client/out.txt" 2>/dev/null; do
-    if [ $SECONDS -gt $deadline ]; then
-        echo "channel_echo: no result" >&2
-        grep "ChannelTestModule" "$work/client/out.txt" >&2 || true
-        exit 1
-    fi
-    sleep 0.2
-done
-channel="$(sed -n 's/.*ChannelTestModule: echoes per second \([0-9.]*\).*/\1/p' "$work/client/out.txt")"
-raw="$(sed -n 's/.*ChannelTestModule: raw echoes per second \([0-9.]*\).*/\1/p' "$work/client/out.txt")"
-ratio="$(awk -v c="$channel" -v r="$raw" 'BEGIN { if (r > 0) printf "%.2f", c / r; else print "n/a" }')"
-echo "64 KiB channel echoes per second: $channel"
+service_bench_server "[ComponentManager]\nComponent.1=ChannelTestModule\n[ChannelTestModule]\nRole=echo\n[CmpDevice]\nAnonymousAdministration=1\n"
+lines="$(service_bench_client "Mode=channel\nBufferSize=100000")"
+if printf '%s\n' "$lines" | grep -q "were not the answer"; then
+    printf '%s\n' "$lines" | grep "were not the answer" >&2
+    exit 1
+fi
+channel="$(service_bench_rate "$lines" "plain channel")"
+raw="$(service_bench_rate "$lines" "raw windowed udp")"
+echo "64 KiB channel echoes per second (one session): $channel"
 echo "64 KiB raw windowed UDP echoes per second: $raw"
-echo "ratio channel/raw: $ratio (aim >= 0.5)"
-# The loopback link cannot lose datagrams (no netem here): at 5% loss the layer-4 peer takes the
-# client's place and drops every 20th datagram each way itself; its lossless rate is the reference.
-clean="$(/usr/bin/python3 "$here/tests/peers/l4_peer.py" bench "$seconds" 0 2 | sed -n 's/peer echoes per second //p')"
-lossy="$(/usr/bin/python3 "$here/tests/peers/l4_peer.py" bench "$seconds" 20 3 | sed -n 's/peer echoes per second //p')"
-echo "64 KiB echoes per second from the layer-4 peer: $clean lossless, $lossy at 5% loss"
+echo "ratio channel/raw: $(service_bench_ratio "$channel" "$raw") (aim >= 0.5)"
+# The loopback link cannot lose datagrams (no netem here): at 5% loss the layer-7 peer takes the
+# client's place (its own session, the same requests) and drops every 20th datagram each way
+# itself; its lossless rate is the reference.
+peer_rate() {
+    local out
+    out="$(/usr/bin/python3 "$here/tests/peers/l7_peer.py" bench "$seconds" "$1" "$2")"
+    printf '%s\n' "$out" | sed -n 's/peer echoes per second //p' | grep . || { echo "channel_echo: peer: $out" >&2; return 1; }
+}
+clean="$(peer_rate 0 2)"
+lossy="$(peer_rate 20 3)"
+echo "64 KiB echoes per second from the layer-7 peer: $clean lossless, $lossy at 5% loss"

@@ -1,7 +1,8 @@
 // The crypto API against the library's own speed test started in the same run: AES-128-CBC and
 // SHA-256 over 16 KiB blocks, RSA-2048 PSS signatures. Prints each rate as a multiple of the
-// library's rate ("openssl speed" measures CPU time, so do we).
+// library's rate ("openssl speed" measures CPU time, so do we). Runs in a temporary folder of its own.
 #include "BenchRatio.h"
+#include "BenchTempDir.h"
 #include "CryptoComponentStart.h"
 
 #include "ComponentModel.h"
@@ -133,7 +134,9 @@ void PrintRate(const char *label, double ours, double library)
 
 int main(int argc, char **argv)
 {
-    if (!bench_crypto::Start())
+    /* The component writes its certificate store and settings into the working directory. */
+    BenchTempDir dir("bench_crypto_");
+    if (!dir.Ok() || !bench_crypto::Start())
         return 1;
     if (CryptoGenerateAsymmetricKeyPair(Algo(RTSCRYPTO_RSA_PSS_SHA256), 2048, &g_rsa, 0) != ERR_OK)
         return 1;

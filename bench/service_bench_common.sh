@@ -1,12 +1,15 @@
-# Shared by bench/l7_requests.sh and bench/device_requests.sh: a serving gateway and client
-# gateways running the ServiceBenchModule, in a network namespace of their own (loopback only).
-# Needs root (unshare -n). The caller sets bench_name and calls service_bench_setup "$@" first.
+# Shared by bench/l7_requests.sh, bench/device_requests.sh and bench/channel_echo.sh: a serving
+# gateway and client gateways running the ServiceBenchModule, in a network namespace of their own
+# (loopback only). Needs root (unshare -n). The caller sets bench_name and calls
+# service_bench_setup "$@" first; every gateway started here is ended by its pid and the work folder
+# is removed on every way out (bench/bench_cleanup.sh).
 
 service_bench_setup() {
     if [ "${SERVICE_BENCH_NS:-}" != 1 ]; then
         exec env SERVICE_BENCH_NS=1 unshare -n "$0" "$@"
     fi
     here="$(cd "$(dirname "$0")/.." && pwd)"
+    . "$here/bench/bench_cleanup.sh"
     build="$(realpath "${1:-$here/build}")"
     seconds="${2:-5}"
     if [ ! -x "$build/pelmoracontrol" ] || [ ! -f "$build/modules/libServiceBenchModule.so" ]; then
@@ -14,48 +17,52 @@ service_bench_setup() {
         exit 1
     fi
     work="$(mktemp -d /tmp/service-bench-XXXXXX)"
-    trap service_bench_cleanup EXIT
+    bench_track_dir "$work"
+    server_pid=""
     ip link set lo up
 }
 
-service_bench_cleanup() {
-    for p in $(jobs -p); do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-
-# service_bench_server <extra config>: starts the serving gateway (node 0001 on UDP port index 0).
+# service_bench_server <extra config>: (re)starts the serving gateway (node 0001 on UDP port index 0).
 service_bench_server() {
-    pkill -f "$work/server" 2>/dev/null || true
-    for p in $(jobs -p); do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    if [ -n "$server_pid" ]; then
+        bench_stop_pid "$server_pid"
+    fi
     rm -rf "$work/server"
     mkdir -p "$work/server"
     printf ';linux\n[SysMem]\nLinux.Memlock=0\n[SysFile]\nFilePath=%s\n[Probe]\nGreeting=hello there\n%b' \
         "$work/server" "$1" > "$work/server/Gateway.cfg"
-    (cd "$work/server" && exec "$build/pelmoracontrol" > out.txt 2>&1) &
+    (cd "$work/server" && LD_LIBRARY_PATH="$build/modules" exec "$build/pelmoracontrol" > out.txt 2>&1) &
+    server_pid=$!
+    bench_track_pid "$server_pid"
     sleep 1
 }
 
-# service_bench_client <module settings>: runs a client gateway until the module reports; prints its lines.
+# service_bench_client <module settings>: runs a client gateway until the module reports; prints its
+# lines. No report in time: the bench fails (its gateways are ended and its folder removed).
 service_bench_client() {
     rm -rf "$work/client"
     mkdir -p "$work/client"
     printf ';linux\n[ComponentManager]\nComponent.1=ServiceBenchModule\n[ServiceBenchModule]\nPeer=0001\nSeconds=%s\n%b\n[CmpBlkDrvUdp]\nDefaultPortIndex=1\n[SysMem]\nLinux.Memlock=0\n[SysFile]\nFilePath=%s\n' \
         "$seconds" "$1" "$work/client" > "$work/client/Gateway.cfg"
     (cd "$work/client" && LD_LIBRARY_PATH="$build/modules" exec "$build/pelmoracontrol" > out.txt 2>&1) &
-    local pid=$! deadline=$((SECONDS + 3 * seconds + 60))
+    local pid=$! deadline=$((SECONDS + 3 * seconds + 60)) status=0
+    bench_track_pid "$pid"
     until grep -q "ServiceBenchModule: done\|ServiceBenchModule: set-up failed" "$work/client/out.txt" 2>/dev/null; do
-        if [ $SECONDS -gt $deadline ]; then
+        if [ $SECONDS -gt $deadline ] || ! kill -0 "$pid" 2>/dev/null; then
             echo "$bench_name: no result" >&2
             grep "ServiceBenchModule" "$work/client/out.txt" >&2 || true
+            status=1
             break
         fi
         sleep 0.2
     done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    bench_stop_pid "$pid"
+    if grep -q "ServiceBenchModule: set-up failed" "$work/client/out.txt"; then
+        echo "$bench_name: the client's set-up failed" >&2
+        status=1
+    fi
     sed -n 's/.*ServiceBenchModule: //p' "$work/client/out.txt"
+    return "$status"
 }
 
 # service_bench_rate <lines> <pattern>: the "N per second" figure of the line holding the pattern.

@@ -2,6 +2,7 @@
 // same run: new TLS 1.2 handshakes per second of mode-2 sockets versus "openssl s_time -new", and
 // 64 MiB sent through a TLS socket versus "openssl s_client" piping the same bytes.
 #include "BenchRatio.h"
+#include "BenchTempDir.h"
 #include "CryptoComponentStart.h"
 
 #include "ComponentIds.h"
@@ -28,7 +29,6 @@
 namespace {
 
 constexpr size_t kBulkBytes = 64u << 20;
-std::string g_dir;
 int g_port = 0;
 RTS_HANDLE g_ctx = RTS_INVALID_HANDLE;
 RTS_HANDLE g_inst = nullptr;
@@ -186,10 +186,9 @@ private:
 
 int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/benchtlsXXXXXX";
-    if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0)
+    BenchTempDir dir("benchtls");
+    if (!dir.Ok())
         return 1;
-    g_dir = tmpl;
     if (system("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=bench -days 2 "
                "-keyout srv.key -out srv.crt >/dev/null 2>&1") != 0)
         return 1;
@@ -223,6 +222,5 @@ int main(int argc, char **argv)
             TlsFreeContext(g_ctx);
     }
     bench_crypto::Stop();
-    std::filesystem::remove_all(g_dir);
     return rc;
 }

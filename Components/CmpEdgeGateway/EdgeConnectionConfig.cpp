@@ -20,6 +20,8 @@ namespace {
 
 constexpr RTS_I32 kTlsMethodClient12 = 4;
 constexpr RTS_I32 kVerifyPeer = 2;
+/* The subprotocol of the cloud service, the same for every server. */
+constexpr char kDefaultSubprotocol[] = "vantorel-gateway";
 
 /* Reads "Zun.<n>.<name>" afresh from the file; false when the key is missing. */
 bool ReadServerString(const EdgeConnection *p, const char *pszName, char *pszOut, RTS_I32 iSize)
@@ -130,7 +132,8 @@ RTS_RESULT EdgeConnectionConfigure(EdgeConnection *p)
 
     char szSubprotocol[EDGE_TEXT_LEN] = {};
     RTS_I32 iLen = sizeof(szSubprotocol);
-    SettgGetStringValue(EDGE_CMP_NAME, "WebSocketSubprotocol", szSubprotocol, &iLen, "", 1);
+    /* The cloud service's own subprotocol unless the key is there; an empty value asks for none. */
+    SettgGetStringValue(EDGE_CMP_NAME, "WebSocketSubprotocol", szSubprotocol, &iLen, kDefaultSubprotocol, 1);
     szSubprotocol[sizeof(szSubprotocol) - 1] = 0;
     p->hWsClient = WsClientCreate(p->ulMessageSize, p->szUrl, szSubprotocol[0] != 0 ? szSubprotocol : nullptr, p->hTlsContext, p,
                                   EdgeWsDataCallback, EdgeWsStateCallback, &r);

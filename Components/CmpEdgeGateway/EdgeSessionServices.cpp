@@ -30,8 +30,9 @@ RTS_RESULT WriteU32(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI32 ulValue)
     return WriteTag(w, ulTag, ab, 4);
 }
 
-/* Walks the top-level tags of a body; a nested (complex) tag, a tag without content or a
-   malformed body gives 2. pfTag is called for every tag and may stop the walk with a result. */
+/* Walks the top-level tags of a body; a nested (complex) tag or a malformed body gives 2. pfTag is
+   called for every tag, also one without content (size 0), and may stop the walk with a result:
+   whether an empty tag is an error is the service's own rule. */
 template <typename F> RTS_RESULT WalkTags(BTAG_READER *pReader, F &&pfTag)
 {
     if (pReader == nullptr)
@@ -49,7 +50,7 @@ template <typename F> RTS_RESULT WalkTags(BTAG_READER *pReader, F &&pfTag)
         BTagReaderIsDataTag(pReader, &bData);
         RTS_UI8 *pContent = nullptr;
         RTS_UI32 ulSize = 0;
-        if (!bData || BTagReaderGetContent(pReader, &pContent, &ulSize) != ERR_OK || ulSize == 0 || pContent == nullptr)
+        if (!bData || BTagReaderGetContent(pReader, &pContent, &ulSize) != ERR_OK || (ulSize != 0 && pContent == nullptr))
             return ERR_PARAMETER;
         BTagReaderSkipContent(pReader);
         if (BTagReaderMoveNext(pReader, &state) != ERR_OK || state != BTAG_STATE_END_OF_TAG)
@@ -241,12 +242,14 @@ RTS_RESULT EdgeGatewayHandleEchoRequest(EdgeSession *pSession, EdgePacketHeader 
             ulAnswer = ulRequested < ulRoom ? ulRequested : ulRoom;
             r = BTagWriterAppendRaw(&w, &pOut, ulAnswer);
         }
-        if (r == ERR_OK) {
+        if (r == ERR_OK && ulAnswer != 0) {
             if (pData != nullptr && ulLength >= ulAnswer && ulDataSize >= ulAnswer)
                 memcpy(pOut, pData, ulAnswer);
             else
                 for (RTS_UI32 i = 0; i < ulAnswer; ++i)
                     pOut[i] = static_cast<RTS_UI8>(i);
+        }
+        if (r == ERR_OK) {
             EdgePutLe32(pLength, ulAnswer);
             r = BTagWriterAppendFillBytes(&w, 0, kAlign);
         }

@@ -4,7 +4,10 @@
 // session on each, then keeps one request in flight per channel for Seconds:
 //   Mode=read  settings reads (group 6, service 3 of [Probe] Greeting on the peer);
 //   Mode=echo  64-byte device echoes (group 1, service 5), then the same request and reply sizes as
-//              raw UDP datagrams on the loopback, one request in flight per flow, Channels flows.
+//              raw UDP datagrams on the loopback, one request in flight per flow, Channels flows;
+//   Mode=channel  64 KiB echoes of the peer's channel test module (group 0x7E22 answers its body
+//              with itself; each reply is compared), then the same 64 KiB as raw 496-byte UDP
+//              datagrams (window 15, one acknowledge per window) to an echo thread on the loopback.
 // Results are printed on standard output as lines starting "ServiceBenchModule:".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,16 +81,13 @@ std::atomic<int> s_finished{0};
 double s_start = 0;
 bool s_reported = false;
 
-/* A request: the 20-byte service header and a body of binary tags written by fill(). */
-template <typename Fill> std::vector<RTS_UI8> Request(RTS_UI32 group, RTS_UI16 service, RTS_UI32 session, Fill fill)
+/* Group served by the channel test module: every body is answered with itself. */
+constexpr RTS_UI32 kChannelEchoGroup = 0x7E22;
+constexpr size_t kChannelEchoSize = 65536;
+
+/* A request: the 20-byte service header and the body. */
+std::vector<RTS_UI8> Frame(RTS_UI32 group, RTS_UI16 service, RTS_UI32 session, const RTS_UI8 *pBody, RTS_UI32 size)
 {
-    std::vector<RTS_UI8> body(1024);
-    BTAG_WRITER w;
-    BTagWriterInit(&w, body.data(), static_cast<RTS_UI32>(body.size()));
-    fill(&w);
-    RTS_UI8 *pBody = nullptr;
-    RTS_UI32 size = 0;
-    BTagWriterFinish(&w, &pBody, &size);
     std::vector<RTS_UI8> msg(20 + size);
     const RTS_UI16 h[4] = {kProtocol, 16, static_cast<RTS_UI16>(group & 0xFFFF), service};
     const RTS_UI32 s[2] = {session, size};
@@ -98,6 +98,28 @@ template <typename Fill> std::vector<RTS_UI8> Request(RTS_UI32 group, RTS_UI16 s
     if (size != 0)
         memcpy(msg.data() + 20, pBody, size);
     return msg;
+}
+
+/* A request whose body is binary tags written by fill(). */
+template <typename Fill> std::vector<RTS_UI8> Request(RTS_UI32 group, RTS_UI16 service, RTS_UI32 session, Fill fill)
+{
+    std::vector<RTS_UI8> body(1024);
+    BTAG_WRITER w;
+    BTagWriterInit(&w, body.data(), static_cast<RTS_UI32>(body.size()));
+    fill(&w);
+    RTS_UI8 *pBody = nullptr;
+    RTS_UI32 size = 0;
+    BTagWriterFinish(&w, &pBody, &size);
+    return Frame(group, service, session, pBody, size);
+}
+
+/* The body of the channel echo: a pattern the reply must bring back intact. */
+std::vector<RTS_UI8> ChannelEchoBody()
+{
+    std::vector<RTS_UI8> body(kChannelEchoSize);
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<RTS_UI8>(i * 13 + 1);
+    return body;
 }
 
 void U32(BTAG_WRITER *w, RTS_UI32 tag, RTS_UI32 v) { BTagWriteSingleTag(w, tag, 4, 1, &v, sizeof(v)); }
@@ -112,6 +134,10 @@ void Text(BTAG_WRITER *w, RTS_UI32 tag, const char *text)
 
 std::vector<RTS_UI8> BenchRequest(RTS_UI32 session)
 {
+    if (strcmp(s_mode, "channel") == 0) {
+        const std::vector<RTS_UI8> body = ChannelEchoBody();
+        return Frame(kChannelEchoGroup, 1, session, body.data(), static_cast<RTS_UI32>(body.size()));
+    }
     if (strcmp(s_mode, "echo") == 0)
         return Request(1, 5, session, [](BTAG_WRITER *w) {
             RTS_UI8 data[64];
@@ -183,8 +209,12 @@ void OnReply(Channel &c, const RTS_UI8 *pReply, RTS_UI32 ulSize)
         return;
     }
     c.lReplies++;
-    /* The answer carries the request's group with bit 0x80 and the request's service. */
+    /* The answer carries the request's group with bit 0x80 and the request's service; a channel
+       echo brings the request's body back unchanged. */
     if (ulSize < 20 || pReply[4] != (c.request[4] | 0x80) || pReply[6] != c.request[6])
+        c.lBadReplies++;
+    else if (strcmp(s_mode, "channel") == 0 &&
+             (ulSize != c.request.size() || memcmp(pReply + 20, c.request.data() + 20, ulSize - 20) != 0))
         c.lBadReplies++;
     if (Now() - s_start < s_seconds && Send(c, c.request) == 0)
         return;
@@ -247,6 +277,7 @@ void ReadSettings()
 }
 
 void RawBench(size_t requestSize, size_t replySize);
+void RawWindowBench();
 
 /* Set-up steps of one channel, from the communication cycle. */
 void Step(Channel &c, int index)
@@ -364,6 +395,8 @@ void Drive()
     s_reported = true;
     if (strcmp(s_mode, "echo") == 0)
         RawBench(s_chan[0].request.size(), s_chan[0].reply.size());
+    if (strcmp(s_mode, "channel") == 0)
+        RawWindowBench();
     for (int i = 0; i < s_channels; i++)
         NetClientCloseChannel(s_chan[i].usLocal);
     Print("done");
@@ -417,6 +450,90 @@ void RawBench(size_t requestSize, size_t replySize)
     char line[128];
     snprintf(line, sizeof(line), "raw udp on %d flow(s): %.1f per second", s_channels, total / (Now() - start));
     Print(line);
+}
+
+/* The channel baseline: one message as 496-byte datagrams, 15 per window, each window acknowledged. */
+constexpr size_t kRawBlock = 496;
+constexpr size_t kRawWindow = 15;
+
+bool RawWindowSend(int fd, const sockaddr_in &to, const std::vector<RTS_UI8> &msg)
+{
+    size_t pos = 0;
+    while (pos < msg.size()) {
+        for (size_t i = 0; i < kRawWindow && pos < msg.size(); i++) {
+            size_t n = msg.size() - pos < kRawBlock ? msg.size() - pos : kRawBlock;
+            sendto(fd, msg.data() + pos, n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+            pos += n;
+        }
+        char ack[4];
+        if (recv(fd, ack, sizeof(ack), 0) != 4)
+            return false;
+    }
+    return true;
+}
+
+bool RawWindowReceive(int fd, sockaddr_in *from, std::vector<RTS_UI8> &msg, size_t size)
+{
+    msg.resize(size);
+    size_t pos = 0, inWindow = 0;
+    while (pos < size) {
+        socklen_t len = sizeof(*from);
+        ssize_t n = recvfrom(fd, msg.data() + pos, size - pos < kRawBlock ? size - pos : kRawBlock, 0,
+                             reinterpret_cast<sockaddr *>(from), &len);
+        if (n <= 0)
+            return false;
+        pos += static_cast<size_t>(n);
+        if (++inWindow == kRawWindow || pos == size) {
+            sendto(fd, "ack!", 4, 0, reinterpret_cast<const sockaddr *>(from), sizeof(*from));
+            inWindow = 0;
+        }
+    }
+    return true;
+}
+
+int RawWindowSocket(sockaddr_in *addr)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct timeval tv = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int big = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    memset(addr, 0, sizeof(*addr));
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof(*addr));
+    socklen_t len = sizeof(*addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(addr), &len);
+    return fd;
+}
+
+void RawWindowBench()
+{
+    const std::vector<RTS_UI8> message = ChannelEchoBody();
+    sockaddr_in echoAddr, clientAddr;
+    int echoFd = RawWindowSocket(&echoAddr), clientFd = RawWindowSocket(&clientAddr);
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        std::vector<RTS_UI8> buf;
+        sockaddr_in from;
+        while (!stop && RawWindowReceive(echoFd, &from, buf, message.size()))
+            RawWindowSend(echoFd, from, buf);
+    });
+    const double start = Now();
+    long n = 0;
+    std::vector<RTS_UI8> back;
+    sockaddr_in from;
+    while (Now() - start < s_seconds && RawWindowSend(clientFd, echoAddr, message) &&
+           RawWindowReceive(clientFd, &from, back, message.size()))
+        n++;
+    char line[96];
+    snprintf(line, sizeof(line), "raw windowed udp: %.1f per second", n / (Now() - start));
+    Print(line);
+    stop = true;
+    shutdown(echoFd, SHUT_RDWR);
+    close(echoFd);
+    echo.join();
+    close(clientFd);
 }
 
 RTS_UI32 GetVersion(void) { return RTS_MAKE_VERSION(1, 0, 0, 1); }

@@ -127,6 +127,30 @@ TEST_F(EdgeServicesTest, EchoCases)
     EXPECT_LE(a->ulSize, 256u);
     EdgePacketFree(a);
 
+    /* Empty data: a zero-byte echo is consistent (0 rounded up is 0); with no data the answer is
+       the counter. */
+    struct Empty {
+        std::vector<std::pair<RTS_UI32, std::vector<RTS_UI8>>> tags;
+        RTS_UI32 length; /* tag 2 of the answer */
+        std::vector<RTS_UI8> answer;
+    };
+    const Empty empties[] = {
+        {{{1, U32(0)}, {2, U32(0)}, {3, {}}}, 0, {}},
+        {{{1, U32(0)}, {2, U32(8)}, {3, {}}}, 8, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {{{2, U32(8)}}, 8, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {{{1, U32(0)}, {3, {}}, {2, U32(6)}, {9, {}}}, 6, {0, 1, 2, 3, 4, 5, 0, 0}}, /* unknown empty tag skipped */
+    };
+    for (const Empty &c : empties) {
+        a = Serve(Request(1, c.tags));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(Result(a), 0);
+        tags = Tags(a);
+        ASSERT_EQ(tags.size(), 2u);
+        EXPECT_EQ(tags[0].second, U32(c.length));
+        EXPECT_EQ(tags[1].second, c.answer);
+        EdgePacketFree(a);
+    }
+
     struct Bad {
         std::vector<std::pair<RTS_UI32, std::vector<RTS_UI8>>> tags;
         RTS_UI16 result;
@@ -135,6 +159,9 @@ TEST_F(EdgeServicesTest, EchoCases)
         {{{1, U32(5)}, {2, U32(5)}, {3, {1, 2, 3, 4}}}, ERR_EDGE_TAG}, /* tag 3 not tag 1 rounded up */
         {{{3, data}, {1, U32(5)}, {2, U32(5)}}, ERR_EDGE_TAG},         /* tag 3 before tag 1 */
         {{{1, U32(5)}}, 0},                                            /* no tag 2: header only */
+        {{{1, U32(4)}, {2, U32(4)}, {3, {}}}, ERR_EDGE_TAG},           /* empty data for 4 bytes */
+        {{{1, {}}, {2, U32(4)}}, ERR_EDGE_TAG},                        /* a length without its u32 */
+        {{{1, U32(0)}, {2, {}}}, ERR_EDGE_TAG},
     };
     for (const Bad &c : cases) {
         a = Serve(Request(1, c.tags));
@@ -158,11 +185,21 @@ TEST_F(EdgeServicesTest, SetTimeGoesThroughTheClockAndIsKept)
     EXPECT_EQ(g_setSeconds, (std::vector<long long>{1800000000}));
     EdgePacketFree(a);
 
-    a = Serve(Request(3, {}));
+    /* Without a usable tag 4 (none, or an empty one; other empty tags are skipped): 1. */
+    for (const auto &tags : {std::vector<std::pair<RTS_UI32, std::vector<RTS_UI8>>>{},
+                             std::vector<std::pair<RTS_UI32, std::vector<RTS_UI8>>>{{4, {}}},
+                             std::vector<std::pair<RTS_UI32, std::vector<RTS_UI8>>>{{5, {}}}}) {
+        a = Serve(Request(3, tags));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(Result(a), ERR_FAILED);
+        EXPECT_EQ(a->bKeep, 1u);
+        EXPECT_EQ(g_setSeconds.size(), 1u); /* the clock is unchanged */
+        EdgePacketFree(a);
+    }
+    a = Serve(Request(3, {{5, {}}, {4, t}}));
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(Result(a), ERR_FAILED);
-    EXPECT_EQ(a->bKeep, 1u);
-    EXPECT_EQ(g_setSeconds.size(), 1u); /* the clock is unchanged */
+    EXPECT_EQ(Result(a), 0);
+    EXPECT_EQ(g_setSeconds.size(), 2u);
     EdgePacketFree(a);
 }
 

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "ConnectFixture.h"
+#include "KelvorinthItfLists.h"
 #include "SysEvent.h"
 
+#include <dlfcn.h>
+#include <functional>
+#include <iterator>
+#include <vector>
 #include <unistd.h>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -200,6 +205,118 @@ TEST(CInterface, NullHandlesAnswerTheirFixedValues)
         EXPECT_EQ(c.lGot, c.lExpected) << c.pszName;
     EXPECT_EQ(KelvorinthGetName(n), nullptr);
     EXPECT_EQ(KelvorinthGetVersion(0), 0x0305151Eu);
+}
+
+/* Every function of the C interface's table, as outside C callers look it up by name. */
+constexpr const char *kInterfaceNames[] = {
+    "KelvorinthBackupIECApplications", "KelvorinthCheckApplicationFileConsistency",
+    "KelvorinthCheckHostApplicationFileConsistency", "KelvorinthClearPeriodicCallback",
+    "KelvorinthConfigureGateway3ByAddress", "KelvorinthConfigureGateway3ByIpAddress",
+    "KelvorinthConfigureGateway3ByName", "KelvorinthConfigureGateway3Default", "KelvorinthConfigureGatewaySerial",
+    "KelvorinthConfigureGatewaySerialDefault", "KelvorinthConfigureGatewayTcpIp", "KelvorinthConfigureSimulation",
+    "KelvorinthConfigureSimulation3", "KelvorinthConfigureYOVA3ByAddress", "KelvorinthConfigureYOVA3ByIpAddress",
+    "KelvorinthConfigureYOVA3ByName", "KelvorinthConfigureYOVASerial", "KelvorinthConfigureYOVATcpIp",
+    "KelvorinthConnect", "KelvorinthCreate", "KelvorinthCreateFromConfig", "KelvorinthCreateFromIniById",
+    "KelvorinthCreateFromIniByName", "KelvorinthCycAddSymbolsToVarList", "KelvorinthCycDefineVarList2",
+    "KelvorinthCycDefineVarList3", "KelvorinthCycDefineVarListEx", "KelvorinthCycDefineVarListEx2",
+    "KelvorinthCycDefineVarListObj", "KelvorinthCycDeleteVarList", "KelvorinthCycDeleteVarList2",
+    "KelvorinthCycDisableUpdate", "KelvorinthCycEnableUpdate", "KelvorinthCycEnterVarAccess",
+    "KelvorinthCycGetChangedList", "KelvorinthCycGetOperatingRate", "KelvorinthCycGetSymbolList",
+    "KelvorinthCycGetUpdateRate", "KelvorinthCycLeaveVarAccess", "KelvorinthCycReadVars",
+    "KelvorinthCycRemoveSymbolsFromVarList", "KelvorinthCycSetUpdateRate", "KelvorinthCycUpdateVarList2",
+    "KelvorinthCycUpdateVarList3", "KelvorinthCycUpdateVarListEx", "KelvorinthCycUpdateVarListEx2",
+    "KelvorinthCycUpdateVarListObj", "KelvorinthDelete", "KelvorinthDeleteFile", "KelvorinthDisableKeepAlive",
+    "KelvorinthDisconnect", "KelvorinthDownloadFile", "KelvorinthEnableKeepAlive", "KelvorinthEnterItemAccess",
+    "KelvorinthEnterOnlineAccess", "KelvorinthExpandItem", "KelvorinthGetAddressOfMappedItem",
+    "KelvorinthGetAllItems", "KelvorinthGetAllTypes", "KelvorinthGetApplicationInfo", "KelvorinthGetApplicationInfo2",
+    "KelvorinthGetApplicationList", "KelvorinthGetApplicationStatus", "KelvorinthGetConfig",
+    "KelvorinthGetDeviceInfo", "KelvorinthGetDeviceInfo2", "KelvorinthGetDeviceInfoV1",
+    "KelvorinthGetDeviceOperationMode", "KelvorinthGetItem", "KelvorinthGetLastConnectError",
+    "KelvorinthGetLogToFile", "KelvorinthGetName", "KelvorinthGetPlcStatus", "KelvorinthGetProjectInfo",
+    "KelvorinthGetResetOriginDeviceConfig", "KelvorinthGetState", "KelvorinthGetTypeByName", "KelvorinthGetVersion",
+    "KelvorinthLeaveItemAccess", "KelvorinthLeaveOnlineAccess", "KelvorinthLoadSymbolsFromPlc",
+    "KelvorinthLoadSymbolsFromPlc2", "KelvorinthLog", "KelvorinthLogArgs", "KelvorinthNotSupported",
+    "KelvorinthReadConfigFromIni", "KelvorinthRegisterBootApplication", "KelvorinthReleaseExpandedItems",
+    "KelvorinthReloadBootApplication", "KelvorinthReloadBootproject", "KelvorinthRenameDevice",
+    "KelvorinthRenameFile", "KelvorinthResetApplication", "KelvorinthResetOriginDevice",
+    "KelvorinthResetOriginDeviceByConfig", "KelvorinthResetPlc", "KelvorinthRestoreIECApplications",
+    "KelvorinthRestoreRetains", "KelvorinthSaveRetains", "KelvorinthScanNetwork", "KelvorinthScanNetwork2",
+    "KelvorinthSendPlcEcho", "KelvorinthSetApplicationStatus", "KelvorinthSetCallbacks", "KelvorinthSetCallbacks3",
+    "KelvorinthSetCallbacks4", "KelvorinthSetClientInfo", "KelvorinthSetConfig", "KelvorinthSetConfigFromBuffer",
+    "KelvorinthSetConfigInteractive", "KelvorinthSetDeviceOperationMode", "KelvorinthSetLogFile",
+    "KelvorinthSetLogOptions", "KelvorinthSetLogging", "KelvorinthSetPeriodicCallback", "KelvorinthSetPlcStatus",
+    "KelvorinthSetProcessFlag", "KelvorinthSetStateChangedCallback", "KelvorinthStrCpy", "KelvorinthStrCpy2",
+    "KelvorinthSyncDefineVarlist", "KelvorinthSyncDeleteVarlist", "KelvorinthSyncDeleteVarlist2",
+    "KelvorinthSyncReadVarlistFromPlc", "KelvorinthSyncReadVarsFromPlc", "KelvorinthSyncSendService",
+    "KelvorinthSyncWriteVarListToPlc", "KelvorinthSyncWriteVarsToPlc", "KelvorinthSyncWriteVarsToPlc2",
+    "KelvorinthUploadFile",
+};
+
+TEST(CInterface, EveryNameOfTheInterfaceTableResolves)
+{
+    EXPECT_EQ(std::size(kInterfaceNames), 130u);
+    for (const char *pszName : kInterfaceNames)
+        EXPECT_NE(dlsym(RTLD_DEFAULT, pszName), nullptr) << pszName;
+}
+
+TEST(CInterface, NullHandlesOfListsAndItems)
+{
+    RTS_HANDLE n = nullptr;
+    RTS_HANDLE l = reinterpret_cast<RTS_HANDLE>(0x10); /* never read with a null handler */
+    struct Case {
+        const char *pszName;
+        RTS_INTPTR lGot, lExpected;
+    } cases[] = {
+        {"CycEnableUpdate", KelvorinthCycEnableUpdate(n, l), 1},
+        {"CycDisableUpdate", KelvorinthCycDisableUpdate(n, l), 1},
+        {"CycEnterVarAccess", static_cast<RTS_INTPTR>(KelvorinthCycEnterVarAccess(n, l)), 0},
+        {"CycLeaveVarAccess", static_cast<RTS_INTPTR>(KelvorinthCycLeaveVarAccess(n, l)), 0},
+        {"CycGetOperatingRate", static_cast<RTS_INTPTR>(KelvorinthCycGetOperatingRate(n, l)), 1},
+        {"CycGetUpdateRate", static_cast<RTS_INTPTR>(KelvorinthCycGetUpdateRate(n, l)), 1},
+        {"CycSetUpdateRate", KelvorinthCycSetUpdateRate(n, l, 100), 1},
+        {"CycGetSymbolList", KelvorinthCycGetSymbolList(n, l, nullptr), 1},
+        {"CycRemoveSymbolsFromVarList", KelvorinthCycRemoveSymbolsFromVarList(n, l, nullptr, 1), 1},
+        {"EnterItemAccess", KelvorinthEnterItemAccess(n), 1},
+        {"LeaveItemAccess", KelvorinthLeaveItemAccess(n), 1},
+        {"ExpandItem", KelvorinthExpandItem(n, "x", nullptr, nullptr), 1},
+        {"ReleaseExpandedItems", KelvorinthReleaseExpandedItems(n, nullptr), 1},
+        {"GetAddressOfMappedItem", KelvorinthGetAddressOfMappedItem(n, "x", nullptr, 0), 1},
+        {"GetAllItems", KelvorinthGetAllItems(n, nullptr, nullptr), 1},
+        {"GetAllTypes", KelvorinthGetAllTypes(n, nullptr, nullptr), 1},
+        {"GetTypeByName", KelvorinthGetTypeByName(n, "x", nullptr), 1},
+        {"LoadSymbolsFromPlc", KelvorinthLoadSymbolsFromPlc(n), 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.lGot, c.lExpected) << c.pszName;
+
+    /* The list-returning forms write 1 through the result pointer and return no list. */
+    const char *names[] = {"V1"};
+    RTS_HANDLE ev = reinterpret_cast<RTS_HANDLE>(0x20); /* never wrapped with a null handler */
+    std::vector<std::pair<const char *, std::function<RTS_HANDLE(RTS_I64 *)>>> forms = {
+        {"CycDefineVarList3", [&](RTS_I64 *r) {
+             return KelvorinthCycDefineVarList3(n, names, 1, 100, nullptr, nullptr, nullptr, nullptr, 0, r, nullptr, nullptr);
+         }},
+        {"CycDefineVarListEx2", [&](RTS_I64 *r) { return KelvorinthCycDefineVarListEx2(n, names, 1, 100, ev, ev, 0, r); }},
+        {"CycUpdateVarListObj", [&](RTS_I64 *r) {
+             return KelvorinthCycUpdateVarListObj(n, l, names, 1, 100, nullptr, nullptr, 0, r, nullptr);
+         }},
+        {"CycUpdateVarListEx2", [&](RTS_I64 *r) { return KelvorinthCycUpdateVarListEx2(n, l, names, 1, 100, ev, ev, 0, r); }},
+        {"CycUpdateVarList2", [&](RTS_I64 *r) {
+             return KelvorinthCycUpdateVarList2(n, l, names, 1, 100, nullptr, nullptr, nullptr, nullptr, 0, r);
+         }},
+        {"CycUpdateVarList3", [&](RTS_I64 *r) {
+             return KelvorinthCycUpdateVarList3(n, l, names, 1, 100, nullptr, nullptr, nullptr, nullptr, 0, r, nullptr,
+                                                nullptr);
+         }},
+    };
+    for (auto &[pszName, form] : forms) {
+        RTS_I64 r = -5;
+        EXPECT_EQ(form(&r), nullptr) << pszName;
+        EXPECT_EQ(r, 1) << pszName;
+        EXPECT_EQ(form(nullptr), nullptr) << pszName;
+    }
+    EXPECT_EQ(KelvorinthCycDefineVarListEx(n, names, 1, 100, ev, ev), nullptr);
+    EXPECT_EQ(KelvorinthCycUpdateVarListEx(n, l, names, 1, 100, ev, ev), nullptr);
 }
 
 TEST(CInterface, StringCopies)

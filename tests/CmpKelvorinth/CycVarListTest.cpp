@@ -416,6 +416,140 @@ TEST_F(CycVarListTest, DeletingInsideTheOwnCallbackEndsNotifications)
     EXPECT_EQ(h->CycGetNumOfVarLists(), 0u);
 }
 
+/* A callback object that counts its deletion. */
+struct CountedCallback : CKelvorinthCallback {
+    explicit CountedCallback(std::atomic<int> *pDeleted) : CKelvorinthCallback(nullptr, 0), pDeleted_(pDeleted) {}
+    ~CountedCallback() override { ++*pDeleted_; }
+    std::atomic<int> *pDeleted_;
+};
+
+TEST_F(CycVarListTest, ObjectFormsHandTheirObjectsToTheListAndUpdatesDeleteTheReplacedOnes)
+{
+    auto h = Running();
+    std::atomic<int> deleted{0};
+    auto *a = new CountedCallback(&deleted);
+    auto *b = new CountedCallback(&deleted);
+    auto names = Names(2);
+    RTS_I64 r = -9;
+    auto *p = static_cast<CycVarList *>(
+        KelvorinthCycDefineVarListObj(h.get(), names.data(), names.size(), 30, a, b, 0, &r, nullptr));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(r, 0);
+    /* The same object in two places is still one object. */
+    auto *c = new CountedCallback(&deleted);
+    EXPECT_EQ(KelvorinthCycUpdateVarListObj(h.get(), p, names.data(), names.size(), 30, a, c, 0, &r, nullptr), p);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(deleted.load(), 1); /* b, at once: the list no longer holds it */
+    EXPECT_EQ(p->pUpdateReadyCallback, a);
+    EXPECT_EQ(p->pDataChangeCallback, c);
+
+    /* A refused update: the list keeps what it holds, the caller keeps the object it offered. */
+    CountedCallback d(&deleted);
+    EXPECT_EQ(KelvorinthCycUpdateVarListObj(h.get(), p, names.data(), names.size(), 30, &d, &d,
+                                            VARLIST_FLAG_WRITE_ACCESS, &r, nullptr),
+              nullptr);
+    EXPECT_EQ(r, RESULT_INVALID_PARAMETER);
+    EXPECT_EQ(deleted.load(), 1);
+    EXPECT_EQ(p->pDataChangeCallback, c);
+
+    /* A wrapping update replaces both objects: they go at once, the wrappers stay with the list. */
+    Seen s;
+    s.h = h.get();
+    EXPECT_EQ(KelvorinthCycUpdateVarList2(h.get(), p, names.data(), names.size(), 30, OnReady, &s, nullptr, nullptr, 0,
+                                          &r),
+              p);
+    EXPECT_EQ(deleted.load(), 3);
+    EXPECT_EQ(p->pDataChangeCallback, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return s.Count(1) >= 2; }));
+    EXPECT_EQ(KelvorinthCycDeleteVarList(h.get(), p), RESULT_OK);
+}
+
+TEST_F(CycVarListTest, ObjectsGoWithTheDeletedList)
+{
+    auto h = Running();
+    std::atomic<int> deleted{0};
+    auto names = Names(2);
+    RTS_I64 r = -9;
+    auto *p = KelvorinthCycDefineVarListObj(h.get(), names.data(), names.size(), 30, new CountedCallback(&deleted),
+                                            new CountedCallback(&deleted), 0, &r, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(KelvorinthCycDeleteVarList(h.get(), p), RESULT_OK);
+    /* With the list, once its update task has ended. */
+    EXPECT_TRUE(WaitFor([&] { return deleted.load() == 2; }));
+    SysTaskWaitSleep(RTS_INVALID_HANDLE, 50);
+    EXPECT_EQ(deleted.load(), 2);
+
+    /* A define that fails leaves the caller's objects with the caller. */
+    CountedCallback kept(&deleted);
+    const char *unknown[] = {"V1", "NoSuchSymbol"};
+    EXPECT_EQ(KelvorinthCycDefineVarListObj(h.get(), unknown, 2, 30, &kept, nullptr, 0, &r, nullptr), nullptr);
+    EXPECT_EQ(r, RESULT_FAILED);
+    EXPECT_EQ(deleted.load(), 2);
+}
+
+TEST_F(CycVarListTest, EventFormsWrapOnlyRealEvents)
+{
+    auto h = Running();
+    auto names = Names(2);
+    RTS_HANDLE hChange = SysEventCreate(nullptr, nullptr);
+    ASSERT_NE(hChange, nullptr);
+    /* An all-ones event gets no object; a real one is set by the first pass's changes. */
+    auto *p = static_cast<CycVarList *>(
+        KelvorinthCycDefineVarListEx(h.get(), names.data(), names.size(), 30, RTS_INVALID_HANDLE, hChange));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->pUpdateReadyCallback, nullptr);
+    ASSERT_NE(p->pDataChangeCallback, nullptr);
+    EXPECT_EQ(p->pDataChangeCallback->m_hEvent, hChange);
+    EXPECT_EQ(p->pDataChangeCallback->m_bOwnEvent, 1u);
+    EXPECT_EQ(SysEventWait(hChange, 10000), ERR_OK);
+
+    /* The update form with a new ready event and a null change event: the old wrapper goes (with
+       the event it owned), the new one is set by every pass. */
+    RTS_HANDLE hReady = SysEventCreate(nullptr, nullptr);
+    ASSERT_NE(hReady, nullptr);
+    RTS_I64 r = -9;
+    EXPECT_EQ(KelvorinthCycUpdateVarListEx2(h.get(), p, names.data(), names.size(), 30, hReady, nullptr, 0, &r), p);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(p->pDataChangeCallback, nullptr);
+    ASSERT_NE(p->pUpdateReadyCallback, nullptr);
+    EXPECT_EQ(p->pUpdateReadyCallback->m_hEvent, hReady);
+    EXPECT_EQ(SysEventWait(hReady, 10000), ERR_OK);
+    EXPECT_EQ(KelvorinthCycDeleteVarList(h.get(), p), RESULT_OK);
+    /* A null and an all-ones event: a list without any object. */
+    auto *q = static_cast<CycVarList *>(
+        KelvorinthCycDefineVarListEx2(h.get(), names.data(), names.size(), 30, nullptr, RTS_INVALID_HANDLE, 0, &r));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(q->pUpdateReadyCallback, nullptr);
+    EXPECT_EQ(q->pDataChangeCallback, nullptr);
+    EXPECT_EQ(KelvorinthCycDeleteVarList(h.get(), q), RESULT_OK);
+}
+
+TEST_F(CycVarListTest, ForwardersReachTheList)
+{
+    auto h = Running();
+    Seen s;
+    CycVarList *p = Define(h.get(), s, 3, 40);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(KelvorinthCycGetUpdateRate(h.get(), p), 40u);
+    EXPECT_EQ(KelvorinthCycSetUpdateRate(h.get(), p, 60), RESULT_OK);
+    EXPECT_EQ(KelvorinthCycGetUpdateRate(h.get(), p), 60u);
+    ASSERT_TRUE(WaitFor([&] { return s.Count(1) >= 1; }));
+    EXPECT_LE(KelvorinthCycGetOperatingRate(h.get(), p), 100u);
+    EXPECT_EQ(KelvorinthCycEnterVarAccess(h.get(), p), 1u);
+    EXPECT_EQ(KelvorinthCycLeaveVarAccess(h.get(), p), 0u);
+    const char *gone[] = {"V1"};
+    EXPECT_EQ(KelvorinthCycRemoveSymbolsFromVarList(h.get(), p, gone, 1), RESULT_OK);
+    char **ppNames = nullptr;
+    EXPECT_EQ(KelvorinthCycGetSymbolList(h.get(), p, &ppNames), RESULT_OK);
+    ASSERT_NE(ppNames, nullptr);
+    EXPECT_STREQ(ppNames[0], "V0");
+    EXPECT_STREQ(ppNames[1], "V2");
+    EXPECT_EQ(KelvorinthCycDisableUpdate(h.get(), p), RESULT_OK);
+    EXPECT_EQ(KelvorinthCycEnableUpdate(h.get(), p), RESULT_OK);
+    EXPECT_EQ(KelvorinthCycDeleteVarList(h.get(), p), RESULT_OK);
+}
+
 TEST_F(CycVarListTest, RemovalWithBadIndexesOrNamesChangesNothing)
 {
     auto h = Running();

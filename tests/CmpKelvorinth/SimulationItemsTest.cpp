@@ -79,17 +79,34 @@ TEST_F(SimItemsTest, LoadFindAndReadThroughTheCInterface)
     EXPECT_EQ(e.ulSize, 8u);
     EXPECT_EQ(KelvorinthGetItem(h, "motor.nothing", &e), RESULT_NOT_FOUND);
     EXPECT_EQ(KelvorinthGetItem(nullptr, "motor.speed", &e), 1);
+    /* The whole table under the item access, and a second load of the symbols. */
+    SymbolEntry *pAll = nullptr;
+    RTS_UI64 nAll = 0;
+    EXPECT_EQ(KelvorinthEnterItemAccess(h), RESULT_OK);
+    EXPECT_EQ(KelvorinthGetAllItems(h, &pAll, &nAll), RESULT_OK);
+    EXPECT_GE(nAll, 1000u);
+    ASSERT_NE(pAll, nullptr);
+    EXPECT_EQ(KelvorinthLeaveItemAccess(h), 0);
+    EXPECT_EQ(KelvorinthLoadSymbolsFromPlc(h), RESULT_OK);
+    /* The simulation expands nothing: the answer is the handler's own. */
+    SymbolEntry *pExpanded = reinterpret_cast<SymbolEntry *>(&e);
+    RTS_UI64 nExpanded = 5;
+    const RTS_INTPTR expanded = KelvorinthExpandItem(h, "MOTOR.Speed", &pExpanded, &nExpanded);
+    EXPECT_NE(expanded, RESULT_OK);
+    EXPECT_EQ(pExpanded, nullptr);
+    EXPECT_EQ(p->ExpandItem("MOTOR.Speed", &pExpanded, &nExpanded), expanded);
+    EXPECT_EQ(KelvorinthReleaseExpandedItems(h, nullptr), RESULT_INVALID_PARAMETER);
 
     PlcTypeDesc *pTypes = nullptr;
     RTS_UI64 nTypes = 0;
-    EXPECT_EQ(p->GetAllTypes(&pTypes, &nTypes), RESULT_OK);
+    EXPECT_EQ(KelvorinthGetAllTypes(h, &pTypes, &nTypes), RESULT_OK);
     EXPECT_GE(nTypes, 1u);
     PlcTypeDesc *pType = nullptr;
-    EXPECT_EQ(p->GetTypeByName("lreal", &pType), RESULT_OK); /* by its IEC name, in any case */
-    EXPECT_EQ(p->GetTypeByName("NoType", &pType), RESULT_NOT_FOUND);
+    EXPECT_EQ(KelvorinthGetTypeByName(h, "lreal", &pType), RESULT_OK); /* by its IEC name, in any case */
+    EXPECT_EQ(KelvorinthGetTypeByName(h, "NoType", &pType), RESULT_NOT_FOUND);
 
     char addr[32] = "";
-    EXPECT_EQ(p->GetAddressOfMappedItem("MOTOR.Speed", addr, sizeof(addr)), RESULT_OK);
+    EXPECT_EQ(KelvorinthGetAddressOfMappedItem(h, "MOTOR.Speed", addr, sizeof(addr)), RESULT_OK);
     EXPECT_NE(std::string(addr).find("8"), std::string::npos) << addr;
 
     /* A list of all 1000 values: the first pass reports every index. */

@@ -7,9 +7,8 @@ as numbered blocks with a sliding window, collect the reply, acknowledge) or the
 time, so tests read acknowledge delays, windows and keep-alive intervals from the log. Faults:
 drop every n-th datagram in each direction, swap neighbours, duplicate.
 
-Used as a module by tests/system/channel_test.py; "l4_peer.py echo <size>" runs one echo over UDP
-against a gateway on 127.0.0.1:1740; "l4_peer.py bench <seconds> <drop every n-th> <port index>"
-measures 64 KiB echoes per second (bench/channel_echo.sh).
+Used as a module by tests/system/channel_test.py and tests/peers/l7_peer.py; "l4_peer.py echo <size>"
+runs one echo over UDP against a gateway on 127.0.0.1:1740.
 """
 import socket
 import struct
@@ -347,25 +346,6 @@ def main():
         print("open", r)
         msg = bytes((i * 7) & 0xFF for i in range(int(sys.argv[2])))
         print("echo intact" if c.request(msg) == msg else "echo failed")
-        c.close()
-        return 0
-    if len(sys.argv) >= 5 and sys.argv[1] == "bench":
-        # 64 KiB echoes for the given seconds, dropping every n-th datagram each way (0: none).
-        seconds, drop, port_index = float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-        link = Link("udp", port_index=port_index)
-        c = ChannelClient(link, window=8)
-        if c.open(100000, request_id=port_index + 77)["result"] != 0:
-            print("open refused")
-            return 1
-        link.drop_every = drop
-        msg = bytes((i * 13 + 1) & 0xFF for i in range(65536))
-        n, t0 = 0, time.monotonic()
-        while time.monotonic() - t0 < seconds:
-            if c.request(msg, timeout=60) != msg:
-                print("echo failed")
-                return 1
-            n += 1
-        print("peer echoes per second %.2f" % (n / (time.monotonic() - t0)))
         c.close()
         return 0
     print(__doc__)

@@ -12,12 +12,19 @@ Group 1, the device service: service 1 identifies the device, service 10 creates
 logs in with the session id in the header (0x82 or 0xFF82 {0x20 result, 0x24 features, 0x21 id}).
 Every other group needs a logged-in session of the same channel.
 
+"l7_peer.py bench <seconds> <drop every n-th> <port index>" measures 64 KiB echoes per second of the
+channel test module's group 0x7E22 (every body answered with itself) through one logged-in session
+over UDP against a gateway on 127.0.0.1:1740, dropping every n-th datagram each way (0: none);
+bench/channel_echo.sh.
+
 Secure frames (tag 0x7557): 24-byte header {u16 tag, u16 20, u16 0, u16 0, u32 0, u32 TLS bytes,
 u32 TLS records, u8 1, u8 0, u16 0} followed by TLS records (each with a 5-byte record header).
 """
 import importlib.util
 import os
 import struct
+import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -259,3 +266,36 @@ class SecureClient(SessionMixin):
 
     def peer_certificate(self):
         return self.tls.getpeercert(binary_form=True)
+
+
+ECHO_GROUP = 0x7E22
+
+
+def bench(seconds, drop, port_index):
+    """64 KiB echoes of the echo group through one session for the given seconds; prints the rate."""
+    link = l4.Link("udp", port_index=port_index)
+    c = Client(link)
+    c.channel.window = 8
+    if c.opened["result"] != 0:
+        print("open refused")
+        return 1
+    c.login()
+    link.drop_every = drop
+    msg = bytes((i * 13 + 1) & 0xFF for i in range(65536))
+    n, t0 = 0, time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        r = c.call(ECHO_GROUP, 1, msg, timeout=60)
+        if r is None or r["group"] != (ECHO_GROUP & 0xFFFF) | 0x80 or r["body"] != msg:
+            print("echo failed")
+            return 1
+        n += 1
+    print("peer echoes per second %.2f" % (n / (time.monotonic() - t0)))
+    c.channel.close()
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 5 and sys.argv[1] == "bench":
+        sys.exit(bench(float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])))
+    print(__doc__)
+    sys.exit(2)

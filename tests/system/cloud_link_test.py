@@ -248,7 +248,8 @@ def test_handshake():
         check(req[0] == "GET /edge HTTP/1.1", "request line %r" % req[0], s.gateway)
         check("Host: localhost:%d" % s.peer.port in req, "host line in %r" % req, s.gateway)
         check("Sec-WebSocket-Version: 13" in req and "Upgrade: websocket" in req, "upgrade lines %r" % req, s.gateway)
-        check(not any(l.lower().startswith("sec-websocket-protocol") for l in req), "no subprotocol line", s.gateway)
+        version = req.index("Sec-WebSocket-Version: 13")
+        check(req[version + 1] == "Sec-WebSocket-Protocol: vantorel-gateway", "subprotocol line in %r" % req, s.gateway)
         hello = conn.recv_packet()
         check(hello.raw[:8] == bytes.fromhex("6EED240001000100"), "hello start %s" % hello.raw[:8].hex(), s.gateway)
         check(hello.session == 0 and hello.message == 0 and hello.ack == 0 and hello.request == 0, "hello ids", s.gateway)
@@ -799,6 +800,124 @@ def test_communication_off():
         check(not any(n.startswith("CmpEdgeGateway") for n in names), "tasks %r" % names, s.gateway)
     finally:
         s.close()
+
+
+def test_subprotocol_empty_sends_none():
+    """An explicitly empty WebSocketSubprotocol: the upgrade has no subprotocol line."""
+    s = Setup(extra="WebSocketSubprotocol=\n")
+    try:
+        conn = s.peer.next_connection()
+        req = conn.request.split("\r\n")
+        check(not any(l.lower().startswith("sec-websocket-protocol") for l in req), "subprotocol line in %r" % req,
+              s.gateway)
+        handshake(s, conn)
+        s.gateway.wait_for("[ZUN instance=0] Connection established.")
+    finally:
+        s.close()
+
+
+class WebSocketsServer:
+    """A python3-websockets server (TLS 1.2 on loopback) that selects only the cloud subprotocol,
+    sets a cookie, answers the hello handshake and keeps each link until told to close it."""
+
+    def __init__(self, certfile, keyfile):
+        import asyncio
+        import websockets
+        self.requests = []  # the header names and values of every upgrade, in order
+        self.selected = []  # the subprotocol selected on every link
+        self.close_link = threading.Event()
+        self.errors = []
+        self.loop = asyncio.new_event_loop()
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(certfile, keyfile)
+        ready = threading.Event()
+
+        def process_request(path, headers):
+            self.requests.append(list(headers.raw_items()))
+            return None
+
+        async def link(ws, path=None):
+            self.selected.append(ws.subprotocol)
+            try:
+                cloud_peer.Packet(await ws.recv())  # hello
+                await ws.send(hello_response()[0])
+                caps = cloud_peer.Packet(await ws.recv())
+                if (caps.group, caps.service) != (1, 2):
+                    self.errors.append("capabilities request %r" % caps.raw[:8])
+                await ws.send(packet(1, 2))
+                while not self.close_link.is_set():
+                    await asyncio.sleep(0.05)
+                self.close_link.clear()
+                await ws.close(1001)
+            except websockets.ConnectionClosed:
+                pass
+
+        async def main():
+            self.server = await websockets.serve(link, "127.0.0.1", 0, ssl=ctx, subprotocols=["vantorel-gateway"],
+                                                 process_request=process_request, compression=None,
+                                                 extra_headers=[("Set-Cookie", "edge=c00k1e; Path=/")])
+            self.port = list(self.server.sockets)[0].getsockname()[1]
+            ready.set()
+
+        def run():
+            asyncio.set_event_loop(self.loop)
+            self.loop.run_until_complete(main())
+            self.loop.run_forever()
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        check(ready.wait(20), "websockets server did not start")
+
+    def wait_requests(self, n, gateway, timeout=20):
+        deadline = time.monotonic() + timeout
+        while len(self.requests) < n:
+            check(time.monotonic() < deadline, "%d upgrade requests, expected %d" % (len(self.requests), n), gateway)
+            time.sleep(0.05)
+        return [name.lower() for name, _ in self.requests[n - 1]], dict(self.requests[n - 1])
+
+    def stop(self):
+        def shut():
+            self.server.close()
+            self.loop.stop()
+        self.loop.call_soon_threadsafe(shut)
+        self.thread.join(10)
+
+
+def test_subprotocol_websockets_server():
+    """A server that selects its subprotocol accepts the default link: the request's subprotocol
+    line follows the version line and comes before the cookie line of the reconnect; the link is
+    established and the server selected "vantorel-gateway"."""
+    s = Setup(peer_kind=None, start=False)
+    cf, kf, _ = s.pki.server_files("websockets")
+    server = WebSocketsServer(cf, kf)
+    try:
+        s.servers = [{"Url": "wss://localhost:%d/edge" % server.port, "CertThumbprint": thumbprint(s.pki.own)}]
+        s.start()
+        names, values = server.wait_requests(1, s.gateway)
+        version = names.index("sec-websocket-version")
+        check(names[version + 1] == "sec-websocket-protocol", "header order %r" % names, s.gateway)
+        check(values.get("Sec-WebSocket-Protocol") == "vantorel-gateway", "subprotocol %r" % values, s.gateway)
+        s.gateway.wait_for("[ZUN instance=0] Connection established.")
+        check(server.selected == ["vantorel-gateway"] and not server.errors,
+              "selected %r, errors %r" % (server.selected, server.errors), s.gateway)
+        server.close_link.set()
+        names, values = server.wait_requests(2, s.gateway)
+        version = names.index("sec-websocket-version")
+        check(names[version + 1:] == ["sec-websocket-protocol", "cookie"], "header order %r" % names, s.gateway)
+        check(values.get("Cookie") == "edge=c00k1e", "cookie %r" % values, s.gateway)
+        after = s.gateway.count("[ZUN instance=0] Connection established.")
+        deadline = time.monotonic() + 20
+        while s.gateway.count("[ZUN instance=0] Connection established.") < 2:
+            check(time.monotonic() < deadline, "second link not established (%d)" % after, s.gateway)
+            time.sleep(0.05)
+        check(server.selected == ["vantorel-gateway"] * 2 and not server.errors,
+              "selected %r, errors %r" % (server.selected, server.errors), s.gateway)
+    finally:
+        try:
+            s.close()
+        finally:
+            server.stop()
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}

@@ -106,6 +106,9 @@ def test_session_results():
             ((2, 1, tag(1, struct.pack("<I", 10) + b"12345678")), 2),
             ((2, 1, tag(1, struct.pack("<I", 0))), 2),
             ((2, 2, ident(b"s1") + tag(3, b"\1\2")), 2),
+            ((2, 1, tag(1, b"")), 2),  # a tag without content
+            ((2, 2, ident(b"s1") + tag(3, b"")), 2),
+            ((2, 4, ident(b"s1") + tag(7, b"")), 2),
             ((2, 1, ident(b"fifth")), 17),
         ]
         for (group, service, body), expected in cases:

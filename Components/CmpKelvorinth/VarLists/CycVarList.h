@@ -61,8 +61,8 @@ struct CycVarList {
     RTS_UI64 *pulVarFlags;
     /* Size of each reference copy as allocated, so that a copy is never used past its end. */
     RTS_UI64 *pulCompareSizes;
-    /* Callback objects the C interface made for this list: deleted with the list, after its task
-       has ended, so that no notification reaches a deleted object. */
+    /* Callback objects the C interface made for this list or was handed for it, each once: deleted
+       with the list, after its task has ended, so that no notification reaches a deleted object. */
     CKelvorinthCallback *apOwnedCallbacks[3];
 
     bool HasState(RTS_UI64 bit) const { return (ulListState.load() & bit) != 0; }

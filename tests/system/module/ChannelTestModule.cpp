@@ -6,18 +6,9 @@
 //                Count messages of MessageSize bytes and waits for each reply; it also tries a send
 //                while a reply is pending and one above the granted size. Every step is printed on
 //                standard output as one line starting "ChannelTestModule:".
-//   Role=bench   like client, sending 64 KiB messages for Seconds and printing echoes per second;
-//                then the same bytes as raw 496-byte UDP datagrams (window 15, one acknowledge per
-//                window) to an echo thread on the loopback address, printing raw echoes per second.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <thread>
 #include <vector>
 
 #include "ComponentFrame.h"
@@ -54,7 +45,7 @@ struct AppInterface {
 typedef RTS_RESULT (*PF_REGISTER_ITF)(RTS_UI16, AppInterface *);
 
 char s_role[16] = "";
-RTS_I32 s_bufferSize = 100000, s_messageSize = 1000, s_count = 1, s_seconds = 5;
+RTS_I32 s_bufferSize = 100000, s_messageSize = 1000, s_count = 1;
 RTS_UI16 s_peerWords[MAX_NODEADDR_LEN];
 RTS_UI32 s_peerCount = 0;
 
@@ -66,7 +57,6 @@ RTS_UI32 s_granted = 0;
 int s_sent = 0, s_replies = 0;
 bool s_replyArrived = false;
 std::vector<RTS_UI8> s_message;
-struct timespec s_benchStart;
 void *s_ownerRecord[2] = {nullptr, nullptr};
 
 void Print(const char *line)
@@ -91,25 +81,12 @@ RTS_RESULT EchoRequest(RTS_UI32 ulChannelId, SERVICE_HEADER *, RTS_UI8 *pRequest
     return pfFinish(ulChannelId, pReply, ulRequestSize);
 }
 
-double Elapsed();
-
 void OnMessage(void *, RTS_UI16, DATA_SPAN m)
 {
     bool same = m.ulSize == s_message.size() && memcmp(m.pData, s_message.data(), m.ulSize) == 0;
     char line[96];
     snprintf(line, sizeof(line), "reply %u %s", (unsigned)m.ulSize, same ? "intact" : "CORRUPT");
-    if (strcmp(s_role, "bench") != 0) {
-        Print(line);
-        s_replyArrived = true;
-        return;
-    }
-    /* The bench sends the next request at once from the callback: the channel holds the turn now. */
-    if (Elapsed() < s_seconds) {
-        static PF_SEND pfSend = Import<PF_SEND>("NetClientSend");
-        s_replies++;
-        if (pfSend(s_local, DATA_SPAN{s_message.data(), static_cast<RTS_UI32>(s_message.size())}) == 0)
-            return;
-    }
+    Print(line);
     s_replyArrived = true;
 }
 
@@ -134,7 +111,6 @@ void ReadSettings()
     pfInt("ChannelTestModule", "BufferSize", &s_bufferSize, 100000, 0);
     pfInt("ChannelTestModule", "MessageSize", &s_messageSize, 1000, 0);
     pfInt("ChannelTestModule", "Count", &s_count, 1, 0);
-    pfInt("ChannelTestModule", "Seconds", &s_seconds, 5, 0);
     char peer[64] = "";
     len = sizeof(peer);
     pfString("ChannelTestModule", "Peer", peer, &len, "", 0);
@@ -147,26 +123,14 @@ void ReadSettings()
         bytes[n++] = static_cast<RTS_UI8>(v);
     }
     s_peerCount = static_cast<RTS_UI32>(n / 2);
-    if (strcmp(s_role, "bench") == 0)
-        s_messageSize = 65536;
     s_message.resize(static_cast<size_t>(s_messageSize > 0 ? s_messageSize : 1));
     for (size_t i = 0; i < s_message.size(); i++)
         s_message[i] = static_cast<RTS_UI8>(i * 13 + 1);
 }
 
-double Elapsed()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - s_benchStart.tv_sec) + (now.tv_nsec - s_benchStart.tv_nsec) / 1e9;
-}
-
-void RawBench();
-
 void Drive()
 {
     char line[96];
-    bool bench = strcmp(s_role, "bench") == 0;
     switch (s_state) {
     case State::Idle: {
         auto pfOpen = Import<PF_OPEN>("NetClientOpenChannel");
@@ -193,9 +157,7 @@ void Drive()
         std::vector<RTS_UI8> big(s_granted + 1);
         snprintf(line, sizeof(line), "toobig %u",
                  (unsigned)Import<PF_SEND>("NetClientSend")(s_local, DATA_SPAN{big.data(), s_granted + 1}));
-        if (!bench)
-            Print(line);
-        clock_gettime(CLOCK_MONOTONIC, &s_benchStart);
+        Print(line);
         s_state = State::Sending;
         break;
     }
@@ -203,12 +165,10 @@ void Drive()
         auto pfSend = Import<PF_SEND>("NetClientSend");
         s_replyArrived = false;
         RTS_RESULT r = pfSend(s_local, DATA_SPAN{s_message.data(), static_cast<RTS_UI32>(s_message.size())});
-        if (!bench) {
-            snprintf(line, sizeof(line), "send %u", (unsigned)r);
-            Print(line);
-            snprintf(line, sizeof(line), "busy %u", (unsigned)pfSend(s_local, DATA_SPAN{s_message.data(), 1}));
-            Print(line);
-        }
+        snprintf(line, sizeof(line), "send %u", (unsigned)r);
+        Print(line);
+        snprintf(line, sizeof(line), "busy %u", (unsigned)pfSend(s_local, DATA_SPAN{s_message.data(), 1}));
+        Print(line);
         s_state = r == 0 ? State::Waiting : State::Done;
         s_sent++;
         break;
@@ -217,15 +177,10 @@ void Drive()
         if (!s_replyArrived)
             break;
         s_replies++;
-        if (bench ? Elapsed() < s_seconds : s_replies < s_count) {
+        if (s_replies < s_count) {
             s_state = State::Sending;
             Drive();
             break;
-        }
-        if (bench) {
-            snprintf(line, sizeof(line), "echoes per second %.2f", s_replies / Elapsed());
-            Print(line);
-            RawBench();
         }
         Import<PF_CLOSE>("NetClientCloseChannel")(s_local);
         Print("closed");
@@ -234,88 +189,6 @@ void Drive()
     case State::Done:
         break;
     }
-}
-
-/* The raw baseline: one message as 496-byte datagrams, 15 per window, each window acknowledged. */
-constexpr size_t kRawBlock = 496;
-constexpr size_t kRawWindow = 15;
-
-bool RawSend(int fd, const sockaddr_in &to, const std::vector<RTS_UI8> &msg)
-{
-    size_t pos = 0;
-    while (pos < msg.size()) {
-        for (size_t i = 0; i < kRawWindow && pos < msg.size(); i++) {
-            size_t n = msg.size() - pos < kRawBlock ? msg.size() - pos : kRawBlock;
-            sendto(fd, msg.data() + pos, n, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
-            pos += n;
-        }
-        char ack[4];
-        if (recv(fd, ack, sizeof(ack), 0) != 4)
-            return false;
-    }
-    return true;
-}
-
-bool RawReceive(int fd, sockaddr_in *from, std::vector<RTS_UI8> &msg, size_t size)
-{
-    msg.resize(size);
-    size_t pos = 0, inWindow = 0;
-    while (pos < size) {
-        socklen_t len = sizeof(*from);
-        ssize_t n = recvfrom(fd, msg.data() + pos, size - pos < kRawBlock ? size - pos : kRawBlock, 0,
-                             reinterpret_cast<sockaddr *>(from), &len);
-        if (n <= 0)
-            return false;
-        pos += static_cast<size_t>(n);
-        if (++inWindow == kRawWindow || pos == size) {
-            sendto(fd, "ack!", 4, 0, reinterpret_cast<const sockaddr *>(from), sizeof(*from));
-            inWindow = 0;
-        }
-    }
-    return true;
-}
-
-int RawSocket(sockaddr_in *addr)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct timeval tv = {2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    int big = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-    memset(addr, 0, sizeof(*addr));
-    addr->sin_family = AF_INET;
-    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof(*addr));
-    socklen_t len = sizeof(*addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(addr), &len);
-    return fd;
-}
-
-void RawBench()
-{
-    sockaddr_in echoAddr, clientAddr;
-    int echoFd = RawSocket(&echoAddr), clientFd = RawSocket(&clientAddr);
-    bool stop = false;
-    std::thread echo([&] {
-        std::vector<RTS_UI8> buf;
-        sockaddr_in from;
-        while (!stop && RawReceive(echoFd, &from, buf, s_message.size()))
-            RawSend(echoFd, from, buf);
-    });
-    clock_gettime(CLOCK_MONOTONIC, &s_benchStart);
-    int n = 0;
-    std::vector<RTS_UI8> back;
-    sockaddr_in from;
-    while (Elapsed() < s_seconds && RawSend(clientFd, echoAddr, s_message) && RawReceive(clientFd, &from, back, s_message.size()))
-        n++;
-    char line[96];
-    snprintf(line, sizeof(line), "raw echoes per second %.2f", n / Elapsed());
-    Print(line);
-    stop = true;
-    shutdown(echoFd, SHUT_RDWR);
-    close(echoFd);
-    echo.join();
-    close(clientFd);
 }
 
 RTS_UI32 GetVersion(void) { return RTS_MAKE_VERSION(1, 0, 0, 1); }
@@ -336,7 +209,7 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         if (pfUnregister != nullptr)
             pfUnregister(kEchoGroup, EchoRequest);
     }
-    if (ulHook == CH_COMM_CYCLE && (strcmp(s_role, "client") == 0 || strcmp(s_role, "bench") == 0))
+    if (ulHook == CH_COMM_CYCLE && strcmp(s_role, "client") == 0)
         Drive();
     return 0;
 }
