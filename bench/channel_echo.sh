@@ -25,7 +25,8 @@ if [ ! -f "$build/modules/libChannelTestModule.so" ]; then
 fi
 
 service_bench_server "[ComponentManager]\nComponent.1=ChannelTestModule\n[ChannelTestModule]\nRole=echo\n[CmpDevice]\nAnonymousAdministration=1\n"
-lines="$(service_bench_client "Mode=channel\nBufferSize=100000")"
+service_bench_client "Mode=channel\nBufferSize=100000"
+lines="$client_lines"
 if printf '%s\n' "$lines" | grep -q "were not the answer"; then
     printf '%s\n' "$lines" | grep "were not the answer" >&2
     exit 1
@@ -38,11 +39,22 @@ echo "ratio channel/raw: $(service_bench_ratio "$channel" "$raw") (aim >= 0.5)"
 # The loopback link cannot lose datagrams (no netem here): at 5% loss the layer-7 peer takes the
 # client's place (its own session, the same requests) and drops every 20th datagram each way
 # itself; its lossless rate is the reference.
+# peer_rate <drop every n-th> <port index>: the peer's rate into peer_rate; it runs in the
+# background and is waited for, so that a termination reaches the trap at once.
 peer_rate() {
-    local out
-    out="$(/usr/bin/python3 "$here/tests/peers/l7_peer.py" bench "$seconds" "$1" "$2")"
-    printf '%s\n' "$out" | sed -n 's/peer echoes per second //p' | grep . || { echo "channel_echo: peer: $out" >&2; return 1; }
+    /usr/bin/python3 "$here/tests/peers/l7_peer.py" bench "$seconds" "$1" "$2" > "$work/peer.txt" 2>&1 &
+    local pid=$!
+    bench_track_pid "$pid"
+    wait "$pid" || true
+    peer_rate="$(sed -n 's/peer echoes per second //p' "$work/peer.txt")"
+    if [ -z "$peer_rate" ]; then
+        echo "channel_echo: the layer-7 peer gave no rate:" >&2
+        cat "$work/peer.txt" >&2
+        exit 1
+    fi
 }
-clean="$(peer_rate 0 2)"
-lossy="$(peer_rate 20 3)"
+peer_rate 0 2
+clean="$peer_rate"
+peer_rate 20 3
+lossy="$peer_rate"
 echo "64 KiB echoes per second from the layer-7 peer: $clean lossless, $lossy at 5% loss"

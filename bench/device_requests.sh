@@ -13,7 +13,8 @@ service_bench_setup "$@"
 for async in 1 0; do
     service_bench_server "[CmpSrv]\nAsyncServices=$async\n"
     for channels in 1 4; do
-        lines="$(service_bench_client "Mode=echo\nChannels=$channels")"
+        service_bench_client "Mode=echo\nChannels=$channels"
+        lines="$client_lines"
         echoes="$(service_bench_rate "$lines" "plain echo")"
         raw="$(service_bench_rate "$lines" "raw udp")"
         aim=""

@@ -16,8 +16,10 @@ for _ in $(seq 1 300); do
     grep -q "CertificateHash=" "$work/server/Gateway.cfg" && break
     sleep 0.2
 done
-plain_lines="$(service_bench_client "Mode=read\nSecure=0")"
-secure_lines="$(service_bench_client "Mode=read\nSecure=1")"
+service_bench_client "Mode=read\nSecure=0"
+plain_lines="$client_lines"
+service_bench_client "Mode=read\nSecure=1"
+secure_lines="$client_lines"
 plain="$(service_bench_rate "$plain_lines" "plain read")"
 secure="$(service_bench_rate "$secure_lines" "secure read")"
 first="$(printf '%s\n' "$secure_lines" | sed -n 's/first reply after \([0-9.]*\) ms/\1/p')"

@@ -6,6 +6,7 @@
 
 service_bench_setup() {
     if [ "${SERVICE_BENCH_NS:-}" != 1 ]; then
+        # unshare runs the script again in place (same pid), in a network namespace of its own.
         exec env SERVICE_BENCH_NS=1 unshare -n "$0" "$@"
     fi
     here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -37,32 +38,33 @@ service_bench_server() {
     sleep 1
 }
 
-# service_bench_client <module settings>: runs a client gateway until the module reports; prints its
-# lines. No report in time: the bench fails (its gateways are ended and its folder removed).
+# service_bench_client <module settings>: runs a client gateway until the module reports and puts
+# its lines into client_lines. It runs in the script's own shell (not in a command substitution), so
+# that an interrupt or a termination reaches the trap at once. No report in time: the bench fails
+# (its gateways are ended and its folder removed).
 service_bench_client() {
     rm -rf "$work/client"
     mkdir -p "$work/client"
     printf ';linux\n[ComponentManager]\nComponent.1=ServiceBenchModule\n[ServiceBenchModule]\nPeer=0001\nSeconds=%s\n%b\n[CmpBlkDrvUdp]\nDefaultPortIndex=1\n[SysMem]\nLinux.Memlock=0\n[SysFile]\nFilePath=%s\n' \
         "$seconds" "$1" "$work/client" > "$work/client/Gateway.cfg"
     (cd "$work/client" && LD_LIBRARY_PATH="$build/modules" exec "$build/pelmoracontrol" > out.txt 2>&1) &
-    local pid=$! deadline=$((SECONDS + 3 * seconds + 60)) status=0
+    local pid=$! deadline=$((SECONDS + 3 * seconds + 60))
     bench_track_pid "$pid"
     until grep -q "ServiceBenchModule: done\|ServiceBenchModule: set-up failed" "$work/client/out.txt" 2>/dev/null; do
         if [ $SECONDS -gt $deadline ] || ! kill -0 "$pid" 2>/dev/null; then
             echo "$bench_name: no result" >&2
             grep "ServiceBenchModule" "$work/client/out.txt" >&2 || true
-            status=1
-            break
+            exit 1
         fi
         sleep 0.2
     done
     bench_stop_pid "$pid"
-    if grep -q "ServiceBenchModule: set-up failed" "$work/client/out.txt"; then
-        echo "$bench_name: the client's set-up failed" >&2
-        status=1
+    client_lines="$(sed -n 's/.*ServiceBenchModule: //p' "$work/client/out.txt")"
+    if grep -q "ServiceBenchModule: set-up failed\|ServiceBenchModule: channel .* error" "$work/client/out.txt"; then
+        echo "$bench_name: the client's set-up or channel failed" >&2
+        printf '%s\n' "$client_lines" >&2
+        exit 1
     fi
-    sed -n 's/.*ServiceBenchModule: //p' "$work/client/out.txt"
-    return "$status"
 }
 
 # service_bench_rate <lines> <pattern>: the "N per second" figure of the line holding the pattern.

@@ -7,7 +7,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 . "$here/bench/bench_cleanup.sh"
-binary="${1:-$here/build/rel/pelmoracontrol}"
+binary="$(realpath "${1:-$here/build/rel/pelmoracontrol}")"
 runs="${2:-10}"
 work="$(mktemp -d /tmp/startup-bench-XXXXXX)"
 bench_track_dir "$work"

@@ -276,7 +276,7 @@ def bench(seconds, drop, port_index):
     link = l4.Link("udp", port_index=port_index)
     c = Client(link)
     c.channel.window = 8
-    if c.opened["result"] != 0:
+    if not c.opened or c.opened["result"] != 0:
         print("open refused")
         return 1
     c.login()
