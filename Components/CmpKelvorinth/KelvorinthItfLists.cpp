@@ -53,8 +53,7 @@ Objects TakeHeld(CycVarList *pList, const Objects &noted)
 {
     const Objects held = {pList->pUpdateReadyCallback, pList->pDataChangeCallback,
                           pList->pReactivateInactiveListCallback};
-    for (size_t i = 0; i < held.size(); i++)
-        pList->apOwnedCallbacks[i] = std::find(held.begin(), held.begin() + i, held[i]) == held.begin() + i ? held[i] : nullptr;
+    CycOwnHeldCallbacks(pList);
     for (CKelvorinthCallback *p : noted)
         if (p != nullptr && !Contains(held, p))
             delete p;
@@ -69,8 +68,10 @@ void DropUnheld(const Objects &made, const Objects &held)
             delete p;
 }
 
-/* A define form: the list takes the objects it was given. bMade: the objects were made for this
-   call, and go again when no list was defined. */
+/* A define form: a defined list takes the objects it was given, before its update task starts
+   (the list may be deleted before the define returns, so it is not touched after). bMade: the
+   objects were made for this call, and go again when no list took them; the object form's own
+   objects then stay the caller's. */
 RTS_HANDLE Define(RTS_HANDLE h, const char **ppszSymbols, RTS_UI64 ulNumOfSymbols, RTS_UI64 ulUpdateRate,
                   const Objects &objects, RTS_UI64 ulFlags, RTS_I64 *plResult, bool bMade)
 {
@@ -79,11 +80,11 @@ RTS_HANDLE Define(RTS_HANDLE h, const char **ppszSymbols, RTS_UI64 ulNumOfSymbol
             DropUnheld(objects, {});
         return NoList(plResult);
     }
+    CycCallbackHandOver handOver;
     CycVarList *pList = Handler(h)->CycDefineVarList(ppszSymbols, ulNumOfSymbols, ulUpdateRate, objects[0], objects[1],
                                                      nullptr, ulFlags, plResult, objects[2]);
-    const Objects held = pList != nullptr ? TakeHeld(pList, {}) : Objects{};
-    if (bMade)
-        DropUnheld(objects, held);
+    if (bMade && !handOver.bTaken)
+        DropUnheld(objects, {});
     return pList;
 }
 

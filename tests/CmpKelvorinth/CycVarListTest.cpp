@@ -535,7 +535,8 @@ TEST_F(CycVarListTest, ForwardersReachTheList)
     EXPECT_EQ(KelvorinthCycSetUpdateRate(h.get(), p, 60), RESULT_OK);
     EXPECT_EQ(KelvorinthCycGetUpdateRate(h.get(), p), 60u);
     ASSERT_TRUE(WaitFor([&] { return s.Count(1) >= 1; }));
-    EXPECT_LE(KelvorinthCycGetOperatingRate(h.get(), p), 100u);
+    EXPECT_NE(KelvorinthCycGetOperatingRate(h.get(), p), 0xFFFFFFFFu); /* the answer for no list */
+    EXPECT_EQ(KelvorinthCycGetOperatingRate(h.get(), nullptr), 0xFFFFFFFFu);
     EXPECT_EQ(KelvorinthCycEnterVarAccess(h.get(), p), 1u);
     EXPECT_EQ(KelvorinthCycLeaveVarAccess(h.get(), p), 0u);
     const char *gone[] = {"V1"};

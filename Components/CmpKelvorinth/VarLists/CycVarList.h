@@ -71,3 +71,21 @@ struct CycVarList {
     /* Frees the names and every per-symbol array (not the connection's value records). */
     void FreeSymbolData();
 };
+
+/* The C interface hands the callback objects of a definition to the list: while a
+   CycCallbackHandOver lives on a thread, a list that thread defines takes the objects it holds
+   into apOwnedCallbacks before its update task starts (bTaken tells it did); a definition that
+   fails after that hands them back. Without one, the caller keeps its objects. */
+struct CycCallbackHandOver {
+    CycCallbackHandOver();
+    ~CycCallbackHandOver();
+    CycCallbackHandOver(const CycCallbackHandOver &) = delete;
+    CycCallbackHandOver &operator=(const CycCallbackHandOver &) = delete;
+
+    bool bTaken;
+    CycCallbackHandOver *pOuter;
+};
+void CycHandOverCallbacks(CycVarList *pList);
+void CycHandBackCallbacks(CycVarList *pList);
+/* Makes apOwnedCallbacks the objects the list holds now, each once. */
+void CycOwnHeldCallbacks(CycVarList *pList);

@@ -380,17 +380,22 @@ CycVarList *CKelvorinth::CycDefineVarList(const char **ppszSymbols, RTS_UI64 ulN
     LeaveOnlineAccess();
     if (pList->hVarList != nullptr) {
         pList->SetState(CYCLIST_STATE_VALID);
+        /* Once its task runs, the list may be deleted at any time (even from its own callback):
+           everything it needs is set before, and it is not touched after. */
+        void *const hVarList = pList->hVarList;
+        pList->ulFlags = ulFlags;
+        CycHandOverCallbacks(pList);
         if (CreateUpdateThread(pList) == 0) {
             DisableKeepAlive();
             const RTS_UI32 ulNow = SysTimeGetMs();
             LogPrintf(0x400, 0, "CKelvorinth: CycDefineVarList: Duration: %ld ms, online-duration: %ld ms",
                       static_cast<long>(ulNow - ulStart), static_cast<long>(ulNow - ulOnlineStart));
             LogPrintf(kClass, 0, "CKelvorinth: <-CycDefineVarList(pCycVarList=0x%p: set valid, UpdateThread started with hVarList=0x%p)",
-                      static_cast<void *>(pList), pList->hVarList);
-            pList->ulFlags = ulFlags;
+                      static_cast<void *>(pList), hVarList);
             result(RESULT_OK);
             return pList;
         }
+        CycHandBackCallbacks(pList);
         CycDeleteVarList(pList, 1);
         LogPrintf(kClass, 1, "CKelvorinth: <-CycDefineVarList, list was deleted again, because UpdateThread could not be started (Result=%ld)", -1L);
         result(RESULT_FAILED);
