@@ -10,6 +10,7 @@
 #include <string.h>
 
 GW_STATE g_gw;
+PF_GW_ALLOC g_pfGwAlloc = SysMemAllocData;
 
 namespace {
 
@@ -171,8 +172,7 @@ RTS_RESULT GWRegisterCommDrv(GW_COMM_DRIVER *pDriver, RTS_UI64 *pullDriverIndex)
     GwLockData();
     if (g_gw.nDrivers == g_gw.nDriverCapacity) {
         const RTS_UI64 newCap = g_gw.nDriverCapacity == 0 ? 2 : 2 * g_gw.nDriverCapacity;
-        RTS_RESULT r = ERR_OK;
-        auto *p = static_cast<GW_COMM_DRIVER *>(SysMemAllocData(kCmp, static_cast<RTS_SIZE>(newCap * sizeof(GW_COMM_DRIVER)), &r));
+        auto *p = static_cast<GW_COMM_DRIVER *>(GwAlloc(static_cast<RTS_SIZE>(newCap * sizeof(GW_COMM_DRIVER))));
         if (p == nullptr) {
             GwUnlockData();
             return ERR_NOBUFFER;

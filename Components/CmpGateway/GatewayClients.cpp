@@ -31,8 +31,7 @@ bool GrowClients()
     const RTS_UI64 newCap = g_gw.nClientCapacity == 0 ? kInitialClients : static_cast<RTS_UI64>(g_gw.nClientCapacity) * kClientGrowth;
     if (newCap > 0xFFFFFFFFull / sizeof(GW_CLIENT))
         return false;
-    RTS_RESULT r = ERR_OK;
-    auto *p = static_cast<GW_CLIENT *>(SysMemAllocData(kCmp, static_cast<RTS_SIZE>(newCap * sizeof(GW_CLIENT)), &r));
+    auto *p = static_cast<GW_CLIENT *>(GwAlloc(static_cast<RTS_SIZE>(newCap * sizeof(GW_CLIENT))));
     if (p == nullptr)
         return false;
     if (g_gw.pClients != nullptr) {

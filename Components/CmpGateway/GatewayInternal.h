@@ -115,6 +115,16 @@ typedef struct tagGW_STATE {
 
 extern GW_STATE g_gw;
 
+/* Every allocation of the gateway server goes through this function (SysMemAllocData under the
+   component's name), so that a test can let it fail. */
+typedef void *(*PF_GW_ALLOC)(const char *pszComponent, RTS_SIZE ulSize, RTS_RESULT *pResult);
+extern PF_GW_ALLOC g_pfGwAlloc;
+inline void *GwAlloc(RTS_SIZE ulSize)
+{
+    RTS_RESULT r = ERR_OK;
+    return g_pfGwAlloc("CmpGateway", ulSize, &r);
+}
+
 /* Locks (CmpGateway.cpp): the cycle lock before the data lock, never the other order. */
 void GwLockCycle();
 void GwUnlockCycle();

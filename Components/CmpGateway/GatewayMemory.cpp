@@ -84,8 +84,7 @@ GW_REQUEST *GwTakeRequest()
 {
     GW_REQUEST *p = TakeAged<GW_REQUEST, &GW_REQUEST::pNextFree>(g_gw.apFreeRequests);
     if (p == nullptr) {
-        RTS_RESULT r = ERR_OK;
-        p = static_cast<GW_REQUEST *>(SysMemAllocData(kCmp, sizeof(GW_REQUEST), &r));
+        p = static_cast<GW_REQUEST *>(GwAlloc(sizeof(GW_REQUEST)));
         if (p == nullptr)
             return nullptr;
     }
@@ -110,8 +109,7 @@ GW_REPLY *GwTakeReply()
 {
     GW_REPLY *p = TakeAged<GW_REPLY, &GW_REPLY::pNext>(g_gw.apFreeReplies);
     if (p == nullptr) {
-        RTS_RESULT r = ERR_OK;
-        p = static_cast<GW_REPLY *>(SysMemAllocData(kCmp, sizeof(GW_REPLY), &r));
+        p = static_cast<GW_REPLY *>(GwAlloc(sizeof(GW_REPLY)));
         if (p == nullptr)
             return nullptr;
     }
@@ -144,8 +142,7 @@ RTS_UI8 *GwGetReplyBuffer(RTS_UI32 ulSize)
         Unlink(pBest);
         return DataOf(pBest);
     }
-    RTS_RESULT r = ERR_OK;
-    auto *p = static_cast<GW_REPLY_BUFFER *>(SysMemAllocData(kCmp, sizeof(GW_REPLY_BUFFER) + ulSize, &r));
+    auto *p = static_cast<GW_REPLY_BUFFER *>(GwAlloc(sizeof(GW_REPLY_BUFFER) + ulSize));
     if (p == nullptr)
         return nullptr;
     memset(p, 0, sizeof(*p));

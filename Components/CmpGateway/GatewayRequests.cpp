@@ -16,8 +16,7 @@ GW_REQUEST **Grown(RTS_UI32 nCapacity, RTS_UI32 *pNewCapacity)
     const RTS_UI64 newCap = nCapacity == 0 ? kInitialSlots : 2ull * nCapacity;
     if (newCap > 0xFFFFFFFFull / sizeof(GW_REQUEST *))
         return nullptr;
-    RTS_RESULT r = ERR_OK;
-    auto *p = static_cast<GW_REQUEST **>(SysMemAllocData(kCmp, static_cast<RTS_SIZE>(newCap * sizeof(GW_REQUEST *)), &r));
+    auto *p = static_cast<GW_REQUEST **>(GwAlloc(static_cast<RTS_SIZE>(newCap * sizeof(GW_REQUEST *))));
     if (p != nullptr)
         *pNewCapacity = static_cast<RTS_UI32>(newCap);
     return p;

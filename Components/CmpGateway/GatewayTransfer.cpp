@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr const char *kCmp = "CmpGateway";
 
 const GW_COMM_DRIVER *DriverOf(const GW_CLIENT *pClient)
 {
@@ -130,8 +129,7 @@ int GwReceiveStep(GW_CLIENT *pClient)
     const RTS_UI32 size = pRequest->header.ulDataSize;
     if (size > 0) {
         if (pRequest->pData == nullptr) {
-            RTS_RESULT r = ERR_OK;
-            pRequest->pData = static_cast<RTS_UI8 *>(SysMemAllocData(kCmp, size, &r));
+            pRequest->pData = static_cast<RTS_UI8 *>(GwAlloc(size));
             if (pRequest->pData == nullptr)
                 return GW_STEP_OK;
         }
