@@ -267,7 +267,8 @@ def test_port_held_at_start():
         g.wait_for(failed, 10)
         holder.close()
         g.wait_for(REACHABLE % ("0.0.0.0", 1217), 75)
-        check(g.count(failed) >= 1, "failure line", g.lines())
+        errors = [l for l in g.lines() if failed in l and "Class=4," in l]
+        check(len(errors) == 1, "one error line for the held port", g.lines())
         c = client()
         check(c.handshake() == (2, 0), "served once free")
         c.close()
