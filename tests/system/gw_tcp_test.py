@@ -183,7 +183,7 @@ def test_bad_input():
             check(c.closed_by_peer(3.0), "bad header %s closes" % bad.hex())
             c.close()
         cases = [((1, 1, gp.version_data(2, 0)[:3]), 448), ((1, 5, b"\0\0\0"), 448), ((1, 5, struct.pack("<I", 12345)), 454),
-                 ((2, 1, b""), 452), ((1, 7, b""), 452), ((3, 1, gp.open_channel_data()), 452), ((0x101, 4, bytes(8)), 452)]
+                 ((2, 1, b""), 452), ((1, 7, b""), 452), ((3, 4, b""), 452), ((0x101, 4, bytes(8)), 452)]
         c = client()
         c.call(1, 1, 1, gp.version_data(2, 0))
         for i, ((group, sub, data), result) in enumerate(cases):
