@@ -76,6 +76,7 @@ def test_version_negotiation():
         check((r.result, r.data) == (0, bytes.fromhex("02000000")), "7.3 -> 2.0: %r" % r)
         r = c.call(1, 1, 4, gp.version_data(1, 9) + b"extra")
         check((r.result, r.data) == (0, bytes.fromhex("01000000")), "1.9 -> 1.0, extra bytes ignored: %r" % r)
+        g.wait_for("too small. Minimum required version is <version_req>0.5</version_req>", 5)
         check(g.count("too small. Minimum required version is <version_req>0.5</version_req>") == 1, "0.4 logged", g.lines())
         c.close()
     with_gateway(body)
