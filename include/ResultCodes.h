@@ -49,6 +49,22 @@
 #define ERR_NS_NO_HANDLER 289u         /* no receiver for this service */
 #define ERR_NS_VERSION 290u            /* unknown protocol version */
 
+/* Gateway protocol results (448..460) */
+#define ERR_GW_MALFORMED 448u          /* request data malformed for its subcommand */
+#define ERR_GW_STATE 449u              /* request not valid in the connection's state */
+#define ERR_GW_VERSION 450u            /* the client's offered version is below 0.5 */
+#define ERR_GW_UNKNOWN_COMMAND 452u    /* unknown command group or subcommand */
+#define ERR_GW_CANCELLED 453u          /* final reply of a cancelled request */
+#define ERR_GW_NOT_FOUND 454u          /* the request to cancel or adjust was not found */
+#define ERR_GW_NOT_CANCELLABLE 455u    /* the request is being carried out and cannot be cancelled */
+#define ERR_GW_INVALID_HANDLE 456u     /* unknown gateway connection handle */
+#define ERR_GW_ARGUMENT_2_0 458u       /* an argument only protocol 2.0 carries, for an older gateway */
+#define ERR_GW_NEEDS_2_0 459u          /* the operation needs protocol 2.0 and the gateway is older */
+#define ERR_GW_INACTIVITY 460u         /* the gateway sent nothing for the inactivity time-out */
+
+/* Comm-driver result: the connection is lost and the caller closes it */
+#define ERR_CONNECTION_LOST 257u
+
 /* Socket results (514..529) */
 #define ERR_SOCK_BASE 512u
 #define ERR_SOCK_NOT_A_SOCKET 514u          /* descriptor not open or not a socket */

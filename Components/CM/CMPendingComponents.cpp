@@ -15,12 +15,10 @@
     X(CmpTiqTick) \
     X(CmpTiqTickUtil) \
     X(CmpTiqTypes) \
-    X(CmpGateway) \
     X(CmpGwClient) \
     X(CmpGwClientCommDrvShm) \
     X(CmpGwClientCommDrvTcp) \
     X(CmpGwCommDrvShm) \
-    X(CmpGwCommDrvTcp) \
     X(CmpSocketCanDrv)
 
 namespace {
