@@ -208,4 +208,29 @@ TEST_F(EdgeLocalWriterTest, VetoFollowsTheWindowAndTheWriter)
     settings = saved;
 }
 
+/* The settings file finds a section and a key in any letter case, a key also with blanks around it:
+   the veto holds for every such spelling. */
+TEST_F(EdgeLocalWriterTest, VetoKnowsEverySpellingOfTheSectionAndItsKeys)
+{
+    g.channels = {Local(1, 0x10)};
+    g.channels[0].peer = {0x0102, 0x0305}; /* session 0x10 comes from another node */
+    g.channels.push_back(Local(2, 0x20));
+    EdgeSettings &settings = *EdgeGetSettings();
+    const EdgeSettings saved = settings;
+    settings.ulCommunicationState = 1;
+    settings.ulMaintenanceMode = 1;
+    EdgeStartMaintenanceWindow();
+    for (const char *section : {"CmpEdgeGateway", "cmpedgegateway", "CMPEDGEGATEWAY", "[cmpEdgeGateway]"}) {
+        for (const char *key : {"Zun.0.HttpProxy", "zun.0.httpproxyport", " Zun.0.HttpProxyPassword\t"})
+            EXPECT_EQ(Offer(section, key, 0x10), ERR_NO_ACCESS_RIGHTS) << section << " " << key;
+        for (const char *key : {"maintenancemode", " MaintenanceMode ", "MAINTENANCEMODE"})
+            EXPECT_EQ(Offer(section, key, 0x20), ERR_NO_ACCESS_RIGHTS) << section << " " << key;
+    }
+    /* other sections stay out of the veto */
+    for (const char *section : {"CmpEdgeGatewayX", " CmpEdgeGateway", "CmpEdge"})
+        EXPECT_EQ(Offer(section, "Zun.0.HttpProxy", 0x10), ERR_OK) << section;
+    EXPECT_EQ(EdgeIsMaintenanceActive(), 1);
+    settings = saved;
+}
+
 } // namespace
