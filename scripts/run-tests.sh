@@ -22,8 +22,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "=== ThreadSanitizer build (manager, events, async jobs, logger, pools, locks, tasks) ==="
 # Only the tests of the threaded core run here: the whole suite under the thread sanitizer takes
 # longer than the other two builds together. Any report fails the stage (exit code 66).
+# The client library's direct-connection tests skip themselves here: their loader opens the runtime
+# module with RTLD_DEEPBIND, which ThreadSanitizer refuses.
 tsan_tests=(test_CM test_CmpEventMgr test_CmpAsyncMgr test_CmpLog test_CmpMemPool test_SysMutex test_SysSem
-  test_SysSemCount test_SysEvent test_SysTask)
+  test_SysSemCount test_SysEvent test_SysTask test_CmpEdgeGateway test_CmpWebSocketClient test_CmpKelvorinth
+  test_CmpRouter test_CmpBlkDrvUdp test_CmpBlkDrvTcp test_CmpBlkDrvCom test_CmpChannelMgr test_CmpChannelServer
+  test_CmpChannelClient)
 tsan_start=$(date +%s)
 root=$PWD
 # -O1 with line tables only: the quickest build whose reports still name files and lines.

@@ -320,7 +320,10 @@ RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
         /* A request raised while the jobs ran: they are done, the stopper may end the task now. */
         bStopping = TakeStopRequest(w, hTask);
     }
+    /* Stopped from outside: the task ends in order, so the stopper's join finds it ended; the
+       stopper gives the record back. */
     SysTaskLeave(hTask);
+    SysTaskEnd(hTask, 0);
     return ERR_OK;
 }
 

@@ -310,6 +310,7 @@ void UdpStartupRegister(void)
     if (g_udp.pSlots == nullptr)
         return;
     if (g_udp.iSortAtStartup == 1) {
+        SysSockAdapterListLock();
         ADAPTER_INFO *list[30];
         int n = 0;
         RTS_RESULT r;
@@ -326,14 +327,14 @@ void UdpStartupRegister(void)
             }
         for (int i = 0; i < n; i++)
             UdpRegisterAdapter(SysSockNtohl(list[i]->ulIpAddress), SysSockNtohl(list[i]->ulSubnetMask), list[i]);
+        SysSockAdapterListUnlock();
     }
     UdpAdapterCheck();
 }
 
-void UdpAdapterCheck(void)
+/* Under the adapter list lock. */
+static void CheckAdapters(void)
 {
-    if (g_udp.pSlots == nullptr)
-        return;
     g_udp.ulLastCheckMs = SysTimeGetMs();
     bool removed = false;
     /* 1. Slots whose adapter vanished or changed. */
@@ -389,6 +390,16 @@ void UdpAdapterCheck(void)
                 UdpRemoveSlot(i);
         }
     }
+}
+
+void UdpAdapterCheck(void)
+{
+    if (g_udp.pSlots == nullptr)
+        return;
+    /* The adapter records are read while no update rewrites them. */
+    SysSockAdapterListLock();
+    CheckAdapters();
+    SysSockAdapterListUnlock();
 }
 
 void UdpCheckIfDue(void)

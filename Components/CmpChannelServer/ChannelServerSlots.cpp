@@ -7,6 +7,7 @@
 #include "SysSem.h"
 #include "SysTime.h"
 
+#include <stdio.h>
 #include <string.h>
 
 ChannelServerModule g_srv;
@@ -75,6 +76,26 @@ RTS_RESULT SendReply(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, L4_OPEN_CHANNEL_
     return NetworkSendMetaPkg(hRouter, pSender, buf, size);
 }
 
+/* Under the server's lock: one line, at most every NETSERVER_FULL_LOG_INTERVAL_MS, naming the node
+   whose open request found every slot taken. */
+void LogTableFull(const PEER_ADDRESS *pSender, RTS_UI32 ulNow)
+{
+    if (g_srv.bFullLogged && ulNow - g_srv.ulFullLoggedAt < NETSERVER_FULL_LOG_INTERVAL_MS)
+        return;
+    g_srv.bFullLogged = true;
+    g_srv.ulFullLoggedAt = ulNow;
+    char szNode[4 * MAX_NODEADDR_LEN + MAX_NODEADDR_LEN + 1] = "";
+    size_t n = 0;
+    for (RTS_UI32 i = 0; pSender != nullptr && pSender->pAddress != nullptr && i < pSender->nCount && i < MAX_NODEADDR_LEN; i++) {
+        /* the words' bytes as they stand in the datagram */
+        const RTS_UI8 *b = reinterpret_cast<const RTS_UI8 *>(&pSender->pAddress[i]);
+        n += static_cast<size_t>(snprintf(szNode + n, sizeof(szNode) - n, "%s%02X%02X", i == 0 ? "" : ".", b[0], b[1]));
+    }
+    LogAdd(nullptr, CMPID_CmpChannelServer, LOG_WARNING, ERR_NOBUFFER, 0,
+           "All <maxchannels>%d</maxchannels> channels (MaxChannels) in use: open of node <node>%s</node> refused",
+           static_cast<int>(g_srv.usMaxChannels), szNode);
+}
+
 void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, RTS_UI32 size)
 {
     if (size < L4_OPEN_REQUEST_MIN)
@@ -139,6 +160,8 @@ void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, R
             if (quarantined)
                 slot = -1;
         }
+        if (!reuse && !quarantined && slot < 0)
+            LogTableFull(pSender, now);
         RTS_UI32 random = 0;
         if (slot >= 0 && NetServerGenerateId(&random) != ERR_OK) {
             LogAdd(nullptr, CMPID_CmpChannelServer, LOG_ERROR, ERR_FAILED, 0, "No random number for a channel id: open refused");

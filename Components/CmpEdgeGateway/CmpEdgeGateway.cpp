@@ -245,18 +245,20 @@ void EdgeSettingsVetoCallback(EVENT_PARAM *pParam)
         return;
     auto *pAccess = static_cast<SETTG_ACCESS_EVENT *>(pParam->pParameter);
     const char *pszComponent = pAccess->value.pszComponent != nullptr ? pAccess->value.pszComponent : pAccess->pszCategory;
-    if (pszComponent == nullptr || strcmp(pszComponent, EDGE_CMP_NAME) != 0)
+    const char *pszKey = pAccess->value.pszKey != nullptr ? pAccess->value.pszKey : "";
+    /* Names are compared as the settings file matches them: any spelling that reaches the section
+       or a key is the section or the key. */
+    if (!SettgNameMatches(pszComponent, pszKey, EDGE_CMP_NAME, nullptr))
         return;
     if (!EdgeIsMaintenanceActive() || !EdgeIsLocalWriter(pAccess->ulSessionId)) {
         pAccess->result = ERR_NO_ACCESS_RIGHTS;
         return;
     }
-    const char *pszKey = pAccess->value.pszKey != nullptr ? pAccess->value.pszKey : "";
-    if (strcmp(pszKey, "MaintenanceMode") == 0) {
+    if (SettgNameMatches(pszComponent, pszKey, EDGE_CMP_NAME, "MaintenanceMode")) {
         pAccess->result = ERR_NO_ACCESS_RIGHTS;
         return;
     }
-    if (strcmp(pszKey, "ConfigurationFinished") == 0) {
+    if (SettgNameMatches(pszComponent, pszKey, EDGE_CMP_NAME, "ConfigurationFinished")) {
         s_frame.bReinit = 1;
         if (s_frame.settings.ulCommunicationState != 0) {
             SettgRemoveKey(EDGE_CMP_NAME, "MaintenanceMode");

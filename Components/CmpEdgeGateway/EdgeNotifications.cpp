@@ -208,6 +208,44 @@ RTS_RESULT StateChangeNotify(RTS_HANDLE hKelvorinth, RTS_I32 state, EdgePlc *pPl
     return result;
 }
 
+void EdgeAnswerPendingConnect(EdgeSession *pSession, EdgePlc *pPlc, RTS_HANDLE hKelvorinth, RTS_I32 state)
+{
+    EdgeNotificationContext *c = pPlc->PendingConnect;
+    const RTS_UI16 usError = LastConnectError(hKelvorinth);
+    if (c != nullptr && pSession->ActiveNotificationContexts.Contains(c) && !c->Done &&
+        EdgeStateAnswersConnect(state, pPlc->ConnectOnly != 0, usError)) {
+        BTAG_WRITER w;
+        EdgePacket *p = Start(pSession, EDGE_KIND_RESPONSE, EDGE_SV_CONNECT_PLC, c->RequestId, &w, "StateChangeCallback");
+        if (p != nullptr) {
+            RTS_RESULT result = ERR_OK;
+            RTS_RESULT r = ERR_OK;
+            if (state == EDGE_PLC_RUNNING || state == EDGE_PLC_CONNECTED) {
+                PlcDeviceInfo *pInfo = nullptr;
+                const RTS_INTPTR rInfo = KelvorinthGetDeviceInfo2(hKelvorinth, &pInfo);
+                if (rInfo == 0 || rInfo == EDGE_PLC_RESULT_NOT_SUPPORTED) {
+                    r = EdgeGatewayWriteDeviceInfoTag(&w, rInfo == 0 ? pInfo : nullptr);
+                } else {
+                    result = ERR_FAILED;
+                    EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_ERROR, static_cast<RTS_RESULT>(rInfo),
+                            "[Session=%d] StateChangeCallback: KelvorinthGetDeviceInfo2() failed", Sid(pSession));
+                }
+            } else {
+                r = EdgeWriteU16Tag(&w, EDGE_TAG_STATE, static_cast<RTS_UI16>(state));
+                if (r == ERR_OK)
+                    r = EdgeWriteU16Tag(&w, EDGE_TAG_CONNECT_ERROR, usError);
+            }
+            if (r != ERR_OK) {
+                LogError(pSession, r, "StateChangeCallback", "EdgePacketPrepareSending");
+                EdgePacketFree(p);
+            } else {
+                Send(pSession, p, &w, result, 1, "StateChangeCallback");
+                c->Done = 1;
+                pPlc->PendingConnect = nullptr;
+            }
+        }
+    }
+}
+
 void StateChangeCallback(RTS_HANDLE hKelvorinth, RTS_UINTPTR ulState, void *pUser)
 {
     auto *pPlc = static_cast<EdgePlc *>(pUser);
@@ -230,40 +268,7 @@ void StateChangeCallback(RTS_HANDLE hKelvorinth, RTS_UINTPTR ulState, void *pUse
     }
     {
         std::lock_guard<std::recursive_mutex> lock(pSession->ActiveNotificationContexts.Lock);
-        EdgeNotificationContext *c = pPlc->PendingConnect;
-        const RTS_UI16 usError = LastConnectError(hKelvorinth);
-        if (c != nullptr && pSession->ActiveNotificationContexts.Contains(c) && !c->Done &&
-            EdgeStateAnswersConnect(state, pPlc->ConnectOnly != 0, usError)) {
-            BTAG_WRITER w;
-            EdgePacket *p = Start(pSession, EDGE_KIND_RESPONSE, EDGE_SV_CONNECT_PLC, c->RequestId, &w, "StateChangeCallback");
-            if (p != nullptr) {
-                RTS_RESULT result = ERR_OK;
-                RTS_RESULT r = ERR_OK;
-                if (state == EDGE_PLC_RUNNING || state == EDGE_PLC_CONNECTED) {
-                    PlcDeviceInfo *pInfo = nullptr;
-                    const RTS_INTPTR rInfo = KelvorinthGetDeviceInfo2(hKelvorinth, &pInfo);
-                    if (rInfo == 0 || rInfo == EDGE_PLC_RESULT_NOT_SUPPORTED) {
-                        r = EdgeGatewayWriteDeviceInfoTag(&w, rInfo == 0 ? pInfo : nullptr);
-                    } else {
-                        result = ERR_FAILED;
-                        EdgeLog(EDGE_LOG_PLC_MANAGEMENT, LOG_ERROR, static_cast<RTS_RESULT>(rInfo),
-                                "[Session=%d] StateChangeCallback: KelvorinthGetDeviceInfo2() failed", Sid(pSession));
-                    }
-                } else {
-                    r = EdgeWriteU16Tag(&w, EDGE_TAG_STATE, static_cast<RTS_UI16>(state));
-                    if (r == ERR_OK)
-                        r = EdgeWriteU16Tag(&w, EDGE_TAG_CONNECT_ERROR, usError);
-                }
-                if (r != ERR_OK) {
-                    LogError(pSession, r, "StateChangeCallback", "EdgePacketPrepareSending");
-                    EdgePacketFree(p);
-                } else {
-                    Send(pSession, p, &w, result, 1, "StateChangeCallback");
-                    c->Done = 1;
-                    pPlc->PendingConnect = nullptr;
-                }
-            }
-        }
+        EdgeAnswerPendingConnect(pSession, pPlc, hKelvorinth, state);
     }
     if (bOnline)
         KelvorinthLeaveOnlineAccess(hKelvorinth);

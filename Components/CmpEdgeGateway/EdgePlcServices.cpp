@@ -332,12 +332,16 @@ RTS_RESULT EdgeGatewayHandleConnectPlc(EdgeSession *pSession, EdgePacketHeader *
     if (result != ERR_OK)
         return Answer(pSession, req, result);
     const RTS_HANDLE h = pPlc->Handler;
-    const bool bOnline = KelvorinthEnterOnlineAccess(h) == 0;
+    /* The connect takes the handler's connect lock and notifies state changes, whose callback takes
+       the online access and the context lists: it runs before any of them is held here (lock order
+       in CmpKelvorinth.h). A change notified before the lists are locked is seen in the state read
+       under them. */
+    result = EdgePlcConnect(pPlc, EDGE_CONNECT_WAIT);
+    const bool bOnline = result == ERR_OK && KelvorinthEnterOnlineAccess(h) == 0;
     bool bAnswered = false;
     {
         std::lock_guard<std::recursive_mutex> active(pSession->ActiveNotificationContexts.Lock);
         std::lock_guard<std::recursive_mutex> contexts(pPlc->NotificationContexts.Lock);
-        result = EdgePlcConnect(pPlc, EDGE_CONNECT_WAIT);
         const RTS_I32 state = result == ERR_OK ? KelvorinthGetState(h) : -1;
         if (result == ERR_OK && bOnline && (state == EDGE_PLC_RUNNING || (state == EDGE_PLC_CONNECTED && pPlc->ConnectOnly))) {
             PlcDeviceInfo *pInfo = nullptr;
@@ -375,6 +379,8 @@ RTS_RESULT EdgeGatewayHandleConnectPlc(EdgeSession *pSession, EdgePacketHeader *
                 EdgeNotificationContextAdd(pContext, &pSession->ActiveNotificationContexts);
                 pPlc->PendingConnect = pContext;
                 bAnswered = true;
+                /* a change notified before the lists were locked found no pending connect */
+                EdgeAnswerPendingConnect(pSession, pPlc, h, KelvorinthGetState(h));
             }
         }
     }

@@ -58,6 +58,9 @@ typedef struct tagPeriodicAppStateInfo {
 /* Callbacks of the client library (its threads) */
 void PlcFoundCallback(RTS_HANDLE hKelvorinth, RTS_UINTPTR ulScanResult, void *pContext);
 void StateChangeCallback(RTS_HANDLE hKelvorinth, RTS_UINTPTR ulState, void *pPlc);
+/* Answers the controller's pending connect when the state answers it (the connect's result, or the
+   state and the connect error). The caller holds the session's ActiveNotificationContexts lock. */
+void EdgeAnswerPendingConnect(EdgeSession *pSession, EdgePlc *pPlc, RTS_HANDLE hKelvorinth, RTS_I32 state);
 void ReadAppStateCallback(RTS_HANDLE hKelvorinth, RTS_UINTPTR ulAppStateInfo, void *pPlc);
 /* Sends the state to the subscribers of the group (given) or of the controller; the caller holds
    that list's lock. */

@@ -6,6 +6,7 @@
 #include "CmpEdgeGateway.h"
 #include "EdgeContainers.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -32,10 +33,11 @@ struct EdgeSession {
     RTS_UI32 ulSessionId = 0;
     EdgeSessionIdentifier identifier = {};
     RTS_UI8 *pOwnedIdentifier = nullptr; /* the buffer of an identifier longer than the inline area */
-    RTS_UI32 ulState = EDGE_SESSION_CREATING;
+    /* Changed under the list lock, read by the session task and the services without it. */
+    std::atomic<RTS_UI32> ulState{EDGE_SESSION_CREATING};
     RTS_UI32 ulReactivateTimeout = 0;
-    RTS_UI32 ulInactiveSince = 0;
-    RTS_UI32 ulDeleteMode = 0;
+    std::atomic<RTS_UI32> ulInactiveSince{0};
+    std::atomic<RTS_UI32> ulDeleteMode{0};
     std::mutex rxLock, ackLock, txLock; /* taken in this order */
     std::deque<EdgePacket *> rxQueue, txQueue, ackQueue;
     EdgeConnection *pConnection = nullptr;

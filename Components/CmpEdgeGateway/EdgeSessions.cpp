@@ -117,6 +117,27 @@ RTS_RESULT EdgeSessionTask(TASK_BODY_PARAM *pParam)
     return ERR_OK;
 }
 
+/* Under the list lock: takes a listed session out of the list for the caller to release; false
+   when it is not listed or its task already releases it itself. */
+bool MarkForRelease(EdgeSession *p)
+{
+    if (p->ulDeleteMode == 2 || !Unlist(p))
+        return false;
+    EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeSessionDelete", static_cast<int>(p->ulSessionId));
+    p->ulState = EDGE_SESSION_DELETING;
+    p->ulDeleteMode = 1;
+    return true;
+}
+
+/* Never under the list lock: the ending task takes it. Wakes the task so that it sees state 3 at
+   once, waits for its end and frees the session. */
+void FinishRelease(EdgeSession *p)
+{
+    SysSemCountLeave(p->hWakeUp);
+    SysTaskExit(p->hTask, kTaskEndWaitMs);
+    ReleaseSession(p);
+}
+
 RTS_UI32 Capacity()
 {
     const RTS_UI32 ulMax = EdgeGetSettings() != nullptr ? EdgeGetSettings()->ulMaxSessions : 0;
@@ -159,8 +180,12 @@ RTS_RESULT EdgeSessionParseIdentifier(EdgeSessionIdentifier *pId, const RTS_UI8 
 
 EdgeSession *EdgeSessionCreate(const EdgeSessionIdentifier *pId, RTS_UI32 ulReactivateTimeoutMs, EdgeConnection *pConn)
 {
-    std::lock_guard<std::recursive_mutex> lock(s_listLock);
-    if (s_sessions.size() >= Capacity()) {
+    /* A full list gives up its oldest inactive session. That session is only marked under the list
+       lock; its task is waited for outside it, since the ending task takes the lock itself. Each
+       pass frees one place or ends, so another creation that took the place meanwhile only costs a
+       further pass. */
+    std::unique_lock<std::recursive_mutex> lock(s_listLock);
+    while (s_sessions.size() >= Capacity()) {
         EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeSessionCreate: no free session available, try to delete oldest inactive", -1);
         EdgeSession *pOld = OldestInactive();
         if (pOld == nullptr) {
@@ -169,7 +194,11 @@ EdgeSession *EdgeSessionCreate(const EdgeSessionIdentifier *pId, RTS_UI32 ulReac
         }
         EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeSessionCreate: delete oldest inactive session",
                 static_cast<int>(pOld->ulSessionId));
-        EdgeSessionDelete(pOld);
+        const bool bTaken = MarkForRelease(pOld);
+        lock.unlock();
+        if (bTaken)
+            FinishRelease(pOld);
+        lock.lock();
     }
     auto *p = new (std::nothrow) EdgeSession();
     if (p == nullptr)
@@ -224,19 +253,10 @@ RTS_RESULT EdgeSessionDelete(EdgeSession *pSession)
     bool bTaken = false;
     {
         std::lock_guard<std::recursive_mutex> lock(s_listLock);
-        if (pSession->ulDeleteMode != 2 && Unlist(pSession)) {
-            EdgeLog(EDGE_LOG_SESSIONS, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeSessionDelete", static_cast<int>(pSession->ulSessionId));
-            pSession->ulState = EDGE_SESSION_DELETING;
-            pSession->ulDeleteMode = 1;
-            bTaken = true;
-        }
+        bTaken = MarkForRelease(pSession);
     }
-    if (bTaken) {
-        /* never under the list lock: the ending task takes it; wake the task so it sees state 3 */
-        SysSemCountLeave(pSession->hWakeUp);
-        SysTaskExit(pSession->hTask, kTaskEndWaitMs);
-        ReleaseSession(pSession);
-    }
+    if (bTaken)
+        FinishRelease(pSession);
     return ERR_OK;
 }
 

@@ -358,17 +358,22 @@ RTS_RESULT EdgeGatewayHandleReadVarlist(EdgeSession *pSession, EdgePacketHeader 
     RTS_RESULT result = ReadListRequest(pSession, pReader, tags, q, &pPlc, &pList);
     if (result != ERR_OK)
         return Answer(pSession, req, result, 0);
-    /* the record changes only in this task: no list lock around the library's calls */
+    /* The record changes only in this task: no list lock around the library's calls. The values
+       are rewritten by the list's update task under the handler's online access: they are copied
+       into the answer under it too, so no value goes out torn. */
+    const bool bOnline = KelvorinthEnterOnlineAccess(pList->Handler) == 0;
     VarValue **ppValues = nullptr;
     RTS_UI64 ulCount = 0;
     const RTS_INTPTR r = KelvorinthCycReadVars(pList->Handler, pList->ListHandle, &ppValues, &ulCount);
     if (r != 0)
-        return Answer(pSession, req, Mapped(r), 0);
-    if (ppValues == nullptr || ulCount == 0)
-        return Answer(pSession, req, ERR_FAILED, 0);
-    if (ulCount > pList->VariableCount)
-        ulCount = pList->VariableCount;
-    result = SendValueList(EDGE_SV_READ_VARLIST, pList, nullptr, ppValues, ulCount, 0);
+        result = Answer(pSession, req, Mapped(r), 0);
+    else if (ppValues == nullptr || ulCount == 0)
+        result = Answer(pSession, req, ERR_FAILED, 0);
+    else
+        result = SendValueList(EDGE_SV_READ_VARLIST, pList, nullptr, ppValues,
+                               ulCount > pList->VariableCount ? pList->VariableCount : ulCount, 0);
+    if (bOnline)
+        KelvorinthLeaveOnlineAccess(pList->Handler);
     return result;
 }
 

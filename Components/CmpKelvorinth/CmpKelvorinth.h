@@ -1,6 +1,19 @@
 // The client library's component: its place in the component table, the running state that the
 // handlers check before connecting, the listeners of its start-up and shutdown hooks, and a pool
 // of instance records through which a runtime client can create and delete handlers.
+//
+// Lock order of a handler and its users, outermost first; a lock is taken only while none of the
+// later ones is held:
+//   1. the user's own record of the connection (the cloud link's controller connect count);
+//   2. the handler's connect lock (Connect, Disconnect, SetClientInfo);
+//   3. the handler's online access (EnterOnlineAccess: every exchange with the controller, the
+//      update tasks' readings, and readers that copy the values a list holds);
+//   4. the user's lists that state and data callbacks work on (the cloud link's session and
+//      controller context lists, its variable lists);
+//   5. a cyclic list's variable access, then the cyclic list table, then the lists' reference counts.
+// State changes are notified in the thread that sets them, with 2 (and 3) possibly held: a callback
+// takes only 3 and later locks. So a user never calls Connect or Disconnect while it holds 3 or 4,
+// and copies a list's values under 3 (or inside the list's data callback).
 #pragma once
 
 #include "RtsTypes.h"

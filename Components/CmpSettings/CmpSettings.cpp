@@ -198,6 +198,7 @@ static const EXPORT_TABLE_ROW s_exportTable[] = {
     EXPORT_ROW(SettgSetWStringValue),
     EXPORT_ROW(SettgRemoveKey),
     EXPORT_ROW(SettgClearComponent),
+    EXPORT_ROW(SettgNameMatches),
     EXPORT_ROW(IniOpen),
     EXPORT_ROW(IniOpen2),
     EXPORT_ROW(IniClose),

@@ -115,6 +115,13 @@ RTS_RESULT SettgSetWStringValue(const char *pszComponent, const char *pszKey, co
 RTS_RESULT SettgRemoveKey(const char *pszComponent, const char *pszKey);
 RTS_RESULT SettgClearComponent(const char *pszComponent);
 
+/* 1 when the section and key a caller names reach the setting [pszSection] pszKeyPattern, matched
+   as the INI database matches them: letter case ignored, blanks around the key not counted, long
+   section names cut as the header search cuts them. A null pszSection matches every section, a null
+   pszKeyPattern every key; in the pattern '*' stands for any characters and '#' for a number. Every
+   guard and veto on setting names compares through this function. */
+RTS_I32 SettgNameMatches(const char *pszComponent, const char *pszKey, const char *pszSection, const char *pszKeyPattern);
+
 /* INI database */
 INI_DATABASE *IniOpen(const char *pszName, RTS_UI32 ulFlags, RTS_RESULT *pResult);
 INI_DATABASE *IniOpen2(const char *pszName, const char *pText, RTS_UI32 ulLength, RTS_RESULT *pResult);

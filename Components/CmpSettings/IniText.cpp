@@ -70,6 +70,63 @@ size_t IFind(std::string_view text, std::string_view pattern, size_t pos)
     return npos;
 }
 
+std::string_view KeyName(std::string_view key)
+{
+    while (!key.empty() && IsBlank(key.front())) key.remove_prefix(1);
+    while (!key.empty() && IsBlank(key.back())) key.remove_suffix(1);
+    return key;
+}
+
+namespace {
+
+/* Whether pattern is, letter case ignored, the beginning of text. */
+bool IStartsWith(std::string_view text, std::string_view pattern)
+{
+    if (pattern.size() > text.size()) return false;
+    for (size_t i = 0; i < pattern.size(); i++)
+        if (Lower(text[i]) != Lower(pattern[i])) return false;
+    return true;
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+bool SameSection(std::string_view a, std::string_view b)
+{
+    /* A header is found by searching for the cut pattern, so the pattern has to begin the header. */
+    return IStartsWith(Bracketed(b, false), Bracketed(a, true)) || IStartsWith(Bracketed(a, false), Bracketed(b, true));
+}
+
+bool MatchesPattern(std::string_view name, std::string_view pattern)
+{
+    while (!pattern.empty()) {
+        const char p = pattern.front();
+        if (p == '*') {
+            pattern.remove_prefix(1);
+            for (size_t i = 0; i <= name.size(); i++)
+                if (MatchesPattern(name.substr(i), pattern)) return true;
+            return false;
+        }
+        if (p == '#') {
+            pattern.remove_prefix(1);
+            size_t n = 0;
+            while (n < name.size() && IsDigit(name[n])) n++;
+            /* any number of digits from one on may end here */
+            for (size_t i = n; i >= 1; i--)
+                if (MatchesPattern(name.substr(i), pattern)) return true;
+            return false;
+        }
+        if (name.empty() || Lower(name.front()) != Lower(p)) return false;
+        name.remove_prefix(1);
+        pattern.remove_prefix(1);
+    }
+    return name.empty();
+}
+
 std::string Bracketed(std::string_view section, bool cut)
 {
     std::string b;

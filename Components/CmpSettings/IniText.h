@@ -67,6 +67,19 @@ std::string EncodeWide(const RTS_WCHAR *pwsz, size_t units);
 /* Decodes into bytes (little-endian UTF-16); stops after maxBytes bytes. */
 size_t DecodeWide(std::string_view value, RTS_UI8 *out, size_t maxBytes);
 
+/* The name a key line is found by: blanks around a key do not count (a key may stand behind blanks
+   and be followed by blanks before its '='). */
+std::string_view KeyName(std::string_view key);
+
+/* Whether two section names select the same header: each is bracketed (a bracketed name taken as it
+   stands), letter case is ignored, and a search pattern is cut after kCutHeader characters, so a
+   long name matches every header that begins with its first characters. */
+bool SameSection(std::string_view a, std::string_view b);
+
+/* Whether a name matches a pattern, letter case ignored: '*' stands for any run of characters and
+   '#' for one or more decimal digits; every other character stands for itself. */
+bool MatchesPattern(std::string_view name, std::string_view pattern);
+
 /* Case-insensitive search from pos. */
 size_t IFind(std::string_view text, std::string_view pattern, size_t pos);
 

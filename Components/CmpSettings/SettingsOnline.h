@@ -36,9 +36,12 @@ RTS_RESULT SettgServiceHandler(RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, RT
                                RTS_UI8 *pReply, RTS_UI32 ulReplyCapacity);
 /* The description pool listeners of SETTG_EVENT_LIST fill; RTS_INVALID_HANDLE while stopped. */
 RTS_HANDLE SettgOnlineGetDescriptionPool(void);
-/* 1 when an online write of the key is refused unless a user management grants it (keys that
-   decide which code runs or which files the process opens or writes). */
+/* 1 when an online write or removal of the key is refused unless a user management grants it (keys
+   that decide which code runs, which files the process opens or writes, who may reach or administer
+   the device, and the cloud link's settings). */
 RTS_I32 SettgOnlineIsGuardedKey(const char *pszComponent, const char *pszKey);
+/* 1 when the key holds a secret: an online read answers it as missing, a list leaves out its value. */
+RTS_I32 SettgOnlineIsSecretKey(const char *pszComponent, const char *pszKey);
 /* Administration without a user management: 0 when [CmpDevice] AnonymousAdministration is not 0;
    otherwise the refusal is logged with the operation's text and the result is 39. The online
    services that change security-relevant state call it when no user management is loaded. */

@@ -11,7 +11,6 @@
 #include "IniText.h"
 #include "ComponentFrame.h"
 
-#include <strings.h>
 #include <string.h>
 
 #include <mutex>
@@ -23,6 +22,8 @@ namespace {
 
 /* Room for a closing result tag: header and a u16 ending on a 4-byte boundary. */
 constexpr RTS_UI32 kResultTagSize = 8;
+/* The answer to a read of a key that holds a secret: that of a missing key. */
+constexpr RTS_RESULT kSecretResult = ERR_FAILED;
 
 const char kSecurityPrefix[] = "SECURITY";
 const char kCmpName[] = "CmpSettings";
@@ -54,9 +55,92 @@ void Import(const char *pszName, F &pf)
     pf = reinterpret_cast<F>(p);
 }
 
-/* Keys of security settings; compared without regard to case like every key of the store, so
-   that no spelling of a key escapes the check. */
-bool IsSecurityKey(const std::string &key) { return strncasecmp(key.c_str(), kSecurityPrefix, 8) == 0; }
+/* Keys of security settings, matched as the file matches them, so that no spelling of a key
+   escapes the check. */
+bool IsSecurityKey(const std::string &key) { return SettgNameMatches("", key.c_str(), nullptr, "SECURITY*") != 0; }
+
+/* What an online write of a guarded key needs when no user management is loaded. */
+enum class Guard {
+    Refused,       /* nobody: the key widens who may reach or administer the device, or what runs */
+    Administration /* [CmpDevice] AnonymousAdministration switched on in the file */
+};
+
+struct GuardRow {
+    const char *pszSection; /* null: every section */
+    const char *pszKey;     /* pattern of SettgNameMatches; null: every key of the section */
+    Guard guard;
+};
+
+/* The keys an online write or removal may change only when a user management grants it. */
+constexpr GuardRow kGuardTable[] = {
+    /* code that runs, files and devices the process opens or writes */
+    {nullptr, "Linux.Devicefile*", Guard::Refused},
+    {nullptr, "Linux.RetainPath*", Guard::Refused},
+    {nullptr, "Linux.EntropyFile*", Guard::Refused},
+    {"ComponentManager", nullptr, Guard::Refused},
+    {"CmpSettings", "FileReference*", Guard::Refused},
+    {"SysProcess", "Command*", Guard::Refused},
+    {"CmpLog", "Logger.#.Name", Guard::Refused},
+    {"CmpLog", "Logger.#.Backend.*", Guard::Refused},
+    {"CmpKelvorinth", "SymbolFileBaseDirectory*", Guard::Refused},
+    {"SysFile", "*FilePath*", Guard::Refused},
+    {"SysFile", "Force*", Guard::Refused},
+    {"SysFile", "PlcLogicPrefix*", Guard::Refused},
+    {"SysFile", "DenyOnlineAccessCfgFile*", Guard::Refused},
+    /* who may administer the device */
+    {"CmpDevice", "AnonymousAdministration", Guard::Refused},
+    {"SysTarget", "NodeName", Guard::Administration},
+    {"SysTarget", "NodeNameUnicode", Guard::Administration},
+    /* the cloud servers, their addresses, proxies, credentials and certificates */
+    {"CmpEdgeGateway", nullptr, Guard::Refused},
+    /* listeners and peer restrictions of the block drivers and comm drivers */
+    {"CmpBlkDrvTcp", "ListenPort", Guard::Refused},
+    {"CmpBlkDrvTcp", "LocalAddress", Guard::Refused},
+    {"CmpBlkDrvTcp", "ipaddress", Guard::Refused},
+    {"CmpBlkDrvTcp", "PeerAddress", Guard::Refused},
+    {"CmpBlkDrvTcp", "LocalAccessOnly", Guard::Refused},
+    {"CmpBlkDrvTcp", "EnableServer", Guard::Refused},
+    {"CmpBlkDrvTcp", "EnableClient", Guard::Refused},
+    {"CmpBlkDrvUdp", "itf.#.*", Guard::Refused},
+    {"CmpBlkDrvUdp", "DefaultPortIndex", Guard::Refused},
+    {"CmpBlkDrvCom", "ComPort", Guard::Refused},
+    {"CmpBlkDrvCom", "LocalAddress", Guard::Refused},
+    {"CmpBlkDrvCom", "Com.#.Port", Guard::Refused},
+    {"CmpBlkDrvCom", "Com.#.LocalAddress", Guard::Refused},
+    {"CmpGwCommDrvTcp", "ListenPort", Guard::Refused},
+    {"CmpGwCommDrvTcp", "LocalAddress", Guard::Refused},
+    {"CmpGwCommDrvTcp", "PeerAddress", Guard::Refused},
+    {"CmpGwCommDrvTcp", "LocalAccessOnly", Guard::Refused},
+    {"CmpGwClientCommDrvTcp", "DefaultPort", Guard::Refused},
+    /* TLS and certificates */
+    {"CmpOpenSSL", "*.Cert", Guard::Refused},
+    {"CmpOpenSSL", "*.PrivateKey", Guard::Refused},
+    {"CmpOpenSSL", "*.CipherList", Guard::Refused},
+    {"CmpOpenSSL", "*.DHParams", Guard::Refused},
+    {"CmpOpenSSL", "*.Method", Guard::Refused},
+    {"CmpOpenSSL", "*.VerifyMode", Guard::Refused},
+    {"CmpOpenSSL", "CertStoreBase", Guard::Refused},
+    {"CmpOpenSSL", "VerifyUseCRL", Guard::Refused},
+    {"CmpOpenSSL", "EnforceBlacklistOnPKIDir", Guard::Refused},
+    {"CmpSecureChannel", "CertificateHash", Guard::Refused},
+    /* how many channels the device serves */
+    {"CmpChannelServer", "MaxChannels", Guard::Refused},
+    {"CmpChannelServer", "BufferSize", Guard::Refused},
+};
+
+/* Keys whose values are secrets (passwords, pass phrases, private keys, tokens, scramble keys,
+   cookies), in every section: never read back online. */
+constexpr const char *kSecretTable[] = {
+    "*Password*", "*PassPhrase*", "*Secret*", "*Token*", "*PrivateKey*", "*ScrambleKey*", "*Cookie*",
+};
+
+const GuardRow *FindGuard(const char *pszComponent, const char *pszKey)
+{
+    for (const GuardRow &row : kGuardTable)
+        if (SettgNameMatches(pszComponent, pszKey, row.pszSection, row.pszKey))
+            return &row;
+    return nullptr;
+}
 
 /* Section and key names that could not stand in the file are refused (24) before anyone sees them. */
 RTS_RESULT CheckNames(const std::string &component, const std::string &key)
@@ -252,18 +336,21 @@ RTS_RESULT CheckSecurity(const std::string &key, RTS_UI32 ulSession, RTS_UI32 ul
     return SettgCheckAnonymousAdministration(operation.c_str());
 }
 
-/* Without a user management nobody has granted the write of a guarded key. */
-RTS_RESULT CheckGuarded(const std::string &component, const std::string &key)
+/* Without a user management nobody has granted the write or removal of a guarded key. */
+RTS_RESULT CheckGuarded(const std::string &component, const std::string &key, const char *pszVerb)
 {
     if (s_imp.pfHasAccessRights != nullptr)
         return ERR_OK; /* the session holds write rights on "Device.Settings" */
-    /* The node name is administration like the device service's own node-name service. */
-    if (strcasecmp(component.c_str(), "SysTarget") == 0 &&
-        (strcasecmp(key.c_str(), "NodeName") == 0 || strcasecmp(key.c_str(), "NodeNameUnicode") == 0)) {
-        const std::string operation = "Write " + key;
+    const GuardRow *pRow = FindGuard(component.c_str(), key.c_str());
+    if (pRow == nullptr)
+        return ERR_OK;
+    const std::string operation = std::string(pszVerb) + " [" + component + "] " + key;
+    if (pRow->guard == Guard::Administration)
         return SettgCheckAnonymousAdministration(operation.c_str());
-    }
-    return SettgOnlineIsGuardedKey(component.c_str(), key.c_str()) ? ERR_NO_ACCESS_RIGHTS : ERR_OK;
+    LogAdd(nullptr, CMPID_CmpSettings, LOG_WARNING, ERR_NO_ACCESS_RIGHTS, 0,
+           "<operation>%s</operation> refused: no user management, online changes of this key are not allowed",
+           operation.c_str());
+    return ERR_NO_ACCESS_RIGHTS;
 }
 
 RTS_RESULT PostAccess(RTS_HANDLE hEvent, RTS_UI16 usNumber, SETTG_ACCESS_EVENT *pEvent)
@@ -325,7 +412,9 @@ void ReadInt(BTAG_WRITER *w, SimpleRequest &q, RTS_UI32 ulSession)
         result = CheckNames(q.component, q.key);
         if (result == ERR_OK)
             result = CheckSecurity(q.key, ulSession, USERMGR_RIGHT_VIEW);
-        if (result == ERR_OK) {
+        if (result == ERR_OK && SettgOnlineIsSecretKey(q.component.c_str(), q.key.c_str()))
+            result = kSecretResult; /* a secret reads as a missing key */
+        else if (result == ERR_OK) {
             result = SettgGetIntValue(q.component.c_str(), q.key.c_str(), &value, 0, 0);
             SETTG_ACCESS_EVENT ev;
             memset(&ev, 0, sizeof(ev));
@@ -353,7 +442,9 @@ void ReadString(BTAG_WRITER *w, SimpleRequest &q, RTS_UI32 ulSession)
         result = CheckNames(q.component, q.key);
         if (result == ERR_OK)
             result = CheckSecurity(q.key, ulSession, USERMGR_RIGHT_VIEW);
-        if (result == ERR_OK) {
+        if (result == ERR_OK && SettgOnlineIsSecretKey(q.component.c_str(), q.key.c_str()))
+            result = kSecretResult; /* a secret reads as a missing key */
+        else if (result == ERR_OK) {
             RTS_I32 len = (RTS_I32)sizeof(buffer);
             result = SettgGetStringValue(q.component.c_str(), q.key.c_str(), buffer, &len, "", 0);
             if (len < 0 || len >= (RTS_I32)sizeof(buffer))
@@ -391,7 +482,7 @@ void Write(BTAG_WRITER *w, SimpleRequest &q, RTS_UI32 ulSession, bool bString)
         if (result == ERR_OK)
             result = CheckSecurity(q.key, ulSession, USERMGR_RIGHT_MODIFY);
         if (result == ERR_OK)
-            result = CheckGuarded(q.component, q.key);
+            result = CheckGuarded(q.component, q.key, "Write");
         if (result == ERR_OK) {
             bool bWrite = false;
             SETTG_VALUE v = bString ? EditableString(q.component, q.key, q.str.data(), q.str.size())
@@ -410,6 +501,8 @@ void Remove(BTAG_WRITER *w, SimpleRequest &q, RTS_UI32 ulSession)
     RTS_RESULT result = ERR_PARAMETER;
     if (q.bComponent && q.bKey && !q.bBadComponent && !q.bBadKey) {
         result = CheckNames(q.component, q.key);
+        if (result == ERR_OK)
+            result = CheckGuarded(q.component, q.key, "Remove");
         /* Only security settings are removed online; every other key stays. */
         if (result == ERR_OK && IsSecurityKey(q.key)) {
             result = CheckSecurity(q.key, ulSession, USERMGR_RIGHT_MODIFY);
@@ -459,7 +552,12 @@ RTS_RESULT WriteDescription(BTAG_WRITER *w, const SETTG_VALUE &v)
         if (r == ERR_OK)
             r = BTagWriterEndTag(w, kTagSelectable);
     } else if (r == ERR_OK && (v.ulKind & SETTG_KIND_EDITABLE)) {
-        const auto &e = v.u.editable;
+        /* A secret is listed without its values. */
+        auto e = v.u.editable;
+        if (SettgOnlineIsSecretKey(v.pszComponent, v.pszKey)) {
+            memset(&e.value, 0, sizeof(e.value));
+            memset(&e.value2, 0, sizeof(e.value2));
+        }
         r = BTagWriterStartTag(w, kTagEditable, BTAG_ALIGN_4, 0);
         if (r == ERR_OK)
             r = WriteU32Tag(w, kTagChoiceNumber, e.ulValueType);
@@ -577,7 +675,7 @@ RTS_RESULT WriteEntry(Entry &e, RTS_UI32 ulSession)
     if (r == ERR_OK)
         r = CheckSecurity(e.key, ulSession, USERMGR_RIGHT_MODIFY);
     if (r == ERR_OK)
-        r = CheckGuarded(e.component, e.key);
+        r = CheckGuarded(e.component, e.key, "Write");
     if (r != ERR_OK)
         return r;
     SETTG_VALUE v;
@@ -717,37 +815,14 @@ extern "C" {
 
 RTS_I32 SettgOnlineIsGuardedKey(const char *pszComponent, const char *pszKey)
 {
-    if (pszComponent == nullptr || pszKey == nullptr)
-        return 0;
-    auto section = [&](const char *psz) { return strcasecmp(pszComponent, psz) == 0; };
-    auto prefix = [&](const char *psz) { return strncasecmp(pszKey, psz, strlen(psz)) == 0; };
-    /* Device and file names the Sys components open, in whichever section they are read. */
-    if (prefix("Linux.Devicefile") || prefix("Linux.RetainPath") || prefix("Linux.EntropyFile"))
-        return 1;
-    if (section("ComponentManager"))
-        return 1; /* the components that are loaded */
-    if (section("CmpSettings") && prefix("FileReference"))
-        return 1; /* the files settings are read from and written to */
-    if (section("SysProcess") && prefix("Command"))
-        return 1; /* the commands application code may run */
-    if (section("CmpLog") && prefix("Logger.")) {
-        /* a logger's name is the name of its log file (a path when it holds '/'), its backends
-           decide where the entries go */
-        const char *rest = pszKey + strlen("Logger.");
-        while (*rest >= '0' && *rest <= '9') rest++;
-        if (rest != pszKey + strlen("Logger.") && *rest == '.' &&
-            (strcasecmp(rest + 1, "Name") == 0 || strncasecmp(rest + 1, "Backend.", strlen("Backend.")) == 0))
+    return FindGuard(pszComponent, pszKey) != nullptr ? 1 : 0;
+}
+
+RTS_I32 SettgOnlineIsSecretKey(const char *pszComponent, const char *pszKey)
+{
+    for (const char *pszPattern : kSecretTable)
+        if (SettgNameMatches(pszComponent, pszKey, nullptr, pszPattern))
             return 1;
-    }
-    if (section("CmpKelvorinth") && prefix("SymbolFileBaseDirectory"))
-        return 1; /* the only directory offline symbol files are read from */
-    if (section("SysFile")) {
-        /* configured paths and placeholders, and the rules that force paths into them */
-        return (strcasestr(pszKey, "FilePath") != nullptr || prefix("Force") || prefix("PlcLogicPrefix") ||
-                prefix("DenyOnlineAccessCfgFile"))
-                   ? 1
-                   : 0;
-    }
     return 0;
 }
 

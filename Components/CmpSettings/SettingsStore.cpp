@@ -479,4 +479,13 @@ RTS_RESULT SettgClearComponent(const char *pszComponent)
     return any ? result : ERR_NO_OBJECT;
 }
 
+RTS_I32 SettgNameMatches(const char *pszComponent, const char *pszKey, const char *pszSection, const char *pszKeyPattern)
+{
+    if (pszComponent == nullptr || pszKey == nullptr)
+        return 0;
+    if (pszSection != nullptr && !ini::SameSection(pszComponent, pszSection))
+        return 0;
+    return pszKeyPattern == nullptr || ini::MatchesPattern(ini::KeyName(pszKey), pszKeyPattern) ? 1 : 0;
+}
+
 } // extern "C"

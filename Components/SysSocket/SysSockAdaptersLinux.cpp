@@ -38,7 +38,8 @@ std::atomic<bool> s_bListExists{false};
 RTS_UI32 s_ulNextNumber = 0;
 bool s_bFirstUpdate = true;
 bool s_bDuplicateWarned = false;
-std::mutex s_updateMutex; /* the hook task and the cycle task may update at once */
+/* The hook task and the cycle task may update at once, and readers of the records hold it too. */
+std::recursive_mutex s_updateMutex;
 RTS_HANDLE s_hEvtAdapterInfo = RTS_INVALID_HANDLE;
 /* Entries come from a pool over a little static memory that grows by one entry whenever it is empty. */
 alignas(8) RTS_UI8 s_entryMemory[200];
@@ -333,13 +334,13 @@ void AdaptersUpdate()
 {
     if (!s_bListExists.load())
         return;
-    std::lock_guard<std::mutex> lock(s_updateMutex);
+    std::lock_guard<std::recursive_mutex> lock(s_updateMutex);
     Update();
 }
 
 void AdaptersExit2()
 {
-    std::lock_guard<std::mutex> lock(s_updateMutex);
+    std::lock_guard<std::recursive_mutex> lock(s_updateMutex);
     s_bListExists.store(false);
     AdapterEntry *e = s_pHead.exchange(nullptr);
     s_pTail = nullptr;
@@ -420,6 +421,9 @@ void DynamicListLockLeave() { DynUnlock(); }
 } // namespace syssock
 
 extern "C" {
+
+void SysSockAdapterListLock(void) { s_updateMutex.lock(); }
+void SysSockAdapterListUnlock(void) { s_updateMutex.unlock(); }
 
 ADAPTER_INFO *SysSockGetFirstAdapterInfo(RTS_RESULT *pResult)
 {

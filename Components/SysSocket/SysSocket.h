@@ -375,6 +375,10 @@ RTS_RESULT SysSockGetHostByName(const char *pszHostName, SOCKET_HOSTENT *pHost);
 /* Adapter list */
 ADAPTER_INFO *SysSockGetFirstAdapterInfo(RTS_RESULT *pResult);
 ADAPTER_INFO *SysSockGetNextAdapterInfo(ADAPTER_INFO *pAdapterInfo, RTS_RESULT *pResult);
+/* Every adapter update rewrites the records in place: a task that walks the list and reads the
+   records holds this (recursive) lock meanwhile. Taken before the router's lock, never after it. */
+void SysSockAdapterListLock(void);
+void SysSockAdapterListUnlock(void);
 RTS_RESULT SysSockGetIpAddressFromAdapter(const char *pszAdapterName, RTS_UI32 *pulIpAddress);
 RTS_RESULT SysSockGetFQDN(char *pszFQDN, RTS_SIZE nBufferSize);
 

@@ -198,8 +198,7 @@ void SettingsWriteListener(EVENT_PARAM *pEventParam)
         return;
     SETTG_ACCESS_EVENT *a = static_cast<SETTG_ACCESS_EVENT *>(pEventParam->pParameter);
     const SETTG_VALUE &v = a->value;
-    if (v.pszComponent == nullptr || v.pszKey == nullptr || strcmp(v.pszComponent, kSection) != 0 ||
-        strcmp(v.pszKey, "NodeName") != 0 || (v.ulKind & SETTG_KIND_EDITABLE) == 0 ||
+    if (v.pszComponent == nullptr || v.pszKey == nullptr || !SettgNameMatches(v.pszComponent, v.pszKey, kSection, "NodeName") || (v.ulKind & SETTG_KIND_EDITABLE) == 0 ||
         (v.u.editable.ulValueType & SETTG_VALUETYPE_STRING) == 0 || v.u.editable.value.pszValue == nullptr)
         return;
     RTS_UI64 bytes = v.u.editable.ulLength;

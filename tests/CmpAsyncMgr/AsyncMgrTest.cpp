@@ -17,6 +17,7 @@
 #include "AsyncInternal.h"
 #include "CmpAsyncMgr.h"
 #include "CmpEventMgr.h"
+#include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "SysExcept.h"
 #include "SysTask.h"
@@ -45,6 +46,8 @@ struct AsyncEnv : ::testing::Environment {
         CmpMemPool__HookFunction(CH_INIT_SYSTEM, 0, 0);
         SysExcept__HookFunction(CH_INIT_SYSTEM, 0, 0);
         SysExcept__HookFunction(CH_INIT, 0, 0); /* the crash-signal handler */
+        CmpLog__HookFunction(CH_INIT_SYSTEM, 0, 0); /* the standard logger, read by the tests */
+        CmpLog__HookFunction(CH_INIT_SYSTEM2, 0, 0);
         SysTask__HookFunction(CH_INIT_SYSTEM, 0, 0);
         SysTask__HookFunction(CH_INIT_SYSTEM2, 0, 0);
         COMPONENT_INIT_RECORD cm = {};
@@ -500,4 +503,32 @@ TEST(AsyncMgr, AStoppedSingleUseWorkerFinishesItsJobAndRunsNoMore)
     AsyncGetNumOfJobs(nullptr, nullptr, &workers, nullptr);
     EXPECT_EQ(before, workers);
     EXPECT_EQ(ERR_OK, AsyncRemove(h2));
+}
+
+/* A worker stopped from outside ends its task in order: the stop joins an ended task and logs no
+   "still not deleted". */
+TEST(AsyncMgr, AWorkerStoppedFromOutsideEndsInOrder)
+{
+    RTS_HANDLE hApp = reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(0x5B));
+    Probe probe;
+    JobArg arg{&probe, "job", nullptr};
+    ASYNC_TASK_INFO t = {"StopInOrder", 134, 0, RTS_INVALID_HANDLE, 0, 0};
+    RTS_I32 state = -1;
+    ASYNC_JOB_DESC d = {};
+    d.pfJobFunction = (void *)Job;
+    d.pParam = &arg;
+    d.piState = &state;
+    d.ulKind = ASYNCJOB_TASK;
+    d.pTrigger = &t;
+    RTS_HANDLE hJob = RTS_INVALID_HANDLE;
+    d.phJob = &hJob;
+    ASSERT_EQ(ERR_OK, AsyncAdd4(&d, hApp));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(state) == ASYNCSTATE_DONE; }));
+    EXPECT_EQ(ERR_OK, AsyncStopWorkers(hApp, 0));
+    LOG_ENTRY e;
+    RTS_RESULT r = ERR_OK;
+    size_t entries = 0;
+    for (RTS_I64 i = LogGetFirstEntry(nullptr, &e, &r); i >= 0; i = LogGetNextEntry(nullptr, i, &e, &r), entries++)
+        EXPECT_EQ(nullptr, strstr(e.szInfo, "still not deleted")) << e.szInfo;
+    EXPECT_GT(entries, 0u); /* the logger runs */
 }

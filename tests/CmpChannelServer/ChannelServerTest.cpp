@@ -345,3 +345,27 @@ TEST_F(ServerTest, ChannelLinesGoOnlyToTheChannelServerLogger)
     EXPECT_TRUE(found);
     EXPECT_FALSE(Logged(expected)) << "not in the standard logger";
 }
+
+/* Open requests with new ids fill the table; the refusal is logged once per 10 s, naming the node. */
+TEST_F(ServerTest, AFullTableIsLoggedAtMostEveryTenSecondsNamingTheNode)
+{
+    Start();
+    const std::string line = "All <maxchannels>4</maxchannels> channels (MaxChannels) in use: open of node <node>0002</node> refused";
+    auto count = [&]() {
+        size_t n = 0;
+        for (const std::string &s : Log())
+            n += s == line ? 1 : 0;
+        return n;
+    };
+    for (RTS_UI32 id = 1; id <= 4; id++)
+        EXPECT_EQ(0, Open(id).result);
+    EXPECT_EQ(0u, count());
+    EXPECT_EQ(1, Open(5).result);
+    EXPECT_EQ(1u, count());
+    g_ms += 9000;
+    EXPECT_EQ(1, Open(6).result);
+    EXPECT_EQ(1u, count());
+    g_ms += 1001;
+    EXPECT_EQ(1, Open(7).result);
+    EXPECT_EQ(2u, count());
+}

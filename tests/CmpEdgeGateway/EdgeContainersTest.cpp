@@ -79,9 +79,9 @@ TEST_F(EdgeContainersTest, TimedOutRequestIsAnsweredWith2565AndDoneOnesGoQuietly
     EdgePlc *plc = Plc(1);
     plc->PendingConnect = timed;
     const auto t0 = std::chrono::steady_clock::now();
+    done->Done = 1; /* before the session task can see it */
     for (EdgeNotificationContext *c : {timed, done, waiting})
         ASSERT_EQ(EdgeNotificationContextAdd(c, &session_->ActiveNotificationContexts), ERR_OK);
-    done->Done = 1;
 
     EdgePacket *p = nullptr;
     while (p == nullptr && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {

@@ -88,6 +88,17 @@ protected:
         EdgeSetLocalWriterOps(&kOps);
     }
     void TearDown() override { EdgeSetLocalWriterOps(nullptr); }
+    /* Session 0x10 from another node, session 0x20 from this node, the link on; the settings as they
+       were before are returned for the test to put back. */
+    static EdgeSettings LinkOnWithTwoWriters()
+    {
+        g.channels = {Local(1, 0x10)};
+        g.channels[0].peer = {0x0102, 0x0305};
+        g.channels.push_back(Local(2, 0x20));
+        const EdgeSettings saved = *EdgeGetSettings();
+        EdgeGetSettings()->ulCommunicationState = 1;
+        return saved;
+    }
     static FakeChannel Local(RTS_UI32 id, RTS_UI32 session)
     {
         FakeChannel c;
@@ -174,12 +185,8 @@ RTS_RESULT Offer(const char *pszComponent, const char *pszKey, RTS_UI32 ulSessio
 
 TEST_F(EdgeLocalWriterTest, VetoFollowsTheWindowAndTheWriter)
 {
-    g.channels = {Local(1, 0x10)};
-    g.channels[0].peer = {0x0102, 0x0305}; /* session 0x10 comes from another node */
-    g.channels.push_back(Local(2, 0x20));
     EdgeSettings &settings = *EdgeGetSettings();
-    const EdgeSettings saved = settings;
-    settings.ulCommunicationState = 1;
+    const EdgeSettings saved = LinkOnWithTwoWriters();
 
     settings.ulMaintenanceMode = 0; /* no window */
     EXPECT_EQ(Offer("CmpEdgeGateway", "ReconnectTime", 0x20), ERR_NO_ACCESS_RIGHTS);
@@ -204,6 +211,27 @@ TEST_F(EdgeLocalWriterTest, VetoFollowsTheWindowAndTheWriter)
     settings.ulMaintenanceMode = 1;
     settings.ulCommunicationState = 0;
     EXPECT_EQ(Offer("CmpEdgeGateway", "ConfigurationFinished", 0x20), ERR_OK);
+    EXPECT_EQ(EdgeIsMaintenanceActive(), 1);
+    settings = saved;
+}
+
+/* The settings file finds a section and a key in any letter case, a key also with blanks around it:
+   the veto holds for every such spelling. */
+TEST_F(EdgeLocalWriterTest, VetoKnowsEverySpellingOfTheSectionAndItsKeys)
+{
+    EdgeSettings &settings = *EdgeGetSettings();
+    const EdgeSettings saved = LinkOnWithTwoWriters();
+    settings.ulMaintenanceMode = 1;
+    EdgeStartMaintenanceWindow();
+    for (const char *section : {"CmpEdgeGateway", "cmpedgegateway", "CMPEDGEGATEWAY", "[cmpEdgeGateway]"}) {
+        for (const char *key : {"Zun.0.HttpProxy", "zun.0.httpproxyport", " Zun.0.HttpProxyPassword\t"})
+            EXPECT_EQ(Offer(section, key, 0x10), ERR_NO_ACCESS_RIGHTS) << section << " " << key;
+        for (const char *key : {"maintenancemode", " MaintenanceMode ", "MAINTENANCEMODE"})
+            EXPECT_EQ(Offer(section, key, 0x20), ERR_NO_ACCESS_RIGHTS) << section << " " << key;
+    }
+    /* other sections stay out of the veto */
+    for (const char *section : {"CmpEdgeGatewayX", " CmpEdgeGateway", "CmpEdge"})
+        EXPECT_EQ(Offer(section, "Zun.0.HttpProxy", 0x10), ERR_OK) << section;
     EXPECT_EQ(EdgeIsMaintenanceActive(), 1);
     settings = saved;
 }

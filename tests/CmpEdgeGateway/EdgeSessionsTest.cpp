@@ -117,7 +117,7 @@ TEST_F(EdgeSessionsTest, InactiveSessionRefusesReceivedPackets)
 {
     EdgeSession *s = Create("abcd");
     EdgeSessionsConnectionLost(nullptr);
-    EXPECT_EQ(s->ulState, static_cast<RTS_UI32>(EDGE_SESSION_INACTIVE));
+    EXPECT_EQ(s->ulState.load(), static_cast<RTS_UI32>(EDGE_SESSION_INACTIVE));
     EdgePacket *p = Packet(0, 0xFFFFFFFFu);
     EXPECT_EQ(EdgeSessionAddReceivedPacket(s, p), ERR_EDGE_SESSION_INACTIVE);
     EdgePacketFree(p);
@@ -163,7 +163,7 @@ TEST_F(EdgeSessionsTest, ReactivationResendsUnacknowledgedAndKeptPackets)
     EdgeSessionsConnectionLost(nullptr);
     s->ulLastReceivedId = 23;
     ASSERT_EQ(EdgeSessionActivate(s, 7), ERR_OK);
-    EXPECT_EQ(s->ulState, static_cast<RTS_UI32>(EDGE_SESSION_ACTIVE));
+    EXPECT_EQ(s->ulState.load(), static_cast<RTS_UI32>(EDGE_SESSION_ACTIVE));
     EXPECT_TRUE(s->ackQueue.empty());
     ASSERT_EQ(Ids(s->txQueue), (std::vector<RTS_UI32>{8, 9})); /* 10 had no keep flag: dropped */
     for (const EdgePacket *p : s->txQueue)
@@ -246,6 +246,24 @@ TEST_F(EdgeSessionsTest, FullPoolEvictsOnlyTheOldestInactiveSession)
     EXPECT_EQ(EdgeSessionFindByIdentifier(&s2, nullptr), pYoung);
     EXPECT_EQ(EdgeSessionDeleteInactive(), 1u);
     EXPECT_EQ(EdgeSessionDeleteInactive(), 0u);
+}
+
+/* The evicted session's task takes the list lock on its way out: the creation waits for it outside
+   that lock, so the task ends at once instead of being forced to end after the 5 s wait. */
+TEST_F(EdgeSessionsTest, EvictionDoesNotWaitForTheForcedTaskEnd)
+{
+    for (int i = 0; i < 4; ++i)
+        ASSERT_NE(Create("s" + std::to_string(i)), nullptr);
+    const EdgeSessionIdentifier s0 = Id("s0");
+    EdgeSession *pOld = EdgeSessionFindByIdentifier(&s0, nullptr);
+    ASSERT_NE(pOld, nullptr);
+    pOld->ulInactiveSince = SysTimeGetMs();
+    pOld->ulState = EDGE_SESSION_INACTIVE;
+    const RTS_UI32 ulStart = SysTimeGetMs();
+    EXPECT_NE(Create("fifth"), nullptr);
+    EXPECT_LT(SysTimeGetMs() - ulStart, 2500u); /* the forced end comes only after 5000 ms */
+    EXPECT_EQ(EdgeSessionFindByIdentifier(&s0, nullptr), nullptr);
+    EXPECT_EQ(EdgeSessionsLiveCount(), 4u);
 }
 
 } // namespace

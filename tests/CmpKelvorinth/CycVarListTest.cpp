@@ -566,7 +566,9 @@ TEST_F(CycVarListTest, RemovalWithBadIndexesOrNamesChangesNothing)
     EXPECT_EQ(h->CycRemoveSymbolsFromVarList(p, unknown, 2), RESULT_INVALID_PARAMETER);
     char **names = nullptr;
     EXPECT_EQ(h->CycGetSymbolList(p, &names), RESULT_OK);
+    h->EnterOnlineAccess(~0ull); /* the update task rewrites the count under it */
     EXPECT_EQ(p->ulNumOfSymbols, 4u);
+    h->LeaveOnlineAccess();
     EXPECT_STREQ(names[1], "V1");
 
     /* A good removal, then the changed list is empty until the next pass rebuilds it. */

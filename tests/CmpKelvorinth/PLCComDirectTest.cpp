@@ -53,6 +53,10 @@ protected:
     /* A logger of each test's own, so that its lines count alone in a run of the whole suite. */
     void SetUp() override
     {
+#ifdef RTS_TSAN_BUILD
+        /* The loader opens the module with RTLD_DEEPBIND, which the thread sanitizer refuses. */
+        GTEST_SKIP() << "the module is loaded with RTLD_DEEPBIND, which ThreadSanitizer refuses";
+#endif
         static int s_n;
         hLog_ = kelvtest::MakeLogger(("KelvDirect" + std::to_string(++s_n)).c_str());
     }
@@ -332,6 +336,9 @@ TEST_F(DirectTest, ServicesThisConnectionDoesNotOffer)
 /* Runs as a test of its own with the stand-in's folder on the loader path (see CMakeLists.txt). */
 TEST(PLCComDirectLoaderPath, FoundByItsBareName)
 {
+#ifdef RTS_TSAN_BUILD
+    GTEST_SKIP() << "the module is loaded with RTLD_DEEPBIND, which ThreadSanitizer refuses";
+#endif
     if (getenv("RTS_QUORVANE_ON_PATH") == nullptr)
         GTEST_SKIP() << "needs the module on the loader path: run as CmpKelvorinth.DirectModuleOnTheLoaderPath";
     Records r("DIRECT");

@@ -22,7 +22,9 @@ namespace {
 const char kConfig[] =
     "[Sec]\nInt=42\nStr=hello\nSECURITY.Mode=2\nPlain=keep\n"
     "[ComponentManager]\nComponent.1=CmpLog\n"
-    "[SysFile]\nFilePath.1=/tmp, $x$\nLogLevel=1\n";
+    "[SysFile]\nFilePath.1=/tmp, $x$\nLogLevel=1\n"
+    "[CmpEdgeGateway]\nZun.0.HttpProxyPassword=s3cret\nZun.0.HttpProxyUser=proxyuser\n"
+    "[CmpDevice]\nAnonymousAdministration=0\n";
 
 /* Listener behaviour, set per test. */
 struct Listeners {
@@ -475,6 +477,168 @@ TEST_F(SettingsOnline, KeysThatDecideCodeOrFilesAreNotWrittenOnlineWithoutAUserM
     ASSERT_EQ(ERR_OK, SettgSetIntValue("CmpDevice", "AnonymousAdministration", 1, 10));
     EXPECT_EQ(0, Result(Ask(2, WriteInt("Sec", "SECURITY.Mode", 3))).first);
     EXPECT_EQ("3", Get("Sec", "SECURITY.Mode"));
+}
+
+/* Spellings of a section or key that the settings file finds as the same name. */
+std::vector<std::string> Spellings(const std::string &name, bool bKey)
+{
+    std::string lower = name, upper = name, mixed = name;
+    for (size_t i = 0; i < name.size(); i++) {
+        lower[i] = (char)tolower((unsigned char)name[i]);
+        upper[i] = (char)toupper((unsigned char)name[i]);
+        mixed[i] = i % 2 ? lower[i] : upper[i];
+    }
+    std::vector<std::string> v = {name, lower, upper, mixed};
+    if (bKey) {
+        v.push_back(" " + name);
+        v.push_back(name + " ");
+        v.push_back("  " + lower + "  ");
+    } else {
+        v.push_back("[" + mixed + "]");
+    }
+    return v;
+}
+
+TEST(SettingsNames, GuardsCompareNamesAsTheFileMatchesThem)
+{
+    const struct {
+        const char *cmp, *key, *section, *pattern;
+        RTS_I32 expected;
+    } cases[] = {
+        {"CmpEdgeGateway", "Zun.0.Url", "CmpEdgeGateway", nullptr, 1},
+        {"cmpEDGEgateway", " Zun.0.Url\t", "CmpEdgeGateway", "zun.#.URL", 1},
+        {"[CmpEdgeGateway]", "Zun.12.Url", "CmpEdgeGateway", "Zun.#.Url", 1},
+        {"CmpEdgeGateway", "Zun..Url", "CmpEdgeGateway", "Zun.#.Url", 0},
+        {"CmpEdgeGateway", "Zun.x.Url", "CmpEdgeGateway", "Zun.#.Url", 0},
+        {" CmpEdgeGateway", "Zun.0.Url", "CmpEdgeGateway", nullptr, 0}, /* "[ CmpEdgeGateway]" is another header */
+        {"CmpEdgeGatewayX", "Zun.0.Url", "CmpEdgeGateway", nullptr, 0},
+        {"CmpEdge", "Zun.0.Url", "CmpEdgeGateway", nullptr, 0},
+        {"CmpEdgeGateway", "Zun.0.UrlX", "CmpEdgeGateway", "Zun.#.Url", 0},
+        {"CmpEdgeGateway", "Zun. 0.Url", "CmpEdgeGateway", "Zun.#.Url", 0},
+        {"Any", "x.ProxyPassword.y", nullptr, "*Password*", 1},
+        {"Any", "Pass word", nullptr, "*Password*", 0},
+        /* a long name is searched cut after 33 characters, so it reaches every header with its beginning */
+        {"AVeryLongSectionNameThatGoesOnAndOnX", "k", "AVeryLongSectionNameThatGoesOnAndOnY", "K", 1},
+        {"AVeryLongSectionNameThatGoesOnXYZ", "k", "AVeryLongSectionNameThatGoesOnABC", "K", 0},
+        {nullptr, "k", "S", "k", 0},
+        {"S", nullptr, "S", "k", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.expected, SettgNameMatches(c.cmp, c.key, c.section, c.pattern))
+            << (c.cmp ? c.cmp : "<null>") << " / " << (c.key ? c.key : "<null>");
+}
+
+/* Online writes must never widen who may reach or administer the device: without a user management,
+   the keys below are refused in every spelling the file would take as theirs. */
+TEST_F(SettingsOnline, WritesThatWouldOpenTheDeviceAreRefusedInEverySpelling)
+{
+    const struct {
+        const char *cmp, *key;
+    } guarded[] = {
+        {"CmpDevice", "AnonymousAdministration"},
+        {"CmpEdgeGateway", "Zun.0.Url"},
+        {"CmpEdgeGateway", "Zun.0.HttpProxy"},
+        {"CmpEdgeGateway", "Zun.0.HttpProxyPort"},
+        {"CmpEdgeGateway", "CommunicationState"},
+        {"CmpEdgeGateway", "MaintenanceMode"},
+        {"CmpBlkDrvTcp", "LocalAccessOnly"},
+        {"CmpBlkDrvTcp", "PeerAddress"},
+        {"CmpBlkDrvTcp", "ListenPort"},
+        {"CmpBlkDrvTcp", "LocalAddress"},
+        {"CmpBlkDrvTcp", "EnableServer"},
+        {"CmpBlkDrvTcp", "EnableClient"},
+        {"CmpBlkDrvUdp", "itf.0.ipaddress"},
+        {"CmpBlkDrvUdp", "itf.3.portindex"},
+        {"CmpBlkDrvCom", "Com.1.Port"},
+        {"CmpGwCommDrvTcp", "PeerAddress"},
+        {"CmpOpenSSL", "Server.Cert"},
+        {"CmpOpenSSL", "Client.VerifyMode"},
+        {"CmpOpenSSL", "CertStoreBase"},
+        {"CmpSecureChannel", "CertificateHash"},
+        {"CmpChannelServer", "MaxChannels"},
+        {"SysTarget", "NodeName"},
+        {"ComponentManager", "Component.2"},
+    };
+    const std::string before = rt.ReadConfig();
+    size_t n = 0;
+    for (const auto &g : guarded) {
+        for (const std::string &cmp : Spellings(g.cmp, false)) {
+            for (const std::string &key : Spellings(g.key, true)) {
+                SCOPED_TRACE("[" + cmp + "] '" + key + "'");
+                EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt(cmp, key, 1))).first);
+                EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(4, WriteStr(cmp, key, "1"))).first);
+                EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(5, Simple(cmp, key))).first);
+                std::vector<Tag> tags = Decode(Ask(7, Body().Open(0x86).Close().Open(0x87).Str(0x10, cmp).Str(0x11, key)
+                                                          .Close().Open(0x8A).U32(0x12, 1).Close().Done()).body);
+                ASSERT_EQ(1u, tags.size());
+                EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, tags[0].U16());
+                n++;
+            }
+        }
+    }
+    EXPECT_EQ(before, rt.ReadConfig());
+    EXPECT_TRUE(g_l.writes.empty());
+    /* Anonymous administration stayed off, so administration stays closed. */
+    EXPECT_EQ("0", Get("CmpDevice", "AnonymousAdministration"));
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt("Sec", "SECURITY.Mode", 3))).first);
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt("Sec", " security.mode", 3))).first);
+    EXPECT_EQ("2", Get("Sec", "SECURITY.Mode"));
+    /* Ordinary keys of the same sections stay writable. */
+    for (const auto &k : {std::pair<const char *, const char *>{"CmpDevice", "SessionTimeoutSec"},
+                          {"CmpBlkDrvTcp", "InactivityTimeout"},
+                          {"CmpChannelServer", "EnableLogger"},
+                          {"CmpOpenSSL", "UseLargeMemBlockPool"}}) {
+        EXPECT_EQ(0, Result(Ask(2, WriteInt(k.first, k.second, 7))).first) << k.second;
+        EXPECT_EQ("7", Get(k.first, k.second)) << k.second;
+    }
+    EXPECT_GT(n, 0u);
+}
+
+/* Secrets read as missing keys, whoever asks and however the key is spelt; lists carry no value. */
+TEST_F(SettingsOnline, SecretsAreNeverReadBack)
+{
+    int reads = 0;
+    g_l.onRead = [&](SETTG_ACCESS_EVENT *) { reads++; };
+    const auto missing = Result(Ask(3, Simple("Sec", "NoSuchKey")));
+    const auto missingInt = Result(Ask(1, Simple("Sec", "NoSuchKey")));
+    reads = 0;
+    for (const std::string &cmp : Spellings("CmpEdgeGateway", false)) {
+        for (const std::string &key : Spellings("Zun.0.HttpProxyPassword", true)) {
+            SCOPED_TRACE("[" + cmp + "] '" + key + "'");
+            EXPECT_EQ(missing, Result(Ask(3, Simple(cmp, key))));
+            EXPECT_EQ(missingInt, Result(Ask(1, Simple(cmp, key))));
+        }
+    }
+    EXPECT_EQ(0, reads);
+    for (const char *key : {"V3.ScrambleKey", "Server.PrivateKey", "Token", "ClientSecret", "SessionCookie",
+                            "Backup.PassPhrase", "AdminPASSWORD"})
+        EXPECT_EQ(1, SettgOnlineIsSecretKey("Any", key)) << key;
+    for (const char *key : {"SECURITY.RSAMinKeyLen", "Zun.0.HttpProxyUser", "KeyboardLayout"})
+        EXPECT_EQ(0, SettgOnlineIsSecretKey("Any", key)) << key;
+    /* the user name beside the password is no secret */
+    EXPECT_EQ("proxyuser", Text(Result(Ask(3, Simple("CmpEdgeGateway", "Zun.0.HttpProxyUser"))).second));
+
+    /* A listed description of a secret carries no value. */
+    std::string cmp = "CmpEdgeGateway", key = "Zun.0.HttpProxyPassword", value = "s3cret", value2 = "0ld";
+    g_l.onList = [&](SETTG_LIST_EVENT *ev) {
+        RTS_RESULT r = ERR_OK;
+        auto *v = static_cast<SETTG_VALUE *>(MemPoolGetBlock2(ev->hDescriptionPool, 1, "test", &r));
+        ASSERT_NE(nullptr, v);
+        memset(v, 0, sizeof(*v));
+        v->pszComponent = cmp.data();
+        v->pszKey = key.data();
+        v->ulKind = SETTG_KIND_EDITABLE;
+        v->u.editable.ulValueType = SETTG_VALUETYPE_STRING;
+        v->u.editable.value.pszValue = value.data();
+        v->u.editable.value2.pszValue = value2.data();
+        v->u.editable.ulLength = value.size();
+        MemPoolAppendUsedBlock(v);
+    };
+    const srvdouble::Reply list = Ask(6, {});
+    const std::string bytes(list.body.begin(), list.body.end());
+    EXPECT_NE(std::string::npos, bytes.find("Zun.0.HttpProxyPassword"));
+    EXPECT_EQ(std::string::npos, bytes.find("s3cret"));
+    EXPECT_EQ(std::string::npos, bytes.find("0ld"));
 }
 
 class SettingsOnlineWithUserMgr : public SettingsOnline {

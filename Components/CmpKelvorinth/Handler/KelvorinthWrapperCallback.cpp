@@ -33,7 +33,7 @@ RTS_INTPTR CKELVORINTHWrapperCallback::Notify(CKelvorinth *pKelvorinth, RTS_UI64
     switch (ulReason) {
     case KELV_NOTIFY_SCAN: {
         const auto *pHead = reinterpret_cast<const PlcScanReportHead *>(ulData);
-        m_bScanRunning = (pHead != nullptr && pHead->bComplete == 0) ? 1 : 0;
+        __atomic_store_n(&m_bScanRunning, (pHead != nullptr && pHead->bComplete == 0) ? 1u : 0u, __ATOMIC_RELAXED);
         if (m_pfPlcFound != nullptr)
             m_pfPlcFound(h, ulData);
         else if (m_pfPlcFound2 != nullptr)
@@ -88,7 +88,7 @@ RTS_INTPTR CKELVORINTHWrapperCallback::RequestNewUser(CKelvorinth *pKelvorinth, 
 RTS_INTPTR CKELVORINTHWrapperCallback::SetScanCallback(PF_KELV_PLC_FOUND pf)
 {
     m_pfPlcFound = pf;
-    m_bScanRunning = pf != nullptr ? 1 : 0;
+    __atomic_store_n(&m_bScanRunning, pf != nullptr ? 1u : 0u, __ATOMIC_RELAXED);
     return 0;
 }
 
@@ -96,7 +96,7 @@ RTS_INTPTR CKELVORINTHWrapperCallback::SetScanCallback2(PF_KELV_PLC_FOUND2 pf, v
 {
     m_pfPlcFound2 = pf;
     m_pPlcFoundUserData = pUserData;
-    m_bScanRunning = pf != nullptr ? 1 : 0;
+    __atomic_store_n(&m_bScanRunning, pf != nullptr ? 1u : 0u, __ATOMIC_RELAXED);
     return 0;
 }
 

@@ -52,7 +52,7 @@ public:
                              void *pCredentialsUserData, PF_KELV_REQUEST_NEW_USER pfNewUser, void *pNewUserUserData);
     RTS_INTPTR SetPeriodicCallback(PF_KELV_PERIODIC pf, void *pUserData);
     RTS_INTPTR SetEvent(RTS_HANDLE hEvent);
-    RTS_UI32 IsScanRunning() const { return m_bScanRunning; }
+    RTS_UI32 IsScanRunning() const { return __atomic_load_n(&m_bScanRunning, __ATOMIC_RELAXED); }
 
     PF_KELV_PLC_FOUND m_pfPlcFound;
     PF_KELV_QUERY m_pfQuery;

@@ -39,7 +39,7 @@ struct CycVarList {
     std::atomic<RTS_UI64> ulListState;
     RTS_UI64 ulFlags;
     CKelvorinth *pHandler;
-    volatile RTS_UI64 ulUpdateRate;
+    volatile RTS_UI64 ulUpdateRate; /* changed by callers while the update task reads it: atomic accesses */
     RTS_HANDLE hUpdateThread;
     std::atomic<RTS_I8> bUpdateThreadRun;
     void *hVarList;
@@ -52,7 +52,7 @@ struct CycVarList {
     CKelvorinthCallback *pUpdateReadyCallback;
     CKelvorinthCallback *pDataChangeCallback;
     CKelvorinthCallback *pReactivateInactiveListCallback;
-    RTS_HANDLE hUpdateEvent;
+    RTS_HANDLE hUpdateEvent; /* read by the update task while a caller replaces it: atomic accesses */
     RTS_UI8 **ppCompareValues;
     VarValue **ppChangedValues;
     RTS_UI64 ulNumOfChangedValues;

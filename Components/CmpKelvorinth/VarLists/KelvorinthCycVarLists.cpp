@@ -192,7 +192,13 @@ void CKelvorinth::CycRemoveVarListFromTable(CycVarList *pList, RTS_UI32)
     CycLeaveListAccess();
 }
 
-RTS_UI64 CKelvorinth::CycGetNumOfVarLists() { return m_ulCycVarListCount; }
+RTS_UI64 CKelvorinth::CycGetNumOfVarLists()
+{
+    CycEnterListAccess();
+    const RTS_UI64 n = m_ulCycVarListCount;
+    CycLeaveListAccess();
+    return n;
+}
 
 CycVarList *CKelvorinth::CycGetVarListByIndex(RTS_UI64 ulIndex)
 {
@@ -286,11 +292,11 @@ static bool TakeDefinition(CycVarList *pList, const char **ppszSymbols, RTS_UI64
     pList->ulNumOfSymbols = n;
     for (RTS_UI64 i = 0; i < n; i++)
         pList->ppszSymbols[i] = CopyText(ppszSymbols[i]);
-    pList->ulUpdateRate = ulUpdateRate == 0 ? CYCLIST_DEFAULT_RATE : ulUpdateRate;
+    __atomic_store_n(&pList->ulUpdateRate, ulUpdateRate == 0 ? CYCLIST_DEFAULT_RATE : ulUpdateRate, __ATOMIC_RELAXED);
     pList->pUpdateReadyCallback = pReady;
     pList->pDataChangeCallback = pChange;
     pList->pReactivateInactiveListCallback = pReactivate;
-    pList->hUpdateEvent = hUpdateEvent == nullptr ? RTS_INVALID_HANDLE : hUpdateEvent;
+    __atomic_store_n(&pList->hUpdateEvent, hUpdateEvent == nullptr ? RTS_INVALID_HANDLE : hUpdateEvent, __ATOMIC_RELEASE);
     return true;
 }
 
@@ -422,7 +428,7 @@ long CKelvorinth::CycStopVarList(CycVarList *pList)
     pList->ulNumOfSymbols = 0;
     /* The read event belongs to the running update task, which keeps waiting on it for readings
        that complete later: it stays (it is deleted with the list). */
-    pList->hUpdateEvent = RTS_INVALID_HANDLE;
+    __atomic_store_n(&pList->hUpdateEvent, RTS_INVALID_HANDLE, __ATOMIC_RELEASE);
     return r;
 }
 
@@ -747,7 +753,7 @@ RTS_INTPTR CKelvorinth::CycSetUpdateRate(CycVarList *pList, RTS_UI64 ulUpdateRat
     else if (ulUpdateRate == 0)
         r = RESULT_INVALID_PARAMETER;
     else
-        pList->ulUpdateRate = ulUpdateRate;
+        __atomic_store_n(&pList->ulUpdateRate, ulUpdateRate, __ATOMIC_RELAXED);
     LogPrintf(kClass, 0, "CKelvorinth: <-CycSetUpdateRate(Result=%ld)", static_cast<long>(r));
     return r;
 }
@@ -755,7 +761,7 @@ RTS_INTPTR CKelvorinth::CycSetUpdateRate(CycVarList *pList, RTS_UI64 ulUpdateRat
 RTS_UI64 CKelvorinth::CycGetUpdateRate(CycVarList *pList)
 {
     LogPrintf(kClass, 0, "CKelvorinth: ->CycGetUpdateRate(hCycVarList=0x%p)", static_cast<void *>(pList));
-    RTS_UI64 r = CycIsVarListValid(pList) ? pList->ulUpdateRate : 0xFFFFFFFFu;
+    RTS_UI64 r = CycIsVarListValid(pList) ? __atomic_load_n(&pList->ulUpdateRate, __ATOMIC_RELAXED) : 0xFFFFFFFFu;
     LogPrintf(kClass, 0, "CKelvorinth: <-CycGetUpdateRate(Result=%ld)", static_cast<long>(r));
     return r;
 }

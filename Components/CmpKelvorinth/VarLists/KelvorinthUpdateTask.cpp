@@ -91,6 +91,13 @@ RTS_INTPTR CKelvorinth::CreateUpdateThread(CycVarList *pList)
     char szName[256] = "";
     if (m_pPlcConfig != nullptr && m_pPlcConfig->pszName != nullptr)
         snprintf(szName, sizeof(szName), "%s_UpdateThread%p", m_pPlcConfig->pszName, static_cast<void *>(pList));
+    /* The read event is made before the task runs, so that a stop from another task sees it. A list
+       that had a task before (reactivated after a reconnect) still has its read event, which is
+       freed with the list: it is taken over rather than replaced. */
+    if (!RtsHandleValid(pList->hReadEvent)) {
+        RTS_HANDLE hEvent = SysEventCreate(nullptr, nullptr);
+        pList->hReadEvent = hEvent == nullptr ? RTS_INVALID_HANDLE : hEvent;
+    }
     pList->bUpdateThreadRun = 1;
     CycAddRef(pList);
     RTS_RESULT r = ERR_OK;
@@ -119,12 +126,6 @@ RTS_RESULT CKelvorinth::UpdateThread(TASK_BODY_PARAM *pParam)
 {
     auto *pList = static_cast<CycVarList *>(pParam->pParam);
     CKelvorinth *self = pList->pHandler;
-    /* A list that had a task before (reactivated after a reconnect) still has its read event,
-       which is freed with the list: it is taken over rather than replaced. */
-    if (!RtsHandleValid(pList->hReadEvent)) {
-        RTS_HANDLE hEvent = SysEventCreate(nullptr, nullptr);
-        pList->hReadEvent = hEvent == nullptr ? RTS_INVALID_HANDLE : hEvent;
-    }
     SysTaskEnter(pParam->hTask);
     const unsigned id = TaskId(pParam->hTask);
     self->LogPrintf(KELV_LOG_TASKS, 0, "CKelvorinth: UpdateThread (Id = 0x%X) started", id);
@@ -203,7 +204,7 @@ RTS_RESULT CKelvorinth::UpdateThread(TASK_BODY_PARAM *pParam)
                 self->LogPrintf(kClassDuration, 0,
                                 "CKelvorinth: UpdateThread (Id = 0x%X): Update duration: %ld ms, online-duration: %ld ms", id,
                                 static_cast<long>(now - t0), static_cast<long>(now - t1));
-                const RTS_UI64 ulRate = pList->ulUpdateRate;
+                const RTS_UI64 ulRate = __atomic_load_n(&pList->ulUpdateRate, __ATOMIC_RELAXED);
                 pList->ulOperatingRate = (ulRate == 0 || ulRate == kNoLimit)
                                              ? kNoLimit
                                              : static_cast<RTS_UI64>(now - t0) * 100 / ulRate;
@@ -213,8 +214,10 @@ RTS_RESULT CKelvorinth::UpdateThread(TASK_BODY_PARAM *pParam)
             break;
     wait:
         if (pList->bUpdateThreadRun) {
-            if (RtsHandleValid(pList->hUpdateEvent))
-                SysEventWait(pList->hUpdateEvent, static_cast<RTS_I64>(std::min<RTS_UI64>(5 * pList->ulUpdateRate, 0x7FFFFFFF)));
+            const RTS_HANDLE hUpdateEvent = __atomic_load_n(&pList->hUpdateEvent, __ATOMIC_ACQUIRE);
+            if (RtsHandleValid(hUpdateEvent))
+                SysEventWait(hUpdateEvent, static_cast<RTS_I64>(std::min<RTS_UI64>(
+                                               5 * __atomic_load_n(&pList->ulUpdateRate, __ATOMIC_RELAXED), 0x7FFFFFFF)));
             else
                 self->WaitWithAbort(pParam, &pList->ulUpdateRate, t0, 100);
         }
@@ -240,9 +243,10 @@ RTS_INTPTR CKelvorinth::ExitUpdateThread(CycVarList *pList)
     SysTaskSetExit(h);
     if (RtsHandleValid(pList->hReadEvent))
         SysEventSet(pList->hReadEvent);
-    if (RtsHandleValid(pList->hUpdateEvent))
-        SysEventSet(pList->hUpdateEvent);
-    RTS_UI64 ulGrace = 2 * pList->ulUpdateRate;
+    const RTS_HANDLE hUpdateEvent = __atomic_load_n(&pList->hUpdateEvent, __ATOMIC_ACQUIRE);
+    if (RtsHandleValid(hUpdateEvent))
+        SysEventSet(hUpdateEvent);
+    RTS_UI64 ulGrace = 2 * __atomic_load_n(&pList->ulUpdateRate, __ATOMIC_RELAXED);
     if (GetNumTries() * GetTimeout() > ulGrace)
         ulGrace = GetNumTries() * GetTimeout();
     try {
@@ -271,7 +275,7 @@ RTS_INTPTR CKelvorinth::ExitOldUpdateThreads(RTS_UI32 bWaitForAll)
         if (!bWaitForAll)
             break;
         TASK_RECORD *pInfo = nullptr;
-        if (SysTaskGetInfo(e.hTask, &pInfo) != ERR_OK || pInfo == nullptr || (pInfo->ulFlags & TASK_FLAG_ACTIVE) != 0)
+        if (SysTaskGetInfo(e.hTask, &pInfo) != ERR_OK || pInfo == nullptr || (__atomic_load_n(&pInfo->ulFlags, __ATOMIC_SEQ_CST) & TASK_FLAG_ACTIVE) != 0)
             break;
         SysTaskExit(e.hTask, 100);
     }
