@@ -16,9 +16,7 @@
     X(CmpTiqTickUtil) \
     X(CmpTiqTypes) \
     X(CmpGateway) \
-    X(CmpGwClient) \
     X(CmpGwClientCommDrvShm) \
-    X(CmpGwClientCommDrvTcp) \
     X(CmpGwCommDrvShm) \
     X(CmpGwCommDrvTcp) \
     X(CmpSocketCanDrv)
