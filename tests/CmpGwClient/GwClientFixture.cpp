@@ -240,7 +240,7 @@ void GwClientTest::TearDown()
 void GwClientTest::Start(const std::string &cfg)
 {
     dir_ = std::make_unique<TempDir>("gwctest");
-    std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\n" << cfg << "\n";
+    std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\nLogger.0.Filter=0xFFFFFFFF\nCmpGwClient.Filter=0xFFFFFFFF\n" << cfg << "\n";
     static const STATIC_COMPONENT_ROW table[] = {
         {"CmpMemPool", CmpMemPool__Entry, 0},   {"CmpLog", CmpLog__Entry, 0},         {"CmpSettings", CmpSettings__Entry, 0},
         {"CmpEventMgr", CmpEventMgr__Entry, 0}, {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},
