@@ -15,10 +15,8 @@
     X(CmpTiqTick) \
     X(CmpTiqTickUtil) \
     X(CmpTiqTypes) \
-    X(CmpGateway) \
     X(CmpGwClientCommDrvShm) \
     X(CmpGwCommDrvShm) \
-    X(CmpGwCommDrvTcp) \
     X(CmpSocketCanDrv)
 
 namespace {

@@ -202,11 +202,15 @@ RTS_RESULT SignalingLink::Wake(char cLetter)
     return r != ERR_OK ? r : ERR_FAILED;
 }
 
-void SignalingLink::Drain()
+bool SignalingLink::Drain()
 {
     if (!Valid(m_hThreadEnd))
-        return;
+        return false;
     char buf[kDrainBytes];
     RTS_RESULT r = ERR_OK;
-    SysSockRecv(m_hThreadEnd, buf, sizeof(buf), 0, &r);
+    if (SysSockRecv(m_hThreadEnd, buf, sizeof(buf), 0, &r) <= 0 && r != ERR_SOCK_WOULD_BLOCK) {
+        CloseThreadEnd();
+        return false;
+    }
+    return true;
 }

@@ -47,8 +47,9 @@ public:
 
     /* Sends one wake-up letter; a full link already holds a wake-up, so that is no failure. */
     RTS_RESULT Wake(char cLetter);
-    /* Reads and discards up to kDrainBytes of wake-ups on the thread's end. */
-    void Drain();
+    /* Reads and discards up to kDrainBytes of wake-ups on the thread's end: false when the driver's
+       end has gone (the thread's end is closed then). */
+    bool Drain();
 
     bool HasSender() const { return m_hSender != RTS_INVALID_HANDLE; }
     RTS_HANDLE ThreadEnd() const { return m_hThreadEnd; }

@@ -112,7 +112,7 @@ TEST(SignalingLink, SquattersAreClosedAndTheOwnConnectionIsKept)
     RTS_I32 n = 0;
     ASSERT_EQ(SysSockSelect(0, &set, nullptr, nullptr, &tv, &n), ERR_OK);
     EXPECT_EQ(n, 1);
-    link.Drain();
+    EXPECT_TRUE(link.Drain());
 }
 
 TEST(SignalingLink, AcceptEndsWhenAskedToExit)

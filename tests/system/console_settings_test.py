@@ -24,9 +24,11 @@ LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{3})?Z): Cmp=([^,
                       r"Info=(\d+), pszInfo=(.*)$")
 EARLY = "Cmp=CmTestModule, Class=1, Error=0, Info=6, pszInfo= entry logged before the loggers exist"
 # Test configurations leave the memory unlocked and load the test component.
-# Outside a network namespace of its own the UDP block driver stays on the loopback address.
+# Outside a network namespace of its own the UDP block driver and the gateway's TCP comm driver stay on
+# the loopback address.
 MODULE_SECTION = ("[SysMem]\nLinux.Memlock=0\n\n[ComponentManager]\nComponent.1=CmTestModule\n"
-                  "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n")
+                  "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+                  "\n[CmpGwCommDrvTcp]\nLocalAddress=127.0.0.1\n")
 
 
 def run_gateway(d, args=(), mode=None, while_running=None):

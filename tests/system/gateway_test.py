@@ -26,8 +26,10 @@ def run(args, workdir, timeout=START_TIMEOUT):
                           errors="replace")
 
 
-# Outside a network namespace of its own the UDP block driver stays on the loopback address.
-LOOPBACK_ONLY = "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+# Outside a network namespace of its own the UDP block driver and the gateway's TCP comm driver stay on
+# the loopback address.
+LOOPBACK_ONLY = ("\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+                 "\n[CmpGwCommDrvTcp]\nLocalAddress=127.0.0.1\n")
 
 
 def workdir(config_text=None):

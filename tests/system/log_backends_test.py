@@ -25,8 +25,10 @@ def config(cmplog, more=""):
             "Logger.0.Backend.1.ClassId=267\n\n" + more)
 
 
-# Outside a network namespace of its own the UDP block driver stays on the loopback address.
-LOOPBACK_ONLY = "\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+# Outside a network namespace of its own the UDP block driver and the gateway's TCP comm driver stay on
+# the loopback address.
+LOOPBACK_ONLY = ("\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+                 "\n[CmpGwCommDrvTcp]\nLocalAddress=127.0.0.1\n")
 
 
 def run_gateway(d, text, prefix=(), while_running=None):

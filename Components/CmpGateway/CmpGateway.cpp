@@ -1,0 +1,287 @@
+// Entry of CmpGateway: the component frame, the exported driver interface, the hooks, the locks
+// and the communication cycle with its passes over the clients (sending, reception, inactivity).
+#include "GatewayInternal.h"
+#include "ComponentFrame.h"
+#include "CmpSettings.h"
+#include "SysMem.h"
+#include "SysSem.h"
+#include "SysTime.h"
+
+#include <string.h>
+
+GW_STATE g_gw;
+PF_GW_ALLOC g_pfGwAlloc = SysMemAllocData;
+
+namespace {
+
+COMPONENT_INIT_RECORD s_cm;
+constexpr const char *kCmp = "CmpGateway";
+
+/* Collected client ids of one pass, and whether the pass had to leave some for the next cycle. */
+struct Removals {
+    RTS_UI64 ids[GW_MAX_DISCONNECTS];
+    RTS_UI32 n = 0;
+    bool bOverflow = false;
+    bool Add(RTS_UI64 id)
+    {
+        if (n == GW_MAX_DISCONNECTS) {
+            bOverflow = true;
+            return false;
+        }
+        ids[n++] = id;
+        return true;
+    }
+};
+
+/* After the data lock is released: logs an overflow once and removes the collected clients. */
+void FinishPass(const Removals &rm, const char *pszPass)
+{
+    if (rm.bOverflow)
+        GW_LOG(LOG_INFO, 0,
+               "%s:(INFORMATION) DisconnectCounter exceeds MAX_DISCONNECTS(<max>%d</max>). Client connection will be closed during next "
+               "loop. This might impose a performance hit if the situation occurs to often.",
+               pszPass, static_cast<int>(GW_MAX_DISCONNECTS));
+    for (RTS_UI32 i = 0; i < rm.n; i++)
+        GwRemoveClient(rm.ids[i]);
+}
+
+/* Runs one step on every client; clients whose connection is lost are closed and collected. */
+void Pass(int (*pfStep)(GW_CLIENT *), const char *pszPass)
+{
+    Removals rm;
+    GwLockData();
+    for (RTS_UI32 i = 0; i < g_gw.nClients; i++) {
+        GW_CLIENT *pClient = GwGetClientAt(i);
+        if (pClient == nullptr || pfStep(pClient) != GW_STEP_LOST)
+            continue;
+        if (rm.Add(pClient->ullClientId))
+            GwCloseConnection(pClient);
+    }
+    GwUnlockData();
+    FinishPass(rm, pszPass);
+}
+
+void ReadSettings()
+{
+    RTS_I32 v = GW_INACTIVITY_DEFAULT_MS;
+    SettgGetIntValue(kCmp, "InactivityTimeoutMs", &v, GW_INACTIVITY_DEFAULT_MS, 0);
+    if (v < GW_INACTIVITY_MIN_MS || v > GW_INACTIVITY_MAX_MS) {
+        v = v < GW_INACTIVITY_MIN_MS ? GW_INACTIVITY_MIN_MS : GW_INACTIVITY_MAX_MS;
+        GW_LOG(LOG_INFO, 0, "Invalid configuration for inactivity timeout. Using <timeout>%d</timeout> ms", static_cast<int>(v));
+    }
+    g_gw.ulInactivityMs = static_cast<RTS_UI32>(v);
+}
+
+RTS_RESULT Init2()
+{
+    RTS_RESULT r = ERR_OK;
+    g_gw.hCycleLock = SysSemCreate(&r);
+    g_gw.hDataLock = SysSemCreate(&r);
+    if (!RtsHandleValid(g_gw.hCycleLock) || !RtsHandleValid(g_gw.hDataLock))
+        return ERR_NOMEMORY;
+    ReadSettings();
+    g_gw.ullNextClientId = 1;
+    if (!GwInitRequestLists())
+        return ERR_NOMEMORY;
+    return ERR_OK;
+}
+
+void Exit3()
+{
+    GwLockCycle();
+    for (;;) {
+        GwLockData();
+        GW_CLIENT *pClient = g_gw.nClients > 0 ? &g_gw.pClients[0] : nullptr;
+        const RTS_UI64 id = pClient != nullptr ? pClient->ullClientId : 0;
+        if (pClient != nullptr)
+            GwCloseConnection(pClient);
+        GwUnlockData();
+        if (pClient == nullptr)
+            break;
+        GwRemoveClient(id);
+    }
+    GwUnlockCycle();
+}
+
+void Exit2()
+{
+    GwFreeRequestLists();
+    GwFreeRecycled();
+    GwFreeClients();
+    if (RtsHandleValid(g_gw.hCycleLock))
+        SysSemDelete(g_gw.hCycleLock);
+    if (RtsHandleValid(g_gw.hDataLock))
+        SysSemDelete(g_gw.hDataLock);
+    g_gw.hCycleLock = g_gw.hDataLock = RTS_INVALID_HANDLE;
+    if (g_gw.pDrivers != nullptr)
+        SysMemFreeData(kCmp, g_gw.pDrivers);
+    g_gw.pDrivers = nullptr;
+    g_gw.nDrivers = g_gw.nDriverCapacity = 0;
+}
+
+void CommCycle()
+{
+    if (!RtsHandleValid(g_gw.hCycleLock))
+        return;
+    GwLockCycle();
+    GwChannelPoll();
+    GwRecycleStep();
+    GwSendPendingReplies();
+    GwReceiveRequests();
+    GwDispatchUnhandledRequests();
+    GwDisconnectInactiveClients();
+    GwUnlockCycle();
+}
+
+bool Accepting() { return g_gw.bAccepting != 0 && RtsHandleValid(g_gw.hCycleLock); }
+
+} // namespace
+
+void GwLockCycle() { SysSemEnter(g_gw.hCycleLock); }
+void GwUnlockCycle() { SysSemLeave(g_gw.hCycleLock); }
+void GwLockData() { SysSemEnter(g_gw.hDataLock); }
+void GwUnlockData() { SysSemLeave(g_gw.hDataLock); }
+
+void GwSendPendingReplies() { Pass(GwSendStep, "Gateway/SendPendingReplies"); }
+void GwReceiveRequests() { Pass(GwReceiveStep, "Gateway/ReceiveRequests"); }
+
+void GwDisconnectInactiveClients()
+{
+    const RTS_UI32 now = SysTimeGetMs();
+    if (!g_gw.bInitCommDone || now - g_gw.ulInitCommTime < GW_INACTIVITY_START_DELAY_MS)
+        return;
+    Removals rm;
+    GwLockData();
+    for (RTS_UI32 i = 0; i < g_gw.nClients; i++) {
+        GW_CLIENT *pClient = &g_gw.pClients[i];
+        if (now - pClient->ulLastReceived <= g_gw.ulInactivityMs)
+            continue;
+        if (rm.Add(pClient->ullClientId))
+            GwCloseConnection(pClient);
+    }
+    GwUnlockData();
+    FinishPass(rm, "Gateway/DisconnectInactiveClients");
+}
+
+extern "C" {
+
+RTS_RESULT GWRegisterCommDrv(GW_COMM_DRIVER *pDriver, RTS_UI64 *pullDriverIndex)
+{
+    if (pDriver == nullptr || pullDriverIndex == nullptr || !RtsHandleValid(g_gw.hDataLock))
+        return ERR_PARAMETER;
+    GwLockData();
+    if (g_gw.nDrivers == g_gw.nDriverCapacity) {
+        const RTS_UI64 newCap = g_gw.nDriverCapacity == 0 ? 2 : 2 * g_gw.nDriverCapacity;
+        auto *p = static_cast<GW_COMM_DRIVER *>(GwAlloc(static_cast<RTS_SIZE>(newCap * sizeof(GW_COMM_DRIVER))));
+        if (p == nullptr) {
+            GwUnlockData();
+            return ERR_NOBUFFER;
+        }
+        if (g_gw.pDrivers != nullptr) {
+            memcpy(p, g_gw.pDrivers, static_cast<RTS_SIZE>(g_gw.nDrivers * sizeof(GW_COMM_DRIVER)));
+            SysMemFreeData(kCmp, g_gw.pDrivers);
+        }
+        g_gw.pDrivers = p;
+        g_gw.nDriverCapacity = newCap;
+    }
+    g_gw.pDrivers[g_gw.nDrivers] = *pDriver;
+    *pullDriverIndex = g_gw.nDrivers++;
+    GwUnlockData();
+    return ERR_OK;
+}
+
+RTS_RESULT GWClientConnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection)
+{
+    if (!Accepting())
+        return ERR_NOTINITIALIZED;
+    GwLockCycle();
+    GwLockData();
+    RTS_RESULT r = ullDriverIndex < g_gw.nDrivers ? GwAddClient(ullDriverIndex, hConnection) : ERR_PARAMETER;
+    GwUnlockData();
+    GwUnlockCycle();
+    return r;
+}
+
+RTS_RESULT GWConnectionReady(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulWhat)
+{
+    if (!Accepting())
+        return ERR_NOTINITIALIZED;
+    GwLockCycle();
+    GwLockData();
+    GW_CLIENT *pClient = GwFindClientByConnection(ullDriverIndex, hConnection);
+    RTS_UI64 lostId = 0;
+    if (pClient != nullptr && (ulWhat == GW_READY_WRITABLE || ulWhat == GW_READY_READABLE)) {
+        const int step = ulWhat == GW_READY_WRITABLE ? GwSendStep(pClient) : GwReceiveStep(pClient);
+        if (step == GW_STEP_LOST) {
+            lostId = pClient->ullClientId;
+            GwCloseConnection(pClient);
+        }
+    }
+    GwUnlockData();
+    if (lostId != 0)
+        GwRemoveClient(lostId);
+    GwDispatchUnhandledRequests();
+    GwUnlockCycle();
+    return ERR_OK;
+}
+
+RTS_RESULT GWClientDisconnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection)
+{
+    if (!RtsHandleValid(g_gw.hCycleLock))
+        return ERR_OK;
+    GwLockCycle();
+    GwLockData();
+    GW_CLIENT *pClient = GwFindClientByConnection(ullDriverIndex, hConnection);
+    const RTS_UI64 id = pClient != nullptr ? pClient->ullClientId : 0;
+    GwUnlockData();
+    if (id != 0)
+        GwRemoveClient(id);
+    GwUnlockCycle();
+    return ERR_OK;
+}
+
+static const EXPORT_TABLE_ROW s_exports[] = {
+    EXPORT_ROW(GWRegisterCommDrv), EXPORT_ROW(GWClientConnect), EXPORT_ROW(GWConnectionReady), EXPORT_ROW(GWClientDisconnect),
+    EXPORT_TABLE_END,
+};
+static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
+
+RTS_RESULT CmpGateway__Entry(COMPONENT_INIT_RECORD *p) { return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpGateway), &s_cm); }
+RTS_RESULT CmpGateway__ExportFunctions(void) { return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpGateway); }
+RTS_RESULT CmpGateway__ImportFunctions(void) { return ERR_OK; }
+RTS_UI32 CmpGateway__GetVersion(void) { return RTS_COMPONENT_VERSION; }
+
+RTS_RESULT CmpGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    switch (ulHook) {
+    case CH_INIT:
+        memset(&g_gw, 0, sizeof(g_gw));
+        g_gw.hCycleLock = g_gw.hDataLock = RTS_INVALID_HANDLE;
+        break;
+    case CH_INIT2:
+        return Init2();
+    case CH_INIT_COMM:
+        g_gw.ulInitCommTime = SysTimeGetMs();
+        g_gw.bInitCommDone = 1;
+        g_gw.bAccepting = 1;
+        break;
+    case CH_EXIT_COMM:
+        g_gw.bAccepting = 0;
+        break;
+    case CH_EXIT3:
+        if (RtsHandleValid(g_gw.hCycleLock))
+            Exit3();
+        break;
+    case CH_EXIT2:
+        Exit2();
+        break;
+    case CH_COMM_CYCLE:
+        CommCycle();
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+} // extern "C"

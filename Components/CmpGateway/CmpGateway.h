@@ -1,0 +1,41 @@
+// CmpGateway: the gateway server. Comm drivers register with it and report their connections;
+// for every connection it keeps a client, reads the client's gateway-protocol requests, hands them
+// by command group to the connection handling, the channel manager or the name-service manager,
+// and sends the replies and keep-alives back through the driver.
+#pragma once
+
+#include "RtsTypes.h"
+#include "ComponentModel.h"
+#include "GwCommDriver.h"
+#include "wire/GatewayProtocol.h"
+
+/* [CmpGateway] "InactivityTimeoutMs" */
+#define GW_INACTIVITY_DEFAULT_MS 60000
+#define GW_INACTIVITY_MIN_MS 5000
+#define GW_INACTIVITY_MAX_MS 600000
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+RTS_RESULT CmpGateway__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+RTS_RESULT CmpGateway__ExportFunctions(void);
+RTS_RESULT CmpGateway__ImportFunctions(void);
+RTS_UI32 CmpGateway__GetVersion(void);
+RTS_RESULT CmpGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+/* A driver registers once, when it is ready to accept connections: 0, or 6 when the table cannot
+   grow. The record's functions are copied. */
+RTS_RESULT GWRegisterCommDrv(GW_COMM_DRIVER *pDriver, RTS_UI64 *pullDriverIndex);
+/* A new connection: 0; 3 while the gateway is not accepting; 18 already known; 6 no client record.
+   A non-zero result means the driver closes the connection. */
+RTS_RESULT GWClientConnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
+/* what GW_READY_WRITABLE: queued replies are sent; GW_READY_READABLE: one reception step runs.
+   0, or 3 while the gateway is not accepting. */
+RTS_RESULT GWConnectionReady(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulWhat);
+/* The peer has gone: the client is dropped. */
+RTS_RESULT GWClientDisconnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,197 @@
+// Module state of the gateway server shared by its source files: clients, requests, replies and
+// reply buffers, the request lists, the recycling lists, the locks, and the functions between the
+// files (including what the channel and name-service managers use).
+#pragma once
+
+#include "CmpGateway.h"
+#include "CmpLog.h"
+#include "ComponentIds.h"
+#include "LogClasses.h"
+
+#define GW_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGateway, (cls), (err), 0, __VA_ARGS__)
+/* Consistency checks log with the source line and carry on. */
+#define GW_ASSERT_LOG(text) GW_LOG(LOG_ERROR, ERR_FAILED, "(<line>%d</line>) (ASSERTION): " text, __LINE__)
+
+#define GW_INVALID_ID 0xFFFFFFFFFFFFFFFFull
+#define GW_REPLY_BUFFER_MAGIC 0xDBB3DB38u
+#define GW_REPLY_BUFFER_FREED 0xAABBCCDDu
+
+#define GW_CLIENT_STATE_NEW 0u
+#define GW_CLIENT_STATE_VERSION 1u
+#define GW_CLIENT_STATE_AUTHENTICATED 3u
+
+#define GW_LIST_UNHANDLED 0
+#define GW_LIST_PENDING 1
+
+#define GW_MAX_DISCONNECTS 10u
+#define GW_RETRY_LIMIT_MS 1000u
+#define GW_KEEPALIVE_INTERVAL_MS 3000u
+#define GW_INACTIVITY_START_DELAY_MS 998u
+#define GW_AGE_LISTS 3
+
+/* A reply buffer: the header lies before the data the managers see. */
+typedef struct tagGW_REPLY_BUFFER {
+    RTS_UI32 ulMagic;          /* GW_REPLY_BUFFER_MAGIC */
+    RTS_UI32 ulReleaseTime;    /* ms of the last release */
+    struct tagGW_REPLY_BUFFER *pPrev;
+    struct tagGW_REPLY_BUFFER *pNext;
+    RTS_UI32 ulCapacity;
+    RTS_UI32 ulReserved;
+} GW_REPLY_BUFFER;
+
+typedef struct tagGW_REPLY {
+    RTS_UI8 header[GW_HEADER_SIZE]; /* encoded GW_REPLY_HEADER */
+    RTS_UI32 ulDataSize;
+    RTS_UI8 *pData;            /* data of a reply buffer, or null */
+    struct tagGW_REPLY *pNext; /* next queued reply, or next in a recycling list */
+} GW_REPLY;
+
+typedef struct tagGW_REQUEST {
+    RTS_UI8 headerBytes[GW_HEADER_SIZE];
+    GW_REQUEST_HEADER header;  /* decoded once the 16 bytes are in */
+    RTS_UI8 *pData;            /* owned, exactly header.ulDataSize bytes */
+    GW_REPLY *pReply;          /* reserved for the final reply */
+    RTS_UI64 ullClientId;
+    RTS_UI64 ullHandle;        /* GW_INVALID_ID while it has none */
+    RTS_UI32 ulReceptionTime;
+    struct tagGW_REQUEST *pNextFree; /* link in a recycling list */
+} GW_REQUEST;
+
+typedef struct tagGW_CLIENT {
+    RTS_UI64 ullDriverIndex;
+    RTS_HANDLE hConnection;
+    RTS_UI64 ullClientId;
+    RTS_UI16 usState;
+    RTS_UI16 usVersionMajor;
+    RTS_UI16 usVersionMinor;
+    RTS_UI16 bLost;            /* the connection failed while a reply was queued: dropped in the next pass */
+    GW_REQUEST *pCurrent;      /* request being received */
+    GW_REPLY *pReplyHead;
+    GW_REPLY *pReplyTail;
+    RTS_UI32 ulHeaderReceived;
+    RTS_UI32 ulDataReceived;
+    RTS_UI32 ulHeaderSent;
+    RTS_UI32 ulDataSent;
+    RTS_UI32 ulLastReceived;
+    RTS_UI32 ulLastSent;
+} GW_CLIENT;
+
+/* Outcome of a reception or sending step */
+#define GW_STEP_OK 0
+#define GW_STEP_LOST 1
+
+typedef struct tagGW_STATE {
+    RTS_HANDLE hCycleLock;
+    RTS_HANDLE hDataLock;
+    RTS_I32 bAccepting;
+    RTS_UI32 ulInactivityMs;
+    RTS_UI32 ulInitCommTime;
+    RTS_I32 bInitCommDone;
+
+    GW_COMM_DRIVER *pDrivers;
+    RTS_UI64 nDrivers;
+    RTS_UI64 nDriverCapacity;
+
+    GW_CLIENT *pClients;
+    RTS_UI32 nClients;
+    RTS_UI32 nClientCapacity;
+    RTS_UI64 ullNextClientId;
+
+    GW_REQUEST **ppUnhandled;  /* ring */
+    RTS_UI32 nUnhandledCapacity;
+    RTS_UI32 nUnhandledHead;
+    RTS_UI32 nUnhandled;
+    GW_REQUEST **ppPending;    /* in the order the handles were given */
+    RTS_UI32 nPendingCapacity;
+    RTS_UI32 nPending;
+    RTS_UI64 ullNextHandle;
+
+    GW_REQUEST *apFreeRequests[GW_AGE_LISTS];
+    GW_REPLY *apFreeReplies[GW_AGE_LISTS];
+    GW_REPLY_BUFFER *pFreeBuffersHead; /* most recently released first */
+    GW_REPLY_BUFFER *pFreeBuffersTail;
+    RTS_UI32 ulRecycleCount;
+} GW_STATE;
+
+extern GW_STATE g_gw;
+
+/* Every allocation of the gateway server goes through this function (SysMemAllocData under the
+   component's name), so that a test can let it fail. */
+typedef void *(*PF_GW_ALLOC)(const char *pszComponent, RTS_SIZE ulSize, RTS_RESULT *pResult);
+extern PF_GW_ALLOC g_pfGwAlloc;
+inline void *GwAlloc(RTS_SIZE ulSize)
+{
+    RTS_RESULT r = ERR_OK;
+    return g_pfGwAlloc("CmpGateway", ulSize, &r);
+}
+
+/* Locks (CmpGateway.cpp): the cycle lock before the data lock, never the other order. */
+void GwLockCycle();
+void GwUnlockCycle();
+void GwLockData();
+void GwUnlockData();
+
+/* Records and recycling (GatewayMemory.cpp); all under the data lock. */
+GW_REQUEST *GwTakeRequest();
+void GwReleaseRequest(GW_REQUEST *pRequest); /* its data buffer and reserved reply with it */
+GW_REPLY *GwTakeReply();
+void GwReleaseReply(GW_REPLY *pReply);       /* its reply buffer with it */
+/* A reply buffer of n bytes: its data pointer, or null. */
+RTS_UI8 *GwGetReplyBuffer(RTS_UI32 ulSize);
+void GwReleaseReplyBuffer(RTS_UI8 *pData);
+void GwRecycleStep();
+void GwFreeRecycled();
+
+/* Clients (GatewayClients.cpp); under the data lock unless said otherwise. */
+GW_CLIENT *GwFindClient(RTS_UI64 ullClientId);
+GW_CLIENT *GwFindClientByConnection(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
+GW_CLIENT *GwGetClientAt(RTS_UI32 index);
+RTS_RESULT GwAddClient(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
+/* Takes the data lock itself, then lets the managers drop the client's references. */
+void GwRemoveClient(RTS_UI64 ullClientId);
+/* Closes the client's connection through its driver. */
+void GwCloseConnection(const GW_CLIENT *pClient);
+void GwFreeClients();
+
+/* Request lists (GatewayRequests.cpp); under the data lock. */
+bool GwEnqueueUnhandledRequest(GW_REQUEST *pRequest);
+GW_REQUEST *GwDequeueUnhandledRequest();
+bool GwAppendPending(GW_REQUEST *pRequest);
+void GwRemoveFromLists(GW_REQUEST *pRequest);
+GW_REQUEST *GwFindRequestByHandle(RTS_UI64 ullHandle);
+GW_REQUEST *GwFindClientRequest(RTS_UI64 ullClientId, RTS_UI32 ulRequestId, int listId, const GW_REQUEST *pExclude);
+/* The final reply: queued to its client (sent at once when nothing waits before it). */
+void GwFinishRequestChecked(GW_REQUEST *pRequest, RTS_RESULT result, RTS_UI32 ulDataSize);
+/* Attaches a reply buffer (or none) and finishes the request of that handle; without such a
+   request the buffer is released. The Locked form takes the data lock itself. */
+void GwFinishRequestByHandle(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer);
+void GwFinishRequestByHandleLocked(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer);
+/* A partial or progress reply: 0, or 6 when no reply record could be had (the buffer is released). */
+RTS_RESULT GWSendIntermediateReply(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI16 usType, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer);
+RTS_RESULT GWSendIntermediateReplyLocked(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI16 usType, RTS_UI32 ulDataSize,
+                                         RTS_UI8 *pBuffer);
+/* Takes every request of the client out of both lists and releases them without reply. */
+void GwDropClientRequests(RTS_UI64 ullClientId);
+void GwFreeRequestLists();
+bool GwInitRequestLists();
+
+/* Reception and sending (GatewayTransfer.cpp); under the data lock. */
+int GwReceiveStep(GW_CLIENT *pClient);
+int GwSendStep(GW_CLIENT *pClient);
+/* Queues a reply to its client, sending at once when the queue was empty. */
+void GwQueueReply(GW_CLIENT *pClient, GW_REPLY *pReply);
+
+/* Dispatch and the connection requests of group 1 (GatewayDispatch.cpp). */
+void GwDispatchUnhandledRequests();
+
+/* The passes of the cycle (CmpGateway.cpp) */
+void GwSendPendingReplies();
+void GwReceiveRequests();
+void GwDisconnectInactiveClients();
+
+/* Managers of groups 3 and 0x101: handle a request (by handle, without the data lock), poll in the
+   cycle, and drop a removed client's references. */
+RTS_RESULT GwChannelHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd);
+RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd);
+void GwChannelPoll();
+void GwChannelsClientRemoved(RTS_UI64 ullClientId);

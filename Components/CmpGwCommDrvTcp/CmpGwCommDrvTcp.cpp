@@ -1,0 +1,116 @@
+// Entry of CmpGwCommDrvTcp: the component frame with its class, the hooks, and the driver's
+// send, receive and close functions over the shared TCP driver core.
+#include "GwCommDrvTcpInternal.h"
+#include "CmpGateway.h"
+#include "ComponentFrame.h"
+#include "ComponentIds.h"
+#include "SysSocket.h"
+
+#include <string.h>
+
+GWTCP_STATE g_gwtcp;
+
+namespace {
+
+COMPONENT_INIT_RECORD s_cm;
+
+void ReportReady(RTS_HANDLE hSocket, RTS_UI32 ulWhat)
+{
+    GWConnectionReady(g_gwtcp.ullDriverIndex, hSocket, ulWhat);
+}
+
+bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
+
+void Start()
+{
+    if (!GwTcpReadSettings(&g_gwtcp.settings))
+        return;
+    GwTcpListen();
+    g_gwtcpCore.Start(CmpImportOptional<PF_SIGNALING_RANDOM>(s_cm, "CryptoGenerateRandomNumber"), 0);
+}
+
+void Stop()
+{
+    g_gwtcpCore.Stop();
+    if (Valid(g_gwtcp.hListen))
+        SysSockClose(g_gwtcp.hListen);
+    g_gwtcp.hListen = RTS_INVALID_HANDLE;
+    g_gwtcp.settings.bValid = 0;
+}
+
+} // namespace
+
+TcpDriverCore g_gwtcpCore(CMPID_CmpGwCommDrvTcp, "GwCommDrvTcp", "", ReportReady);
+
+extern "C" {
+
+RTS_RESULT GwCommDrvTcpSend(RTS_HANDLE hSocket, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent)
+{
+    RTS_UI32 sent = 0;
+    g_gwtcpCore.Lock();
+    RTS_RESULT r = g_gwtcpCore.Send(hSocket, pData, ulLength, &sent);
+    g_gwtcpCore.Unlock();
+    if (pulSent != nullptr)
+        *pulSent = sent;
+    return r;
+}
+
+RTS_RESULT GwCommDrvTcpReceive(RTS_HANDLE hSocket, GW_COMM_BUFFER *pBuffer)
+{
+    if (pBuffer == nullptr)
+        return ERR_PARAMETER;
+    RTS_UI32 got = 0;
+    g_gwtcpCore.Lock();
+    RTS_RESULT r = g_gwtcpCore.Receive(hSocket, pBuffer->pData, pBuffer->ulCount, &got, ERR_OK);
+    g_gwtcpCore.Unlock();
+    pBuffer->ulCount = got;
+    return r;
+}
+
+RTS_RESULT GwCommDrvTcpClose(RTS_HANDLE hSocket)
+{
+    g_gwtcpCore.Lock();
+    g_gwtcpCore.RequestClose(hSocket);
+    g_gwtcpCore.Unlock();
+    return ERR_OK;
+}
+
+RTS_RESULT CmpGwCommDrvTcp__Entry(COMPONENT_INIT_RECORD *p)
+{
+    RTS_RESULT r = CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpGwCommDrvTcp), &s_cm);
+    if (r == ERR_OK)
+        CmpAddClass(s_cm, CMPID_CmpGwCommDrvTcp, GWCOMMDRVTCP_CLASSID);
+    return r;
+}
+
+RTS_RESULT CmpGwCommDrvTcp__ExportFunctions(void) { return ERR_OK; }
+RTS_RESULT CmpGwCommDrvTcp__ImportFunctions(void) { return ERR_OK; }
+RTS_UI32 CmpGwCommDrvTcp__GetVersion(void) { return RTS_COMPONENT_VERSION; }
+
+RTS_RESULT CmpGwCommDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    switch (ulHook) {
+    case CH_INIT:
+        memset(&g_gwtcp, 0, sizeof(g_gwtcp));
+        g_gwtcp.hListen = RTS_INVALID_HANDLE;
+        break;
+    case CH_INIT2:
+        g_gwtcpCore.CreateLock();
+        break;
+    case CH_INIT_COMM:
+        Start();
+        break;
+    case CH_COMM_CYCLE:
+        GwTcpAccept();
+        break;
+    case CH_EXIT_COMM:
+        Stop();
+        g_gwtcpCore.DeleteLock();
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,32 @@
+// Module state of the gateway's TCP comm driver shared by its source files.
+#pragma once
+
+#include "CmpGwCommDrvTcp.h"
+#include "TcpDriverCore.h"
+
+typedef struct tagGWTCP_SETTINGS {
+    RTS_I32 bValid;          /* all three settings were valid */
+    RTS_UI16 usPort;
+    RTS_UI32 ulLocalAddress; /* network order */
+    RTS_I32 bPeerFilter;
+    RTS_UI32 ulPeerAddress;  /* network order */
+} GWTCP_SETTINGS;
+
+typedef struct tagGWTCP_STATE {
+    GWTCP_SETTINGS settings;
+    RTS_HANDLE hListen;      /* RTS_INVALID_HANDLE: none */
+    RTS_UI32 ulLastListen;
+    RTS_I32 bListenFailureLogged;
+    RTS_I32 bRegistered;
+    RTS_UI64 ullDriverIndex;
+} GWTCP_STATE;
+
+extern GWTCP_STATE g_gwtcp;
+extern TcpDriverCore g_gwtcpCore;
+
+/* Settings, listening and accepting (GwCommDrvTcpListen.cpp) */
+bool GwTcpReadSettings(GWTCP_SETTINGS *pSettings);
+void GwTcpListen();
+void GwTcpAccept();
+/* Whether a peer may connect on a socket whose own address is ulLocal (network order). */
+bool GwTcpPeerAllowed(RTS_UI32 ulPeer, RTS_UI32 ulLocal);

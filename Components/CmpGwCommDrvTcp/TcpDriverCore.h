@@ -1,0 +1,100 @@
+// TcpDriverCore: what the TCP comm drivers of the gateway and of the gateway client share: the
+// driver lock, the six growable socket sets, the select thread that reports readiness and carries
+// out closes (woken through the SignalingLink), and one non-blocking send or receive with the
+// wait and close requests that follow from its result.
+#pragma once
+
+#include "RtsTypes.h"
+#include "SignalingLink.h"
+#include "SysSocket.h"
+#include "SysTask.h"
+
+#include <atomic>
+
+/* A growable array of socket handles (64 at first, doubling); adding a socket twice does nothing. */
+class SocketSet {
+public:
+    static constexpr RTS_UI32 kInitial = 64;
+    SocketSet() = default;
+    SocketSet(const SocketSet &) = delete;
+    SocketSet &operator=(const SocketSet &) = delete;
+    ~SocketSet() { Free(); }
+    bool Add(RTS_HANDLE h);
+    bool Contains(RTS_HANDLE h) const;
+    bool Remove(RTS_HANDLE h);
+    void Clear() { m_n = 0; }
+    void Free();
+    RTS_UI32 Count() const { return m_n; }
+    RTS_HANDLE At(RTS_UI32 i) const { return m_p[i]; }
+    /* Moves every socket of other into this set and empties other. */
+    void Merge(SocketSet &other);
+    void Swap(SocketSet &other);
+
+private:
+    RTS_HANDLE *m_p = nullptr;
+    RTS_UI32 m_n = 0;
+    RTS_UI32 m_cap = 0;
+};
+
+class TcpDriverCore {
+public:
+    /* Readiness of a socket: what GW_READY_READABLE or GW_READY_WRITABLE; called by the select
+       thread without the driver lock. */
+    typedef void (*PF_READY)(RTS_HANDLE hSocket, RTS_UI32 ulWhat);
+
+    static constexpr RTS_UI32 kTaskPriority = 95;
+    static constexpr RTS_I32 kStopWaitMs = 2000;
+
+    TcpDriverCore(CMPID cmpId, const char *pszTaskName, const char *pszLinkErrorSuffix, PF_READY pfReady)
+        : m_cmpId(cmpId), m_pszTaskName(pszTaskName), m_pfReady(pfReady), m_link(cmpId, pszLinkErrorSuffix)
+    {
+    }
+
+    bool CreateLock();
+    void DeleteLock();
+    void Lock();
+    void Unlock();
+
+    /* Sets up the signaling link on 127.0.0.1:usLinkPort (0: a free port), starts the select
+       thread and connects the link. Any failure leaves the driver without wake-ups: closes are
+       then carried out at once, readiness is left to the protocol layer's polling. */
+    void Start(PF_SIGNALING_RANDOM pfRandom, RTS_UI16 usLinkPort);
+    /* Ends the thread (waits up to kStopWaitMs), closes every connected socket without reporting
+       it, and closes the link. */
+    void Stop();
+
+    /* Under the driver lock */
+    bool IsConnected(RTS_HANDLE hSocket) const { return m_connected.Contains(hSocket); }
+    bool AddConnected(RTS_HANDLE hSocket) { return m_connected.Add(hSocket); }
+    void RequestWriteWait(RTS_HANDLE hSocket);
+    void RequestReadWait(RTS_HANDLE hSocket);
+    void RequestClose(RTS_HANDLE hSocket);
+    bool HasThread() const { return m_hTask != RTS_INVALID_HANDLE && m_link.HasSender(); }
+
+    /* One non-blocking send, under the driver lock: 0 (a short send asks for a write wait), 257
+       for an unknown or failed connection (a close is requested), 1 for other failures. */
+    RTS_RESULT Send(RTS_HANDLE hSocket, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent);
+    /* One non-blocking receive of up to ulRoom bytes, under the driver lock: 0 (fewer bytes than
+       room asks for a read wait; would-block gives 0 bytes, or ulWouldBlockResult), 257 for an
+       unknown or failed connection, 1 for other failures. */
+    RTS_RESULT Receive(RTS_HANDLE hSocket, RTS_UI8 *pData, RTS_UI32 ulRoom, RTS_UI32 *pulReceived, RTS_RESULT ulWouldBlockResult);
+
+private:
+    static RTS_RESULT TaskBody(TASK_BODY_PARAM *pParam);
+    static RTS_RESULT TaskException(RTS_HANDLE hTask, RTS_UI32 ulException, CPU_CONTEXT *pContext);
+    void Run(const std::atomic<RTS_I32> *pbExit);
+    /* Reports the ready sockets of a wait set and keeps the others in pKeep. */
+    void Report(const SocketSet &waiting, SOCKET_FD_SET *pReady, RTS_UI32 ulWhat, SocketSet *pKeep);
+    void MergeRequests(SocketSet &keptRead, SocketSet &keptWrite);
+    void CloseSocketNow(RTS_HANDLE hSocket);
+
+    CMPID m_cmpId;
+    const char *m_pszTaskName;
+    PF_READY m_pfReady;
+    SignalingLink m_link;
+    RTS_HANDLE m_hLock = RTS_INVALID_HANDLE;
+    RTS_HANDLE m_hTask = RTS_INVALID_HANDLE;
+    bool m_bBusy = false;
+    bool m_bLinkReady = false; /* the thread accepted its end of the link */
+    SocketSet m_connected, m_readWait, m_writeWait, m_readAdd, m_writeAdd, m_toClose;
+};

@@ -1,0 +1,281 @@
+#!/usr/bin/python3
+"""The gateway server of the real binary over its TCP comm driver, driven by the independent peer
+tests/peers/gw_protocol_peer.py: start lines, version negotiation, connection states, keep-alives,
+inactivity, framing, bad input, settings, the peer filter on veth pairs (namespaces the test makes,
+documentation ranges only) and a held listening port. Every test runs in a network namespace of its
+own; tests skip (exit 77) without unshare or ip.
+
+Usage: gw_tcp_test.py <binary> <test name>
+"""
+import importlib.util
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LISTING = sys.argv[1:] == ["--list"]
+BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
+
+spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
+gw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gw)
+check = gw.check
+gp = gw.peer("gw_protocol_peer")
+
+BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0xFFFFFFFF\n"
+        "CmpGwCommDrvTcp.Filter=0xFFFFFFFF\nCmpGateway.Filter=0xFFFFFFFF\n")
+TAG = "gwt%d" % os.getpid()
+REACHABLE = "GWCommDrvTCP: Gateway reachable at <address>%s:%d</address>"
+
+
+def with_gateway(fn, extra="", wait_line=REACHABLE % ("0.0.0.0", 1217)):
+    gw.enter_namespace("GW_TCP_TEST_NS")
+    g = gw.Gateway(BINARY, BASE + extra, prefix="gateway-gwtcp-")
+
+    def body(g):
+        if wait_line:
+            g.wait_for(wait_line, 10)
+        fn(g)
+    gw.run_with(g, body)
+
+
+def client(port=1217):
+    return gp.Client("127.0.0.1", port)
+
+
+def test_start_lines():
+    def body(g):
+        check(g.count(REACHABLE % ("0.0.0.0", 1217)) == 1, "reachable line", g.lines())
+        # The logger keeps the first 127 characters of an entry.
+        check(g.count("GWCommDrvTCP: Listening on <address>0.0.0.0:1217</address> without 'PeerAddress': every host") == 1,
+              "warning without PeerAddress", g.lines())
+    with_gateway(body)
+
+
+def test_loopback_has_no_warning():
+    def body(g):
+        check(g.count("without 'PeerAddress'") == 0, "no warning on loopback", g.lines())
+    with_gateway(body, "[CmpGwCommDrvTcp]\nLocalAddress=127.0.0.1\nListenPort=1300\n", REACHABLE % ("127.0.0.1", 1300))
+
+
+def test_version_negotiation():
+    def body(g):
+        c = client()
+        rid = b"\x11\x22\x33\x44"
+        c.send_raw(bytes.fromhex("6B6A77B6 01000100") + rid + bytes.fromhex("04000000") + bytes.fromhex("00000700"))
+        raw = c.buf
+        r = c.reply()
+        check((r.request_id, r.kind, r.result, r.data) == (0x44332211, 1, 0, bytes.fromhex("00000500")), "0.7 -> 0.5: %r" % r)
+        del raw
+        r = c.call(1, 1, 2, gp.version_data(0, 4))
+        check((r.result, r.data) == (450, b""), "0.4 -> 450: %r" % r)
+        r = c.call(1, 1, 3, gp.version_data(7, 3))
+        check((r.result, r.data) == (0, bytes.fromhex("02000000")), "7.3 -> 2.0: %r" % r)
+        r = c.call(1, 1, 4, gp.version_data(1, 9) + b"extra")
+        check((r.result, r.data) == (0, bytes.fromhex("01000000")), "1.9 -> 1.0, extra bytes ignored: %r" % r)
+        check(g.count("too small. Minimum required version is <version_req>0.5</version_req>") == 1, "0.4 logged", g.lines())
+        c.close()
+    with_gateway(body)
+
+
+def test_raw_reply_bytes():
+    def body(g):
+        s = socket.create_connection(("127.0.0.1", 1217), timeout=5)
+        s.sendall(bytes.fromhex("6B6A77B6 01000100 07000000 04000000 00000700"))
+        got = b""
+        while len(got) < 20:
+            got += s.recv(20 - len(got))
+        check(got == bytes.fromhex("04EFEFB3 07000000 01000000 04000000 00000500"), "reply bytes %s" % got.hex())
+        s.close()
+    with_gateway(body)
+
+
+def test_connection_states():
+    def body(g):
+        c = client()
+        r = c.call(3, 1, 1, gp.open_channel_data())
+        check(r.result == 449, "open before anything: %r" % r)
+        r = c.call(1, 2, 2)
+        check(r.result == 449, "BeginAuthentication before version: %r" % r)
+        check(c.call(1, 1, 3, gp.version_data(2, 0)).result == 0, "version")
+        r = c.call(0x101, 1, 4, bytes(8))
+        check(r.result == 449, "resolve before BeginAuthentication: %r" % r)
+        check(c.call(1, 2, 5).result == 0, "BeginAuthentication")
+        check(c.call(1, 2, 6).result == 449, "BeginAuthentication again")
+        check(c.call(1, 1, 7, gp.version_data(2, 0)).result == 449, "version after BeginAuthentication")
+        c.close()
+    with_gateway(body)
+
+
+def test_keepalives():
+    def body(g):
+        new = client()
+        check(new.handshake(2, 0) == (2, 0), "2.0")
+        old = client()
+        check(old.handshake(1, 0) == (1, 0), "1.0")
+        start = time.monotonic()
+        times = []
+        while time.monotonic() - start < 10:
+            try:
+                r = new.reply(10 - (time.monotonic() - start))
+            except TimeoutError:
+                break
+            check((r.request_id, r.kind, r.result, r.data) == (0, gp.KEEPALIVE, gp.KEEPALIVE_RESULT, b""), "keep-alive %r" % r)
+            times.append(time.monotonic() - start)
+            new.send(1, 16, 99)  # never answered
+        check(len(times) >= 3, "keep-alives at %r" % times)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        check(all(2.5 < gap < 5.0 for gap in gaps), "keep-alive gaps %r" % gaps)
+        try:
+            r = old.reply(0.5)
+            check(False, "1.0 client got %r" % r)
+        except TimeoutError:
+            pass
+        new.close()
+        old.close()
+    with_gateway(body)
+
+
+def test_inactivity():
+    def body(g):
+        check(g.count("Invalid configuration for inactivity timeout. Using <timeout>5000</timeout> ms") == 1, "clamped", g.lines())
+        silent = client()
+        alive = client()
+        start = time.monotonic()
+        check(silent.closed_by_peer(8.0), "silent client dropped")
+        dropped = time.monotonic() - start
+        check(4.0 < dropped < 8.0, "dropped after %.1f s" % dropped)
+        while time.monotonic() - start < 30:
+            alive.send(1, 16, 1)
+            check(not alive.closed_by_peer(3.0), "client sending keep-alives dropped at %.1f s" % (time.monotonic() - start))
+        alive.close()
+        silent.close()
+    with_gateway(body, "[CmpGateway]\nInactivityTimeoutMs=1000\n")
+
+
+def test_framing():
+    def body(g):
+        c = client()
+        for b in gp.request(1, 1, 1, gp.version_data(2, 0)):
+            c.send_raw(bytes([b]))
+            time.sleep(0.01)
+        r = c.reply()
+        check((r.request_id, r.result, r.data) == (1, 0, bytes.fromhex("02000000")), "byte by byte: %r" % r)
+        batch = (gp.request(1, 2, 2) + gp.request(1, 5, 3, struct.pack("<I", 77)) + gp.request(1, 16, 4)
+                 + gp.request(2, 1, 5) + gp.request(1, 7, 6))
+        c.send_raw(batch)
+        got = [c.reply_skipping_keepalives() for _ in range(4)]
+        check([(r.request_id, r.result) for r in got] == [(2, 0), (3, 454), (5, 452), (6, 452)], "batch: %r" % got)
+        c.close()
+    with_gateway(body)
+
+
+def test_bad_input():
+    def body(g):
+        good = client()
+        good.handshake()
+        for bad in (struct.pack("<IHHII", 0, 1, 1, 1, 0), struct.pack("<IHHII", gp.REQUEST_MAGIC, 1, 1, 1, 0x200001)):
+            c = client()
+            c.send_raw(bad)
+            check(c.closed_by_peer(3.0), "bad header %s closes" % bad.hex())
+            c.close()
+        cases = [((1, 1, gp.version_data(2, 0)[:3]), 448), ((1, 5, b"\0\0\0"), 448), ((1, 5, struct.pack("<I", 12345)), 454),
+                 ((2, 1, b""), 452), ((1, 7, b""), 452), ((3, 1, gp.open_channel_data()), 452), ((0x101, 1, bytes(8)), 452)]
+        c = client()
+        c.call(1, 1, 1, gp.version_data(2, 0))
+        for i, ((group, sub, data), result) in enumerate(cases):
+            if group == 3:
+                check(c.call(1, 2, 50).result == 0, "authenticate")
+            r = c.call(group, sub, 100 + i, data)
+            check(r.result == result, "%d/%d %s: %r" % (group, sub, data.hex(), r))
+        check(good.call(1, 5, 9, struct.pack("<I", 1)).result == 454, "the other connection lives on")
+        good.close()
+        c.close()
+    with_gateway(body)
+
+
+def test_invalid_settings():
+    for extra, line in (("ListenPort=70000", "GWCommDrvTCP: Invalid port configured: 70000"),
+                        ("LocalAddress=abc", "GWCommDrvTCP: Invalid IP address configured: abc"),
+                        ("PeerAddress=", "GWCommDrvTCP: Invalid peer IP address configured: ")):
+        def body(g):
+            g.wait_for(line, 5)
+            time.sleep(0.3)
+            check(g.count("Gateway reachable") == 0, "inactive after %s" % extra, g.lines())
+            try:
+                s = socket.create_connection(("127.0.0.1", 1217), timeout=1)
+                s.close()
+                check(False, "port open after %s" % extra)
+            except OSError:
+                pass
+        with_gateway(body, "[CmpGwCommDrvTcp]\n" + extra + "\n", None)
+
+
+def test_blocked_loopback_peer():
+    def body(g):
+        c = client()
+        check(c.closed_by_peer(3.0), "blocked peer closed")
+        g.wait_for("Blocked peer from 127.0.0.1 due setting 'PeerAddress'", 5)
+        check(g.count("Allowed peer address: '203.0.113.9'. Other peers will be blocked.") == 1, "allowed line", g.lines())
+    with_gateway(body, "[CmpGwCommDrvTcp]\nPeerAddress=203.0.113.9\n")
+
+
+def test_peer_network():
+    gw.enter_namespace("GW_TCP_TEST_NS")
+    good, other = TAG + "a", TAG + "b"
+    made = []
+    try:
+        for ns, dev, local, remote in ((good, "ga0", "198.51.100.1/24", "198.51.100.77/24"),
+                                       (other, "gb0", "203.0.113.1/24", "203.0.113.5/24")):
+            gw.ip("netns", "add", ns)
+            made.append(ns)
+            gw.ip("-n", ns, "link", "set", "lo", "up")
+            gw.ip("link", "add", dev, "type", "veth", "peer", "name", dev + "p", "netns", ns)
+            gw.ip("addr", "add", local, "dev", dev)
+            gw.ip("link", "set", dev, "up")
+            gw.ip("-n", ns, "addr", "add", remote, "dev", dev + "p")
+            gw.ip("-n", ns, "link", "set", dev + "p", "up")
+
+        def body(g):
+            a = gw.in_ns(good, lambda: gp.Client("198.51.100.1", 1217))
+            check(a.handshake() == (2, 0), "198.51.100.77 admitted")
+            b = gw.in_ns(other, lambda: gp.Client("203.0.113.1", 1217))
+            check(b.closed_by_peer(3.0), "203.0.113.5 blocked")
+            g.wait_for("Blocked peer from 203.0.113.5 due setting 'PeerAddress'", 5)
+            check(g.count("Blocked peer") == 1, "one blocked line", g.lines())
+            check(a.call(1, 5, 9, struct.pack("<I", 1)).result == 454, "admitted peer served")
+            a.close()
+            b.close()
+        g = gw.Gateway(BINARY, BASE + "[CmpGwCommDrvTcp]\nPeerAddress=198.51.100.0\n", prefix="gateway-gwtcp-")
+        gw.run_with(g, lambda g: (g.wait_for("Gateway reachable", 10), body(g)))
+    finally:
+        for ns in made:
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+
+def test_port_held_at_start():
+    gw.enter_namespace("GW_TCP_TEST_NS")
+    holder = socket.socket()
+    holder.bind(("0.0.0.0", 1217))
+    holder.listen(1)
+    failed = "GWCommDrvTCP: Failed to create a listening socket on <address>0.0.0.0:1217</address>"
+
+    def body(g):
+        g.wait_for(failed, 10)
+        holder.close()
+        g.wait_for(REACHABLE % ("0.0.0.0", 1217), 75)
+        check(g.count(failed) >= 1, "failure line", g.lines())
+        c = client()
+        check(c.handshake() == (2, 0), "served once free")
+        c.close()
+    try:
+        with_gateway(body, "", None)
+    finally:
+        holder.close()
+
+
+if __name__ == "__main__":
+    gw.main(globals(), None if LISTING else TEST)
