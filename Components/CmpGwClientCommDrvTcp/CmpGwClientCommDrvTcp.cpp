@@ -4,12 +4,23 @@
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
-#include "SysSem.h"
 
 GwTcpState g_tcpc;
-SignalingLink g_tcpcLink(CMPID_CmpGwClientCommDrvTcp, " with error");
 PF_GW_CLIENT_CONNECTION_READY g_pfTcpcReady = nullptr;
 PF_SIGNALING_RANDOM g_pfTcpcRandom = nullptr;
+
+namespace {
+
+/* The select thread's readiness reports go to the gateway client with this driver's id. */
+void Ready(RTS_HANDLE hSocket, RTS_UI32 ulWhat)
+{
+    if (g_pfTcpcReady != nullptr)
+        g_pfTcpcReady(g_tcpc.hDriver, hSocket, ulWhat);
+}
+
+} // namespace
+
+TcpDriverCore g_tcpcCore(CMPID_CmpGwClientCommDrvTcp, "GwClientCommDrvTcp", " with error", Ready);
 
 namespace {
 
@@ -76,9 +87,7 @@ void Init3()
         GWTCP_LOG(LOG_ERROR, r, "Failed to create mempool for running tasks");
     }
     g_tcpc.nPending = 0;
-    g_tcpc.hLock = SysSemCreate(&r);
-    if (!GwTcpValid(g_tcpc.hLock))
-        g_tcpc.hLock = RTS_INVALID_HANDLE;
+    g_tcpc.bLock = g_tcpcCore.CreateLock();
     ReadDefaultPort();
     g_pfTcpcRandom = CmpImportOptional<PF_SIGNALING_RANDOM>(s_cm, "CryptoGenerateRandomNumber");
     Register();
@@ -89,10 +98,9 @@ void Exit3()
     GwTcpWaitResolvers();
     if (GwTcpValid(g_tcpc.hTaskPool))
         MemPoolDelete(g_tcpc.hTaskPool, kSection);
-    if (GwTcpValid(g_tcpc.hLock))
-        SysSemDelete(g_tcpc.hLock);
+    g_tcpcCore.DeleteLock();
+    g_tcpc.bLock = false;
     g_tcpc.hTaskPool = RTS_INVALID_HANDLE;
-    g_tcpc.hLock = RTS_INVALID_HANDLE;
     g_tcpc.hDriver = RTS_INVALID_HANDLE;
     g_tcpc.ulNextConnectId = 0;
     g_pfTcpcReady = nullptr;
@@ -101,8 +109,6 @@ void Exit3()
 } // namespace
 
 bool GwTcpValid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
-void GwTcpLock() { SysSemEnter(g_tcpc.hLock); }
-void GwTcpUnlock() { SysSemLeave(g_tcpc.hLock); }
 
 extern "C" {
 
@@ -122,15 +128,15 @@ RTS_RESULT CmpGwClientCommDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS
         Init3();
         break;
     case CH_INIT_COMM:
-        if (GwTcpValid(g_tcpc.hLock))
-            GwTcpStartThread();
+        if (g_tcpc.bLock)
+            g_tcpcCore.Start(g_pfTcpcRandom, GWCLIENTTCP_SIGNALING_PORT);
         break;
     case CH_COMM_CYCLE:
         GwTcpConnectStep();
         break;
     case CH_EXIT_COMM:
-        if (GwTcpValid(g_tcpc.hLock))
-            GwTcpStopThread();
+        if (g_tcpc.bLock)
+            g_tcpcCore.Stop();
         break;
     case CH_EXIT3:
         Exit3();

@@ -1,5 +1,5 @@
-// Connects of the gateway client's TCP driver: the pending-connect table, begin- and end-connect,
-// the resolver task of each connect and the connect step of the communication cycle.
+// The gateway client's TCP driver functions: the pending-connect table, begin- and end-connect, the
+// resolver task of each connect, the connect step of the communication cycle, send, receive, close.
 #include "GwClientTcpInternal.h"
 #include "CMUtils.h"
 #include "CmpMemPool.h"
@@ -159,7 +159,7 @@ bool StartSocket(GwTcpPendingConnect *p, RTS_RESULT *pResult)
     r = SysSockConnect(h, &to, sizeof(to));
     if (r == ERR_OK || r == ERR_SOCK_WOULD_BLOCK) {
         p->hSocket = h;
-        g_tcpc.connected.Add(h);
+        g_tcpcCore.AddConnected(h);
         if (r == ERR_OK) {
             *pResult = ERR_OK;
             return true;
@@ -196,8 +196,7 @@ bool CheckConnecting(GwTcpPendingConnect *p, RTS_RESULT *pResult)
         }
     }
     if (bError) {
-        g_tcpc.connected.Remove(p->hSocket);
-        SysSockClose(p->hSocket);
+        g_tcpcCore.RequestClose(p->hSocket);
         p->hSocket = RTS_INVALID_HANDLE;
         *pResult = GWCLIENTTCP_ERROR_CONDITION;
         return true;
@@ -229,7 +228,7 @@ void ReapOne()
 
 void GwTcpConnectStep()
 {
-    if (!GwTcpValid(g_tcpc.hLock))
+    if (!g_tcpc.bLock)
         return;
     bool bSignal = false;
     GW_ASYNC_RESULT copy{};
@@ -268,7 +267,7 @@ void GwTcpWaitResolvers()
     for (RTS_UI32 i = 0; i < g_tcpc.nPending; i++) {
         GwTcpPendingConnect &p = g_tcpc.table[i];
         if (GwTcpValid(p.hSocket))
-            SysSockClose(p.hSocket);
+            g_tcpcCore.RequestClose(p.hSocket);
         if (GwTcpValid(p.async.hEvent))
             SysEventDelete(p.async.hEvent);
         p = GwTcpPendingConnect{};
@@ -285,7 +284,7 @@ RTS_RESULT GwClientCommDrvTcpBeginConnect(GW_PARAMETER_LIST *pParameters, RTS_HA
         const RTS_RESULT r = GwClientCommDrvTcpBeginConnect(pParameters, phConnection, &own);
         return r == ERR_PENDING ? GwClientCommDrvTcpEndConnect(&own, phConnection) : r;
     }
-    if (!GwTcpValid(g_tcpc.hLock))
+    if (!g_tcpc.bLock)
         return ERR_NOTINITIALIZED;
     const char *pszHost = nullptr;
     RTS_UI16 usPort = 0;
@@ -350,7 +349,7 @@ RTS_RESULT GwClientCommDrvTcpBeginConnect(GW_PARAMETER_LIST *pParameters, RTS_HA
 
 RTS_RESULT GwClientCommDrvTcpEndConnect(GW_ASYNC_RESULT *pAsyncResult, RTS_HANDLE *phConnection)
 {
-    if (pAsyncResult == nullptr || !GwTcpValid(g_tcpc.hLock))
+    if (pAsyncResult == nullptr || !g_tcpc.bLock)
         return ERR_PARAMETER;
     const RTS_UI32 ulId = pAsyncResult->ulRequestId;
     GwTcpLock();
@@ -376,12 +375,49 @@ RTS_RESULT GwClientCommDrvTcpEndConnect(GW_ASYNC_RESULT *pAsyncResult, RTS_HANDL
         if (phConnection != nullptr)
             *phConnection = p->hSocket;
     } else if (GwTcpValid(p->hSocket)) {
-        g_tcpc.connected.Remove(p->hSocket);
-        SysSockClose(p->hSocket);
+        g_tcpcCore.RequestClose(p->hSocket);
     }
     RemoveEntry(p);
     GwTcpUnlock();
     return r;
+}
+
+RTS_RESULT GwClientCommDrvTcpSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent)
+{
+    RTS_UI32 sent = 0;
+    if (!g_tcpc.bLock)
+        return ERR_CONNECTION_LOST;
+    GwTcpLock();
+    const RTS_RESULT r = g_tcpcCore.Send(hConnection, pData, ulLength, &sent);
+    GwTcpUnlock();
+    if (pulSent != nullptr)
+        *pulSent = sent;
+    return r;
+}
+
+RTS_RESULT GwClientCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer, RTS_UI32 ulRoom)
+{
+    if (pBuffer == nullptr)
+        return ERR_PARAMETER;
+    pBuffer->ulCount = 0;
+    if (!g_tcpc.bLock)
+        return ERR_CONNECTION_LOST;
+    GwTcpLock();
+    /* nothing to read yet: 10, the gateway client tries again */
+    const RTS_RESULT r = g_tcpcCore.Receive(hConnection, pBuffer->pData, ulRoom, &pBuffer->ulCount, ERR_PENDING);
+    GwTcpUnlock();
+    return r;
+}
+
+RTS_RESULT GwClientCommDrvTcpClose(RTS_HANDLE hConnection)
+{
+    if (!g_tcpc.bLock)
+        return ERR_OK;
+    GwTcpLock();
+    if (g_tcpcCore.IsConnected(hConnection))
+        g_tcpcCore.RequestClose(hConnection);
+    GwTcpUnlock();
+    return ERR_OK;
 }
 
 } // extern "C"

@@ -6,10 +6,7 @@
 #include "CmpLog.h"
 #include "ComponentIds.h"
 #include "LogClasses.h"
-#include "SignalingLink.h"
-
-#include <algorithm>
-#include <vector>
+#include "TcpDriverCore.h"
 
 #define GWTCP_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwClientCommDrvTcp, (cls), (err), 0, __VA_ARGS__)
 
@@ -36,55 +33,27 @@ struct GwTcpTaskRecord {
     RTS_I32 bFinished;
 };
 
-/* A set of sockets; adding one that is in it already does nothing. */
-class GwTcpSocketSet {
-public:
-    GwTcpSocketSet() { m_v.reserve(64); }
-    bool Has(RTS_HANDLE h) const { return std::find(m_v.begin(), m_v.end(), h) != m_v.end(); }
-    void Add(RTS_HANDLE h)
-    {
-        if (!Has(h))
-            m_v.push_back(h);
-    }
-    void Remove(RTS_HANDLE h) { m_v.erase(std::remove(m_v.begin(), m_v.end(), h), m_v.end()); }
-    void Clear() { m_v.clear(); }
-    bool Empty() const { return m_v.empty(); }
-    const std::vector<RTS_HANDLE> &Items() const { return m_v; }
-
-private:
-    std::vector<RTS_HANDLE> m_v;
-};
-
 struct GwTcpState {
-    RTS_HANDLE hLock = RTS_INVALID_HANDLE;
     RTS_HANDLE hTaskPool = RTS_INVALID_HANDLE;
     RTS_HANDLE hDriver = RTS_INVALID_HANDLE; /* from the gateway client's registry */
     RTS_UI16 usDefaultPort = GWCLIENTTCP_DEFAULT_PORT;
     GwTcpPendingConnect table[GWCLIENTTCP_MAX_PENDING_CONNECTS];
     RTS_UI32 nPending = 0;
     RTS_UI32 ulNextConnectId = 0;
-    RTS_HANDLE hThread = RTS_INVALID_HANDLE;
-    bool bBusy = false;
-    GwTcpSocketSet connected, readWait, writeWait, readAdd, writeAdd, toClose;
+    bool bLock = false; /* the driver lock (the core's) exists */
 };
 extern GwTcpState g_tcpc;
-extern SignalingLink g_tcpcLink;
+/* Sockets, driver lock and select thread, shared with the gateway's TCP driver. */
+extern TcpDriverCore g_tcpcCore;
 /* GWClientConnectionReady of the gateway client, looked up by name; null without it. */
 extern PF_GW_CLIENT_CONNECTION_READY g_pfTcpcReady;
 /* The crypto component's random numbers for the signaling token, looked up by name. */
 extern PF_SIGNALING_RANDOM g_pfTcpcRandom;
 
-void GwTcpLock();
-void GwTcpUnlock();
+inline void GwTcpLock() { g_tcpcCore.Lock(); }
+inline void GwTcpUnlock() { g_tcpcCore.Unlock(); }
 bool GwTcpValid(RTS_HANDLE h);
 
 /* Connects (GwClientTcpConnect.cpp) */
 void GwTcpConnectStep();
 void GwTcpWaitResolvers();
-
-/* Sockets and the select thread (GwClientTcpSockets.cpp); requests under the driver lock */
-void GwTcpRequestReadWait(RTS_HANDLE hSocket);
-void GwTcpRequestWriteWait(RTS_HANDLE hSocket);
-void GwTcpRequestClose(RTS_HANDLE hSocket);
-void GwTcpStartThread();
-void GwTcpStopThread();
