@@ -2,6 +2,8 @@
 // fake comm driver, the node callbacks and the gateway peer process.
 #include "GwClientFixture.h"
 #include "CM.h"
+#include "CmpGateway.h"
+#include "CmpGwCommDrvTcp.h"
 #include "CmpLog.h"
 #include "ComponentFrame.h"
 #include "CryptoApi.h"
@@ -237,7 +239,7 @@ void GwClientTest::TearDown()
     s_fake = nullptr;
 }
 
-void GwClientTest::Start(const std::string &cfg)
+void GwClientTest::Start(const std::string &cfg, bool bWithGateway)
 {
     dir_ = std::make_unique<TempDir>("gwctest");
     std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\nLogger.0.Filter=0xFFFFFFFF\nCmpGwClient.Filter=0xFFFFFFFF\n" << cfg << "\n";
@@ -250,8 +252,18 @@ void GwClientTest::Start(const std::string &cfg)
         {"CmpGwClientCommDrvTcp", CmpGwClientCommDrvTcp__Entry, 0},
         {nullptr, nullptr, 0},
     };
+    static const STATIC_COMPONENT_ROW withGateway[] = {
+        {"CmpMemPool", CmpMemPool__Entry, 0},   {"CmpLog", CmpLog__Entry, 0},         {"CmpSettings", CmpSettings__Entry, 0},
+        {"CmpEventMgr", CmpEventMgr__Entry, 0}, {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},
+        {"SysOut", SysOut__Entry, 1},           {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},
+        {"SysTask", SysTask__Entry, 1},         {"SysEvent", SysEvent__Entry, 1},     {"SysSocket", SysSocket__Entry, 1},
+        {"CmpTestRandom", RandomEntry, 0},      {"CmpGateway", CmpGateway__Entry, 0}, {"CmpGwClient", CmpGwClient__Entry, 0},
+        {"CmpGwClientCommDrvTcp", CmpGwClientCommDrvTcp__Entry, 0},
+        {"CmpGwCommDrvTcp", CmpGwCommDrvTcp__Entry, 0},
+        {nullptr, nullptr, 0},
+    };
     started_ = true;
-    ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table, 0));
+    ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), bWithGateway ? withGateway : table, 0));
 }
 
 void GwClientTest::Stop()
@@ -268,8 +280,7 @@ void GwClientTest::Stop()
 
 void GwClientTest::Cycle()
 {
-    CmpGwClient__HookFunction(CH_COMM_CYCLE, 0, 0);
-    CmpGwClientCommDrvTcp__HookFunction(CH_COMM_CYCLE, 0, 0);
+    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
 }
 
 void GwClientTest::StartPump()

@@ -86,8 +86,9 @@ struct NodeSeen {
 
 class GwClientTest : public ::testing::Test {
 public:
-    /* Starts the system; cfg is added to the configuration file. */
-    void Start(const std::string &cfg = "");
+    /* Starts the system; cfg is added to the configuration file. With bWithGateway the gateway
+       server and its TCP driver (port 1217) run in the same system. */
+    void Start(const std::string &cfg = "", bool bWithGateway = false);
     void Stop();
     void Cycle();
     void StartPump();
