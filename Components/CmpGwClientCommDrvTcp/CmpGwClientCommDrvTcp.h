@@ -10,7 +10,9 @@
 
 #define GWCLIENTTCP_DEFAULT_PORT 1217
 #define GWCLIENTTCP_MAX_PENDING_CONNECTS 20
-#define GWCLIENTTCP_SIGNALING_PORT 4965
+/* The signaling link listens on a free loopback port of the system's choice, so that several
+   processes on one machine each have their own. */
+#define GWCLIENTTCP_SIGNALING_PORT 0
 #define GWCLIENTTCP_TASK_POOL_BLOCKS 5
 #define GWCLIENTTCP_ERROR_CONDITION 256u /* the connect failed, seen only as an error condition of the socket */
 
