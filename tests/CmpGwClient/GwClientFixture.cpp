@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 extern "C" {
@@ -336,9 +337,10 @@ RTS_HANDLE GwClientTest::TcpDriver()
     return found;
 }
 
-RTS_RESULT GwClientTest::ConnectTcp(RTS_UI16 port, RTS_HANDLE *phGateway, RTS_UI32 ulTimeoutMs)
+RTS_RESULT GwClientTest::ConnectTcp(RTS_UI16 port, RTS_HANDLE *phGateway, RTS_UI32 ulTimeoutMs, const char *pszHost)
 {
-    char host[] = "127.0.0.1";
+    std::string hostText = pszHost;
+    char *host = hostText.data();
     GW_PARAMETER_VALUE v[2] = {{0, GW_PARAM_TYPE_STRING, host}, {1, GW_PARAM_TYPE_UINT16, &port}};
     const bool bPumped = pumping_;
     StartPump();
@@ -387,6 +389,77 @@ RTS_HANDLE GwClientTest::ConnectFake(RTS_UI16 major, RTS_UI16 minor)
     Cycle();
     EXPECT_EQ(ERR_OK, GWClientEndConnectToGateway(&a, &h));
     return h;
+}
+
+/* ---- the real gateway ---- */
+static bool Sh(const std::string &cmd) { return system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+
+RealGateway::RealGateway()
+{
+    const char *bin = getenv("RTS_BINARY_DIR");
+    const std::string binary = std::string(bin != nullptr ? bin : ".") + "/pelmoracontrol";
+    const std::string id = std::to_string(getpid());
+    ns_ = "gwcb" + id;
+    const std::string here = "gwca" + id, there = "gwcb" + id;
+    if (!Sh("ip netns add " + ns_)) {
+        failure = "ip netns add failed";
+        ns_.clear();
+        return;
+    }
+    if (!Sh("ip link add " + here + " type veth peer name " + there + " netns " + ns_) ||
+        !Sh("ip addr add 192.0.2.1/24 dev " + here + " && ip link set " + here + " up") ||
+        !Sh("ip -n " + ns_ + " addr add 192.0.2.2/24 dev " + there + " && ip -n " + ns_ + " link set " + there +
+            " up && ip -n " + ns_ + " link set lo up")) {
+        failure = "veth set-up failed";
+        return;
+    }
+    char tmpl[] = "/tmp/gwcrealXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        failure = "no directory";
+        return;
+    }
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/Gateway.cfg") << ";linux\n[SysMem]\nLinux.Memlock=0\n";
+    const std::string out = dir_ + "/out.txt";
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (chdir(dir_.c_str()) != 0)
+            _exit(126);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execlp("ip", "ip", "netns", "exec", ns_.c_str(), binary.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream f(out);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (text.find("Pelmora Control ready") != std::string::npos) {
+            ok = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    failure = "the gateway did not become ready";
+}
+
+RealGateway::~RealGateway()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    if (!ns_.empty())
+        Sh("ip netns del " + ns_);
+    if (!dir_.empty())
+        Sh("rm -rf " + dir_);
 }
 
 /* ---- the peer ---- */

@@ -55,6 +55,20 @@ private:
     std::string buf_;
 };
 
+/* The real gateway binary in a network namespace of its own ("gwcb<pid>"), reached over a veth
+   pair: 192.0.2.1 here, 192.0.2.2 there. */
+class RealGateway {
+public:
+    RealGateway();
+    ~RealGateway();
+    bool ok = false;
+    std::string failure;
+
+private:
+    std::string ns_, dir_;
+    pid_t pid_ = -1;
+};
+
 /* A comm driver of the test: sends go into `out` (at most sendLimit bytes a call), receives come
    from `in`. */
 struct FakeDriver {
@@ -98,8 +112,8 @@ public:
 
     /* The TCP driver's id in the gateway client's registry. */
     RTS_HANDLE TcpDriver();
-    /* Connects synchronously through the TCP driver to 127.0.0.1:port. */
-    RTS_RESULT ConnectTcp(RTS_UI16 port, RTS_HANDLE *phGateway, RTS_UI32 ulTimeoutMs = 0);
+    /* Connects synchronously through the TCP driver to host:port. */
+    RTS_RESULT ConnectTcp(RTS_UI16 port, RTS_HANDLE *phGateway, RTS_UI32 ulTimeoutMs = 0, const char *pszHost = "127.0.0.1");
 
     /* The fake driver, registered with the gateway client. */
     FakeDriver &Fake();

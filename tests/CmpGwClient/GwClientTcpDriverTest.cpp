@@ -170,3 +170,25 @@ TEST_F(GwClientTcpDriver, BothTcpDriversMeetOn1217)
     EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h1));
     EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h2));
 }
+
+TEST_F(GwClientTcpDriver, ConnectsToTheRealGatewayOfAnotherNode)
+{
+    RealGateway b;
+    if (!b.ok && b.failure.find("ip netns add") != std::string::npos)
+        GTEST_SKIP() << b.failure;
+    ASSERT_TRUE(b.ok) << b.failure;
+    Start();
+    StartPump();
+    RTS_HANDLE h1 = nullptr, h2 = nullptr;
+    ASSERT_EQ(ERR_OK, ConnectTcp(1217, &h1, 0, "192.0.2.2"));
+    EXPECT_EQ(reinterpret_cast<RTS_HANDLE>(0x423941E2), h1);
+    char host[] = "192.0.2.2";
+    RTS_UI16 port = 1217;
+    GW_PARAMETER_VALUE v[2] = {{0, GW_PARAM_TYPE_STRING, host}, {1, GW_PARAM_TYPE_UINT16, &port}};
+    GW_ASYNC_RESULT a = {};
+    ASSERT_EQ(ERR_PENDING, GWClientBeginConnectToGateway(TcpDriver(), 2, v, &h2, &a));
+    ASSERT_EQ(ERR_OK, GWClientEndConnectToGateway(&a, &h2));
+    EXPECT_EQ(reinterpret_cast<RTS_HANDLE>(0x423941E3), h2);
+    EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h1));
+    EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h2));
+}
