@@ -211,7 +211,9 @@ RTS_RESULT GWConnectionReady(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RT
     GW_CLIENT *pClient = GwFindClientByConnection(ullDriverIndex, hConnection);
     RTS_UI64 lostId = 0;
     if (pClient != nullptr && (ulWhat == GW_READY_WRITABLE || ulWhat == GW_READY_READABLE)) {
-        const int step = ulWhat == GW_READY_WRITABLE ? GwSendStep(pClient) : GwReceiveStep(pClient);
+        int step = ulWhat == GW_READY_WRITABLE ? GwSendStep(pClient) : GwReceiveStep(pClient);
+        for (int i = 1; i < GW_STEPS_PER_REPORT && step == GW_STEP_QUEUED; i++)
+            step = GwReceiveStep(pClient);
         if (step == GW_STEP_LOST) {
             lostId = pClient->ullClientId;
             GwCloseConnection(pClient);

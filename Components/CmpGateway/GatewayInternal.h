@@ -79,6 +79,10 @@ typedef struct tagGW_CLIENT {
 /* Outcome of a reception or sending step */
 #define GW_STEP_OK 0
 #define GW_STEP_LOST 1
+#define GW_STEP_QUEUED 2 /* a request was completed and queued */
+/* Reception steps one readiness report runs while each completes a request: the step after the
+   last complete request finds the connection empty and so asks the driver to watch it. */
+#define GW_STEPS_PER_REPORT 8
 
 typedef struct tagGW_STATE {
     RTS_HANDLE hCycleLock;

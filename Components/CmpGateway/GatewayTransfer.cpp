@@ -141,6 +141,7 @@ int GwReceiveStep(GW_CLIENT *pClient)
     }
     if (GwEnqueueUnhandledRequest(pRequest)) {
         ClearCurrent(pClient);
+        return GW_STEP_QUEUED;
     } else if (SysTimeGetMs() - pRequest->ulReceptionTime > GW_RETRY_LIMIT_MS) {
         GW_LOG(LOG_ERROR, 1,
                "Gateway: Could not handle request for more then <timeout>%lu</timeout> seconds, due to insufficient memory. Request is "

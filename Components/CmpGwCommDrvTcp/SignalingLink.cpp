@@ -53,6 +53,20 @@ void SignalingLink::CloseAll()
     m_usPort = 0;
 }
 
+RTS_HANDLE SignalingLink::NewSocket(RTS_RESULT *pResult)
+{
+    RTS_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, pResult);
+    if (!Valid(h)) {
+        LogAdd(nullptr, m_cmpId, LOG_ERROR, *pResult, 0, "CommDrvTCP: Could not create the signaling socket");
+        if (*pResult == ERR_OK)
+            *pResult = ERR_FAILED;
+        return RTS_INVALID_HANDLE;
+    }
+    RTS_I32 one = 1;
+    SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char *>(&one), sizeof(one));
+    return h;
+}
+
 bool SignalingLink::TokenEquals(const RTS_UI8 *a, const RTS_UI8 *b)
 {
     RTS_UI8 diff = 0;
@@ -77,13 +91,9 @@ RTS_RESULT SignalingLink::Listen(PF_SIGNALING_RANDOM pfRandom, RTS_UI16 usPort)
         return r;
     }
 
-    RTS_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
-    if (!Valid(h)) {
-        LogAdd(nullptr, m_cmpId, LOG_ERROR, r, 0, "CommDrvTCP: Could not create the signaling socket");
-        return r != ERR_OK ? r : ERR_FAILED;
-    }
-    RTS_I32 one = 1;
-    SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char *>(&one), sizeof(one));
+    RTS_HANDLE h = NewSocket(&r);
+    if (!Valid(h))
+        return r;
     SOCKET_ADDRESS sa = LoopbackAddress(usPort);
     r = SysSockBind(h, &sa, sizeof(sa));
     if (r != ERR_OK) {
@@ -162,13 +172,9 @@ RTS_RESULT SignalingLink::Connect()
     if (m_usPort == 0)
         return ERR_NOTINITIALIZED;
     RTS_RESULT r = ERR_OK;
-    RTS_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
-    if (!Valid(h)) {
-        LogAdd(nullptr, m_cmpId, LOG_ERROR, r, 0, "CommDrvTCP: Could not create the signaling socket");
-        return r != ERR_OK ? r : ERR_FAILED;
-    }
-    RTS_I32 one = 1;
-    SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_REUSEADDR, reinterpret_cast<char *>(&one), sizeof(one));
+    RTS_HANDLE h = NewSocket(&r);
+    if (!Valid(h))
+        return r;
     SOCKET_ADDRESS sa = LoopbackAddress(m_usPort);
     r = SysSockConnect(h, &sa, sizeof(sa));
     if (r != ERR_OK) {
@@ -186,6 +192,7 @@ RTS_RESULT SignalingLink::Connect()
         }
         sent += static_cast<RTS_UI32>(n);
     }
+    RTS_I32 one = 1;
     SysSockIoctl(h, SOCKET_FIONBIO, &one);
     m_hSender = h;
     return ERR_OK;

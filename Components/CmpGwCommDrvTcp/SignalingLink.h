@@ -65,6 +65,8 @@ public:
 
 private:
     static void CloseSocket(RTS_HANDLE &h);
+    /* A TCP socket with SO_REUSEADDR; a failure is logged. */
+    RTS_HANDLE NewSocket(RTS_RESULT *pResult);
     /* Reads exactly kTokenSize bytes from a candidate within the time-out; false otherwise. */
     bool ReadCandidate(RTS_HANDLE hCandidate, RTS_UI8 *pToken);
 

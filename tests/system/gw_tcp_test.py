@@ -183,7 +183,7 @@ def test_bad_input():
             check(c.closed_by_peer(3.0), "bad header %s closes" % bad.hex())
             c.close()
         cases = [((1, 1, gp.version_data(2, 0)[:3]), 448), ((1, 5, b"\0\0\0"), 448), ((1, 5, struct.pack("<I", 12345)), 454),
-                 ((2, 1, b""), 452), ((1, 7, b""), 452), ((3, 1, gp.open_channel_data()), 452), ((0x101, 1, bytes(8)), 452)]
+                 ((2, 1, b""), 452), ((1, 7, b""), 452), ((3, 1, gp.open_channel_data()), 452), ((0x101, 4, bytes(8)), 452)]
         c = client()
         c.call(1, 1, 1, gp.version_data(2, 0))
         for i, ((group, sub, data), result) in enumerate(cases):
@@ -267,7 +267,8 @@ def test_port_held_at_start():
         g.wait_for(failed, 10)
         holder.close()
         g.wait_for(REACHABLE % ("0.0.0.0", 1217), 75)
-        check(g.count(failed) >= 1, "failure line", g.lines())
+        errors = [l for l in g.lines() if failed in l and "Class=4," in l]
+        check(len(errors) == 1, "one error line for the held port", g.lines())
         c = client()
         check(c.handshake() == (2, 0), "served once free")
         c.close()
@@ -275,6 +276,45 @@ def test_port_held_at_start():
         with_gateway(body, "", None)
     finally:
         holder.close()
+
+
+def test_own_node_resolve():
+    def body(g):
+        c = client()
+        c.handshake()
+        r = c.call(0x101, 5, 11, bytes.fromhex("00020000") + bytes(8) + struct.pack("<I", 0))
+        check(r.result == 0 and not c.partials, "own node: %r" % r)
+        nodes = gp.parse_resolve_reply(r.data, (2, 0))
+        check(len(nodes) == 1 and len(r.data) == 4 + 123, "one 2.0 record of 123 bytes: %r" % nodes)
+        n = nodes[0]
+        check(n["blkdrv_type"] == 0 and n["reply_version"] == 0x0101 and len(n["address"]) >= 1, "record %r" % n)
+        check((n["name"], n["device"], n["vendor"], n["serial"]) == ("", "", "", ""), "empty names %r" % n)
+        c.close()
+    with_gateway(body)
+
+
+def test_name_service_bad_input():
+    def body(g):
+        c = client()
+        c.handshake()
+        name = "plc".encode("utf-16-le")
+        cases = [(1, bytes(7), 288), (2, bytes(8) + name + b"\0\0\0", 288), (2, bytes(8) + name, 288),
+                 (3, struct.pack("<I", 16) + bytes(36), 288), (5, bytes.fromhex("01000041") + bytes(12), 288),
+                 (4, bytes(8), 452), (6, struct.pack("<II", 999, 100), 454)]
+        for i, (sub, data, result) in enumerate(cases):
+            r = c.call(0x101, sub, 20 + i, data)
+            check(r.result == result and not c.partials, "0x101/%d %s: %r" % (sub, data.hex(), r))
+        # a running resolve cannot be cancelled; it ends at its time-out with 0 and no data
+        c.send(0x101, 1, 40, struct.pack("<II", 0, 1500))
+        time.sleep(0.2)
+        check(c.call(1, 5, 41, struct.pack("<I", 40)).result == 455, "cancel of a running resolve")
+        r = c.reply_skipping_keepalives(5)
+        check((r.request_id, r.kind, r.result, r.data) == (40, gp.FINAL, 0, b""), "resolve all ends: %r" % r)
+        # nobody answers a resolve by address: the name service's time-out
+        r = c.call(0x101, 3, 42, struct.pack("<I", 2) + struct.pack("<15H", 0x1234, 0x5678, *([0] * 13)) + struct.pack("<HI", 0, 500))
+        check(r.result == 5 and r.data == b"", "resolve address without answer: %r" % r)
+        c.close()
+    with_gateway(body)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,136 @@
+// The name-service manager of the gateway server: starts the resolve a request of group 0x101
+// asks for, with the request handle as the name service's user pointer, and turns every answer
+// into a partial or final reply in the node-record layout of the client's version.
+#include "GatewayNameService.h"
+
+#include <string.h>
+
+namespace {
+
+void *UserOf(RTS_UI64 ullHandle) { return reinterpret_cast<void *>(static_cast<RTS_UINTPTR>(ullHandle)); }
+RTS_UI64 HandleOf(void *pUser) { return static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(pUser)); }
+
+RTS_UI32 VersionOf(const GW_CLIENT *pClient) { return GwVersionWord(pClient->usVersionMajor, pClient->usVersionMinor); }
+
+void NameserviceCallback(RTS_RESULT result, NODE_ADDRESS *pNode, NS_NODE_INFO *pInfo, RTS_UI16 usReplyVersion, RTS_UI8 byBlkDrvType,
+                         void *pUser, RTS_UI32 bLast)
+{
+    const RTS_UI64 ullHandle = HandleOf(pUser);
+    GwLockData();
+    GW_REQUEST *pRequest = GwFindRequestByHandle(ullHandle);
+    if (pRequest == nullptr) {
+        GwUnlockData();
+        return;
+    }
+    if (pRequest->header.usCmdGroup != GW_CMDGROUP_NAMESERVICE) {
+        GW_LOG(LOG_ERROR, ERR_FAILED, "Gateway/Nameservice: NameserviceCallback called with request id of nonnameservice request");
+        GwUnlockData();
+        return;
+    }
+    GW_CLIENT *pClient = GwFindClient(pRequest->ullClientId);
+    if (pClient == nullptr) {
+        GwUnlockData();
+        return;
+    }
+    const RTS_UI32 ulVersion = VersionOf(pClient);
+    const RTS_UI16 usSubCmd = pRequest->header.usSubCmd;
+
+    if (result != ERR_OK || pInfo == nullptr) {
+        const bool bEnd = result == ERR_TIMEOUT && (usSubCmd == GW_SUBCMD_RESOLVE_ALL || usSubCmd == GW_SUBCMD_RESOLVE_NAME);
+        GwFinishRequestByHandle(ullHandle, bEnd ? ERR_OK : (result != ERR_OK ? result : ERR_FAILED), 0, nullptr);
+        GwUnlockData();
+        return;
+    }
+    const GW_NODE_LAYOUT layout = GwNodeLayout(usSubCmd, ulVersion);
+    const RTS_UI32 ulSize = GwNodeRecordSize(layout, pInfo) + 4;
+    RTS_UI8 *pBuffer = GwGetReplyBuffer(ulSize);
+    if (pBuffer == nullptr) {
+        if (bLast)
+            GwFinishRequestByHandle(ullHandle, ERR_NOBUFFER, 0, nullptr);
+        GwUnlockData();
+        return;
+    }
+    GwUnlockData();
+    GwWriteResolveReply(layout, pNode, pInfo, usReplyVersion, byBlkDrvType, pBuffer);
+    if (bLast)
+        GwFinishRequestByHandleLocked(ullHandle, ERR_OK, ulSize, pBuffer);
+    else
+        GWSendIntermediateReplyLocked(ullHandle, ERR_OK, GW_REPLY_PARTIAL, ulSize, pBuffer);
+}
+
+RTS_RESULT Start(const GW_NS_REQUEST &req, RTS_UI64 ullHandle)
+{
+    void *pUser = UserOf(ullHandle);
+    switch (req.usSubCmd) {
+    case GW_SUBCMD_RESOLVE_ALL:
+        return NSResolveAll3(req.ulTimeout, pUser, NameserviceCallback);
+    case GW_SUBCMD_RESOLVE_NAME:
+        return NSResolveName3(req.wszName, req.ulTimeout, req.byFlags, pUser, NameserviceCallback);
+    case GW_SUBCMD_RESOLVE_ADDRESS:
+        return NSResolveAddress3(req.address, req.ulTimeout, pUser, NameserviceCallback);
+    default: {
+        NETWORK_ADDRESS link = req.link;
+        return NSResolveBlkDrvAddress3(req.byBlkDrvType, req.byFlags, req.byAddressBits, &link, req.ulTimeout, pUser, NameserviceCallback);
+    }
+    }
+}
+
+} // namespace
+
+RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
+{
+    GwLockData();
+    GW_REQUEST *pRequest = GwFindRequestByHandle(ullHandle);
+    if (pRequest == nullptr) {
+        GW_ASSERT_LOG("Request not found in NSMgrHandleRequest");
+        GwUnlockData();
+        return ERR_OK;
+    }
+    GW_CLIENT *pClient = GwFindClient(pRequest->ullClientId);
+    if (pClient == nullptr) {
+        GwUnlockData();
+        return ERR_OK;
+    }
+    GW_NS_REQUEST req;
+    RTS_RESULT r = GwParseResolveRequest(usSubCmd, VersionOf(pClient), pRequest->pData, pRequest->header.ulDataSize, &req);
+    if (r == ERR_GW_UNKNOWN_COMMAND) {
+        GwUnlockData();
+        return r;
+    }
+    if (r != ERR_OK) {
+        GwFinishRequestChecked(pRequest, r, 0);
+        GwUnlockData();
+        return ERR_OK;
+    }
+    RTS_UI64 ullTarget = 0;
+    if (usSubCmd == GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT) {
+        GW_REQUEST *pTarget = GwFindClientRequest(pRequest->ullClientId, req.ulTargetRequestId, GW_LIST_PENDING, pRequest);
+        if (pTarget == nullptr || pTarget->header.usCmdGroup != GW_CMDGROUP_NAMESERVICE) {
+            GwFinishRequestChecked(pRequest, ERR_GW_NOT_FOUND, 0);
+            GwUnlockData();
+            return ERR_OK;
+        }
+        ullTarget = pTarget->ullHandle;
+    }
+    GwUnlockData();
+
+    if (usSubCmd == GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT) {
+        r = NSAdjustResolveTimeout(req.ulTimeout, UserOf(ullTarget));
+        GwFinishRequestByHandleLocked(ullHandle, r, 0, nullptr);
+        return ERR_OK;
+    }
+    r = Start(req, ullHandle);
+    switch (r) {
+    case ERR_OK:
+    case ERR_PENDING:
+        return ERR_OK;
+    case ERR_NOBUFFER:
+    case ERR_NOMEMORY:
+        return ERR_NOBUFFER;
+    case ERR_NUMPENDING:
+        return ERR_NUMPENDING;
+    default:
+        GwFinishRequestByHandleLocked(ullHandle, r, 0, nullptr);
+        return ERR_OK;
+    }
+}
