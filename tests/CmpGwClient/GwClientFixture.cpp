@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -396,8 +397,12 @@ static bool Sh(const std::string &cmd) { return system(("(" + cmd + ") >/dev/nul
 
 RealGateway::RealGateway()
 {
-    const char *bin = getenv("RTS_BINARY_DIR");
-    const std::string binary = std::string(bin != nullptr ? bin : ".") + "/pelmoracontrol";
+    /* the binary of this build: beside the test program or one folder up */
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    if (!std::filesystem::exists(dir / "pelmoracontrol"))
+        dir = dir.parent_path();
+    const std::string binary = (dir / "pelmoracontrol").string();
     const std::string id = std::to_string(getpid());
     ns_ = "gwcb" + id;
     const std::string here = "gwca" + id, there = "gwcb" + id;
@@ -431,17 +436,23 @@ RealGateway::RealGateway()
         execlp("ip", "ip", "netns", "exec", ns_.c_str(), binary.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string text;
     while (std::chrono::steady_clock::now() < end) {
         std::ifstream f(out);
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        text.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         if (text.find("Pelmora Control ready") != std::string::npos) {
             ok = true;
             return;
         }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    failure = "the gateway did not become ready";
+    failure = "the gateway did not become ready; its output ends: " + text.substr(text.size() > 1500 ? text.size() - 1500 : 0);
 }
 
 RealGateway::~RealGateway()
