@@ -105,6 +105,8 @@ void Exit3()
 
 void Exit2()
 {
+    if (RtsHandleValid(g_gw.hDataLock))
+        GwChannelsFree();
     GwFreeRequestLists();
     GwFreeRecycled();
     GwFreeClients();

@@ -199,3 +199,5 @@ RTS_RESULT GwChannelHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd);
 RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd);
 void GwChannelPoll();
 void GwChannelsClientRemoved(RTS_UI64 ullClientId);
+/* At shutdown, after every client was removed: whatever records are left. */
+void GwChannelsFree();

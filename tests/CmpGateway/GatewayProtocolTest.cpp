@@ -1,6 +1,7 @@
 // The gateway protocol codecs against byte strings written from the protocol's tables: headers,
 // version, open-channel data and reply, progress, the version word and the node-record sizes.
 #include "wire/GatewayProtocol.h"
+#include "../support/RouterRuntime.h"
 
 #include <gtest/gtest.h>
 
@@ -9,19 +10,8 @@
 
 namespace {
 
-using Bytes = std::vector<RTS_UI8>;
-
-Bytes Hex(const std::string &s)
-{
-    Bytes b;
-    std::string digits;
-    for (char c : s)
-        if (c != ' ')
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        b.push_back(static_cast<RTS_UI8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return b;
-}
+using rtstest::Bytes;
+using rtstest::Hex;
 
 TEST(GatewayProtocol, RequestHeaderRoundTripsInWireOrder)
 {

@@ -183,7 +183,7 @@ def test_bad_input():
             check(c.closed_by_peer(3.0), "bad header %s closes" % bad.hex())
             c.close()
         cases = [((1, 1, gp.version_data(2, 0)[:3]), 448), ((1, 5, b"\0\0\0"), 448), ((1, 5, struct.pack("<I", 12345)), 454),
-                 ((2, 1, b""), 452), ((1, 7, b""), 452), ((3, 1, gp.open_channel_data()), 452), ((0x101, 4, bytes(8)), 452)]
+                 ((2, 1, b""), 452), ((1, 7, b""), 452), ((3, 4, b""), 452), ((0x101, 4, bytes(8)), 452)]
         c = client()
         c.call(1, 1, 1, gp.version_data(2, 0))
         for i, ((group, sub, data), result) in enumerate(cases):
@@ -313,6 +313,82 @@ def test_name_service_bad_input():
         # nobody answers a resolve by address: the name service's time-out
         r = c.call(0x101, 3, 42, struct.pack("<I", 2) + struct.pack("<15H", 0x1234, 0x5678, *([0] * 13)) + struct.pack("<HI", 0, 500))
         check(r.result == 5 and r.data == b"", "resolve address without answer: %r" % r)
+        c.close()
+    with_gateway(body)
+
+
+def own_address(c, rid=90):
+    r = c.call(0x101, 5, rid, bytes.fromhex("00020000") + bytes(8) + struct.pack("<I", 0))
+    return gp.parse_resolve_reply(r.data, (2, 0))[0]["address"]
+
+
+IDENTIFY = bytes.fromhex("55CD1000 01000100") + bytes(12)
+
+
+def open_own(c, rid, buffer_size=10000):
+    r = c.call(3, 1, rid, gp.open_channel_data(own_address(c, rid + 1000), buffer_size))
+    check(r.result == 0 and len(r.data) == 12, "open: %r" % r)
+    handle, granted, big, zero1, zero2 = struct.unpack("<IIBBH", r.data)
+    check(big == 0 and zero1 == 0 and zero2 == 0, "open reply %s" % r.data.hex())
+    return handle, granted
+
+
+def test_channel_to_own_node():
+    def body(g):
+        c = client()
+        c.handshake()
+        handle, granted = open_own(c, 10)
+        check(0 < granted <= 10000, "granted %d" % granted)
+        r = c.call(3, 3, 11, gp.send_data(handle, IDENTIFY))
+        check(r.result == 0 and r.data[:8] == bytes.fromhex("55CD1000 81000100"), "identification: %r %s" % (r, r.data[:16].hex()))
+        # two sends on one handle: the second final follows the first
+        c.send(3, 3, 12, gp.send_data(handle, IDENTIFY))
+        c.send(3, 3, 13, gp.send_data(handle, IDENTIFY))
+        finals = []
+        while len(finals) < 2:
+            r = c.reply_skipping_keepalives()
+            if r.kind == gp.FINAL:
+                finals.append((r.request_id, r.result))
+        check(finals == [(12, 0), (13, 0)], "two sends: %r" % finals)
+        # a close during a send is answered after it; a send or a close in between gets 417
+        c.send(3, 3, 14, gp.send_data(handle, IDENTIFY))
+        c.send(3, 2, 15, struct.pack("<I", handle))
+        c.send(3, 3, 16, gp.send_data(handle, IDENTIFY))
+        c.send(3, 2, 17, struct.pack("<I", handle))
+        got = []
+        while len(got) < 4:
+            r = c.reply_skipping_keepalives()
+            if r.kind == gp.FINAL:
+                got.append((r.request_id, r.result))
+        check(sorted(got) == [(14, 0), (15, 0), (16, 417), (17, 417)] and got.index((14, 0)) < got.index((15, 0)),
+              "close during a send: %r" % got)
+        check(c.call(3, 3, 18, gp.send_data(handle, IDENTIFY)).result == 417, "send after close")
+        c.close()
+    with_gateway(body)
+
+
+def test_channel_bad_input():
+    def body(g):
+        c = client()
+        c.handshake()
+        handle, granted = open_own(c, 10, 2000)
+        cases = [((1, gp.open_channel_data(word_count=15)), 448), ((1, gp.open_channel_data()[:81]), 448),
+                 ((1, gp.open_channel_data(name="x" * 21)), 448), ((2, b"\0\0\0"), 448),
+                 ((3, struct.pack("<II", handle, 5) + b"1234"), 448),
+                 ((3, gp.send_data(handle, bytes(granted + 1))), 425), ((3, gp.send_data(handle ^ 1, IDENTIFY)), 417),
+                 ((2, struct.pack("<I", handle ^ 1)), 417)]
+        for i, ((sub, data), result) in enumerate(cases):
+            r = c.call(3, sub, 30 + i, data)
+            check(r.result == result, "3/%d %s: %r" % (sub, data[:16].hex(), r))
+        g.wait_for("Gateway/channel manager: Received invalid close channel package", 5)
+        check(g.count("Gateway/channel manager: Received invalid open channel package") == 3, "open lines", g.lines())
+        check(g.count("Gateway/channel manager: Received invalid close channel package") == 1, "close line", g.lines())
+        other = client()
+        other.handshake()
+        check(other.call(3, 3, 1, gp.send_data(handle, IDENTIFY)).result == 417, "another client's handle")
+        r = c.call(3, 3, 50, gp.send_data(handle, bytes.fromhex("55CD1000 01000100") + bytes(granted - 8)))
+        check(r.result == 0, "send of exactly the buffer size: %r" % r)
+        other.close()
         c.close()
     with_gateway(body)
 

@@ -1,0 +1,786 @@
+// The channel manager of the gateway server (command group 3): opens a channel-layer channel per
+// open request, hands the client a random channel handle, carries one send at a time per channel
+// (first in, first out per reference, round-robin between references), sends progress replies,
+// delivers the controller's reply as the final reply, and closes and cleans up channels.
+#include "GatewayChannels.h"
+#include "CmpSrv.h"
+#include "SysMem.h"
+#include "SysTime.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr const char *kCmp = "CmpGateway";
+
+GwChannel *s_pChannels = nullptr;
+RTS_UI32 s_ulLastProgress = 0;
+bool s_bProgressDone = false;
+/* Opens whose records went away while the channel layer still carried them out: asked for their
+   result until they end, and closed when they opened. */
+RTS_UI32 s_aulOrphanOpens[GW_MAX_ORPHAN_OPENS];
+RTS_UI32 s_nOrphanOpens = 0;
+
+void ChMgrAppMessageReceived(void *pOwner, RTS_UI16 usChannelId, DATA_SPAN message);
+void ChMgrAppChannelError(void *pOwner, RTS_UI16 usChannelId, RTS_UI32 ulError);
+
+/* The interface object the channel layer's callbacks are registered through: asked for id 16 it
+   answers itself, for id 48 the CHANNEL_APP_INTERFACE whose owner record is this object (its second
+   pointer-sized member is the owner handed to the callbacks). */
+struct ChannelInterfaceObject {
+    void *pSelf;
+    void *pOwner;
+    RTS_I32 nRefs;
+};
+ChannelInterfaceObject s_itfObject = {&s_itfObject, &s_itfObject, 0};
+CHANNEL_APP_INTERFACE s_appItf = {&s_itfObject, ChMgrAppMessageReceived, ChMgrAppChannelError};
+
+constexpr RTS_UI32 ITFID_BASE = 16;
+constexpr RTS_UI32 ITFID_CHANNEL_APP = 48;
+
+void *QueryInterface(RTS_UI32 ulItfId)
+{
+    if (ulItfId == ITFID_BASE) {
+        s_itfObject.nRefs++;
+        return &s_itfObject;
+    }
+    return ulItfId == ITFID_CHANNEL_APP ? &s_appItf : nullptr;
+}
+
+template <typename T>
+void RingInsert(T *&head, T *p)
+{
+    if (head == nullptr) {
+        p->pPrev = p->pNext = p;
+        head = p;
+        return;
+    }
+    p->pNext = head;
+    p->pPrev = head->pPrev;
+    head->pPrev->pNext = p;
+    head->pPrev = p;
+}
+
+template <typename T>
+void RingRemove(T *&head, T *p)
+{
+    if (p->pNext == p) {
+        if (head != p)
+            GW_ASSERT_LOG("Inconsisten channel list!");
+        head = nullptr;
+    } else {
+        p->pPrev->pNext = p->pNext;
+        p->pNext->pPrev = p->pPrev;
+        if (head == p)
+            head = p->pNext;
+    }
+    p->pPrev = p->pNext = nullptr;
+}
+
+/* Every member of a ring, safe against removing the visited one. */
+template <typename T, typename F>
+void RingEach(T *head, F fn)
+{
+    if (head == nullptr)
+        return;
+    T *p = head;
+    T *last = head->pPrev;
+    for (;;) {
+        T *next = p->pNext;
+        const bool bLast = p == last;
+        fn(p);
+        if (bLast)
+            break;
+        p = next;
+    }
+}
+
+/* ---- reference queues ---- */
+
+bool QueuePush(GwChannelRef *r, RTS_UI64 h)
+{
+    if (r->nQueued == r->nQueueCap) {
+        const RTS_UI32 cap = r->nQueueCap == 0 ? 2 : 2 * r->nQueueCap;
+        auto *p = static_cast<RTS_UI64 *>(GwAlloc(cap * sizeof(RTS_UI64)));
+        if (p == nullptr)
+            return false;
+        for (RTS_UI32 i = 0; i < r->nQueued; i++)
+            p[i] = r->pQueue[(r->nQueueHead + i) % r->nQueueCap];
+        if (r->pQueue != nullptr)
+            SysMemFreeData(kCmp, r->pQueue);
+        r->pQueue = p;
+        r->nQueueCap = cap;
+        r->nQueueHead = 0;
+    }
+    r->pQueue[(r->nQueueHead + r->nQueued) % r->nQueueCap] = h;
+    r->nQueued++;
+    return true;
+}
+
+bool QueuePop(GwChannelRef *r, RTS_UI64 *pH)
+{
+    if (r->nQueued == 0)
+        return false;
+    *pH = r->pQueue[r->nQueueHead];
+    r->nQueueHead = (r->nQueueHead + 1) % r->nQueueCap;
+    r->nQueued--;
+    return true;
+}
+
+/* ---- lookups ---- */
+
+template <typename F>
+GwChannelRef *FindRef(F match)
+{
+    GwChannelRef *found = nullptr;
+    RingEach(s_pChannels, [&](GwChannel *c) {
+        RingEach(c->pVChannels, [&](GwVirtualChannel *v) {
+            RingEach(v->pRefs, [&](GwChannelRef *r) {
+                if (found == nullptr && match(r))
+                    found = r;
+            });
+        });
+    });
+    return found;
+}
+
+GwChannelRef *FindRef(RTS_UI32 ulHandle, RTS_UI64 ullClientId)
+{
+    return FindRef([&](GwChannelRef *r) { return r->ulHandle == ulHandle && r->ullClientId == ullClientId; });
+}
+
+GwChannel *FindChannelById(RTS_UI16 usChannelId)
+{
+    GwChannel *found = nullptr;
+    RingEach(s_pChannels, [&](GwChannel *c) {
+        if (found == nullptr && c->ulState == GW_CHANNEL_STATE_OPEN && c->usChannelId == usChannelId)
+            found = c;
+    });
+    return found;
+}
+
+bool HandleInUse(RTS_UI32 h)
+{
+    return FindRef([&](GwChannelRef *r) { return r->ulHandle == h; }) != nullptr;
+}
+
+/* ---- records ---- */
+
+void FreeRef(GwChannelRef *r)
+{
+    if (r->pQueue != nullptr)
+        SysMemFreeData(kCmp, r->pQueue);
+    SysMemFreeData(kCmp, r);
+}
+
+void RememberOrphanOpen(const GwChannel *c)
+{
+    if (c->ulState != GW_CHANNEL_STATE_WAITING && c->ulState != GW_CHANNEL_STATE_FETCHING)
+        return;
+    if (s_nOrphanOpens < GW_MAX_ORPHAN_OPENS)
+        s_aulOrphanOpens[s_nOrphanOpens++] = c->ulOpenId;
+}
+
+void DeleteChannel(GwChannel *c)
+{
+    if (c->pVChannels != nullptr) {
+        GW_ASSERT_LOG("May not delete channel with existing virtual channels");
+        return;
+    }
+    RememberOrphanOpen(c);
+    RingRemove(s_pChannels, c);
+    SysMemFreeData(kCmp, c);
+}
+
+/* Removes a reference and, when empty, its virtual channel; answers the channel when it has no
+   virtual channel left (the caller fails or deletes it), else null. */
+GwChannel *DeleteRef(GwChannelRef *r)
+{
+    GwVirtualChannel *v = r->pOwner;
+    if (v == nullptr) {
+        GW_ASSERT_LOG("Owner of the virtual channel reference is null");
+        FreeRef(r);
+        return nullptr;
+    }
+    RingRemove(v->pRefs, r);
+    FreeRef(r);
+    if (v->pRefs != nullptr)
+        return nullptr;
+    GwChannel *c = v->pOwner;
+    if (c == nullptr) {
+        GW_ASSERT_LOG("Owner of the virtual channel is null");
+        SysMemFreeData(kCmp, v);
+        return nullptr;
+    }
+    RingRemove(c->pVChannels, v);
+    SysMemFreeData(kCmp, v);
+    return c->pVChannels == nullptr ? c : nullptr;
+}
+
+bool IsOpenRequest(const GW_REQUEST *p)
+{
+    return p->header.usCmdGroup == GW_CMDGROUP_CHANNEL && p->header.usSubCmd == GW_SUBCMD_OPEN_CHANNEL;
+}
+
+/* Answers every queued request of the channel with result (417 for a non-open request of a channel
+   not yet open) and deletes its records. The current request is the caller's. */
+void FailChannel(GwChannel *c, RTS_RESULT result)
+{
+    RingEach(c->pVChannels, [&](GwVirtualChannel *v) {
+        RingEach(v->pRefs, [&](GwChannelRef *r) {
+            RTS_UI64 h;
+            while (QueuePop(r, &h)) {
+                GW_REQUEST *p = GwFindRequestByHandle(h);
+                if (p == nullptr)
+                    continue;
+                RTS_RESULT rr = result;
+                if (c->ulState != GW_CHANNEL_STATE_OPEN && !IsOpenRequest(p)) {
+                    GW_ASSERT_LOG("A non open request was found for a opening channel");
+                    rr = ERR_L4_UNKNOWN_CHANNEL;
+                }
+                GwFinishRequestChecked(p, rr, 0);
+            }
+            DeleteRef(r);
+        });
+    });
+    if (c->pVChannels == nullptr) {
+        /* DeleteRef left the channel when its last virtual channel went */
+        DeleteChannel(c);
+    }
+}
+
+RTS_RESULT CloseRouterChannel(RTS_UI16 usChannelId)
+{
+    NetClientUnregisterAppInterface(usChannelId, &s_appItf);
+    RTS_RESULT r = NetClientCloseChannel(usChannelId);
+    if (r != ERR_OK)
+        GW_LOG(LOG_ERROR, r, "Gateway/channel manager: NetClientCloseChannel returned with error result");
+    return r;
+}
+
+/* Fails an emptied channel with 417; answers whether its channel id must be closed. */
+bool DropEmptyChannel(GwChannel *c, RTS_UI16 *pusClose)
+{
+    const bool bOpen = c->ulState == GW_CHANNEL_STATE_OPEN;
+    *pusClose = c->usChannelId;
+    FailChannel(c, ERR_L4_UNKNOWN_CHANNEL);
+    return bOpen;
+}
+
+/* ---- opening ---- */
+
+void ChannelOpened(GwChannel *c)
+{
+    c->ulState = GW_CHANNEL_STATE_OPEN;
+    RingEach(c->pVChannels, [&](GwVirtualChannel *v) {
+        RingEach(v->pRefs, [&](GwChannelRef *r) {
+            RTS_UI64 h;
+            while (QueuePop(r, &h)) {
+                GW_REQUEST *p = GwFindRequestByHandle(h);
+                if (p == nullptr || GwFindClient(p->ullClientId) == nullptr)
+                    continue;
+                if (!IsOpenRequest(p) || p->pReply == nullptr || p->pReply->pData == nullptr) {
+                    GW_ASSERT_LOG("A non open request was found for a opening channel.");
+                    GwFinishRequestChecked(p, ERR_L4_UNKNOWN_CHANNEL, 0);
+                    continue;
+                }
+                GwEncodeOpenChannelReply(GW_OPEN_CHANNEL_REPLY{r->ulHandle, c->ulBufferSize, static_cast<RTS_UI8>(c->bBigEndian ? 1 : 0), 0, 0},
+                                         p->pReply->pData);
+                GwFinishRequestChecked(p, ERR_OK, GW_OPEN_CHANNEL_REPLY_SIZE);
+            }
+        });
+    });
+}
+
+RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
+{
+    if (pRequest->header.ulDataSize != GW_OPEN_CHANNEL_DATA_SIZE) {
+        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid open channel package");
+        return ERR_GW_MALFORMED;
+    }
+    const GW_OPEN_CHANNEL_DATA d = GwDecodeOpenChannel(pRequest->pData);
+    bool bTerminated = false;
+    for (RTS_UI16 u : d.awszName)
+        bTerminated = bTerminated || u == 0;
+    if (d.usAddressWords > GW_MAX_OPEN_ADDRESS_WORDS || !bTerminated) {
+        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid open channel package");
+        return ERR_GW_MALFORMED;
+    }
+    if (pRequest->pReply->pData == nullptr) {
+        pRequest->pReply->pData = GwGetReplyBuffer(GW_OPEN_CHANNEL_REPLY_SIZE);
+        if (pRequest->pReply->pData == nullptr)
+            return ERR_NOBUFFER;
+    }
+    /* The handle comes from the random source or not at all. */
+    RTS_UI32 ulChannelHandle = 0;
+    do {
+        RTS_RESULT r = ServerGenerateSessionId(&ulChannelHandle);
+        if (r != ERR_OK) {
+            GwFinishRequestChecked(pRequest, r, 0);
+            return ERR_OK;
+        }
+    } while (HandleInUse(ulChannelHandle));
+
+    auto *c = static_cast<GwChannel *>(GwAlloc(sizeof(GwChannel)));
+    auto *v = static_cast<GwVirtualChannel *>(GwAlloc(sizeof(GwVirtualChannel)));
+    auto *r = static_cast<GwChannelRef *>(GwAlloc(sizeof(GwChannelRef)));
+    if (c != nullptr)
+        memset(c, 0, sizeof(*c));
+    if (v != nullptr)
+        memset(v, 0, sizeof(*v));
+    if (r != nullptr)
+        memset(r, 0, sizeof(*r));
+    if (c == nullptr || v == nullptr || r == nullptr || !QueuePush(r, ullHandle)) {
+        if (r != nullptr)
+            FreeRef(r);
+        if (v != nullptr)
+            SysMemFreeData(kCmp, v);
+        if (c != nullptr)
+            SysMemFreeData(kCmp, c);
+        return ERR_NOBUFFER;
+    }
+    c->ulAddressType = d.usAddressType;
+    c->lOffset = d.sRelativeOffset;
+    c->nWords = d.usAddressWords;
+    memcpy(c->ausWords, d.ausAddress, 2u * d.usAddressWords);
+    c->ulBufferSize = d.ulBufferSize;
+    c->ullCurrent = GW_INVALID_ID;
+    c->ulState = GW_CHANNEL_STATE_OPEN_REQUESTED;
+    r->ullClientId = pRequest->ullClientId;
+    r->ulHandle = ulChannelHandle;
+    r->pOwner = v;
+    v->pOwner = c;
+    RingInsert(v->pRefs, r);
+    RingInsert(c->pVChannels, v);
+    RingInsert(s_pChannels, c);
+
+    PEER_ADDRESS peer = {c->ulAddressType, c->lOffset, c->nWords, nullptr};
+    RTS_UI16 words[16];
+    memcpy(words, c->ausWords, sizeof(words));
+    peer.pAddress = words;
+    const RTS_UI32 ulBufferSize = c->ulBufferSize;
+    const RTS_UI64 ullClientId = pRequest->ullClientId;
+    GwUnlockData();
+    RTS_UI32 ulOpenId = 0;
+    RTS_RESULT res = NetClientOpenChannel(&peer, ulBufferSize, &ulOpenId);
+    GwLockData();
+    GwChannelRef *pRef = FindRef(ulChannelHandle, ullClientId);
+    if (res == ERR_OK || res == ERR_PENDING) {
+        if (pRef == nullptr) {
+            GW_ASSERT_LOG("VirtualChannelRef was lost during call to NetClientOpenChannel. This is an error and should be fixed as soon as "
+                          "possible. Furthermore this causes a small memory leak, thus the gateway should eventually be restarted");
+            if (s_nOrphanOpens < GW_MAX_ORPHAN_OPENS)
+                s_aulOrphanOpens[s_nOrphanOpens++] = ulOpenId;
+            return ERR_OK;
+        }
+        pRef->pOwner->pOwner->ulOpenId = ulOpenId;
+        pRef->pOwner->pOwner->ulState = GW_CHANNEL_STATE_WAITING;
+        return ERR_OK;
+    }
+    if (pRef != nullptr) {
+        /* The queued open handle is this request: take it out before deleting. */
+        RTS_UI64 h;
+        while (QueuePop(pRef, &h)) {
+        }
+        if (GwChannel *pEmpty = DeleteRef(pRef))
+            DeleteChannel(pEmpty);
+    }
+    if (res == ERR_NOBUFFER || res == ERR_NUMPENDING)
+        return res;
+    if (GW_REQUEST *p = GwFindRequestByHandle(ullHandle))
+        GwFinishRequestChecked(p, res, 0);
+    return ERR_OK;
+}
+
+/* ---- sending ---- */
+
+/* The next request of the channel round-robin; null when none. */
+GW_REQUEST *NextRequest(GwChannel *c, GwChannelRef **ppRef)
+{
+    if (c->pVChannels == nullptr) {
+        GW_ASSERT_LOG("(ASSERTION) Channel without virtual channels detected");
+        return nullptr;
+    }
+    GW_REQUEST *pFound = nullptr;
+    RingEach(c->pVChannels, [&](GwVirtualChannel *v) {
+        if (pFound != nullptr)
+            return;
+        if (v->pRefs == nullptr) {
+            GW_LOG(LOG_ERROR, ERR_FAILED, "(<line>%d</line>) (ASSERTION) Virtual channel without reference detected", __LINE__);
+            return;
+        }
+        RingEach(v->pRefs, [&](GwChannelRef *r) {
+            RTS_UI64 h;
+            while (pFound == nullptr && QueuePop(r, &h)) {
+                pFound = GwFindRequestByHandle(h);
+                if (pFound == nullptr)
+                    GW_LOG(LOG_ERROR, ERR_FAILED, "(<line>%d</line>) (ASSERTION) Dequeued request id not in list of pending reqeusts", __LINE__);
+            }
+            if (pFound != nullptr && *ppRef == nullptr) {
+                *ppRef = r;
+                /* the next turn starts behind this reference */
+                v->pRefs = r->pNext;
+            }
+        });
+        if (pFound != nullptr)
+            c->pVChannels = v->pNext;
+    });
+    return pFound;
+}
+
+void SendNextMessageForChannel(RTS_UI16 usChannelId)
+{
+    for (;;) {
+        RTS_UI16 usClose = 0;
+        bool bClose = false;
+        GwLockData();
+        GwChannel *c = FindChannelById(usChannelId);
+        if (c == nullptr || c->ullCurrent != GW_INVALID_ID) {
+            GwUnlockData();
+            return;
+        }
+        GwChannelRef *pRef = nullptr;
+        GW_REQUEST *p = NextRequest(c, &pRef);
+        if (p == nullptr) {
+            GwUnlockData();
+            return;
+        }
+        if (p->header.usSubCmd == GW_SUBCMD_CLOSE_CHANNEL) {
+            GwChannelRef *pTarget = FindRef(LeGet32(p->pData), p->ullClientId);
+            RTS_RESULT r = ERR_L4_UNKNOWN_CHANNEL;
+            if (pTarget != nullptr) {
+                /* Requests still queued behind the close are refused with it. */
+                RTS_UI64 h;
+                while (QueuePop(pTarget, &h))
+                    if (GW_REQUEST *q = GwFindRequestByHandle(h))
+                        GwFinishRequestChecked(q, ERR_L4_UNKNOWN_CHANNEL, 0);
+                if (GwChannel *pEmpty = DeleteRef(pTarget))
+                    bClose = DropEmptyChannel(pEmpty, &usClose);
+                r = ERR_OK;
+            }
+            GwFinishRequestChecked(p, r, 0);
+            GwUnlockData();
+            if (bClose) {
+                CloseRouterChannel(usClose);
+                return;
+            }
+            continue;
+        }
+        if (p->header.usSubCmd != GW_SUBCMD_SEND) {
+            if (IsOpenRequest(p))
+                GW_ASSERT_LOG("open channel request found in SendNextMessageForChannel");
+            else
+                GW_LOG(LOG_ERROR, ERR_FAILED, "(<line>%d</line>) (ASSERTION): unexpected request (subcommand <subcmd>%d</subcmd>) found in SendNextMessageForChannel",
+                       __LINE__, static_cast<int>(p->header.usSubCmd));
+            GwFinishRequestChecked(p, ERR_FAILED, 0);
+            GwUnlockData();
+            continue;
+        }
+        const RTS_UI64 ullHandle = p->ullHandle;
+        c->ullCurrent = ullHandle;
+        /* The request's data goes with the send: a removal of the client meanwhile cannot free it. */
+        RTS_UI8 *pData = p->pData;
+        p->pData = nullptr;
+        const RTS_UI32 n = LeGet32(pData + 4);
+        GwUnlockData();
+        RTS_RESULT r = NetClientSend(usChannelId, DATA_SPAN{pData + 8, n});
+        SysMemFreeData(kCmp, pData);
+        if (r == ERR_OK)
+            return;
+        GwLockData();
+        c = FindChannelById(usChannelId);
+        if (c != nullptr && c->ullCurrent == ullHandle)
+            c->ullCurrent = GW_INVALID_ID;
+        else if (c != nullptr)
+            GW_ASSERT_LOG("The channels current request must not change");
+        GwFinishRequestByHandle(ullHandle, r, 0, nullptr);
+        GwUnlockData();
+    }
+}
+
+RTS_RESULT HandleSend(GW_REQUEST *pRequest, RTS_UI16 *pusChannelId)
+{
+    const RTS_UI32 size = pRequest->header.ulDataSize;
+    if (size < 8 || LeGet32(pRequest->pData + 4) != size - 8) {
+        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid send package");
+        return ERR_GW_MALFORMED;
+    }
+    GwChannelRef *r = FindRef(LeGet32(pRequest->pData), pRequest->ullClientId);
+    if (r == nullptr) {
+        GwFinishRequestChecked(pRequest, ERR_L4_UNKNOWN_CHANNEL, 0);
+        return ERR_OK;
+    }
+    GwChannel *c = r->pOwner->pOwner;
+    if (size - 8 > c->ulBufferSize) {
+        GwFinishRequestChecked(pRequest, ERR_L4_CLT_TOO_BIG, 0);
+        return ERR_OK;
+    }
+    if (r->bClosing) {
+        GwFinishRequestChecked(pRequest, ERR_L4_UNKNOWN_CHANNEL, 0);
+        return ERR_OK;
+    }
+    RTS_UI8 *pBuffer = GwGetReplyBuffer(c->ulBufferSize);
+    if (pBuffer == nullptr)
+        return ERR_NOBUFFER;
+    GwReleaseReplyBuffer(pRequest->pReply->pData);
+    pRequest->pReply->pData = pBuffer;
+    pRequest->pReply->ulDataSize = c->ulBufferSize;
+    if (!QueuePush(r, pRequest->ullHandle))
+        return ERR_NOBUFFER;
+    *pusChannelId = c->ulState == GW_CHANNEL_STATE_OPEN ? c->usChannelId : 0;
+    return c->ulState == GW_CHANNEL_STATE_OPEN ? ERR_PENDING : ERR_OK;
+}
+
+RTS_RESULT HandleClose(GW_REQUEST *pRequest, bool *pbClose, RTS_UI16 *pusClose)
+{
+    if (pRequest->header.ulDataSize != 4) {
+        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid close channel package");
+        return ERR_GW_MALFORMED;
+    }
+    GwChannelRef *r = FindRef(LeGet32(pRequest->pData), pRequest->ullClientId);
+    if (r == nullptr || r->bClosing) {
+        GwFinishRequestChecked(pRequest, ERR_L4_UNKNOWN_CHANNEL, 0);
+        return ERR_OK;
+    }
+    GwChannel *c = r->pOwner->pOwner;
+    if (r->nQueued > 0 || c->ullCurrent != GW_INVALID_ID) {
+        if (!QueuePush(r, pRequest->ullHandle))
+            return ERR_NOBUFFER;
+        r->bClosing = 1;
+        return ERR_OK;
+    }
+    if (GwChannel *pEmpty = DeleteRef(r)) {
+        if (pEmpty->ullCurrent == GW_INVALID_ID)
+            *pbClose = DropEmptyChannel(pEmpty, pusClose);
+    }
+    GwFinishRequestChecked(pRequest, ERR_OK, 0);
+    return ERR_OK;
+}
+
+/* ---- callbacks of the channel layer ---- */
+
+void ChMgrAppMessageReceived(void *, RTS_UI16 usChannelId, DATA_SPAN message)
+{
+    GwLockData();
+    GwChannel *c = FindChannelById(usChannelId);
+    if (c == nullptr) {
+        GwUnlockData();
+        return;
+    }
+    const RTS_UI64 ullHandle = c->ullCurrent;
+    c->ullCurrent = GW_INVALID_ID;
+    GW_REQUEST *p = GwFindRequestByHandle(ullHandle);
+    if (p != nullptr) {
+        if (p->pReply == nullptr || p->pReply->pData == nullptr || p->pReply->ulDataSize != c->ulBufferSize) {
+            GW_ASSERT_LOG("Unexpected size of preallocated reply buffer");
+            GwFinishRequestByHandle(ullHandle, ERR_FAILED, 0, nullptr);
+        } else if (message.ulSize > c->ulBufferSize) {
+            GW_ASSERT_LOG("Message size exceeds commbuffer size");
+            GwFinishRequestByHandle(ullHandle, ERR_FAILED, 0, nullptr);
+        } else {
+            RTS_UI8 *pBuffer = p->pReply->pData;
+            p->pReply->pData = nullptr;
+            GwUnlockData();
+            if (message.ulSize > 0)
+                memcpy(pBuffer, message.pData, message.ulSize);
+            GwFinishRequestByHandleLocked(ullHandle, ERR_OK, message.ulSize, pBuffer);
+            SendNextMessageForChannel(usChannelId);
+            return;
+        }
+    }
+    GwUnlockData();
+    SendNextMessageForChannel(usChannelId);
+}
+
+void ChMgrAppChannelError(void *, RTS_UI16 usChannelId, RTS_UI32 ulError)
+{
+    GwLockData();
+    GwChannel *c = FindChannelById(usChannelId);
+    if (c == nullptr) {
+        GwUnlockData();
+        return;
+    }
+    if (c->ullCurrent != GW_INVALID_ID)
+        GwFinishRequestByHandle(c->ullCurrent, ulError, 0, nullptr);
+    c->ullCurrent = GW_INVALID_ID;
+    FailChannel(c, ulError);
+    GwUnlockData();
+    CloseRouterChannel(usChannelId);
+}
+
+/* ---- polling ---- */
+
+void PollOrphanOpens()
+{
+    for (RTS_UI32 i = 0; i < s_nOrphanOpens;) {
+        RTS_UI16 usId = 0;
+        RTS_UI32 ulSize = 0, bBig = 0;
+        RTS_RESULT r = NetClientOpenChannelResult(s_aulOrphanOpens[i], &usId, &ulSize, &bBig);
+        if (r == ERR_PENDING) {
+            i++;
+            continue;
+        }
+        if (r == ERR_OK)
+            NetClientCloseChannel(usId);
+        s_aulOrphanOpens[i] = s_aulOrphanOpens[--s_nOrphanOpens];
+    }
+}
+
+void PollOpenResults()
+{
+    for (;;) {
+        GwLockData();
+        GwChannel *c = nullptr;
+        RingEach(s_pChannels, [&](GwChannel *p) {
+            if (c == nullptr && p->ulState == GW_CHANNEL_STATE_WAITING)
+                c = p;
+        });
+        if (c == nullptr) {
+            RingEach(s_pChannels, [&](GwChannel *p) {
+                if (p->ulState == GW_CHANNEL_STATE_FETCHING)
+                    p->ulState = GW_CHANNEL_STATE_WAITING;
+            });
+            GwUnlockData();
+            return;
+        }
+        c->ulState = GW_CHANNEL_STATE_FETCHING;
+        const RTS_UI32 ulOpenId = c->ulOpenId;
+        GwUnlockData();
+        RTS_UI16 usId = 0;
+        RTS_UI32 ulSize = 0, bBig = 0;
+        RTS_RESULT r = NetClientOpenChannelResult(ulOpenId, &usId, &ulSize, &bBig);
+        GwLockData();
+        GwChannel *found = nullptr;
+        RingEach(s_pChannels, [&](GwChannel *p) {
+            if (found == nullptr && p->ulState == GW_CHANNEL_STATE_FETCHING && p->ulOpenId == ulOpenId)
+                found = p;
+        });
+        bool bRegister = false;
+        if (found == nullptr) {
+            if (r == ERR_OK)
+                NetClientCloseChannel(usId);
+        } else if (r == ERR_OK) {
+            found->usChannelId = usId;
+            found->ulBufferSize = ulSize;
+            found->bBigEndian = bBig;
+            ChannelOpened(found);
+            bRegister = true;
+        } else if (r != ERR_PENDING) {
+            found->ulState = GW_CHANNEL_STATE_NEW; /* its open has ended: nothing to ask for any more */
+            FailChannel(found, r);
+        }
+        GwUnlockData();
+        if (bRegister) {
+            NetClientRegisterAppInterface(usId, static_cast<CHANNEL_APP_INTERFACE *>(QueryInterface(ITFID_CHANNEL_APP)));
+            SendNextMessageForChannel(usId);
+        }
+    }
+}
+
+void PollProgress()
+{
+    const RTS_UI32 now = SysTimeGetMs();
+    if (s_bProgressDone && now - s_ulLastProgress < GW_PROGRESS_INTERVAL_MS)
+        return;
+    s_bProgressDone = true;
+    s_ulLastProgress = now;
+    GwLockData();
+    RingEach(s_pChannels, [&](GwChannel *c) {
+        if (c->ullCurrent == GW_INVALID_ID || c->ulState != GW_CHANNEL_STATE_OPEN)
+            return;
+        GW_PROGRESS_DATA d = {};
+        if (NetClientGetStatus(c->usChannelId, &d.usState, &d.byScaleShift, &d.ulDone, &d.ulTotal) != ERR_OK)
+            return;
+        RTS_UI8 *pBuffer = GwGetReplyBuffer(GW_PROGRESS_DATA_SIZE);
+        if (pBuffer == nullptr)
+            return;
+        GwEncodeProgress(d, pBuffer);
+        GWSendIntermediateReply(c->ullCurrent, ERR_OK, GW_REPLY_PROGRESS, GW_PROGRESS_DATA_SIZE, pBuffer);
+    });
+    GwUnlockData();
+}
+
+} // namespace
+
+RTS_RESULT GwChannelHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
+{
+    GwLockData();
+    GW_REQUEST *p = GwFindRequestByHandle(ullHandle);
+    if (p == nullptr) {
+        GW_ASSERT_LOG("Request not found in ChMgrHandleRequest");
+        GwUnlockData();
+        return ERR_OK;
+    }
+    if (GwFindClient(p->ullClientId) == nullptr) {
+        GwFinishRequestChecked(p, ERR_FAILED, 0);
+        GwUnlockData();
+        return ERR_OK;
+    }
+    RTS_RESULT r = ERR_OK;
+    RTS_UI16 usChannelId = 0;
+    bool bClose = false;
+    switch (usSubCmd) {
+    case GW_SUBCMD_OPEN_CHANNEL:
+        r = HandleOpen(ullHandle, p);
+        break;
+    case GW_SUBCMD_CLOSE_CHANNEL:
+        r = HandleClose(p, &bClose, &usChannelId);
+        break;
+    case GW_SUBCMD_SEND:
+        r = HandleSend(p, &usChannelId);
+        break;
+    default:
+        GwFinishRequestChecked(p, ERR_GW_UNKNOWN_COMMAND, 0);
+        break;
+    }
+    GwUnlockData();
+    if (bClose)
+        CloseRouterChannel(usChannelId);
+    if (usSubCmd == GW_SUBCMD_SEND && r == ERR_PENDING) {
+        SendNextMessageForChannel(usChannelId);
+        r = ERR_OK;
+    }
+    return r;
+}
+
+void GwChannelPoll()
+{
+    PollOrphanOpens();
+    PollOpenResults();
+    PollProgress();
+}
+
+void GwChannelsClientRemoved(RTS_UI64 ullClientId)
+{
+    for (;;) {
+        GwLockData();
+        GwChannelRef *r = FindRef([&](GwChannelRef *p) { return p->ullClientId == ullClientId; });
+        if (r == nullptr) {
+            GwUnlockData();
+            return;
+        }
+        RTS_UI64 h;
+        while (QueuePop(r, &h))
+            if (GW_REQUEST *p = GwFindRequestByHandle(h))
+                GwFinishRequestChecked(p, ERR_FAILED, 0);
+        RTS_UI16 usClose = 0;
+        bool bClose = false;
+        if (GwChannel *pEmpty = DeleteRef(r))
+            bClose = DropEmptyChannel(pEmpty, &usClose);
+        GwUnlockData();
+        if (bClose)
+            CloseRouterChannel(usClose);
+    }
+}
+
+void GwChannelsFree()
+{
+    GwLockData();
+    while (GwChannel *c = s_pChannels) {
+        c->ullCurrent = GW_INVALID_ID;
+        FailChannel(c, ERR_FAILED);
+    }
+    s_nOrphanOpens = 0;
+    s_bProgressDone = false;
+    GwUnlockData();
+}

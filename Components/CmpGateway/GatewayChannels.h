@@ -1,0 +1,51 @@
+// The records of the gateway's channel manager (command group 3): a channel of the channel layer,
+// its virtual channels and the references the clients hold, each kind in a circular ring.
+#pragma once
+
+#include "GatewayInternal.h"
+#include "CmpChannelClient.h"
+
+#define GW_CHANNEL_STATE_NEW 0u
+#define GW_CHANNEL_STATE_OPEN_REQUESTED 2u
+#define GW_CHANNEL_STATE_WAITING 3u
+#define GW_CHANNEL_STATE_FETCHING 4u
+#define GW_CHANNEL_STATE_OPEN 5u
+
+#define GW_PROGRESS_INTERVAL_MS 500u
+#define GW_MAX_ORPHAN_OPENS 16u
+
+struct GwVirtualChannel;
+struct GwChannel;
+
+struct GwChannelRef {
+    RTS_UI64 ullClientId;
+    RTS_UI32 ulHandle;         /* the channel handle the client names */
+    RTS_UI32 bClosing;
+    RTS_UI64 *pQueue;          /* ring of request handles */
+    RTS_UI32 nQueueCap;
+    RTS_UI32 nQueueHead;
+    RTS_UI32 nQueued;
+    GwVirtualChannel *pOwner;
+    GwChannelRef *pPrev, *pNext;
+};
+
+struct GwVirtualChannel {
+    GwChannelRef *pRefs;
+    GwChannel *pOwner;
+    GwVirtualChannel *pPrev, *pNext;
+};
+
+struct GwChannel {
+    RTS_UI32 ulAddressType;
+    RTS_I32 lOffset;
+    RTS_UI32 nWords;
+    RTS_UI16 ausWords[16];
+    RTS_UI32 ulBufferSize;     /* requested, then granted */
+    RTS_UI32 ulOpenId;
+    RTS_UI32 ulState;
+    RTS_UI64 ullCurrent;       /* request handle of the send under way, GW_INVALID_ID for none */
+    RTS_UI16 usChannelId;
+    RTS_UI32 bBigEndian;
+    GwVirtualChannel *pVChannels;
+    GwChannel *pPrev, *pNext;
+};
