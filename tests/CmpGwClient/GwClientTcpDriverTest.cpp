@@ -192,3 +192,47 @@ TEST_F(GwClientTcpDriver, ConnectsToTheRealGatewayOfAnotherNode)
     EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h1));
     EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h2));
 }
+
+TEST_F(GwClientTcpDriver, ChannelToTheOwnNodeOfAnotherGateway)
+{
+    RealGateway b;
+    if (!b.ok && b.failure.find("ip netns add") != std::string::npos)
+        GTEST_SKIP() << b.failure;
+    ASSERT_TRUE(b.ok) << b.failure;
+    Start();
+    StartPump();
+    RTS_HANDLE h = nullptr;
+    ASSERT_EQ(ERR_OK, ConnectTcp(1217, &h, 0, "192.0.2.2"));
+    /* the gateway's own node: 192.0.2.2/24 on its UDP link is node 00 02 */
+    const RTS_UI8 own[2] = {0x00, 0x02};
+    RTS_UI16 addr[1];
+    memcpy(addr, own, sizeof(addr));
+    GW_CHANNEL_PARAMETERS cp = {50000, {'i', 'd', 0}};
+    RTS_HANDLE ch = nullptr;
+    RTS_UI32 size = 0;
+    RTS_UI8 big = 9;
+    ASSERT_EQ(ERR_OK, GWClientBeginOpenChannel(h, addr, 1, &cp, &ch, &size, &big, nullptr));
+    EXPECT_GT(size, 0u);
+    EXPECT_EQ(0, big);
+
+    /* identification (device service, group 1 service 1) */
+    RTS_UI8 ident[20] = {0x55, 0xCD, 0x10, 0x00, 0x01, 0x00, 0x01, 0x00};
+    GW_ASYNC_RESULT a = {};
+    ASSERT_EQ(ERR_PENDING, GWClientBeginSendRequest(h, ch, ident, sizeof(ident), nullptr, &a));
+    GW_REPLY_BUFFER probe = {nullptr, 0};
+    ASSERT_EQ(ERR_BUFFERSIZE, GWClientEndSendRequest(&a, &probe));
+    const RTS_UI32 needed = probe.dwSize;
+    ASSERT_GT(needed, 20u);
+    std::vector<RTS_UI8> reply(needed);
+    GW_REPLY_BUFFER shorter = {reply.data(), needed - 1};
+    EXPECT_EQ(ERR_BUFFERSIZE, GWClientEndSendRequest(&a, &shorter));
+    EXPECT_EQ(needed, shorter.dwSize);
+    GW_REPLY_BUFFER exact = {reply.data(), needed};
+    ASSERT_EQ(ERR_OK, GWClientEndSendRequest(&a, &exact));
+    EXPECT_EQ(needed, exact.dwSize);
+    EXPECT_EQ(0x81, reply[4]) << "the device service's reply";
+    EXPECT_EQ(0x01, reply[6]);
+
+    EXPECT_EQ(ERR_OK, GWClientBeginCloseChannel(h, ch, nullptr));
+    EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h));
+}
