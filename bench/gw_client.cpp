@@ -1,14 +1,12 @@
-// Gateway client benchmark: synchronous service round trips (an identification request to the own
-// node) through the gateway client and its TCP driver, against the same request bytes written to
-// the same gateway on a plain blocking TCP socket (the gateway's floor), in one process and run.
-// Run it in a network namespace of its own (it listens on 1217): unshare -n sh -c 'ip link set lo up
-// && build/rel/bench_gw_client'.
+// Gateway client benchmark: synchronous identification round trips to the gateway's own node
+// through the gateway client and its TCP driver, against the same request bytes on a plain blocking
+// TCP socket (the gateway's floor), to the same gateway (the gateway binary of this build, started
+// beside the benchmark) in one run. Run it in a network namespace of its own (the gateway listens
+// on 1217): unshare -n sh -c 'ip link set lo up && build/rel/bench_gw_client'.
 #include "BenchRatio.h"
 #include "CM.h"
-#include "CmpGateway.h"
 #include "CmpGwClient.h"
 #include "CmpGwClientCommDrvTcp.h"
-#include "CmpGwCommDrvTcp.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
@@ -16,16 +14,22 @@
 #include "wire/GatewayProtocol.h"
 
 #include <arpa/inet.h>
+#include <string.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -79,18 +83,21 @@ const STATIC_COMPONENT_ROW s_table[] = {
     {"CmpEventMgr", CmpEventMgr__Entry, 0}, {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},
     {"SysOut", SysOut__Entry, 1},           {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},
     {"SysTask", SysTask__Entry, 1},         {"SysEvent", SysEvent__Entry, 1},     {"SysSocket", SysSocket__Entry, 1},
-    {"CmpBenchRandom", RandomEntry, 0},     {"CmpGateway", CmpGateway__Entry, 0}, {"CmpGwClient", CmpGwClient__Entry, 0},
+    {"CmpBenchRandom", RandomEntry, 0},     {"CmpGwClient", CmpGwClient__Entry, 0},
     {"CmpGwClientCommDrvTcp", CmpGwClientCommDrvTcp__Entry, 0},
-    {"CmpGwCommDrvTcp", CmpGwCommDrvTcp__Entry, 0},
     {nullptr, nullptr, 0},
 };
+
+/* The gateway's own node: "ether local" on the loopback address is node 00 01. */
+const RTS_UI8 kOwnNode[2] = {0x00, 0x01};
 
 /* An identification request of the device service (group 1, service 1) without content. */
 const std::vector<RTS_UI8> kRequest = {0x55, 0xCD, 0x10, 0x00, 0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 RTS_HANDLE g_hGateway = nullptr;
-RTS_HANDLE g_hChannel = reinterpret_cast<RTS_HANDLE>(1);
+RTS_HANDLE g_hChannel = nullptr;
 RTS_RESULT g_lastResult = ERR_OK;
+RTS_UI8 g_lastGroup = 0;
 
 bool SendAll(int fd, const std::vector<RTS_UI8> &b)
 {
@@ -142,8 +149,9 @@ bool FinalReply(int fd, RTS_UI32 id, RTS_UI16 *pResult, std::vector<RTS_UI8> *pD
     }
 }
 
-/* A plain blocking socket that did the gateway's handshake. */
-int RawConnection()
+/* A plain blocking socket that did the gateway's handshake and opened a channel to the own node;
+   the channel handle through *pChannel. */
+int RawConnection(RTS_UI32 *pChannel)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};
@@ -160,6 +168,14 @@ int RawConnection()
         return -1;
     if (!SendAll(fd, Request(1, 2, 1, {})) || !FinalReply(fd, 1, &result, &data))
         return -1;
+    std::vector<RTS_UI8> open(GW_OPEN_CHANNEL_DATA_SIZE, 0);
+    LePut16(open.data() + 4, 1);
+    memcpy(open.data() + 6, kOwnNode, 2);
+    LePut32(open.data() + 36, 50000);
+    if (!SendAll(fd, Request(3, 1, 2, open)) || !FinalReply(fd, 2, &result, &data) || result != 0 ||
+        data.size() != GW_OPEN_CHANNEL_REPLY_SIZE)
+        return -1;
+    *pChannel = LeGet32(data.data());
     return fd;
 }
 
@@ -170,20 +186,22 @@ void BM_GwClientRoundTrip(benchmark::State &state)
     for (auto _ : state) {
         GW_REPLY_BUFFER rb = {reply.data(), static_cast<RTS_UI32>(reply.size())};
         g_lastResult = GWClientBeginSendRequest(g_hGateway, g_hChannel, req.data(), static_cast<RTS_UI32>(req.size()), &rb, nullptr);
+        g_lastGroup = reply[4];
         benchmark::DoNotOptimize(rb.dwSize);
     }
 }
 
 void BM_PlainSocketRoundTrip(benchmark::State &state)
 {
-    const int fd = RawConnection();
+    RTS_UI32 channel = 0;
+    const int fd = RawConnection(&channel);
     if (fd < 0) {
-        state.SkipWithError("no raw connection to the gateway");
+        state.SkipWithError("no raw connection with a channel to the gateway's own node");
         return;
     }
     RTS_UI32 id = 100;
     std::vector<RTS_UI8> data(8);
-    LePut32(data.data(), static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(g_hChannel)));
+    LePut32(data.data(), channel);
     LePut32(data.data() + 4, static_cast<RTS_UI32>(kRequest.size()));
     data.insert(data.end(), kRequest.begin(), kRequest.end());
     std::vector<RTS_UI8> reply;
@@ -203,8 +221,55 @@ BENCHMARK(BM_PlainSocketRoundTrip)->MinTime(1.0)->UseRealTime();
 
 } // namespace
 
+/* The gateway binary of this build in its own directory, until the end of the run. */
+struct GatewayProcess {
+    pid_t pid = -1;
+    std::string dir;
+    bool Start()
+    {
+        std::error_code ec;
+        const std::filesystem::path binary = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "pelmoracontrol";
+        char tmpl[] = "/tmp/gwclientbenchgwXXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return false;
+        dir = tmpl;
+        std::ofstream(dir + "/Gateway.cfg") << ";linux\n[SysMem]\nLinux.Memlock=0\n";
+        const std::string out = dir + "/out.txt";
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0 || freopen(out.c_str(), "w", stdout) == nullptr)
+                _exit(126);
+            execl(binary.c_str(), binary.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 400; i++) {
+            std::ifstream f(out);
+            const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            if (text.find("Gateway reachable at") != std::string::npos && text.find("Pelmora Control ready") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    ~GatewayProcess()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ec);
+    }
+};
+
 int main(int argc, char **argv)
 {
+    GatewayProcess gateway;
+    if (!gateway.Start()) {
+        fprintf(stderr, "the gateway binary did not start (run the benchmark from the build directory, as root)\n");
+        return 1;
+    }
     char dir[] = "/tmp/gwclientbenchXXXXXX";
     if (mkdtemp(dir) == nullptr)
         return 1;
@@ -214,33 +279,29 @@ int main(int argc, char **argv)
     char host[] = "127.0.0.1";
     RTS_UI16 port = kPort;
     GW_PARAMETER_VALUE v[2] = {{0, GW_PARAM_TYPE_STRING, host}, {1, GW_PARAM_TYPE_UINT16, &port}};
-    RTS_HANDLE hDriver = nullptr; /* the TCP driver is the first one registered */
+    RTS_HANDLE hDriver = nullptr; /* the TCP driver is the only one registered */
     RTS_RESULT r = GWClientBeginConnectToGateway(hDriver, 2, v, &g_hGateway, nullptr);
-    if (r != ERR_OK) {
-        fprintf(stderr, "connect to the own gateway failed: %u\n", static_cast<unsigned>(r));
-        CMExit();
-        return 1;
+    if (r == ERR_OK) {
+        RTS_UI16 own[1];
+        memcpy(own, kOwnNode, sizeof(own));
+        GW_CHANNEL_PARAMETERS cp = {50000, {'b', 'e', 'n', 'c', 'h', 0}};
+        r = GWClientBeginOpenChannel(g_hGateway, own, 1, &cp, &g_hChannel, nullptr, nullptr, nullptr);
     }
-    /* a channel to the own node (the empty address) when the gateway offers channels */
-    GW_CHANNEL_PARAMETERS cp = {50000, {'b', 'e', 'n', 'c', 'h', 0}};
-    RTS_HANDLE hChannel = nullptr;
-    r = GWClientBeginOpenChannel(g_hGateway, nullptr, 0, &cp, &hChannel, nullptr, nullptr, nullptr);
-    if (r == ERR_OK)
-        g_hChannel = hChannel;
-    else
-        printf("no channel to the own node (result %u): the round trips end at the gateway\n", static_cast<unsigned>(r));
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("service result of the last round trip: %u\n", static_cast<unsigned>(g_lastResult));
-    reporter.PrintRatio("gateway client round trip / plain blocking socket (aim 1.25)", "BM_GwClientRoundTrip/min_time:1.000/real_time",
-                        "BM_PlainSocketRoundTrip/min_time:1.000/real_time");
-    if (r == ERR_OK)
+    if (r != ERR_OK) {
+        fprintf(stderr, "no channel to the gateway's own node: %u\n", static_cast<unsigned>(r));
+    } else {
+        benchmark::Initialize(&argc, argv);
+        RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        printf("last round trip through the client: result %u, reply group 0x%02X\n", static_cast<unsigned>(g_lastResult), g_lastGroup);
+        reporter.PrintRatio("gateway client round trip / plain blocking socket (aim 1.25)",
+                            "BM_GwClientRoundTrip/min_time:1.000/real_time", "BM_PlainSocketRoundTrip/min_time:1.000/real_time");
         GWClientBeginCloseChannel(g_hGateway, g_hChannel, nullptr);
+        benchmark::Shutdown();
+    }
     GWClientDisconnectFromGateway(g_hGateway);
     CMExit();
-    benchmark::Shutdown();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return 0;
+    return r == ERR_OK ? 0 : 1;
 }

@@ -218,21 +218,25 @@ RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConnHandle, R
 {
     if (!Initialised())
         return ERR_OK;
-    GwLock();
-    GW_CLIENT_CONNECTION *pConn = GwFindConnectionByDriver(hDriver, hConnHandle);
-    if (pConn == nullptr) {
-        GwUnlock();
+    if (dwWhat == GW_READY_WRITABLE) {
+        GwLockGuard guard;
+        GW_CLIENT_CONNECTION *pConn = GwFindConnectionByDriver(hDriver, hConnHandle);
+        if (pConn != nullptr)
+            GwSendStep(pConn);
         return ERR_OK;
     }
-    RTS_RESULT r = ERR_PENDING;
-    const RTS_HANDLE hGateway = pConn->hGateway;
-    if (dwWhat == GW_READY_WRITABLE)
-        GwSendStep(pConn);
-    else
-        r = GwReceiveStep(pConn);
-    GwUnlock();
-    if (dwWhat != GW_READY_WRITABLE && r == ERR_OK)
+    /* Reads on while replies complete: the step that finds nothing more leaves the driver watching
+       the connection, so that the next reply is reported instead of waiting for the cycle. */
+    for (int n = 0; n < GWCLIENT_MAX_DISPATCH_PER_STEP; n++) {
+        GwLock();
+        GW_CLIENT_CONNECTION *pConn = GwFindConnectionByDriver(hDriver, hConnHandle);
+        const RTS_RESULT r = pConn != nullptr ? GwReceiveStep(pConn) : ERR_FAILED;
+        const RTS_HANDLE hGateway = pConn != nullptr ? pConn->hGateway : nullptr;
+        GwUnlock();
+        if (r != ERR_OK)
+            break;
         GwDispatch(hGateway);
+    }
     return ERR_OK;
 }
 

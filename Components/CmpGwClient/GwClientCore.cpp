@@ -13,9 +13,6 @@
 GwClientState g_gwc;
 const char *const g_pszGwClientOwner = "CmpGwClient";
 
-/* Replies dispatched by one poll at most; the rest waits for the next cycle, so that a gateway that
-   never stops sending cannot hold the communication cycle. */
-static constexpr int kMaxDispatchPerPoll = 1000;
 
 void *GwAlloc(RTS_SIZE n)
 {
@@ -564,7 +561,7 @@ void GwPoll()
         if (c->state != GWCLIENT_STATE_CONNECTING)
             GwSendStep(c);
     GwUnlock();
-    for (int n = 0; n < kMaxDispatchPerPoll; n++) {
+    for (int n = 0; n < GWCLIENT_MAX_DISPATCH_PER_STEP; n++) {
         GwLock();
         RTS_HANDLE hComplete = nullptr;
         bool bFound = false;

@@ -10,6 +10,10 @@
 
 #include <new>
 
+/* Replies dispatched by one poll or one readiness report at most; the rest waits for the next
+   turn, so that a gateway that never stops sending cannot hold the caller. */
+#define GWCLIENT_MAX_DISPATCH_PER_STEP 1000
+
 #define GWCLIENT_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwClient, (cls), (err), 0, __VA_ARGS__)
 
 /* ---- exceptions of the request machinery; caught at the exported functions ---- */
