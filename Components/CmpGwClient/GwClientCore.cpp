@@ -738,7 +738,7 @@ void GwDispatch(RTS_HANDLE hGateway)
 
 /* ---- connect completion, exit ---- */
 
-void GwConnectCallback(GW_ASYNC_RESULT *pDriverAsync)
+static void ConnectCallbackChecked(GW_ASYNC_RESULT *pDriverAsync)
 {
     if (pDriverAsync == nullptr)
         return;
@@ -767,6 +767,15 @@ void GwConnectCallback(GW_ASYNC_RESULT *pDriverAsync)
     GwUnlock();
     if (bSignal)
         GwSignal(copy);
+}
+
+void GwConnectCallback(GW_ASYNC_RESULT *pDriverAsync)
+{
+    try {
+        ConnectCallbackChecked(pDriverAsync);
+    } catch (...) {
+        GWCLIENT_LOG(LOG_ERROR, ERR_EXCEPTION, "Unexpected exception in %s(%d)\n", __FILE__, __LINE__);
+    }
 }
 
 void GwExitComm()
