@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+PF_GW_RANDOM_ID g_pfGwRandomId = ServerGenerateSessionId;
+
 namespace {
 
 constexpr const char *kCmp = "CmpGateway";
@@ -314,7 +316,7 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
     /* The handle comes from the random source or not at all. */
     RTS_UI32 ulChannelHandle = 0;
     do {
-        RTS_RESULT r = ServerGenerateSessionId(&ulChannelHandle);
+        RTS_RESULT r = g_pfGwRandomId(&ulChannelHandle);
         if (r != ERR_OK) {
             GwFinishRequestChecked(pRequest, r, 0);
             return ERR_OK;

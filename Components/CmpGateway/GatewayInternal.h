@@ -129,6 +129,11 @@ inline void *GwAlloc(RTS_SIZE ulSize)
     return g_pfGwAlloc("CmpGateway", ulSize, &r);
 }
 
+/* Channel handles come from this random source (ServerGenerateSessionId), so that a test can supply
+   its own or let it fail. */
+typedef RTS_RESULT (*PF_GW_RANDOM_ID)(RTS_UI32 *pulId);
+extern PF_GW_RANDOM_ID g_pfGwRandomId;
+
 /* Locks (CmpGateway.cpp): the cycle lock before the data lock, never the other order. */
 void GwLockCycle();
 void GwUnlockCycle();

@@ -93,10 +93,24 @@ void GatewayTest::Start(const std::string &settings)
     static const std::vector<STATIC_COMPONENT_ROW> table = rtstest::RouterRuntimeTable({}, {{"CmpGateway", CmpGateway__Entry, 0}});
     started_ = true;
     ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table.data(), 0));
+    RegisterFakeDrivers();
+}
+
+void RegisterFakeDrivers()
+{
     GW_COMM_DRIVER d0 = {FakeSend<0>, FakeReceive<0>, FakeClose<0>};
     GW_COMM_DRIVER d1 = {FakeSend<1>, FakeReceive<1>, FakeClose<1>};
-    ASSERT_EQ(ERR_OK, GWRegisterCommDrv(&d0, &s_driverIndex[0]));
-    ASSERT_EQ(ERR_OK, GWRegisterCommDrv(&d1, &s_driverIndex[1]));
+    ASSERT_EQ(ERR_OK, GWRegisterCommDrv(&d0, &GatewayTest::s_driverIndex[0]));
+    ASSERT_EQ(ERR_OK, GWRegisterCommDrv(&d1, &GatewayTest::s_driverIndex[1]));
+}
+
+RTS_HANDLE ConnectFake(RTS_UI64 driver)
+{
+    static RTS_UINTPTR next = 0x10000;
+    RTS_HANDLE h = reinterpret_cast<RTS_HANDLE>(next++);
+    GatewayTest::conns_[{driver, h}] = FakeConnection{};
+    EXPECT_EQ(ERR_OK, GWClientConnect(driver, h));
+    return h;
 }
 
 void GatewayTest::Stop()
@@ -124,17 +138,24 @@ void GatewayTest::Send(RTS_HANDLE h, const Bytes &b, RTS_UI64 driver)
 
 void GatewayTest::Request(RTS_HANDLE h, RTS_UI16 group, RTS_UI16 sub, RTS_UI32 id, const Bytes &data, RTS_UI64 driver)
 {
+    QueueRequest(h, group, sub, id, data, driver);
+}
+
+void QueueRequest(RTS_HANDLE h, RTS_UI16 group, RTS_UI16 sub, RTS_UI32 id, const Bytes &data, RTS_UI64 driver)
+{
     RTS_UI8 header[GW_HEADER_SIZE];
     GwEncodeRequestHeader(GW_REQUEST_HEADER{GW_MAGICNUM_REQUEST, group, sub, id, static_cast<RTS_UI32>(data.size())}, header);
-    FakeConnection &c = Conn(h, driver);
+    FakeConnection &c = GatewayTest::conns_[{driver, h}];
     c.in.insert(c.in.end(), header, header + GW_HEADER_SIZE);
     c.in.insert(c.in.end(), data.begin(), data.end());
 }
 
-std::vector<Reply> GatewayTest::Replies(RTS_HANDLE h, RTS_UI64 driver)
+std::vector<Reply> GatewayTest::Replies(RTS_HANDLE h, RTS_UI64 driver) { return TakeReplies(h, driver); }
+
+std::vector<Reply> TakeReplies(RTS_HANDLE h, RTS_UI64 driver)
 {
     std::vector<Reply> out;
-    Bytes &b = Conn(h, driver).out;
+    Bytes &b = GatewayTest::conns_[{driver, h}].out;
     size_t pos = 0;
     while (b.size() - pos >= GW_HEADER_SIZE) {
         GW_REPLY_HEADER rh = GwDecodeReplyHeader(&b[pos]);

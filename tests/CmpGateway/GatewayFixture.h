@@ -38,6 +38,15 @@ struct Reply {
     Bytes data;
 };
 
+/* The two fake drivers (indexes 0 and 1), registered with the running gateway. */
+void RegisterFakeDrivers();
+/* A new connection of a fake driver, reported to the gateway. */
+RTS_HANDLE ConnectFake(RTS_UI64 driver = 0);
+/* Queues a request on a fake connection. */
+void QueueRequest(RTS_HANDLE h, RTS_UI16 group, RTS_UI16 sub, RTS_UI32 id, const Bytes &data = {}, RTS_UI64 driver = 0);
+/* The complete replies the gateway sent on a fake connection, taken out of its output. */
+std::vector<Reply> TakeReplies(RTS_HANDLE h, RTS_UI64 driver = 0);
+
 class GatewayTest : public ::testing::Test {
 public:
     /* Allocations of exactly this many bytes fail while it is non-zero. */

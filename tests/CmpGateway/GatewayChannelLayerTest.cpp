@@ -1,0 +1,151 @@
+// The channel manager on the real channel layer (tests/support/ChannelFixture.h: the node talks to
+// its own channel server with an echo handler through a mirrored link, the clock is a seam): an
+// open and a send through the gateway, a link that loses everything, progress replies at most every
+// 500 ms, and a failing source of channel handles.
+#include "GatewayFixture.h"
+#include "../support/ChannelFixture.h"
+#include "CmpSrv.h"
+
+#include <string.h>
+
+extern "C" RTS_RESULT CmpGateway__Entry(COMPONENT_INIT_RECORD *);
+
+namespace {
+
+using gwtest::Reply;
+using Bytes = std::vector<RTS_UI8>;
+using rtstest::Hex;
+
+RTS_UI32 s_nextId = 0x1000;
+RTS_RESULT CountingIds(RTS_UI32 *p)
+{
+    *p = s_nextId++;
+    return ERR_OK;
+}
+RTS_RESULT FailingIds(RTS_UI32 *) { return ERR_NOTINITIALIZED; }
+
+class GatewayChannels : public chtest::ChannelTest {
+protected:
+    void SetUp() override
+    {
+        chtest::ChannelTest::SetUp();
+        gwtest::GatewayTest::conns_.clear();
+        g_pfGwRandomId = CountingIds;
+        Start();
+        for (RTS_UI32 hook : {CH_INIT, CH_INIT2, CH_INIT_COMM})
+            CmpGateway__HookFunction(hook, 0, 0);
+        gwtest::RegisterFakeDrivers();
+        tool = gwtest::ConnectFake();
+        gwtest::QueueRequest(tool, 1, 1, 1, {2, 0, 0, 0});
+        gwtest::QueueRequest(tool, 1, 2, 2);
+        Step(2);
+        ASSERT_EQ(gwtest::TakeReplies(tool).size(), 2u);
+    }
+    void TearDown() override
+    {
+        for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT3, CH_EXIT2})
+            CmpGateway__HookFunction(hook, 0, 0);
+        g_pfGwRandomId = ServerGenerateSessionId;
+        chtest::ChannelTest::TearDown();
+    }
+    /* Gateway cycles with the channel layer's, the clock moving stepMs each. */
+    void Step(int n = 1, RTS_UI32 stepMs = 10)
+    {
+        for (int i = 0; i < n; i++) {
+            chtest::g_ms += stepMs;
+            CmpGateway__HookFunction(CH_COMM_CYCLE, 0, 0);
+            Cycle();
+            Pump();
+        }
+    }
+    Bytes OpenData(RTS_UI32 size = 10000)
+    {
+        Bytes d(GW_OPEN_CHANNEL_DATA_SIZE, 0);
+        d[4] = 1;    /* one word: 00 02 */
+        d[7] = 0x02;
+        LePut32(&d[36], size);
+        return d;
+    }
+    std::vector<Reply> Finals()
+    {
+        std::vector<Reply> out;
+        for (const Reply &r : gwtest::TakeReplies(tool))
+            if (r.type == GW_REPLY_FINAL)
+                out.push_back(r);
+        return out;
+    }
+    RTS_HANDLE tool = nullptr;
+};
+
+TEST_F(GatewayChannels, OpenAndSendThroughTheChannelLayer)
+{
+    gwtest::QueueRequest(tool, 3, 1, 10, OpenData());
+    Step(3);
+    std::vector<Reply> r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].result, 0);
+    ASSERT_EQ(r[0].data.size(), GW_OPEN_CHANNEL_REPLY_SIZE);
+    const GW_OPEN_CHANNEL_REPLY open = GwDecodeOpenChannelReply(r[0].data.data());
+    EXPECT_EQ(open.ulChannelHandle, 0x1000u);
+    Bytes send(8);
+    LePut32(&send[0], open.ulChannelHandle);
+    LePut32(&send[4], 4);
+    send.insert(send.end(), {1, 2, 3, 4});
+    gwtest::QueueRequest(tool, 3, 3, 11, send);
+    Step(3);
+    r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, 0);
+    EXPECT_EQ(r[0].data, Bytes({1, 2, 3, 4}));
+}
+
+TEST_F(GatewayChannels, ALinkLosingEverythingEndsEveryOpenWith418)
+{
+    mirror = false;
+    gwtest::QueueRequest(tool, 3, 1, 20, OpenData());
+    gwtest::QueueRequest(tool, 3, 1, 21, OpenData());
+    Step(1000);
+    std::vector<Reply> r = Finals();
+    ASSERT_EQ(r.size(), 2u);
+    for (const Reply &x : r)
+        EXPECT_EQ(x.result, ERR_L4_CLT_TIMEOUT) << x.id;
+}
+
+TEST_F(GatewayChannels, ProgressAtMostEvery500Ms)
+{
+    gwtest::QueueRequest(tool, 3, 1, 30, OpenData());
+    Step(3);
+    std::vector<Reply> r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    const RTS_UI32 handle = LeGet32(r[0].data.data());
+    mirror = false; /* the send stays under way */
+    Bytes send(8);
+    LePut32(&send[0], handle);
+    LePut32(&send[4], 100);
+    send.resize(108, 0x33);
+    gwtest::QueueRequest(tool, 3, 3, 31, send);
+    Step(200); /* 2000 ms */
+    int progress = 0;
+    for (const Reply &x : gwtest::TakeReplies(tool)) {
+        if (x.type != GW_REPLY_PROGRESS)
+            continue;
+        progress++;
+        EXPECT_EQ(x.id, 31u);
+        EXPECT_EQ(x.data.size(), GW_PROGRESS_DATA_SIZE);
+    }
+    EXPECT_GE(progress, 3);
+    EXPECT_LE(progress, 5);
+}
+
+TEST_F(GatewayChannels, AFailingHandleSourceFailsTheOpen)
+{
+    g_pfGwRandomId = FailingIds;
+    gwtest::QueueRequest(tool, 3, 1, 40, OpenData());
+    Step(3);
+    std::vector<Reply> r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, ERR_NOTINITIALIZED);
+    EXPECT_TRUE(Take(0xC3).empty()) << "no open request went out";
+}
+
+} // namespace
