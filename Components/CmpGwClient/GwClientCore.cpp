@@ -284,6 +284,12 @@ cRequest *GwFindRequest(RTS_UI32 ulId)
     return nullptr;
 }
 
+cRequest *GwFindRequestOf(RTS_UI32 ulId, RTS_HANDLE hGateway)
+{
+    cRequest *p = GwFindRequest(ulId);
+    return p != nullptr && p->m_hGateway == hGateway ? p : nullptr;
+}
+
 bool GwRequestListed(const cRequest *pReq)
 {
     cRequest *head = g_gwc.pRequests;
@@ -542,7 +548,7 @@ RTS_RESULT GwReceiveStep(GW_CLIENT_CONNECTION *pConn)
         if (r != ERR_OK)
             return r;
         if (p->dwDataReceived != before) {
-            cRequest *req = GwFindRequest(p->hdr.ulRequestId);
+            cRequest *req = GwFindRequestOf(p->hdr.ulRequestId, pConn->hGateway);
             if (req != nullptr)
                 req->SetProgress(GWCLIENT_STATUS_RECEIVING, GW_HEADER_SIZE + p->dwDataReceived, GW_HEADER_SIZE + p->hdr.ulDataSize);
         }
@@ -662,7 +668,11 @@ void GwDispatch(RTS_HANDLE hGateway)
     pConn->pReceivePacket = nullptr;
     const GW_REPLY_HEADER &h = pPacket->hdr;
     const RTS_UI32 ulId = h.ulRequestId;
-    cRequest *pReq = h.usReplyType == GW_REPLY_KEEPALIVE ? nullptr : GwFindRequest(ulId);
+    /* a gateway answers only the requests sent to it */
+    cRequest *pReq = h.usReplyType == GW_REPLY_KEEPALIVE ? nullptr : GwFindRequestOf(ulId, hGateway);
+    if (pReq != nullptr && (pConn->state == GWCLIENT_STATE_VERSION_SENT || pConn->state == GWCLIENT_STATE_AUTH_SENT) &&
+        pReq->m_type != GWREQ_CONNECT)
+        pReq = nullptr;
     if (h.usReplyType == GW_REPLY_KEEPALIVE || pReq == nullptr) {
         if (h.usReplyType != GW_REPLY_KEEPALIVE)
             GWCLIENT_LOG(LOG_ERROR, ERR_FAILED, "Received reply for unknown request id %d)", static_cast<int>(ulId));

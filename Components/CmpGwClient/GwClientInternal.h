@@ -264,6 +264,8 @@ void GwCloseConnection(GW_CLIENT_CONNECTION *pConn, RTS_RESULT result, bool bClo
 
 /* Requests */
 cRequest *GwFindRequest(RTS_UI32 ulId);
+/* The request of the id when it belongs to the gateway connection, else null. */
+cRequest *GwFindRequestOf(RTS_UI32 ulId, RTS_HANDLE hGateway);
 bool GwRequestListed(const cRequest *pReq);
 /* Gives the request its id and event, appends it, fills the caller's record and starts the
    transmission when the connection is idle. Throws on failure (the request is then unlisted). */

@@ -518,3 +518,30 @@ TEST_F(GwClientCore, ConnectsThatCannotStartLeaveNothingBehind)
     EXPECT_EQ(reinterpret_cast<RTS_HANDLE>(0x423941E4), ConnectFake()) << "failed connects took handles, nothing else remains";
     EXPECT_EQ(0x0837217Eu, a.ulRequestId);
 }
+
+TEST_F(GwClientCore, AGatewayCannotAnswerRequestsSentToAnother)
+{
+    Start();
+    RTS_HANDLE hA = ConnectFake();
+    FakeDriver &f = Fake();
+    RTS_HANDLE hB = ConnectFake();
+    f.Take();
+    GW_ASYNC_RESULT s;
+    BeginSend(hA, &s);
+    /* gateway B replies with the id of the request that went to A */
+    f.target = f.conns[1];
+    f.Reply(s.ulRequestId, GW_REPLY_FINAL, 0, rtstest::Hex("66 66"));
+    Cycle();
+    RTS_UI16 st = 0;
+    EXPECT_EQ(ERR_OK, GWClientGetRequestStatus(&s, &st, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GWCLIENT_STATUS_WAITING, st) << "still waiting for its own gateway";
+    EXPECT_EQ(1, CountLogged("Received reply for unknown request id"));
+    f.target = f.conns[0];
+    f.Reply(s.ulRequestId, GW_REPLY_FINAL, 0, rtstest::Hex("01"));
+    Cycle();
+    RTS_UI8 buf[4];
+    GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+    EXPECT_EQ(ERR_OK, GWClientEndSendRequest(&s, &rb));
+    EXPECT_EQ(1u, rb.dwSize);
+    EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(hB));
+}
