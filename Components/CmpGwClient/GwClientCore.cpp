@@ -224,9 +224,12 @@ void GwCloseConnection(GW_CLIENT_CONNECTION *pConn, RTS_RESULT result, bool bClo
             GwDestroyRequest(p);
             continue;
         }
-        const GW_ASYNC_RESULT copy = GwComplete(p, result);
+        GwComplete(p, result);
+        GW_ASYNC_RESULT copy{};
+        const bool bSignal = GwTakeSignal(p, &copy);
         GwUnlock();
-        GwSignal(copy);
+        if (bSignal)
+            GwSignal(copy);
         GwLock();
     }
 }
@@ -361,9 +364,21 @@ void GwRegisterRequest(cRequest *pReq, GW_ASYNC_RESULT *pCaller)
 
 GW_ASYNC_RESULT GwComplete(cRequest *pReq, RTS_RESULT result)
 {
-    pReq->m_result = result;
-    pReq->m_bDone = 1;
+    /* the first completion stands */
+    if (!pReq->m_bDone) {
+        pReq->m_result = result;
+        pReq->m_bDone = 1;
+    }
     return pReq->m_async;
+}
+
+bool GwTakeSignal(cRequest *pReq, GW_ASYNC_RESULT *pCopy)
+{
+    if (pReq == nullptr || !pReq->m_bDone || pReq->m_bSignalled)
+        return false;
+    pReq->m_bSignalled = true;
+    *pCopy = pReq->m_async;
+    return true;
 }
 
 void GwSignal(const GW_ASYNC_RESULT &copy)
@@ -502,6 +517,9 @@ RTS_RESULT GwReceiveStep(GW_CLIENT_CONNECTION *pConn)
     GwDriverEntry *d = GwFindDriver(pConn->hDriver);
     if (d == nullptr || d->ops.pfReceive == nullptr)
         return ERR_FAILED;
+    /* the next reply waits until the nodes of the one before have reached the callbacks */
+    if (pConn->bDelivering)
+        return ERR_PENDING;
     if (pConn->pReceivePacket == nullptr) {
         void *m = GwAlloc(sizeof(GwReceivePacket));
         if (m == nullptr)
@@ -697,7 +715,6 @@ void GwDispatch(RTS_HANDLE hGateway)
         GwReceivePacket::Delete(pPacket);
         return;
     }
-    const bool bWasDone = pReq->m_bDone != 0;
     const bool bFinal = h.usReplyType == GW_REPLY_FINAL;
     switch (pConn->state) {
     case GWCLIENT_STATE_VERSION_SENT:
@@ -721,9 +738,13 @@ void GwDispatch(RTS_HANDLE hGateway)
                 if (pReq->m_type == GWREQ_RESOLVE_NAME && !GwIsV2(pConn))
                     d.dwGatewayVersion = 5;
                 d.cb = static_cast<cResolveReq *>(pReq)->m_cb;
+                pConn->bDelivering = 1;
                 GwUnlock();
                 GwDeliverNodes(d, pPacket->pData, h.ulDataSize);
                 GwLock();
+                pConn = GwFindConnection(hGateway);
+                if (pConn != nullptr)
+                    pConn->bDelivering = 0;
                 pReq = GwFindRequest(ulId);
                 if (bFinal && pReq != nullptr && !pReq->m_bDone)
                     GwComplete(pReq, ERR_OK);
@@ -735,11 +756,8 @@ void GwDispatch(RTS_HANDLE hGateway)
     default:
         break;
     }
-    pReq = GwFindRequest(ulId);
-    const bool bSignal = pReq != nullptr && !bWasDone && pReq->m_bDone;
     GW_ASYNC_RESULT copy{};
-    if (bSignal)
-        copy = pReq->m_async;
+    const bool bSignal = GwTakeSignal(GwFindRequest(ulId), &copy);
     GwUnlock();
     GwReceivePacket::Delete(pPacket);
     if (bSignal)
@@ -759,7 +777,6 @@ static void ConnectCallbackChecked(GW_ASYNC_RESULT *pDriverAsync)
         GwUnlock();
         return;
     }
-    const bool bWasDone = pReq->m_bDone != 0;
     GW_CLIENT_CONNECTION *pConn = GwFindConnection(pReq->m_hGateway);
     if (pConn == nullptr) {
         GwComplete(pReq, ERR_FAILED);
@@ -772,8 +789,8 @@ static void ConnectCallbackChecked(GW_ASYNC_RESULT *pDriverAsync)
         else if (GwStartHandshake(pConn, pReq->m_async.ulRequestId) != ERR_OK)
             GwComplete(pReq, ERR_NOBUFFER);
     }
-    const bool bSignal = !bWasDone && pReq->m_bDone;
-    const GW_ASYNC_RESULT copy = pReq->m_async;
+    GW_ASYNC_RESULT copy{};
+    const bool bSignal = GwTakeSignal(pReq, &copy);
     GwUnlock();
     if (bSignal)
         GwSignal(copy);

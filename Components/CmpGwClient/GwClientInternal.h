@@ -76,6 +76,7 @@ typedef struct tagGW_CLIENT_CONNECTION {
     RTS_UI16 wMajor;
     RTS_UI16 wMinor;
     RTS_UI32 dwLargestGrantedBuffer; /* largest communication buffer an open reply granted */
+    RTS_I32 bDelivering;             /* node records of a reply are being delivered outside the lock */
 } GW_CLIENT_CONNECTION;
 
 inline RTS_UI32 GwConnVersion(const GW_CLIENT_CONNECTION *p) { return GwVersionWord(p->wMajor, p->wMinor); }
@@ -110,6 +111,7 @@ public:
     RTS_UI32 m_dwDone = 0;
     RTS_UI32 m_dwTotal = 0xFFFFFFFFu;
     RTS_UI8 m_byScale = 0;
+    bool m_bSignalled = false;     /* its completion has been handed to a signaller (once) */
     bool m_bEventConsumed = false; /* an End function has waited for the completion already */
     cRequest *m_pNext = nullptr;
     cRequest *m_pPrev = nullptr;
@@ -274,6 +276,8 @@ void GwRemoveRequest(cRequest *pReq);
 void GwDestroyRequest(cRequest *pReq);
 /* Marks the request done; the caller signals the copy after releasing the lock. */
 GW_ASYNC_RESULT GwComplete(cRequest *pReq, RTS_RESULT result);
+/* A done request's record to signal, once: false when it is not done or was handed out before. */
+bool GwTakeSignal(cRequest *pReq, GW_ASYNC_RESULT *pCopy);
 void GwSignal(const GW_ASYNC_RESULT &copy);
 
 /* End functions: finds the request of the type (any type when type < 0), waits for its completion
