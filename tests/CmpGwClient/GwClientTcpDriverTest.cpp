@@ -171,14 +171,35 @@ TEST_F(GwClientTcpDriver, BothTcpDriversMeetOn1217)
     EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h2));
 }
 
-TEST_F(GwClientTcpDriver, ConnectsToTheRealGatewayOfAnotherNode)
+namespace {
+
+/* The system of the test with the real gateway binary of another node running beside it. */
+class GwClientRealGateway : public GwClientTest {
+protected:
+    void SetUp() override
+    {
+        GwClientTest::SetUp();
+        if (IsSkipped())
+            return;
+        b_ = std::make_unique<RealGateway>();
+        if (!b_->ok && b_->failure.find("ip netns add") != std::string::npos)
+            GTEST_SKIP() << b_->failure;
+        ASSERT_TRUE(b_->ok) << b_->failure;
+        Start();
+        StartPump();
+    }
+    void TearDown() override
+    {
+        GwClientTest::TearDown();
+        b_.reset();
+    }
+    std::unique_ptr<RealGateway> b_;
+};
+
+} // namespace
+
+TEST_F(GwClientRealGateway, SyncAndAsyncConnectsOverTheLink)
 {
-    RealGateway b;
-    if (!b.ok && b.failure.find("ip netns add") != std::string::npos)
-        GTEST_SKIP() << b.failure;
-    ASSERT_TRUE(b.ok) << b.failure;
-    Start();
-    StartPump();
     RTS_HANDLE h1 = nullptr, h2 = nullptr;
     ASSERT_EQ(ERR_OK, ConnectTcp(1217, &h1, 0, "192.0.2.2"));
     EXPECT_EQ(reinterpret_cast<RTS_HANDLE>(0x423941E2), h1);
@@ -193,14 +214,8 @@ TEST_F(GwClientTcpDriver, ConnectsToTheRealGatewayOfAnotherNode)
     EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h2));
 }
 
-TEST_F(GwClientTcpDriver, ChannelToTheOwnNodeOfAnotherGateway)
+TEST_F(GwClientRealGateway, ChannelToTheGatewaysOwnNodeWithIdentification)
 {
-    RealGateway b;
-    if (!b.ok && b.failure.find("ip netns add") != std::string::npos)
-        GTEST_SKIP() << b.failure;
-    ASSERT_TRUE(b.ok) << b.failure;
-    Start();
-    StartPump();
     RTS_HANDLE h = nullptr;
     ASSERT_EQ(ERR_OK, ConnectTcp(1217, &h, 0, "192.0.2.2"));
     /* the gateway's own node: 192.0.2.2/24 on its UDP link is node 00 02 */
