@@ -6,6 +6,9 @@
 # processes this script started are ended.
 # Aim: the gateway reaches at least 0.5x the echo's round trips per second, p99 below 1 ms with
 # "CommCycleInterval=10".
+# Then, on one tool connection (tests/peers/gw_protocol_peer.py): device identification round trips
+# on a channel to the gateway's own node against the gateway's own floor (cancel of an unknown id)
+# on the same connection (aim >= 0.5x), and the time of an own-node resolve beside it.
 # Usage: bench/gateway_tcp.sh [path to pelmoracontrol] [seconds per measurement]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -148,3 +151,52 @@ for conns in 1 32; do
     awk -v g="$gw_rate" -v e="$echo_rate" -v p="$gw_p99" -v c="$conns" \
         'BEGIN { printf "%2d connections: gateway/echo ratio %.2f (aim >= 0.50), gateway p99 %.0f us (aim < 1000)\n", c, g / e, p }'
 done
+
+ip netns exec "$ns" /usr/bin/python3 - "$seconds" "$here/tests/peers" <<'PY'
+import struct, sys, time
+seconds, peers = float(sys.argv[1]), sys.argv[2]
+sys.path.insert(0, peers)
+import gw_protocol_peer as gp
+
+c = gp.Client("127.0.0.1", 1217)
+c.handshake()
+OWN = bytes.fromhex("00020000") + bytes(8) + struct.pack("<I", 0)
+
+def rate(call):
+    n, end = 0, time.monotonic() + seconds
+    while time.monotonic() < end:
+        call(n)
+        n += 1
+    return n / seconds
+
+t = time.monotonic()
+r = c.call(0x101, 5, 1, OWN)
+resolve_ms = (time.monotonic() - t) * 1000
+address = gp.parse_resolve_reply(r.data, (2, 0))[0]["address"]
+r = c.call(3, 1, 2, gp.open_channel_data(address, 10000))
+handle = struct.unpack_from("<I", r.data)[0]
+ident = gp.send_data(handle, bytes.fromhex("55CD1000 01000100") + bytes(12))
+
+def floor(n):
+    if c.call(1, 5, 10 + n, struct.pack("<I", 7)).result != 454:
+        raise SystemExit("floor request failed")
+
+def identify(n):
+    r = c.call(3, 3, 10 + n, ident)
+    if r.result != 0 or r.data[:8] != bytes.fromhex("55CD1000 81000100"):
+        raise SystemExit("identification failed: %r" % r)
+
+floor_rate = rate(floor)
+ident_rate = rate(identify)
+times = []
+for i in range(50):
+    t = time.monotonic()
+    c.call(0x101, 5, 100000 + i, OWN)
+    times.append((time.monotonic() - t) * 1000)
+times.sort()
+print("one connection: gateway floor (cancel -> 454) %8.0f round trips/s, identification on a channel to the own node %8.0f round trips/s"
+      % (floor_rate, ident_rate))
+print("identification/floor ratio %.2f (aim >= 0.50); own-node resolve median %.2f ms (first %.2f ms)"
+      % (ident_rate / floor_rate, times[len(times) // 2], resolve_ms))
+c.close()
+PY

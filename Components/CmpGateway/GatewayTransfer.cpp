@@ -89,43 +89,64 @@ bool KeepAliveDue(const GW_CLIENT *pClient)
 
 } // namespace
 
+namespace {
+
+/* Takes the records of a new current request; false while memory is short. */
+bool BeginRequest(GW_CLIENT *pClient)
+{
+    GW_REQUEST *pRequest = GwTakeRequest();
+    if (pRequest == nullptr)
+        return false;
+    pRequest->pReply = GwTakeReply();
+    if (pRequest->pReply == nullptr) {
+        GwReleaseRequest(pRequest);
+        return false;
+    }
+    pRequest->ullClientId = pClient->ullClientId;
+    pRequest->ulReceptionTime = SysTimeGetMs();
+    pClient->pCurrent = pRequest;
+    pClient->ulHeaderReceived = pClient->ulDataReceived = 0;
+    return true;
+}
+
+/* Reads the rest of the current request's header and checks it when it is complete; a bad magic
+   or an oversized request loses the connection. */
+Io ReadHeader(GW_CLIENT *pClient, const GW_COMM_DRIVER *pDrv)
+{
+    GW_REQUEST *pRequest = pClient->pCurrent;
+    if (pClient->ulHeaderReceived >= GW_HEADER_SIZE)
+        return Io::Complete;
+    Io io = ReadPart(pClient, pDrv, pRequest->headerBytes, GW_HEADER_SIZE, &pClient->ulHeaderReceived, true);
+    if (io != Io::Complete)
+        return io;
+    pRequest->header = GwDecodeRequestHeader(pRequest->headerBytes);
+    if (pRequest->header.ulMagic != GW_MAGICNUM_REQUEST) {
+        GW_LOG(LOG_DEBUG, ERR_FAILED, "Gateway/ReceiveClientsRequestChecked: MAGICNUM_REQUEST not found, client out of sync");
+        return Io::Lost;
+    }
+    if (pRequest->header.ulDataSize > GW_MAX_REQUEST_DATA_SIZE) {
+        GW_LOG(LOG_DEBUG, ERR_FAILED, "Gateway/ReceiveClientsRequestChecked: Request exceeds MAX_REQUEST_DATA_SIZE: <size>%ld</size>",
+               static_cast<long>(pRequest->header.ulDataSize));
+        return Io::Lost;
+    }
+    return Io::Complete;
+}
+
+} // namespace
+
 int GwReceiveStep(GW_CLIENT *pClient)
 {
     const GW_COMM_DRIVER *pDrv = DriverOf(pClient);
     if (pDrv == nullptr || pDrv->pfReceive == nullptr)
         return GW_STEP_LOST;
-    if (pClient->pCurrent == nullptr) {
-        GW_REQUEST *pRequest = GwTakeRequest();
-        if (pRequest == nullptr)
-            return GW_STEP_OK;
-        pRequest->pReply = GwTakeReply();
-        if (pRequest->pReply == nullptr) {
-            GwReleaseRequest(pRequest);
-            return GW_STEP_OK;
-        }
-        pRequest->ullClientId = pClient->ullClientId;
-        pRequest->ulReceptionTime = SysTimeGetMs();
-        pClient->pCurrent = pRequest;
-        pClient->ulHeaderReceived = pClient->ulDataReceived = 0;
-    }
+    if (pClient->pCurrent == nullptr && !BeginRequest(pClient))
+        return GW_STEP_OK;
     GW_REQUEST *pRequest = pClient->pCurrent;
-    if (pClient->ulHeaderReceived < GW_HEADER_SIZE) {
-        Io io = ReadPart(pClient, pDrv, pRequest->headerBytes, GW_HEADER_SIZE, &pClient->ulHeaderReceived, true);
-        if (io == Io::Lost)
-            return GW_STEP_LOST;
-        if (io == Io::Wait)
-            return GW_STEP_OK;
-        pRequest->header = GwDecodeRequestHeader(pRequest->headerBytes);
-        if (pRequest->header.ulMagic != GW_MAGICNUM_REQUEST) {
-            GW_LOG(LOG_DEBUG, ERR_FAILED, "Gateway/ReceiveClientsRequestChecked: MAGICNUM_REQUEST not found, client out of sync");
-            return GW_STEP_LOST;
-        }
-        if (pRequest->header.ulDataSize > GW_MAX_REQUEST_DATA_SIZE) {
-            GW_LOG(LOG_DEBUG, ERR_FAILED, "Gateway/ReceiveClientsRequestChecked: Request exceeds MAX_REQUEST_DATA_SIZE: <size>%ld</size>",
-                   static_cast<long>(pRequest->header.ulDataSize));
-            return GW_STEP_LOST;
-        }
-    }
+    Io hio = ReadHeader(pClient, pDrv);
+    if (hio == Io::Lost)
+        return GW_STEP_LOST;
+    if (hio == Io::Wait)
+        return GW_STEP_OK;
     const RTS_UI32 size = pRequest->header.ulDataSize;
     if (size > 0) {
         if (pRequest->pData == nullptr) {
@@ -141,6 +162,10 @@ int GwReceiveStep(GW_CLIENT *pClient)
     }
     if (GwEnqueueUnhandledRequest(pRequest)) {
         ClearCurrent(pClient);
+        /* Start on the next header at once: a connection that holds nothing more is then watched
+           by the driver, so the next request is served on its readiness, not by the next cycle. */
+        if (BeginRequest(pClient) && ReadHeader(pClient, pDrv) == Io::Lost)
+            return GW_STEP_LOST;
         return GW_STEP_QUEUED;
     } else if (SysTimeGetMs() - pRequest->ulReceptionTime > GW_RETRY_LIMIT_MS) {
         GW_LOG(LOG_ERROR, 1,

@@ -76,6 +76,7 @@ def test_version_negotiation():
         check((r.result, r.data) == (0, bytes.fromhex("02000000")), "7.3 -> 2.0: %r" % r)
         r = c.call(1, 1, 4, gp.version_data(1, 9) + b"extra")
         check((r.result, r.data) == (0, bytes.fromhex("01000000")), "1.9 -> 1.0, extra bytes ignored: %r" % r)
+        g.wait_for("too small. Minimum required version is <version_req>0.5</version_req>", 5)
         check(g.count("too small. Minimum required version is <version_req>0.5</version_req>") == 1, "0.4 logged", g.lines())
         c.close()
     with_gateway(body)
@@ -391,6 +392,75 @@ def test_channel_bad_input():
         other.close()
         c.close()
     with_gateway(body)
+
+
+def with_controllers(controllers, fn):
+    """The gateway with a veth link (192.0.2.1/24) to a namespace where tests/peers/ns_controller.py
+    answers as the given controllers (the name service's default time-out is 2 s)."""
+    gw.enter_namespace("GW_TCP_TEST_NS")
+    sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+    import ns_controller as nsc
+    peers_ns = TAG + "c"
+    made, peers = [], None
+    try:
+        gw.ip("netns", "add", peers_ns)
+        made.append(peers_ns)
+        gw.ip("-n", peers_ns, "link", "set", "lo", "up")
+        gw.ip("link", "add", "gc0", "type", "veth", "peer", "name", "gc1", "netns", peers_ns)
+        gw.ip("addr", "add", "192.0.2.1/24", "dev", "gc0")
+        gw.ip("link", "set", "gc0", "up")
+        for a in ("192.0.2.2/24", "192.0.2.3/24"):
+            gw.ip("-n", peers_ns, "addr", "add", a, "dev", "gc1")
+        gw.ip("-n", peers_ns, "link", "set", "gc1", "up")
+        peers = gw.in_ns(peers_ns, lambda: nsc.Controllers([c(nsc) for c in controllers], nsc.udp_socket))
+        peers.start()
+        g = gw.Gateway(BINARY, BASE + "[CmpNameServiceClient]\nScanTimeSeconds=2\n", prefix="gateway-gwtcp-")
+        gw.run_with(g, lambda g: (g.wait_for("Gateway reachable", 10), fn(g)), settle=1.0)
+    finally:
+        if peers is not None:
+            peers.stop()
+        for ns in made:
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+
+def test_resolve_layouts():
+    controllers = [lambda nsc: nsc.Controller("192.0.2.2", 0x0400, name="plc1"),
+                   lambda nsc: nsc.Controller("192.0.2.3", 0x0101, name="plc3", device="unit")]
+
+    def body(g):
+        v2 = client()
+        v2.handshake(2, 0)
+        r = v2.call(0x101, 1, 5, struct.pack("<II", 0, 1500))
+        check(r.result == 0 and r.data == b"", "resolve all ends with 0 and no data: %r" % r)
+        check(len(v2.partials) == 2 and all(p.kind == gp.PARTIAL for p in v2.partials), "partials %r" % v2.partials)
+        nodes = sorted((gp.parse_resolve_reply(p.data, (2, 0))[0] for p in v2.partials), key=lambda n: n["name"])
+        check([n["name"] for n in nodes] == ["plc1", "plc3"], "names %r" % nodes)
+        check(nodes[0]["reply_version"] == 0x0400 and nodes[0]["serial"] == "SN-0042" and nodes[0]["additional"] == b"\x10\x20\x30",
+              "2.0 record of a 0x0400 answer %r" % nodes[0])
+        check(nodes[1]["reply_version"] == 0x0101 and nodes[1]["device"] == "unit" and nodes[1]["serial"] == "", "0x0101 answer %r" % nodes[1])
+        address = nodes[0]["address"]
+
+        v1 = client()
+        v1.handshake(1, 0)
+        r = v1.call(0x101, 2, 6, b"\0\0" + "plc3".encode("utf-16-le") + b"\0\0")
+        check(r.result == 0 and len(v1.partials) == 1, "1.0 resolve name: %r %r" % (r, v1.partials))
+        n = gp.parse_resolve_reply(v1.partials[0].data, (0, 5))[0]
+        check(n["name"] == "plc3" and n["device"] == "unit", "0.5 layout for a 1.0 resolve name %r" % n)
+        words = list(address) + [0] * (15 - len(address))
+        r = v1.call(0x101, 3, 7, struct.pack("<I", len(address)) + struct.pack("<15H", *words))
+        check(r.result == 0 and not v1.partials, "1.0 resolve address: %r" % r)
+        n = gp.parse_resolve_reply(r.data, (1, 0))[0]
+        check(n["name"] == "plc1" and n["vendor"] == "maker", "1.0 layout for a 1.0 resolve address %r" % n)
+
+        v05 = client()
+        v05.handshake(0, 5)
+        r = v05.call(0x101, 1, 8, b"\0", timeout=15)
+        check(r.result == 0 and len(v05.partials) == 2, "0.5 resolve all: %r %r" % (r, v05.partials))
+        names = sorted(gp.parse_resolve_reply(p.data, (0, 5))[0]["name"] for p in v05.partials)
+        check(names == ["plc1", "plc3"], "0.5 layout names %r" % names)
+        for c in (v2, v1, v05):
+            c.close()
+    with_controllers(controllers, body)
 
 
 if __name__ == "__main__":
