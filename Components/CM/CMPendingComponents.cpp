@@ -15,9 +15,7 @@
     X(CmpTiqTick) \
     X(CmpTiqTickUtil) \
     X(CmpTiqTypes) \
-    X(CmpGwClient) \
     X(CmpGwClientCommDrvShm) \
-    X(CmpGwClientCommDrvTcp) \
     X(CmpGwCommDrvShm) \
     X(CmpSocketCanDrv)
 

@@ -1,0 +1,96 @@
+// Entry of CmpGwClient: the component frame, the one export table of GWClient* functions, the
+// inactivity setting and the hooks (cyclic poll, closing at exit).
+#include "GwClientInternal.h"
+#include "CmpSettings.h"
+#include "ComponentFrame.h"
+
+static COMPONENT_INIT_RECORD s_cm;
+
+#define GWCLIENT_EXPORTS(X) \
+    X(GWClientRegisterCommDrv) \
+    X(GWClientConnectionReady) \
+    X(GWClientGetInterfaceVersion) \
+    X(GWClientEnumCommDrivers) \
+    X(GWClientEnumCommDrivers2) \
+    X(GWClientBeginConnectToGateway) \
+    X(GWClientBeginConnectToGateway2) \
+    X(GWClientEndConnectToGateway) \
+    X(GWClientDisconnectFromGateway) \
+    X(GWClientBeginIncrementalResolveAllNodes) \
+    X(GWClientBeginIncrementalResolveAllNodes2) \
+    X(GWClientBeginIncrementalResolveAllNodes3) \
+    X(GWClientAdjustIncrementalResolveAllNodesTimeout) \
+    X(GWClientEndIncrementalResolveAllNodes) \
+    X(GWClientBeginIncrementalResolveName) \
+    X(GWClientBeginIncrementalResolveName3) \
+    X(GWClientAdjustIncrementalResolveNameTimeout) \
+    X(GWClientEndIncrementalResolveName) \
+    X(GWClientBeginResolveBlockDriverAddress) \
+    X(GWClientBeginResolveBlockDriverAddress3) \
+    X(GWClientAdjustResolveBlockDriverAddressTimeout) \
+    X(GWClientEndResolveBlockDriverAddress) \
+    X(GWClientBeginResolveAddress) \
+    X(GWClientBeginResolveAddress3) \
+    X(GWClientAdjustResolveAddressTimeout) \
+    X(GWClientEndResolveAddress) \
+    X(GWClientBeginSendRequest) \
+    X(GWClientEndSendRequest) \
+    X(GWClientGetRequestStatus) \
+    X(GWClientBeginOpenChannel) \
+    X(GWClientBeginOpenChannel2) \
+    X(GWClientEndOpenChannel) \
+    X(GWClientBeginCloseChannel) \
+    X(GWClientEndCloseChannel)
+
+static const EXPORT_TABLE_ROW s_exports[] = {GWCLIENT_EXPORTS(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
+/* no functions for application code */
+static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
+
+static void ReadSettings()
+{
+    RTS_I32 v = GWCLIENT_DEFAULT_INACTIVITY_TIMEOUT_MS;
+    SettgGetIntValue("CmpGwClient", "InactivityTimeoutMs", &v, GWCLIENT_DEFAULT_INACTIVITY_TIMEOUT_MS, 0);
+    if (v < GWCLIENT_MIN_INACTIVITY_TIMEOUT_MS || v > GWCLIENT_MAX_INACTIVITY_TIMEOUT_MS) {
+        v = v < GWCLIENT_MIN_INACTIVITY_TIMEOUT_MS ? GWCLIENT_MIN_INACTIVITY_TIMEOUT_MS : GWCLIENT_MAX_INACTIVITY_TIMEOUT_MS;
+        GWCLIENT_LOG(LOG_INFO, ERR_PARAMETER, "Invalid configuration for inactivity timeout. Using <timeout>%d</timeout> ms",
+                     static_cast<int>(v));
+    }
+    g_gwc.dwInactivityTimeout = static_cast<RTS_UI32>(v);
+}
+
+extern "C" {
+
+RTS_RESULT CmpGwClient__Entry(COMPONENT_INIT_RECORD *p)
+{
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpGwClient), &s_cm);
+}
+
+RTS_RESULT CmpGwClient__ExportFunctions(void) { return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpGwClient); }
+RTS_RESULT CmpGwClient__ImportFunctions(void) { return ERR_OK; }
+RTS_UI32 CmpGwClient__GetVersion(void) { return RTS_COMPONENT_VERSION; }
+
+RTS_RESULT CmpGwClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    switch (ulHook) {
+    case CH_INIT2:
+        if (GwEnsureLock() != ERR_OK)
+            return ERR_FAILED;
+        ReadSettings();
+        break;
+    case CH_COMM_CYCLE:
+        if (g_gwc.hLock != RTS_INVALID_HANDLE)
+            GwPoll();
+        break;
+    case CH_EXIT_COMM:
+        GwExitComm();
+        break;
+    case CH_EXIT2:
+        GwExit();
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+} // extern "C"

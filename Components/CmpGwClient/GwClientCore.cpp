@@ -1,0 +1,839 @@
+// The gateway client's machinery: the driver registry, the connection and request lists, the send
+// and receive steps, the cyclic poll, the dispatch of replies, the connect handshake and the
+// closing of connections with the completion of their requests.
+#include "GwClientInternal.h"
+#include "CMUtils.h"
+#include "SysEvent.h"
+#include "SysMem.h"
+#include "SysSem.h"
+#include "SysTime.h"
+
+#include <string.h>
+
+GwClientState g_gwc;
+const char *const g_pszGwClientOwner = "CmpGwClient";
+
+
+void *GwAlloc(RTS_SIZE n)
+{
+    RTS_RESULT r = ERR_OK;
+    return SysMemAllocData(g_pszGwClientOwner, n, &r);
+}
+
+void GwFree(void *p)
+{
+    if (p != nullptr)
+        SysMemFreeData(g_pszGwClientOwner, p);
+}
+
+RTS_RESULT GwEnsureLock()
+{
+    if (g_gwc.hLock != RTS_INVALID_HANDLE)
+        return ERR_OK;
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = SysSemCreate(&r);
+    if (h == RTS_INVALID_HANDLE || h == nullptr)
+        return ERR_FAILED;
+    g_gwc.hLock = h;
+    return ERR_OK;
+}
+
+void GwLock() { SysSemEnter(g_gwc.hLock); }
+void GwUnlock() { SysSemLeave(g_gwc.hLock); }
+
+/* ---- packets ---- */
+
+RTS_UI32 GwSendPacket::RequestId() const { return LeGet32(header + 8); }
+RTS_UI32 GwSendPacket::DataSize() const { return LeGet32(header + 12); }
+
+GwSendPacket *GwSendPacket::Create(RTS_UI32 ulId, RTS_UI16 wGroup, RTS_UI16 wSub, RTS_UI8 *pData, RTS_UI32 dwSize, bool bOwns)
+{
+    void *m = GwAlloc(sizeof(GwSendPacket));
+    if (m == nullptr)
+        return nullptr;
+    GwSendPacket *p = new (m) GwSendPacket;
+    GwEncodeRequestHeader(GW_REQUEST_HEADER{GW_MAGICNUM_REQUEST, wGroup, wSub, ulId, dwSize}, p->header);
+    p->pData = pData;
+    p->bOwnsData = bOwns;
+    return p;
+}
+
+void GwSendPacket::Delete(GwSendPacket *p)
+{
+    if (p == nullptr)
+        return;
+    if (p->bOwnsData)
+        GwFree(p->pData);
+    p->~GwSendPacket();
+    GwFree(p);
+}
+
+void GwReceivePacket::Delete(GwReceivePacket *p)
+{
+    if (p == nullptr)
+        return;
+    GwFree(p->pData);
+    p->~GwReceivePacket();
+    GwFree(p);
+}
+
+/* ---- driver registry ---- */
+
+static void FreeDriverEntry(GwDriverEntry &e)
+{
+    GwFree(e.pwszName);
+    GwFree(e.pParameters);
+    e = GwDriverEntry{};
+}
+
+RTS_RESULT GwRegisterDriver(GW_CLIENT_COMM_DRIVER *pDriver, GW_CLIENT_COMM_DRIVER_INFO *pInfo, RTS_HANDLE *phDriver)
+{
+    if (GwEnsureLock() != ERR_OK)
+        return ERR_FAILED;
+    if (pDriver == nullptr || pInfo == nullptr || phDriver == nullptr)
+        return ERR_FAILED;
+    GwLockGuard guard;
+    GwDriverEntry e;
+    e.ops = *pDriver;
+    e.guid = pInfo->guid;
+    e.dwAttributes = pInfo->ulAttributes;
+    const RTS_SIZE nUnits = CMUtlwstrlen(pInfo->pwszName) + 1;
+    e.pwszName = static_cast<RTS_WCHAR *>(GwAlloc(nUnits * sizeof(RTS_WCHAR)));
+    if (e.pwszName == nullptr)
+        return ERR_FAILED;
+    if (pInfo->pwszName != nullptr)
+        memcpy(e.pwszName, pInfo->pwszName, nUnits * sizeof(RTS_WCHAR));
+    if (pInfo->nParameters > 0 && pInfo->pParameters != nullptr) {
+        e.pParameters = static_cast<GW_COMM_DRIVER_PARAMETER *>(GwAlloc(pInfo->nParameters * sizeof(GW_COMM_DRIVER_PARAMETER)));
+        if (e.pParameters == nullptr) {
+            FreeDriverEntry(e);
+            return ERR_FAILED;
+        }
+        memcpy(e.pParameters, pInfo->pParameters, pInfo->nParameters * sizeof(GW_COMM_DRIVER_PARAMETER));
+        e.nParameters = pInfo->nParameters;
+    }
+    if (g_gwc.nDrivers >= GWCLIENT_MAX_COMM_DRIVERS) {
+        GWCLIENT_LOG(LOG_ERROR, ERR_FAILED, "GWCLIENT: Cannot register more then %d communication drivers",
+                     GWCLIENT_MAX_COMM_DRIVERS);
+        FreeDriverEntry(e);
+        return ERR_FAILED;
+    }
+    e.hDriver = reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(g_gwc.nDrivers));
+    g_gwc.drivers[g_gwc.nDrivers++] = e;
+    *phDriver = e.hDriver;
+    return ERR_OK;
+}
+
+void GwReleaseDrivers()
+{
+    for (RTS_UI32 i = 0; i < g_gwc.nDrivers; i++)
+        FreeDriverEntry(g_gwc.drivers[i]);
+    g_gwc.nDrivers = 0;
+}
+
+GwDriverEntry *GwFindDriver(RTS_HANDLE hDriver)
+{
+    const RTS_UINTPTR i = reinterpret_cast<RTS_UINTPTR>(hDriver);
+    return i < g_gwc.nDrivers ? &g_gwc.drivers[i] : nullptr;
+}
+
+/* ---- connections ---- */
+
+GW_CLIENT_CONNECTION *GwFindConnection(RTS_HANDLE hGateway)
+{
+    for (GW_CLIENT_CONNECTION *p = g_gwc.pConnections; p != nullptr; p = p->pNext)
+        if (p->hGateway == hGateway)
+            return p;
+    return nullptr;
+}
+
+GW_CLIENT_CONNECTION *GwFindConnectionByDriver(RTS_HANDLE hDriver, RTS_HANDLE hConn)
+{
+    for (GW_CLIENT_CONNECTION *p = g_gwc.pConnections; p != nullptr; p = p->pNext)
+        if (p->hDriver == hDriver && p->hConnHandle == hConn && p->state != GWCLIENT_STATE_CONNECTING)
+            return p;
+    return nullptr;
+}
+
+GW_CLIENT_CONNECTION *GwConnectionOrThrow(RTS_HANDLE hGateway)
+{
+    GW_CLIENT_CONNECTION *p = GwFindConnection(hGateway);
+    if (p == nullptr)
+        throw cResultException(ERR_GW_INVALID_HANDLE);
+    return p;
+}
+
+GW_CLIENT_CONNECTION *GwNewConnection(RTS_HANDLE hDriver, RTS_UI32 dwTimeout)
+{
+    auto *p = static_cast<GW_CLIENT_CONNECTION *>(GwAlloc(sizeof(GW_CLIENT_CONNECTION)));
+    if (p == nullptr)
+        throw cMemoryException();
+    memset(p, 0, sizeof(*p));
+    p->state = GWCLIENT_STATE_CONNECTING;
+    p->hConnHandle = RTS_INVALID_HANDLE;
+    p->dwInactivityTimeout = dwTimeout != 0 ? dwTimeout : g_gwc.dwInactivityTimeout;
+    if (g_gwc.nextGateway == 0)
+        g_gwc.nextGateway++;
+    p->hGateway = reinterpret_cast<RTS_HANDLE>(g_gwc.nextGateway++);
+    p->hDriver = hDriver;
+    p->wMajor = 2;
+    p->wMinor = 0;
+    GW_CLIENT_CONNECTION **pp = &g_gwc.pConnections;
+    while (*pp != nullptr)
+        pp = &(*pp)->pNext;
+    *pp = p;
+    return p;
+}
+
+/* A request of the gateway that is not done yet, first in list order. */
+static cRequest *FirstOpenRequest(RTS_HANDLE hGateway)
+{
+    cRequest *head = g_gwc.pRequests;
+    if (head == nullptr)
+        return nullptr;
+    cRequest *p = head;
+    do {
+        if (p->m_hGateway == hGateway && !p->m_bDone)
+            return p;
+        p = p->m_pNext;
+    } while (p != head);
+    return nullptr;
+}
+
+void GwCloseConnection(GW_CLIENT_CONNECTION *pConn, RTS_RESULT result, bool bCloseDriver)
+{
+    if (bCloseDriver && pConn->state != GWCLIENT_STATE_CONNECTING) {
+        GwDriverEntry *d = GwFindDriver(pConn->hDriver);
+        if (d != nullptr && d->ops.pfClose != nullptr)
+            d->ops.pfClose(pConn->hConnHandle);
+    }
+    for (GW_CLIENT_CONNECTION **pp = &g_gwc.pConnections; *pp != nullptr; pp = &(*pp)->pNext) {
+        if (*pp == pConn) {
+            *pp = pConn->pNext;
+            break;
+        }
+    }
+    const RTS_HANDLE hGateway = pConn->hGateway;
+    GwSendPacket::Delete(pConn->pSendPacket);
+    GwReceivePacket::Delete(pConn->pReceivePacket);
+    GwFree(pConn);
+    for (cRequest *p = FirstOpenRequest(hGateway); p != nullptr; p = FirstOpenRequest(hGateway)) {
+        if (p->m_type == GWREQ_ADJUST_TIMEOUT) {
+            /* nobody collects an adjust request: it goes with its connection */
+            GwRemoveRequest(p);
+            GwDestroyRequest(p);
+            continue;
+        }
+        GwComplete(p, result);
+        GW_ASYNC_RESULT copy{};
+        const bool bSignal = GwTakeSignal(p, &copy);
+        GwUnlock();
+        if (bSignal)
+            GwSignal(copy);
+        GwLock();
+    }
+}
+
+/* ---- requests ---- */
+
+cRequest::cRequest(RTS_I32 type, RTS_HANDLE hGateway, const GW_ASYNC_RESULT *pCaller) : m_type(type), m_hGateway(hGateway)
+{
+    m_async.hEvent = RTS_INVALID_HANDLE;
+    if (pCaller != nullptr) {
+        m_async.pUser = pCaller->pUser;
+        m_async.pfCallback = pCaller->pfCallback;
+    }
+}
+
+cRequest::~cRequest()
+{
+    if (m_async.hEvent != RTS_INVALID_HANDLE && m_async.hEvent != nullptr)
+        SysEventDelete(m_async.hEvent);
+}
+
+void cRequest::SetProgress(RTS_UI16 wStatus, RTS_UI32 dwDone, RTS_UI32 dwTotal)
+{
+    m_wStatus = wStatus;
+    if (dwTotal >= GW_PROGRESS_SCALE_LIMIT) {
+        m_dwDone = dwDone >> GW_PROGRESS_SCALE_SHIFT;
+        m_dwTotal = dwTotal >> GW_PROGRESS_SCALE_SHIFT;
+        m_byScale = GW_PROGRESS_SCALE_SHIFT;
+    } else {
+        m_dwDone = dwDone;
+        m_dwTotal = dwTotal;
+        m_byScale = 0;
+    }
+}
+
+GwSendPacket *cRequest::Packet(RTS_UI16 wGroup, RTS_UI16 wSub, RTS_UI8 *pData, RTS_UI32 dwSize, bool bOwns)
+{
+    GwSendPacket *p = GwSendPacket::Create(m_async.ulRequestId, wGroup, wSub, pData, dwSize, bOwns);
+    if (p == nullptr)
+        throw cMemoryException();
+    return p;
+}
+
+cRequest *GwFindRequest(RTS_UI32 ulId)
+{
+    cRequest *head = g_gwc.pRequests;
+    if (head == nullptr)
+        return nullptr;
+    cRequest *p = head;
+    do {
+        if (p->m_async.ulRequestId == ulId)
+            return p;
+        p = p->m_pNext;
+    } while (p != head);
+    return nullptr;
+}
+
+cRequest *GwFindRequestOf(RTS_UI32 ulId, RTS_HANDLE hGateway)
+{
+    cRequest *p = GwFindRequest(ulId);
+    return p != nullptr && p->m_hGateway == hGateway ? p : nullptr;
+}
+
+bool GwRequestListed(const cRequest *pReq)
+{
+    cRequest *head = g_gwc.pRequests;
+    if (head == nullptr || pReq == nullptr)
+        return false;
+    const cRequest *p = head;
+    do {
+        if (p == pReq)
+            return true;
+        p = p->m_pNext;
+    } while (p != head);
+    return false;
+}
+
+static void AppendRequest(cRequest *pReq)
+{
+    cRequest *head = g_gwc.pRequests;
+    if (head == nullptr) {
+        pReq->m_pNext = pReq->m_pPrev = pReq;
+        g_gwc.pRequests = pReq;
+        return;
+    }
+    cRequest *tail = head->m_pPrev;
+    tail->m_pNext = pReq;
+    pReq->m_pPrev = tail;
+    pReq->m_pNext = head;
+    head->m_pPrev = pReq;
+}
+
+void GwRemoveRequest(cRequest *pReq)
+{
+    if (pReq->m_pNext == nullptr)
+        return;
+    if (pReq->m_pNext == pReq) {
+        g_gwc.pRequests = nullptr;
+    } else {
+        pReq->m_pPrev->m_pNext = pReq->m_pNext;
+        pReq->m_pNext->m_pPrev = pReq->m_pPrev;
+        if (g_gwc.pRequests == pReq)
+            g_gwc.pRequests = pReq->m_pNext;
+    }
+    pReq->m_pNext = pReq->m_pPrev = nullptr;
+}
+
+void GwDestroyRequest(cRequest *pReq) { delete pReq; }
+
+void GwRegisterRequest(cRequest *pReq, GW_ASYNC_RESULT *pCaller)
+{
+    pReq->m_async.ulRequestId = g_gwc.nextRequestId++;
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE hEvent = SysEventCreate(nullptr, &r);
+    if (hEvent == RTS_INVALID_HANDLE || hEvent == nullptr)
+        throw cMemoryException();
+    pReq->m_async.hEvent = hEvent;
+    AppendRequest(pReq);
+    if (pCaller != nullptr)
+        *pCaller = pReq->m_async;
+    GW_CLIENT_CONNECTION *pConn = GwFindConnection(pReq->m_hGateway);
+    if (pConn == nullptr || pConn->pSendPacket != nullptr || pConn->state != GWCLIENT_STATE_CONNECTED || pReq->m_bSent)
+        return;
+    try {
+        pConn->pSendPacket = pReq->BuildRequest();
+    } catch (...) {
+        GwRemoveRequest(pReq);
+        throw;
+    }
+    GwSendStep(pConn);
+}
+
+GW_ASYNC_RESULT GwComplete(cRequest *pReq, RTS_RESULT result)
+{
+    /* the first completion stands */
+    if (!pReq->m_bDone) {
+        pReq->m_result = result;
+        pReq->m_bDone = 1;
+    }
+    return pReq->m_async;
+}
+
+bool GwTakeSignal(cRequest *pReq, GW_ASYNC_RESULT *pCopy)
+{
+    if (pReq == nullptr || !pReq->m_bDone || pReq->m_bSignalled)
+        return false;
+    pReq->m_bSignalled = true;
+    *pCopy = pReq->m_async;
+    return true;
+}
+
+void GwSignal(const GW_ASYNC_RESULT &copy)
+{
+    GW_ASYNC_RESULT local = copy;
+    if (local.hEvent != RTS_INVALID_HANDLE && local.hEvent != nullptr)
+        SysEventSet(local.hEvent);
+    if (local.pfCallback != nullptr)
+        local.pfCallback(&local);
+}
+
+cRequest *GwWaitForEnd(const GW_ASYNC_RESULT *pAsyncRes, RTS_I32 type, RTS_RESULT *pResult)
+{
+    if (pAsyncRes == nullptr) {
+        *pResult = ERR_PARAMETER;
+        return nullptr;
+    }
+    const RTS_UI32 ulId = pAsyncRes->ulRequestId;
+    cRequest *p = GwFindRequest(ulId);
+    if (p == nullptr || (type >= 0 && p->m_type != type) || p->m_type == GWREQ_ADJUST_TIMEOUT) {
+        *pResult = ERR_PARAMETER;
+        return nullptr;
+    }
+    /* The event is set exactly once, after the request is done: waiting for it (once) also makes
+       sure the completing thread has finished with the event before the request is destroyed. */
+    if (!p->m_bEventConsumed) {
+        const RTS_HANDLE hEvent = p->m_async.hEvent;
+        GwUnlock();
+        const RTS_RESULT rWait = SysEventWait(hEvent, -1);
+        GwLock();
+        p = GwFindRequest(ulId);
+        if (p == nullptr) {
+            *pResult = ERR_PARAMETER;
+            return nullptr;
+        }
+        if (rWait != ERR_OK) {
+            *pResult = ERR_FAILED;
+            return nullptr;
+        }
+        p->m_bEventConsumed = true;
+    }
+    *pResult = ERR_OK;
+    return p;
+}
+
+/* ---- send step ---- */
+
+RTS_RESULT GwSendStep(GW_CLIENT_CONNECTION *pConn)
+{
+    GwDriverEntry *d = GwFindDriver(pConn->hDriver);
+    if (d == nullptr || d->ops.pfSend == nullptr)
+        return ERR_FAILED;
+    GwSendPacket *p = pConn->pSendPacket;
+    if (p == nullptr) {
+        if (pConn->state != GWCLIENT_STATE_CONNECTED)
+            return ERR_OK;
+        if (SysTimeGetMs() - pConn->dwLastSend <= GWCLIENT_KEEPALIVE_IDLE_MS)
+            return ERR_OK;
+        p = GwSendPacket::Create(g_gwc.nextRequestId++, GW_CMDGROUP_GATEWAY, GW_SUBCMD_KEEPALIVE, nullptr, 0, false);
+        if (p == nullptr)
+            return ERR_NOBUFFER;
+        pConn->pSendPacket = p;
+    }
+    const RTS_UI32 ulId = p->RequestId();
+    const RTS_UI32 dwSize = p->DataSize();
+    auto progress = [&]() {
+        cRequest *r = GwFindRequest(ulId);
+        if (r != nullptr)
+            r->SetProgress(GWCLIENT_STATUS_SENDING, p->dwHeaderSent + p->dwDataSent, GW_HEADER_SIZE + dwSize);
+    };
+    /* one send per part; a short send waits for the driver's readiness report */
+    auto sendPart = [&](const RTS_UI8 *pFrom, RTS_UI32 dwLeft, RTS_UI32 &dwCounter) -> RTS_RESULT {
+        RTS_UI32 sent = 0;
+        const RTS_RESULT r = d->ops.pfSend(pConn->hConnHandle, pFrom, dwLeft, &sent);
+        if (r != ERR_OK)
+            return r;
+        if (sent > dwLeft)
+            sent = dwLeft;
+        if (sent > 0) {
+            dwCounter += sent;
+            pConn->dwLastSend = SysTimeGetMs();
+            progress();
+        }
+        return sent < dwLeft ? ERR_PENDING : ERR_OK;
+    };
+    if (p->dwHeaderSent < GW_HEADER_SIZE) {
+        const RTS_RESULT r = sendPart(p->header + p->dwHeaderSent, GW_HEADER_SIZE - p->dwHeaderSent, p->dwHeaderSent);
+        if (r != ERR_OK)
+            return r == ERR_PENDING ? ERR_OK : r;
+    }
+    if (p->dwDataSent < dwSize) {
+        const RTS_RESULT r = sendPart(p->pData + p->dwDataSent, dwSize - p->dwDataSent, p->dwDataSent);
+        if (r != ERR_OK)
+            return r == ERR_PENDING ? ERR_OK : r;
+    }
+    cRequest *pSentReq = GwFindRequest(ulId);
+    if (pSentReq != nullptr) {
+        pSentReq->m_wStatus = GWCLIENT_STATUS_WAITING;
+        pSentReq->m_dwDone = 0;
+        pSentReq->m_dwTotal = 0xFFFFFFFFu;
+        pSentReq->m_byScale = 0;
+        pSentReq->m_bSent = 1;
+    }
+    /* the next request of this connection, in list order after the one just sent */
+    cRequest *head = g_gwc.pRequests;
+    cRequest *pNext = nullptr;
+    if (head != nullptr) {
+        cRequest *q = pSentReq != nullptr ? pSentReq->m_pNext : head;
+        if (pSentReq == nullptr || q != head) {
+            do {
+                if (q->m_hGateway == pConn->hGateway && !q->m_bSent) {
+                    pNext = q;
+                    break;
+                }
+                q = q->m_pNext;
+            } while (q != head);
+        }
+    }
+    if (pNext != nullptr) {
+        try {
+            pConn->pSendPacket = pNext->BuildRequest();
+        } catch (...) {
+            return ERR_OK; /* the sent packet stays current: the search is repeated on the next step */
+        }
+    } else {
+        pConn->pSendPacket = nullptr;
+    }
+    GwSendPacket::Delete(p);
+    return ERR_OK;
+}
+
+/* ---- receive step ---- */
+
+RTS_RESULT GwReceiveStep(GW_CLIENT_CONNECTION *pConn)
+{
+    GwDriverEntry *d = GwFindDriver(pConn->hDriver);
+    if (d == nullptr || d->ops.pfReceive == nullptr)
+        return ERR_FAILED;
+    /* the next reply waits until the nodes of the one before have reached the callbacks */
+    if (pConn->bDelivering)
+        return ERR_PENDING;
+    if (pConn->pReceivePacket == nullptr) {
+        void *m = GwAlloc(sizeof(GwReceivePacket));
+        if (m == nullptr)
+            return ERR_PENDING;
+        pConn->pReceivePacket = new (m) GwReceivePacket;
+    }
+    GwReceivePacket *p = pConn->pReceivePacket;
+    auto receivePart = [&](RTS_UI8 *pTo, RTS_UI32 dwLeft, RTS_UI32 &dwCounter) -> RTS_RESULT {
+        GW_COMM_BUFFER b = {pTo, 0};
+        const RTS_RESULT r = d->ops.pfReceive(pConn->hConnHandle, &b, dwLeft);
+        if (r != ERR_OK)
+            return r;
+        RTS_UI32 got = b.ulCount > dwLeft ? dwLeft : b.ulCount;
+        if (got > 0) {
+            dwCounter += got;
+            pConn->dwLastReceive = SysTimeGetMs();
+        }
+        return ERR_OK;
+    };
+    if (p->dwHeaderReceived < GW_HEADER_SIZE) {
+        const RTS_RESULT r = receivePart(p->header + p->dwHeaderReceived, GW_HEADER_SIZE - p->dwHeaderReceived, p->dwHeaderReceived);
+        if (r != ERR_OK)
+            return r;
+        if (p->dwHeaderReceived < GW_HEADER_SIZE)
+            return ERR_PENDING;
+        p->hdr = GwDecodeReplyHeader(p->header);
+        if (p->hdr.ulDataSize > GW_MAX_REQUEST_DATA_SIZE && p->hdr.ulDataSize > pConn->dwLargestGrantedBuffer)
+            GWCLIENT_LOG(LOG_ERROR, ERR_GW_STATE,
+                         "GWClient: Reply of %u bytes exceeds the largest buffer of the connection; connection closed",
+                         static_cast<unsigned>(p->hdr.ulDataSize));
+    }
+    /* An announced size never decides an allocation alone: beyond the protocol's request limit it
+       must also exceed nothing a channel of this connection was granted. */
+    if (p->hdr.ulDataSize > GW_MAX_REQUEST_DATA_SIZE && p->hdr.ulDataSize > pConn->dwLargestGrantedBuffer)
+        return ERR_GW_STATE;
+    if (p->dwDataReceived < p->hdr.ulDataSize) {
+        if (p->pData == nullptr) {
+            p->pData = static_cast<RTS_UI8 *>(GwAlloc(p->hdr.ulDataSize));
+            if (p->pData == nullptr)
+                return ERR_PENDING;
+        }
+        const RTS_UI32 before = p->dwDataReceived;
+        const RTS_RESULT r = receivePart(p->pData + p->dwDataReceived, p->hdr.ulDataSize - p->dwDataReceived, p->dwDataReceived);
+        if (r != ERR_OK)
+            return r;
+        if (p->dwDataReceived != before) {
+            cRequest *req = GwFindRequestOf(p->hdr.ulRequestId, pConn->hGateway);
+            if (req != nullptr)
+                req->SetProgress(GWCLIENT_STATUS_RECEIVING, GW_HEADER_SIZE + p->dwDataReceived, GW_HEADER_SIZE + p->hdr.ulDataSize);
+        }
+        if (p->dwDataReceived < p->hdr.ulDataSize)
+            return ERR_PENDING;
+    }
+    return ERR_OK;
+}
+
+/* ---- poll and dispatch ---- */
+
+void GwPoll()
+{
+    GwLock();
+    for (GW_CLIENT_CONNECTION *c = g_gwc.pConnections; c != nullptr; c = c->pNext)
+        if (c->state != GWCLIENT_STATE_CONNECTING)
+            GwSendStep(c);
+    GwUnlock();
+    for (int n = 0; n < GWCLIENT_MAX_DISPATCH_PER_STEP; n++) {
+        GwLock();
+        RTS_HANDLE hComplete = nullptr;
+        bool bFound = false;
+        bool bRestart = true;
+        while (bRestart && !bFound) {
+            bRestart = false;
+            for (GW_CLIENT_CONNECTION *c = g_gwc.pConnections; c != nullptr; c = c->pNext) {
+                if (c->state == GWCLIENT_STATE_CONNECTING)
+                    continue;
+                const RTS_RESULT r = GwReceiveStep(c);
+                if (r == ERR_OK) {
+                    hComplete = c->hGateway;
+                    bFound = true;
+                    break;
+                }
+                if (r != ERR_PENDING) {
+                    GwCloseConnection(c, r, true);
+                    bRestart = true;
+                    break;
+                }
+                const RTS_UI32 now = SysTimeGetMs();
+                if (GwIsV2(c) && now - c->dwLastReceive > c->dwInactivityTimeout) {
+                    GWCLIENT_LOG(LOG_ERROR, ERR_GW_INACTIVITY, "GWClient: Gateway timed out: CurrentTime:%d, Lastime:%d, Timeout:%d",
+                                 static_cast<int>(now), static_cast<int>(c->dwLastReceive), static_cast<int>(c->dwInactivityTimeout));
+                    GwCloseConnection(c, ERR_GW_INACTIVITY, true);
+                    bRestart = true;
+                    break;
+                }
+            }
+        }
+        GwUnlock();
+        if (!bFound)
+            return;
+        GwDispatch(hComplete);
+    }
+}
+
+RTS_RESULT GwStartHandshake(GW_CLIENT_CONNECTION *pConn, RTS_UI32 ulRequestId)
+{
+    auto *pData = static_cast<RTS_UI8 *>(GwAlloc(GW_VERSION_DATA_SIZE));
+    if (pData == nullptr)
+        return ERR_NOBUFFER;
+    GwEncodeVersion(2, 0, pData);
+    GwSendPacket *p = GwSendPacket::Create(ulRequestId, GW_CMDGROUP_GATEWAY, GW_SUBCMD_VERSION, pData, GW_VERSION_DATA_SIZE, true);
+    if (p == nullptr) {
+        GwFree(pData);
+        return ERR_NOBUFFER;
+    }
+    const RTS_UI32 now = SysTimeGetMs();
+    pConn->dwLastSend = now;
+    pConn->dwLastReceive = now;
+    pConn->state = GWCLIENT_STATE_VERSION_SENT;
+    GwSendPacket::Delete(pConn->pSendPacket);
+    pConn->pSendPacket = p;
+    GwSendStep(pConn);
+    return ERR_OK;
+}
+
+/* The version reply: accepted versions lead to the authentication request under the same id. */
+static void HandleVersionReply(GW_CLIENT_CONNECTION *pConn, GwReceivePacket *pPacket)
+{
+    if (pPacket->hdr.usResult != 0) {
+        GwCloseConnection(pConn, pPacket->hdr.usResult, true);
+        return;
+    }
+    if (pPacket->hdr.ulDataSize != GW_VERSION_DATA_SIZE) {
+        GwCloseConnection(pConn, ERR_GW_STATE, true);
+        return;
+    }
+    const GW_VERSION_DATA v = GwDecodeVersion(pPacket->pData);
+    const RTS_UI32 w = GwVersionWord(v.usMajor, v.usMinor);
+    if (w != GW_VERSION_0_5 && w != GW_VERSION_1_0 && w != GW_VERSION_2_0) {
+        GwCloseConnection(pConn, ERR_VERSION, true);
+        return;
+    }
+    pConn->wMajor = v.usMajor;
+    pConn->wMinor = v.usMinor;
+    pConn->state = GWCLIENT_STATE_AUTH_SENT;
+    GwSendPacket *p = GwSendPacket::Create(pPacket->hdr.ulRequestId, GW_CMDGROUP_GATEWAY, GW_SUBCMD_BEGIN_AUTH, nullptr, 0, false);
+    if (p == nullptr) {
+        GwCloseConnection(pConn, ERR_NOBUFFER, true);
+        return;
+    }
+    GwSendPacket::Delete(pConn->pSendPacket);
+    pConn->pSendPacket = p;
+    GwSendStep(pConn);
+}
+
+void GwDispatch(RTS_HANDLE hGateway)
+{
+    GwLock();
+    GW_CLIENT_CONNECTION *pConn = GwFindConnection(hGateway);
+    if (pConn == nullptr || pConn->pReceivePacket == nullptr || !pConn->pReceivePacket->Complete()) {
+        GwUnlock();
+        return;
+    }
+    GwReceivePacket *pPacket = pConn->pReceivePacket;
+    pConn->pReceivePacket = nullptr;
+    const GW_REPLY_HEADER &h = pPacket->hdr;
+    const RTS_UI32 ulId = h.ulRequestId;
+    /* a gateway answers only the requests sent to it */
+    cRequest *pReq = h.usReplyType == GW_REPLY_KEEPALIVE ? nullptr : GwFindRequestOf(ulId, hGateway);
+    if (pReq != nullptr && (pConn->state == GWCLIENT_STATE_VERSION_SENT || pConn->state == GWCLIENT_STATE_AUTH_SENT) &&
+        pReq->m_type != GWREQ_CONNECT)
+        pReq = nullptr;
+    if (h.usReplyType == GW_REPLY_KEEPALIVE || pReq == nullptr) {
+        if (h.usReplyType != GW_REPLY_KEEPALIVE)
+            GWCLIENT_LOG(LOG_ERROR, ERR_FAILED, "Received reply for unknown request id %d)", static_cast<int>(ulId));
+        GwUnlock();
+        GwReceivePacket::Delete(pPacket);
+        return;
+    }
+    if (h.usReplyType == GW_REPLY_PROGRESS) {
+        if (h.ulDataSize >= GW_PROGRESS_DATA_SIZE) {
+            const GW_PROGRESS_DATA pd = GwDecodeProgress(pPacket->pData);
+            pReq->m_dwDone = pd.ulDone;
+            pReq->m_dwTotal = pd.ulTotal;
+            pReq->m_wStatus = pd.usState;
+            pReq->m_byScale = pd.byScaleShift;
+        }
+        GwUnlock();
+        GwReceivePacket::Delete(pPacket);
+        return;
+    }
+    if (h.usReplyType != GW_REPLY_FINAL && h.usReplyType != GW_REPLY_PARTIAL) {
+        GwUnlock();
+        GwReceivePacket::Delete(pPacket);
+        return;
+    }
+    const bool bFinal = h.usReplyType == GW_REPLY_FINAL;
+    switch (pConn->state) {
+    case GWCLIENT_STATE_VERSION_SENT:
+        HandleVersionReply(pConn, pPacket);
+        break;
+    case GWCLIENT_STATE_AUTH_SENT: {
+        if (h.usResult != 0)
+            GWCLIENT_LOG(LOG_WARNING, h.usResult, "GWClient: Authentication reply with result %d; connected anyway",
+                         static_cast<int>(h.usResult));
+        pConn->state = GWCLIENT_STATE_CONNECTED;
+        GwComplete(pReq, ERR_OK);
+        GwSendStep(pConn);
+        break;
+    }
+    case GWCLIENT_STATE_CONNECTED:
+        if (pReq->IsResolve()) {
+            if (GwHandleResolveReplyChecked(pReq, pConn, pPacket)) {
+                GwNodeDelivery d;
+                d.type = pReq->m_type;
+                d.dwGatewayVersion = GwConnVersion(pConn);
+                if (pReq->m_type == GWREQ_RESOLVE_NAME && !GwIsV2(pConn))
+                    d.dwGatewayVersion = 5;
+                d.cb = static_cast<cResolveReq *>(pReq)->m_cb;
+                pConn->bDelivering = 1;
+                GwUnlock();
+                GwDeliverNodes(d, pPacket->pData, h.ulDataSize);
+                GwLock();
+                pConn = GwFindConnection(hGateway);
+                if (pConn != nullptr)
+                    pConn->bDelivering = 0;
+                pReq = GwFindRequest(ulId);
+                if (bFinal && pReq != nullptr && !pReq->m_bDone)
+                    GwComplete(pReq, ERR_OK);
+            }
+        } else {
+            GwHandleReplyChecked(pReq, pConn, pPacket);
+        }
+        break;
+    default:
+        break;
+    }
+    GW_ASYNC_RESULT copy{};
+    const bool bSignal = GwTakeSignal(GwFindRequest(ulId), &copy);
+    GwUnlock();
+    GwReceivePacket::Delete(pPacket);
+    if (bSignal)
+        GwSignal(copy);
+}
+
+/* ---- connect completion, exit ---- */
+
+static void ConnectCallbackChecked(GW_ASYNC_RESULT *pDriverAsync)
+{
+    if (pDriverAsync == nullptr)
+        return;
+    GwLock();
+    auto *pReq = static_cast<cRequest *>(pDriverAsync->pUser);
+    if (!GwRequestListed(pReq)) {
+        GWCLIENT_LOG(LOG_ERROR, ERR_FAILED, "GWClient DLL: ConnectCallback called with non existent request");
+        GwUnlock();
+        return;
+    }
+    GW_CLIENT_CONNECTION *pConn = GwFindConnection(pReq->m_hGateway);
+    if (pConn == nullptr) {
+        GwComplete(pReq, ERR_FAILED);
+    } else {
+        GwDriverEntry *d = GwFindDriver(pConn->hDriver);
+        auto *pConnect = static_cast<cConnectToGWReq *>(pReq);
+        const RTS_RESULT r = d != nullptr ? d->ops.pfEndConnect(&pConnect->m_driverAsync, &pConn->hConnHandle) : ERR_FAILED;
+        if (r != ERR_OK)
+            GwComplete(pReq, r);
+        else if (GwStartHandshake(pConn, pReq->m_async.ulRequestId) != ERR_OK)
+            GwComplete(pReq, ERR_NOBUFFER);
+    }
+    GW_ASYNC_RESULT copy{};
+    const bool bSignal = GwTakeSignal(pReq, &copy);
+    GwUnlock();
+    if (bSignal)
+        GwSignal(copy);
+}
+
+void GwConnectCallback(GW_ASYNC_RESULT *pDriverAsync)
+{
+    try {
+        ConnectCallbackChecked(pDriverAsync);
+    } catch (...) {
+        GWCLIENT_LOG(LOG_ERROR, ERR_EXCEPTION, "Unexpected exception in %s(%d)\n", __FILE__, __LINE__);
+    }
+}
+
+void GwExitComm()
+{
+    if (g_gwc.hLock == RTS_INVALID_HANDLE)
+        return;
+    GwLockGuard guard;
+    for (GW_CLIENT_CONNECTION *c = g_gwc.pConnections; c != nullptr; c = c->pNext) {
+        if (c->state == GWCLIENT_STATE_CONNECTING)
+            continue;
+        GwDriverEntry *d = GwFindDriver(c->hDriver);
+        if (d != nullptr && d->ops.pfClose != nullptr)
+            d->ops.pfClose(c->hConnHandle);
+    }
+}
+
+void GwExit()
+{
+    if (g_gwc.hLock != RTS_INVALID_HANDLE) {
+        GwLock();
+        GwReleaseDrivers();
+        while (g_gwc.pConnections != nullptr)
+            GwCloseConnection(g_gwc.pConnections, ERR_FAILED, false);
+        /* nobody can collect a request once the lock is gone */
+        while (g_gwc.pRequests != nullptr) {
+            cRequest *p = g_gwc.pRequests;
+            GwRemoveRequest(p);
+            GwDestroyRequest(p);
+        }
+        GwUnlock();
+        SysSemDelete(g_gwc.hLock);
+    }
+    g_gwc = GwClientState{};
+}
