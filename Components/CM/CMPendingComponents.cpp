@@ -8,13 +8,8 @@
 
 #define RTS_PENDING_COMPONENTS(X) \
     X(CmpBlkDrvCanClient) \
-    X(CmpTiqCallback) \
     X(CmpTiqCanL2) \
-    X(CmpTiqMemBlockMan) \
     X(CmpTiqSdoClient) \
-    X(CmpTiqTick) \
-    X(CmpTiqTickUtil) \
-    X(CmpTiqTypes) \
     X(CmpGateway) \
     X(CmpGwClient) \
     X(CmpGwClientCommDrvShm) \
