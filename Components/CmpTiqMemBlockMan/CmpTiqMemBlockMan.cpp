@@ -1,12 +1,15 @@
 // Entry of CmpTiqMemBlockMan: export tables, the (empty) hook, and the helpers every object kind
-// shares: locks, memory of the H forms, alignment and event posting.
+// shares: the object lock, memory of the H forms, alignment and event posting.
 #include "CmpTiqMemBlockMan.h"
 #include "CmpTiqCallback.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 #include "MbmInternal.h"
 #include "SysMem.h"
-#include "SysSem.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 static COMPONENT_INIT_RECORD s_cm;
 
@@ -23,19 +26,23 @@ bool AlignMemory(void *&pMemory, RTS_UI64 &ulLength)
     return true;
 }
 
-RTS_HANDLE NewLock()
+void Lock(ObjLock &l)
 {
-    RTS_RESULT r = ERR_OK;
-    RTS_HANDLE h = SysSemCreate(&r);
-    return RtsHandleValid(h) ? h : nullptr;
+    RTS_UI32 c = 0;
+    if (l.state.compare_exchange_strong(c, 1, std::memory_order_acquire))
+        return;
+    if (c != 2)
+        c = l.state.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        syscall(SYS_futex, reinterpret_cast<RTS_UI32 *>(&l.state), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        c = l.state.exchange(2, std::memory_order_acquire);
+    }
 }
-void Lock(RTS_HANDLE h) { SysSemEnter(h); }
-void Unlock(RTS_HANDLE h) { SysSemLeave(h); }
-void DeleteLock(RTS_HANDLE &h)
+
+void Unlock(ObjLock &l)
 {
-    if (h != nullptr)
-        SysSemDelete(h);
-    h = nullptr;
+    if (l.state.exchange(0, std::memory_order_release) == 2)
+        syscall(SYS_futex, reinterpret_cast<RTS_UI32 *>(&l.state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void *Alloc(RTS_UI64 ulSize)

@@ -55,11 +55,7 @@ Exchange *Build(void *pMemory, RTS_UI64 ulLength, RTS_UI64 ulMsgSize, RTS_UI64 u
     }
     memset(pMemory, 0, static_cast<size_t>(header));
     auto *x = static_cast<Exchange *>(pMemory);
-    x->hLock = NewLock();
-    if (x->hLock == nullptr) {
-        code = MBM_ERR_NO_MEMORY;
-        return nullptr;
-    }
+    InitLock(x->lock);
     InitCommon(x, static_cast<RTS_UI8>(ulPrios), arrive, take, empty);
     if (ulPrios == 0) {
         PoolExchange *p = AsPool(x);
@@ -92,7 +88,6 @@ void Destroy(Exchange *x)
         }
         AsPool(x)->pExtensions = nullptr;
     }
-    DeleteLock(x->hLock);
     if (x->bAllocated)
         Free(x);
 }
@@ -101,10 +96,10 @@ void Destroy(Exchange *x)
 MsgHeader *TakeFromPool(PoolExchange *p, RTS_UI64 *pulLeft)
 {
     Exchange *x = &p->x;
-    Lock(x->hLock);
+    Lock(x->lock);
     MsgHeader *m = p->pFree;
     if (m == nullptr || p->bDeletePending) {
-        Unlock(x->hLock);
+        Unlock(x->lock);
         return nullptr;
     }
     p->pFree = m->pNext;
@@ -112,7 +107,7 @@ MsgHeader *TakeFromPool(PoolExchange *p, RTS_UI64 *pulLeft)
     m->ulRefs = 1;
     const RTS_UI64 left = --x->ulCount;
     const RTS_UI16 take = x->usTakeEvent, empty = x->usEmptyEvent;
-    Unlock(x->hLock);
+    Unlock(x->lock);
     memset(m + 1, 0, static_cast<size_t>(p->ulMsgSize));
     if (pulLeft != nullptr)
         *pulLeft = left;
@@ -125,9 +120,9 @@ MsgHeader *TakeFromPool(PoolExchange *p, RTS_UI64 *pulLeft)
 MsgHeader *TakeFromQueue(QueueExchange *q, RTS_UI64 *pulLeft)
 {
     Exchange *x = &q->x;
-    Lock(x->hLock);
+    Lock(x->lock);
     if (q->ucGroups == 0) {
-        Unlock(x->hLock);
+        Unlock(x->lock);
         if (pulLeft != nullptr)
             *pulLeft = 0;
         return nullptr;
@@ -144,7 +139,7 @@ MsgHeader *TakeFromQueue(QueueExchange *q, RTS_UI64 *pulLeft)
     }
     const RTS_UI64 left = --x->ulCount;
     const RTS_UI16 take = x->usTakeEvent, empty = x->usEmptyEvent;
-    Unlock(x->hLock);
+    Unlock(x->lock);
     if (pulLeft != nullptr)
         *pulLeft = left;
     PostEvent(take, q);
@@ -171,7 +166,7 @@ RTS_UI16 MsgAddRef(MsgHeader *m)
     PoolExchange *p = m->pPool;
     if (p == nullptr)
         return MBM_ERR_HANDLE;
-    Lock(p->x.hLock);
+    Lock(p->x.lock);
     RTS_UI16 code = MBM_OK;
     if (m->ulRefs == 0)
         code = MBM_ERR_HANDLE; /* a free message */
@@ -179,7 +174,7 @@ RTS_UI16 MsgAddRef(MsgHeader *m)
         code = MBM_ERR_REF_OVERFLOW;
     else
         m->ulRefs++;
-    Unlock(p->x.hLock);
+    Unlock(p->x.lock);
     return code;
 }
 
@@ -188,9 +183,9 @@ RTS_UI16 MsgRelease(MsgHeader *m)
     PoolExchange *p = m->pPool;
     if (p == nullptr)
         return MBM_ERR_HANDLE;
-    Lock(p->x.hLock);
+    Lock(p->x.lock);
     if (m->ulRefs == 0) {
-        Unlock(p->x.hLock);
+        Unlock(p->x.lock);
         return MBM_ERR_HANDLE; /* released once too often */
     }
     bool bComplete = false;
@@ -198,7 +193,7 @@ RTS_UI16 MsgRelease(MsgHeader *m)
         ReturnToPool(m);
         bComplete = p->bDeletePending && p->x.ulCount == p->x.ulTotal;
     }
-    Unlock(p->x.hLock);
+    Unlock(p->x.lock);
     if (bComplete)
         Destroy(&p->x);
     return MBM_OK;
@@ -284,9 +279,9 @@ RTS_UI16 MBM_XChgExtendH(MBM_HXCHG hXchg, RTS_UI64 ulMessages)
     auto *pChunk = static_cast<RTS_UI8 *>(Alloc(bytes));
     if (pChunk == nullptr)
         return MBM_ERR_NO_MEMORY;
-    Lock(x->hLock);
+    Lock(x->lock);
     if (p->bDeletePending) {
-        Unlock(x->hLock);
+        Unlock(x->lock);
         Free(pChunk);
         return MBM_ERR_NO_MEMORY;
     }
@@ -295,7 +290,7 @@ RTS_UI16 MBM_XChgExtendH(MBM_HXCHG hXchg, RTS_UI64 ulMessages)
     p->pFree = LinkMessages(pChunk + sizeof(void *), ulMessages, stride, p, p->pFree);
     x->ulCount += ulMessages;
     x->ulTotal += ulMessages;
-    Unlock(x->hLock);
+    Unlock(x->lock);
     return MBM_OK;
 }
 
@@ -308,7 +303,7 @@ RTS_UI16 MBM_XChgDelete2(MBM_HXCHG hXchg, RTS_UI8 bForce)
         /* Queued messages are released outside the queue's lock (their pools have their own). */
         QueueExchange *q = AsQueue(x);
         MsgHeader *pAll = nullptr;
-        Lock(x->hLock);
+        Lock(x->lock);
         for (unsigned i = x->ucPriorities; i-- > 0;) {
             QueueEnds &e = q->aQueues[i];
             if (e.pTail != nullptr) {
@@ -320,7 +315,7 @@ RTS_UI16 MBM_XChgDelete2(MBM_HXCHG hXchg, RTS_UI8 bForce)
         q->ucGroups = 0;
         memset(q->aBits, 0, sizeof(q->aBits));
         x->ulCount = 0;
-        Unlock(x->hLock);
+        Unlock(x->lock);
         while (pAll != nullptr) {
             MsgHeader *next = pAll->pNext;
             pAll->pNext = nullptr;
@@ -331,11 +326,11 @@ RTS_UI16 MBM_XChgDelete2(MBM_HXCHG hXchg, RTS_UI8 bForce)
         return MBM_OK;
     }
     PoolExchange *p = AsPool(x);
-    Lock(x->hLock);
+    Lock(x->lock);
     const bool bNow = bForce || x->ulCount == x->ulTotal;
     if (!bNow)
         p->bDeletePending = 1;
-    Unlock(x->hLock);
+    Unlock(x->lock);
     if (bNow)
         Destroy(x);
     return MBM_OK;
@@ -352,9 +347,9 @@ RTS_UI64 MBM_XChgMsgLeft(MBM_HXCHG hXchg, RTS_I16 *pResult)
         SetResult(pResult, MBM_ERR_HANDLE);
         return 0;
     }
-    Lock(x->hLock);
+    Lock(x->lock);
     const RTS_UI64 n = x->ulCount;
-    Unlock(x->hLock);
+    Unlock(x->lock);
     SetResult(pResult, MBM_OK);
     return n;
 }
@@ -403,7 +398,7 @@ RTS_UI16 MBM_MsgSend(MBM_HMSG hMsg, RTS_UI8 ucPriority, MBM_HXCHG hXchg)
         return MBM_ERR_HANDLE; /* a free message is in its pool's free list */
     const unsigned prio = bFront ? 0u : ucPriority;
     QueueExchange *q = AsQueue(x);
-    Lock(x->hLock);
+    Lock(x->lock);
     QueueEnds &e = q->aQueues[prio];
     if (bFront) {
         m->pNext = e.pHead;
@@ -421,7 +416,7 @@ RTS_UI16 MBM_MsgSend(MBM_HMSG hMsg, RTS_UI8 ucPriority, MBM_HXCHG hXchg)
     PrioSet(q->ucGroups, q->aBits, prio);
     x->ulCount++;
     const RTS_UI16 arrive = x->usArriveEvent;
-    Unlock(x->hLock);
+    Unlock(x->lock);
     PostEvent(arrive, q);
     return MBM_OK;
 }
@@ -440,15 +435,15 @@ RTS_UI16 MBM_MsgReleaseEx(MBM_HMSG hMsg, MBM_HXCHG hXchg)
     PoolExchange *p = m->pPool;
     if (p == nullptr)
         return MBM_ERR_HANDLE;
-    Lock(p->x.hLock);
+    Lock(p->x.lock);
     if (m->ulRefs == 0) {
-        Unlock(p->x.hLock);
+        Unlock(p->x.lock);
         return MBM_ERR_HANDLE;
     }
     const bool bLast = m->ulRefs == 1;
     if (!bLast)
         m->ulRefs--;
-    Unlock(p->x.hLock);
+    Unlock(p->x.lock);
     /* The last holder hands the message on with its single reference. */
     return bLast ? MBM_MsgSend(hMsg, 0, hXchg) : MBM_OK;
 }

@@ -15,7 +15,7 @@ constexpr RTS_I32 kUnused = -1;
 RTS_UI64 Entries(const FlatList *l) { return l->ulEntries & ~kAllocatedBit; }
 RTS_UI64 Span(const FlatList *l) { return static_cast<RTS_UI64>(l->ulHighest) - l->ulLowest + 1; }
 bool IsDirect(const FlatList *l) { return Entries(l) >= Span(l); }
-RTS_HANDLE LockOf(const FlatList *l) { return IsDirect(l) ? l->hLockDirect : l->hLockSorted; }
+ObjLock &LockOf(FlatList *l) { return IsDirect(l) ? l->lockDirect : l->lockSorted; }
 bool InRange(const FlatList *l, RTS_UI32 id) { return id != 0xFFFFFFFFu && id >= l->ulLowest && id <= l->ulHighest; }
 
 /* Position of id among the used entries of a sorted list, or where it belongs (unsigned order). */
@@ -54,14 +54,8 @@ FlatList *Build(RTS_UI32 lowest, RTS_UI32 highest, RTS_UI64 entries, void *pMemo
 {
     memset(pMemory, 0, static_cast<size_t>(MBM_FlatGetSize(entries)));
     auto *l = static_cast<FlatList *>(pMemory);
-    l->hLockDirect = NewLock();
-    l->hLockSorted = NewLock();
-    if (l->hLockDirect == nullptr || l->hLockSorted == nullptr) {
-        DeleteLock(l->hLockDirect);
-        DeleteLock(l->hLockSorted);
-        code = MBM_ERR_NO_MEMORY;
-        return nullptr;
-    }
+    InitLock(l->lockDirect);
+    InitLock(l->lockSorted);
     l->ulLowest = lowest;
     l->ulHighest = highest;
     l->ulEntries = entries;
@@ -130,8 +124,8 @@ RTS_UI16 MBM_FlatEnable(MBM_HFLAT hList, RTS_UI32 ulId)
         return MBM_ERR_HANDLE;
     if (!InRange(l, ulId))
         return MBM_ERR_ID_RANGE;
-    RTS_HANDLE hLock = LockOf(l);
-    Lock(hLock);
+    ObjLock &lock = LockOf(l);
+    Lock(lock);
     bool bPost = true;
     if (IsDirect(l)) {
         FlatEntry &e = l->aEntries[ulId - l->ulLowest];
@@ -145,7 +139,7 @@ RTS_UI16 MBM_FlatEnable(MBM_HFLAT hList, RTS_UI32 ulId)
             bPost = false;
         } else {
             if (l->ulUsed == Entries(l)) {
-                Unlock(hLock);
+                Unlock(lock);
                 return MBM_ERR_NO_MEMORY;
             }
             memmove(&l->aEntries[pos + 1], &l->aEntries[pos], static_cast<size_t>((l->ulUsed - pos) * sizeof(FlatEntry)));
@@ -154,7 +148,7 @@ RTS_UI16 MBM_FlatEnable(MBM_HFLAT hList, RTS_UI32 ulId)
         }
     }
     const RTS_UI16 ev = l->usEnableEvent;
-    Unlock(hLock);
+    Unlock(lock);
     if (bPost)
         PostEvent(ev, l);
     return MBM_OK;
@@ -172,11 +166,11 @@ MBM_HMSG MBM_FlatDisable(MBM_HFLAT hList, RTS_UI32 ulId, RTS_I16 *pResult)
         return nullptr;
     }
     const bool bDirect = IsDirect(l);
-    RTS_HANDLE hLock = LockOf(l);
-    Lock(hLock);
+    ObjLock &lock = LockOf(l);
+    Lock(lock);
     FlatEntry *e = FindEnabled(l, ulId);
     if (e == nullptr) {
-        Unlock(hLock);
+        Unlock(lock);
         SetResult(pResult, bDirect ? MBM_ERR_NOT_ENABLED : MBM_ERR_ID_RANGE);
         return nullptr;
     }
@@ -197,7 +191,7 @@ MBM_HMSG MBM_FlatDisable(MBM_HFLAT hList, RTS_UI32 ulId, RTS_I16 *pResult)
             m = nullptr;
     }
     const RTS_UI16 ev = l->usDisableEvent;
-    Unlock(hLock);
+    Unlock(lock);
     PostEvent(ev, l);
     SetResult(pResult, code);
     return m != nullptr ? HandleOf(m) : nullptr;
@@ -214,10 +208,10 @@ RTS_UI8 MBM_FlatTest(MBM_HFLAT hList, RTS_UI32 ulId, RTS_I16 *pResult)
         SetResult(pResult, MBM_ERR_ID_RANGE);
         return 0;
     }
-    RTS_HANDLE hLock = LockOf(l);
-    Lock(hLock);
+    ObjLock &lock = LockOf(l);
+    Lock(lock);
     const bool bEnabled = FindEnabled(l, ulId) != nullptr;
-    Unlock(hLock);
+    Unlock(lock);
     SetResult(pResult, MBM_OK);
     return bEnabled ? 1 : 0;
 }
@@ -233,18 +227,18 @@ MBM_HMSG MBM_FlatUpdate(MBM_HFLAT hList, RTS_UI32 ulId, MBM_HMSG hMsg, RTS_I16 *
         SetResult(pResult, MBM_ERR_ID_RANGE);
         return nullptr;
     }
-    RTS_HANDLE hLock = LockOf(l);
-    Lock(hLock);
+    ObjLock &lock = LockOf(l);
+    Lock(lock);
     FlatEntry *e = FindEnabled(l, ulId);
     if (e == nullptr) {
-        Unlock(hLock);
+        Unlock(lock);
         SetResult(pResult, MBM_ERR_HANDLE);
         return nullptr;
     }
     MsgHeader *pOld = e->pMsg;
     e->pMsg = hMsg != nullptr ? MsgOf(hMsg) : nullptr;
     const RTS_UI16 ev = l->usUpdateEvent;
-    Unlock(hLock);
+    Unlock(lock);
     PostEvent(ev, l);
     SetResult(pResult, MBM_OK);
     return pOld != nullptr ? HandleOf(pOld) : nullptr;
@@ -261,11 +255,11 @@ MBM_HMSG MBM_FlatRead(MBM_HFLAT hList, RTS_UI32 ulId, RTS_I16 *pResult)
         SetResult(pResult, MBM_ERR_ID_RANGE);
         return nullptr;
     }
-    RTS_HANDLE hLock = LockOf(l);
-    Lock(hLock);
+    ObjLock &lock = LockOf(l);
+    Lock(lock);
     FlatEntry *e = FindEnabled(l, ulId);
     if (e == nullptr) {
-        Unlock(hLock);
+        Unlock(lock);
         SetResult(pResult, IsDirect(l) ? MBM_ERR_READ_DISABLED : MBM_ERR_HANDLE);
         return nullptr;
     }
@@ -274,7 +268,7 @@ MBM_HMSG MBM_FlatRead(MBM_HFLAT hList, RTS_UI32 ulId, RTS_I16 *pResult)
     if (code != MBM_OK)
         m = nullptr;
     const RTS_UI16 ev = l->usReadEvent;
-    Unlock(hLock);
+    Unlock(lock);
     PostEvent(ev, l);
     SetResult(pResult, code);
     return m != nullptr ? HandleOf(m) : nullptr;
@@ -292,8 +286,6 @@ RTS_UI16 MBM_FlatDelete(MBM_HFLAT hList)
             MsgRelease(e.pMsg);
         e.pMsg = nullptr;
     }
-    DeleteLock(l->hLockDirect);
-    DeleteLock(l->hLockSorted);
     if (l->ulEntries & kAllocatedBit)
         Free(l);
     return MBM_OK;

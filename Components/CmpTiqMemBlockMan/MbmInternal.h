@@ -6,6 +6,7 @@
 #include "ResultCodes.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,9 +16,18 @@ inline constexpr const char *kMemTag = "CmpTiqMemBlockMan";
 inline constexpr RTS_UI64 kAllocatedBit = 0x8000000000000000ull;
 inline constexpr RTS_UI64 kSignBit = 0x8000000000000000ull;
 
+/* The lock of an object, kept in the object itself (8 bytes), so that building an object in caller
+   memory never allocates and taking a message costs no system call while nobody else waits: a
+   binary lock on a futex word (0 free, 1 taken, 2 taken with waiters). Not recursive. */
+struct alignas(8) ObjLock {
+    std::atomic<RTS_UI32> state;
+    RTS_UI32 pad;
+};
+static_assert(sizeof(ObjLock) == 8 && std::atomic<RTS_UI32>::is_always_lock_free);
+
 /* A pool of fixed-size blocks; the initial blocks follow it. */
 struct Pool {
-    RTS_HANDLE hLock;
+    ObjLock lock;
     RTS_UI64 ulBlockSize; /* rounded to 8; kAllocatedBit when the manager allocated the record */
     void *pExtensions;    /* chunks of MBM_PoolExtendH, each beginning with a link word */
     void *pFree;          /* header of the first free block */
@@ -38,7 +48,7 @@ static_assert(sizeof(BlockHeader) == 8);
 
 /* An exchange: a message pool (priorities 0) or a message queue (1..64 priorities). */
 struct Exchange {
-    RTS_HANDLE hLock;
+    ObjLock lock;
     RTS_UI16 usArriveEvent;
     RTS_UI16 usTakeEvent;
     RTS_UI16 usEmptyEvent;
@@ -94,8 +104,8 @@ struct FlatEntry {
 static_assert(sizeof(FlatEntry) == 24);
 
 struct FlatList {
-    RTS_HANDLE hLockDirect;
-    RTS_HANDLE hLockSorted;
+    ObjLock lockDirect;
+    ObjLock lockSorted;
     RTS_UI32 ulLowest;
     RTS_UI32 ulHighest;
     RTS_UI64 ulEntries; /* kAllocatedBit when the manager allocated the list */
@@ -109,7 +119,7 @@ struct FlatList {
 static_assert(offsetof(FlatList, aEntries) == 48);
 
 struct ReadyList {
-    RTS_HANDLE hLock;
+    ObjLock lock;
     RTS_UI8 bAllocated;
     RTS_UI8 ucGroups;
     RTS_UI8 aBits[8];
@@ -128,11 +138,9 @@ inline RTS_UI64 RoundUp8(RTS_UI64 n) { return (n + 7u) & ~static_cast<RTS_UI64>(
    when nothing is left. */
 bool AlignMemory(void *&pMemory, RTS_UI64 &ulLength);
 
-/* A new lock, or null. */
-RTS_HANDLE NewLock();
-void Lock(RTS_HANDLE h);
-void Unlock(RTS_HANDLE h);
-void DeleteLock(RTS_HANDLE &h);
+inline void InitLock(ObjLock &l) { l.state.store(0, std::memory_order_relaxed); }
+void Lock(ObjLock &l);
+void Unlock(ObjLock &l);
 
 /* Memory of the H forms. */
 void *Alloc(RTS_UI64 ulSize);

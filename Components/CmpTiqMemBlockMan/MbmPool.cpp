@@ -37,13 +37,8 @@ Pool *Build(void *pMemory, RTS_UI64 ulLength, RTS_UI64 ulBlockSize, RTS_UI16 usE
         return nullptr;
     }
     auto *p = static_cast<Pool *>(pMemory);
-    *p = Pool{};
-    p->hLock = NewLock();
-    if (p->hLock == nullptr) {
-        memset(pMemory, 0, static_cast<size_t>(kPoolHeader));
-        code = MBM_ERR_NO_MEMORY;
-        return nullptr;
-    }
+    memset(pMemory, 0, sizeof(Pool));
+    InitLock(p->lock);
     p->ulBlockSize = size;
     p->usEmptyEvent = usEvent;
     p->pFree = LinkBlocks(reinterpret_cast<RTS_UI8 *>(p + 1), n, size + sizeof(BlockHeader), nullptr);
@@ -53,7 +48,7 @@ Pool *Build(void *pMemory, RTS_UI64 ulLength, RTS_UI64 ulBlockSize, RTS_UI16 usE
     return p;
 }
 
-/* Frees what the pool owns; the pool's lock is not held. */
+/* Frees what the pool owns; nobody holds the pool's lock. */
 void Destroy(Pool *p)
 {
     for (void *c = p->pExtensions; c != nullptr;) {
@@ -62,7 +57,6 @@ void Destroy(Pool *p)
         c = next;
     }
     p->pExtensions = nullptr;
-    DeleteLock(p->hLock);
     if (p->ulBlockSize & kAllocatedBit)
         Free(p);
 }
@@ -138,9 +132,9 @@ RTS_UI16 MBM_PoolExtendH(MBM_HPOOL hPool, RTS_UI64 ulBlocks)
     auto *pChunk = static_cast<RTS_UI8 *>(Alloc(bytes));
     if (pChunk == nullptr)
         return MBM_ERR_NO_MEMORY;
-    Lock(p->hLock);
+    Lock(p->lock);
     if (p->bDeletePending) {
-        Unlock(p->hLock);
+        Unlock(p->lock);
         Free(pChunk);
         return MBM_ERR_NO_MEMORY;
     }
@@ -149,7 +143,7 @@ RTS_UI16 MBM_PoolExtendH(MBM_HPOOL hPool, RTS_UI64 ulBlocks)
     p->pFree = LinkBlocks(pChunk + sizeof(void *), ulBlocks, stride, p->pFree);
     p->ulFree += ulBlocks;
     p->ulTotal += ulBlocks;
-    Unlock(p->hLock);
+    Unlock(p->lock);
     return MBM_OK;
 }
 
@@ -160,10 +154,10 @@ MBM_HBLOCK MBM_PoolGetBlock(MBM_HPOOL hPool, RTS_I16 *pResult)
         SetResult(pResult, MBM_ERR_HANDLE);
         return nullptr;
     }
-    Lock(p->hLock);
+    Lock(p->lock);
     auto *h = static_cast<BlockHeader *>(p->pFree);
     if (h == nullptr || p->bDeletePending) {
-        Unlock(p->hLock);
+        Unlock(p->lock);
         SetResult(pResult, MBM_ERR_NO_BLOCK);
         return nullptr;
     }
@@ -172,7 +166,7 @@ MBM_HBLOCK MBM_PoolGetBlock(MBM_HPOOL hPool, RTS_I16 *pResult)
     const bool bEmptied = --p->ulFree == 0;
     const RTS_UI16 usEvent = p->usEmptyEvent;
     const RTS_UI64 size = p->ulBlockSize & ~kAllocatedBit;
-    Unlock(p->hLock);
+    Unlock(p->lock);
     memset(h + 1, 0, static_cast<size_t>(size));
     if (bEmptied)
         PostEvent(usEvent, p);
@@ -194,12 +188,12 @@ RTS_UI16 MBM_PoolPutBlock(MBM_HBLOCK hBlock)
     auto *p = static_cast<Pool *>(h->pLink);
     if (p == nullptr)
         return MBM_ERR_HANDLE;
-    Lock(p->hLock);
+    Lock(p->lock);
     h->pLink = p->pFree;
     p->pFree = h;
     p->ulFree++;
     const bool bComplete = p->bDeletePending && p->ulFree == p->ulTotal;
-    Unlock(p->hLock);
+    Unlock(p->lock);
     if (bComplete)
         Destroy(p);
     return MBM_OK;
@@ -210,11 +204,11 @@ RTS_UI16 MBM_PoolDelete(MBM_HPOOL hPool)
     auto *p = static_cast<Pool *>(hPool);
     if (p == nullptr)
         return MBM_ERR_HANDLE;
-    Lock(p->hLock);
+    Lock(p->lock);
     const bool bNow = p->ulFree == p->ulTotal;
     if (!bNow)
         p->bDeletePending = 1;
-    Unlock(p->hLock);
+    Unlock(p->lock);
     if (bNow)
         Destroy(p);
     return MBM_OK;

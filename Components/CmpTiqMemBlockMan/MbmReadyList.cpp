@@ -11,9 +11,9 @@ ReadyList *Build(void *pMemory, RTS_UI16 &code)
 {
     memset(pMemory, 0, sizeof(ReadyList));
     auto *l = static_cast<ReadyList *>(pMemory);
-    l->hLock = NewLock();
-    code = l->hLock != nullptr ? MBM_OK : MBM_ERR_NO_MEMORY;
-    return l->hLock != nullptr ? l : nullptr;
+    InitLock(l->lock);
+    code = MBM_OK;
+    return l;
 }
 
 } // namespace
@@ -56,11 +56,11 @@ RTS_UI16 MBM_RLstAddPrio(MBM_HRLST hList, RTS_UI8 ucPriority)
         return MBM_ERR_HANDLE;
     if (ucPriority >= MBM_MAX_PRIOS)
         return MBM_ERR_PRIORITY;
-    Lock(l->hLock);
+    Lock(l->lock);
     const bool bWasSet = PrioIsSet(l->aBits, ucPriority);
     if (!bWasSet)
         PrioSet(l->ucGroups, l->aBits, ucPriority);
-    Unlock(l->hLock);
+    Unlock(l->lock);
     return bWasSet ? MBM_ERR_PRIO_SET : MBM_OK;
 }
 
@@ -72,7 +72,7 @@ RTS_UI16 MBM_RLstRemovePrio(MBM_HRLST hList, RTS_UI8 ucPriority)
     if (ucPriority >= MBM_MAX_PRIOS && ucPriority != MBM_PRIO_URGENT)
         return MBM_ERR_PRIORITY;
     RTS_UI16 code = MBM_OK;
-    Lock(l->hLock);
+    Lock(l->lock);
     if (ucPriority == MBM_PRIO_URGENT) {
         l->ucGroups = 0;
         memset(l->aBits, 0, sizeof(l->aBits));
@@ -81,7 +81,7 @@ RTS_UI16 MBM_RLstRemovePrio(MBM_HRLST hList, RTS_UI8 ucPriority)
     } else {
         code = MBM_ERR_PRIO_NOT_SET;
     }
-    Unlock(l->hLock);
+    Unlock(l->lock);
     return code;
 }
 
@@ -92,10 +92,10 @@ RTS_UI8 MBM_RLstGetHighestPrio(MBM_HRLST hList, RTS_I16 *pResult)
         SetResult(pResult, MBM_ERR_HANDLE);
         return 0;
     }
-    Lock(l->hLock);
+    Lock(l->lock);
     const bool bAny = l->ucGroups != 0;
     const unsigned prio = bAny ? PrioLowest(l->ucGroups, l->aBits) : 0u;
-    Unlock(l->hLock);
+    Unlock(l->lock);
     SetResult(pResult, bAny ? MBM_OK : MBM_ERR_READY_EMPTY);
     return static_cast<RTS_UI8>(prio);
 }
@@ -111,9 +111,9 @@ RTS_UI8 MBM_RLstCheckPrio(MBM_HRLST hList, RTS_UI8 ucPriority, RTS_I16 *pResult)
         SetResult(pResult, MBM_ERR_PRIORITY);
         return 0;
     }
-    Lock(l->hLock);
+    Lock(l->lock);
     const bool bSet = ucPriority == MBM_PRIO_URGENT ? l->ucGroups != 0 : PrioIsSet(l->aBits, ucPriority);
-    Unlock(l->hLock);
+    Unlock(l->lock);
     SetResult(pResult, MBM_OK);
     return bSet ? 1 : 0;
 }
@@ -123,7 +123,6 @@ RTS_UI16 MBM_RLstDelete(MBM_HRLST hList)
     auto *l = static_cast<ReadyList *>(hList);
     if (l == nullptr)
         return MBM_ERR_HANDLE;
-    DeleteLock(l->hLock);
     if (l->bAllocated)
         Free(l);
     return MBM_OK;
