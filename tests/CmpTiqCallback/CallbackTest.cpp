@@ -158,6 +158,10 @@ TEST_F(CallbackTest, RegistrationsLimitsAndEventManagerEvents)
     RTS_I16 r = -1;
     EXPECT_EQ(CB_RegisterCallback(nullptr, CB_SPEC(8001, 0, CB_ANY_CLASS), &r), nullptr);
     EXPECT_EQ(r, CB_ERR_DUPLICATE);
+    /* A predefined event stands for an event of a provider that is not part of this system. */
+    EXPECT_EQ(CB_RegisterCallback(Record, CB_SPEC(1000, 0, CB_ANY_CLASS), &r), nullptr);
+    EXPECT_EQ(r, CB_ERR_EVENT_MGR);
+    EXPECT_EQ(CB_GetNumberActiveCallbacks(0), 0u);
     RTS_HANDLE a = CB_RegisterCallback(Record, CB_SPEC(8001, 0, CB_ANY_CLASS), &r);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(CB_RegisterCallback(Record, CB_SPEC(8001, 0, CB_ANY_CLASS), &r), nullptr);
