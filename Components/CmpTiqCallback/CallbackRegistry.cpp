@@ -269,7 +269,15 @@ RTS_HANDLE CB_GetHandleOfCallback(RTS_UI64 ulPosition, RTS_I16 *pResult)
     return found;
 }
 
-RTS_UI64 CB_GetNumberActiveCallbacks(RTS_UI32) { return g_cb.ulRegs; }
+RTS_UI64 CB_GetNumberActiveCallbacks(RTS_UI32)
+{
+    if (g_cb.hRegLock == nullptr)
+        return 0;
+    SysSemEnter(g_cb.hRegLock);
+    const RTS_UI64 n = g_cb.ulRegs;
+    SysSemLeave(g_cb.hRegLock);
+    return n;
+}
 
 RTS_UI16 CB_GetCallback(RTS_HANDLE hCallback, CB_CALLBACK_INFO *pInfo)
 {
