@@ -58,6 +58,25 @@ void Free(void *p)
         SysMemFreeData(kMemTag, p);
 }
 
+RTS_UI8 *AllocChunk(RTS_UI64 n, RTS_UI64 stride)
+{
+    RTS_UI64 bytes = 0;
+    if (__builtin_mul_overflow(n, stride, &bytes) || __builtin_add_overflow(bytes, sizeof(void *), &bytes))
+        return nullptr;
+    auto *pChunk = static_cast<RTS_UI8 *>(Alloc(bytes));
+    return pChunk != nullptr ? pChunk + sizeof(void *) : nullptr;
+}
+
+void FreeChunks(void *&pList)
+{
+    for (void *c = pList; c != nullptr;) {
+        void *next = *static_cast<void **>(c);
+        Free(c);
+        c = next;
+    }
+    pList = nullptr;
+}
+
 void PostEvent(RTS_UI16 usEvent, void *pObject)
 {
     if (usEvent != 0)

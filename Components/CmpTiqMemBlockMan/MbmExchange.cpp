@@ -80,14 +80,8 @@ RTS_UI16 CheckKind(bool bPool, bool bQueue, RTS_UI64 ulPrios)
 
 void Destroy(Exchange *x)
 {
-    if (x->ucPriorities == 0) {
-        for (void *c = AsPool(x)->pExtensions; c != nullptr;) {
-            void *next = *static_cast<void **>(c);
-            Free(c);
-            c = next;
-        }
-        AsPool(x)->pExtensions = nullptr;
-    }
+    if (x->ucPriorities == 0)
+        FreeChunks(AsPool(x)->pExtensions);
     if (x->bAllocated)
         Free(x);
 }
@@ -178,9 +172,12 @@ RTS_UI16 MsgAddRef(MsgHeader *m)
     return code;
 }
 
-RTS_UI16 MsgRelease(MsgHeader *m)
+/* Drops one reference under the pool's lock. The last one takes the message back to its pool,
+   unless bKeepLast: then the message keeps it for the caller to hand on (bLast tells). */
+RTS_UI16 DropRef(MsgHeader *m, bool bKeepLast, bool &bLast)
 {
     PoolExchange *p = m->pPool;
+    bLast = false;
     if (p == nullptr)
         return MBM_ERR_HANDLE;
     Lock(p->x.lock);
@@ -188,15 +185,24 @@ RTS_UI16 MsgRelease(MsgHeader *m)
         Unlock(p->x.lock);
         return MBM_ERR_HANDLE; /* released once too often */
     }
+    bLast = m->ulRefs == 1;
     bool bComplete = false;
-    if (--m->ulRefs == 0) {
-        ReturnToPool(m);
-        bComplete = p->bDeletePending && p->x.ulCount == p->x.ulTotal;
+    if (!bLast || !bKeepLast) {
+        if (--m->ulRefs == 0) {
+            ReturnToPool(m);
+            bComplete = p->bDeletePending && p->x.ulCount == p->x.ulTotal;
+        }
     }
     Unlock(p->x.lock);
     if (bComplete)
         Destroy(&p->x);
     return MBM_OK;
+}
+
+RTS_UI16 MsgRelease(MsgHeader *m)
+{
+    bool bLast = false;
+    return DropRef(m, false, bLast);
 }
 
 } // namespace mbm
@@ -273,21 +279,17 @@ RTS_UI16 MBM_XChgExtendH(MBM_HXCHG hXchg, RTS_UI64 ulMessages)
         return MBM_OK;
     PoolExchange *p = AsPool(x);
     const RTS_UI64 stride = p->ulMsgSize + sizeof(MsgHeader);
-    RTS_UI64 bytes = 0;
-    if (__builtin_mul_overflow(ulMessages, stride, &bytes) || __builtin_add_overflow(bytes, sizeof(void *), &bytes))
-        return MBM_ERR_NO_MEMORY;
-    auto *pChunk = static_cast<RTS_UI8 *>(Alloc(bytes));
-    if (pChunk == nullptr)
+    RTS_UI8 *pItems = AllocChunk(ulMessages, stride);
+    if (pItems == nullptr)
         return MBM_ERR_NO_MEMORY;
     Lock(x->lock);
     if (p->bDeletePending) {
         Unlock(x->lock);
-        Free(pChunk);
+        Free(ChunkOf(pItems));
         return MBM_ERR_NO_MEMORY;
     }
-    *reinterpret_cast<void **>(pChunk) = p->pExtensions;
-    p->pExtensions = pChunk;
-    p->pFree = LinkMessages(pChunk + sizeof(void *), ulMessages, stride, p, p->pFree);
+    AddChunk(p->pExtensions, pItems);
+    p->pFree = LinkMessages(pItems, ulMessages, stride, p, p->pFree);
     x->ulCount += ulMessages;
     x->ulTotal += ulMessages;
     Unlock(x->lock);
@@ -431,19 +433,10 @@ RTS_UI16 MBM_MsgReleaseEx(MBM_HMSG hMsg, MBM_HXCHG hXchg)
         return MBM_ERR_HANDLE;
     if (hXchg == nullptr)
         return MsgRelease(MsgOf(hMsg));
-    MsgHeader *m = MsgOf(hMsg);
-    PoolExchange *p = m->pPool;
-    if (p == nullptr)
-        return MBM_ERR_HANDLE;
-    Lock(p->x.lock);
-    if (m->ulRefs == 0) {
-        Unlock(p->x.lock);
-        return MBM_ERR_HANDLE;
-    }
-    const bool bLast = m->ulRefs == 1;
-    if (!bLast)
-        m->ulRefs--;
-    Unlock(p->x.lock);
+    bool bLast = false;
+    const RTS_UI16 code = DropRef(MsgOf(hMsg), true, bLast);
+    if (code != MBM_OK)
+        return code;
     /* The last holder hands the message on with its single reference. */
     return bLast ? MBM_MsgSend(hMsg, 0, hXchg) : MBM_OK;
 }

@@ -50,6 +50,30 @@ FlatEntry *FindEnabled(FlatList *l, RTS_UI32 id)
     return bFound ? &l->aEntries[pos] : nullptr;
 }
 
+/* The code for a null list or an id outside its range, else 0. */
+RTS_UI16 CheckId(const FlatList *l, RTS_UI32 id)
+{
+    return l == nullptr ? MBM_ERR_HANDLE : !InRange(l, id) ? MBM_ERR_ID_RANGE : MBM_OK;
+}
+
+/* Takes the list's lock and finds the enabled id. Without it the lock is left again, the result is
+   the code of a bad id or the missing code of the list's form, and null is answered. */
+FlatEntry *LockEnabled(FlatList *l, RTS_UI32 id, RTS_UI16 missingDirect, RTS_UI16 missingSorted, RTS_I16 *pResult)
+{
+    const RTS_UI16 code = CheckId(l, id);
+    if (code != MBM_OK) {
+        SetResult(pResult, code);
+        return nullptr;
+    }
+    Lock(LockOf(l));
+    FlatEntry *e = FindEnabled(l, id);
+    if (e == nullptr) {
+        Unlock(LockOf(l));
+        SetResult(pResult, IsDirect(l) ? missingDirect : missingSorted);
+    }
+    return e;
+}
+
 FlatList *Build(RTS_UI32 lowest, RTS_UI32 highest, RTS_UI64 entries, void *pMemory, const RTS_UI16 events[4], RTS_UI16 &code)
 {
     memset(pMemory, 0, static_cast<size_t>(MBM_FlatGetSize(entries)));
@@ -120,10 +144,8 @@ MBM_HFLAT MBM_FlatCreateP(RTS_UI32 ulLowestId, RTS_UI32 ulHighestId, RTS_UI64 ul
 RTS_UI16 MBM_FlatEnable(MBM_HFLAT hList, RTS_UI32 ulId)
 {
     auto *l = static_cast<FlatList *>(hList);
-    if (l == nullptr)
-        return MBM_ERR_HANDLE;
-    if (!InRange(l, ulId))
-        return MBM_ERR_ID_RANGE;
+    if (const RTS_UI16 code = CheckId(l, ulId); code != MBM_OK)
+        return code;
     ObjLock &lock = LockOf(l);
     Lock(lock);
     bool bPost = true;
@@ -157,23 +179,11 @@ RTS_UI16 MBM_FlatEnable(MBM_HFLAT hList, RTS_UI32 ulId)
 MBM_HMSG MBM_FlatDisable(MBM_HFLAT hList, RTS_UI32 ulId, RTS_I16 *pResult)
 {
     auto *l = static_cast<FlatList *>(hList);
-    if (l == nullptr) {
-        SetResult(pResult, MBM_ERR_HANDLE);
+    FlatEntry *e = LockEnabled(l, ulId, MBM_ERR_NOT_ENABLED, MBM_ERR_ID_RANGE, pResult);
+    if (e == nullptr)
         return nullptr;
-    }
-    if (!InRange(l, ulId)) {
-        SetResult(pResult, MBM_ERR_ID_RANGE);
-        return nullptr;
-    }
     const bool bDirect = IsDirect(l);
     ObjLock &lock = LockOf(l);
-    Lock(lock);
-    FlatEntry *e = FindEnabled(l, ulId);
-    if (e == nullptr) {
-        Unlock(lock);
-        SetResult(pResult, bDirect ? MBM_ERR_NOT_ENABLED : MBM_ERR_ID_RANGE);
-        return nullptr;
-    }
     MsgHeader *m = e->pMsg;
     RTS_UI16 code = MBM_OK;
     if (--e->ulEnabled == 0) {
@@ -200,12 +210,8 @@ MBM_HMSG MBM_FlatDisable(MBM_HFLAT hList, RTS_UI32 ulId, RTS_I16 *pResult)
 RTS_UI8 MBM_FlatTest(MBM_HFLAT hList, RTS_UI32 ulId, RTS_I16 *pResult)
 {
     auto *l = static_cast<FlatList *>(hList);
-    if (l == nullptr) {
-        SetResult(pResult, MBM_ERR_HANDLE);
-        return 0;
-    }
-    if (!InRange(l, ulId)) {
-        SetResult(pResult, MBM_ERR_ID_RANGE);
+    if (const RTS_UI16 code = CheckId(l, ulId); code != MBM_OK) {
+        SetResult(pResult, code);
         return 0;
     }
     ObjLock &lock = LockOf(l);
@@ -219,22 +225,10 @@ RTS_UI8 MBM_FlatTest(MBM_HFLAT hList, RTS_UI32 ulId, RTS_I16 *pResult)
 MBM_HMSG MBM_FlatUpdate(MBM_HFLAT hList, RTS_UI32 ulId, MBM_HMSG hMsg, RTS_I16 *pResult)
 {
     auto *l = static_cast<FlatList *>(hList);
-    if (l == nullptr) {
-        SetResult(pResult, MBM_ERR_HANDLE);
+    FlatEntry *e = LockEnabled(l, ulId, MBM_ERR_HANDLE, MBM_ERR_HANDLE, pResult);
+    if (e == nullptr)
         return nullptr;
-    }
-    if (!InRange(l, ulId)) {
-        SetResult(pResult, MBM_ERR_ID_RANGE);
-        return nullptr;
-    }
     ObjLock &lock = LockOf(l);
-    Lock(lock);
-    FlatEntry *e = FindEnabled(l, ulId);
-    if (e == nullptr) {
-        Unlock(lock);
-        SetResult(pResult, MBM_ERR_HANDLE);
-        return nullptr;
-    }
     MsgHeader *pOld = e->pMsg;
     e->pMsg = hMsg != nullptr ? MsgOf(hMsg) : nullptr;
     const RTS_UI16 ev = l->usUpdateEvent;
@@ -247,22 +241,10 @@ MBM_HMSG MBM_FlatUpdate(MBM_HFLAT hList, RTS_UI32 ulId, MBM_HMSG hMsg, RTS_I16 *
 MBM_HMSG MBM_FlatRead(MBM_HFLAT hList, RTS_UI32 ulId, RTS_I16 *pResult)
 {
     auto *l = static_cast<FlatList *>(hList);
-    if (l == nullptr) {
-        SetResult(pResult, MBM_ERR_HANDLE);
+    FlatEntry *e = LockEnabled(l, ulId, MBM_ERR_READ_DISABLED, MBM_ERR_HANDLE, pResult);
+    if (e == nullptr)
         return nullptr;
-    }
-    if (!InRange(l, ulId)) {
-        SetResult(pResult, MBM_ERR_ID_RANGE);
-        return nullptr;
-    }
     ObjLock &lock = LockOf(l);
-    Lock(lock);
-    FlatEntry *e = FindEnabled(l, ulId);
-    if (e == nullptr) {
-        Unlock(lock);
-        SetResult(pResult, IsDirect(l) ? MBM_ERR_READ_DISABLED : MBM_ERR_HANDLE);
-        return nullptr;
-    }
     MsgHeader *m = e->pMsg;
     RTS_UI16 code = m == nullptr ? MBM_ERR_NO_DATA : MsgAddRef(m);
     if (code != MBM_OK)

@@ -146,6 +146,18 @@ void Unlock(ObjLock &l);
 void *Alloc(RTS_UI64 ulSize);
 void Free(void *p);
 
+/* Extension chunks: a link word, then n items of stride bytes. AllocChunk answers the first item
+   (null when the size overflows or memory runs out); AddChunk puts its chunk on an extension list;
+   FreeChunks frees a list and empties it. */
+RTS_UI8 *AllocChunk(RTS_UI64 n, RTS_UI64 stride);
+inline void *ChunkOf(RTS_UI8 *pItems) { return pItems - sizeof(void *); }
+inline void AddChunk(void *&pList, RTS_UI8 *pItems)
+{
+    *static_cast<void **>(ChunkOf(pItems)) = pList;
+    pList = ChunkOf(pItems);
+}
+void FreeChunks(void *&pList);
+
 /* Posts a callback-library event (0 = none) for the object; call after the object's lock is left. */
 void PostEvent(RTS_UI16 usEvent, void *pObject);
 

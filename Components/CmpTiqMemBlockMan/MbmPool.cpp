@@ -51,12 +51,7 @@ Pool *Build(void *pMemory, RTS_UI64 ulLength, RTS_UI64 ulBlockSize, RTS_UI16 usE
 /* Frees what the pool owns; nobody holds the pool's lock. */
 void Destroy(Pool *p)
 {
-    for (void *c = p->pExtensions; c != nullptr;) {
-        void *next = *static_cast<void **>(c);
-        Free(c);
-        c = next;
-    }
-    p->pExtensions = nullptr;
+    FreeChunks(p->pExtensions);
     if (p->ulBlockSize & kAllocatedBit)
         Free(p);
 }
@@ -126,21 +121,17 @@ RTS_UI16 MBM_PoolExtendH(MBM_HPOOL hPool, RTS_UI64 ulBlocks)
     if (ulBlocks == 0)
         return MBM_OK;
     const RTS_UI64 stride = Stride(p);
-    RTS_UI64 bytes = 0;
-    if (__builtin_mul_overflow(ulBlocks, stride, &bytes) || __builtin_add_overflow(bytes, sizeof(void *), &bytes))
-        return MBM_ERR_NO_MEMORY;
-    auto *pChunk = static_cast<RTS_UI8 *>(Alloc(bytes));
-    if (pChunk == nullptr)
+    RTS_UI8 *pItems = AllocChunk(ulBlocks, stride);
+    if (pItems == nullptr)
         return MBM_ERR_NO_MEMORY;
     Lock(p->lock);
     if (p->bDeletePending) {
         Unlock(p->lock);
-        Free(pChunk);
+        Free(ChunkOf(pItems));
         return MBM_ERR_NO_MEMORY;
     }
-    *reinterpret_cast<void **>(pChunk) = p->pExtensions;
-    p->pExtensions = pChunk;
-    p->pFree = LinkBlocks(pChunk + sizeof(void *), ulBlocks, stride, p->pFree);
+    AddChunk(p->pExtensions, pItems);
+    p->pFree = LinkBlocks(pItems, ulBlocks, stride, p->pFree);
     p->ulFree += ulBlocks;
     p->ulTotal += ulBlocks;
     Unlock(p->lock);
