@@ -8,7 +8,6 @@
 
 #define RTS_PENDING_COMPONENTS(X) \
     X(CmpBlkDrvCanClient) \
-    X(CmpTiqCanL2) \
     X(CmpTiqSdoClient) \
     X(CmpGateway) \
     X(CmpGwClient) \

@@ -27,7 +27,7 @@ RTS_RESULT SysEvent__Entry(COMPONENT_INIT_RECORD *);
 namespace rtstest {
 
 /* The CAN foundation after the router runtime, then the components `top`. */
-inline std::vector<STATIC_COMPONENT_ROW> CanRuntimeTable(std::initializer_list<STATIC_COMPONENT_ROW> top = {})
+inline std::vector<STATIC_COMPONENT_ROW> CanRuntimeTable(const std::vector<STATIC_COMPONENT_ROW> &top = {})
 {
     std::vector<STATIC_COMPONENT_ROW> t = RouterRuntimeTable(
         {{"SysTask", SysTask__Entry, 1}, {"SysEvent", SysEvent__Entry, 1}},
@@ -62,7 +62,7 @@ protected:
         tmp_ = std::make_unique<TempDir>("cantest");
         tmp_->Write("Gateway.cfg", "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\nLogger.0.Filter=0x7FFFFFFF\n" +
                                        ExtraSettings());
-        table_ = CanRuntimeTable();
+        table_ = CanRuntimeTable(TopComponents());
         ASSERT_EQ(ERR_OK, CMInit3(tmp_->Path("Gateway.cfg").c_str(), table_.data(), 0));
         started_ = true;
     }
@@ -73,6 +73,8 @@ protected:
         started_ = false;
     }
     virtual std::string ExtraSettings() const { return ""; }
+    /* CAN components the test starts above the foundation. */
+    virtual std::vector<STATIC_COMPONENT_ROW> TopComponents() const { return {}; }
     const TempDir &Tmp() const { return *tmp_; }
 
 private:
