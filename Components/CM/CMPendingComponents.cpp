@@ -14,8 +14,7 @@
     X(CmpGwClientCommDrvShm) \
     X(CmpGwClientCommDrvTcp) \
     X(CmpGwCommDrvShm) \
-    X(CmpGwCommDrvTcp) \
-    X(CmpSocketCanDrv)
+    X(CmpGwCommDrvTcp)
 
 namespace {
 RTS_UI32 PendingGetVersion(void)

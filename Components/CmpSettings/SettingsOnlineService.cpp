@@ -730,6 +730,12 @@ RTS_I32 SettgOnlineIsGuardedKey(const char *pszComponent, const char *pszKey)
         return 1; /* the files settings are read from and written to */
     if (section("SysProcess") && prefix("Command"))
         return 1; /* the commands application code may run */
+    if (section("CmpSocketCanDrv")) {
+        /* the interfaces the CAN driver probes and the programs it runs */
+        for (const char *psz : {"InterfaceName", "ScriptPath", "ScriptName", "ResetCommand"})
+            if (strcasecmp(pszKey, psz) == 0)
+                return 1;
+    }
     if (section("CmpLog") && prefix("Logger.")) {
         /* a logger's name is the name of its log file (a path when it holds '/'), its backends
            decide where the entries go */

@@ -54,6 +54,26 @@ def test_event_task():
         g.close()
 
 
+def test_socketcan_without_can_family():
+    """Without the CAN socket family the driver logs why can0 is missing and the gateway runs on."""
+    with open(DEFAULT_CONFIG) as f:
+        config = f.read()
+    config += "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0xFFFFFFFF\nCmpSocketCanDrv.Filter=0xFFFFFFFF\n"
+    g = ng.Gateway(BINARY, config, prefix="gateway-can-")
+    try:
+        for text in ("ERROR: openSocket: Opening socket for reading (can0) failed: "
+                     "Address family not supported by protocol",
+                     "ERROR: Socket_CanMiniDriver_Setup: interface can0 is not available"):
+            g.wait_for(text, 5)
+        ng.check(g.count("openSocket: Opening socket for reading (can1)") == 0, "can1 probed", g.lines())
+        time.sleep(0.2)
+        ng.check(g.proc.poll() is None, "gateway ended", g.lines())
+        status = g.stop()
+        ng.check(status == 0, "exit status %d" % status, g.lines())
+    finally:
+        g.close()
+
+
 if not LISTING:
     ng.enter_namespace("CAN_TEST_IN_NAMESPACE")
 ng.main(globals(), TEST)
