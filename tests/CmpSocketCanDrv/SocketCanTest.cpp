@@ -343,6 +343,36 @@ TEST_F(ScriptSocketCanTest, ScriptRunsWithNameAndRateResetRunsOncePerSecond)
     rtstest::StopFakeClock();
 }
 
+class FailingResetTest : public ScriptSocketCanTest {
+    void Prepare() override
+    {
+        ScriptSocketCanTest::Prepare();
+        WriteProgram("fail.sh", 0755, "echo \"$@\" >> " + dir_->Path("fail.log") + "\nexit 1");
+    }
+    std::string DriverSettings() const override
+    {
+        return "ScriptName=setbaud.sh\nResetCommand=" + dir_->Path("fail.sh") + "\n";
+    }
+};
+
+TEST_F(FailingResetTest, FailedRestartKeepsTheBusStateAndIsTriedAgainAfterASecond)
+{
+    rtstest::StartFakeClock();
+    RTS_I16 r = 0;
+    CL2_HANDLE h = CL2_DriverOpenH(0, 250, 0, 4, &r);
+    ASSERT_EQ(0, r);
+    socketcan::g_if[0].pStatus->byBusState = 5;
+    EXPECT_EQ(0, CL2_ResetBusAlarm(h));
+    EXPECT_EQ(5, CL2_GetBusState(h, nullptr));
+    EXPECT_EQ(1, LogCount("returned error"));
+    EXPECT_EQ(0, CL2_ResetBusAlarm(h));
+    rtstest::AdvanceFakeMs(1000);
+    EXPECT_EQ(0, CL2_ResetBusAlarm(h));
+    EXPECT_EQ("can0\ncan0\n", ReadFile(dir_->Path("fail.log")));
+    EXPECT_EQ(0, CL2_DriverClose(h));
+    rtstest::StopFakeClock();
+}
+
 class LooseScriptTest : public ScriptSocketCanTest {
     std::string DriverSettings() const override { return "ScriptName=loose.sh\n"; }
 };
