@@ -142,6 +142,30 @@ RTS_UI8 CiAError(const CL2NetStatus &s)
     return 0;
 }
 
+/* The state v with the error part of the bus status applied; s is the state stored before: with no
+   error its bus-off or warning indication is cleared, with an error the error replaces v's low part. */
+RTS_UI8 CiAApplyBus(const Net &n, RTS_UI8 s, RTS_UI8 v)
+{
+    if (n.status.byBusState == 0)
+        return v;
+    const RTS_UI8 e = CiAError(n.status);
+    if (e == 0 && ((s & 0x0F) == 1 || (s & 0x0F) == 4))
+        return v & 0xF0;
+    if (e != 0)
+        return static_cast<RTS_UI8>(e + (v & 0xF0));
+    return v;
+}
+
+/* The net of an application call: nullCode for a null handle, 10210 for an unregistered net. */
+RTS_UI16 NetOfCall(CL2_HANDLE h, RTS_UI16 nullCode, Net *&n)
+{
+    n = nullptr;
+    if (h == nullptr)
+        return nullCode;
+    n = NetOfHandle(h);
+    return n != nullptr ? CL2_OK : CL2_ERR_NET;
+}
+
 RTS_UI8 MessageFlag(CL2Message *m, RTS_I16 *pResult, RTS_UI32 bit)
 {
     if (m == nullptr)
@@ -246,11 +270,9 @@ CL2_HANDLE CL2_FdDriverOpenP(RTS_UI8, RTS_UI16, RTS_UI16, RTS_UI64, void *, RTS_
 
 RTS_UI16 CL2_DriverClose(CL2_HANDLE hHandle)
 {
-    if (hHandle == nullptr)
-        return CL2_ERR_NULL_HANDLE;
-    Net *n = NetOfHandle(hHandle);
-    if (n == nullptr)
-        return CL2_ERR_NET;
+    Net *n = nullptr;
+    if (const RTS_UI16 code = NetOfCall(hHandle, CL2_ERR_NULL_HANDLE, n))
+        return code;
     bool bLast = false;
     {
         std::lock_guard<std::recursive_mutex> g(n->netLock);
@@ -260,8 +282,7 @@ RTS_UI16 CL2_DriverClose(CL2_HANDLE hHandle)
     if (bLast) {
         if (n->cmds.pfDispose != nullptr)
             n->cmds.pfDispose(n->byNet);
-        while (void *m = MBM_MsgReceive(n->hTxQueue, nullptr, nullptr))
-            MBM_MsgRelease(m);
+        EmptyQueue(n->hTxQueue);
         Distribute(n, true);
         std::lock_guard<std::recursive_mutex> g(n->netLock);
         n->usBaud = 0;
@@ -364,11 +385,9 @@ RTS_UI8 CL2_GetNetId(CL2Message *pMsg, RTS_I16 *pResult)
 
 RTS_UI16 CL2_Write(CL2_HANDLE hHandle, CL2Message *pMsg, RTS_UI8 byPrio, RTS_UI8)
 {
-    if (hHandle == nullptr)
-        return CL2_ERR_HANDLE;
-    Net *n = NetOfHandle(hHandle);
-    if (n == nullptr)
-        return CL2_ERR_NET;
+    Net *n = nullptr;
+    if (const RTS_UI16 code = NetOfCall(hHandle, CL2_ERR_HANDLE, n))
+        return code;
     if (byPrio > 7)
         return CL2_ERR_PRIORITY;
     if (pMsg == nullptr)
@@ -524,14 +543,11 @@ RTS_UI16 CL2_GetDiagnosis(CL2_HANDLE hHandle, CL2Diagnosis *pDiag)
 
 RTS_UI16 CL2_ResetBusAlarm(CL2_HANDLE hHandle)
 {
-    if (hHandle == nullptr)
-        return CL2_ERR_HANDLE;
-    Net *n = NetOfHandle(hHandle);
-    if (n == nullptr)
-        return CL2_ERR_NET;
+    Net *n = nullptr;
+    if (const RTS_UI16 code = NetOfCall(hHandle, CL2_ERR_HANDLE, n))
+        return code;
     std::lock_guard<std::recursive_mutex> g(n->netLock);
-    while (void *m = MBM_MsgReceive(n->hTxQueue, nullptr, nullptr))
-        MBM_MsgRelease(m);
+    EmptyQueue(n->hTxQueue);
     if (n->cmds.pfResetAlarm != nullptr)
         n->cmds.pfResetAlarm(n->byNet);
     return CL2_OK;
@@ -551,14 +567,7 @@ RTS_UI8 CL2_GetCiAState(CL2_HANDLE hHandle, RTS_I16 *pResult)
     if (!n->bCiAEnabled)
         return 0;
     const RTS_UI8 s = n->byCiA;
-    RTS_UI8 v = s;
-    if (n->status.byBusState != 0) {
-        const RTS_UI8 e = CiAError(n->status);
-        if (e == 0 && ((s & 0x0F) == 1 || (s & 0x0F) == 4))
-            v = s & 0xF0;
-        else if (e != 0)
-            v = static_cast<RTS_UI8>(e + (s & 0xF0));
-    }
+    const RTS_UI8 v = CiAApplyBus(*n, s, s);
     if (v != s) {
         n->byCiA = v;
         if (n->cmds.pfSetCiAState != nullptr)
@@ -569,11 +578,9 @@ RTS_UI8 CL2_GetCiAState(CL2_HANDLE hHandle, RTS_I16 *pResult)
 
 RTS_UI16 CL2_SetCiAState(CL2_HANDLE hHandle, RTS_UI8 byState)
 {
-    if (hHandle == nullptr)
-        return CL2_ERR_HANDLE;
-    Net *n = NetOfHandle(hHandle);
-    if (n == nullptr)
-        return CL2_ERR_NET;
+    Net *n = nullptr;
+    if (const RTS_UI16 code = NetOfCall(hHandle, CL2_ERR_HANDLE, n))
+        return code;
     std::lock_guard<std::recursive_mutex> g(n->netLock);
     if (byState == 255) {
         n->bCiAEnabled = 0;
@@ -582,14 +589,7 @@ RTS_UI16 CL2_SetCiAState(CL2_HANDLE hHandle, RTS_UI8 byState)
     }
     n->bCiAEnabled = 1;
     const RTS_UI8 s = n->byCiA;
-    RTS_UI8 v = byState;
-    if (n->status.byBusState != 0) {
-        const RTS_UI8 e = CiAError(n->status);
-        if (e == 0 && ((s & 0x0F) == 1 || (s & 0x0F) == 4))
-            v = v & 0xF0;
-        else if (e != 0)
-            v = static_cast<RTS_UI8>(e + (v & 0xF0));
-    }
+    const RTS_UI8 v = CiAApplyBus(*n, s, byState);
     if (v == s)
         return CL2_OK;
     n->byCiA = v;

@@ -109,6 +109,12 @@ inline void SetResult(RTS_I16 *p, RTS_UI16 code)
     if (p != nullptr)
         *p = static_cast<RTS_I16>(code);
 }
+/* Releases every message of a queue. */
+inline void EmptyQueue(MBM_HXCHG hQueue)
+{
+    while (void *m = MBM_MsgReceive(hQueue, nullptr, nullptr))
+        MBM_MsgRelease(m);
+}
 inline Net *NetOf(RTS_UI8 byNet) { return byNet < CL2_MAX_NETS ? g_nets[byNet] : nullptr; }
 inline Net *NetOfHandle(CL2_HANDLE h) { return h != nullptr ? NetOf(*static_cast<RTS_UI8 *>(h)) : nullptr; }
 

@@ -309,8 +309,7 @@ void Distribute(Net *n, bool bDrain)
         return;
     std::lock_guard<std::mutex> g(n->rxLock);
     if (bDrain) {
-        while (void *m = MBM_MsgReceive(n->hRxQueue, nullptr, nullptr))
-            MBM_MsgRelease(m);
+        EmptyQueue(n->hRxQueue);
         return;
     }
     GrowPool(n);

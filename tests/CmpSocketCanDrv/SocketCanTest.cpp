@@ -317,10 +317,8 @@ protected:
         WriteProgram("loose.sh", 0777, "echo \"$@\" >> " + dir_->Path("loose.log"));
         WriteProgram("reset.sh", 0755, "echo \"$@\" >> " + dir_->Path("reset.log"));
     }
-    std::string DriverSettings() const override
-    {
-        return "ScriptName=setbaud.sh\nResetCommand=" + dir_->Path("reset.sh") + " --now\n";
-    }
+    std::string DriverSettings() const override { return "ScriptName=setbaud.sh\nResetCommand=" + ResetCommand() + "\n"; }
+    virtual std::string ResetCommand() const { return dir_->Path("reset.sh") + " --now"; }
 };
 
 TEST_F(ScriptSocketCanTest, ScriptRunsWithNameAndRateResetRunsOncePerSecond)
@@ -349,10 +347,7 @@ class FailingResetTest : public ScriptSocketCanTest {
         ScriptSocketCanTest::Prepare();
         WriteProgram("fail.sh", 0755, "echo \"$@\" >> " + dir_->Path("fail.log") + "\nexit 1");
     }
-    std::string DriverSettings() const override
-    {
-        return "ScriptName=setbaud.sh\nResetCommand=" + dir_->Path("fail.sh") + "\n";
-    }
+    std::string ResetCommand() const override { return dir_->Path("fail.sh"); }
 };
 
 TEST_F(FailingResetTest, FailedRestartKeepsTheBusStateAndIsTriedAgainAfterASecond)
