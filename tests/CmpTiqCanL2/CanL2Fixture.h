@@ -21,6 +21,7 @@ struct FakeDriver {
     int disposes = 0;
     int resets = 0;
     int cycles = 0;
+    CL2Message *cyclic = nullptr;
 };
 inline FakeDriver g_drv;
 
@@ -52,7 +53,13 @@ inline RTS_UI16 FakeDispose(RTS_UI8)
     g_drv.disposes++;
     return 0;
 }
-inline CL2Message *FakeSetCyclic(RTS_UI8, RTS_UI8, CL2Message *, RTS_I16 *) { return nullptr; }
+/* Keeps the installed cyclic message and hands back the one before. */
+inline CL2Message *FakeSetCyclic(RTS_UI8, RTS_UI8, CL2Message *m, RTS_I16 *)
+{
+    CL2Message *old = g_drv.cyclic;
+    g_drv.cyclic = m;
+    return old;
+}
 inline RTS_UI16 FakeSetCycle(RTS_UI8, RTS_UI8, RTS_UI32)
 {
     g_drv.cycles++;
