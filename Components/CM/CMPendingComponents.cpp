@@ -8,16 +8,9 @@
 
 #define RTS_PENDING_COMPONENTS(X) \
     X(CmpBlkDrvCanClient) \
-    X(CmpTiqCallback) \
-    X(CmpTiqCanL2) \
-    X(CmpTiqMemBlockMan) \
     X(CmpTiqSdoClient) \
-    X(CmpTiqTick) \
-    X(CmpTiqTickUtil) \
-    X(CmpTiqTypes) \
     X(CmpGwClientCommDrvShm) \
-    X(CmpGwCommDrvShm) \
-    X(CmpSocketCanDrv)
+    X(CmpGwCommDrvShm)
 
 namespace {
 RTS_UI32 PendingGetVersion(void)

@@ -87,6 +87,11 @@ constexpr GuardRow kGuardTable[] = {
     {"SysFile", "Force*", Guard::Refused},
     {"SysFile", "PlcLogicPrefix*", Guard::Refused},
     {"SysFile", "DenyOnlineAccessCfgFile*", Guard::Refused},
+    /* the interfaces the CAN driver probes and the programs it runs */
+    {"CmpSocketCanDrv", "InterfaceName", Guard::Refused},
+    {"CmpSocketCanDrv", "ScriptPath", Guard::Refused},
+    {"CmpSocketCanDrv", "ScriptName", Guard::Refused},
+    {"CmpSocketCanDrv", "ResetCommand", Guard::Refused},
     /* who may administer the device */
     {"CmpDevice", "AnonymousAdministration", Guard::Refused},
     {"SysTarget", "NodeName", Guard::Administration},

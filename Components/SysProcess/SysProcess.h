@@ -29,6 +29,9 @@ RTS_RESULT SysProcessOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_U
 RTS_I32 SysProcessExecuteCommand(const char *pszCommand, RTS_RESULT *pResult);
 /* Bytes stored in the output buffer including the terminating zero (0 when nothing captured). */
 RTS_I32 SysProcessExecuteCommand2(const char *pszCommand, char *pszStdOut, RTS_I32 iStdOutSize, RTS_RESULT *pResult);
+/* Runs a program with an argument vector (no shell; a name without '/' is found through PATH) and
+   waits for it; returns its exit status, *pResult ERR_OK when it could be run. */
+RTS_I32 SysProcessExecuteArgv(const char *const *ppszArgv, RTS_RESULT *pResult);
 RTS_HANDLE SysProcessCreate(const char *pszApplication, const char *pszCommandLine, RTS_UI32 ulFlags, RTS_RESULT *pResult);
 RTS_RESULT SysProcessTerminate(RTS_HANDLE hProcess);
 RTS_RESULT SysProcessResume(RTS_HANDLE hProcess);

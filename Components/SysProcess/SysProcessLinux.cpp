@@ -30,7 +30,9 @@ void CloseFd(int &fd)
 
 /* Runs the command; with a buffer, captures up to size - 1 bytes of its standard output.
    Returns the exit code, *pnStored the bytes stored. */
-RTS_I32 Run(const char *pszCommand, char *pszOut, RTS_I32 iSize, RTS_I32 *pnStored, RTS_RESULT *pResult)
+/* Spawns argv (with the PATH search when bSearch) and waits for it; standard output optionally
+   captured. Returns the exit status. */
+RTS_I32 Spawn(char *const argv[], bool bSearch, char *pszOut, RTS_I32 iSize, RTS_I32 *pnStored, RTS_RESULT *pResult)
 {
     const bool capture = pszOut != nullptr && iSize > 0;
     int pipeFd[2] = {-1, -1};
@@ -89,9 +91,11 @@ RTS_I32 Run(const char *pszCommand, char *pszOut, RTS_I32 iSize, RTS_I32 *pnStor
 
     pid_t pid = -1;
     if (failed == nullptr) {
-        char *const argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), const_cast<char *>(pszCommand), nullptr};
         char *const envp[] = {nullptr};
-        step("posix_spawn", posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp));
+        if (bSearch)
+            step("posix_spawnp", posix_spawnp(&pid, argv[0], &actions, &attr, argv, envp));
+        else
+            step("posix_spawn", posix_spawn(&pid, argv[0], &actions, &attr, argv, envp));
     }
     int rd = posix_spawn_file_actions_destroy(&actions);
     if (rd != 0)
@@ -155,9 +159,32 @@ RTS_I32 Run(const char *pszCommand, char *pszOut, RTS_I32 iSize, RTS_I32 *pnStor
     return status;
 }
 
+RTS_I32 Run(const char *pszCommand, char *pszOut, RTS_I32 iSize, RTS_I32 *pnStored, RTS_RESULT *pResult)
+{
+    char *const argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), const_cast<char *>(pszCommand), nullptr};
+    return Spawn(argv, false, pszOut, iSize, pnStored, pResult);
+}
+
 } // namespace
 
 extern "C" {
+
+RTS_I32 SysProcessExecuteArgv(const char *const *ppszArgv, RTS_RESULT *pResult)
+{
+    if (ppszArgv == nullptr || ppszArgv[0] == nullptr) {
+        if (pResult != nullptr)
+            *pResult = ERR_PARAMETER;
+        return 0;
+    }
+    RTS_RESULT r = ERR_FAILED;
+    RTS_I32 stored = 0;
+    /* A name without '/' is looked up in PATH; no shell reads the words. */
+    const RTS_I32 code = Spawn(const_cast<char *const *>(ppszArgv), strchr(ppszArgv[0], '/') == nullptr, nullptr, 0,
+                               &stored, &r);
+    if (pResult != nullptr)
+        *pResult = r;
+    return code;
+}
 
 RTS_I32 SysProcessExecuteCommand(const char *pszCommand, RTS_RESULT *pResult)
 {

@@ -296,6 +296,11 @@ TEST(SettingsOnlineGuard, LoggerNamesAndBackendsAreNotWrittenOnline)
         {"CmpLog", "Logger.0.MaxEntries", 0},
         {"CmpLog", "Logger.Name", 0},
         {"Other", "Logger.0.Name", 0},
+        {"CmpSocketCanDrv", "InterfaceName", 1},
+        {"CmpSocketCanDrv", "ScriptPath", 1},
+        {"CmpSocketCanDrv", "scriptname", 1},
+        {"CmpSocketCanDrv", "ResetCommand", 1},
+        {"CmpSocketCanDrv", "AsyncSend", 0},
     };
     for (auto &c : cases) EXPECT_EQ(SettgOnlineIsGuardedKey(c.section, c.key), c.guarded) << c.section << " " << c.key;
 }

@@ -72,6 +72,30 @@ TEST(SysProcessRun, NoBufferRunsTheCommandWithoutCapture)
     EXPECT_EQ(res, ERR_PARAMETER);
 }
 
+TEST(SysProcessRun, ArgumentVectorRunsWithoutAShellAndReportsTheExitStatus)
+{
+    char dir[] = "/tmp/sysproc_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string marker = std::string(dir) + "/ran";
+    RTS_RESULT res = 99;
+    /* The words reach the program as they are: no shell expands the substitution. */
+    const std::string word = "$(touch " + marker + ")";
+    const char *echo[] = {"echo", word.c_str(), nullptr};
+    EXPECT_EQ(SysProcessExecuteArgv(echo, &res), 0);
+    EXPECT_EQ(res, ERR_OK);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    const char *fail[] = {"/bin/sh", "-c", "exit 7", nullptr};
+    EXPECT_EQ(SysProcessExecuteArgv(fail, &res), 7);
+    EXPECT_EQ(res, ERR_OK);
+    const std::string missing = std::string(dir) + "/missing";
+    const char *none[] = {missing.c_str(), nullptr};
+    SysProcessExecuteArgv(none, &res);
+    EXPECT_NE(res, ERR_OK);
+    EXPECT_EQ(SysProcessExecuteArgv(nullptr, &res), 0);
+    EXPECT_EQ(res, ERR_PARAMETER);
+    rmdir(dir);
+}
+
 TEST(SysProcessRun, TheCommandSeesAnEmptyEnvironmentAndNoTerminal)
 {
     setenv("SYSPROCESS_SECRET", "leak", 1);

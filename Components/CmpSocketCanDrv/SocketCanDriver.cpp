@@ -1,0 +1,480 @@
+// Commands of the SocketCAN driver: opening sockets, bit rates, sending (direct or through a send
+// thread), the receive thread, stopping a net and restarting a bus.
+#include "SocketCanInternal.h"
+#include "ComponentIds.h"
+#include "CmpLog.h"
+#include "LogClasses.h"
+#include "SysProcess.h"
+#include "SysTime.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace socketcan {
+
+Settings g_set;
+Interface g_if[SOCKETCAN_MAX_INTERFACES];
+RTS_I32 g_netToIf[CL2_MAX_NETS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+std::atomic<bool> g_retry[CL2_MAX_NETS];
+std::atomic<bool> g_stop{false};
+
+namespace {
+
+constexpr int kAfCan = 29;
+constexpr int kSockRaw = 3;
+constexpr int kCanRaw = 1;
+constexpr int kSolCanRaw = 101;
+constexpr int kOptErrFilter = 2;
+constexpr int kOptLoopback = 3;
+constexpr int kOptRecvOwn = 4;
+constexpr int kMaxAsyncWrites = 31;
+
+std::thread g_rx;
+std::atomic<bool> g_rxExit{false};
+std::mutex g_rxLock; /* start and stop of the receive thread */
+
+RTS_I32 IfOfNet(RTS_UI8 byNet) { return byNet < CL2_MAX_NETS ? g_netToIf[byNet] : -1; }
+
+std::vector<std::string> Words(const std::string &s)
+{
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ')
+            i++;
+        const size_t j = s.find(' ', i);
+        if (i < s.size())
+            w.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        i = j == std::string::npos ? s.size() : j;
+    }
+    return w;
+}
+
+std::string Joined(const std::vector<std::string> &w)
+{
+    std::string s;
+    for (const std::string &x : w)
+        s += (s.empty() ? "" : " ") + x;
+    return s;
+}
+
+/* Runs a program with its words; the exit status, or -1 (result set) when it could not be run. */
+RTS_I32 Run(const std::vector<std::string> &words, RTS_RESULT &r)
+{
+    std::vector<const char *> argv;
+    for (const std::string &w : words)
+        argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    r = ERR_FAILED;
+    const RTS_I32 status = SysProcessExecuteArgv(argv.data(), &r);
+    return r == ERR_OK ? status : -1;
+}
+
+void CloseFd(RTS_I32 i)
+{
+    const int fd = g_if[i].fd.exchange(-1);
+    if (fd >= 0)
+        Calls().pfClose(fd);
+}
+
+bool AnyOpen()
+{
+    for (const Interface &x : g_if)
+        if (x.fd.load() >= 0)
+            return true;
+    return false;
+}
+
+void SetThreadName(std::thread &t, const char *pszName) { pthread_setname_np(t.native_handle(), pszName); }
+
+void RxBody()
+{
+    Log(LOG_DEBUG, "RxThread: can RxThread running");
+    while (!g_stop.load() && !g_rxExit.load()) {
+        fd_set set;
+        FD_ZERO(&set);
+        int maxFd = -1;
+        for (const Interface &x : g_if) {
+            const int fd = x.fd.load();
+            if (fd >= 0 && fd < FD_SETSIZE) {
+                FD_SET(fd, &set);
+                maxFd = fd > maxFd ? fd : maxFd;
+            }
+        }
+        if (maxFd < 0) {
+            usleep(20000);
+            continue;
+        }
+        struct timeval tv = {0, 200000};
+        if (Calls().pfSelect(maxFd + 1, &set, &tv) <= 0)
+            continue;
+        for (RTS_I32 i = 0; i < SOCKETCAN_MAX_INTERFACES; i++) {
+            Interface &x = g_if[i];
+            const int fd = x.fd.load();
+            if (fd < 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &set) || x.pStatus == nullptr)
+                continue;
+            CanWireFrame f;
+            memset(&f, 0, sizeof(f));
+            const ssize_t n = Calls().pfRead(fd, &f, sizeof(f));
+            if (n < 0) {
+                Log(LOG_DEBUG, "ERROR: RxThread: read(can%d):%s", i, strerror(errno));
+                continue;
+            }
+            if (n < static_cast<ssize_t>(sizeof(f)))
+                continue; /* not a whole frame */
+            if (f.ulId & CANFRAME_ERR_FLAG) {
+                OnErrorFrame(i, f);
+                continue;
+            }
+            x.pStatus->byBusState = 2;
+            x.pStatus->sBusAlarm = 0;
+            RTS_I16 r = 0;
+            CL2Message *m = CL2_MsgAlloc(x.byNet, &r);
+            if (m == nullptr) {
+                x.pStatus->ulLostCounter++;
+                Log(LOG_DEBUG, "ERROR: RxThread: can read error: no message handle available");
+                continue;
+            }
+            FromFrame(f, x.byNet, m);
+            x.pStatus->ulRxCounter++;
+            CL2_MsgPutRQueue(x.byNet, m);
+        }
+    }
+    Log(LOG_DEBUG, "RxThread: Can RxThread says bye ...");
+}
+
+/* One asynchronous write: up to 31 writes 200 µs apart while the socket reports ENOBUFS. */
+bool WriteWithRetries(Interface &x, const CanWireFrame &f, int &err)
+{
+    for (int k = 0; k < kMaxAsyncWrites; k++) {
+        const int fd = x.fd.load();
+        if (fd < 0) {
+            err = EBADF;
+            return false;
+        }
+        if (k > 0)
+            usleep(200);
+        if (Calls().pfWrite(fd, &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f)))
+            return true;
+        err = errno;
+        if (err != ENOBUFS)
+            return false;
+    }
+    return false;
+}
+
+void TxBody(RTS_I32 i)
+{
+    Interface &x = g_if[i];
+    for (;;) {
+        CL2Message *m = nullptr;
+        {
+            std::unique_lock<std::mutex> g(x.txLock);
+            x.txWake.wait(g, [&] { return x.bTxExit || g_stop.load() || x.pSlot != nullptr; });
+            if (x.bTxExit || g_stop.load())
+                break;
+            m = x.pSlot;
+            x.pSlot = nullptr;
+        }
+        CanWireFrame f;
+        ToFrame(m, f);
+        int err = 0;
+        if (WriteWithRetries(x, f, err)) {
+            m->ulTimeStamp = TimeStamp();
+            x.pStatus->ulTxCounter++;
+            CL2_MsgSendAcknIRQ(x.byNet, m);
+            continue;
+        }
+        if (++x.pStatus->ulTxErrCounter > 127) {
+            x.pStatus->ulTxErrCounter = 0;
+            x.pStatus->sBusAlarm++;
+        }
+        CL2_MsgFree(x.byNet, m);
+        CL2_MsgSendAcknIRQ(x.byNet, nullptr);
+        Log(LOG_DEBUG, "ERROR: TxThread: dropped message: %s", strerror(err));
+    }
+    /* A message still in the slot goes back to the layer. */
+    std::lock_guard<std::mutex> g(x.txLock);
+    if (x.pSlot != nullptr)
+        CL2_MsgFree(x.byNet, x.pSlot);
+    x.pSlot = nullptr;
+}
+
+/* Whether the bit-rate script may be run: executable, and written only by its owner. */
+bool ScriptUsable(const std::string &path)
+{
+    if (access(path.c_str(), X_OK) != 0) {
+        Log(LOG_DEBUG, "ERROR: setbaudrate: access(%s):%s", path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        Log(LOG_ERROR, "ERROR: setbaudrate: %s may be written by group or others - not run", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string IfName(RTS_I32 i) { return g_set.prefix + std::to_string(i); }
+
+void Log(RTS_UI32 ulClass, const char *pszFormat, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, pszFormat);
+    vsnprintf(text, sizeof(text), pszFormat, ap);
+    va_end(ap);
+    LogAdd(nullptr, CMPID_CmpSocketCanDrv, ulClass, ERR_OK, 0, "%s", text);
+}
+
+bool StartRxThread()
+{
+    std::lock_guard<std::mutex> g(g_rxLock);
+    if (g_rx.joinable())
+        return true;
+    g_rxExit = false;
+    try {
+        g_rx = std::thread(RxBody);
+    } catch (...) {
+        return false;
+    }
+    SetThreadName(g_rx, "SocketRXThread");
+    return true;
+}
+
+void StopRxThread()
+{
+    std::lock_guard<std::mutex> g(g_rxLock);
+    g_rxExit = true;
+    if (g_rx.joinable())
+        g_rx.join();
+}
+
+void StartTxThread(RTS_I32 i)
+{
+    Interface &x = g_if[i];
+    {
+        std::lock_guard<std::mutex> g(x.txLock);
+        x.pSlot = nullptr;
+        x.bTxExit = false;
+    }
+    try {
+        x.tx = std::thread(TxBody, i);
+        SetThreadName(x.tx, "SocketTXThread");
+    } catch (...) {
+        Log(LOG_ERROR, "CMD_Init: failed to create SocketTXThread");
+    }
+}
+
+void StopTxThread(RTS_I32 i)
+{
+    Interface &x = g_if[i];
+    {
+        std::lock_guard<std::mutex> g(x.txLock);
+        x.bTxExit = true;
+    }
+    x.txWake.notify_all();
+    if (x.tx.joinable())
+        x.tx.join();
+}
+
+} // namespace socketcan
+
+using namespace socketcan;
+
+extern "C" {
+
+RTS_I32 openSocket(RTS_I32 i)
+{
+    if (i < 0 || i >= SOCKETCAN_MAX_INTERFACES)
+        return -1;
+    if (g_if[i].fd.load() >= 0) {
+        Log(LOG_DEBUG, "ERROR: openSocket: s_fd[%d] is already opened", i);
+        return 0;
+    }
+    const SocketCanCalls &c = Calls();
+    const std::string name = IfName(i);
+    const int fd = c.pfSocket(kAfCan, kSockRaw, kCanRaw);
+    if (fd < 0) {
+        Log(LOG_DEBUG, "ERROR: openSocket: Opening socket for reading (%s) failed: %s", name.c_str(), strerror(errno));
+        return -1;
+    }
+    Log(LOG_DEBUG, "openSocket: Opened socket for reading (%s)", name.c_str());
+    const int ifIndex = c.pfIfIndex(fd, name.c_str());
+    if (ifIndex < 0) {
+        Log(LOG_DEBUG, "ERROR: openSocket: ioctl(SIOCGIFINDEX): %s", strerror(errno));
+        c.pfClose(fd);
+        return -1;
+    }
+    struct Option {
+        int opt;
+        int value;
+        const char *text;
+    } opts[] = {{kOptErrFilter, g_set.iErrorMask, "ERROR: openSocket: setsockopt(CAN_RAW_ERR_FILTER): %s"},
+                {kOptRecvOwn, g_set.iRecvOwn, "ERROR: openSocket: setsockopt(CAN_RAW_RECV_OWN_MSGS): %s"},
+                {kOptLoopback, g_set.iLoopback, "ERROR: openTxSocket: setsockopt(CAN_RAW_LOOPBACK): %s"}};
+    for (const Option &o : opts)
+        if (c.pfSetOption(fd, kSolCanRaw, o.opt, &o.value, sizeof(o.value)) != 0)
+            Log(LOG_DEBUG, o.text, strerror(errno));
+    if (c.pfBind(fd, ifIndex) != 0) {
+        Log(LOG_DEBUG, "ERROR: openSocket: bind: %s", strerror(errno));
+        c.pfClose(fd);
+        return -1;
+    }
+    if (!g_set.bAsync)
+        c.pfSetNonBlocking(fd);
+    g_if[i].fd = fd;
+    return 0;
+}
+
+RTS_I32 setbaudrate(RTS_I32 i, RTS_UI16 usBaud)
+{
+    const std::string name = IfName(i);
+    const std::vector<std::string> scriptWords = Words(g_set.script);
+    std::vector<std::vector<std::string>> runs;
+    if (!scriptWords.empty() && ScriptUsable(scriptWords[0])) {
+        std::vector<std::string> w = scriptWords;
+        w.push_back(name);
+        w.push_back(std::to_string(usBaud));
+        runs.push_back(w);
+    } else {
+        Log(LOG_INFO, "ERROR: setbaudrate: cannot execute \"%s\" - using \"ip link\" command", g_set.script.c_str());
+        runs = {{"ip", "link", "set", name, "down"},
+                {"ip", "link", "set", name, "type", "can", "bitrate", std::to_string(usBaud * 1000u)},
+                {"ip", "link", "set", name, "up"}};
+    }
+    for (const std::vector<std::string> &w : runs) {
+        const std::string text = Joined(w);
+        Log(LOG_DEBUG, "setbaudrate: executing: \"%s\"", text.c_str());
+        RTS_RESULT r = ERR_OK;
+        const RTS_I32 status = Run(w, r);
+        if (r != ERR_OK) {
+            Log(LOG_ERROR, "ERROR: setbaudrate: error while executing \"setbaudrate\" - %s will not work!", name.c_str());
+            return r != 0 ? static_cast<RTS_I32>(r) : 1;
+        }
+        if (status != 0)
+            Log(LOG_ERROR, "ERROR: setbaudrate: \"%s\" exited with status %d", text.c_str(), static_cast<int>(status));
+    }
+    return 0;
+}
+
+RTS_UI16 CMD_Init(RTS_UI8 byNet, RTS_UI16 usBaud)
+{
+    const RTS_I32 i = IfOfNet(byNet);
+    if (i < 0)
+        return 1;
+    Interface &x = g_if[i];
+    if (x.pStatus != nullptr)
+        *x.pStatus = CL2NetStatus{};
+    if (x.fd.load() >= 0)
+        return 1;
+    if (setbaudrate(i, usBaud) != 0) {
+        Log(LOG_ERROR, "ERROR: CMD_Init: setting can baudrate failed - %s will not work", IfName(i).c_str());
+        return 1;
+    }
+    if (openSocket(i) != 0)
+        return 1;
+    if (x.pStatus != nullptr)
+        x.pStatus->byBusState = 1;
+    g_stop = false;
+    if (!StartRxThread()) {
+        Log(LOG_ERROR, "CMD_Init: failed to create SocketRXThread");
+        CloseFd(i);
+        return 1;
+    }
+    if (g_set.bAsync)
+        StartTxThread(i);
+    return 0;
+}
+
+RTS_UI8 CMD_Send(RTS_UI8 byNet, CL2Message *pMsg, RTS_UI8, RTS_I16 *psError)
+{
+    const RTS_I32 i = IfOfNet(byNet);
+    if (i < 0)
+        return 0;
+    Interface &x = g_if[i];
+    if (g_set.bAsync) {
+        std::lock_guard<std::mutex> g(x.txLock);
+        if (x.pSlot != nullptr || !x.tx.joinable())
+            return 0;
+        x.pSlot = pMsg;
+        x.txWake.notify_one();
+        *psError = 0;
+        return 1;
+    }
+    const int fd = x.fd.load();
+    if (fd >= 0) {
+        *psError = 0;
+        if (pMsg == nullptr) {
+            Log(LOG_DEBUG, "ERROR: CMD_Send: pBlock == 0 ");
+        } else {
+            CanWireFrame f;
+            ToFrame(pMsg, f);
+            if (Calls().pfWrite(fd, &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f))) {
+                pMsg->ulTimeStamp = TimeStamp();
+                x.pStatus->ulTxCounter++;
+                CL2_MsgSendAcknNoIRQ(byNet, pMsg);
+                return 1;
+            }
+            Log(LOG_DEBUG, "ERROR: CMD_Send: write %s: %s", IfName(i).c_str(), strerror(errno));
+        }
+    }
+    g_retry[byNet] = true;
+    return 0;
+}
+
+RTS_UI16 CMD_Dispose(RTS_UI8 byNet)
+{
+    Log(LOG_DEBUG, "CMD_Dispose(%d)", byNet);
+    const RTS_I32 i = IfOfNet(byNet);
+    if (i < 0)
+        return 0;
+    if (g_set.bAsync)
+        StopTxThread(i);
+    CloseFd(i);
+    if (!AnyOpen())
+        StopRxThread();
+    return 0;
+}
+
+RTS_UI16 CMD_ResetAlarm(RTS_UI8 byNet)
+{
+    const RTS_I32 i = IfOfNet(byNet);
+    if (i < 0)
+        return 0;
+    Interface &x = g_if[i];
+    const RTS_UI32 now = SysTimeGetMs();
+    if (x.bRestarted && now - x.ulLastRestart < 1000)
+        return 0;
+    x.bRestarted = true;
+    x.ulLastRestart = now;
+    std::vector<std::string> w = Words(g_set.reset);
+    if (w.empty())
+        w = {"ip", "link", "set", IfName(i), "type", "can", "restart"};
+    else
+        w.push_back(IfName(i));
+    const std::string text = Joined(w);
+    Log(LOG_DEBUG, "CMD_ResetAlarm: %s", text.c_str());
+    RTS_RESULT r = ERR_OK;
+    const RTS_I32 status = Run(w, r);
+    if (r != ERR_OK || status != 0) {
+        /* The bus state stays as it was; the next alarm reset after a second tries again. */
+        Log(LOG_ERROR, "ResetBusAlarm: calling \"%s\" returned error", text.c_str());
+        return 0;
+    }
+    if (x.pStatus != nullptr) {
+        *x.pStatus = CL2NetStatus{};
+        x.pStatus->byBusState = 2;
+    }
+    return 0;
+}
+
+} // extern "C"

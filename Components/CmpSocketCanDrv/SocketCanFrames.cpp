@@ -1,0 +1,144 @@
+// Frame conversion and the decoding of error frames into log lines and status counters.
+#include "SocketCanInternal.h"
+#include "LogClasses.h"
+#include "SysTime.h"
+#include "SysTask.h"
+
+#include <string.h>
+#include <unistd.h>
+
+namespace socketcan {
+
+RTS_UI32 TimeStamp()
+{
+    if (!g_set.bTimestamps)
+        return 0;
+    RTS_UI64 us = 0;
+    SysTimeGetUs(&us);
+    return static_cast<RTS_UI32>(us);
+}
+
+void ToFrame(const CL2Message *m, CanWireFrame &f)
+{
+    memset(&f, 0, sizeof(f));
+    f.ulId = (m->ulId & CL2_ID_29BIT) != 0 ? (m->ulId & CANFRAME_EFF_MASK) | CANFRAME_EFF_FLAG : m->ulId & CANFRAME_SFF_MASK;
+    if ((m->ulId & CL2_ID_RTR) != 0)
+        f.ulId |= CANFRAME_RTR_FLAG;
+    const RTS_UI8 len = m->byLength & 0x0F;
+    f.byLength = len > 8 ? 8 : len;
+    memcpy(f.abyData, m->abyData, f.byLength);
+}
+
+void FromFrame(const CanWireFrame &f, RTS_UI8 byNet, CL2Message *m)
+{
+    m->ulId = f.ulId & CANFRAME_EFF_MASK;
+    if ((f.ulId & CANFRAME_EFF_FLAG) != 0)
+        m->ulId |= CL2_ID_29BIT;
+    if ((f.ulId & CANFRAME_RTR_FLAG) != 0)
+        m->ulId |= CL2_ID_RTR;
+    m->byLength = f.byLength > 8 ? 8 : f.byLength;
+    m->byNetId = byNet;
+    m->ulTimeStamp = TimeStamp();
+    memcpy(m->abyData, f.abyData, 8);
+}
+
+namespace {
+
+struct BitLine {
+    RTS_UI8 bit;
+    const char *text;
+};
+
+void Transceiver(RTS_UI8 half, bool bHigh)
+{
+    static const char *const kCanH[] = {"[CANH_NO_WIRE]", "[CANH_SHORT_TO_BAT]", "[CANH_SHORT_TO_VCC]", "[CANH_SHORT_TO_GND]"};
+    static const char *const kCanL[] = {"[CANL_NO_WIRE]", "[CANL_SHORT_TO_BAT]", "[CANL_SHORT_TO_VCC]", "[CANL_SHORT_TO_GN]",
+                                        "[CANL_SHORT_TO_CANH]"};
+    if (!bHigh && half >= 4 && half <= 7)
+        Log(LOG_DEBUG, "ERROR: onError: %s", kCanH[half - 4]);
+    else if (bHigh && half >= 4 && half <= 8)
+        Log(LOG_DEBUG, "ERROR: onError: %s", kCanL[half - 4]);
+}
+
+} // namespace
+
+void OnErrorFrame(RTS_I32 i, const CanWireFrame &f)
+{
+    CL2NetStatus *s = g_if[i].pStatus;
+    if (s == nullptr)
+        return;
+    const RTS_UI32 cls = f.ulId & CANFRAME_EFF_MASK;
+    const RTS_UI8 *d = f.abyData;
+    if (cls & 0x40) {
+        const bool bFirst = s->sBusAlarm == 0;
+        s->sBusAlarm = static_cast<RTS_I16>(s->sBusAlarm == static_cast<RTS_I16>(0xFFFF) ? 1 : s->sBusAlarm + 1);
+        s->byBusState = 5;
+        if (bFirst)
+            Log(LOG_DEBUG, "ERROR: onError: bus off on can%d", i);
+        usleep(1000);
+    }
+    if (cls & 0x01) {
+        s->ulTxErrCounter++;
+        Log(LOG_DEBUG, "ERROR: onError: TX timeout (by netdevice driver) on can%d", i);
+    }
+    if (cls & 0x20) {
+        s->ulTxErrCounter++;
+        Log(LOG_DEBUG, "ERROR: onError: received no ACK on transmission on can%d", i);
+    }
+    if (cls & 0x04) {
+        Log(LOG_DEBUG, "ERROR: ERROR: onError: controller problem 0x%x on can%d", d[1], i);
+        static const BitLine kLost[] = {{0x01, "ERROR: ERROR: onError: [RX buffer overflow]"},
+                                        {0x02, "ERROR: ERROR: onError: [TX buffer overflow]"}};
+        for (const BitLine &b : kLost)
+            if (d[1] & b.bit) {
+                s->ulLostCounter++;
+                Log(LOG_DEBUG, "%s", b.text);
+            }
+        if (d[1] & 0x04) {
+            s->byBusState = 3;
+            Log(LOG_WARNING, "onError: [RX warning]");
+        }
+        if (d[1] & 0x08) {
+            s->byBusState = 3;
+            Log(LOG_WARNING, "[TX warning]");
+        }
+        if (d[1] & 0x10) {
+            s->byBusState = 4;
+            Log(LOG_DEBUG, "ERROR: ERROR: onError: [RX passive]");
+        }
+        if (d[1] & 0x20) {
+            s->byBusState = 4;
+            Log(LOG_DEBUG, "ERROR: ERROR: onError: [TX passive]");
+        }
+    }
+    if (cls & 0x08) {
+        Log(LOG_DEBUG, "ERROR: onError: protocol violation type 0x%x location 0x%x on can%d", d[2], d[3], i);
+        static const BitLine kRx[] = {{0x01, "[single bit error]"}, {0x02, "[frame format error]"}, {0x04, "[bit stuffing error]"}};
+        static const BitLine kTx[] = {{0x08, "[unable to send dominant bit]"},
+                                      {0x10, "[unable to send recessive bit]"},
+                                      {0x80, "[error occured on transmission]"}};
+        static const BitLine kNone[] = {{0x20, "[bus overload]"}, {0x40, "[active error announcement]"}};
+        for (const BitLine &b : kRx)
+            if (d[2] & b.bit) {
+                s->ulRxErrCounter++;
+                Log(LOG_DEBUG, "ERROR: onError: %s", b.text);
+            }
+        for (const BitLine &b : kTx)
+            if (d[2] & b.bit) {
+                s->ulTxErrCounter++;
+                Log(LOG_DEBUG, "ERROR: onError: %s", b.text);
+            }
+        for (const BitLine &b : kNone)
+            if (d[2] & b.bit)
+                Log(LOG_DEBUG, "ERROR: onError: %s", b.text);
+    }
+    if (cls & 0x10) {
+        Log(LOG_DEBUG, "ERROR: onError: transceiver status error 0x%x on can%d", d[4], i);
+        Transceiver(d[4] & 0x0F, false);
+        Transceiver(d[4] >> 4, true);
+    }
+    if (cls & 0x100)
+        Log(LOG_INFO, "onError: controller restarted on can%d", i);
+}
+
+} // namespace socketcan

@@ -1,0 +1,69 @@
+// State shared by the files of the SocketCAN driver: settings, the interfaces and the threads.
+#pragma once
+
+#include "CmpSocketCanDrv.h"
+#include "SocketCanCalls.h"
+#include "wire/CanFrame.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace socketcan {
+
+struct Settings {
+    std::string prefix = "can";
+    bool bTimestamps = false;
+    int iLoopback = 0;
+    int iRecvOwn = 0;
+    int iErrorMask = 127;
+    bool bAsync = false;
+    std::string script;  /* joined path and name */
+    std::string reset;   /* "ResetCommand" */
+};
+
+struct Interface {
+    std::atomic<int> fd{-1};
+    RTS_UI8 byNet = CL2_MAX_NETS;
+    CL2NetStatus *pStatus = nullptr;
+    RTS_UI32 ulLastRestart = 0;
+    bool bRestarted = false;
+    /* "AsyncSend" */
+    std::thread tx;
+    std::mutex txLock;
+    std::condition_variable txWake;
+    CL2Message *pSlot = nullptr;
+    bool bTxExit = false;
+};
+
+extern Settings g_set;
+extern Interface g_if[SOCKETCAN_MAX_INTERFACES];
+extern RTS_I32 g_netToIf[CL2_MAX_NETS];
+extern std::atomic<bool> g_retry[CL2_MAX_NETS];
+extern std::atomic<bool> g_stop;
+extern std::atomic<const SocketCanCalls *> g_socketCanCalls;
+
+inline const SocketCanCalls &Calls() { return *g_socketCanCalls.load(); }
+std::string IfName(RTS_I32 i);
+void Log(RTS_UI32 ulClass, const char *pszFormat, ...) __attribute__((format(printf, 2, 3)));
+
+/* Frame conversions; at most 8 data bytes either way. */
+void ToFrame(const CL2Message *m, CanWireFrame &f);
+void FromFrame(const CanWireFrame &f, RTS_UI8 byNet, CL2Message *m);
+RTS_UI32 TimeStamp();
+
+/* Error frames into log lines and the status record. */
+void OnErrorFrame(RTS_I32 i, const CanWireFrame &f);
+
+/* Receive thread: started with the first open interface, ended with the last. */
+bool StartRxThread();
+void StopRxThread();
+void StartTxThread(RTS_I32 i);
+void StopTxThread(RTS_I32 i);
+
+/* Reads the settings; false (with one error line) when the interface name is unusable. */
+bool ReadSettings();
+
+} // namespace socketcan

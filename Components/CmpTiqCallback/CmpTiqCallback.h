@@ -1,0 +1,85 @@
+// Callback library of the CAN stack: small event numbers that other code registers plain functions
+// for. Each event is an event-manager event of provider 0x4001; posts are queued and delivered by the
+// task "TiqEventTask" (newest first), sends are delivered in the caller's thread.
+#pragma once
+
+#include "RtsTypes.h"
+#include "ComponentModel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+RTS_RESULT CmpTiqCallback__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+RTS_RESULT CmpTiqCallback__ExportFunctions(void);
+RTS_RESULT CmpTiqCallback__ImportFunctions(void);
+RTS_UI32 CmpTiqCallback__GetVersion(void);
+RTS_RESULT CmpTiqCallback__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+/* Result codes */
+#define CB_OK 0
+#define CB_ERR_HANDLE 20001       /* null or unknown handle, or the event task is not running */
+#define CB_ERR_EVENT_MGR 20002    /* the event manager refused the callback registration */
+#define CB_ERR_DUPLICATE 20004    /* null function, duplicate registration, no registration at a position */
+#define CB_ERR_NO_RECORD 20005    /* all registration records in use */
+#define CB_ERR_SEND 20007         /* the event manager reported an error on a send */
+#define CB_ERR_POSTS_FULL 20009   /* all pending-event records in use */
+#define CB_ERR_PREDEFINED 20010   /* a predefined event cannot be posted or sent */
+
+/* The component id that provides the library's event-manager events, and the supplier version. */
+#define CB_EVENT_PROVIDER 0x4001u
+#define CB_SUPPLIER_VERSION 257u
+
+/* Predefined events (events of provider 2, which is not part of this system). */
+#define CB_EVENT_PREDEFINED_FIRST 1000
+#define CB_ALL_EVENTS 0xFFFF
+#define CB_ANY_CLASS (-1)
+
+/* Limits */
+#define CB_MAX_REGISTRATIONS 32
+#define CB_MAX_PENDING_POSTS 16
+
+/* A registered function: (event << 16 | category, class, data). Its result is ignored. */
+typedef RTS_UINTPTR (*CB_PF_CALLBACK)(RTS_UI32 ulSpec, RTS_UI16 usClass, void *pData);
+
+/* A function called by CB_CallFunctionByIndex with three pointer-sized arguments. */
+typedef RTS_UINTPTR (*CB_PF_INDEXED)(RTS_UINTPTR ulArg1, RTS_UINTPTR ulArg2, RTS_UINTPTR ulArg3);
+
+/* The record behind the parameter pointer of every event-manager post of this library. */
+typedef struct tagCB_EVENT_PARAM {
+    RTS_UI16 usEvent;
+    RTS_UI16 usClass;
+    RTS_UI32 pad;
+    void *pData;
+} CB_EVENT_PARAM;
+
+/* What CB_GetCallback reports of a registration. */
+typedef struct tagCB_CALLBACK_INFO {
+    CB_PF_CALLBACK pfCallback;
+    RTS_UI16 usEvent;
+    RTS_UI16 usFilter;
+    RTS_UI16 usClassFilter;
+} CB_CALLBACK_INFO;
+
+/* Registration specification: bits 0..15 event, 16..31 second filter word, 32..47 class filter. */
+#define CB_SPEC(event, filter, classFilter) \
+    ((RTS_UI64)(RTS_UI16)(event) | ((RTS_UI64)(RTS_UI16)(filter) << 16) | ((RTS_UI64)(RTS_UI16)(classFilter) << 32))
+
+RTS_HANDLE CB_RegisterCallback(CB_PF_CALLBACK pfCallback, RTS_UI64 ullSpec, RTS_I16 *pResult);
+RTS_UI16 CB_UnregisterCallback(RTS_HANDLE hCallback);
+RTS_UI16 CB_PostEvent(RTS_UI16 usEvent, RTS_UI16 usClass, void *pData);
+RTS_UI16 CB_SendEvent(RTS_UI16 usEvent, RTS_UI16 usClass, void *pData);
+RTS_UI8 CB_IsHandleValid(RTS_HANDLE hCallback, RTS_I16 *pResult);
+RTS_HANDLE CB_GetHandleOfCallback(RTS_UI64 ulPosition, RTS_I16 *pResult);
+RTS_UI64 CB_GetNumberActiveCallbacks(RTS_UI32 ulIgnored);
+RTS_UI16 CB_GetCallback(RTS_HANDLE hCallback, CB_CALLBACK_INFO *pInfo);
+RTS_UINTPTR CB_CallFunctionByIndex(CB_PF_INDEXED pfFunction, RTS_UINTPTR ulArg1, RTS_UINTPTR ulArg2, RTS_UINTPTR ulArg3,
+                                   RTS_UINTPTR ulIgnored);
+RTS_UI32 CB_EncodeSpec(RTS_UI16 usEvent, RTS_UI32 ulCategory);
+RTS_UI16 CB_DecodeEvent(RTS_UI32 ulSpec);
+RTS_I16 CB_DecodeClass(RTS_UI32 ulSpec);
+RTS_UI32 CB_GetSupplierVersion(RTS_UI32 ulIgnored);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,65 @@
+// Entry of CmpTiqTypes: the task lock's lifetime (CH_INIT3 to CH_EXIT3), the dummies and the export
+// tables.
+#include "CmpTiqTypes.h"
+#include "ComponentFrame.h"
+#include "ComponentIds.h"
+#include "SysSem.h"
+
+static COMPONENT_INIT_RECORD s_cm;
+static RTS_HANDLE s_hTaskLock = nullptr;
+
+extern "C" {
+
+RTS_UI32 Tiq_GetSupplierVersion(RTS_UI32) { return 1; }
+
+void *Tiq_Dummy(void *p, RTS_I16 *pResult)
+{
+    if (pResult != nullptr)
+        *pResult = 0;
+    return p;
+}
+
+RTS_UI32 Tiq_Dummy2(void) { return 0; }
+
+RTS_RESULT TiqTypesTaskLock(void) { return s_hTaskLock != nullptr ? SysSemEnter(s_hTaskLock) : ERR_NOTINITIALIZED; }
+RTS_RESULT TiqTypesTaskUnlock(void) { return s_hTaskLock != nullptr ? SysSemLeave(s_hTaskLock) : ERR_NOTINITIALIZED; }
+
+static const EXPORT_TABLE_ROW s_exports[] = {EXPORT_ROW(Tiq_GetSupplierVersion), EXPORT_ROW(Tiq_Dummy),
+                                             EXPORT_ROW(Tiq_Dummy2), EXPORT_TABLE_END};
+static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
+
+RTS_RESULT CmpTiqTypes__Entry(COMPONENT_INIT_RECORD *p)
+{
+    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpTiqTypes), &s_cm);
+}
+RTS_RESULT CmpTiqTypes__ExportFunctions(void)
+{
+    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpTiqTypes);
+}
+RTS_RESULT CmpTiqTypes__ImportFunctions(void) { return ERR_OK; }
+RTS_UI32 CmpTiqTypes__GetVersion(void) { return RTS_COMPONENT_VERSION; }
+
+RTS_RESULT CmpTiqTypes__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    switch (ulHook) {
+    case CH_INIT3:
+        if (s_hTaskLock == nullptr) {
+            RTS_RESULT r = ERR_OK;
+            RTS_HANDLE h = SysSemCreate(&r);
+            if (!RtsHandleValid(h))
+                return ERR_NOMEMORY;
+            s_hTaskLock = h;
+        }
+        break;
+    case CH_EXIT3:
+        if (s_hTaskLock != nullptr)
+            SysSemDelete(s_hTaskLock);
+        s_hTaskLock = nullptr;
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+} // extern "C"

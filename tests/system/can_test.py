@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""The CAN stack in the real gateway, started with the shipped configuration in a network namespace
+of its own: the callback library's event task runs as a thread of its own and ends with the process.
+
+Usage: can_test.py <binary> <default config> <test name>
+"""
+import os
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import namespace_gateway as ng  # noqa: E402
+
+LISTING = sys.argv[1:] == ["--list"]
+BINARY, DEFAULT_CONFIG, TEST = (None, None, None) if LISTING else (
+    os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3])
+
+
+def thread_names(pid):
+    names = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except FileNotFoundError:
+        return names
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                names.append(f.read().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return names
+
+
+def test_event_task():
+    with open(DEFAULT_CONFIG) as f:
+        config = f.read()
+    g = ng.Gateway(BINARY, config, prefix="gateway-can-")
+    try:
+        pid = g.proc.pid
+        deadline = time.monotonic() + 5
+        while "TiqEventTask" not in thread_names(pid):
+            ng.check(time.monotonic() < deadline, "no thread TiqEventTask: %s" % thread_names(pid), g.lines())
+            time.sleep(0.01)
+        g.proc.send_signal(signal.SIGTERM)
+        start = time.monotonic()
+        while "TiqEventTask" in thread_names(pid) and g.proc.poll() is None:
+            time.sleep(0.005)
+        gone = time.monotonic() - start
+        ng.check(gone <= 1.0, "TiqEventTask still there %.3f s after SIGTERM" % gone, g.lines())
+        status = g.stop()
+        ng.check(status == 0, "exit status %d" % status, g.lines())
+    finally:
+        g.close()
+
+
+def test_socketcan_without_can_family():
+    """Without the CAN socket family the driver logs why can0 is missing and the gateway runs on."""
+    with open(DEFAULT_CONFIG) as f:
+        config = f.read()
+    config += "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0xFFFFFFFF\nCmpSocketCanDrv.Filter=0xFFFFFFFF\n"
+    g = ng.Gateway(BINARY, config, prefix="gateway-can-")
+    try:
+        for text in ("ERROR: openSocket: Opening socket for reading (can0) failed: "
+                     "Address family not supported by protocol",
+                     "ERROR: Socket_CanMiniDriver_Setup: interface can0 is not available"):
+            g.wait_for(text, 5)
+        ng.check(g.count("openSocket: Opening socket for reading (can1)") == 0, "can1 probed", g.lines())
+        time.sleep(0.2)
+        ng.check(g.proc.poll() is None, "gateway ended", g.lines())
+        status = g.stop()
+        ng.check(status == 0, "exit status %d" % status, g.lines())
+    finally:
+        g.close()
+
+
+if not LISTING:
+    ng.enter_namespace("CAN_TEST_IN_NAMESPACE")
+ng.main(globals(), TEST)
