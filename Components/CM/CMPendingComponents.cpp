@@ -15,8 +15,6 @@
     X(CmpTiqTick) \
     X(CmpTiqTickUtil) \
     X(CmpTiqTypes) \
-    X(CmpGwClientCommDrvShm) \
-    X(CmpGwCommDrvShm) \
     X(CmpSocketCanDrv)
 
 namespace {
