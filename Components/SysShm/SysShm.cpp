@@ -57,7 +57,7 @@ void SetResult(RTS_RESULT *pResult, RTS_RESULT r)
 
 /* A new record for an area not yet open in this process (the list lock is held). */
 ShmArea *NewSharedMemory(const char *pszName, RTS_UINTPTR ulPhysical, RTS_SIZE ulSize, bool bMayCreate,
-                         RTS_RESULT *pResult, bool *pbExisted = nullptr)
+                         RTS_RESULT *pResult)
 {
     if (s_hPool == RTS_INVALID_HANDLE && SysShmPoolCreate() != ERR_OK) {
         *pResult = ERR_NOMEMORY;
@@ -105,8 +105,6 @@ ShmArea *NewSharedMemory(const char *pszName, RTS_UINTPTR ulPhysical, RTS_SIZE u
     a->pMapping = m.pMapping;
     a->ulMappingSize = m.ulMappingSize;
     a->ulSize = m.ulSize;
-    if (pbExisted != nullptr)
-        *pbExisted = m.bExisted;
     MemPoolAppendUsedBlock(a);
     *pResult = ERR_OK;
     return a;
@@ -310,15 +308,10 @@ RTS_HANDLE SysSharedMemoryCreate(const char *pszName, void *pPhysicalAddress, RT
         SetResult(pResult, r);
         return RTS_INVALID_HANDLE;
     }
-    /* A named object that another process (or an earlier run) left is mapped as well, but
-       reported as existing: the caller decides whether to use it or to start anew. */
-    bool bExisted = false;
-    ShmArea *a = NewSharedMemory(pszName, (RTS_UINTPTR)pPhysicalAddress, *pulSize, true, &r, &bExisted);
-    if (a == nullptr) {
-        SetResult(pResult, r);
+    ShmArea *a = NewSharedMemory(pszName, (RTS_UINTPTR)pPhysicalAddress, *pulSize, true, &r);
+    SetResult(pResult, r);
+    if (a == nullptr)
         return RTS_INVALID_HANDLE;
-    }
-    SetResult(pResult, bExisted && !IsPhysical(pszName, (RTS_UINTPTR)pPhysicalAddress) ? ERR_DUPLICATE : ERR_OK);
     *pulSize = a->ulSize;
     return a;
 }
