@@ -387,6 +387,9 @@ void Exit3()
         if (!s.bOwned)
             continue;
         DeleteMailboxes(s);
+        /* A connect nobody ended: its event goes with the driver. */
+        if (s.bPendingConnect && Valid(s.async.hEvent))
+            SysEventDelete(s.async.hEvent);
         RTS_UI32 state = 0;
         if (Valid(s_c.hService) && GetField(s_c.hService, i, kState, &state) && state != kFree)
             SwapState(s_c.hService, i, state, kClientClosed);
