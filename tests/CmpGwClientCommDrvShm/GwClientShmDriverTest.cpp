@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,54 @@ std::string Box(int slot, bool toGateway)
     return "GWDrvSharedMemShm_" + std::to_string(slot) + (toGateway ? "_ToGateway" : "_ToGwClient");
 }
 
+/* The gateway client as the driver sees it: registration and readiness reports. */
+struct FakeGwClient {
+    std::mutex lock;
+    int registrations = 0;
+    GW_CLIENT_COMM_DRIVER ops = {};
+    std::u16string name;
+    RTS_GUID guid = {};
+    std::vector<GW_COMM_DRIVER_PARAMETER> params;
+    RTS_UI32 attributes = 0;
+    std::vector<std::pair<RTS_UINTPTR, RTS_UI32>> reports;
+};
+FakeGwClient g_client;
+RTS_HANDLE const kDriverHandle = (RTS_HANDLE)(RTS_UINTPTR)0x5150;
+
+RTS_RESULT FakeRegister(GW_CLIENT_COMM_DRIVER *pDriver, GW_CLIENT_COMM_DRIVER_INFO *pInfo, RTS_HANDLE *phDriver)
+{
+    std::lock_guard<std::mutex> l(g_client.lock);
+    g_client.registrations++;
+    g_client.ops = *pDriver;
+    g_client.name.clear();
+    for (const RTS_WCHAR *p = pInfo->pwszName; *p != 0; p++)
+        g_client.name.push_back((char16_t)*p);
+    g_client.guid = pInfo->guid;
+    g_client.params.assign(pInfo->pParameters, pInfo->pParameters + pInfo->nParameters);
+    g_client.attributes = pInfo->ulAttributes;
+    *phDriver = kDriverHandle;
+    return ERR_OK;
+}
+
+RTS_RESULT FakeReady(RTS_HANDLE hDriver, RTS_HANDLE hConnection, RTS_UI32 ulWhat)
+{
+    std::lock_guard<std::mutex> l(g_client.lock);
+    if (hDriver == kDriverHandle)
+        g_client.reports.emplace_back((RTS_UINTPTR)hConnection, ulWhat);
+    return ERR_OK;
+}
+
+RTS_RESULT FakeGetApi(const char *pszName, void **ppf, int, RTS_UI32, RTS_UI32)
+{
+    if (strcmp(pszName, "GWClientRegisterCommDrv") == 0)
+        *ppf = (void *)FakeRegister;
+    else if (strcmp(pszName, "GWClientConnectionReady") == 0)
+        *ppf = (void *)FakeReady;
+    else
+        return ERR_NO_OBJECT;
+    return ERR_OK;
+}
+
 struct Completion {
     int calls = 0;
 };
@@ -96,6 +146,9 @@ protected:
     {
         if (!OwnShm())
             GTEST_SKIP() << "no mount namespace of its own (unshare refused)";
+        COMPONENT_INIT_RECORD rec = {};
+        rec.pfCMGetAPI2 = FakeGetApi;
+        ASSERT_EQ(CmpGwClientCommDrvShm__Entry(&rec), ERR_OK);
         CmpGwClientCommDrvShm__HookFunction(CH_INIT, 0, 0);
         CmpGwClientCommDrvShm__HookFunction(CH_INIT3, 0, 0);
     }
@@ -104,6 +157,7 @@ protected:
     {
         if (!OwnShm())
             return;
+        CmpGwClientCommDrvShm__HookFunction(CH_EXIT_COMM, 0, 0);
         CmpGwClientCommDrvShm__HookFunction(CH_EXIT3, 0, 0);
         CmpGwClientCommDrvShm__HookFunction(CH_EXIT2, 0, 0);
         service_ = Map();
@@ -162,6 +216,66 @@ protected:
 
     Map service_;
 };
+
+TEST_F(GwClientShm, RegistersAsSharedMemoryWithItsBaseNameParameter)
+{
+    std::lock_guard<std::mutex> l(g_client.lock);
+    EXPECT_GE(g_client.registrations, 1);
+    EXPECT_EQ(g_client.name, u"SharedMemory");
+    EXPECT_EQ(memcmp(&g_client.guid, &GW_GUID_CLIENT_DRIVER_SHM, sizeof(RTS_GUID)), 0);
+    ASSERT_EQ(g_client.params.size(), 1u);
+    const GW_COMM_DRIVER_PARAMETER &p = g_client.params[0];
+    EXPECT_EQ(std::u16string(p.wszName, p.wszName + 11), u"ShmBaseName");
+    EXPECT_EQ(p.wszName[11], 0);
+    EXPECT_EQ(p.ulType, GW_PARAM_TYPE_STRING);
+    EXPECT_EQ(p.ulParameterId, 0u);
+    EXPECT_STREQ(static_cast<const char *>(p.pDefault), "GWDrvSharedMemShm");
+    EXPECT_EQ(g_client.attributes, 5u);
+    EXPECT_EQ(g_client.ops.pfBeginConnect, GwClientCommDrvShmBeginConnect);
+}
+
+TEST_F(GwClientShm, PollThreadReportsEachReadinessOnceUntilTheDriverIsUsed)
+{
+    StartGateway();
+    Completion done;
+    RTS_HANDLE h = Connect(&done);
+    Map toCl(Box(0, false), kBox, false);
+    ASSERT_NE(toCl.p, nullptr);
+    auto reports = [] {
+        std::lock_guard<std::mutex> l(g_client.lock);
+        return g_client.reports;
+    };
+    auto waitFor = [&](size_t n) {
+        for (int i = 0; i < 5000 && reports().size() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); /* nothing more comes */
+        return reports();
+    };
+    {
+        std::lock_guard<std::mutex> l(g_client.lock);
+        g_client.reports.clear();
+    }
+    CmpGwClientCommDrvShm__HookFunction(CH_INIT_COMM, 0, 0);
+    using R = std::vector<std::pair<RTS_UINTPTR, RTS_UI32>>;
+    EXPECT_EQ(waitFor(1), (R{{0, GW_READY_WRITABLE}}));
+    Set(0, ToClLength, 3);
+    Set(0, ToClOffset, 0);
+    Set(0, ToClPresent, 1);
+    EXPECT_EQ(waitFor(2), (R{{0, GW_READY_WRITABLE}, {0, GW_READY_READABLE}}));
+    RTS_UI8 buf[3];
+    GW_COMM_BUFFER b = {buf, 0};
+    ASSERT_EQ(GwClientCommDrvShmReceive(h, &b, 3), ERR_OK);
+    RTS_UI32 n = 0;
+    ASSERT_EQ(GwClientCommDrvShmSend(h, buf, 3, &n), ERR_OK);
+    Set(0, ToGwPresent, 0);
+    Set(0, ToClPresent, 1);
+    R r = waitFor(4);
+    ASSERT_EQ(r.size(), 4u);
+    R again(r.begin() + 2, r.end());
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, (R{{0, GW_READY_WRITABLE}, {0, GW_READY_READABLE}}));
+    CmpGwClientCommDrvShm__HookFunction(CH_EXIT_COMM, 0, 0);
+}
 
 TEST_F(GwClientShm, WithoutGatewayOrRecordOrWithForeignObjectTheConnectFails)
 {
