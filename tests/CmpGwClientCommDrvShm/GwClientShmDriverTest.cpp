@@ -6,13 +6,17 @@
 #include "CmpGwClientCommDrvShm.h"
 #include "ComponentModel.h"
 #include "SysShm.h"
+#include "../support/TempDir.h"
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +37,7 @@ bool OwnShm()
 {
     static int state = 0; /* 0 not tried, 1 inside, 2 refused */
     if (state == 0)
-        state = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        state = unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 && system("ip link set lo up >/dev/null 2>&1") == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") == 0
                     ? 1
                     : 2;
@@ -483,6 +487,104 @@ TEST_F(GwClientShm, StaleMailboxesAreMadeAnewAndAnOpenedAreaIsNotUnlinkedByItsOt
     EXPECT_TRUE(Exists(Box(0, false)));
     EXPECT_FALSE(Exists(Box(0, true)));
     EXPECT_EQ(SysSharedMemoryClose(hOther), ERR_OK);
+}
+
+/* Both drivers meet: the real gateway binary (a child of the test, so in its namespaces) answers a
+   version request that the client driver carries. */
+TEST_F(GwClientShm, ReachesTheGatewayOfTheRealBinary)
+{
+    const char *bin = getenv("RTS_BINARY_DIR");
+    char *full = realpath((std::string(bin != nullptr ? bin : ".") + "/pelmoracontrol").c_str(), nullptr);
+    const std::string binary = full != nullptr ? full : "";
+    free(full);
+    if (binary.empty() || access(binary.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no gateway binary";
+    TempDir dir("gwshm");
+    ASSERT_FALSE(dir.Dir().empty());
+    dir.Write("Gateway.cfg", ";linux\n[SysMem]\nLinux.Memlock=0\n[CmpGwCommDrvTcp]\nLocalAddress=127.0.0.1\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.Dir().c_str()) == 0) {
+            int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execl(binary.c_str(), binary.c_str(), (char *)nullptr);
+        }
+        _exit(127);
+    }
+    struct Child {
+        pid_t pid;
+        ~Child()
+        {
+            kill(pid, SIGTERM);
+            int st = 0;
+            waitpid(pid, &st, 0);
+        }
+    } child{pid};
+    bool up = false;
+    for (int i = 0; i < 2000 && !up; i++) {
+        Map m("GWDrvSharedMemShm", kServiceBytes, false);
+        RTS_UI32 magic = 0;
+        if (m.p != nullptr)
+            memcpy(&magic, m.p, 4);
+        up = magic == 0xAB4621FC;
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up) << dir.Read("out.txt");
+
+    std::atomic<bool> stop{false};
+    std::thread cycle([&stop] {
+        while (!stop) {
+            Cycles(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    GW_ASYNC_RESULT a = {};
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    ASSERT_EQ(Begin(&a), ERR_PENDING);
+    RTS_RESULT rEnd = GwClientCommDrvShmEndConnect(&a, &h);
+    std::vector<RTS_UI8> reply;
+    if (rEnd == ERR_OK) {
+        /* Version request 2.0 with request id 7 */
+        const RTS_UI8 req[20] = {0x6B, 0x6A, 0x77, 0xB6, 1, 0, 1, 0, 7, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0};
+        RTS_UI32 sent = 0;
+        for (int i = 0; i < 5000 && sent < sizeof(req); i++) {
+            RTS_UI32 n = 0;
+            if (GwClientCommDrvShmSend(h, req + sent, sizeof(req) - sent, &n) == ERR_OK)
+                sent += n;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(sent, sizeof(req));
+        for (int i = 0; i < 5000 && reply.size() < 20; i++) {
+            RTS_UI8 buf[64];
+            GW_COMM_BUFFER b = {buf, 0};
+            if (GwClientCommDrvShmReceive(h, &b, (RTS_UI32)(20 - reply.size())) == ERR_OK && b.ulCount > 0)
+                reply.insert(reply.end(), buf, buf + b.ulCount);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(GwClientCommDrvShmClose(h), ERR_OK);
+    }
+    stop = true;
+    cycle.join();
+    ASSERT_EQ(rEnd, ERR_OK) << dir.Read("out.txt");
+    const std::vector<RTS_UI8> expected = {0x04, 0xEF, 0xEF, 0xB3, 7, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0};
+    EXPECT_EQ(reply, expected);
+    /* The gateway frees the slot the client closed. */
+    Map m("GWDrvSharedMemShm", kServiceBytes, false);
+    ASSERT_NE(m.p, nullptr);
+    RTS_UI32 state = 4;
+    for (int i = 0; i < 2000 && state != 0; i++) {
+        memcpy(&state, m.p + 16 + 24, 4);
+        if (state != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(state, 0u);
 }
 
 } // namespace
