@@ -8,9 +8,7 @@
 
 #define RTS_PENDING_COMPONENTS(X) \
     X(CmpBlkDrvCanClient) \
-    X(CmpTiqSdoClient) \
-    X(CmpGwClientCommDrvShm) \
-    X(CmpGwCommDrvShm)
+    X(CmpTiqSdoClient)
 
 namespace {
 RTS_UI32 PendingGetVersion(void)

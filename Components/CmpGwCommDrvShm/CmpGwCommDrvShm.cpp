@@ -1,0 +1,286 @@
+// Entry of CmpGwCommDrvShm: the component frame with its class, the service object of the
+// shared-memory transport, the accept and disconnect step of the communication cycle and the
+// driver's send, receive and close functions.
+#include "CmpGwCommDrvShm.h"
+#include "CmpGateway.h"
+#include "CmpLog.h"
+#include "ComponentFrame.h"
+#include "ComponentIds.h"
+#include "GwShmService.h"
+#include "LogClasses.h"
+#include "SysSem.h"
+
+#include <string.h>
+
+#define GWSHM_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwCommDrvShm, (cls), (err), 0, __VA_ARGS__)
+
+using namespace gwshm;
+
+namespace {
+
+COMPONENT_INIT_RECORD s_cm;
+
+struct GwShmState {
+    RTS_HANDLE hLock;
+    RTS_HANDLE hService;
+    RTS_UI64 ullDriverIndex;
+    RTS_HANDLE hToGateway[kSlots];
+    RTS_HANDLE hToClient[kSlots];
+    char szBase[kMaxBaseName + 1];
+};
+GwShmState s_st;
+
+void ClearState()
+{
+    memset(&s_st, 0, sizeof(s_st));
+    s_st.hLock = RTS_INVALID_HANDLE;
+    s_st.hService = RTS_INVALID_HANDLE;
+    for (RTS_UI32 i = 0; i < kSlots; i++)
+        s_st.hToGateway[i] = s_st.hToClient[i] = RTS_INVALID_HANDLE;
+}
+
+void Lock() { SysSemEnter(s_st.hLock); }
+void Unlock() { SysSemLeave(s_st.hLock); }
+
+/* Connection handles are slot indexes. */
+bool SlotOf(RTS_HANDLE hConnection, RTS_UI32 *pSlot)
+{
+    RTS_UINTPTR v = (RTS_UINTPTR)hConnection;
+    if (v >= kSlots || !Valid(s_st.hService))
+        return false;
+    *pSlot = (RTS_UI32)v;
+    return true;
+}
+
+void CloseMailboxes(RTS_UI32 slot)
+{
+    if (Valid(s_st.hToGateway[slot]))
+        SysSharedMemoryClose(s_st.hToGateway[slot]);
+    if (Valid(s_st.hToClient[slot]))
+        SysSharedMemoryClose(s_st.hToClient[slot]);
+    s_st.hToGateway[slot] = s_st.hToClient[slot] = RTS_INVALID_HANDLE;
+}
+
+RTS_HANDLE OpenMailbox(const char *pszName)
+{
+    RTS_SIZE size = kMailboxSize;
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = SysSharedMemoryOpen(pszName, nullptr, &size, &r);
+    if (!Valid(h)) {
+        GWSHM_LOG(LOG_ERROR, r, "Could not open sharedmem");
+        return RTS_INVALID_HANDLE;
+    }
+    return h;
+}
+
+/* Opens the mailboxes of a slot a client prepared and reports the new connection. */
+void Accept(RTS_UI32 slot)
+{
+    char toGateway[kMaxBaseName + 32], toClient[kMaxBaseName + 32];
+    MailboxNames(s_st.szBase, slot, toGateway, toClient);
+    Lock();
+    s_st.hToGateway[slot] = OpenMailbox(toGateway);
+    s_st.hToClient[slot] = OpenMailbox(toClient);
+    bool bOpen = Valid(s_st.hToGateway[slot]) && Valid(s_st.hToClient[slot]);
+    Unlock();
+    bool bOk = bOpen && GWClientConnect(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)slot) == ERR_OK;
+    Lock();
+    if (bOk && !SwapState(s_st.hService, slot, kWaiting, kAccepted)) {
+        /* The client gave up meanwhile: it is not there to talk to. */
+        bOk = false;
+        Unlock();
+        GWClientDisconnect(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)slot);
+        Lock();
+    }
+    if (!bOk) {
+        CloseMailboxes(slot);
+        SwapState(s_st.hService, slot, kWaiting, kRefused);
+    }
+    Unlock();
+}
+
+void CycleStep()
+{
+    if (!Valid(s_st.hService) || !Valid(s_st.hLock))
+        return;
+    bool closed[kSlots] = {};
+    Lock();
+    for (RTS_UI32 i = 0; i < kSlots; i++) {
+        RTS_UI32 state = 0;
+        if (GetField(s_st.hService, i, kState, &state) && state == kClientClosed) {
+            CloseMailboxes(i);
+            closed[i] = SwapState(s_st.hService, i, kClientClosed, kFree);
+        }
+    }
+    Unlock();
+    for (RTS_UI32 i = 0; i < kSlots; i++)
+        if (closed[i])
+            GWClientDisconnect(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)i);
+    for (RTS_UI32 i = 0; i < kSlots; i++) {
+        RTS_UI32 state = 0;
+        Lock();
+        bool bWaiting = GetField(s_st.hService, i, kState, &state) && state == kWaiting;
+        Unlock();
+        if (bWaiting)
+            Accept(i);
+    }
+}
+
+/* Fills a new service object: all zero, the two magic words, 0, 10, every slot free. */
+void FillService()
+{
+    RTS_UI8 *p = static_cast<RTS_UI8 *>(SysSharedMemoryGetPointer(s_st.hService, nullptr));
+    if (p != nullptr)
+        memset(p, 0, kServiceSize);
+    SetU32(s_st.hService, 0, kMagic0);
+    SetU32(s_st.hService, 4, kMagic1);
+    SetU32(s_st.hService, 8, 0);
+    SetU32(s_st.hService, 12, kSlots);
+}
+
+void Init3()
+{
+    if (!Valid(s_st.hLock))
+        return;
+    RTS_SIZE size = kServiceSize;
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = SysSharedMemoryCreate(s_st.szBase, nullptr, &size, &r);
+    if (Valid(h) && r == ERR_DUPLICATE) {
+        /* Left by an earlier run or another process: removed and made anew, owner-only. While
+           this process's client side holds it, the delete unlinks nothing and it is reused. */
+        SysSharedMemoryDelete(h);
+        size = kServiceSize;
+        h = SysSharedMemoryCreate(s_st.szBase, nullptr, &size, &r);
+    }
+    if (!Valid(h) || size < kServiceSize) {
+        if (Valid(h))
+            SysSharedMemoryDelete(h);
+        GWSHM_LOG(LOG_ERROR, r, "Could not create sharedmem");
+        return;
+    }
+    if (SysSharedMemoryGetPointer(h, &r) == nullptr) {
+        SysSharedMemoryDelete(h);
+        GWSHM_LOG(LOG_ERROR, r, "Could not get pointer to sharedmem");
+        return;
+    }
+    s_st.hService = h;
+    FillService();
+    static GW_COMM_DRIVER ops = {GwCommDrvShmSend, GwCommDrvShmReceive, GwCommDrvShmClose};
+    if (GWRegisterCommDrv(&ops, &s_st.ullDriverIndex) != ERR_OK) {
+        SysSharedMemoryDelete(s_st.hService);
+        s_st.hService = RTS_INVALID_HANDLE;
+        GWSHM_LOG(LOG_ERROR, ERR_FAILED, "GWCommDrvShm: Failed to register with the gateway");
+        return;
+    }
+    GWSHM_LOG(LOG_INFO, ERR_OK, "Listening for connections on SharedMemory: <name>%s</name>", s_st.szBase);
+}
+
+void Exit3()
+{
+    if (!Valid(s_st.hService))
+        return;
+    Lock();
+    for (RTS_UI32 i = 0; i < kSlots; i++) {
+        RTS_UI32 state = 0;
+        if (GetField(s_st.hService, i, kState, &state) && state != kFree) {
+            CloseMailboxes(i);
+            SetField(s_st.hService, i, kState, kRefused);
+        }
+    }
+    SysSharedMemoryDelete(s_st.hService);
+    s_st.hService = RTS_INVALID_HANDLE;
+    Unlock();
+}
+
+} // namespace
+
+extern "C" {
+
+RTS_RESULT GwCommDrvShmSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent)
+{
+    if (pulSent != nullptr)
+        *pulSent = 0;
+    RTS_UI32 slot = 0;
+    if (!SlotOf(hConnection, &slot))
+        return ERR_CONNECTION_LOST;
+    Lock();
+    RTS_RESULT r = MailboxSend(s_st.hService, slot, kToClient, s_st.hToClient[slot], pData, ulLength, pulSent);
+    Unlock();
+    return r;
+}
+
+RTS_RESULT GwCommDrvShmReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer)
+{
+    if (pBuffer == nullptr)
+        return ERR_PARAMETER;
+    RTS_UI32 room = pBuffer->ulCount;
+    pBuffer->ulCount = 0;
+    RTS_UI32 slot = 0;
+    if (!SlotOf(hConnection, &slot))
+        return ERR_CONNECTION_LOST;
+    Lock();
+    RTS_RESULT r = MailboxReceive(s_st.hService, slot, kToGateway, s_st.hToGateway[slot], pBuffer->pData, room, &pBuffer->ulCount);
+    Unlock();
+    return r;
+}
+
+RTS_RESULT GwCommDrvShmClose(RTS_HANDLE hConnection)
+{
+    RTS_UI32 slot = 0;
+    if (!SlotOf(hConnection, &slot))
+        return ERR_PARAMETER;
+    Lock();
+    CloseMailboxes(slot);
+    SetField(s_st.hService, slot, kState, kRefused);
+    Unlock();
+    return ERR_OK;
+}
+
+RTS_RESULT CmpGwCommDrvShm__Entry(COMPONENT_INIT_RECORD *p)
+{
+    RTS_RESULT r = CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpGwCommDrvShm), &s_cm);
+    if (r == ERR_OK)
+        CmpAddClass(s_cm, CMPID_CmpGwCommDrvShm, GWCOMMDRVSHM_CLASSID);
+    return r;
+}
+
+RTS_RESULT CmpGwCommDrvShm__ExportFunctions(void) { return ERR_OK; }
+RTS_RESULT CmpGwCommDrvShm__ImportFunctions(void) { return ERR_OK; }
+RTS_UI32 CmpGwCommDrvShm__GetVersion(void) { return RTS_COMPONENT_VERSION; }
+
+RTS_RESULT CmpGwCommDrvShm__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    switch (ulHook) {
+    case CH_INIT:
+        ClearState();
+        break;
+    case CH_INIT2: {
+        strcpy(s_st.szBase, kDefaultBaseName);
+        RTS_RESULT r = ERR_OK;
+        s_st.hLock = SysSemCreate(&r);
+        if (!Valid(s_st.hLock))
+            s_st.hLock = RTS_INVALID_HANDLE;
+        break;
+    }
+    case CH_INIT3:
+        Init3();
+        break;
+    case CH_COMM_CYCLE:
+        CycleStep();
+        break;
+    case CH_EXIT3:
+        Exit3();
+        break;
+    case CH_EXIT2:
+        if (Valid(s_st.hLock))
+            SysSemDelete(s_st.hLock);
+        s_st.hLock = RTS_INVALID_HANDLE;
+        s_st.szBase[0] = 0;
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+} // extern "C"

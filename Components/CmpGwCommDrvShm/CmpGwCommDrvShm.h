@@ -1,0 +1,29 @@
+// CmpGwCommDrvShm: the gateway's shared-memory comm driver. Creates the service object
+// "GWDrvSharedMemShm" with ten connection slots, accepts the slots that clients of this machine
+// prepared (in the communication cycle) and moves the protocol bytes through their mailboxes.
+#pragma once
+
+#include "RtsTypes.h"
+#include "ComponentModel.h"
+#include "GwCommDriver.h"
+
+#define GWCOMMDRVSHM_CLASSID 79u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+RTS_RESULT CmpGwCommDrvShm__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+RTS_RESULT CmpGwCommDrvShm__ExportFunctions(void);
+RTS_RESULT CmpGwCommDrvShm__ImportFunctions(void);
+RTS_UI32 CmpGwCommDrvShm__GetVersion(void);
+RTS_RESULT CmpGwCommDrvShm__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+/* The driver's GW_COMM_DRIVER functions; the connection is the slot index. */
+RTS_RESULT GwCommDrvShmSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent);
+RTS_RESULT GwCommDrvShmReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer);
+RTS_RESULT GwCommDrvShmClose(RTS_HANDLE hConnection);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""The gateway server of the real binary over its shared-memory comm driver: a Python peer maps the
+service object and the mailboxes (os.open + mmap) and plays the client of a slot. Every test runs in
+a private mount namespace with a /dev/shm of its own (and a network namespace of its own); tests
+skip (exit 77) without unshare.
+
+Usage: gw_shm_test.py <binary> <test name>
+"""
+import importlib.util
+import mmap
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LISTING = sys.argv[1:] == ["--list"]
+BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
+
+spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
+gw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gw)
+check = gw.check
+gp = gw.peer("gw_protocol_peer")
+
+BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0xFFFFFFFF\n"
+        "CmpGwCommDrvShm.Filter=0xFFFFFFFF\nCmpGateway.Filter=0xFFFFFFFF\n"
+        "[CmpGwCommDrvTcp]\nLocalAddress=127.0.0.1\n")
+SERVICE = "/dev/shm/GWDrvSharedMemShm"
+LISTENING = "Listening for connections on SharedMemory: <name>GWDrvSharedMemShm</name>"
+MAILBOX = 10000
+TO_GW, TO_CL, STATE = 0, 12, 24
+
+
+def enter_namespace():
+    if os.environ.get("GW_SHM_TEST_NS") == "1":
+        return
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        print("skipped: unshare or ip missing")
+        sys.exit(gw.SKIP)
+    env = dict(os.environ, GW_SHM_TEST_NS="1")
+    setup = "ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /dev/shm"
+    cmd = ["unshare", "-n", "-m", "--propagation", "private", "sh", "-c", setup + ' && exec "$0" "$@"',
+           sys.executable] + sys.argv
+    try:
+        sys.exit(subprocess.call(cmd, env=env))
+    except OSError:
+        sys.exit(gw.SKIP)
+
+
+def map_file(path, size, create=False):
+    fd = os.open(path, os.O_RDWR | (os.O_CREAT | os.O_EXCL if create else 0), 0o600)
+    try:
+        if create:
+            os.ftruncate(fd, size)
+        return mmap.mmap(fd, size)
+    finally:
+        os.close(fd)
+
+
+class Slot:
+    """The peer's view of one slot of the service object."""
+
+    def __init__(self, service, index):
+        self.m, self.base = service, 16 + 28 * index
+        self.index = index
+
+    def get(self, field):
+        return struct.unpack_from("<I", self.m, self.base + field)[0]
+
+    def set(self, field, value):
+        struct.pack_into("<I", self.m, self.base + field, value)
+
+    def wait(self, field, value, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while self.get(field) != value:
+            check(time.monotonic() < deadline, "slot %d field %d is %d, not %d" % (self.index, field, self.get(field), value))
+            time.sleep(0.002)
+
+
+def with_gateway(fn):
+    enter_namespace()
+    g = gw.Gateway(BINARY, BASE, prefix="gateway-gwshm-")
+
+    def body(g):
+        g.wait_for(LISTENING, 10)
+        fn(g)
+    gw.run_with(g, body, settle=0.1)
+
+
+def connect(index=0):
+    """Reserves a slot, creates its mailboxes and waits until the gateway accepts."""
+    service = map_file(SERVICE, 296)
+    s = Slot(service, index)
+    check(s.get(STATE) == 0, "slot free")
+    s.set(STATE, 1)
+    to_gw = map_file("/dev/shm/GWDrvSharedMemShm_%d_ToGateway" % index, MAILBOX, create=True)
+    to_cl = map_file("/dev/shm/GWDrvSharedMemShm_%d_ToGwClient" % index, MAILBOX, create=True)
+    s.set(STATE, 2)
+    s.wait(STATE, 3)
+    return s, to_gw, to_cl
+
+
+def put(s, box, data):
+    s.wait(TO_GW, 0)
+    box[0:len(data)] = data
+    s.set(TO_GW + 4, len(data))
+    s.set(TO_GW + 8, 0)
+    s.set(TO_GW, 1)
+
+
+def take(s, box):
+    s.wait(TO_CL, 1)
+    n = s.get(TO_CL + 4)
+    data = bytes(box[0:n])
+    s.set(TO_CL, 0)
+    return data
+
+
+def reply_of(s, box):
+    """One reply, gathered from as many messages as the gateway used."""
+    data = b""
+    while len(data) < 16 or len(data) < 16 + gp.parse_reply_header(data[:16])[3]:
+        data += take(s, box)
+    return data
+
+
+def test_service_object():
+    def body(g):
+        st = os.stat(SERVICE)
+        check(st.st_size == 296, "size %d" % st.st_size)
+        check(stat.S_IMODE(st.st_mode) == 0o600, "mode %o" % stat.S_IMODE(st.st_mode))
+        with open(SERVICE, "rb") as f:
+            head = f.read(296)
+        check(head[:16] == bytes.fromhex("FC2146AB1C1223F4000000000A000000"), "head %s" % head[:16].hex())
+        check(head[16:] == bytes(280), "every slot free")
+        check(g.count(LISTENING) == 1, "listening line", g.lines())
+    with_gateway(body)
+
+
+def test_stale_service_object_is_replaced():
+    enter_namespace()
+    fd = os.open(SERVICE, os.O_RDWR | os.O_CREAT, 0o644)
+    os.ftruncate(fd, 4096)
+    os.write(fd, b"\xff" * 64)
+    os.fchmod(fd, 0o644)
+    os.close(fd)
+
+    def body(g):
+        st = os.stat(SERVICE)
+        check((st.st_size, stat.S_IMODE(st.st_mode)) == (296, 0o600), "made anew: %d %o" % (st.st_size, st.st_mode))
+        with open(SERVICE, "rb") as f:
+            check(f.read(16) == bytes.fromhex("FC2146AB1C1223F4000000000A000000"), "filled")
+    with_gateway(body)
+
+
+def test_client_session():
+    def body(g):
+        s, to_gw, to_cl = connect(0)
+        put(s, to_gw, gp.request(1, 1, 7, gp.version_data(2, 0)))
+        reply = reply_of(s, to_cl)
+        rid, kind, result, size = gp.parse_reply_header(reply[:16])
+        check((rid, result, reply[16:16 + size]) == (7, 0, bytes.fromhex("02000000")), "version reply %r" % reply.hex())
+        # A request in two messages, the second after the gateway took the first.
+        req = gp.request(1, 1, 8, gp.version_data(1, 0))
+        put(s, to_gw, req[:5])
+        put(s, to_gw, req[5:])
+        reply = reply_of(s, to_cl)
+        check(gp.parse_reply_header(reply[:16])[0] == 8, "second reply %r" % reply.hex())
+        # The client closes: removes its mailboxes and hands the slot back.
+        for d in ("ToGateway", "ToGwClient"):
+            os.unlink("/dev/shm/GWDrvSharedMemShm_0_" + d)
+        s.set(STATE, 4)
+        s.wait(STATE, 0)
+        # The slot is free again for the next client.
+        s2, _, _ = connect(0)
+        check(s2.get(STATE) == 3, "accepted again")
+    with_gateway(body)
+
+
+def test_foreign_values_drop_the_connection():
+    def body(g):
+        for index, field, value in ((0, TO_GW + 4, MAILBOX + 1), (1, TO_GW + 8, 9)):
+            s, to_gw, _ = connect(index)
+            s.set(TO_GW + 4, 4)
+            s.set(field, value)
+            s.set(TO_GW, 1)
+            s.wait(STATE, 5)
+        lines = g.lines()
+        check(gw.Gateway.count(g, "ASSERTION") == 0, "no assertion", lines)
+    with_gateway(body)
+
+
+if __name__ == "__main__":
+    gw.main(globals(), TEST if not LISTING else None)
