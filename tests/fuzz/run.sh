@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 build=${FUZZ_BUILD_DIR:-build/fuzz}
+case $build in /*) ;; *) build=$root/$build ;; esac
 cores=$(nproc)
 seconds=${FUZZ_SECONDS:-$(( cores * 15 / 2 ))}
 if [ -z "${FUZZ_SECONDS:-}" ]; then
@@ -27,7 +28,7 @@ cmake --build "$build" -j"$cores" --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-artifacts="$root/$build/artifacts"
+artifacts="$build/artifacts"
 mkdir -p "$artifacts"
 # One fuzzer: its own scratch corpus and working directory (the settings store's target makes a
 # directory of its own and works there); its output goes to a log shown when it fails.
@@ -36,10 +37,10 @@ fuzz_one() {
   mkdir -p "$work/$name/new"
   cd "$work/$name"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$root/$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+    "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
     -artifact_prefix="$artifacts/" "$work/$name/new" "$root/tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1
 }
-echo "fuzzing ${#targets[@]} targets for $seconds s each, $cores at once"
+echo "fuzzing ${#targets[@]} targets for $seconds s each, up to $cores at once"
 failed=0
 pids=()
 names=()
