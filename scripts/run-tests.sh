@@ -1,45 +1,68 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice: a normal build and one
-# with AddressSanitizer + UndefinedBehaviorSanitizer; then the tests of the threaded core under
-# ThreadSanitizer. Exits non-zero when any test fails.
+# Installs what is missing, then builds and tests in four stages: the unit tests once, in a build
+# with AddressSanitizer + UndefinedBehaviorSanitizer; the system tests in the release build, which
+# also builds the benchmarks; the tests of the threaded core under ThreadSanitizer; then the
+# fuzzers. Compiles go through ccache with its cache outside the clone, so a fresh clone in any
+# folder reuses earlier compiles. Exits non-zero when any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+root=$PWD
 jobs=$(nproc)
+start=$(date +%s)
 
-run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DRTS_WERROR=ON "$@"
-  cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600)
+# The compiler cache: kept outside the clone (CCACHE_DIR may name another folder); paths below the
+# clone are hashed relative to it and the build folder is not hashed, so clones in other folders hit.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/var/cache}/.cache}/ccache}
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=1
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+stage() {
+  echo "=== $1 ($(( $(date +%s) - start )) s since start) ==="
 }
 
-echo "=== normal build ==="
-run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DRTS_SANITIZE=ON -DRTS_BENCH=OFF
-echo "=== ThreadSanitizer build (manager, events, async jobs, logger, pools, locks, tasks) ==="
+build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DRTS_WERROR=ON "${launcher[@]}" "$@"
+  cmake --build "$dir" -j"$jobs"
+}
+
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build: unit tests"
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DRTS_SANITIZE=ON -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --no-tests=error --output-on-failure -j"$jobs" --timeout 600)
+
+stage "release build: system tests, benchmarks"
+# Of the unit tests only those run here that the sanitizer build must skip (its allocator stops the
+# process on an impossible size, and its shadow memory is too large to lock).
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_UNIT_TEST_FILTER='^SysMem$'
+(cd build/release && ctest --no-tests=error --output-on-failure -j"$jobs" --timeout 600)
+
+stage "ThreadSanitizer build (threaded core, cloud link, client library, router, block drivers, channels)"
 # Only the tests of the threaded core run here: the whole suite under the thread sanitizer takes
-# longer than the other two builds together. Any report fails the stage (exit code 66).
+# longer than the other builds together. Any report fails the test (exit code 66).
 # The client library's direct-connection tests skip themselves here: their loader opens the runtime
 # module with RTLD_DEEPBIND, which ThreadSanitizer refuses.
 tsan_tests=(test_CM test_CmpEventMgr test_CmpAsyncMgr test_CmpLog test_CmpMemPool test_SysMutex test_SysSem
   test_SysSemCount test_SysEvent test_SysTask test_CmpEdgeGateway test_CmpWebSocketClient test_CmpKelvorinth
   test_CmpRouter test_CmpBlkDrvUdp test_CmpBlkDrvTcp test_CmpBlkDrvCom test_CmpChannelMgr test_CmpChannelServer
   test_CmpChannelClient)
-tsan_start=$(date +%s)
-root=$PWD
 # -O1 with line tables only: the quickest build whose reports still name files and lines.
-cmake -S . -B build/tsan -G Ninja -DRTS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_TSAN=ON -DRTS_BENCH=OFF \
+cmake -S . -B build/tsan -G Ninja -DRTS_WERROR=ON "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_TSAN=ON \
+  -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 cmake --build build/tsan -j"$jobs" --target "${tsan_tests[@]}"
-for t in "${tsan_tests[@]}"; do
-  (cd build/tsan && RTS_SOURCE_DIR="$root" RTS_BINARY_DIR="$root/build/tsan" \
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 600 "./$t" --gtest_brief=1)
-done
-echo "ThreadSanitizer stage: $(( $(date +%s) - tsan_start )) s"
+# Each program's tests carry its name as label; only the programs built here run.
+labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --no-tests=error --output-on-failure -j"$jobs" --timeout 600 -L "$labels")
+
 if [ -f tests/fuzz/CMakeLists.txt ]; then
-  echo "=== fuzzing ==="
+  stage "fuzzing"
   bash tests/fuzz/run.sh
 fi
+stage "all stages passed"

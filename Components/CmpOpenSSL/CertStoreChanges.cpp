@@ -171,7 +171,10 @@ RTS_RESULT DeleteCert(X509CertHandle *h, X509TrustLevel level, bool bDeleteKey)
     return r;
 }
 
-/* The DER encoding of the certificate after pPrevious in the level (the first without one). */
+/* The DER encoding of the certificate after pPrevious in the level (the first without one). The
+   place is found by the list's order, not by pPrevious itself: when another task removed pPrevious
+   meanwhile, the walk goes on with the next certificate instead of ending early and missing the
+   ones that stayed. */
 RTS_RESULT NextInLevel(X509TrustLevel level, X509 *pPrevious, Der *pOut)
 {
     std::shared_lock<std::shared_mutex> guard(X509CertStoreListLock());
@@ -180,10 +183,14 @@ RTS_RESULT NextInLevel(X509TrustLevel level, X509 *pPrevious, Der *pOut)
         return ERR_NO_OBJECT;
     int i = 0;
     if (pPrevious != nullptr) {
-        const int at = sk_X509_find(list, pPrevious);
-        if (at < 0)
-            return ERR_NO_OBJECT;
-        i = at + 1;
+        int end = sk_X509_num(list);
+        while (i < end) { /* first entry ordered after pPrevious */
+            const int mid = i + (end - i) / 2;
+            if (X509_cmp(sk_X509_value(list, mid), pPrevious) <= 0)
+                i = mid + 1;
+            else
+                end = mid;
+        }
     }
     if (i >= sk_X509_num(list))
         return ERR_NO_OBJECT;

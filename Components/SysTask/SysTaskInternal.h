@@ -50,6 +50,12 @@ extern PF_SYSTASK_GET_STRING_SETTING g_pfSysTaskGetStringSetting;
 typedef RTS_RESULT (*PF_SYSTASK_REMOVE_SETTING)(const char *pszKey);
 extern PF_SYSTASK_REMOVE_SETTING g_pfSysTaskRemoveSetting;
 
+/* Applies a thread's policy and OS priority (pthread_setschedparam). Tests replace it so that their
+   tasks keep the scheduling they started with: an idle-policy task of a test would otherwise wait
+   for an idle machine. */
+typedef int (*PF_SYSTASK_SET_SCHED_PARAM)(pthread_t thread, int iPolicy, const struct sched_param *pParam);
+extern PF_SYSTASK_SET_SCHED_PARAM g_pfSysTaskSetSchedParam;
+
 /* Linux policy and OS priority for a configured priority c (M = maximal OS priority). */
 void SysTaskMapPolicy(RTS_HANDLE hTask, RTS_UI32 c, int *piPolicy, RTS_UI32 *pulOSPriority);
 extern RTS_UI32 g_ulSysTaskMaxOSPriority;

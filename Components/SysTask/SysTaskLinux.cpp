@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 PF_SYSTASK_GET_INT_SETTING g_pfSysTaskGetIntSetting = SysTaskGetIntSettingDefault;
+PF_SYSTASK_SET_SCHED_PARAM g_pfSysTaskSetSchedParam = pthread_setschedparam;
 RTS_UI32 g_ulSysTaskMaxOSPriority = 88;
 thread_local TASK_RECORD *t_pSysTaskCurrent = nullptr;
 
@@ -277,7 +278,7 @@ RTS_RESULT SysTaskSetPriorityLinux(TASK_RECORD *pTask, RTS_UI32 ulPriority, bool
     struct sched_param newParam;
     memset(&newParam, 0, sizeof(newParam));
     newParam.sched_priority = (int)ulOSPriority;
-    err = pthread_setschedparam((pthread_t)pTask->ulOSHandle, newPolicy, &newParam);
+    err = g_pfSysTaskSetSchedParam((pthread_t)pTask->ulOSHandle, newPolicy, &newParam);
     if (err != 0) {
         SYSTASK_LOG(LOG_DEBUG, ERR_FAILED, "SysTaskSetPriorityLinux [%s]: pthread_setschedparam %s", pTask->szName,
                     strerror(err));

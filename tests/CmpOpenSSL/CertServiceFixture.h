@@ -11,6 +11,7 @@
 #include "FreshProcess.h"
 #include "CertStoreFixture.h"
 #include "CertDescFixture.h"
+#include "OpenSSLTestRuntime.h"
 #include "../support/OnlineHarness.h"
 #include "../support/TempDir.h"
 #include "X509CertService.h"
@@ -134,6 +135,7 @@ inline System &Sys()
 inline bool Start(bool bUserMgr, const std::string &extraConfig)
 {
     static TempDir tmp("certsrv");
+    g_pfSysTaskSetSchedParam = KeepScheduling;
     System &s = Sys();
     s.dir = tmp.Dir();
     if (s.dir.empty() || chdir(s.dir.c_str()) != 0)

@@ -67,6 +67,7 @@ public:
         tmp_.Write("Gateway.cfg", "[SysFile]\nFilePath=" + tmp_.Dir() + "\n[SysCrypto]\nLinux.GenerateEntropy=0\n");
         shelldouble::Reset(true, false);
         g_pfSysTaskGetIntSetting = NormalPriorities;
+        g_pfSysTaskSetSchedParam = KeepScheduling;
         MemPoolGetLiveCounts(&blocks_, &leaked_);
         static const STATIC_COMPONENT_ROW table[] = {
             {"CmpMemPool", CmpMemPool__Entry, 0},

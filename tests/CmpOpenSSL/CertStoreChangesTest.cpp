@@ -5,6 +5,7 @@
 #include "CryptoApiFixture.h"
 #include "CertStoreFixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -142,6 +143,7 @@ TEST_F(CertStoreChanges, AFileThatCannotBeWrittenOrDeletedKeepsListAndDiskAlike)
 TEST_F(CertStoreChanges, WalksWhileAnotherTaskAddsAndRemoves)
 {
     RTS_HANDLE c[3] = {Parse("c1"), Parse("c2"), Parse("c3")};
+    const std::string stays = Fingerprint(dir_, "c1.pem");
     ASSERT_EQ(X509CertStoreAddCert(store_, RTS_INVALID_HANDLE, c[0], X509_TRUST_LEVEL_TRUSTED), ERR_OK);
     std::thread writer([&] {
         for (int i = 0; i < 200; i++) {
@@ -151,11 +153,13 @@ TEST_F(CertStoreChanges, WalksWhileAnotherTaskAddsAndRemoves)
         }
     });
     for (int i = 0; i < 200; i++) {
-        /* the certificate that stays is always there; a walk is not one snapshot, so it may meet
-           both changing certificates (one before its removal, the other after its add) */
+        /* the certificate that stays is met exactly once, also when the one before it is removed
+           during the walk; a walk is not one snapshot, so it may meet both changing certificates
+           (one before its removal, the other after its add), always in ascending order */
         const auto seen = Walk();
-        EXPECT_GE(seen.size(), 1u);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), stays), 1);
         EXPECT_LE(seen.size(), 3u);
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<>()), seen.end());
     }
     writer.join();
     EXPECT_EQ(X509CertStoreRemoveCert(store_, RTS_INVALID_HANDLE, c[0], 0), ERR_OK);

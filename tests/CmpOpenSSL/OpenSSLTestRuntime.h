@@ -11,6 +11,7 @@
 #include "CmpSecurityManager.h"
 #include "ComponentIds.h"
 #include "SysCrypto.h"
+#include "SysTaskInternal.h"
 
 #include <string.h>
 #include <sys/random.h>
@@ -18,8 +19,16 @@
 #include <string>
 #include <vector>
 
+/* Tasks keep the scheduling they started with: the certificate jobs' idle-policy worker would
+   otherwise run only when the machine has nothing else to do. */
+inline int KeepScheduling(pthread_t, int, const struct sched_param *)
+{
+    return 0;
+}
+
 inline void StartRuntime()
 {
+    g_pfSysTaskSetSchedParam = KeepScheduling;
     CmpMemPool__HookFunction(CH_INIT_SYSTEM, 0, 0);
     for (RTS_UI32 hook : {CH_INIT_SYSTEM, CH_INIT_SYSTEM2, CH_INIT2})
         CmpLog__HookFunction(hook, 0, 0);

@@ -64,7 +64,9 @@ RTS_RESULT ReturningBody(TASK_BODY_PARAM *p)
     return ERR_OK;
 }
 
-template <typename Pred> bool WaitFor(Pred pred, std::chrono::milliseconds limit = 2000ms)
+/* The limit only ends a wait that failed: a task of the idle policy runs only when its core has
+   nothing else to do, which on a loaded machine can take many seconds. */
+template <typename Pred> bool WaitFor(Pred pred, std::chrono::milliseconds limit = 60000ms)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {

@@ -24,15 +24,20 @@ struct FakeClockScope {
 
 TEST(SysTime, ResolutionsAgreeAndNeverRunBack)
 {
+    /* Each reading lies between the two nanosecond readings around it, however long the task
+       waited in between: the millisecond value (32 bits, so compared by unsigned distance) too. */
     RTS_UI64 ns0 = 0, us = 0, ns1 = 0;
     ASSERT_EQ(SysTimeGetNs(&ns0), ERR_OK);
-    RTS_UI32 ms = SysTimeGetMs();
+    const RTS_UI32 ms = SysTimeGetMs();
     ASSERT_EQ(SysTimeGetUs(&us), ERR_OK);
     ASSERT_EQ(SysTimeGetNs(&ns1), ERR_OK);
     EXPECT_LE(ns0, ns1);
     EXPECT_LE(ns0 / 1000, us);
     EXPECT_LE(us, ns1 / 1000);
-    EXPECT_EQ(ms, static_cast<RTS_UI32>(ns0 / 1000000)) << "may differ by one on a ms boundary";
+    const RTS_UI32 ms0 = static_cast<RTS_UI32>(ns0 / 1000000);
+    const RTS_UI64 spanMs = ns1 / 1000000 - ns0 / 1000000;
+    EXPECT_LE(static_cast<RTS_UI64>(static_cast<RTS_UI32>(ms - ms0)), spanMs)
+        << "ms " << ms << " outside [" << ms0 << ", " << ms0 + spanMs << "]";
     EXPECT_EQ(SysTimeGetUs(nullptr), ERR_PARAMETER);
     EXPECT_EQ(SysTimeGetNs(nullptr), ERR_PARAMETER);
 }

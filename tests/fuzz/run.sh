@@ -1,40 +1,73 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer in a build
-# of their own and runs the tag reader's fuzzer for 60 seconds, seeded from the committed corpus.
-# New inputs go to a scratch corpus, so the committed one only changes by hand; a crashing input is
-# kept in build/fuzz/artifacts.
+# of their own and runs each, seeded from its committed corpus, as many at once as there are cores.
+# Each runs FUZZ_SECONDS seconds; by default 7.5 s per core (60 s on 8 cores), never less than 20 s
+# and never more than 120 s. New inputs go to a scratch corpus, so the committed one only changes by
+# hand; a crashing input is kept in build/fuzz/artifacts. Compiles go through ccache when it is there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+root=$PWD
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-seconds=${FUZZ_SECONDS:-60}
-cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+case $build in /*) ;; *) build=$root/$build ;; esac
+cores=$(nproc)
+seconds=${FUZZ_SECONDS:-$(( cores * 15 / 2 ))}
+if [ -z "${FUZZ_SECONDS:-}" ]; then
+  [ "$seconds" -lt 20 ] && seconds=20
+  [ "$seconds" -gt 120 ] && seconds=120
+fi
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+# target name : committed corpus (tests/fuzz/corpus/...)
+targets=(btag_reader settings_store online_services sdb_reader)
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Debug -DRTS_FUZZ=ON -DRTS_SANITIZE=ON -DRTS_TESTS=OFF -DRTS_BENCH=OFF
-cmake --build "$build" --target fuzz_btag_reader -j"$(nproc)"
-cmake --build "$build" --target fuzz_online_services -j"$(nproc)"
+cmake --build "$build" -j"$cores" --target "${targets[@]/#/fuzz_}"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 artifacts="$build/artifacts"
 mkdir -p "$artifacts"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$build/tests/fuzz/fuzz_btag_reader" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -artifact_prefix="$artifacts/" "$work" tests/fuzz/corpus/btag_reader
-# The INI database and settings store: each input becomes a configuration file in the target's
-# own scratch directory, which is its working directory, so every path given to it is absolute.
-cmake --build "$build" --target fuzz_settings_store -j"$(nproc)"
-mkdir -p "$work/settings_store"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$PWD/$build/tests/fuzz/fuzz_settings_store" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -artifact_prefix="$PWD/$artifacts/" "$work/settings_store" "$PWD/tests/fuzz/corpus/settings_store"
-online_work=$(mktemp -d)
-trap 'rm -rf "$work" "$online_work"' EXIT
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$build/tests/fuzz/fuzz_online_services" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -artifact_prefix="$artifacts/" "$online_work" tests/fuzz/corpus/online_services
-# The binary symbol file reader, seeded with files of the independent writer (tests/peers/sdb_writer.py).
-cmake --build "$build" --target fuzz_sdb_reader -j"$(nproc)"
-sdb_work=$(mktemp -d)
-trap 'rm -rf "$work" "$online_work" "$sdb_work"' EXIT
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$build/tests/fuzz/fuzz_sdb_reader" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -artifact_prefix="$artifacts/" "$sdb_work" tests/fuzz/corpus/sdb_reader
+# One fuzzer: its own scratch corpus and working directory (the settings store's target makes a
+# directory of its own and works there); its output goes to a log shown when it fails.
+fuzz_one() {
+  local name=$1
+  mkdir -p "$work/$name/new"
+  cd "$work/$name"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+    -artifact_prefix="$artifacts/" "$work/$name/new" "$root/tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1
+}
+echo "fuzzing ${#targets[@]} targets for $seconds s each, up to $cores at once"
+failed=0
+pids=()
+names=()
+finish() { # waits for the oldest running fuzzer
+  local status=0
+  wait "${pids[0]}" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz_${names[0]} failed ($status):"
+    cat "$work/${names[0]}.log"
+    failed=1
+  else
+    echo "fuzz_${names[0]}: $(grep -E '^Done [0-9]+ runs' "$work/${names[0]}.log" || echo finished)"
+  fi
+  pids=("${pids[@]:1}")
+  names=("${names[@]:1}")
+}
+for name in "${targets[@]}"; do
+  [ "${#pids[@]}" -ge "$cores" ] && finish
+  fuzz_one "$name" &
+  pids+=($!)
+  names+=("$name")
+done
+while [ "${#pids[@]}" -gt 0 ]; do
+  finish
+done
+if [ "$failed" -ne 0 ]; then
+  echo "fuzzing found a fault; inputs in $artifacts"
+  exit 1
+fi
 echo "fuzzing finished without a finding"
