@@ -82,7 +82,8 @@ void CPLCComBase3::ReadDeviceParameters(const PlcDeviceDesc *pDevice)
             m_ulAddressType = 2;
     }
     RTS_WCHAR wbuf[kParamBuffer];
-    if (GetDeviceParamWString("DeviceName", nullptr, wbuf, kParamBuffer, pDevice)) {
+    const RTS_WCHAR wszNone[1] = {0};
+    if (GetDeviceParamWString("DeviceName", wszNone, wbuf, kParamBuffer, pDevice)) {
         m_pwszNodeName = WideDup(wbuf);
         m_ulAddressType = 1;
     } else if (GetDeviceParamString("Address", "", buf, sizeof(buf), pDevice)) {

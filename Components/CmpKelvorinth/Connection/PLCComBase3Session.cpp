@@ -470,6 +470,7 @@ long CPLCComBase3::LoginScrambled()
         return r == PLCCOM_CHANNEL_LOST ? PLCCOM_CHANNEL_LOST : PLCCOM_FAILED;
     }
     RTS_UI32 result = 1;
+    bool bResult = false;
     WalkReply([&](const ReplyTag3 &t) {
         if (!LoginResultTag(t))
             return;
@@ -480,6 +481,7 @@ long CPLCComBase3::LoginScrambled()
             m_deviceInfo.ulLoginInfo = ReadU32(t, 0);
         } else if (t.ulTag == 32) {
             result = ReadU16(t, 0);
+            bResult = true;
         }
     });
     static const struct {
@@ -489,8 +491,9 @@ long CPLCComBase3::LoginScrambled()
                     {1, "CPLCComBase3::Login: Result=ERR_FAILED"},
                     {20, "CPLCComBase3::Login: Result=ERR_INVALID_HANDLE"},
                     {25, "CPLCComBase3::Login: Empty or invalid user/password"}};
+    /* A reply without a result is no answer to the credentials: it fails as such. */
     for (const auto &k : kInvalid) {
-        if (result == k.code) {
+        if (bResult && result == k.code) {
             Log(LOG_ERROR, static_cast<RTS_I32>(result), "%s", k.text);
             result = 25;
             break;
