@@ -258,11 +258,12 @@ TEST_F(V3Test, TheScrambledMethodNeedsTheConfiguredKey)
         conn_.reset();
         Report();
     }
-    /* Method 2 does without it. */
+    /* Method 2 does without it, also when the controller's key is the one of the last login. */
     device_ = Device();
     device_.Set("User", "op").Set("Password", "s3cret-pw");
     TestConnection *c = Connect(Scenario(2, ""));
     ASSERT_EQ(c->CreateSession("Edge", nullptr, nullptr, 0), 0);
+    EXPECT_EQ(c->Login(), 0);
     EXPECT_EQ(c->Login(), 0);
 }
 

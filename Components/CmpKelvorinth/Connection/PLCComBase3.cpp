@@ -204,6 +204,9 @@ CPLCComBase3::~CPLCComBase3()
         Log(LOG_ERROR, 0,
             "CPLCComBase3::~CPLCComBase3(): The last call of ResolveIpAddress was abnormally aborted because it did "
             "not terminate correctly!");
+    if (m_bLastKey)
+        CryptoKeyExit(&m_lastKey);
+    m_bLastKey = false;
     delete[] m_pbyRequest;
     m_pbyRequest = nullptr;
 }

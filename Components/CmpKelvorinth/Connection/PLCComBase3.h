@@ -6,10 +6,12 @@
 
 #include "PLCComBase.h"
 #include "CmpBinTagUtil.h"
+#include "CryptoApi.h"
 #include "SysTask.h"
 #include "wire/NodeAddress.h"
 
 #include <functional>
+#include <vector>
 
 /* Protocol id of every V3 request. */
 #define PLCCOM3_PROTOCOL_ID 0xCD55u
@@ -194,6 +196,10 @@ protected:
     void FreeApplicationList();
     void FreeResetOriginNames();
     RTS_UI32 RtsCoreVersion() const;
+    /* Whether a line of this class would be written at all (texts made only for the log are
+       skipped otherwise). */
+    bool LogOn(RTS_UI32 ulClass) const;
+    RTS_RESULT ControllerKey(const RTS_UI8 *pbyKey, RTS_UI32 ulKeyLen, RtsCryptoKey **ppKey);
 
     char *m_pszIpAddress = nullptr;
     RTS_UI16 m_usPort = 0;
@@ -244,6 +250,11 @@ private:
     RTS_UI16 m_usLastService = 0;
     bool m_bReplyValid = false;
     bool m_bReplyRejected = false;
+    /* The controller's public key of the last encrypted login, imported once: controllers send the
+       same key every time and importing PEM text costs many times the encryption. */
+    std::vector<RTS_UI8> m_lastKeyPem;
+    RtsCryptoKey m_lastKey{};
+    bool m_bLastKey = false;
     RTS_UI8 *m_replyBody = nullptr;
     RTS_UI32 m_ulReplyBodySize = 0;
 };

@@ -119,14 +119,14 @@ RTS_RESULT CPLCComBase3::ScramblePassword(const char *pszPassword, RTS_UI8 *pbyO
     ulLen = (ulLen + 3u) & ~3u;
     if (*pulLength < ulLen) {
         *pulLength = ulLen;
-        memset(work, 0, sizeof(work));
+        explicit_bzero(work, sizeof(work));
         return ERR_BUFFERSIZE;
     }
     const RTS_UI8 pattern[4] = {static_cast<RTS_UI8>(ulChallenge & 0xFF), 0, 0, 0};
     memset(pbyOut, 0, *pulLength);
     for (RTS_UI32 j = 0; j < ulLen; j++)
         pbyOut[j] = static_cast<RTS_UI8>(work[j] ^ static_cast<RTS_UI8>(pszKey[j % PLCCOM3_SCRAMBLE_KEY_LENGTH] + pattern[j % 4]));
-    memset(work, 0, sizeof(work));
+    explicit_bzero(work, sizeof(work));
     *pulLength = ulLen;
     return ERR_OK;
 }
@@ -154,7 +154,7 @@ bool CPLCComBase3::ScrambleKey(char *pszKey, size_t nSize, const char *pszWhat)
     for (size_t i = 0; bOk && pszKey[i] != '\0'; i++)
         bOk = pszKey[i] >= 0x20 && pszKey[i] < 0x7F;
     if (!bOk) {
-        memset(pszKey, 0, nSize);
+        explicit_bzero(pszKey, nSize);
         Log(LOG_ERROR, 0,
             "CPLCComBase3: %s refused: the scrambled password needs [%s] %s, 32 printable characters",
             pszWhat, KELVORINTH_SETTINGS_SECTION, PLCCOM3_KEY_SCRAMBLE_KEY);
@@ -176,20 +176,15 @@ RTS_RESULT CPLCComBase3::EncryptPassword(BTAG_WRITER *w, RTS_UI32 ulTag, const c
         ulKeyLen--;
     RTS_RESULT r = ERR_OK;
     RTS_CRYPTO_ALGORITHM hAlgo = CryptoGetAlgorithmById(RTSCRYPTO_RSA_OAEP_SHA256, &r);
-    RtsCryptoKey key = {};
-    bool bKey = false;
-    if (r == ERR_OK && hAlgo != nullptr && hAlgo != RTS_INVALID_HANDLE && ulKeyLen > 0) {
-        std::vector<RTS_UI8> keyBytes(pbyKey, pbyKey + ulKeyLen);
-        RtsByteString encoded = {ulKeyLen, ulKeyLen, keyBytes.data(), 0};
-        r = CryptoImportAsymmetricKey(&encoded, 1, 0, &key);
-        bKey = r == ERR_OK;
-    } else if (r == ERR_OK) {
-        r = ERR_PARAMETER;
-    }
+    RtsCryptoKey *pKey = nullptr;
+    if (r == ERR_OK && (hAlgo == nullptr || hAlgo == RTS_INVALID_HANDLE))
+        r = ERR_FAILED;
+    if (r == ERR_OK)
+        r = ControllerKey(pbyKey, ulKeyLen, &pKey);
     RtsByteString plain = {kPasswordBlock, kPasswordBlock, block, 0};
     RtsByteString cipher = {0, 0, nullptr, 0};
     if (r == ERR_OK)
-        r = CryptoAsymmetricEncrypt(hAlgo, &plain, &key, &cipher);
+        r = CryptoAsymmetricEncrypt(hAlgo, &plain, pKey, &cipher);
     if (r == ERR_OK)
         r = BTagWriterStartTag(w, ulTag, BTAG_ALIGN_4, 0);
     if (r == ERR_OK) {
@@ -200,7 +195,7 @@ RTS_RESULT CPLCComBase3::EncryptPassword(BTAG_WRITER *w, RTS_UI32 ulTag, const c
             r = BTagWriterAppendRaw(w, &pOut, cipher.ui32Len);
             if (r == ERR_OK && pOut != nullptr) {
                 RtsByteString out = {0, cipher.ui32Len, pOut, 0};
-                r = CryptoAsymmetricEncrypt(hAlgo, &plain, &key, &out);
+                r = CryptoAsymmetricEncrypt(hAlgo, &plain, pKey, &out);
             } else if (r == ERR_OK) {
                 r = ERR_FAILED;
             }
@@ -208,10 +203,35 @@ RTS_RESULT CPLCComBase3::EncryptPassword(BTAG_WRITER *w, RTS_UI32 ulTag, const c
         if (r == ERR_OK)
             r = BTagWriterEndTag(w, ulTag);
     }
-    if (bKey)
-        CryptoKeyExit(&key);
-    memset(block, 0, sizeof(block));
+    explicit_bzero(block, sizeof(block));
     return r;
+}
+
+RTS_RESULT CPLCComBase3::ControllerKey(const RTS_UI8 *pbyKey, RTS_UI32 ulKeyLen, RtsCryptoKey **ppKey)
+{
+    if (pbyKey == nullptr || ulKeyLen == 0)
+        return ERR_PARAMETER;
+    if (m_bLastKey && m_lastKeyPem.size() == ulKeyLen && memcmp(m_lastKeyPem.data(), pbyKey, ulKeyLen) == 0) {
+        *ppKey = &m_lastKey;
+        return ERR_OK;
+    }
+    if (m_bLastKey)
+        CryptoKeyExit(&m_lastKey);
+    m_bLastKey = false;
+    m_lastKey = {};
+    m_lastKeyPem.assign(pbyKey, pbyKey + ulKeyLen);
+    RtsByteString encoded = {ulKeyLen, ulKeyLen, m_lastKeyPem.data(), 0};
+    RTS_RESULT r = CryptoImportAsymmetricKey(&encoded, 1, 0, &m_lastKey);
+    if (r != ERR_OK)
+        return r;
+    m_bLastKey = true;
+    *ppKey = &m_lastKey;
+    return ERR_OK;
+}
+
+bool CPLCComBase3::LogOn(RTS_UI32 ulClass) const
+{
+    return m_hLogger != nullptr && m_hLogger != RTS_INVALID_HANDLE && m_bLogToFile && (ulClass & m_ulLogFilter) != 0;
 }
 
 /* ---- identification and session ---- */
@@ -307,6 +327,8 @@ long CPLCComBase3::IdentifyDevice()
             break;
         }
     });
+    if (!LogOn(LOG_INFO | LOG_DEBUG))
+        return PLCCOM_OK;
     const std::string node = Narrow(m_deviceInfo.pwszNodeName), device = Narrow(m_deviceInfo.pwszDeviceName);
     const std::string vendor = Narrow(m_deviceInfo.pwszVendorName);
     Log(LOG_INFO, 0, "CPLCComBase3: CreateSession() to %s, Device: %s", node.c_str(), device.c_str());
@@ -438,7 +460,7 @@ long CPLCComBase3::LoginScrambled()
         if (!ScrambleKey(szKey, sizeof(szKey), "Login()"))
             return PLCCOM_FAILED;
         if (CreateChallenge(&ulChallenge) != ERR_OK) {
-            memset(szKey, 0, sizeof(szKey));
+            explicit_bzero(szKey, sizeof(szKey));
             Log(kLogErr, 0, "CPLCComBase3: <-Login() failed: no random challenge available");
             return PLCCOM_FAILED;
         }
@@ -461,10 +483,10 @@ long CPLCComBase3::LoginScrambled()
             x = PutBytes(w, 17, block, ulLen, BTAG_ALIGN_4);
         if (x == ERR_OK)
             x = BTagWriterEndTag(w, 129);
-        memset(block, 0, sizeof(block));
+        explicit_bzero(block, sizeof(block));
         return x;
     });
-    memset(szKey, 0, sizeof(szKey));
+    explicit_bzero(szKey, sizeof(szKey));
     if (r != 0) {
         Log(kLogErr, 0, "CPLCComBase3: <-Login() failed, Result = %ld", r);
         return r == PLCCOM_CHANNEL_LOST ? PLCCOM_CHANNEL_LOST : PLCCOM_FAILED;
@@ -644,7 +666,7 @@ long CPLCComBase3::AddUser(const char *pszUser, const char *pszPassword, RTS_I32
         return x == ERR_OK ? PutU32(w, 37, 1) : x;
     });
     if (r != 0) {
-        memset(szKey, 0, sizeof(szKey));
+        explicit_bzero(szKey, sizeof(szKey));
         Log(kLogErr, 0, "CPLCComBase3: <-AddUser() failed, Result = %ld", r);
         return r == PLCCOM_CHANNEL_LOST ? PLCCOM_CHANNEL_LOST : PLCCOM_FAILED;
     }
@@ -664,7 +686,7 @@ long CPLCComBase3::AddUser(const char *pszUser, const char *pszPassword, RTS_I32
             step1 = ReadU16(t, 0);
     });
     if (step1 != 0 && step1 != 10) {
-        memset(szKey, 0, sizeof(szKey));
+        explicit_bzero(szKey, sizeof(szKey));
         Log(kLogErr, 0, "CPLCComBase3: <-AddUser() failed, Result = %d", static_cast<int>(step1));
         return PLCCOM_FAILED;
     }
@@ -691,13 +713,13 @@ long CPLCComBase3::AddUser(const char *pszUser, const char *pszPassword, RTS_I32
                 ScramblePassword(pszPassword != nullptr ? pszPassword : "", block, &ulLen, 1, usChallenge, szKey) != ERR_OK)
                 ulLen = sizeof(block);
             x = PutBytes(w, 18, block, ulLen, BTAG_ALIGN_4);
-            memset(block, 0, sizeof(block));
+            explicit_bzero(block, sizeof(block));
         }
         if (x == ERR_OK)
             x = BTagWriterEndTag(w, 129);
         return x;
     });
-    memset(szKey, 0, sizeof(szKey));
+    explicit_bzero(szKey, sizeof(szKey));
     if (crypto != ERR_OK) {
         Log(kLogErr, 0, "CPLCComBase3: <-AddUser() failed, Result = %d", static_cast<int>(crypto));
         return PLCCOM_FAILED;
