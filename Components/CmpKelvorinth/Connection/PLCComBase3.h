@@ -167,6 +167,13 @@ public:
     long AppLogin(const char *pszApplication, RTS_UI32 *pulAppSessionId, RTS_GUID *pCodeGuid, RTS_GUID *pDataGuid);
     long AppLogout(RTS_UI32 ulAppSessionId);
     long CheckForces(const char *pszApplication);
+    /* Logs in to the application, runs the work with its session id, logs out; the login's error
+       when it fails. */
+    long InAppSession(const char *pszApplication, RTS_GUID *pDataGuid, const std::function<long(RTS_UI32)> &work);
+    /* The nested tag 129 holding the application session id (tag 17). */
+    RTS_RESULT PutAppSession(BTAG_WRITER *w, RTS_UI32 ulApp);
+    /* The exit line of an operation ("successful" or "failed, lResult=..."); returns the result. */
+    long LogExit(const char *pszOperation, long lResult);
 
     /* Writer helpers: a data tag of a u32 / u16 in the controller's byte order, a string with its NUL
        and zero fill, raw bytes padded to 4. */
@@ -191,6 +198,13 @@ protected:
     /* The configured scramble key, or false (with one line) when it is not usable. */
     bool ScrambleKey(char *pszKey, size_t nSize, const char *pszWhat);
     long IdentifyDevice();
+    struct UserOutcome {
+        RTS_UI32 ulCode;
+        long lResult;
+        const char *pszText;
+    };
+    /* The final result of a login or AddUser step: 0, one of the four user results, or -1. */
+    long UserResult(RTS_UI32 result, const UserOutcome (&outcomes)[4], const char *pszOperation);
     long LoginScrambled();
     long LoginEncrypted();
     void FreeApplicationList();

@@ -39,6 +39,34 @@ RTS_I32 MapConsistency(RTS_UI16 v)
 
 /* ---- application sessions ---- */
 
+long CPLCComBase3::LogExit(const char *pszOperation, long lResult)
+{
+    if (lResult == 0)
+        Log(LOG_COM, 0, "CPLCComBase3: <-%s() successful", pszOperation);
+    else
+        Log(kLogErr, 0, "CPLCComBase3: <-%s() failed, lResult=%ld", pszOperation, lResult);
+    return lResult;
+}
+
+long CPLCComBase3::InAppSession(const char *pszApplication, RTS_GUID *pDataGuid, const std::function<long(RTS_UI32)> &work)
+{
+    RTS_UI32 ulApp = 0;
+    long result = AppLogin(pszApplication, &ulApp, nullptr, pDataGuid);
+    if (result != 0)
+        return result;
+    result = work(ulApp);
+    AppLogout(ulApp);
+    return result;
+}
+
+RTS_RESULT CPLCComBase3::PutAppSession(BTAG_WRITER *w, RTS_UI32 ulApp)
+{
+    RTS_RESULT x = BTagWriterStartTag(w, 129, BTAG_ALIGN_4, 0);
+    if (x == ERR_OK)
+        x = PutU32(w, 17, ulApp);
+    return x == ERR_OK ? BTagWriterEndTag(w, 129) : x;
+}
+
 long CPLCComBase3::AppLogin(const char *pszApplication, RTS_UI32 *pulAppSessionId, RTS_GUID *pCodeGuid, RTS_GUID *pDataGuid)
 {
     if (pszApplication == nullptr || pulAppSessionId == nullptr)
@@ -210,11 +238,7 @@ long CPLCComBase3::SetPlcStatus(RTS_I32 iStatus)
         if (first == 0)
             first = r;
     }
-    if (first == 0)
-        Log(LOG_COM, 0, "CPLCComBase3: <-SetPlcStatus() successful");
-    else
-        Log(kLogErr, 0, "CPLCComBase3: <-SetPlcStatus() failed, lResult=%ld", first);
-    return first;
+    return LogExit("SetPlcStatus", first);
 }
 
 long CPLCComBase3::ResetPlc(RTS_I32 iCommand)
@@ -258,11 +282,7 @@ long CPLCComBase3::ResetPlc(RTS_I32 iCommand)
                 first = r;
         }
     }
-    if (first == 0)
-        Log(LOG_COM, 0, "CPLCComBase3: <-ResetPlc() successful");
-    else
-        Log(kLogErr, 0, "CPLCComBase3: <-ResetPlc() failed, lResult=%ld", first);
-    return first;
+    return LogExit("ResetPlc", first);
 }
 
 long CPLCComBase3::GetApplicationStatus(RTS_I32 *piStatus, const char *pszApplication)
@@ -272,79 +292,50 @@ long CPLCComBase3::GetApplicationStatus(RTS_I32 *piStatus, const char *pszApplic
         return PLCCOM_INVALID_PARAMETER;
     if (pszApplication == nullptr)
         return GetPlcStatus(piStatus);
-    RTS_UI32 ulApp = 0;
-    long result = AppLogin(pszApplication, &ulApp, nullptr, nullptr);
-    if (result != 0) {
-        Log(kLogErr, 0, "CPLCComBase3: <-GetApplicationStatus() failed, lResult=%ld", result);
-        return result;
-    }
-    long r = ExchangeService(kGroupApp, 20, [&](BTAG_WRITER *w) {
-        RTS_RESULT x = BTagWriterStartTag(w, 129, BTAG_ALIGN_4, 0);
-        if (x == ERR_OK)
-            x = PutU32(w, 17, ulApp);
-        return x == ERR_OK ? BTagWriterEndTag(w, 129) : x;
-    });
-    result = r == 0 ? PLCCOM_OK : PLCCOM_FAILED;
-    if (r == 0) {
+    long result = InAppSession(pszApplication, nullptr, [&](RTS_UI32 ulApp) {
+        if (ExchangeService(kGroupApp, 20, [&](BTAG_WRITER *w) { return PutAppSession(w, ulApp); }) != 0)
+            return static_cast<long>(PLCCOM_FAILED);
+        long r = PLCCOM_OK;
         WalkReply([&](const ReplyTag3 &t) {
             if (t.ulParent == 130 && t.ulTag == 19) {
                 if (ReadU16(t, 0) != 0)
-                    result = PLCCOM_FAILED;
+                    r = PLCCOM_FAILED;
                 else
                     *piStatus = MapAppState(ReadU32(t, 4));
             } else if (t.ulParent == kTop && t.ulTag == PLCCOM3_TAG_ERROR) {
                 RTS_UI16 e = ReadU16(t, 0);
                 if (e == 770 || e == 769)
-                    result = PLCCOM_NOT_SUPPORTED;
+                    r = PLCCOM_NOT_SUPPORTED;
                 else if (e != 0)
-                    result = PLCCOM_FAILED;
+                    r = PLCCOM_FAILED;
             } else if (t.ulParent == kTop && t.ulTag == 117 && ReadU16(t, 0) != 0) {
-                result = PLCCOM_FAILED;
+                r = PLCCOM_FAILED;
             }
         });
-    }
-    AppLogout(ulApp);
-    if (result == 0)
-        Log(LOG_COM, 0, "CPLCComBase3: <-GetApplicationStatus() successful, Status=%d", static_cast<int>(*piStatus));
-    else
-        Log(kLogErr, 0, "CPLCComBase3: <-GetApplicationStatus() failed, lResult=%ld", result);
-    return result;
+        return r;
+    });
+    return LogExit("GetApplicationStatus", result);
 }
 
 long CPLCComBase3::SetApplicationStatus(RTS_I32 iStatus, const char *pszApplication)
 {
     Log(LOG_COM, 0, "CPLCComBase3: ->SetApplicationStatus(): iStatus=%d, pszApplication=%s", static_cast<int>(iStatus),
         pszApplication != nullptr ? pszApplication : "");
-    if (iStatus != 0 && iStatus != 1) {
-        Log(kLogErr, 0, "CPLCComBase3: <-SetApplicationStatus() failed, lResult=%ld", static_cast<long>(PLCCOM_INVALID_PARAMETER));
-        return PLCCOM_INVALID_PARAMETER;
-    }
+    if (iStatus != 0 && iStatus != 1)
+        return LogExit("SetApplicationStatus", PLCCOM_INVALID_PARAMETER);
     if (pszApplication == nullptr || pszApplication[0] == '\0')
         return SetPlcStatus(iStatus);
-    RTS_UI32 ulApp = 0;
-    long result = AppLogin(pszApplication, &ulApp, nullptr, nullptr);
-    if (result != 0) {
-        Log(kLogErr, 0, "CPLCComBase3: <-SetApplicationStatus() failed, lResult=%ld", result);
-        return result;
-    }
-    long r = ExchangeService(kGroupApp, iStatus == 0 ? 16 : 17, [&](BTAG_WRITER *w) {
-        RTS_RESULT x = BTagWriterStartTag(w, 129, BTAG_ALIGN_4, 0);
-        if (x == ERR_OK)
-            x = PutU32(w, 17, ulApp);
-        return x == ERR_OK ? BTagWriterEndTag(w, 129) : x;
-    });
-    result = r == 0 ? PLCCOM_OK : PLCCOM_FAILED;
-    if (r == 0)
+    long result = InAppSession(pszApplication, nullptr, [&](RTS_UI32 ulApp) {
+        if (ExchangeService(kGroupApp, iStatus == 0 ? 16 : 17, [&](BTAG_WRITER *w) { return PutAppSession(w, ulApp); }) != 0)
+            return static_cast<long>(PLCCOM_FAILED);
+        long r = PLCCOM_OK;
         WalkReply([&](const ReplyTag3 &t) {
             if (t.ulParent == kTop && (t.ulTag == 0 || t.ulTag == 117) && ReadU16(t, 0) != 0)
-                result = PLCCOM_FAILED;
+                r = PLCCOM_FAILED;
         });
-    AppLogout(ulApp);
-    if (result == 0)
-        Log(LOG_COM, 0, "CPLCComBase3: <-SetApplicationStatus() successful");
-    else
-        Log(kLogErr, 0, "CPLCComBase3: <-SetApplicationStatus() failed, lResult=%ld", result);
-    return result;
+        return r;
+    });
+    return LogExit("SetApplicationStatus", result);
 }
 
 long CPLCComBase3::ResetApplication(RTS_I32 iCommand, const char *pszApplication)
@@ -353,34 +344,26 @@ long CPLCComBase3::ResetApplication(RTS_I32 iCommand, const char *pszApplication
         pszApplication != nullptr ? pszApplication : "");
     if (pszApplication == nullptr || pszApplication[0] == '\0')
         return ResetPlc(iCommand);
-    RTS_UI32 ulApp = 0;
-    long result = AppLogin(pszApplication, &ulApp, nullptr, nullptr);
-    if (result != 0) {
-        Log(kLogErr, 0, "CPLCComBase3: <-ResetApplication() failed, lResult=%ld", result);
-        return result;
-    }
-    long r = ExchangeService(kGroupApp, 18, [&](BTAG_WRITER *w) {
-        RTS_RESULT x = BTagWriterStartTag(w, 129, BTAG_ALIGN_4, 0);
-        if (x == ERR_OK) {
-            RTS_UI16 usCommand = Swap16(static_cast<RTS_UI16>(iCommand));
-            x = PutBytes(w, 16, &usCommand, 2, BTAG_ALIGN_4_OFFSET_2);
-        }
-        if (x == ERR_OK)
-            x = PutU32(w, 17, ulApp);
-        return x == ERR_OK ? BTagWriterEndTag(w, 129) : x;
-    });
-    result = PLCCOM_FAILED;
-    if (r == 0)
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent == kTop && (t.ulTag == 0 || t.ulTag == 1) && t.ulSize >= 2 && ReadU16(t, 0) == 0)
-                result = PLCCOM_OK;
+    long result = InAppSession(pszApplication, nullptr, [&](RTS_UI32 ulApp) {
+        long r = ExchangeService(kGroupApp, 18, [&](BTAG_WRITER *w) {
+            RTS_RESULT x = BTagWriterStartTag(w, 129, BTAG_ALIGN_4, 0);
+            if (x == ERR_OK) {
+                RTS_UI16 usCommand = Swap16(static_cast<RTS_UI16>(iCommand));
+                x = PutBytes(w, 16, &usCommand, 2, BTAG_ALIGN_4_OFFSET_2);
+            }
+            if (x == ERR_OK)
+                x = PutU32(w, 17, ulApp);
+            return x == ERR_OK ? BTagWriterEndTag(w, 129) : x;
         });
-    AppLogout(ulApp);
-    if (result == 0)
-        Log(LOG_COM, 0, "CPLCComBase3: <-ResetApplication() successful");
-    else
-        Log(kLogErr, 0, "CPLCComBase3: <-ResetApplication() failed, lResult=%ld", result);
-    return result;
+        long res = PLCCOM_FAILED;
+        if (r == 0)
+            WalkReply([&](const ReplyTag3 &t) {
+                if (t.ulParent == kTop && (t.ulTag == 0 || t.ulTag == 1) && t.ulSize >= 2 && ReadU16(t, 0) == 0)
+                    res = PLCCOM_OK;
+            });
+        return res;
+    });
+    return LogExit("ResetApplication", result);
 }
 
 /* ---- file consistency, GUIDs and forces ---- */
@@ -465,11 +448,7 @@ long CPLCComBase3::GetAppFileGUIDs(const char *pszAppFile, RTS_GUID *pCodeGuid, 
         }
     }
     SysFileClose(hFile);
-    if (result == 0)
-        Log(LOG_COM, 0, "CPLCComBase3: <-GetAppFileGUIDs() successful");
-    else
-        Log(kLogErr, 0, "CPLCComBase3: <-GetAppFileGUIDs() failed, lResult=%ld", result);
-    return result;
+    return LogExit("GetAppFileGUIDs", result);
 }
 
 long CPLCComBase3::CheckForces(const char *pszApplication)
@@ -477,45 +456,33 @@ long CPLCComBase3::CheckForces(const char *pszApplication)
     Log(LOG_COM, 0, "CPLCComBase3: ->CheckForces(): pszApplication=%s", pszApplication != nullptr ? pszApplication : "");
     if (pszApplication == nullptr)
         return PLCCOM_INVALID_PARAMETER;
-    RTS_UI32 ulApp = 0;
     RTS_GUID dataGuid{};
-    long result = AppLogin(pszApplication, &ulApp, nullptr, &dataGuid);
-    if (result != 0) {
-        Log(kLogErr, 0, "CPLCComBase3: <-CheckForces() failed, lResult=%ld", result);
-        return result;
-    }
-    long r = ExchangeService(kGroupApp, 33, [&](BTAG_WRITER *w) {
-        RTS_UI8 content[24];
-        RTS_UI32 v = Swap32(ulApp);
-        memcpy(content, &v, 4);
-        memcpy(content + 4, &dataGuid, 16);
-        memset(content + 20, 0, 4);
-        RTS_RESULT x = BTagWriterStartTag(w, 129, BTAG_ALIGN_4, 0);
-        if (x == ERR_OK)
-            x = PutBytes(w, 17, content, sizeof(content), BTAG_ALIGN_4);
-        return x == ERR_OK ? BTagWriterEndTag(w, 129) : x;
-    });
-    result = r == 0 ? PLCCOM_OK : PLCCOM_FAILED;
-    if (r == 0)
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent != 129 || result != PLCCOM_OK)
-                return;
-            if (t.ulTag == 1) {
-                RTS_UI16 e = ReadU16(t, 0);
-                if (e == 0x503)
-                    result = PLCCOM_APPLICATION_ERROR;
-                else if (e == 0 || e == 0x303)
-                    result = PLCCOM_FORCED_VALUES;
-            } else {
-                result = PLCCOM_FORCED_VALUES;
-            }
+    long result = InAppSession(pszApplication, &dataGuid, [&](RTS_UI32 ulApp) {
+        long r = ExchangeService(kGroupApp, 33, [&](BTAG_WRITER *w) {
+            RTS_UI8 content[24];
+            RTS_UI32 v = Swap32(ulApp);
+            memcpy(content, &v, 4);
+            memcpy(content + 4, &dataGuid, 16);
+            memset(content + 20, 0, 4);
+            RTS_RESULT x = BTagWriterStartTag(w, 129, BTAG_ALIGN_4, 0);
+            if (x == ERR_OK)
+                x = PutBytes(w, 17, content, sizeof(content), BTAG_ALIGN_4);
+            return x == ERR_OK ? BTagWriterEndTag(w, 129) : x;
         });
-    AppLogout(ulApp);
-    if (result == 0)
-        Log(LOG_COM, 0, "CPLCComBase3: <-CheckForces() successful");
-    else
-        Log(kLogErr, 0, "CPLCComBase3: <-CheckForces() failed, lResult=%ld", result);
-    return result;
+        long res = r == 0 ? PLCCOM_OK : PLCCOM_FAILED;
+        if (r == 0)
+            WalkReply([&](const ReplyTag3 &t) {
+                if (t.ulParent != 129 || res != PLCCOM_OK)
+                    return;
+                RTS_UI16 e = t.ulTag == 1 ? ReadU16(t, 0) : 0;
+                if (t.ulTag == 1 && e == 0x503)
+                    res = PLCCOM_APPLICATION_ERROR;
+                else if (t.ulTag != 1 || e == 0 || e == 0x303)
+                    res = PLCCOM_FORCED_VALUES;
+            });
+        return res;
+    });
+    return LogExit("CheckForces", result);
 }
 
 /* ---- operating mode ---- */
@@ -813,9 +780,5 @@ long CPLCComBase3::CheckProjectIds()
         if (result == PLCCOM_OK && ulId != m_ulSymbolSetId)
             result = PLCCOM_PROJECT_CHANGED;
     }
-    if (result == 0)
-        Log(LOG_COM, 0, "CPLCComBase3: <-CheckProjectIds() successful");
-    else
-        Log(kLogErr, 0, "CPLCComBase3: <-CheckProjectIds() failed, lResult=%ld", result);
-    return result;
+    return LogExit("CheckProjectIds", result);
 }

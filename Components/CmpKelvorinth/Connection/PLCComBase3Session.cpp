@@ -234,6 +234,23 @@ bool CPLCComBase3::LogOn(RTS_UI32 ulClass) const
     return m_hLogger != nullptr && m_hLogger != RTS_INVALID_HANDLE && m_bLogToFile && (ulClass & m_ulLogFilter) != 0;
 }
 
+long CPLCComBase3::UserResult(RTS_UI32 result, const UserOutcome (&outcomes)[4], const char *pszOperation)
+{
+    if (result == 0) {
+        Log(LOG_COM, 0, "CPLCComBase3: <-%s() successful, SessionId = 0x%X, Result = %d", pszOperation, m_ulSessionId, 0);
+        return PLCCOM_OK;
+    }
+    for (const UserOutcome &o : outcomes) {
+        if (o.ulCode == result) {
+            /* Only the invalid-credentials text names someone: the connection's own user. */
+            Log(LOG_ERROR, 0, o.pszText, m_pszUser != nullptr ? m_pszUser : "");
+            return o.lResult;
+        }
+    }
+    Log(kLogErr, 0, "CPLCComBase3: <-%s() failed, Result = %d", pszOperation, static_cast<int>(result));
+    return PLCCOM_FAILED;
+}
+
 /* ---- identification and session ---- */
 
 RTS_UI32 CPLCComBase3::RtsCoreVersion() const
@@ -601,26 +618,14 @@ long CPLCComBase3::LoginEncrypted()
         else if (t.ulTag == 36)
             m_deviceInfo.ulLoginInfo = ReadU32(t, 0);
     });
-    switch (result) {
-    case 0:
-        Log(LOG_COM, 0, "CPLCComBase3: <-Login() successful, SessionId = 0x%X, Result = %d", m_ulSessionId, 0);
-        return PLCCOM_OK;
-    case 25:
-        Log(LOG_ERROR, 0, "CPLCComBase3: <-Login() failed: Invalid user/password");
-        return PLCCOM_WRONG_PASSWORD;
-    case 71:
-        Log(LOG_ERROR, 0, "CPLCComBase3: <-Login() failed: Logged in with a user name, but user mgt. not active.");
-        return PLCCOM_NO_USER_MANAGEMENT;
-    case 70:
-        Log(LOG_ERROR, 0, "CPLCComBase3: <-Login() failed: User Management has to be activated.");
-        return PLCCOM_ACTIVATE_USER_MANAGEMENT;
-    case 78:
-        Log(LOG_ERROR, 0, "CPLCComBase3: <-Login() failed: Password does not fulfill the password policy requirements.");
-        return PLCCOM_PASSWORD_POLICY;
-    default:
-        Log(LOG_ERROR, 0, "CPLCComBase3: <-Login() failed, Result = %d", static_cast<int>(result));
-        return PLCCOM_FAILED;
-    }
+    static const UserOutcome kLogin[] = {
+        {25, PLCCOM_WRONG_PASSWORD, "CPLCComBase3: <-Login() failed: Invalid user/password"},
+        {71, PLCCOM_NO_USER_MANAGEMENT, "CPLCComBase3: <-Login() failed: Logged in with a user name, but user mgt. not active."},
+        {70, PLCCOM_ACTIVATE_USER_MANAGEMENT, "CPLCComBase3: <-Login() failed: User Management has to be activated."},
+        {78, PLCCOM_PASSWORD_POLICY,
+         "CPLCComBase3: <-Login() failed: Password does not fulfill the password policy requirements."},
+    };
+    return UserResult(result, kLogin, "Login");
 }
 
 long CPLCComBase3::Logout()
@@ -733,26 +738,13 @@ long CPLCComBase3::AddUser(const char *pszUser, const char *pszPassword, RTS_I32
         if (t.ulParent == 0xFFFFFFFFu && t.ulTag == PLCCOM3_TAG_ERROR)
             result = ReadU16(t, 0);
     });
-    switch (result) {
-    case 0:
-        Log(LOG_COM, 0, "CPLCComBase3: <-AddUser() successful, SessionId = 0x%X, Result = %d", m_ulSessionId, 0);
-        return PLCCOM_OK;
-    case 25:
-        Log(LOG_ERROR, 0, "Kelvorinth Error: Invalid credentials for user=%s!", m_pszUser != nullptr ? m_pszUser : "");
-        return PLCCOM_WRONG_PASSWORD;
-    case 71:
-        Log(LOG_ERROR, 0, "Kelvorinth Error: Logged in with a user name, but user mgt. not active.");
-        return PLCCOM_NO_USER_MANAGEMENT;
-    case 70:
-        Log(LOG_ERROR, 0, "Kelvorinth Error: User Management has to be activated.");
-        return PLCCOM_ACTIVATE_USER_MANAGEMENT;
-    case 78:
-        Log(LOG_ERROR, 0, "Kelvorinth Error: Password does not fulfill the password policy requirements.");
-        return PLCCOM_PASSWORD_POLICY;
-    default:
-        Log(kLogErr, 0, "CPLCComBase3: <-AddUser() failed, Result = %d", static_cast<int>(result));
-        return PLCCOM_FAILED;
-    }
+    static const UserOutcome kAddUser[] = {
+        {25, PLCCOM_WRONG_PASSWORD, "Kelvorinth Error: Invalid credentials for user=%s!"},
+        {71, PLCCOM_NO_USER_MANAGEMENT, "Kelvorinth Error: Logged in with a user name, but user mgt. not active."},
+        {70, PLCCOM_ACTIVATE_USER_MANAGEMENT, "Kelvorinth Error: User Management has to be activated."},
+        {78, PLCCOM_PASSWORD_POLICY, "Kelvorinth Error: Password does not fulfill the password policy requirements."},
+    };
+    return UserResult(result, kAddUser, "AddUser");
 }
 
 long CPLCComBase3::CheckConnectResult()
