@@ -22,6 +22,8 @@ login_results (list, one per final login step, then login_result), no_result (lo
 tag 32), needs_user (login answers 70 until a user was added), policy (AddUser answers 78 for
 passwords shorter than this), ident (dict tag -> hex content replacing identification tags),
 apps (list of {name, state, forced, boot}), reset_keeps, reset_refuse, opmode, no_opmode,
+files (name -> hex), announce (size announced for an upload), chunk (upload chunk length), listing
+(list of [name, is_dir]), page (entries per listing reply), repeat_handle,
 setmode_result, no_reset_origin, reset_origin_names, symbol_set_id, wrong_reply ("g,s" -> [g, s]),
 devsvc (answers the session services as the device service of this system does).
 """
@@ -31,6 +33,7 @@ import os
 import socket
 import struct
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location("btag_peer", os.path.join(HERE, "btag_peer.py"))
@@ -43,8 +46,10 @@ TOP = None
 
 # Tags whose content starts 2 bytes past a multiple of 4: (group, service, parent, tag).
 OFFSET2 = {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10), (2, 18, 0x81, 0x10)}
+OFFSET2 |= {(8, s, TOP, 1) for s in (2, 5, 14, 15)} | {(8, s, TOP, 11) for s in (12, 16, 17, 18)}
 # Tags holding a string.
 STRINGS = {(1, 10, 0x83, t) for t in (65, 66, 67, 68, 69)} | {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10)}
+STRINGS |= {(8, s, TOP, 1) for s in (2, 5, 14, 15)} | {(8, s, TOP, 11) for s in (12, 16, 17, 18)}
 
 
 def scramble(password, challenge, key):
@@ -98,6 +103,9 @@ class Controller:
         self.challenge = b""
         self.key = None
         self.auth = sc.get("auth", 0)
+        self.files = {k: bytes.fromhex(v) for k, v in sc.get("files", {}).items()}
+        self.transfer = None
+        self.file_ops, self.closes, self.chunks, self.listing_requests = [], [], [], []
 
     # ---- helpers ----
     def u16(self, v):
@@ -303,6 +311,75 @@ class Controller:
         self.users[user] = password
         return [self.data(TAG_ERROR, self.u16(0))]
 
+    def file_service(self, s, tags):
+        sc = self.sc
+        self.file_ops.append([s] + [self.text(t) for t in tags if t.id in (1, 11)])
+        if s == 5:
+            name = self.text(self.find(tags, 1))
+            if name not in self.files:
+                return [self.nested(0x84, [self.data(8, self.u16(1))])]
+            data = self.files[name]
+            announced = sc.get("announce", len(data))
+            self.transfer = {"handle": 0x4711, "data": data, "pos": 0, "name": name}
+            return [self.nested(0x84, [self.data(2, self.u32(0) + self.u32(announced)), self.data(3, self.u32(0x4711)),
+                                       self.data(8, self.u16(0))])]
+        if s == 7:
+            t5 = self.find(tags, 5)
+            tr = self.transfer
+            if tr is None or t5 is None or self.get_u32(t5.content) != tr["handle"]:
+                return [self.data(8, self.u16(1))]
+            chunk = tr["data"][tr["pos"]:tr["pos"] + sc.get("chunk", 1000)]
+            tr["pos"] += len(chunk)
+            last = tr["pos"] >= len(tr["data"])
+            return [self.data(6, self.u32(len(chunk))), self.data(7 if last else 5, chunk), self.data(8, self.u16(0))]
+        if s == 2:
+            name = self.text(self.find(tags, 1))
+            info = self.find(tags, 2).content
+            crc, size = self.get_u32(info), self.get_u32(info, 4)
+            self.transfer = {"handle": 0x815, "name": name, "crc": crc, "size": size, "data": b""}
+            return [self.nested(0x84, [self.data(3, self.u32(0x815)), self.data(8, self.u16(0))])]
+        if s == 4:
+            tr = self.transfer
+            length = self.get_u32(self.find(tags, 6).content)
+            t5 = self.find(tags, 5)
+            if tr is None or self.get_u32(t5.content) != tr["handle"] or len(t5.content) < 4 + length:
+                return [self.data(5, self.u16(1))]
+            tr["data"] += t5.content[4:4 + length]
+            self.chunks.append(length)
+            return [self.data(5, self.u16(0))]
+        if s in (8, 9):
+            self.closes.append(s)
+            tr, self.transfer = self.transfer, None
+            t7 = self.find(tags, 7)
+            if tr is None or t7 is None or self.get_u32(t7.content) != tr["handle"]:
+                return [self.data(7, self.u16(1))]
+            if t7.content[4:].split(b"\0", 1)[0].decode() != tr["name"] or any(t7.content[4:].split(b"\0", 1)[1]):
+                self.errors.append("close request without the file name and zero fill")
+            if s == 8 and "crc" in tr:
+                if len(tr["data"]) != tr["size"] or zlib.crc32(tr["data"]) != tr["crc"]:
+                    self.errors.append("downloaded %d bytes, crc %x; announced %d, %x" %
+                                       (len(tr["data"]), zlib.crc32(tr["data"]), tr["size"], tr["crc"]))
+                self.files[tr["name"]] = tr["data"]
+            return [self.data(7, self.u16(0))]
+        if s == 12:
+            self.listing_requests.append(len(tags))
+            t12 = self.find(tags, 12)
+            start = self.get_u32(t12.content) - 0x100 if t12 else 0
+            entries = sc.get("listing", [])
+            page = sc.get("page", 100)
+            blocks = []
+            for i, (name, is_dir) in enumerate(entries[start:start + page]):
+                blocks.append(self.nested(0x90, [self.data(14, name.encode() + b"\0"),
+                                                 self.data(15, self.u32(0) * 4 + self.u32(2 if is_dir else 0)),
+                                                 self.data(17, self.u32(start + i + 40))]))
+            if start + page < len(entries):
+                handle = 0x100 if sc.get("repeat_handle") else 0x100 + start + page
+                blocks.append(self.nested(0x90, [self.data(31, self.u32(handle)), self.data(8, self.u16(27))]))
+            return [self.nested(0x8D, blocks)]
+        if s in (14, 15, 16, 17, 18):
+            return [self.data(8, self.u16(0))]
+        return [self.data(TAG_ERROR, self.u16(0x302))]
+
     def app_by_session(self, tags, *path):
         t = self.find(tags, *path)
         sess = self.get_u32(t.content) if t else None
@@ -405,6 +482,8 @@ class Controller:
             out = self.device_service(service, tags)
         elif group == 2:
             out = self.app_service(service, tags)
+        elif group == 8:
+            out = self.file_service(service, tags)
         elif group == 12 and service == 9:
             out = self.add_user(tags)
         elif group == 9 and service == 7:
@@ -459,7 +538,9 @@ def main():
     except socket.timeout:
         ctl.errors.append("time-out")
     print(json.dumps({"errors": ctl.errors, "requests": ctl.requests, "users": ctl.users,
-                      "apps": [a["name"] for a in ctl.apps]}), flush=True)
+                      "apps": [a["name"] for a in ctl.apps], "files": {k: v.hex() for k, v in ctl.files.items()},
+                      "closes": ctl.closes, "chunks": ctl.chunks, "listing_requests": ctl.listing_requests,
+                      "file_ops": ctl.file_ops}), flush=True)
 
 
 if __name__ == "__main__":

@@ -102,8 +102,8 @@ public:
     long GetDeviceOpMode(RTS_I32 *piMode) override;
     long SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult) override;
 
-    /* Symbols, variable lists, files and raw services are served by their own service groups; until
-       those are part of this class they answer "not supported". */
+    /* Symbols, variable lists and raw services are served by their own service groups; until those
+       are part of this class they answer "not supported". */
     long LoadSymbols() override;
     long DeleteSymbols() override;
     long GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols) override;
@@ -120,6 +120,16 @@ public:
     long SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize, RTS_UI8 **ppbyReply,
                      RTS_UI64 *pulReplySize) override;
     RTS_UI64 GetSessionId() override { return m_ulSessionId; }
+    /* Files and directories of the controller. A listing handed out is released with NameListFree
+       and delete. */
+    long UploadFile(const char *pszPlcFile, const char *pszHostFile, RTS_I32 *piResult, RTS_I32 iFlag) override;
+    long DownloadFile(const char *pszHostFile, const char *pszPlcFile, RTS_I32 *piResult, RTS_I32 iFlag) override;
+    long FileRename(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult) override;
+    long FileDelete(const char *pszName, RTS_I32 *piResult) override;
+    long CreateDirectory(const char *pszDirectory, RTS_I32 *piResult) override;
+    long RenameDirectory(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult) override;
+    long DeleteDirectory(const char *pszDirectory, RTS_I32 *piResult) override;
+    long ReadDirectory(NameList **ppList, const char *pszDirectory, RTS_I32 *piResult) override;
 
     /* ---- operations the V3 layer adds ---- */
     /* The transport: sends the request and waits for its reply (copy flag 0: the reply stays in the
@@ -205,6 +215,13 @@ protected:
     };
     /* The final result of a login or AddUser step: 0, one of the four user results, or -1. */
     long UserResult(RTS_UI32 result, const UserOutcome (&outcomes)[4], const char *pszOperation);
+    /* File services: the exit line, the close request of a transfer (8 when complete, else the
+       abort 9; 0 only after a complete close the controller confirmed) and the one-request services. */
+    long FileExit(const char *pszOperation, long lOnline, RTS_I32 iResult);
+    RTS_RESULT PutTransferClose(BTAG_WRITER *w, RTS_UI32 ulHandle, const char *pszPlc);
+    RTS_I32 CloseTransfer(RTS_UI32 ulHandle, const char *pszPlc, bool bComplete);
+    long FileService(const char *pszOperation, RTS_UI16 usService, RTS_UI32 ulTag, const char *pszFirst, const char *pszSecond,
+                     bool bTwoNames, RTS_I32 *piResult);
     long LoginScrambled();
     long LoginEncrypted();
     void FreeApplicationList();
