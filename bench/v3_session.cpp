@@ -6,6 +6,7 @@
 
 #include "CryptoApi.h"
 #include "PLCComBase3.h"
+#include "V3CannedConnection.h"
 
 #include <string.h>
 
@@ -14,74 +15,7 @@
 
 namespace {
 
-using Bytes = std::vector<RTS_UI8>;
-
-/* A reply of the given group and service whose tags the step writes. */
-Bytes Reply(RTS_UI16 usGroup, RTS_UI16 usService, const std::function<void(BTAG_WRITER *)> &tags)
-{
-    Bytes b(0x4000);
-    BTAG_WRITER w;
-    BTagWriterInit2(&w, b.data(), static_cast<RTS_UI32>(b.size() - SERVICE_HEADER_SIZE), 0);
-    BTagWriterStartService(&w, 0, PLCCOM3_PROTOCOL_ID, usGroup | SERVICE_GROUP_REPLY_BIT, usService);
-    tags(&w);
-    RTS_UI32 n = 0;
-    BTagWriterFinishService(&w, nullptr, &n);
-    BTagWriterFinish(&w, nullptr, nullptr);
-    b.resize(n);
-    return b;
-}
-
-void Tag(BTAG_WRITER *w, RTS_UI32 id, const Bytes &content)
-{
-    BTagWriterStartTag(w, id, 4, 0);
-    BTagWriterAppendBlob(w, content.data(), static_cast<RTS_UI32>(content.size()));
-    BTagWriterAppendFillBytes(w, 0, 4);
-    BTagWriterEndTag(w, id);
-}
-
-Bytes U32(RTS_UI32 v)
-{
-    Bytes b(4);
-    memcpy(b.data(), &v, 4);
-    return b;
-}
-
-Bytes Name(const char *psz)
-{
-    Bytes b = U32(static_cast<RTS_UI32>(2 * strlen(psz)));
-    for (const char *p = psz; *p != '\0'; p++) {
-        b.push_back(static_cast<RTS_UI8>(*p));
-        b.push_back(0);
-    }
-    return b;
-}
-
-/* The transport answers from a queue of canned replies, in turn. */
-class CannedConnection : public CPLCComBase3 {
-public:
-    CannedConnection(const PlcConfig *c, std::vector<Bytes> replies)
-        : CPLCComBase3(c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), replies_(std::move(replies))
-    {
-        m_pbyRequest = new RTS_UI8[m_ulBufferSize];
-        SetCredentials("operator", 9, "bench-password", 15);
-    }
-    long SendService3(RTS_UI8 *, RTS_UI32 ulRequestSize, PlcReply3 *pReply, RTS_I32) override
-    {
-        lastRequest = ulRequestSize;
-        Bytes &r = replies_[next_++ % replies_.size()];
-        pReply->pbyData = r.data();
-        pReply->ulLength = static_cast<RTS_UI32>(r.size());
-        return 0;
-    }
-    long Identify() { return IdentifyDevice(); }
-    void Method(RTS_UI32 m) { m_ulAuthType = m; }
-    const RTS_UI8 *Request() const { return m_pbyRequest; }
-    RTS_UI32 lastRequest = 0;
-
-private:
-    std::vector<Bytes> replies_;
-    size_t next_ = 0;
-};
+using namespace bench_v3;
 
 PlcConfig g_config = [] {
     PlcConfig c{};
@@ -112,7 +46,7 @@ Bytes IdentReply()
 
 void BM_Identification(benchmark::State &state)
 {
-    CannedConnection c(&g_config, {IdentReply()});
+    CannedConnection c(&g_config, {{1, {IdentReply()}}});
     for (auto _ : state) {
         if (c.Identify() != 0)
             state.SkipWithError("identification failed");
@@ -122,10 +56,10 @@ BENCHMARK(BM_Identification)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_IdentificationCopies(benchmark::State &state)
 {
-    CannedConnection c(&g_config, {IdentReply()});
+    CannedConnection c(&g_config, {{1, {IdentReply()}}});
     c.Identify();
     Bytes reply = IdentReply();
-    Bytes request(c.Request(), c.Request() + c.lastRequest);
+    std::vector<RTS_UI8> request(c.Request(), c.Request() + c.lastRequest);
     Bytes out(reply.size() + request.size());
     for (auto _ : state) {
         memcpy(out.data(), request.data(), request.size());
@@ -152,7 +86,7 @@ void BM_LoginEncrypted(benchmark::State &state)
         Tag(w, 32, {0, 0});
         BTagWriterEndTag(w, PLCCOM3_TAG_LOGIN_RESULT);
     });
-    CannedConnection c(&g_config, {step1, step2});
+    CannedConnection c(&g_config, {{2, {step1, step2}}});
     c.Method(2);
     for (auto _ : state) {
         if (c.Login() != 0)
