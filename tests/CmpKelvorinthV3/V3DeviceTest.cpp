@@ -290,3 +290,54 @@ TEST_F(V3Test, GuidsOfTheApplicationFile)
 }
 
 } // namespace
+
+namespace {
+
+using namespace v3test;
+
+/* A complete request of the device service without tags. */
+std::vector<RTS_UI8> RawRequest(RTS_UI16 usService)
+{
+    std::vector<RTS_UI8> b(64);
+    BTAG_WRITER w;
+    BTagWriterInit2(&w, b.data(), static_cast<RTS_UI32>(b.size() - SERVICE_HEADER_SIZE), 0);
+    BTagWriterStartService(&w, 0, PLCCOM3_PROTOCOL_ID, 1, usService);
+    RTS_UI32 n = 0;
+    BTagWriterFinishService(&w, nullptr, &n);
+    BTagWriterFinish(&w, nullptr, nullptr);
+    b.resize(n);
+    return b;
+}
+
+TEST_F(V3Test, RawServicesPassThrough)
+{
+    TestConnection *c = Connect("{}");
+    const std::vector<RTS_UI8> req = RawRequest(1);
+    /* A new buffer for the caller. */
+    RTS_UI8 *pReply = nullptr;
+    RTS_UI64 ulLen = 0;
+    ASSERT_EQ(c->SendService(req.data(), req.size(), &pReply, &ulLen), 0);
+    ASSERT_NE(pReply, nullptr);
+    EXPECT_GT(ulLen, SERVICE_HEADER_SIZE);
+    SERVICE_HEADER h;
+    memcpy(&h, pReply, sizeof(h));
+    EXPECT_EQ(h.usServiceGroup, 0x81);
+    delete[] pReply;
+    /* No reply wanted. */
+    EXPECT_EQ(c->SendService(req.data(), req.size(), nullptr, nullptr), 0);
+    /* The caller's buffer: too small for the reply, never overrun. */
+    std::vector<RTS_UI8> small(48 + 16, 0xAB);
+    pReply = small.data();
+    ulLen = 48;
+    EXPECT_EQ(c->SendService(req.data(), req.size(), &pReply, &ulLen), -1);
+    for (size_t i = 48; i < small.size(); i++) {
+        EXPECT_EQ(small[i], 0xAB) << i;
+    }
+    /* A buffer without its length: refused before anything is sent. */
+    const int before = c->sent;
+    EXPECT_EQ(c->SendService(req.data(), req.size(), &pReply, nullptr), PLCCOM_INVALID_PARAMETER);
+    EXPECT_EQ(c->SendService(nullptr, 20, nullptr, nullptr), PLCCOM_INVALID_PARAMETER);
+    EXPECT_EQ(c->sent, before);
+}
+
+} // namespace

@@ -459,7 +459,43 @@ long CPLCComBase3::ReadVarList(void *, VarValue ***, RTS_UI64 *) { return PLCCOM
 long CPLCComBase3::GetVarListValues(void *, VarValue ***, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
 long CPLCComBase3::WriteVarList(void *, RTS_UI64, const void *const *, const RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
 long CPLCComBase3::WriteVars(const char **, RTS_UI64, const void *const *, const RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::SendService(const RTS_UI8 *, RTS_UI64, RTS_UI8 **, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
+
+long CPLCComBase3::SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize, RTS_UI8 **ppbyReply, RTS_UI64 *pulReplySize)
+{
+    if (pbyRequest == nullptr || (ppbyReply != nullptr && *ppbyReply != nullptr && pulReplySize == nullptr))
+        return PLCCOM_INVALID_PARAMETER;
+    /* The request goes out of the connection's own buffer: it bounds every request, and a transport
+       may work on it in place. */
+    if (m_pbyRequest == nullptr || ulRequestSize < SERVICE_HEADER_SIZE || ulRequestSize > m_ulBufferSize)
+        return PLCCOM_FAILED;
+    memcpy(m_pbyRequest, pbyRequest, ulRequestSize);
+    RTS_UI8 *pBuffer = nullptr;
+    RTS_UI32 ulCapacity = m_ulBufferSize;
+    bool bOwned = false;
+    if (ppbyReply != nullptr && *ppbyReply != nullptr) {
+        pBuffer = *ppbyReply;
+        ulCapacity = *pulReplySize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<RTS_UI32>(*pulReplySize);
+    } else {
+        pBuffer = new (std::nothrow) RTS_UI8[m_ulBufferSize];
+        if (pBuffer == nullptr)
+            return PLCCOM_NO_MEMORY;
+        bOwned = true;
+    }
+    PlcReply3 reply = {pBuffer, ulCapacity};
+    long r = SendRequest(m_pbyRequest, static_cast<RTS_UI32>(ulRequestSize), &reply, 1);
+    /* A reply beyond the buffer never counts as delivered. */
+    if (r == 0 && reply.ulLength > ulCapacity)
+        r = PLCCOM_FAILED;
+    if (pulReplySize != nullptr)
+        *pulReplySize = r == 0 ? reply.ulLength : 0;
+    if (bOwned) {
+        if (ppbyReply != nullptr && r == 0)
+            *ppbyReply = pBuffer;
+        else
+            delete[] pBuffer;
+    }
+    return r;
+}
 
 long CPLCComBase3::MONILoadSymbols() { return PLCCOM_NOT_SUPPORTED; }
 long CPLCComBase3::MONIDeleteSymbols() { return PLCCOM_NOT_SUPPORTED; }

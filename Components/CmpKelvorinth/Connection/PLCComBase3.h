@@ -102,8 +102,8 @@ public:
     long GetDeviceOpMode(RTS_I32 *piMode) override;
     long SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult) override;
 
-    /* Symbols, variable lists and raw services are served by their own service groups; until those
-       are part of this class they answer "not supported". */
+    /* Symbols and variable lists are served by their own service groups; until those are part of
+       this class they answer "not supported". */
     long LoadSymbols() override;
     long DeleteSymbols() override;
     long GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols) override;
@@ -117,6 +117,9 @@ public:
     long WriteVarList(void *pVarList, RTS_UI64 ulCount, const void *const *ppValues, const RTS_UI64 *pulSizes) override;
     long WriteVars(const char **ppszNames, RTS_UI64 ulCount, const void *const *ppValues,
                    const RTS_UI64 *pulSizes) override;
+    /* Raw pass-through of a complete request. Without a reply pointer the reply is dropped; a null
+       buffer pointer gets a new[] buffer of the connection's buffer size (the caller's, freed with
+       delete[]); a given buffer comes with its capacity in the reply length. */
     long SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize, RTS_UI8 **ppbyReply,
                      RTS_UI64 *pulReplySize) override;
     RTS_UI64 GetSessionId() override { return m_ulSessionId; }
