@@ -79,7 +79,9 @@ protected:
     /* Starts the fake with the scenario and makes a connection to it. */
     TestConnection *Connect(const std::string &scenario, bool bigEndian = false)
     {
-        EXPECT_TRUE(fake_.Start(scenario));
+        /* One controller key for all fakes of this process. */
+        const std::string key = "\"key_file\": \"" + CryptoApiEnvironment::Dir() + "/v3fake.pem\"";
+        EXPECT_TRUE(fake_.Start(scenario == "{}" ? "{" + key + "}" : "{" + key + ", " + scenario.substr(1)));
         TestConnection *c = Make(bigEndian);
         c->fd = fake_.Fd();
         return c;

@@ -25,6 +25,7 @@ apps (list of {name, state, forced, boot}), reset_keeps, reset_refuse, opmode, n
 files (name -> hex), announce (size announced for an upload), chunk (upload chunk length), listing
 (list of [name, is_dir]), page (entries per listing reply), repeat_handle,
 setmode_result, no_reset_origin, reset_origin_names, symbol_set_id, wrong_reply ("g,s" -> [g, s]),
+key_file (the controller's RSA key is kept there and reused),
 devsvc (answers the session services as the device service of this system does).
 """
 import importlib.util
@@ -207,7 +208,18 @@ class Controller:
         from cryptography.hazmat.primitives import serialization
         from cryptography.hazmat.primitives.asymmetric import rsa
         if self.key is None:
-            self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+            # A key file given by the test keeps one key for all its fakes: making one takes long.
+            path = self.sc.get("key_file")
+            if path and os.path.exists(path):
+                with open(path, "rb") as f:
+                    self.key = serialization.load_pem_private_key(f.read(), password=None)
+            else:
+                self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+                if path:
+                    with open(path + ".tmp", "wb") as f:
+                        f.write(self.key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                       serialization.NoEncryption()))
+                    os.replace(path + ".tmp", path)
         return self.key.public_key().public_bytes(serialization.Encoding.PEM,
                                                   serialization.PublicFormat.SubjectPublicKeyInfo)
 
