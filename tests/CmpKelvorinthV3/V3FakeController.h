@@ -154,6 +154,7 @@ public:
         pReply->ulLength = n;
         return PLCCOM_OK;
     }
+    using CPLCComBase3::m_symbolTable;
     using CPLCComBase3::m_bAddressGivenEmpty;
     using CPLCComBase3::m_bClientAddressResolution;
     using CPLCComBase3::m_deviceInfo;

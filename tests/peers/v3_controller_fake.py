@@ -26,7 +26,12 @@ files (name -> hex), announce (size announced for an upload), chunk (upload chun
 (list of [name, is_dir]), page (entries per listing reply), repeat_handle,
 setmode_result, no_reset_origin, reset_origin_names, symbol_set_id, wrong_reply ("g,s" -> [g, s]),
 key_file (the controller's RSA key is kept there and reused),
-devsvc (answers the session services as the device service of this system does).
+devsvc (answers the session services as the device service of this system does),
+roots (root node names), children (node name -> list of ["node", name] or ["leaf", name, class,
+access, size, interface, type node(, address base, attributes)]), sym_page (entries per browse
+reply), stuck (nodes that always answer 27), types (type node -> {class, size, mem, elem, dims,
+bounds[6]} for arrays, {class, size, mem, members [[name, class, size, node, offset]], count, name}
+for structures, {class, size} otherwise).
 """
 import importlib.util
 import json
@@ -48,6 +53,7 @@ TOP = None
 # Tags whose content starts 2 bytes past a multiple of 4: (group, service, parent, tag).
 OFFSET2 = {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10), (2, 18, 0x81, 0x10)}
 OFFSET2 |= {(8, s, TOP, 1) for s in (2, 5, 14, 15)} | {(8, s, TOP, 11) for s in (12, 16, 17, 18)}
+OFFSET2 |= {(9, 8, TOP, 0x30), (9, 7, TOP, 0x3C)}
 # Tags holding a string.
 STRINGS = {(1, 10, 0x83, t) for t in (65, 66, 67, 68, 69)} | {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10)}
 STRINGS |= {(8, s, TOP, 1) for s in (2, 5, 14, 15)} | {(8, s, TOP, 11) for s in (12, 16, 17, 18)}
@@ -107,6 +113,7 @@ class Controller:
         self.files = {k: bytes.fromhex(v) for k, v in sc.get("files", {}).items()}
         self.transfer = None
         self.file_ops, self.closes, self.chunks, self.listing_requests = [], [], [], []
+        self.browses, self.type_requests = [], []
 
     # ---- helpers ----
     def u16(self, v):
@@ -392,6 +399,66 @@ class Controller:
             return [self.data(8, self.u16(0))]
         return [self.data(TAG_ERROR, self.u16(0x302))]
 
+    def name_tag(self, tag_id, name):
+        raw = name.encode() + b"\0"
+        return self.data(tag_id, self.u16(len(raw)) + raw)
+
+    def leaf(self, name, cls, access, size, iface=None, node=None):
+        raw = name.encode() + b"\0"
+        body = self.u16(len(raw)) + self.u32(cls) + self.u32(access) + self.u32(size) + raw
+        body += b"\0" * (-len(body) % 4)
+        if iface is not None:
+            body += self.u32(iface) + self.u32(node)
+        return self.data(0x31, body)
+
+    def symbol_service(self, s, tags):
+        sc = self.sc
+        if s == 7:
+            out = [self.data(20, self.u16(0)), self.data(58, self.u32(sc.get("symbol_set_id", 0x77)))]
+            for i, root in enumerate(sc.get("roots", [])):
+                out += [self.name_tag(0x30, root), self.data(0x38, self.u32(0x500 + i) + bytes(range(16)))]
+            return out
+        if s == 8:
+            t30 = self.find(tags, 0x30)
+            name = t30.content[2:].split(b"\0", 1)[0].decode()
+            start = self.get_u32(self.find(tags, 0x32).content)
+            self.browses.append([name, start, self.get_u32(self.find(tags, 0x39).content)])
+            entries = sc.get("children", {}).get(name, [])
+            page = sc.get("sym_page", 1000)
+            out = []
+            for e in entries[start:start + page]:
+                if e[0] == "node":
+                    out.append(self.name_tag(0x30, e[1]))
+                else:
+                    out.append(self.leaf(*e[1:7]))
+                    if len(e) > 7:
+                        out += [self.data(0x1F, self.u32(e[7])), self.data(0x44, self.u32(e[8]))]
+            more = start + page < len(entries) or name in sc.get("stuck", [])
+            return out + [self.data(0x14, self.u16(27 if more else 0))]
+        if s == 9:
+            t33 = self.find(tags, 0x33).content
+            node = self.get_u32(t33, 4)
+            self.type_requests.append(node)
+            t = sc.get("types", {}).get(str(node))
+            if t is None:
+                return [self.data(0x37, self.u16(1))]
+            inner = [self.data(0x35, self.u32(t["class"]))]
+            if t["class"] == 26:
+                b = t["bounds"]
+                inner.append(self.data(0x36, self.u32(t["size"]) + self.u32(t.get("mem", t["size"])) + self.u32(t["elem"]) +
+                                       self.u16(t["dims"]) + b"".join(struct.pack(self.E + "i", v) for v in b)))
+            elif t["class"] == 28:
+                members = t["members"]
+                inner.append(self.data(0x36, self.u32(t["size"]) + self.u32(t.get("mem", t["size"])) +
+                                       self.u32(t.get("count", len(members)))))
+                for m in members:
+                    inner += [self.leaf(m[0], m[1], 3, m[2], 1, m[3]), self.data(0x42, self.u32(m[4]))]
+                inner.append(self.name_tag(0x3E, t.get("name", "ST")))
+            else:
+                inner.append(self.data(0x36, self.u32(t["size"]) + self.u32(t["size"])))
+            return [self.data(0x37, self.u16(0)), self.nested(0xB4, inner)]
+        return [self.data(TAG_ERROR, self.u16(0x302))]
+
     def app_by_session(self, tags, *path):
         t = self.find(tags, *path)
         sess = self.get_u32(t.content) if t else None
@@ -498,8 +565,8 @@ class Controller:
             out = self.file_service(service, tags)
         elif group == 12 and service == 9:
             out = self.add_user(tags)
-        elif group == 9 and service == 7:
-            out = [self.data(20, self.u16(0)), self.data(58, self.u32(self.sc.get("symbol_set_id", 0x77)))]
+        elif group == 9:
+            out = self.symbol_service(service, tags)
         else:
             out = [self.data(TAG_ERROR, self.u16(0x302))]
         rg, rs = group | 0x80, service
@@ -552,7 +619,7 @@ def main():
     print(json.dumps({"errors": ctl.errors, "requests": ctl.requests, "users": ctl.users,
                       "apps": [a["name"] for a in ctl.apps], "files": {k: v.hex() for k, v in ctl.files.items()},
                       "closes": ctl.closes, "chunks": ctl.chunks, "listing_requests": ctl.listing_requests,
-                      "file_ops": ctl.file_ops}), flush=True)
+                      "file_ops": ctl.file_ops, "browses": ctl.browses, "type_requests": ctl.type_requests}), flush=True)
 
 
 if __name__ == "__main__":

@@ -437,16 +437,6 @@ RTS_RESULT CPLCComBase3::TlsVerifyCallback(RTS_HANDLE hCert, RTS_RESULT verifyRe
 /* ---- slots served by other service groups ---- */
 
 long CPLCComBase3::GetProjectName(char *, RTS_UI64) { return PLCCOM_FAILED; }
-long CPLCComBase3::LoadSymbols() { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::DeleteSymbols() { return PLCCOM_OK; }
-long CPLCComBase3::GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols)
-{
-    if (ppSymbols != nullptr)
-        *ppSymbols = nullptr;
-    if (pulNumOfSymbols != nullptr)
-        *pulNumOfSymbols = 0;
-    return PLCCOM_NOT_SUPPORTED;
-}
 void *CPLCComBase3::DefineVarList(const char **, RTS_UI64, RTS_I32, RTS_UI64, RTS_I64 *plResult)
 {
     if (plResult != nullptr)

@@ -5,12 +5,15 @@
 #pragma once
 
 #include "PLCComBase.h"
+#include "V3SymbolRecords.h"
 #include "CmpBinTagUtil.h"
 #include "CryptoApi.h"
 #include "SysTask.h"
 #include "wire/NodeAddress.h"
 
+#include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 /* Protocol id of every V3 request. */
@@ -107,6 +110,14 @@ public:
     long LoadSymbols() override;
     long DeleteSymbols() override;
     long GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols) override;
+    long GetTypes(PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes) override;
+    long GetSymbol(const char *pszName, SymbolEntry *pSymbol) override;
+    /* The description of a type (cached, else fetched): 0 found, 1 failure, -1 invalid parameter.
+       The description stays owned by the cache. */
+    long GetTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, V3TypeDesc **ppTypeDesc);
+    /* Type text and type code of a type class; 1, or 0 when an output pointer is null. */
+    long GetIecTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, RTS_I32 iTypeClass, RTS_UI64 ulSize,
+                        const char **ppszType, RTS_UI64 *pulTypeCode);
     void *DefineVarList(const char **ppszNames, RTS_UI64 ulCount, RTS_I32 bDataChange, RTS_UI64 ulFlags,
                         RTS_I64 *plResult) override;
     long DeleteVarList(void *pVarList, RTS_I32 bDeleteLocalListOnly) override;
@@ -278,6 +289,26 @@ protected:
     RTS_HANDLE m_hEncRequestEvent = RTS_INVALID_HANDLE;
     RTS_HANDLE m_hEncDoneEvent = RTS_INVALID_HANDLE;
     PlcEncPending3 m_EncPending{};
+
+    /* Symbol table, sorted by name without regard to case; skipped marks a load with
+       DontLoadSymbolsFromPlc. */
+    std::vector<std::unique_ptr<V3SymbolRecord>> m_symbolTable;
+    bool m_bSymbolsSkipped = false;
+    std::vector<V3RootInfo> m_roots;
+    std::vector<std::pair<RTS_UI64, std::unique_ptr<V3TypeDesc>>> m_typeCache;
+    std::deque<std::string> m_typeNames;
+    std::vector<SymbolEntry> m_publicSymbols;
+
+    void InsertSymbol(std::unique_ptr<V3SymbolRecord> rec);
+    /* Makes the elements of an array or the members of a structure; false when its type
+       description is missing. */
+    bool ExpandRecord(const V3SymbolRecord &rec, bool bLoad, const std::function<void(std::unique_ptr<V3SymbolRecord>)> &take);
+    V3SymbolRecord *FindRecord(const std::string &name);
+    /* The record of the name, or of its longest known prefix when arrays are left unexpanded; the
+       cut is where the rest of the name starts. */
+    V3SymbolRecord *FindPrefix(const std::string &name, size_t *pCut);
+    long FetchTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode);
+    const char *PoolText(const std::string &text);
 
 private:
     RTS_UI16 m_usLastGroup = 0;
