@@ -229,7 +229,7 @@ TEST_F(V3Symbols, GetSymbolWalksFromTheLongestKnownPrefix)
     EXPECT_EQ(Names(c), (std::vector<std::string>{"App.s", "App.s.arr"}));
     SymbolEntry e;
     const char *name = "App.s.arr[1].inner[2,1].X";
-    ASSERT_EQ(c->GetSymbol(name, &e), 0);
+    ASSERT_EQ(c->GetSymbol(name, &e), 0) << ::testing::PrintToString(Lines());
     EXPECT_EQ(e.pszName, name);
     EXPECT_EQ(e.ulSize, 4u);
     EXPECT_STREQ(e.pszType, "DINT");

@@ -615,8 +615,11 @@ long CPLCComBase3::GetSymbol(const char *pszName, SymbolEntry *pSymbol)
     const std::string name = pszName;
     size_t cut = 0;
     V3SymbolRecord *pRec = FindPrefix(name, &cut);
-    if (pRec == nullptr)
+    if (pRec == nullptr) {
+        Log(LOG_COM, 1, "CPLCComBase3: <-GetSymbol() %s unknown", pszName);
         return PLCCOM_NOT_SUPPORTED;
+    }
+    Log(LOG_COM, 0, "CPLCComBase3: GetSymbol() %s from %s", pszName, pRec->name.c_str());
     RTS_UI64 ulNode = pRec->ulTypeNode;
     const char *p = pszName + cut;
     while (strlen(p) > 1) {
