@@ -255,3 +255,32 @@ TEST_F(V3Symbols, GetSymbolWalksFromTheLongestKnownPrefix)
 }
 
 } // namespace
+
+namespace {
+
+using namespace v3test;
+
+TEST_F(V3Symbols, MappedAddressOnlyForFlaggedSymbols)
+{
+    TestConnection *c = Connect(R"({"roots": ["App"], "children": {"App": [["leaf", "a", 7, 3, 2, 1, 7, 0, 1],
+        ["leaf", "b", 7, 3, 2, 1, 7, 0, 0]]}, "addresses": {"App.a": "%IW12"}})");
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"App.a", "App.b"}));
+    char buf[16];
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(c->GetSymbolAddress(0, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "%IW12");
+    EXPECT_EQ(c->GetSymbolAddress(0, buf, 4), 0);
+    EXPECT_STREQ(buf, "%IW");
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(c->GetSymbolAddress(1, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(c->GetSymbolAddress(2, buf, sizeof(buf)), PLCCOM_INVALID_PARAMETER);
+    EXPECT_EQ(c->GetSymbolAddress(0, nullptr, 4), PLCCOM_INVALID_PARAMETER);
+    EXPECT_EQ(c->GetSymbolAddress(0, buf, 0), PLCCOM_INVALID_PARAMETER);
+    conn_.reset();
+    std::string r = Report();
+    EXPECT_EQ(Count(r, "[9, 10]"), 2) << r;
+}
+
+} // namespace

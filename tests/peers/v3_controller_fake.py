@@ -31,7 +31,7 @@ roots (root node names), children (node name -> list of ["node", name] or ["leaf
 access, size, interface, type node(, address base, attributes)]), sym_page (entries per browse
 reply), stuck (nodes that always answer 27), types (type node -> {class, size, mem, elem, dims,
 bounds[6]} for arrays, {class, size, mem, members [[name, class, size, node, offset]], count, name}
-for structures, {class, size} otherwise).
+for structures, {class, size} otherwise), addresses (symbol name -> mapped address text).
 """
 import importlib.util
 import json
@@ -55,7 +55,7 @@ OFFSET2 = {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10), (2, 18, 0x81,
 OFFSET2 |= {(8, s, TOP, 1) for s in (2, 5, 14, 15)} | {(8, s, TOP, 11) for s in (12, 16, 17, 18)}
 OFFSET2 |= {(9, 8, TOP, 0x30), (9, 7, TOP, 0x3C)}
 # Tags holding a string.
-STRINGS = {(1, 10, 0x83, t) for t in (65, 66, 67, 68, 69)} | {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10)}
+STRINGS = {(9, 10, TOP, 0x21)} | {(1, 10, 0x83, t) for t in (65, 66, 67, 68, 69)} | {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10)}
 STRINGS |= {(8, s, TOP, 1) for s in (2, 5, 14, 15)} | {(8, s, TOP, 11) for s in (12, 16, 17, 18)}
 
 
@@ -435,6 +435,10 @@ class Controller:
                         out += [self.data(0x1F, self.u32(e[7])), self.data(0x44, self.u32(e[8]))]
             more = start + page < len(entries) or name in sc.get("stuck", [])
             return out + [self.data(0x14, self.u16(27 if more else 0))]
+        if s == 10:
+            name = self.text(self.find(tags, 0x21))
+            text = sc.get("addresses", {}).get(name, "").encode()
+            return [self.data(0x3B, self.u16(len(text)) + text)]
         if s == 9:
             t33 = self.find(tags, 0x33).content
             node = self.get_u32(t33, 4)

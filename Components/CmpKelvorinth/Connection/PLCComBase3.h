@@ -112,6 +112,7 @@ public:
     long GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols) override;
     long GetTypes(PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes) override;
     long GetSymbol(const char *pszName, SymbolEntry *pSymbol) override;
+    long GetSymbolAddress(RTS_UI64 ulIndex, char *pszBuffer, RTS_I64 lLength) override;
     /* The description of a type (cached, else fetched): 0 found, 1 failure, -1 invalid parameter.
        The description stays owned by the cache. */
     long GetTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, V3TypeDesc **ppTypeDesc);

@@ -688,3 +688,27 @@ long CPLCComBase3::GetSymbol(const char *pszName, SymbolEntry *pSymbol)
     pSymbol->cAccess = AccessChar(pRec->sAccess);
     return PLCCOM_OK;
 }
+
+long CPLCComBase3::GetSymbolAddress(RTS_UI64 ulIndex, char *pszBuffer, RTS_I64 lLength)
+{
+    if (ulIndex >= m_publicSymbols.size() || pszBuffer == nullptr || lLength <= 0) {
+        Log(LOG_COM, 1, "CPLCComBase3: <-GetSymbolAddress() Invalid parameter");
+        return PLCCOM_INVALID_PARAMETER;
+    }
+    memset(pszBuffer, 0, static_cast<size_t>(lLength));
+    const V3SymbolRecord *pRec = ulIndex < m_symbolTable.size() ? m_symbolTable[ulIndex].get() : nullptr;
+    if (pRec == nullptr || (pRec->ulAttributes & 1u) == 0)
+        return PLCCOM_OK;
+    if (ExchangeService(kGroupSymbols, 10, [&](BTAG_WRITER *w) { return PutString(w, 0x21, pRec->name.c_str(), BTAG_ALIGN_4); }) != 0)
+        return PLCCOM_OK;
+    WalkReply([&](const ReplyTag3 &t) {
+        if (t.ulParent != kTop || t.bNested || t.ulTag != 0x3B || t.ulSize < 2)
+            return;
+        size_t n = std::min<size_t>(ReadU16(t) + 1u, static_cast<size_t>(lLength));
+        n = std::min<size_t>(n, t.ulSize - 2 + 1);
+        memcpy(pszBuffer, t.pData + 2, n - 1);
+        pszBuffer[n - 1] = '\0';
+        pszBuffer[lLength - 1] = '\0';
+    });
+    return PLCCOM_OK;
+}
