@@ -304,6 +304,9 @@ protected:
     /* Makes the elements of an array or the members of a structure; false when its type
        description is missing. */
     bool ExpandRecord(const V3SymbolRecord &rec, bool bLoad, const std::function<void(std::unique_ptr<V3SymbolRecord>)> &take);
+    /* A leaf or member tag: name length, class, access, size, name, then interface and type node
+       when the content holds them. */
+    void ReadLeaf(const ReplyTag3 &t, V3SymbolRecord &rec);
     V3SymbolRecord *FindRecord(const std::string &name);
     /* The record of the name, or of its longest known prefix when arrays are left unexpanded; the
        cut is where the rest of the name starts. */

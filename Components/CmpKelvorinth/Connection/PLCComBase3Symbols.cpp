@@ -90,6 +90,20 @@ void CPLCComBase3::InsertSymbol(std::unique_ptr<V3SymbolRecord> rec)
     m_symbolTable.insert(pos, std::move(rec));
 }
 
+void CPLCComBase3::ReadLeaf(const ReplyTag3 &t, V3SymbolRecord &rec)
+{
+    const RTS_UI32 n = ReadU16(t);
+    rec.iTypeClass = static_cast<RTS_I32>(ReadU32(t, 2));
+    rec.sAccess = static_cast<RTS_I16>(ReadU32(t, 6) & 0xFFFF);
+    rec.ulSize = ReadU32(t, 10);
+    rec.name = TagName(t, n, 14);
+    const RTS_UI32 ulEnd = (14 + n + 3) & ~3u;
+    if (t.ulSize >= n + 22 && t.ulSize >= ulEnd + 8) {
+        rec.ulInterface = ReadU32(t, ulEnd);
+        rec.ulTypeNode = ReadU32(t, ulEnd + 4);
+    }
+}
+
 long CPLCComBase3::LoadSymbols()
 {
     Log(LOG_COM, 0, "CPLCComBase3: ->LoadSymbols()");
@@ -173,17 +187,9 @@ long CPLCComBase3::LoadSymbols()
                 work.push_back({item.name + "." + child, item.ulRoot});
                 ulStart++;
             } else if (t.ulTag == 0x31 && t.ulSize >= 14) {
-                const RTS_UI32 n = ReadU16(t);
                 auto rec = std::make_unique<V3SymbolRecord>();
-                rec->iTypeClass = static_cast<RTS_I32>(ReadU32(t, 2));
-                rec->sAccess = static_cast<RTS_I16>(ReadU32(t, 6) & 0xFFFF);
-                rec->ulSize = ReadU32(t, 10);
-                rec->name = item.name + "." + TagName(t, n, 14);
-                const RTS_UI32 ulEnd = (14 + n + 3) & ~3u;
-                if (t.ulSize >= n + 22 && t.ulSize >= ulEnd + 8) {
-                    rec->ulInterface = ReadU32(t, ulEnd);
-                    rec->ulTypeNode = ReadU32(t, ulEnd + 4);
-                }
+                ReadLeaf(t, *rec);
+                rec->name = item.name + "." + rec->name;
                 pLast = rec.get();
                 if (IsComplex(rec->iTypeClass))
                     expand.push_back(pLast);
@@ -410,15 +416,8 @@ long CPLCComBase3::FetchTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode)
                 pMember = nullptr;
             } else if (t.ulTag == 0x31 && done && done->sTypeClass == kClassStruct &&
                        nMember < static_cast<size_t>(done->lMemberCount) && t.ulSize >= 14) {
-                const RTS_UI32 n = ReadU16(t);
                 V3SymbolRecord m;
-                m.iTypeClass = static_cast<RTS_I32>(ReadU32(t, 2));
-                m.sAccess = static_cast<RTS_I16>(ReadU32(t, 6) & 0xFFFF);
-                m.ulSize = ReadU32(t, 10);
-                m.name = TagName(t, n, 14);
-                const RTS_UI32 ulEnd = (14 + n + 3) & ~3u;
-                m.ulInterface = ReadU32(t, ulEnd);
-                m.ulTypeNode = ReadU32(t, ulEnd + 4);
+                ReadLeaf(t, m);
                 done->members.push_back(std::move(m));
                 pMember = &done->members.back();
                 nMember++;
