@@ -1,0 +1,329 @@
+// V3 connection core: the abstract connection that turns the connection operations into V3 service
+// requests (service header plus binary tags), hands them to its transport's SendService3 and reads
+// the replies; its device parameters, encrypted-communication task, certificate check, session,
+// login and device and application services.
+#pragma once
+
+#include "PLCComBase.h"
+#include "V3SymbolRecords.h"
+#include "CmpBinTagUtil.h"
+#include "CryptoApi.h"
+#include "SysTask.h"
+#include "wire/NodeAddress.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+/* Protocol id of every V3 request. */
+#define PLCCOM3_PROTOCOL_ID 0xCD55u
+/* Top-level result tag of many replies, and the nested tag of the login-related results. */
+#define PLCCOM3_TAG_ERROR 0xFF7Fu
+#define PLCCOM3_TAG_LOGIN_RESULT 0xFF82u
+/* At most this many application names are kept. */
+#define PLCCOM3_MAX_APPLICATIONS 25u
+/* The origin-reset name array always has this many entries. */
+#define PLCCOM3_MAX_RESET_ORIGIN_NAMES 33u
+/* Version text the client announces when it creates a session. */
+#define PLCCOM3_CLIENT_PROTOCOL_VERSION "3.5.21.30"
+/* Length of the scramble key a controller expects. */
+#define PLCCOM3_SCRAMBLE_KEY_LENGTH 32u
+/* Setting of the scramble key ([CmpKelvorinth]); no key is built in. */
+#define PLCCOM3_KEY_SCRAMBLE_KEY "ScrambleKey"
+
+/* Callbacks of the application, each called with its user pointer first (the handler). */
+typedef RTS_INTPTR (*PF_PLCCOM3_QUERY)(void *pUser, RTS_UINTPTR ulValue1, RTS_UINTPTR ulValue2, RTS_INTPTR lDefault);
+typedef RTS_INTPTR (*PF_PLCCOM3_CREDENTIALS)(void *pUser, RTS_UI32 ulKind, char *pszUser, RTS_UI64 ulUserSize,
+                                             char *pszPassword, RTS_UI64 ulPasswordSize);
+typedef RTS_INTPTR (*PF_PLCCOM3_NEW_USER)(void *pUser, char *pszUser, RTS_UI64 ulUserSize, char *pszPassword,
+                                          RTS_UI64 ulPasswordSize, RTS_UI32 *pulFlags);
+
+/* Reply of one exchange: on entry the capacity of the caller's buffer, on success where the reply is
+   and its length. */
+typedef struct tagPlcReply3 {
+    RTS_UI8 *pbyData;
+    RTS_UI32 ulLength;
+} PlcReply3;
+
+/* The exchange handed to the encrypted-communication task. */
+typedef struct tagPlcEncPending3 {
+    RTS_UI8 *pbyRequest;
+    RTS_UI32 ulRequestSize;
+    PlcReply3 *pReply;
+    RTS_I32 bCopy;
+    long lResult;
+} PlcEncPending3;
+
+/* One tag of a reply as the walk hands it over: the enclosing nested tag (0xFFFFFFFF at the top
+   level), the tag id, and its content (none for a nested tag, which is announced before its
+   children). */
+struct ReplyTag3 {
+    RTS_UI32 ulParent;
+    RTS_UI32 ulTag;
+    const RTS_UI8 *pData;
+    RTS_UI32 ulSize;
+    bool bNested;
+};
+
+class CPLCComBase3 : public CPLCComBase {
+public:
+    using TagWriter = std::function<RTS_RESULT(BTAG_WRITER *)>;
+    using TagVisitor = std::function<void(const ReplyTag3 &)>;
+
+    CPLCComBase3(const PlcConfig *pConfig, const PlcDeviceDesc *pDevice, PF_PLCCOM3_QUERY pfQuery, void *pQueryUser,
+                 PF_PLCCOM3_CREDENTIALS pfCredentials, void *pCredentialsUser, PF_PLCCOM3_NEW_USER pfNewUser,
+                 void *pNewUserUser, RTS_HANDLE hLogger);
+    ~CPLCComBase3() override;
+
+    /* ---- operations of the connection contract ---- */
+    long Open() override { return PLCCOM_FAILED; }
+    long Close() override { return PLCCOM_FAILED; }
+    long CreateSession(const char *pszProduct, const char *pszVendor, const char *pszVersion, RTS_UI16 usClientType) override;
+    long Login() override;
+    long Logout() override;
+    long AddUser(const char *pszUser, const char *pszPassword, RTS_I32 iFlags) override;
+    long CheckConnectResult() override;
+    long CheckProjectIds() override;
+    long CheckConnection() override;
+    long GetProjectName(char *pszBuffer, RTS_UI64 ulSize) override;
+    long GetPlcStatus(RTS_I32 *piStatus) override;
+    long SetPlcStatus(RTS_I32 iStatus) override;
+    long ResetPlc(RTS_I32 iCommand) override;
+    long GetApplicationList(char ***pppszApplications, RTS_UI64 *pulCount) override;
+    long CheckAppFileConsistency(RTS_I32 *piResult, const char *pszApplication, RTS_I32 *piBootResult,
+                                 RTS_I32 *piArchiveResult) override;
+    long GetAppFileGUIDs(const char *pszAppFile, RTS_GUID *pCodeGuid, RTS_GUID *pDataGuid) override;
+    long GetApplicationStatus(RTS_I32 *piStatus, const char *pszApplication) override;
+    long SetApplicationStatus(RTS_I32 iStatus, const char *pszApplication) override;
+    long ResetApplication(RTS_I32 iCommand, const char *pszApplication) override;
+    long GetResetOriginDeviceConfig(RTS_UI32 *pulOptions, RTS_UI32 *pulRights, RTS_UI32 *pulThird,
+                                    RTS_I32 *piResult) override;
+    /* The names of the origin reset (GetResetOriginDeviceConfig keeps them). */
+    char **GetResetOriginNames(RTS_UI64 *pulCount);
+    long ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32 *pulResults, RTS_I32 *piResult) override;
+    long GetDeviceOpMode(RTS_I32 *piMode) override;
+    long SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult) override;
+
+    /* Symbols and variable lists are served by their own service groups; until those are part of
+       this class they answer "not supported". */
+    long LoadSymbols() override;
+    long DeleteSymbols() override;
+    long GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols) override;
+    long GetTypes(PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes) override;
+    long GetSymbol(const char *pszName, SymbolEntry *pSymbol) override;
+    long GetSymbolAddress(RTS_UI64 ulIndex, char *pszBuffer, RTS_I64 lLength) override;
+    /* The description of a type (cached, else fetched): 0 found, 1 failure, -1 invalid parameter.
+       The description stays owned by the cache. */
+    long GetTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, V3TypeDesc **ppTypeDesc);
+    /* Type text and type code of a type class; 1, or 0 when an output pointer is null. */
+    long GetIecTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, RTS_I32 iTypeClass, RTS_UI64 ulSize,
+                        const char **ppszType, RTS_UI64 *pulTypeCode);
+    void *DefineVarList(const char **ppszNames, RTS_UI64 ulCount, RTS_I32 bDataChange, RTS_UI64 ulFlags,
+                        RTS_I64 *plResult) override;
+    long DeleteVarList(void *pVarList, RTS_I32 bDeleteLocalListOnly) override;
+    long SendVarList(void *pVarList, RTS_HANDLE hEvent, RTS_HANDLE hSem, RTS_I32 *piDone, RTS_I32 bGetChangedValues,
+                     RTS_UI64 *pulVarFlags) override;
+    long ReadVarList(void *pVarList, VarValue ***pppValues, RTS_UI64 *pulCount) override;
+    long GetVarListValues(void *pVarList, VarValue ***pppValues, RTS_UI64 *pulCount) override;
+    long WriteVarList(void *pVarList, RTS_UI64 ulCount, const void *const *ppValues, const RTS_UI64 *pulSizes) override;
+    long WriteVars(const char **ppszNames, RTS_UI64 ulCount, const void *const *ppValues,
+                   const RTS_UI64 *pulSizes) override;
+    /* Raw pass-through of a complete request. Without a reply pointer the reply is dropped; a null
+       buffer pointer gets a new[] buffer of the connection's buffer size (the caller's, freed with
+       delete[]); a given buffer comes with its capacity in the reply length. */
+    long SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize, RTS_UI8 **ppbyReply,
+                     RTS_UI64 *pulReplySize) override;
+    RTS_UI64 GetSessionId() override { return m_ulSessionId; }
+    /* Files and directories of the controller. A listing handed out is released with NameListFree
+       and delete. */
+    long UploadFile(const char *pszPlcFile, const char *pszHostFile, RTS_I32 *piResult, RTS_I32 iFlag) override;
+    long DownloadFile(const char *pszHostFile, const char *pszPlcFile, RTS_I32 *piResult, RTS_I32 iFlag) override;
+    long FileRename(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult) override;
+    long FileDelete(const char *pszName, RTS_I32 *piResult) override;
+    long CreateDirectory(const char *pszDirectory, RTS_I32 *piResult) override;
+    long RenameDirectory(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult) override;
+    long DeleteDirectory(const char *pszDirectory, RTS_I32 *piResult) override;
+    long ReadDirectory(NameList **ppList, const char *pszDirectory, RTS_I32 *piResult) override;
+
+    /* ---- operations the V3 layer adds ---- */
+    /* The transport: sends the request and waits for its reply (copy flag 0: the reply stays in the
+       transport's memory; 1: it is copied into the buffer the record names). */
+    virtual long SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcReply3 *pReply, RTS_I32 bCopy) = 0;
+    /* Monitoring twins of the symbol and variable-list operations; they answer "not supported" until
+       the monitoring services are part of this class. */
+    virtual long MONILoadSymbols();
+    virtual long MONIDeleteSymbols();
+    virtual long MONIGetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols);
+    virtual long MONIGetSymbolAddress(RTS_UI64 ulIndex, char *pszBuffer, RTS_I64 lLength);
+    virtual long MONICheckProjectIds();
+    virtual long MONIExpandSymbol(const char *pszName, SymbolEntry **ppElements, RTS_UI64 *pulCount);
+    virtual long MONIReleaseExpandedSymbols(SymbolEntry *pElements);
+    virtual long MONIGetTypes(PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes);
+    virtual void *MONIDefineVarList(const char **ppszNames, RTS_UI64 ulCount, RTS_I32 bDataChange, RTS_UI64 ulFlags,
+                                    RTS_I64 *plResult);
+    virtual long MONIDeleteVarList(void *pVarList, RTS_I32 bDeleteLocalListOnly);
+    virtual long MONIAddVarsToVarList(void *pVarList, const char **ppszNames, RTS_UI64 ulCount, VarValue ***pppValues);
+    virtual long MONIRemoveVarsFromVarList(void *pVarList, const RTS_UI64 *pulIndices, RTS_UI64 ulCount,
+                                           VarValue ***pppValues);
+    virtual long MONICopyVarListIndices(void *pVarList, RTS_UI64 *pulArray, RTS_UI64 ulSize, RTS_UI64 ulFlags);
+    virtual long MONISendVarList(void *pVarList, RTS_HANDLE hEvent, RTS_HANDLE hSem, RTS_I32 *piDone,
+                                 RTS_I32 bGetChangedValues, RTS_UI64 *pulVarFlags);
+    virtual long MONIGetVarListValues(void *pVarList, VarValue ***pppValues, RTS_UI64 *pulCount);
+    virtual long MONIGetChangedVarList(void *pVarList, RTS_UI64 *pulVarFlags, VarValue ***pppValues,
+                                       RTS_UI64 *pulCount, RTS_UI64 **ppulChanged, RTS_UI64 *pulNumChanged);
+    virtual long MONIWriteVarList(void *pVarList, RTS_UI64 ulCount, const void *const *ppValues,
+                                  const RTS_UI64 *pulSizes);
+    virtual long MONIWriteVars(const char **ppszNames, RTS_UI64 ulCount, const void *const *ppValues,
+                               const RTS_UI64 *pulSizes);
+
+    /* ---- helpers of the V3 services ---- */
+    /* Builds the request (header, then the tags of the step), sends it and checks the reply header;
+       0 with m_Reply set, the send hook's negative result, or -1 for a rejected reply. */
+    long ExchangeService(RTS_UI16 usGroup, RTS_UI16 usService, const TagWriter &writeTags);
+    /* Walks the tags of the last reply in order, nested tags before their children. */
+    void WalkReply(const TagVisitor &visit);
+    long SendRequest(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcReply3 *pReply, RTS_I32 bCopy);
+    static RTS_RESULT TlsVerifyCallback(RTS_HANDLE hCert, RTS_RESULT verifyResult, void *pConnection);
+    static RTS_RESULT ScramblePassword(const char *pszPassword, RTS_UI8 *pbyOut, RTS_UI32 *pulLength, RTS_UI32 ulMethod,
+                                       RTS_UI32 ulChallenge, const char *pszKey);
+    static RTS_RESULT CreateChallenge(RTS_UI32 *pulChallenge);
+
+    long AppLogin(const char *pszApplication, RTS_UI32 *pulAppSessionId, RTS_GUID *pCodeGuid, RTS_GUID *pDataGuid);
+    long AppLogout(RTS_UI32 ulAppSessionId);
+    long CheckForces(const char *pszApplication);
+    /* Logs in to the application, runs the work with its session id, logs out; the login's error
+       when it fails. */
+    long InAppSession(const char *pszApplication, RTS_GUID *pDataGuid, const std::function<long(RTS_UI32)> &work);
+    /* The nested tag 129 holding the application session id (tag 17). */
+    RTS_RESULT PutAppSession(BTAG_WRITER *w, RTS_UI32 ulApp);
+    /* The exit line of an operation ("successful" or "failed, lResult=..."); returns the result. */
+    long LogExit(const char *pszOperation, long lResult);
+
+    /* Writer helpers: a data tag of a u32 / u16 in the controller's byte order, a string with its NUL
+       and zero fill, raw bytes padded to 4. */
+    RTS_RESULT PutU32(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI32 v);
+    RTS_RESULT PutU16(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI16 v);
+    static RTS_RESULT PutString(BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz, RTS_UI32 ulAlignment);
+    static RTS_RESULT PutBytes(BTAG_WRITER *w, RTS_UI32 ulTag, const void *p, RTS_UI32 n, RTS_UI32 ulAlignment);
+    /* Reader helpers: the integer at an offset of a content, 0 when the content is too short. */
+    RTS_UI16 ReadU16(const ReplyTag3 &t, RTS_UI32 ulOffset = 0);
+    RTS_UI32 ReadU32(const ReplyTag3 &t, RTS_UI32 ulOffset = 0);
+    bool ReplyIs(RTS_UI16 usGroup, RTS_UI16 usService) const;
+    /* The last exchange got a reply, but not one of the request's group and service. */
+    bool ReplyRejected() const { return m_bReplyRejected; }
+
+protected:
+    void ReadDeviceParameters(const PlcDeviceDesc *pDevice);
+    void SetupEncryption(const PlcDeviceDesc *pDevice);
+    static RTS_RESULT EncryptedCommunicationThread(TASK_BODY_PARAM *pParam);
+    /* Writes the password block of login method 2 and AddUser, encrypted, as the data tag ulTag. */
+    RTS_RESULT EncryptPassword(BTAG_WRITER *w, RTS_UI32 ulTag, const char *pszPassword, const RTS_UI8 *pbyChallenge,
+                               RTS_UI32 ulChallengeLen, const RTS_UI8 *pbyKey, RTS_UI32 ulKeyLen);
+    /* The configured scramble key, or false (with one line) when it is not usable. */
+    bool ScrambleKey(char *pszKey, size_t nSize, const char *pszWhat);
+    long IdentifyDevice();
+    struct UserOutcome {
+        RTS_UI32 ulCode;
+        long lResult;
+        const char *pszText;
+    };
+    /* The final result of a login or AddUser step: 0, one of the four user results, or -1. */
+    long UserResult(RTS_UI32 result, const UserOutcome (&outcomes)[4], const char *pszOperation);
+    /* File services: the exit line, the close request of a transfer (8 when complete, else the
+       abort 9; 0 only after a complete close the controller confirmed) and the one-request services. */
+    long FileExit(const char *pszOperation, long lOnline, RTS_I32 iResult);
+    RTS_RESULT PutTransferClose(BTAG_WRITER *w, RTS_UI32 ulHandle, const char *pszPlc);
+    RTS_I32 CloseTransfer(RTS_UI32 ulHandle, const char *pszPlc, bool bComplete);
+    long FileService(const char *pszOperation, RTS_UI16 usService, RTS_UI32 ulTag, const char *pszFirst, const char *pszSecond,
+                     bool bTwoNames, RTS_I32 *piResult);
+    long LoginScrambled();
+    long LoginEncrypted();
+    void FreeApplicationList();
+    void FreeResetOriginNames();
+    RTS_UI32 RtsCoreVersion() const;
+    /* Whether a line of this class would be written at all (texts made only for the log are
+       skipped otherwise). */
+    bool LogOn(RTS_UI32 ulClass) const;
+    RTS_RESULT ControllerKey(const RTS_UI8 *pbyKey, RTS_UI32 ulKeyLen, RtsCryptoKey **ppKey);
+
+    char *m_pszIpAddress = nullptr;
+    RTS_UI16 m_usPort = 0;
+    PEER_ADDRESS m_PlcAddress{};
+    RTS_UI8 *m_pbyRequest = nullptr;
+    RTS_UI32 m_ulRequestSize = 0;
+    PlcReply3 m_Reply{};
+    RTS_UI32 m_ulSessionId = 0;
+    RTS_UI32 m_ulAuthType = 0;
+    RTS_WCHAR *m_pwszNodeName = nullptr;
+    RTS_UI32 m_ulResolveNameState = 0;
+    RTS_UI32 m_ulNodesFound = 0;
+    RTS_UI64 m_ulResolveTimeout = 5000;
+    RTS_UI64 m_ulResolveStart = 0;
+    RTS_UI32 m_ulResolveAddrState = 0;
+    RTS_UI64 m_ulResolveAddrStart = 0;
+    RTS_UI32 m_bClientAddressResolution = 0;
+    RTS_UI32 m_bRecallAddressInformation = 0;
+    RTS_UI32 m_ulSymbolSetId = 0xFFFFFFFFu;
+    char **m_ppszApplications = nullptr;
+    RTS_UI32 m_ulNumOfApplications = 0;
+    RTS_UI32 m_bDontExpandSimpleTypeArrays = 0;
+    RTS_UI32 m_bDontExpandComplexTypeArrays = 0;
+    RTS_UI32 m_bDontLoadSymbolsFromPlc = 0;
+    char *m_pszDeviceNameInProject = nullptr;
+    char *m_pszApplicationName = nullptr;
+    RTS_UI32 m_bApplicationNameGiven = 0;
+    RTS_UI32 m_ulNumResetOriginNames = 0;
+    char **m_ppszResetOriginNames = nullptr;
+    RTS_UI32 m_bAddressGivenEmpty = 0;
+    RTS_UI32 m_ulAddressType = 0;
+    RTS_UI32 m_bEncrypt = 0;
+    char *m_pszCipherSuite = nullptr;
+    RTS_HANDLE m_hTlsContext = RTS_INVALID_HANDLE;
+    PF_PLCCOM3_QUERY m_pfnQuery = nullptr;
+    void *m_pQueryUser = nullptr;
+    PF_PLCCOM3_CREDENTIALS m_pfnRequestCredentials = nullptr;
+    void *m_pRequestCredentialsUser = nullptr;
+    PF_PLCCOM3_NEW_USER m_pfnRequestNewUser = nullptr;
+    void *m_pRequestNewUserUser = nullptr;
+    RTS_HANDLE m_hEncTask = RTS_INVALID_HANDLE;
+    RTS_HANDLE m_hEncRequestEvent = RTS_INVALID_HANDLE;
+    RTS_HANDLE m_hEncDoneEvent = RTS_INVALID_HANDLE;
+    PlcEncPending3 m_EncPending{};
+
+    /* Symbol table, sorted by name without regard to case; skipped marks a load with
+       DontLoadSymbolsFromPlc. */
+    std::vector<std::unique_ptr<V3SymbolRecord>> m_symbolTable;
+    bool m_bSymbolsSkipped = false;
+    std::vector<V3RootInfo> m_roots;
+    std::vector<std::pair<RTS_UI64, std::unique_ptr<V3TypeDesc>>> m_typeCache;
+    std::deque<std::string> m_typeNames;
+    std::vector<SymbolEntry> m_publicSymbols;
+
+    void InsertSymbol(std::unique_ptr<V3SymbolRecord> rec);
+    /* Makes the elements of an array or the members of a structure; false when its type
+       description is missing. */
+    bool ExpandRecord(const V3SymbolRecord &rec, bool bLoad, const std::function<void(std::unique_ptr<V3SymbolRecord>)> &take);
+    /* A leaf or member tag: name length, class, access, size, name, then interface and type node
+       when the content holds them. */
+    void ReadLeaf(const ReplyTag3 &t, V3SymbolRecord &rec);
+    V3SymbolRecord *FindRecord(const std::string &name);
+    /* The record of the name, or of its longest known prefix when arrays are left unexpanded; the
+       cut is where the rest of the name starts. */
+    V3SymbolRecord *FindPrefix(const std::string &name, size_t *pCut);
+    long FetchTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode);
+    const char *PoolText(const std::string &text);
+
+private:
+    RTS_UI16 m_usLastGroup = 0;
+    RTS_UI16 m_usLastService = 0;
+    bool m_bReplyValid = false;
+    bool m_bReplyRejected = false;
+    /* The controller's public key of the last encrypted login, imported once: controllers send the
+       same key every time and importing PEM text costs many times the encryption. */
+    std::vector<RTS_UI8> m_lastKeyPem;
+    RtsCryptoKey m_lastKey{};
+    bool m_bLastKey = false;
+    RTS_UI8 *m_replyBody = nullptr;
+    RTS_UI32 m_ulReplyBodySize = 0;
+};

@@ -1,0 +1,713 @@
+// V3 symbol loading (group 9): the controller's symbol tree browsed depth first, arrays and
+// structures expanded beside their elements into one table sorted by name, type descriptions
+// fetched on demand and cached, and the public symbol array built from the table.
+#include "PLCComBase3.h"
+#include "LogClasses.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr RTS_UI16 kGroupSymbols = 9;
+constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
+constexpr RTS_UI32 kNoRoot = 0xFFFFFFFFu;
+constexpr RTS_UI16 kMoreEntries = 27;
+constexpr RTS_I32 kClassArray = 26;
+constexpr RTS_I32 kClassStruct = 28;
+/* Arrays larger than this stay unexpanded: their element count comes from the controller. */
+constexpr RTS_UI64 kMaxElements = 1000000;
+constexpr size_t kNameBuffer = 1024;
+
+struct BrowseItem {
+    std::string name;
+    RTS_UI32 ulRoot;
+};
+
+/* The length-prefixed name of a 0x30/0x31 tag: u16 length (counting the zero) at the start, the
+   bytes at ulAt; empty when the content is too short. */
+std::string TagName(const ReplyTag3 &t, RTS_UI32 ulLength, RTS_UI32 ulAt)
+{
+    if (ulLength == 0 || t.ulSize < ulAt || t.ulSize - ulAt < ulLength)
+        return std::string();
+    const char *p = reinterpret_cast<const char *>(t.pData + ulAt);
+    return std::string(p, strnlen(p, ulLength));
+}
+
+RTS_UI8 AccessChar(RTS_I16 sAccess)
+{
+    return sAccess == 1 ? 'r' : sAccess == 2 ? 'w' : sAccess == 3 ? 'b' : 'n';
+}
+
+bool IsComplex(RTS_I32 iClass) { return iClass == kClassArray || iClass == kClassStruct; }
+
+RTS_UI64 PointerCode(RTS_UI64 base, RTS_UI64 ulSize)
+{
+    return base | (ulSize == 2 ? 0x6u : ulSize == 8 ? 0x18u : 0x9u);
+}
+
+struct SimpleType {
+    const char *pszText;
+    RTS_UI64 ulCode;
+};
+constexpr SimpleType kSimpleTypes[] = {
+    {"BOOL", 0},   {"BIT", 25},   {"BYTE", 3},    {"WORD", 6},    {"DWORD", 9},  {"LWORD", 24},   {"SINT", 1},
+    {"INT", 4},    {"DINT", 7},   {"LINT", 20},   {"USINT", 2},   {"UINT", 5},   {"UDINT", 8},    {"ULINT", 21},
+    {"REAL", 10},  {"LREAL", 11}, {"STRING", 13}, {"WSTRING", 23}, {"TIME", 12}, {"DATE", 15},    {"DT", 17},
+    {"TOD", 16},
+};
+
+} // namespace
+
+long CPLCComBase3::GetTypes(PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes)
+{
+    if (ppTypes != nullptr)
+        *ppTypes = nullptr;
+    if (pulNumOfTypes != nullptr)
+        *pulNumOfTypes = 0;
+    return PLCCOM_NOT_SUPPORTED;
+}
+
+const char *CPLCComBase3::PoolText(const std::string &text)
+{
+    for (const std::string &s : m_typeNames)
+        if (s == text)
+            return s.c_str();
+    m_typeNames.push_back(text);
+    return m_typeNames.back().c_str();
+}
+
+void CPLCComBase3::InsertSymbol(std::unique_ptr<V3SymbolRecord> rec)
+{
+    auto pos = std::lower_bound(m_symbolTable.begin(), m_symbolTable.end(), rec->name,
+                                [](const std::unique_ptr<V3SymbolRecord> &a, const std::string &name) {
+                                    return StrCmpNoCase(a->name.c_str(), name.c_str()) < 0;
+                                });
+    m_symbolTable.insert(pos, std::move(rec));
+}
+
+void CPLCComBase3::ReadLeaf(const ReplyTag3 &t, V3SymbolRecord &rec)
+{
+    const RTS_UI32 n = ReadU16(t);
+    rec.iTypeClass = static_cast<RTS_I32>(ReadU32(t, 2));
+    rec.sAccess = static_cast<RTS_I16>(ReadU32(t, 6) & 0xFFFF);
+    rec.ulSize = ReadU32(t, 10);
+    rec.name = TagName(t, n, 14);
+    const RTS_UI32 ulEnd = (14 + n + 3) & ~3u;
+    if (t.ulSize >= n + 22 && t.ulSize >= ulEnd + 8) {
+        rec.ulInterface = ReadU32(t, ulEnd);
+        rec.ulTypeNode = ReadU32(t, ulEnd + 4);
+    }
+}
+
+long CPLCComBase3::LoadSymbols()
+{
+    Log(LOG_COM, 0, "CPLCComBase3: ->LoadSymbols()");
+    m_typeNames.clear();
+    bool bFailed = false;
+    std::vector<BrowseItem> work;
+    long r = ExchangeService(kGroupSymbols, 7, [&](BTAG_WRITER *w) {
+        if (m_pszDeviceNameInProject == nullptr || m_pszDeviceNameInProject[0] == '\0')
+            return static_cast<RTS_RESULT>(ERR_OK);
+        return PutString(w, 0x3C, m_pszDeviceNameInProject, BTAG_ALIGN_4_OFFSET_2);
+    });
+    size_t nRoots = 0;
+    if (r != 0)
+        bFailed = true;
+    else
+        WalkReply([&](const ReplyTag3 &t) {
+            if (t.ulParent != kTop || t.bNested)
+                return;
+            if (t.ulTag == 0x14 && t.ulSize >= 2 && ReadU16(t) != 0)
+                bFailed = true;
+            else if (t.ulTag == 0x30 && t.ulSize >= 2) {
+                work.push_back({TagName(t, ReadU16(t), 2), kNoRoot});
+                nRoots++;
+            } else if (t.ulTag == 0x38 && t.ulSize >= 20) {
+                V3RootInfo root;
+                root.ulHandle = ReadU32(t);
+                memcpy(root.info, t.pData + 4, sizeof(root.info));
+                if (m_roots.size() < nRoots && !work.empty())
+                    work.back().ulRoot = static_cast<RTS_UI32>(root.ulHandle);
+                m_roots.push_back(root);
+            } else if (t.ulTag == 0x3A && t.ulSize >= 4)
+                m_ulSymbolSetId = ReadU32(t);
+        });
+    if (work.empty()) {
+        Log(LOG_ERROR, 0, "CPLCComBase3: No symbols available on PLC");
+        Log(LOG_COM, 1, "CPLCComBase3: <-LoadSymbols() (Result = %ld)", static_cast<long>(PLCCOM_FAILED));
+        return PLCCOM_FAILED;
+    }
+    Log(LOG_COM, 0, "CPLCComBase3: LoadSymbols() %ld RootNodes found", static_cast<long>(work.size()));
+    if (m_bDontLoadSymbolsFromPlc)
+        work.clear();
+
+    std::vector<V3SymbolRecord *> expand;
+    RTS_UI32 ulStart = 0;
+    bool bMore = false;
+    while (!work.empty()) {
+        BrowseItem item = std::move(work.back());
+        work.pop_back();
+        if (!bMore)
+            ulStart = 0;
+        bMore = false;
+        r = ExchangeService(kGroupSymbols, 8, [&](BTAG_WRITER *w) {
+            RTS_RESULT x = PutU32(w, 0x40, m_bClientAddressResolution ? 3 : 2);
+            if (x == ERR_OK)
+                x = PutU32(w, 0x39, item.ulRoot);
+            if (x == ERR_OK)
+                x = PutU32(w, 0x32, ulStart);
+            if (x == ERR_OK) {
+                std::string content(2, '\0');
+                const RTS_UI16 len = Swap16(static_cast<RTS_UI16>(item.name.size() + 1));
+                memcpy(content.data(), &len, 2);
+                content += item.name;
+                content += '\0';
+                x = PutBytes(w, 0x30, content.data(), static_cast<RTS_UI32>(content.size()), BTAG_ALIGN_4_OFFSET_2);
+            }
+            return x;
+        });
+        if (r != 0) {
+            bFailed = true;
+            continue;
+        }
+        const RTS_UI32 ulBefore = ulStart;
+        V3SymbolRecord *pLast = nullptr;
+        WalkReply([&](const ReplyTag3 &t) {
+            if (t.ulParent != kTop || t.bNested)
+                return;
+            if (t.ulTag == 0x14 && t.ulSize >= 2)
+                bMore = ReadU16(t) == kMoreEntries;
+            else if (t.ulTag == 0x30 && t.ulSize >= 2) {
+                std::string child = TagName(t, ReadU16(t), 2);
+                work.push_back({item.name + "." + child, item.ulRoot});
+                ulStart++;
+            } else if (t.ulTag == 0x31 && t.ulSize >= 14) {
+                auto rec = std::make_unique<V3SymbolRecord>();
+                ReadLeaf(t, *rec);
+                rec->name = item.name + "." + rec->name;
+                pLast = rec.get();
+                if (IsComplex(rec->iTypeClass))
+                    expand.push_back(pLast);
+                InsertSymbol(std::move(rec));
+                ulStart++;
+            } else if (t.ulTag == 0x1F && t.ulSize >= 4 && pLast != nullptr) {
+                pLast->ulAddressBase = ReadU32(t);
+                pLast->ulOffset = 0;
+            } else if (t.ulTag == 0x44 && t.ulSize >= 4 && pLast != nullptr)
+                pLast->ulAttributes = ReadU32(t);
+        });
+        if (bMore) {
+            if (ulStart == ulBefore) {
+                Log(LOG_ERROR, 0, "CPLCComBase3: LoadSymbols() no progress browsing %s", item.name.c_str());
+                bFailed = true;
+                bMore = false;
+                continue;
+            }
+            work.push_back(std::move(item));
+        }
+    }
+
+    while (!expand.empty()) {
+        V3SymbolRecord *pRec = expand.back();
+        expand.pop_back();
+        ExpandRecord(*pRec, true, [&](std::unique_ptr<V3SymbolRecord> el) {
+            if (IsComplex(el->iTypeClass))
+                expand.push_back(el.get());
+            InsertSymbol(std::move(el));
+        });
+    }
+
+    if (bFailed) {
+        Log(LOG_ERROR, 0, "CPLCComBase3: No symbols available on PLC (browse failed)");
+        Log(LOG_COM, 1, "CPLCComBase3: <-LoadSymbols() (Result = %ld)", static_cast<long>(PLCCOM_FAILED));
+        return PLCCOM_FAILED;
+    }
+    if (m_bDontLoadSymbolsFromPlc) {
+        m_bSymbolsSkipped = true;
+        Log(LOG_COM, 0, "CPLCComBase3: <-LoadSymbols() No Symbols loaded, because DontLoadSymbolsFromPlc is set");
+    } else
+        Log(LOG_COM, 0, "CPLCComBase3: <-LoadSymbols() %ld LeafNodes found", static_cast<long>(m_symbolTable.size()));
+    return PLCCOM_OK;
+}
+
+bool CPLCComBase3::ExpandRecord(const V3SymbolRecord &rec, bool bLoad,
+                                const std::function<void(std::unique_ptr<V3SymbolRecord>)> &take)
+{
+    V3TypeDesc *pDesc = nullptr;
+    if (GetTypeDesc(rec.ulInterface, rec.ulTypeNode, &pDesc) != 0 || pDesc == nullptr)
+        return false;
+    if (rec.iTypeClass == kClassStruct) {
+        for (const V3SymbolRecord &m : pDesc->members) {
+            auto el = std::make_unique<V3SymbolRecord>();
+            el->name = rec.name + "." + m.name;
+            el->iTypeClass = m.iTypeClass;
+            el->sAccess = m.sAccess;
+            el->ulSize = m.ulSize;
+            el->ulInterface = m.ulInterface;
+            el->ulTypeNode = m.ulTypeNode;
+            el->ulAttributes = rec.ulAttributes;
+            if (m_bClientAddressResolution) {
+                el->ulAddressBase = rec.ulAddressBase;
+                el->ulOffset = rec.ulOffset + m.ulOffset;
+            }
+            take(std::move(el));
+        }
+        return true;
+    }
+    if (rec.iTypeClass != kClassArray)
+        return false;
+    /* Copies: fetching the element may grow the cache. */
+    RTS_I32 dims = pDesc->sDimensions;
+    RTS_I32 b[3][2];
+    memcpy(b, pDesc->bounds, sizeof(b));
+    const RTS_UI64 ulElementNode = pDesc->ulElementTypeNode;
+    V3TypeDesc *pElem = nullptr;
+    if (GetTypeDesc(rec.ulInterface, ulElementNode, &pElem) != 0 || pElem == nullptr)
+        return false;
+    if (bLoad && (pElem->sTypeClass == kClassStruct ? m_bDontExpandComplexTypeArrays : m_bDontExpandSimpleTypeArrays))
+        return true;
+    if (dims < 1 || dims > 3)
+        return true;
+    RTS_UI64 ulCount = 1;
+    for (RTS_I32 d = 0; d < 3; d++) {
+        if (d >= dims)
+            b[d][0] = b[d][1] = 0;
+        if (b[d][1] < b[d][0]) {
+            ulCount = 0;
+            break;
+        }
+        ulCount *= static_cast<RTS_UI64>(static_cast<RTS_I64>(b[d][1]) - b[d][0] + 1);
+        if (ulCount > kMaxElements)
+            break;
+    }
+    if (ulCount > kMaxElements) {
+        Log(LOG_ERROR, 0, "CPLCComBase3: %s has more than %lu elements, not expanded", rec.name.c_str(),
+            static_cast<unsigned long>(kMaxElements));
+        return true;
+    }
+    const RTS_I32 iClass = pElem->sTypeClass;
+    const RTS_UI64 ulSize = (m_bClientAddressResolution && iClass == kClassStruct) ? pElem->ulMemorySize : pElem->ulSize;
+    RTS_UI64 ulOffset = rec.ulOffset;
+    char szName[kNameBuffer];
+    for (RTS_I64 i1 = b[0][0]; i1 <= b[0][1]; i1++)
+        for (RTS_I64 i2 = b[1][0]; i2 <= b[1][1]; i2++)
+            for (RTS_I64 i3 = b[2][0]; i3 <= b[2][1]; i3++) {
+                int n;
+                if (dims == 1)
+                    n = snprintf(szName, sizeof(szName), "%s[%ld]", rec.name.c_str(), static_cast<long>(i1));
+                else if (dims == 2)
+                    n = snprintf(szName, sizeof(szName), "%s[%ld,%ld]", rec.name.c_str(), static_cast<long>(i1),
+                                 static_cast<long>(i2));
+                else
+                    n = snprintf(szName, sizeof(szName), "%s[%ld,%ld,%ld]", rec.name.c_str(), static_cast<long>(i1),
+                                 static_cast<long>(i2), static_cast<long>(i3));
+                if (n < 0 || static_cast<size_t>(n) >= sizeof(szName)) {
+                    Log(LOG_ERROR, 0, "CPLCComBase3: element name of %.64s... longer than %u bytes, skipped",
+                        rec.name.c_str(), static_cast<unsigned>(kNameBuffer));
+                    ulOffset += ulSize;
+                    continue;
+                }
+                auto el = std::make_unique<V3SymbolRecord>();
+                el->name = szName;
+                el->iTypeClass = iClass;
+                el->ulSize = ulSize;
+                el->sAccess = rec.sAccess;
+                el->ulInterface = rec.ulInterface;
+                el->ulAttributes = rec.ulAttributes;
+                el->ulTypeNode = ulElementNode;
+                if (m_bClientAddressResolution) {
+                    el->ulAddressBase = rec.ulAddressBase;
+                    el->ulOffset = ulOffset;
+                }
+                ulOffset += ulSize;
+                take(std::move(el));
+            }
+    return true;
+}
+
+long CPLCComBase3::GetTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, V3TypeDesc **ppTypeDesc)
+{
+    if (ulInterface == ~0ull || ulTypeNode == ~0ull || ppTypeDesc == nullptr) {
+        Log(LOG_COM, 1, "CPLCComBase3: <-GetTypeDesc() Invalid parameter, ulInterface = %ld, ulTypeNode = %ld, ppTypedesc = %ld",
+            static_cast<long>(ulInterface), static_cast<long>(ulTypeNode), static_cast<long>(reinterpret_cast<intptr_t>(ppTypeDesc)));
+        return PLCCOM_FAILED;
+    }
+    *ppTypeDesc = nullptr;
+    for (auto &e : m_typeCache)
+        if (e.first == ulTypeNode) {
+            *ppTypeDesc = e.second.get();
+            return 0;
+        }
+    long lResult = FetchTypeDesc(ulInterface, ulTypeNode);
+    if (lResult == 0) {
+        for (auto &e : m_typeCache)
+            if (e.first == ulTypeNode)
+                *ppTypeDesc = e.second.get();
+    }
+    Log(LOG_COM, lResult == 0 ? 0 : 1, "CPLCComBase3: <-GetTypeDesc() returns with result %d", static_cast<int>(lResult));
+    return lResult;
+}
+
+long CPLCComBase3::FetchTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode)
+{
+    long lResult = 0;
+    RTS_UI32 ulContinue = 0;
+    std::vector<RTS_UI32> seen;
+    std::unique_ptr<V3TypeDesc> building;
+    std::unique_ptr<V3TypeDesc> done;
+    size_t nMember = 0;
+    V3SymbolRecord *pMember = nullptr;
+    do {
+        const RTS_UI32 ulSend = ulContinue;
+        ulContinue = 0;
+        long r = ExchangeService(kGroupSymbols, 9, [&](BTAG_WRITER *w) {
+            RTS_RESULT x = ERR_OK;
+            if (m_bClientAddressResolution)
+                x = PutU32(w, 0x40, 1);
+            if (x == ERR_OK)
+                x = PutU32(w, 0x32, ulSend);
+            if (x == ERR_OK) {
+                const RTS_UI32 v[2] = {Swap32(static_cast<RTS_UI32>(ulInterface)), Swap32(static_cast<RTS_UI32>(ulTypeNode))};
+                x = PutBytes(w, 0x33, v, sizeof(v), BTAG_ALIGN_4);
+            }
+            return x;
+        });
+        if (r != 0)
+            return 1;
+        WalkReply([&](const ReplyTag3 &t) {
+            if (t.bNested)
+                return;
+            if (t.ulParent == kTop && t.ulTag == 0x37 && t.ulSize >= 2)
+                lResult = static_cast<RTS_I16>(ReadU16(t));
+            if (t.ulParent != 0xB4)
+                return;
+            if (t.ulTag == 0x35 && t.ulSize >= 4) {
+                building = std::make_unique<V3TypeDesc>();
+                building->sTypeClass = static_cast<RTS_I16>(ReadU32(t));
+            } else if (t.ulTag == 0x36 && building) {
+                V3TypeDesc &d = *building;
+                d.ulSize = ReadU32(t, 0);
+                d.ulMemorySize = ReadU32(t, 4);
+                if (d.sTypeClass == kClassArray && t.ulSize >= 14) {
+                    d.ulElementTypeNode = ReadU32(t, 8);
+                    d.sDimensions = static_cast<RTS_I16>(ReadU16(t, 12));
+                    for (RTS_UI32 k = 0; k < 6; k++)
+                        d.bounds[k / 2][k % 2] = static_cast<RTS_I32>(ReadU32(t, 14 + 4 * k));
+                    if (d.sDimensions < 1 || d.sDimensions > 3)
+                        d.sDimensions = 0;
+                } else if (d.sTypeClass == kClassStruct && t.ulSize >= 12) {
+                    const RTS_UI32 n = ReadU32(t, 8);
+                    /* Each member needs a 0x31 tag of at least 24 bytes in this reply or a later one;
+                       a count beyond what a reply could carry is refused before it costs memory. */
+                    if (n > m_Reply.ulLength / 8 + 0x10000) {
+                        lResult = 1;
+                        return;
+                    }
+                    d.lMemberCount = static_cast<RTS_I32>(n);
+                    d.members.reserve(std::min<RTS_UI32>(n, m_Reply.ulLength / 24 + 1));
+                }
+                done = std::move(building);
+                nMember = 0;
+                pMember = nullptr;
+            } else if (t.ulTag == 0x31 && done && done->sTypeClass == kClassStruct &&
+                       nMember < static_cast<size_t>(done->lMemberCount) && t.ulSize >= 14) {
+                V3SymbolRecord m;
+                ReadLeaf(t, m);
+                done->members.push_back(std::move(m));
+                pMember = &done->members.back();
+                nMember++;
+            } else if (t.ulTag == 0x1F && pMember != nullptr && t.ulSize >= 4) {
+                pMember->ulAddressBase = ReadU32(t);
+                pMember->ulOffset = 0;
+            } else if (t.ulTag == 0x42 && pMember != nullptr && t.ulSize >= 4)
+                pMember->ulOffset = ReadU32(t);
+            else if (t.ulTag == 0x3E && done && done->sTypeClass == kClassStruct && t.ulSize >= 2)
+                done->typeName = TagName(t, ReadU16(t), 2);
+            else if (t.ulTag == 0x3D && t.ulSize >= 4)
+                ulContinue = ReadU32(t);
+        });
+        if (ulContinue != 0) {
+            if (std::find(seen.begin(), seen.end(), ulContinue) != seen.end()) {
+                Log(LOG_ERROR, 0, "CPLCComBase3: GetTypeDesc() continuation %u repeats, stopped", static_cast<unsigned>(ulContinue));
+                return PLCCOM_FAILED;
+            }
+            seen.push_back(ulContinue);
+        }
+    } while (ulContinue != 0 && lResult == 0);
+    if (lResult != 0 || !done)
+        return lResult != 0 ? lResult : 1;
+    if (done->sTypeClass == kClassStruct && static_cast<size_t>(done->lMemberCount) != done->members.size()) {
+        Log(LOG_ERROR, 0, "CPLCComBase3:GetTypeDesc(): struct elements are missing: Expected:%d, Read:%d",
+            static_cast<int>(done->lMemberCount), static_cast<int>(done->members.size()));
+        return 1;
+    }
+    m_typeCache.emplace_back(ulTypeNode, std::move(done));
+    return 0;
+}
+
+long CPLCComBase3::GetIecTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, RTS_I32 iTypeClass, RTS_UI64 ulSize,
+                                  const char **ppszType, RTS_UI64 *pulTypeCode)
+{
+    if (ppszType == nullptr || pulTypeCode == nullptr)
+        return 0;
+    const char *pszText = "NONE";
+    RTS_UI64 ulCode = 19;
+    if (iTypeClass >= 0 && iTypeClass < static_cast<RTS_I32>(sizeof(kSimpleTypes) / sizeof(kSimpleTypes[0]))) {
+        pszText = kSimpleTypes[iTypeClass].pszText;
+        ulCode = kSimpleTypes[iTypeClass].ulCode;
+    } else if (iTypeClass == 22 || iTypeClass == 23) {
+        pszText = iTypeClass == 22 ? "POINTER" : "REF";
+        ulCode = PointerCode(0x40000, ulSize);
+    } else if (iTypeClass == 25) {
+        pszText = "ENUM";
+        ulCode = PointerCode(0x80000, ulSize);
+    } else if (iTypeClass == 37) {
+        pszText = "LTIME";
+        ulCode = 22;
+    } else if (iTypeClass == kClassStruct) {
+        ulCode = 0x10003;
+        V3TypeDesc *pDesc = nullptr;
+        pszText = "DATA";
+        if (GetTypeDesc(ulInterface, ulTypeNode, &pDesc) == 0 && pDesc != nullptr && !pDesc->typeName.empty())
+            pszText = PoolText(pDesc->typeName);
+    } else if (iTypeClass == kClassArray) {
+        pszText = "ARRAY";
+        ulCode = 0x20013;
+        V3TypeDesc *pDesc = nullptr;
+        if (GetTypeDesc(ulInterface, ulTypeNode, &pDesc) == 0 && pDesc != nullptr && pDesc->sDimensions >= 1 &&
+            pDesc->sDimensions <= 3) {
+            const RTS_I32 dims = pDesc->sDimensions;
+            RTS_I32 b[3][2];
+            memcpy(b, pDesc->bounds, sizeof(b));
+            const char *pszElem = "NONE";
+            RTS_UI64 ulElem = 0x20013;
+            V3TypeDesc *pElem = nullptr;
+            if (GetTypeDesc(ulInterface, pDesc->ulElementTypeNode, &pElem) == 0 && pElem != nullptr) {
+                GetIecTypeDesc(ulInterface, pDesc->ulElementTypeNode, pElem->sTypeClass, pElem->ulSize, &pszElem, &ulElem);
+                ulElem |= 0x20000;
+            }
+            char szText[2048];
+            if (dims == 1)
+                snprintf(szText, sizeof(szText), "ARRAY [%d..%d] OF %s", b[0][0], b[0][1], pszElem);
+            else if (dims == 2)
+                snprintf(szText, sizeof(szText), "ARRAY [%d..%d, %d..%d] OF %s", b[0][0], b[0][1], b[1][0], b[1][1], pszElem);
+            else
+                snprintf(szText, sizeof(szText), "ARRAY [%d..%d, %d..%d, %d..%d] OF %s", b[0][0], b[0][1], b[1][0], b[1][1],
+                         b[2][0], b[2][1], pszElem);
+            pszText = PoolText(szText);
+            ulCode = ulElem;
+        }
+    }
+    *ppszType = pszText;
+    *pulTypeCode = ulCode;
+    return 1;
+}
+
+long CPLCComBase3::GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols)
+{
+    if (pulNumOfSymbols == nullptr) {
+        Log(LOG_COM, 1, "CPLCComBase3: <-GetSymbols() Invalid Parameters, pulNumOfSymbols = 0x%p", static_cast<void *>(pulNumOfSymbols));
+        return PLCCOM_FAILED;
+    }
+    if (m_symbolTable.empty() && !m_bSymbolsSkipped)
+        LoadSymbols();
+    if (m_bSymbolsSkipped) {
+        m_publicSymbols.clear();
+        if (ppSymbols != nullptr)
+            *ppSymbols = nullptr;
+        *pulNumOfSymbols = 0xFFFFFFFFu;
+        Log(LOG_COM, 0, "CPLCComBase3: <-GetSymbols() No Symbols loaded, because DontLoadSymbolsFromPlc is set");
+        return PLCCOM_OK;
+    }
+    if (m_symbolTable.empty()) {
+        Log(LOG_COM, 1, "CPLCComBase3: <-GetSymbols() No symbols");
+        return PLCCOM_NO_SYMBOLS_READ;
+    }
+    if (m_publicSymbols.empty()) {
+        m_publicSymbols.reserve(m_symbolTable.size());
+        for (const auto &rec : m_symbolTable) {
+            SymbolEntry e;
+            SymbolEntryInit(&e);
+            e.pszName = rec->name.data();
+            const char *pszType = nullptr;
+            GetIecTypeDesc(rec->ulInterface, rec->ulTypeNode, rec->iTypeClass, rec->ulSize, &pszType, &e.ulTypeId);
+            e.pszType = const_cast<char *>(pszType);
+            e.ulSize = rec->ulSize;
+            e.cAccess = AccessChar(rec->sAccess);
+            e.usArea = 0;
+            e.ulOffset = 0;
+            e.bySwapSize = 0;
+            m_publicSymbols.push_back(e);
+        }
+    }
+    if (ppSymbols != nullptr)
+        *ppSymbols = m_publicSymbols.data();
+    *pulNumOfSymbols = m_publicSymbols.size();
+    Log(LOG_COM, 0, "CPLCComBase3: <-GetSymbols() %ld Symbols available", static_cast<long>(m_publicSymbols.size()));
+    return PLCCOM_OK;
+}
+
+long CPLCComBase3::DeleteSymbols()
+{
+    m_publicSymbols.clear();
+    m_symbolTable.clear();
+    m_typeCache.clear();
+    m_roots.clear();
+    m_typeNames.clear();
+    m_bSymbolsSkipped = false;
+    Log(LOG_COM, 0, "CPLCComBase3: <-DeleteSymbols()");
+    return PLCCOM_OK;
+}
+
+V3SymbolRecord *CPLCComBase3::FindRecord(const std::string &name)
+{
+    auto pos = std::lower_bound(m_symbolTable.begin(), m_symbolTable.end(), name,
+                                [](const std::unique_ptr<V3SymbolRecord> &a, const std::string &n) {
+                                    return StrCmpNoCase(a->name.c_str(), n.c_str()) < 0;
+                                });
+    if (pos != m_symbolTable.end() && StrCmpNoCase((*pos)->name.c_str(), name.c_str()) == 0)
+        return pos->get();
+    return nullptr;
+}
+
+V3SymbolRecord *CPLCComBase3::FindPrefix(const std::string &name, size_t *pCut)
+{
+    *pCut = name.size();
+    V3SymbolRecord *pRec = FindRecord(name);
+    if (pRec != nullptr || (!m_bDontExpandSimpleTypeArrays && !m_bDontExpandComplexTypeArrays))
+        return pRec;
+    std::string prefix = name;
+    for (;;) {
+        const size_t dot = prefix.rfind('.');
+        if (dot == std::string::npos)
+            return nullptr;
+        const size_t bracket = prefix.rfind('[');
+        const size_t cut = (bracket != std::string::npos && bracket > dot) ? bracket : dot;
+        prefix.resize(cut);
+        pRec = FindRecord(prefix);
+        if (pRec != nullptr) {
+            *pCut = cut;
+            return pRec;
+        }
+    }
+}
+
+long CPLCComBase3::GetSymbol(const char *pszName, SymbolEntry *pSymbol)
+{
+    if (pSymbol == nullptr)
+        return PLCCOM_NOT_SUPPORTED;
+    SymbolEntryInit(pSymbol);
+    memset(pSymbol, 0, sizeof(*pSymbol));
+    if (pszName == nullptr)
+        return PLCCOM_NOT_SUPPORTED;
+    auto pos = std::lower_bound(m_publicSymbols.begin(), m_publicSymbols.end(), pszName,
+                                [](const SymbolEntry &e, const char *n) { return StrCmpNoCase(e.pszName, n) < 0; });
+    if (pos != m_publicSymbols.end() && StrCmpNoCase(pos->pszName, pszName) == 0) {
+        *pSymbol = *pos;
+        return PLCCOM_OK;
+    }
+    const std::string name = pszName;
+    size_t cut = 0;
+    V3SymbolRecord *pRec = FindPrefix(name, &cut);
+    if (pRec == nullptr) {
+        Log(LOG_COM, 1, "CPLCComBase3: <-GetSymbol() %s unknown", pszName);
+        return PLCCOM_NOT_SUPPORTED;
+    }
+    Log(LOG_COM, 0, "CPLCComBase3: GetSymbol() %s from %s", pszName, pRec->name.c_str());
+    RTS_UI64 ulNode = pRec->ulTypeNode;
+    const char *p = pszName + cut;
+    while (strlen(p) > 1) {
+        V3TypeDesc *pDesc = nullptr;
+        if (GetTypeDesc(pRec->ulInterface, ulNode, &pDesc) != 0 || pDesc == nullptr)
+            return PLCCOM_NOT_SUPPORTED;
+        if (pDesc->sTypeClass == kClassArray && *p == '[') {
+            const char *close = strchr(p, ']');
+            if (close == nullptr || close - p - 1 > 99) {
+                if (close != nullptr)
+                    Log(LOG_ERROR, 0, "CPLCComBase3: GetSymbol() index text of %s longer than 99 characters", pszName);
+                return PLCCOM_NOT_SUPPORTED;
+            }
+            char szIndex[100];
+            memcpy(szIndex, p + 1, static_cast<size_t>(close - p - 1));
+            szIndex[close - p - 1] = '\0';
+            RTS_I32 d = 0;
+            char *pNext = szIndex;
+            for (;;) {
+                if (d >= pDesc->sDimensions)
+                    return PLCCOM_NOT_SUPPORTED;
+                char *pEnd = nullptr;
+                const long v = strtol(pNext, &pEnd, 10);
+                if (pEnd == pNext || v < pDesc->bounds[d][0] || v > pDesc->bounds[d][1])
+                    return PLCCOM_NOT_SUPPORTED;
+                d++;
+                while (*pEnd == ' ')
+                    pEnd++;
+                if (*pEnd == '\0')
+                    break;
+                if (*pEnd != ',')
+                    return PLCCOM_NOT_SUPPORTED;
+                pNext = pEnd + 1;
+            }
+            ulNode = pDesc->ulElementTypeNode;
+            p = close + 1;
+        } else if (pDesc->sTypeClass == kClassStruct && *p == '.') {
+            const size_t len = strcspn(p + 1, ".[");
+            const V3SymbolRecord *pMember = nullptr;
+            for (const V3SymbolRecord &m : pDesc->members)
+                if (m.name.size() == len && strncasecmp(m.name.c_str(), p + 1, len) == 0) {
+                    pMember = &m;
+                    break;
+                }
+            if (pMember == nullptr)
+                return PLCCOM_NOT_SUPPORTED;
+            ulNode = pMember->ulTypeNode;
+            p += 1 + len;
+        } else
+            return PLCCOM_NOT_SUPPORTED;
+    }
+    if (*p != '\0')
+        return PLCCOM_NOT_SUPPORTED;
+    V3TypeDesc *pFinal = nullptr;
+    if (GetTypeDesc(pRec->ulInterface, ulNode, &pFinal) != 0 || pFinal == nullptr)
+        return PLCCOM_NOT_SUPPORTED;
+    const RTS_I32 iClass = pFinal->sTypeClass;
+    const RTS_UI64 ulSize = pFinal->ulSize;
+    const char *pszType = nullptr;
+    RTS_UI64 ulCode = 0;
+    GetIecTypeDesc(pRec->ulInterface, ulNode, iClass, ulSize, &pszType, &ulCode);
+    pSymbol->pszName = const_cast<char *>(pszName);
+    pSymbol->ulSize = ulSize;
+    pSymbol->pszType = const_cast<char *>(pszType);
+    pSymbol->ulTypeId = ulCode;
+    pSymbol->cAccess = AccessChar(pRec->sAccess);
+    return PLCCOM_OK;
+}
+
+long CPLCComBase3::GetSymbolAddress(RTS_UI64 ulIndex, char *pszBuffer, RTS_I64 lLength)
+{
+    if (ulIndex >= m_publicSymbols.size() || pszBuffer == nullptr || lLength <= 0) {
+        Log(LOG_COM, 1, "CPLCComBase3: <-GetSymbolAddress() Invalid parameter");
+        return PLCCOM_INVALID_PARAMETER;
+    }
+    memset(pszBuffer, 0, static_cast<size_t>(lLength));
+    const V3SymbolRecord *pRec = ulIndex < m_symbolTable.size() ? m_symbolTable[ulIndex].get() : nullptr;
+    if (pRec == nullptr || (pRec->ulAttributes & 1u) == 0)
+        return PLCCOM_OK;
+    if (ExchangeService(kGroupSymbols, 10, [&](BTAG_WRITER *w) { return PutString(w, 0x21, pRec->name.c_str(), BTAG_ALIGN_4); }) != 0)
+        return PLCCOM_OK;
+    WalkReply([&](const ReplyTag3 &t) {
+        if (t.ulParent != kTop || t.bNested || t.ulTag != 0x3B || t.ulSize < 2)
+            return;
+        size_t n = std::min<size_t>(ReadU16(t) + 1u, static_cast<size_t>(lLength));
+        n = std::min<size_t>(n, t.ulSize - 2 + 1);
+        memcpy(pszBuffer, t.pData + 2, n - 1);
+        pszBuffer[n - 1] = '\0';
+        pszBuffer[lLength - 1] = '\0';
+    });
+    return PLCCOM_OK;
+}

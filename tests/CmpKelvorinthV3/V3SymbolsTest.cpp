@@ -1,0 +1,286 @@
+// V3 symbol loading against the python3 controller fake: depth-first browsing with continued
+// replies, arrays and structures expanded beside their elements in a table sorted without regard
+// to case, type texts and codes, element strides, loads without symbols and bad type descriptions.
+#include "V3Fixture.h"
+
+#include <vector>
+
+namespace {
+
+using namespace v3test;
+
+class V3Symbols : public V3Test {
+protected:
+    TestConnection *With(const std::vector<std::pair<std::string, std::string>> &params, const std::string &scenario)
+    {
+        device_ = Device();
+        for (const auto &p : params)
+            device_.Set(p.first, p.second);
+        return Connect(scenario);
+    }
+    std::vector<std::string> Names(TestConnection *c, SymbolEntry **ppSyms = nullptr)
+    {
+        SymbolEntry *p = nullptr;
+        RTS_UI64 n = 0;
+        EXPECT_EQ(c->GetSymbols(&p, &n), 0);
+        std::vector<std::string> out;
+        for (RTS_UI64 i = 0; i < n; i++)
+            out.push_back(p[i].pszName);
+        if (ppSyms != nullptr)
+            *ppSyms = p;
+        return out;
+    }
+    const SymbolEntry *Find(TestConnection *c, const std::string &name)
+    {
+        SymbolEntry *p = nullptr;
+        RTS_UI64 n = 0;
+        c->GetSymbols(&p, &n);
+        for (RTS_UI64 i = 0; i < n; i++)
+            if (name == p[i].pszName)
+                return &p[i];
+        return nullptr;
+    }
+};
+
+/* Int type node 7; ARRAY [1..2, 0..1] OF INT node 100. */
+const char *kArrayTypes = R"("types": {"7": {"class": 7, "size": 2},
+    "100": {"class": 26, "size": 8, "elem": 7, "dims": 2, "bounds": [1, 2, 0, 1, 0, 0]}})";
+
+TEST_F(V3Symbols, ContinuedBrowseAsksForTheRestBeforeAnyChild)
+{
+    TestConnection *c = Connect(R"({"roots": ["App"], "sym_page": 2, "children": {
+        "App": [["node", "G"], ["leaf", "b", 7, 3, 2], ["leaf", "a", 7, 1, 2], ["node", "H"]],
+        "App.G": [["leaf", "Zeta", 8, 2, 4], ["leaf", "alpha", 0, 3, 1]], "App.H": []}})");
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"App.a", "App.b", "App.G.alpha", "App.G.Zeta"}));
+    const SymbolEntry *a = Find(c, "App.a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->cAccess, 'r');
+    EXPECT_STREQ(a->pszType, "INT");
+    EXPECT_EQ(a->ulTypeId, 4u);
+    EXPECT_EQ(Find(c, "App.G.Zeta")->cAccess, 'w');
+    EXPECT_STREQ(Find(c, "App.G.Zeta")->pszType, "DINT");
+    EXPECT_EQ(c->m_ulSymbolSetId, 0x77u);
+    conn_.reset();
+    std::string r = Report();
+    /* App from 0, App again from 2 (after its first two entries), then the children depth first,
+       each with the root handle. */
+    EXPECT_NE(r.find(R"("browses": [["App", 0, 1280], ["App", 2, 1280], ["App.H", 0, 1280], ["App.G", 0, 1280]])"),
+              std::string::npos)
+        << r;
+}
+
+TEST_F(V3Symbols, TwoDimensionalArrayIsExpandedInOrderBesideItself)
+{
+    TestConnection *c = Connect(std::string(R"({"roots": ["App"], "children": {"App": [["node", "A"]],
+        "App.A": [["leaf", "x", 26, 3, 8, 1, 100], ["leaf", "X", 7, 3, 2, 1, 7]]}, )") + kArrayTypes + "}");
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"App.A.X", "App.A.x", "App.A.x[1,0]", "App.A.x[1,1]", "App.A.x[2,0]",
+                                                   "App.A.x[2,1]"}));
+    const SymbolEntry *arr = Find(c, "App.A.x");
+    ASSERT_NE(arr, nullptr);
+    EXPECT_STREQ(arr->pszType, "ARRAY [1..2, 0..1] OF INT");
+    EXPECT_EQ(arr->ulTypeId, 0x20004u);
+    EXPECT_EQ(Find(c, "App.A.x[2,1]")->ulSize, 2u);
+    EXPECT_STREQ(Find(c, "App.A.x[2,1]")->pszType, "INT");
+    conn_.reset();
+    std::string r = Report();
+    /* Each type is fetched once. */
+    EXPECT_NE(r.find(R"("type_requests": [100, 7])"), std::string::npos) << r;
+}
+
+TEST_F(V3Symbols, EqualNamesGoBeforeTheExistingOne)
+{
+    TestConnection *c = Connect(R"({"roots": ["App"], "children": {"App": [["leaf", "abc", 7, 1, 2], ["leaf", "ABC", 8, 1, 4]]}})");
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"App.ABC", "App.abc"}));
+}
+
+TEST_F(V3Symbols, StructureElementsOfAnArrayStepByMemorySize)
+{
+    TestConnection *c = With({{"ClientAddressResolution", "1"}}, R"({"roots": ["App"], "children": {"App": [
+        ["leaf", "s", 26, 3, 32, 1, 200, 4096, 1]]}, "types": {
+        "200": {"class": 26, "size": 32, "elem": 300, "dims": 1, "bounds": [0, 1, 0, 0, 0, 0]},
+        "300": {"class": 28, "size": 12, "mem": 16, "members": [["a", 8, 4, 8, 0], ["b", 15, 8, 15, 4]], "name": "PAIR"},
+        "8": {"class": 8, "size": 4}, "15": {"class": 15, "size": 8}}})");
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"App.s", "App.s[0]", "App.s[0].a", "App.s[0].b", "App.s[1]",
+                                                   "App.s[1].a", "App.s[1].b"}));
+    EXPECT_EQ(Find(c, "App.s[1]")->ulSize, 16u);
+    EXPECT_STREQ(Find(c, "App.s[1]")->pszType, "PAIR");
+    EXPECT_EQ(Find(c, "App.s[1]")->ulTypeId, 0x10003u);
+    EXPECT_STREQ(Find(c, "App.s")->pszType, "ARRAY [0..1] OF PAIR");
+    EXPECT_EQ(Find(c, "App.s")->ulTypeId, 0x30003u);
+    EXPECT_STREQ(Find(c, "App.s[1].b")->pszType, "LREAL");
+    std::vector<std::pair<RTS_UI64, RTS_UI64>> where;
+    for (const auto &rec : c->m_symbolTable)
+        where.push_back({rec->ulAddressBase, rec->ulOffset});
+    EXPECT_EQ(where, (std::vector<std::pair<RTS_UI64, RTS_UI64>>{{4096, 0}, {4096, 0}, {4096, 0}, {4096, 4}, {4096, 16},
+                                                                   {4096, 16}, {4096, 20}}));
+    conn_.reset();
+    std::string r = Report();
+    EXPECT_NE(r.find(R"("browses": [["App", 0, 1280]])"), std::string::npos) << r;
+}
+
+TEST_F(V3Symbols, BadDimensionCountsLeaveTheArrayUnexpanded)
+{
+    for (int dims : {0, 4}) {
+        SCOPED_TRACE(dims);
+        TestConnection *c = Connect(R"({"roots": ["App"], "children": {"App": [["leaf", "x", 26, 3, 8, 1, 100]]},
+            "types": {"7": {"class": 7, "size": 2}, "100": {"class": 26, "size": 8, "elem": 7, "dims": )" +
+                                    std::to_string(dims) + R"(, "bounds": [1, 2, 0, 1, 0, 0]}}})");
+        EXPECT_EQ(c->LoadSymbols(), 0);
+        EXPECT_EQ(Names(c), (std::vector<std::string>{"App.x"}));
+        EXPECT_STREQ(Find(c, "App.x")->pszType, "ARRAY");
+        EXPECT_EQ(Find(c, "App.x")->ulTypeId, 0x20013u);
+        conn_.reset();
+        Report();
+    }
+}
+
+TEST_F(V3Symbols, HugeArraysStayUnexpanded)
+{
+    TestConnection *c = Connect(R"({"roots": ["App"], "children": {"App": [["leaf", "x", 26, 3, 8, 1, 100]]},
+        "types": {"7": {"class": 7, "size": 2}, "100": {"class": 26, "size": 8, "elem": 7, "dims": 3,
+        "bounds": [0, 999, 0, 999, 0, 999]}}})");
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"App.x"}));
+    EXPECT_TRUE(Logged("not expanded"));
+}
+
+TEST_F(V3Symbols, MissingStructureMembersAreNotCached)
+{
+    TestConnection *c = Connect(R"({"roots": ["App"], "children": {"App": [["leaf", "s", 28, 3, 12, 1, 300]]},
+        "types": {"300": {"class": 28, "size": 12, "count": 3, "members": [["a", 8, 4, 8, 0]], "name": "T"}}})");
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"App.s"}));
+    EXPECT_STREQ(Find(c, "App.s")->pszType, "DATA");
+    EXPECT_TRUE(Logged("struct elements are missing: Expected:3, Read:1"));
+    V3TypeDesc *pDesc = nullptr;
+    EXPECT_EQ(c->GetTypeDesc(1, 300, &pDesc), 1);
+    EXPECT_EQ(pDesc, nullptr);
+    conn_.reset();
+    std::string r = Report();
+    /* Fetched for the load, for the type text and once more here. */
+    EXPECT_NE(r.find(R"("type_requests": [300, 300, 300])"), std::string::npos) << r;
+}
+
+TEST_F(V3Symbols, DontLoadSymbolsFromPlcBrowsesNothing)
+{
+    TestConnection *c = With({{"DontLoadSymbolsFromPlc", "1"}}, R"({"roots": ["App"], "children": {"App": [["leaf", "a", 7, 1, 2]]}})");
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    SymbolEntry *p = reinterpret_cast<SymbolEntry *>(1);
+    RTS_UI64 n = 0;
+    EXPECT_EQ(c->GetSymbols(&p, &n), 0);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(n, 0xFFFFFFFFu);
+    conn_.reset();
+    std::string r = Report();
+    EXPECT_NE(r.find(R"("requests": [[9, 7]])"), std::string::npos) << r;
+}
+
+TEST_F(V3Symbols, FailuresAreReported)
+{
+    /* No root: -1; GetSymbols then has nothing. */
+    TestConnection *c = Connect("{}");
+    EXPECT_EQ(c->LoadSymbols(), -1);
+    EXPECT_TRUE(Logged("No symbols available on PLC"));
+    RTS_UI64 n = 0;
+    EXPECT_EQ(c->GetSymbols(nullptr, &n), PLCCOM_NO_SYMBOLS_READ);
+    EXPECT_EQ(c->GetSymbols(nullptr, nullptr), -1);
+    conn_.reset();
+    Report();
+}
+
+TEST_F(V3Symbols, MoreWithoutProgressStops)
+{
+    TestConnection *c = Connect(R"({"roots": ["App"], "stuck": ["App"], "children": {"App": [["leaf", "a", 7, 1, 2]]}})");
+    EXPECT_EQ(c->LoadSymbols(), -1);
+    EXPECT_TRUE(Logged("no progress"));
+    EXPECT_TRUE(Logged("(browse failed)"));
+    EXPECT_EQ(c->DeleteSymbols(), 0);
+    conn_.reset();
+    std::string r = Report();
+    EXPECT_NE(r.find(R"("browses": [["App", 0, 1280], ["App", 1, 1280]])"), std::string::npos) << r;
+}
+
+} // namespace
+
+namespace {
+
+using namespace v3test;
+
+/* App.s: a structure whose member arr is ARRAY [1..2] OF a structure holding
+   inner : ARRAY [1..3, 0..1] OF a structure holding x : DINT. */
+const char *kNested = R"({"roots": ["App"], "children": {"App": [["leaf", "s", 28, 3, 96, 1, 400]]}, "types": {
+    "400": {"class": 28, "size": 96, "members": [["arr", 26, 96, 410, 0]], "name": "OUTER"},
+    "410": {"class": 26, "size": 96, "elem": 420, "dims": 1, "bounds": [1, 2, 0, 0, 0, 0]},
+    "420": {"class": 28, "size": 48, "members": [["inner", 26, 48, 430, 0]], "name": "MID"},
+    "430": {"class": 26, "size": 48, "elem": 440, "dims": 2, "bounds": [1, 3, 0, 1, 0, 0]},
+    "440": {"class": 28, "size": 4, "members": [["x", 8, 4, 8, 0]], "name": "LEAF"},
+    "8": {"class": 8, "size": 4}}})";
+
+TEST_F(V3Symbols, GetSymbolWalksFromTheLongestKnownPrefix)
+{
+    device_ = Device();
+    device_.Set("DontExpandComplexTypeArrays", "1");
+    TestConnection *c = Connect(kNested);
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"App.s", "App.s.arr"}));
+    SymbolEntry e;
+    const char *name = "App.s.arr[1].inner[2,1].X";
+    ASSERT_EQ(c->GetSymbol(name, &e), 0) << ::testing::PrintToString(Lines());
+    EXPECT_EQ(e.pszName, name);
+    EXPECT_EQ(e.ulSize, 4u);
+    EXPECT_STREQ(e.pszType, "DINT");
+    EXPECT_EQ(e.ulTypeId, 7u);
+    EXPECT_EQ(e.cAccess, 'b');
+    /* Fewer indices than dimensions. */
+    ASSERT_EQ(c->GetSymbol("App.s.arr[2].inner[3]", &e), 0);
+    EXPECT_STREQ(e.pszType, "LEAF");
+    /* Known names come from the table. */
+    ASSERT_EQ(c->GetSymbol("app.S.ARR", &e), 0);
+    EXPECT_STREQ(e.pszName, "App.s.arr");
+    EXPECT_STREQ(e.pszType, "ARRAY [1..2] OF MID");
+    const std::string longIndex = "App.s.arr[" + std::string(100, '1') + "].inner[1].x";
+    for (const std::string bad : {"App.s.arr[0].inner[1].x", "App.s.arr[1,1].inner[1].x", "App.s.arr[1].inner[4,0].x",
+                                  "App.s.arr[1].inner[1,2].x", "App.s.arr[1].other", "App.s.arr[1].inner[1].x.y",
+                                  "App.t.arr[1]", "App.s.arr[1", longIndex.c_str()}) {
+        SCOPED_TRACE(bad);
+        e.ulSize = 77;
+        EXPECT_EQ(c->GetSymbol(bad.c_str(), &e), -2);
+        EXPECT_EQ(e.ulSize, 0u);
+        EXPECT_EQ(e.pszName, nullptr);
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace v3test;
+
+TEST_F(V3Symbols, MappedAddressOnlyForFlaggedSymbols)
+{
+    TestConnection *c = Connect(R"({"roots": ["App"], "children": {"App": [["leaf", "a", 7, 3, 2, 1, 7, 0, 1],
+        ["leaf", "b", 7, 3, 2, 1, 7, 0, 0]]}, "addresses": {"App.a": "%IW12"}})");
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"App.a", "App.b"}));
+    char buf[16];
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(c->GetSymbolAddress(0, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "%IW12");
+    EXPECT_EQ(c->GetSymbolAddress(0, buf, 4), 0);
+    EXPECT_STREQ(buf, "%IW");
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(c->GetSymbolAddress(1, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(c->GetSymbolAddress(2, buf, sizeof(buf)), PLCCOM_INVALID_PARAMETER);
+    EXPECT_EQ(c->GetSymbolAddress(0, nullptr, 4), PLCCOM_INVALID_PARAMETER);
+    EXPECT_EQ(c->GetSymbolAddress(0, buf, 0), PLCCOM_INVALID_PARAMETER);
+    conn_.reset();
+    std::string r = Report();
+    EXPECT_EQ(Count(r, "[9, 10]"), 2) << r;
+}
+
+} // namespace
