@@ -40,13 +40,119 @@ class Link:
         self.wr(data)
 
 
+class Services:
+    """The controller's services: login key and login, logout, state, project information, file size,
+    file read and file write."""
+
+    def __init__(self, a, e, log):
+        self.a, self.e, self.log = a, e, log
+        self.private = None
+        self.file = open(a.file, "rb").read() if a.file else b""
+        self.pos = 0
+
+    def u16(self, v):
+        return struct.pack(self.e + "H", v)
+
+    def i16(self, v):
+        return struct.pack(self.e + "h", v)
+
+    def name_of(self, req):
+        if self.a.old_layout:
+            (f,) = struct.unpack(self.e + "H", req[1:3])
+            raw = req[3:3 + f]
+        else:
+            (f,) = struct.unpack(self.e + "H", req[2:4])
+            raw = req[4:4 + f]
+        return raw.split(b"\0")[0].decode("latin-1"), f, len(req)
+
+    def answer(self, req):
+        svc = req[0]
+        if svc == 90:
+            return self.key_reply()
+        if svc == 1:
+            return self.login(req)
+        if svc == 2:
+            self.log({"ev": "logout"})
+            return self.i16(0)
+        if svc == 16:
+            return self.i16(0) + bytes([self.a.plc_state])
+        if svc == 17:
+            name = self.a.project_name.encode() + b"\0"
+            return self.i16(0) + struct.pack(self.e + "q", self.a.project_id) + name
+        if svc == 0x34:
+            name, f, n = self.name_of(req)
+            self.log({"ev": "file_size", "name": name, "field": f, "len": n, "raw": req.hex()})
+            if self.a.size_status:
+                return self.i16(self.a.size_status)
+            return self.i16(0) + struct.pack(self.e + "Q", len(self.file))
+        if svc == 0x31 or svc == 0x32:
+            if svc == 0x31:
+                name, f, n = self.name_of(req)
+                self.log({"ev": "file_read", "service": svc, "name": name, "len": n})
+                self.pos = 0
+            else:
+                self.log({"ev": "file_read", "service": svc, "len": len(req)})
+            chunk = self.file[self.pos:self.pos + self.a.chunk]
+            self.pos += len(chunk)
+            more = 1 if self.pos < len(self.file) else 0
+            announced = len(chunk) + self.a.chunk_overstate
+            self.log({"ev": "chunk", "more": more, "size": len(chunk)})
+            return self.i16(0) + self.u16(more) + self.u16(announced) + chunk
+        if svc == 0x2F or svc == 0x30:
+            (d,) = struct.unpack(self.e + "H", req[2:4])
+            self.log({"ev": "file_write", "service": svc, "full": req[1], "data": d, "len": len(req)})
+            return self.i16(0)
+        self.log({"ev": "unknown_service", "service": svc})
+        return self.i16(-1)
+
+    def key_reply(self):
+        self.log({"ev": "key_request"})
+        if self.a.key_status:
+            return self.i16(self.a.key_status)
+        from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+        from cryptography.hazmat.primitives import serialization
+        self.private = X25519PrivateKey.generate()
+        pub = self.private.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        key = pub[:16] if self.a.key_short else pub
+        return self.i16(0) + struct.pack(self.e + "II", 1, 32) + key
+
+    def login(self, req):
+        v3, v5, l = struct.unpack(self.e + "QQQ", req[1:25])
+        text = req[25:25 + l]
+        rest = req[26 + l:]
+        ev = {"ev": "login", "len": len(req), "text_len": l, "v3": v3, "v5": v5, "nul": req[25 + l]}
+        ok = False
+        if text.startswith(b"0x") and len(rest) == 56 + 16:
+            from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PublicKey
+            from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+            (ivlen,) = struct.unpack(self.e + "I", rest[0:4])
+            iv = rest[4:20]
+            (publen,) = struct.unpack(self.e + "I", rest[20:24])
+            peer = X25519PublicKey.from_public_bytes(rest[24:56])
+            secret = self.private.exchange(peer)
+            cipher = bytes.fromhex(text[2:].decode())[::-1]
+            dec = Cipher(algorithms.AES(secret), modes.CTR(iv)).decryptor()
+            plain = dec.update(cipher) + dec.finalize()
+            ev.update({"encrypted": True, "ivlen": ivlen, "publen": publen, "tail_zero": rest[56:] == bytes(16)})
+            ok = plain == self.a.password.encode() + b"\0"
+        else:
+            ev.update({"encrypted": False, "tail_zero": rest == bytes(16)})
+            ok = text == self.a.password.encode()
+        ev["password_ok"] = ok
+        self.log(ev)
+        return self.i16(1000 if ok else 1001)
+
+
 class Peer:
     def __init__(self, args, link, log):
         self.a, self.link, self.log = args, link, log
         self.e = ">" if args.big_endian else "<"
         self.requests = 0
+        self.services = Services(args, self.e, log)
 
     def answer_for(self, request):
+        if self.a.services:
+            return self.services.answer(request)
         if self.a.reply_size is not None:
             return bytes(i & 0xFF for i in range(self.a.reply_size))
         return request
@@ -234,6 +340,18 @@ def main():
     p.add_argument("--silent", type=float, default=0.0, help="seconds to stay silent instead of answering")
     p.add_argument("--silence", type=float, default=5.0, help="seconds of silence that end a read")
     p.add_argument("--lifetime", type=float, default=60.0)
+    p.add_argument("--services", action="store_true", help="answer the controller services instead of echoing")
+    p.add_argument("--password", default="")
+    p.add_argument("--key-status", type=int, default=0)
+    p.add_argument("--key-short", action="store_true", help="announce a 32-byte key, send 16 bytes of it")
+    p.add_argument("--plc-state", type=int, default=1)
+    p.add_argument("--project-id", type=int, default=4711)
+    p.add_argument("--project-name", default="line1")
+    p.add_argument("--file", help="the file the file services serve")
+    p.add_argument("--chunk", type=int, default=1000)
+    p.add_argument("--chunk-overstate", type=int, default=0, help="bytes a chunk announces beyond what it holds")
+    p.add_argument("--size-status", type=int, default=0)
+    p.add_argument("--old-layout", action="store_true")
     a = p.parse_args()
 
     lock = threading.Lock()
