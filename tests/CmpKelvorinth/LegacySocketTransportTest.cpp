@@ -164,7 +164,11 @@ TEST(LegacyTcpTransport, MatchesTheResolvedAddressAndPort)
     EXPECT_EQ(d.MatchDevice(YOVA_DRV_TCPIP_L4, &unknown), 1);
     EXPECT_EQ(d.MatchDevice(YOVA_DRV_TCPIP_L2, &byAddress), 3);
     EXPECT_EQ(d.GetPeerAddress(), htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(d.SetThreadPriority(128), 0);
+    /* The task takes a priority once it runs. */
+    RTS_I64 prio = -1;
+    for (int i = 0; i < 400 && (prio = d.SetThreadPriority(128)) != 0; i++)
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 5);
+    EXPECT_EQ(prio, 0);
     EXPECT_EQ(d.Close(), 0);
     EXPECT_FALSE(d.IsConnected());
     EXPECT_EQ(d.SetThreadPriority(128), -1) << "no task";
