@@ -1,0 +1,62 @@
+// Symbols of the legacy symbol layer: a descriptor per variable, the type list of the symbol file
+// and the per-channel symbol list that holds both.
+#pragma once
+
+#include "RtsTypes.h"
+
+#define SYMYOVA_PARSE_ERROR (-512)
+#define SYMYOVA_SORT_ERROR (-514)
+#define SYMYOVA_NO_TYPE (~0ull)
+
+typedef struct tagSYMYOVA_SYMBOL_DESC {
+    char *pszName;       /* owned */
+    RTS_UI64 ulTypeId;   /* index in the type list; SYMYOVA_NO_TYPE for no variable or a direct address */
+    char *pszTypeName;   /* owned */
+    RTS_UI16 usArea;
+    RTS_UI64 ulOffset;
+    RTS_UI64 ulSize;
+    RTS_UI16 usAccess;   /* 'b', 'r', 'w' or 'n' */
+    RTS_UI8 byElementSize; /* units of the byte swap for a big-endian controller; 0: none */
+} SYMYOVA_SYMBOL_DESC;
+
+typedef struct tagSYMYOVA_MEMBER {
+    char *pszName; /* owned */
+    RTS_UI64 ulTypeId;
+} SYMYOVA_MEMBER;
+
+typedef struct tagSYMYOVA_STRUCT_DESC {
+    RTS_UI64 ulMembers;
+    SYMYOVA_MEMBER *pMembers;
+} SYMYOVA_STRUCT_DESC;
+
+typedef struct tagSYMYOVA_RANGE {
+    RTS_I64 lLower;
+    RTS_I64 lUpper;
+} SYMYOVA_RANGE;
+
+typedef struct tagSYMYOVA_ARRAY_DESC {
+    RTS_UI64 ulElementType;
+    RTS_UI64 ulDimensions;
+    SYMYOVA_RANGE *pRanges;
+} SYMYOVA_ARRAY_DESC;
+
+typedef struct tagSYMYOVA_TYPE_INFO {
+    RTS_UI64 ulTypeClass;
+    RTS_UI64 ulSize;
+    char *pszName; /* owned */
+    void *pDesc;   /* SYMYOVA_STRUCT_DESC (class 11), SYMYOVA_ARRAY_DESC (class 9), RTS_UI64 (13, 23), or null */
+} SYMYOVA_TYPE_INFO;
+
+typedef struct tagSYMYOVA_TYPE_LIST {
+    RTS_UI64 ulCount;
+    RTS_UI64 ulReserved;
+    SYMYOVA_TYPE_INFO *pTypes;
+} SYMYOVA_TYPE_LIST;
+
+typedef struct tagSYMYOVA_SYMBOL_LIST {
+    RTS_I64 lProjectId;
+    SYMYOVA_SYMBOL_DESC *pSymbols;
+    RTS_UI64 ulSymbols;
+    SYMYOVA_TYPE_LIST *pTypeList;
+    RTS_I64 lLastError;
+} SYMYOVA_SYMBOL_LIST;
