@@ -385,6 +385,31 @@ RTS_I64 YOVADrvBase::ReadLoop(RTS_UI8 *pBuffer, RTS_I64 n)
     return got;
 }
 
+void YOVADrvBase::RunWithTransferBuffer(TASK_BODY_PARAM *pTask, size_t bytes)
+{
+    bool bReady = true;
+    try {
+        m_transfer.assign(bytes, 0);
+    } catch (const std::bad_alloc &) {
+        bReady = false;
+    }
+    if (bReady)
+        RunCommLoop(pTask);
+    m_transfer.clear();
+    m_transfer.shrink_to_fit();
+    EndCommThread(pTask);
+}
+
+void YOVADrvBase::StoreBlockSize(RTS_I64 blockSize, RTS_I64 maxLength, RTS_I64 defaultBlock, RTS_I64 defaultMax)
+{
+    if (blockSize <= 0)
+        blockSize = defaultBlock;
+    if (maxLength <= 0)
+        maxLength = defaultMax;
+    m_blockSize = blockSize > maxLength ? maxLength : blockSize;
+    m_maxLength = maxLength;
+}
+
 bool YOVADrvBase::GrowTo(std::vector<RTS_UI8> &buffer, RTS_UI64 needed) const
 {
     if (needed <= buffer.size())

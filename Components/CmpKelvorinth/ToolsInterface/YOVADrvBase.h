@@ -101,6 +101,12 @@ protected:
     void StopCommThread();
     /* The task loop between SysTaskEnter and the end of the task. */
     void RunCommLoop(TASK_BODY_PARAM *pTask);
+    /* The body of a block framing's task: the transfer buffer of the given size for the loop's
+       life (the task ends at once without it), then the end of the task. */
+    void RunWithTransferBuffer(TASK_BODY_PARAM *pTask, size_t bytes);
+    /* Stores block size and maximum length: 0 takes the default, a block above the maximum is
+       lowered to it. */
+    void StoreBlockSize(RTS_I64 blockSize, RTS_I64 maxLength, RTS_I64 defaultBlock, RTS_I64 defaultMax);
     /* Reads n bytes; stops at a read without bytes or after the comm time-out of silence. */
     RTS_I64 ReadLoop(RTS_UI8 *pBuffer, RTS_I64 n);
     bool Leaving(const TASK_BODY_PARAM *pTask) const { return m_bClosing.load() || pTask->bExit != 0; }

@@ -80,6 +80,3 @@ protected:
 
     RTS_UI16 m_magic = 0xBBBB;
 };
-
-/* The defaults rule of every framing's SetBlockSize. */
-void YOVAApplyBlockSize(RTS_I64 &blockSize, RTS_I64 &maxLength, RTS_I64 defaultBlock, RTS_I64 defaultMax);

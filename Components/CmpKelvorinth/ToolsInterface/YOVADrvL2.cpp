@@ -8,16 +8,6 @@
 #include <algorithm>
 #include <new>
 
-void YOVAApplyBlockSize(RTS_I64 &blockSize, RTS_I64 &maxLength, RTS_I64 defaultBlock, RTS_I64 defaultMax)
-{
-    if (blockSize <= 0)
-        blockSize = defaultBlock;
-    if (maxLength <= 0)
-        maxLength = defaultMax;
-    if (blockSize > maxLength)
-        blockSize = maxLength;
-}
-
 YOVADrvL2::YOVADrvL2(RTS_UI64 driverType) : YOVADrvBase(driverType)
 {
     if (driverType == YOVA_DRV_TCPIP_L2) {
@@ -30,9 +20,7 @@ YOVADrvL2::YOVADrvL2(RTS_UI64 driverType) : YOVADrvBase(driverType)
 
 RTS_I64 YOVADrvL2::SetBlockSize(RTS_I64 blockSize, RTS_I64 maxLength)
 {
-    YOVAApplyBlockSize(blockSize, maxLength, kDefaultBlockSize, kDefaultMaxLength);
-    m_blockSize = blockSize;
-    m_maxLength = maxLength;
+    StoreBlockSize(blockSize, maxLength, kDefaultBlockSize, kDefaultMaxLength);
     return 0;
 }
 
@@ -52,17 +40,7 @@ void YOVADrvL2::CommThreadBody(TASK_BODY_PARAM *pTask)
 {
     SysTaskEnter(pTask->hTask);
     NormaliseBlockLimits();
-    bool bReady = true;
-    try {
-        m_transfer.assign(sizeof(YOVAL2BlockHeader) + static_cast<size_t>(std::max<RTS_I64>(m_maxBlock, 0)), 0);
-    } catch (const std::bad_alloc &) {
-        bReady = false;
-    }
-    if (bReady)
-        RunCommLoop(pTask);
-    m_transfer.clear();
-    m_transfer.shrink_to_fit();
-    EndCommThread(pTask);
+    RunWithTransferBuffer(pTask, sizeof(YOVAL2BlockHeader) + static_cast<size_t>(std::max<RTS_I64>(m_maxBlock, 0)));
 }
 
 RTS_I64 YOVADrvL2::SendBlock(RTS_I64, const RTS_UI8 *pData, RTS_I64 length, RTS_UI16 block, bool bLast, bool bBigEndian)

@@ -15,26 +15,14 @@ YOVADrvL2Route::YOVADrvL2Route(RTS_UI64 route, RTS_UI64 targetId)
 
 RTS_I64 YOVADrvL2Route::SetBlockSize(RTS_I64 blockSize, RTS_I64 maxLength)
 {
-    YOVAApplyBlockSize(blockSize, maxLength, kDefaultSize, kDefaultSize);
-    m_blockSize = blockSize;
-    m_maxLength = maxLength;
+    StoreBlockSize(blockSize, maxLength, kDefaultSize, kDefaultSize);
     return 0;
 }
 
 void YOVADrvL2Route::CommThreadBody(TASK_BODY_PARAM *pTask)
 {
     SysTaskEnter(pTask->hTask);
-    bool bReady = true;
-    try {
-        m_transfer.assign(sizeof(YOVAL2RouteHeader) + static_cast<size_t>(std::max<RTS_I64>(m_blockSize, 0)), 0);
-    } catch (const std::bad_alloc &) {
-        bReady = false;
-    }
-    if (bReady)
-        RunCommLoop(pTask);
-    m_transfer.clear();
-    m_transfer.shrink_to_fit();
-    EndCommThread(pTask);
+    RunWithTransferBuffer(pTask, sizeof(YOVAL2RouteHeader) + static_cast<size_t>(std::max<RTS_I64>(m_blockSize, 0)));
 }
 
 RTS_I64 YOVADrvL2Route::SendBlock(const RTS_UI8 *pData, RTS_I64 length, RTS_UI16 block, bool bLast, RTS_UI64 targetId, bool bBigEndian)

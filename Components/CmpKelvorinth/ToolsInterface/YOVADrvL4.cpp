@@ -11,9 +11,7 @@ YOVADrvL4::YOVADrvL4() : YOVADrvBase(YOVA_DRV_TCPIP_L4) {}
 
 RTS_I64 YOVADrvL4::SetBlockSize(RTS_I64 blockSize, RTS_I64 maxLength)
 {
-    YOVAApplyBlockSize(blockSize, maxLength, kDefaultSize, kDefaultSize);
-    m_blockSize = blockSize;
-    m_maxLength = maxLength;
+    StoreBlockSize(blockSize, maxLength, kDefaultSize, kDefaultSize);
     return 0;
 }
 
