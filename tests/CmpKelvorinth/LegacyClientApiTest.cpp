@@ -105,6 +105,26 @@ TEST_F(LegacyClientApi, FailedOpensLeaveNothingBehind)
     YOVAChannelManagerHook(CH_INIT2, 0, 0);
 }
 
+TEST_F(LegacyClientApi, SerialPortBusyWithOtherSettingsIsRefused)
+{
+    TempDir dir("legacyapipty");
+    PtyPair pty(dir);
+    if (!pty.Ready())
+        GTEST_SKIP() << "socat made no pseudo-terminal pair";
+    const YOVADeviceDesc first = SerialDesc(0, 5), same = SerialDesc(0, 5), otherBaud = SerialDesc(0, 3);
+    const RTS_I64 a = YOVAOpenChannelNoLog(YOVA_DRV_RS232, &first, 0, 0);
+    ASSERT_EQ(a, 0);
+    EXPECT_EQ(YOVAOpenChannelNoLog(YOVA_DRV_RS232, &otherBaud, 0, 0), YOVA_ERR_FAILED);
+    const RTS_I64 b = YOVAOpenChannelNoLog(YOVA_DRV_RS232, &same, 0, 0);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(YOVAChannelTableGetDriver(a), YOVAChannelTableGetDriver(b));
+    EXPECT_EQ(YOVAGetCommBufferSize(a), 5000);
+    EXPECT_EQ(Mgr().DriversInUse(), 1u);
+    EXPECT_EQ(YOVACloseChannel(a), 0);
+    EXPECT_EQ(YOVACloseChannel(b), 0);
+    EXPECT_EQ(Mgr().DriversInUse(), 0u);
+}
+
 TEST_F(LegacyClientApi, ProgressTargetInfoAndLastError)
 {
     const RTS_I64 ch = Start({"--framing", "l4"});

@@ -153,6 +153,19 @@ TEST_F(LegacyFramingTcp, RouteGoesOnWithTheNextRequestAfterAFailure)
     EXPECT_NE(d->SendMessage(1, Pattern(3).data(), 3, 0, 300), YOVA_ERR_COMMUNICATION) << "the task still carries requests";
 }
 
+TEST_F(LegacyFramingTcp, RouteAnswerAnnouncingMoreThan16MiBEndsWith301)
+{
+    for (const char *length : {"0x1000001", "0xFFFFFFFFFFFFFFFF"}) {
+        auto d = Start(YOVA_DRV_TCPIP_L2_ROUTE, {"--framing", "route", "--route-length", length});
+        ASSERT_TRUE(d);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(FailedExchange(*d, Pattern(10), 5000), YOVA_ERR_COMMUNICATION) << length;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "no retries, no waiting";
+        d.reset();
+        emu_.reset();
+    }
+}
+
 TEST_F(LegacyFramingTcp, Level4RoundTripsInEitherByteOrder)
 {
     for (bool bBig : {false, true}) {

@@ -283,6 +283,12 @@ class Peer:
         chunks = [reply[i:i + bs] for i in range(0, len(reply), bs)] or [b""]
         if self.a.route_empty_last:
             chunks.append(b"")
+        if self.a.route_length is not None:
+            # a block head announcing more than any answer may hold, then nothing
+            head = self.route_frame(0xCCCC, 1, b"", 2, target, route)
+            self.link.write(head[:4] + struct.pack(self.e + "Q", self.a.route_length) + head[12:])
+            time.sleep(2)
+            return False
         for i, chunk in enumerate(chunks):
             block = i + 1
             last = i == len(chunks) - 1
@@ -335,6 +341,7 @@ def main():
     p.add_argument("--short-frame", type=int, help="reply block replaced by 4 bytes and silence")
     p.add_argument("--short-frame-pause", type=float, default=3.0)
     p.add_argument("--route-empty-last", action="store_true")
+    p.add_argument("--route-length", type=lambda s: int(s, 0), help="length announced by the first answer block")
     p.add_argument("--l4-magic", type=lambda s: int(s, 0))
     p.add_argument("--l4-length", type=lambda s: int(s, 0))
     p.add_argument("--silent", type=float, default=0.0, help="seconds to stay silent instead of answering")
