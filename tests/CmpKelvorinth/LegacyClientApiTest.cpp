@@ -5,6 +5,7 @@
 #include "ToolsInterface/YOVAChannelManager.h"
 #include "ToolsInterface/YOVAClientApi.h"
 #include "../../bench/CryptoComponentStart.h"
+#include "../support/KelvorinthEnv.h"
 
 #include <stdio.h>
 
@@ -96,7 +97,9 @@ TEST_F(LegacyClientApi, FailedOpensLeaveNothingBehind)
         port = e.Port();
     }
     const YOVADeviceDesc closed = TcpDesc(YOVA_DRV_TCPIP_L4, "127.0.0.1", port);
-    EXPECT_EQ(YOVAOpenChannelNoLog(YOVA_DRV_TCPIP_L4, &closed, 0, 0), YOVA_ERR_FAILED);
+    RTS_HANDLE hLog = kelvtest::MakeLogger("LegacyOpenLog");
+    EXPECT_EQ(YOVAOpenChannel(YOVA_DRV_TCPIP_L4, &closed, 0, 0, hLog), YOVA_ERR_FAILED);
+    EXPECT_TRUE(kelvtest::LogHas(hLog, "YOVACLIENT: pDriver->Open failed, lResult=-1"));
     EXPECT_EQ(Mgr().ChannelCount(), 0u);
     EXPECT_EQ(Mgr().DriversInUse(), 0u);
     EXPECT_EQ(YOVAOpenChannelNoLog(YOVA_DRV_TCPIP_L4, nullptr, 0, 0), YOVA_ERR_FAILED);
