@@ -177,10 +177,14 @@ def legacy_types():
     ]
 
 
-def legacy_fixtures(out):
-    ident = 0x1122334455667788
-    other_block = block(17, [b"\xAA" * 8], count=1)
-    good_vars = [
+def legacy_project(path, project_id, fillers):
+    # a valid legacy file of the project id; fillers extra variables make it as large as needed
+    fill = [var_head(1, ord("b"), 0, 0x1000 + 2 * i, "fill%06d" % i) for i in range(fillers)]
+    write(path, legacy_header(project_id, 48, block(KIND_TYPES, legacy_types()) + block(KIND_VARS, legacy_vars() + fill)))
+
+
+def legacy_vars():
+    return [
         var_head(0, ord("b"), 1, 0x10, "abc"),
         var_head(5, ord("r"), 2, 0x20, "ABD"),
         var_head(1, ord("w"), 0, 0x30, "Ab"),
@@ -190,6 +194,12 @@ def legacy_fixtures(out):
         other_var_record(b"zz"),
         var_head(0, ord("n"), 0, 0x200, "abc"),
     ]
+
+
+def legacy_fixtures(out):
+    ident = 0x1122334455667788
+    other_block = block(17, [b"\xAA" * 8], count=1)
+    good_vars = legacy_vars()
     body = other_block + block(KIND_TYPES, legacy_types()) + other_block + block(KIND_VARS, good_vars)
     write(os.path.join(out, "h32.sdb"), legacy_header(ident, 32, body))
     write(os.path.join(out, "h40.sdb"), legacy_header(ident, 40, body, crc=0xDEADBEEF))
@@ -223,7 +233,9 @@ def legacy_fixtures(out):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "--legacy":
+    if len(sys.argv) == 5 and sys.argv[1] == "--legacy-project":
+        legacy_project(sys.argv[2], int(sys.argv[3], 0), int(sys.argv[4]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "--legacy":
         legacy_fixtures(sys.argv[2])
     elif len(sys.argv) == 2:
         fixtures(sys.argv[1])

@@ -3,10 +3,15 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "YOVATypes.h"
 
 #define SYMYOVA_PARSE_ERROR (-512)
 #define SYMYOVA_SORT_ERROR (-514)
 #define SYMYOVA_NO_TYPE (~0ull)
+#define SYMYOVA_BAD_COMM (-501)
+#define SYMYOVA_NO_LIST (-502)
+#define SYMYOVA_NO_SYMBOLS (-503)
+#define SYMYOVA_READ_PENDING (-509)
 
 typedef struct tagSYMYOVA_SYMBOL_DESC {
     char *pszName;       /* owned */
@@ -59,4 +64,26 @@ typedef struct tagSYMYOVA_SYMBOL_LIST {
     RTS_UI64 ulSymbols;
     SYMYOVA_TYPE_LIST *pTypeList;
     RTS_I64 lLastError;
+    /* The channel's side (lists of an open channel; all 0 and channel -1 for an offline list). */
+    RTS_I64 lChannel;
+    RTS_UI8 bBigEndian;
+    RTS_UI8 bProjectCheck;  /* variable lists ask the project state before each request */
+    RTS_UI8 bDirectOnly;    /* direct addresses only: a changed project is accepted */
+    RTS_UI8 bLog;           /* the channel was opened with logging */
+    RTS_UI64 ulCommBufferSize;
+    RTS_UI64 ulSearchCursor;
+    void *pPendingRead;     /* variable list whose read is outstanding */
+    void *pPendingWrite;    /* variable list whose write is outstanding */
+    void *pLastWrite;       /* variable list of the most recent write */
+    const YOVADeviceDesc *pDevice;
 } SYMYOVA_SYMBOL_LIST;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Last error of a channel (the channel manager's), or the process-wide one for channel -1. */
+void SymYOVASetLastError(RTS_I64 channel, RTS_I64 code);
+RTS_I64 SymYOVAGetLastError(RTS_I64 channel);
+#ifdef __cplusplus
+}
+#endif
