@@ -115,7 +115,7 @@ TEST_F(LegacySymbolList, UnknownSizeAndALargeFileAreLoadedAndCachedByTheProjectF
     ASSERT_NE(list, nullptr);
     const std::string cacheDir = dir_.Dir() + "/";
     ASSERT_TRUE(man_->FillSymbolList(0, 5000, list, nullptr, "D:\\proj\\line1.pro", nullptr, cacheDir.c_str()));
-    EXPECT_EQ(list->ulSymbols, 3700u + 8u);
+    EXPECT_EQ(list->ulSymbols, 3700u + 9u);
     EXPECT_EQ(Slurp(dir_.Path("line1.sdb")), Slurp(big));
 
     /* Offline: the same project file name finds the cached copy. */

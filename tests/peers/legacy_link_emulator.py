@@ -42,13 +42,56 @@ class Link:
 
 class Services:
     """The controller's services: login key and login, logout, state, project information, file size,
-    file read and file write."""
+    file read and file write, and variable reads (46) and writes (60) over a memory image of three
+    areas whose bytes start as their offset's low byte."""
 
     def __init__(self, a, e, log):
         self.a, self.e, self.log = a, e, log
         self.private = None
         self.file = open(a.file, "rb").read() if a.file else b""
         self.pos = 0
+        self.memory = [bytearray(i & 0xFF for i in range(0x10000)) for _ in range(3)]
+
+    def records(self, req, with_values):
+        # the address records of a variable request: (area, offset, size, value bytes)
+        (count,) = struct.unpack(self.e + "Q", req[2:10])
+        at, out = 10, []
+        for _ in range(count):
+            area, offset, size = struct.unpack(self.e + "HQQ", req[at:at + 18])
+            at += 18
+            n = size if size else 1
+            out.append((area, offset, size, req[at:at + n] if with_values else b""))
+            if with_values:
+                at += n
+        return out
+
+    def variables(self, req, svc):
+        recs = self.records(req, svc == 60)
+        self.log({"ev": "vars", "service": svc, "records": len(recs), "len": len(req),
+                  "sizes": [r[2] for r in recs], "offsets": [r[1] for r in recs]})
+        if svc == 60:
+            if self.a.write_status:
+                return self.i16(self.a.write_status)
+            for area, offset, size, data in recs:
+                mem = self.memory[area]
+                if size == 0:
+                    word, bit = divmod(offset, 16)
+                    v = struct.unpack_from("<H", mem, word * 2)[0] & ~(1 << bit)
+                    struct.pack_into("<H", mem, word * 2, v | ((data[0] & 1) << bit))
+                else:
+                    mem[offset:offset + size] = data
+            return self.i16(0)[:1] if self.a.write_short else self.i16(0)
+        if self.a.read_status:
+            return self.i16(self.a.read_status)
+        out = self.i16(0) + struct.pack(self.e + "Q", 0x0102030405060708)
+        for area, offset, size, _ in recs:
+            mem = self.memory[area]
+            if size == 0:
+                word, bit = divmod(offset, 16)
+                out += b"\x01" + bytes([(struct.unpack_from("<H", mem, word * 2)[0] >> bit) & 1])
+            else:
+                out += b"\x01" + bytes(mem[offset:offset + size])
+        return out[:-1] if self.a.read_short else out
 
     def u16(self, v):
         return struct.pack(self.e + "H", v)
@@ -98,6 +141,8 @@ class Services:
             announced = len(chunk) + self.a.chunk_overstate
             self.log({"ev": "chunk", "more": more, "size": len(chunk)})
             return self.i16(0) + self.u16(more) + self.u16(announced) + chunk
+        if (svc == 46 or svc == 60) and req[1] == 0:
+            return self.variables(req, svc)
         if svc == 0x2F or svc == 0x30:
             (d,) = struct.unpack(self.e + "H", req[2:4])
             self.log({"ev": "file_write", "service": svc, "full": req[1], "data": d, "len": len(req)})
@@ -359,6 +404,10 @@ def main():
     p.add_argument("--chunk-overstate", type=int, default=0, help="bytes a chunk announces beyond what it holds")
     p.add_argument("--size-status", type=int, default=0)
     p.add_argument("--old-layout", action="store_true")
+    p.add_argument("--read-status", type=int, default=0, help="status of every variable read reply")
+    p.add_argument("--read-short", action="store_true", help="variable read replies lack their last byte")
+    p.add_argument("--write-status", type=int, default=0, help="status of every variable write reply")
+    p.add_argument("--write-short", action="store_true", help="variable write replies of one byte")
     a = p.parse_args()
 
     lock = threading.Lock()

@@ -179,8 +179,12 @@ def legacy_types():
 
 def legacy_project(path, project_id, fillers):
     # a valid legacy file of the project id; fillers extra variables make it as large as needed
+    # plus a 200-byte structure "big" at area 1, offset 0x400
     fill = [var_head(1, ord("b"), 0, 0x1000 + 2 * i, "fill%06d" % i) for i in range(fillers)]
-    write(path, legacy_header(project_id, 48, block(KIND_TYPES, legacy_types()) + block(KIND_VARS, legacy_vars() + fill)))
+    big_type = type_record(CLASS_STRUCT, 200, "ST_Big", struct_extra([(5, 0, "a")]))
+    big = var_head(8, ord("b"), 1, 0x400, "big")
+    write(path, legacy_header(project_id, 48, block(KIND_TYPES, legacy_types() + [big_type]) +
+                              block(KIND_VARS, legacy_vars() + [big] + fill)))
 
 
 def legacy_vars():

@@ -76,6 +76,7 @@ typedef struct tagSYMYOVA_SYMBOL_LIST {
     void *pPendingWrite;    /* variable list whose write is outstanding */
     void *pLastWrite;       /* variable list of the most recent write */
     const YOVADeviceDesc *pDevice;
+    void *pRetired;         /* descriptor arrays replaced by longer copies, freed with the symbols */
 } SYMYOVA_SYMBOL_LIST;
 
 #ifdef __cplusplus

@@ -45,7 +45,7 @@ public:
     bool LoadLocalFile(RTS_UI8 bBigEndian, SYMYOVA_SYMBOL_LIST *pList, const char *pszProjectFile,
                        const char *pszCacheName, const char *pszCacheDir);
     /* SYMYOVA_STATE_* of the controller against the list. */
-    int ProjectState(RTS_I64 channel, RTS_UI64 timeout, SYMYOVA_SYMBOL_LIST *pList);
+    static int ProjectState(RTS_I64 channel, RTS_UI64 timeout, SYMYOVA_SYMBOL_LIST *pList);
 
     /* The cache file name: directory + file part of the project file name (or + cache name), the
        extension forced to ".sdb"; empty when the name would lie outside the directory. */
@@ -64,8 +64,12 @@ public:
     static void ReleaseSymbols(SYMYOVA_SYMBOL_LIST *pList);
     static void ReleaseTypeList(SYMYOVA_TYPE_LIST *pTypeList);
 
-private:
+    /* An error line on the manager's logger (component 42), when it has one. */
     void LogError(const char *pszText, long value = 0) const;
+    /* The same for a text taken as it stands (it may hold '%'). */
+    void LogErrorText(const std::string &text) const;
+
+private:
     bool ParseAndSort(const RTS_UI8 *pData, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList);
     bool ReadFile(RTS_I64 channel, RTS_UI64 flags, RTS_UI64 timeout, const char *pszName, RTS_UI64 size, std::vector<RTS_UI8> &out);
 

@@ -1,6 +1,7 @@
 // The legacy symbol list manager: one symbol list per channel, the upload of the controller's
 // symbol file with its local cache copy, cached and offline loads, and the project state.
 #include "SymbolListMan.h"
+#include "SymYOVAVarList.h"
 
 #include "CmpLog.h"
 #include "SysFile.h"
@@ -116,6 +117,12 @@ void SymbolListMan::LogError(const char *pszText, long value) const
         LogAdd(m_hLogger, kCmpId, LOG_ERROR, 0, 0, pszText, value);
 }
 
+void SymbolListMan::LogErrorText(const std::string &text) const
+{
+    if (m_bLoggerValid)
+        LogAdd(m_hLogger, kCmpId, LOG_ERROR, 0, 0, "%s", text.c_str());
+}
+
 bool SymbolListMan::MakeSymbolList(RTS_I64 channel, const YOVADeviceDesc *pDevice)
 {
     if (channel == -1)
@@ -148,6 +155,7 @@ bool SymbolListMan::ReleaseChecked(SYMYOVA_SYMBOL_LIST *pList)
         return false;
     }
     ReleaseSymbols(pList);
+    VarReleaseRetired(pList);
     pList->lProjectId = 0;
     pList->ulSearchCursor = 0;
     return true;
