@@ -76,6 +76,8 @@ typedef struct tagSYMYOVA_SYMBOL_LIST {
     void *pPendingWrite;    /* variable list whose write is outstanding */
     void *pLastWrite;       /* variable list of the most recent write */
     const YOVADeviceDesc *pDevice;
+    RTS_I64 lLastWriteStatus; /* status of a last write whose list is gone (a temporary one) */
+    RTS_UI8 bLastWriteKept;
     void *pRetired;         /* descriptor arrays replaced by longer copies, freed with the symbols */
 } SYMYOVA_SYMBOL_LIST;
 

@@ -746,6 +746,7 @@ bool VarSendWriteBlock(RTS_I64 channel, RTS_UI8 bSync, RTS_UI64 timeout, SYMYOVA
     if (s->pPendingWrite == nullptr) {
         s->pPendingWrite = l;
         s->pLastWrite = l;
+        s->bLastWriteKept = 0;
     }
     const RTS_I64 r = YOVASendData(channel, l->ppWriteBlocks[l->ulWriteIndex], l->pulWriteSizes[l->ulWriteIndex], Flags(bSync, s), timeout);
     if (r < 0) {
