@@ -150,6 +150,8 @@ struct BlockSet {
     bool be = false;
     ~BlockSet()
     {
+        if (current != nullptr)
+            free(current->Buffer());
         delete current;
         /* Blocks not taken over are freed here. */
         auto **pp = reinterpret_cast<RTS_UI8 **>(messages.Buffer());
