@@ -7,6 +7,7 @@
 #include "../support/TempDir.h"
 #include "../SysSem/SettingsFile.h"
 #include "SysCom.h"
+#include "ToolsInterface/YOVAClientApi.h"
 #include "ToolsInterface/YOVASysDrv.h"
 
 #include <fcntl.h>
@@ -187,6 +188,27 @@ inline YOVADeviceDesc TcpDesc(RTS_UI64 type, const char *host, RTS_UI16 port)
     t.pszAddress = host;
     t.usPort = port;
     return d;
+}
+
+/* A legacy symbol file of the independent writer: the project id, a 200-byte structure "big" and
+   fillers extra variables; false when the writer fails. */
+inline bool WriteLegacyProject(const std::string &path, long long id, int fillers = 0)
+{
+    const std::string cmd = "/usr/bin/python3 '" + SourceDir() + "/tests/peers/sdb_writer.py' --legacy-project '" + path + "' " +
+                            std::to_string(id) + " " + std::to_string(fillers);
+    return system(cmd.c_str()) == 0;
+}
+
+/* A fresh emulator answering the controller services over level 4 and a channel on it (the
+   descriptor is kept by the caller); a negative result when either fails. */
+inline RTS_I64 OpenServices(std::unique_ptr<Emulator> &emu, const TempDir &dir, std::vector<std::string> options, YOVADeviceDesc &desc)
+{
+    options.insert(options.begin(), {"--framing", "l4", "--services"});
+    emu = std::make_unique<Emulator>(dir, options);
+    if (!emu->Ready())
+        return -1000;
+    desc = TcpDesc(YOVA_DRV_TCPIP_L4, "127.0.0.1", emu->Port());
+    return YOVAOpenChannelNoLog(YOVA_DRV_TCPIP_L4, &desc, 0, 0);
 }
 
 inline YOVADeviceDesc SerialDesc(RTS_I32 port, RTS_I32 baud, RTS_I32 parity = 0, RTS_I32 stop = 0)

@@ -26,8 +26,7 @@ protected:
     bool Start(std::vector<std::string> options = {})
     {
         const std::string file = dir_.Path("api.sdb");
-        const std::string cmd = "/usr/bin/python3 '" + SourceDir() + "/tests/peers/sdb_writer.py' --legacy-project '" + file + "' 4711 0";
-        if (system(cmd.c_str()) != 0)
+        if (!WriteLegacyProject(file, 4711))
             return false;
         options.insert(options.begin(), {"--framing", "l4", "--services", "--file", file});
         emu_ = std::make_unique<Emulator>(dir_, options);

@@ -38,9 +38,7 @@ protected:
     std::string MakeFile(const std::string &name, RTS_I64 id, int fillers = 0)
     {
         const std::string path = dir_.Path(name);
-        const std::string cmd = "/usr/bin/python3 '" + SourceDir() + "/tests/peers/sdb_writer.py' --legacy-project '" + path +
-                                "' " + std::to_string(id) + " " + std::to_string(fillers);
-        return system(cmd.c_str()) == 0 ? path : std::string();
+        return WriteLegacyProject(path, id, fillers) ? path : std::string();
     }
 
     /* A fresh emulator with the options, a channel on it and a manager whose list belongs to it. */
@@ -50,12 +48,7 @@ protected:
         if (ch_ >= 0)
             YOVACloseChannel(ch_);
         ch_ = -1;
-        options.insert(options.begin(), {"--framing", "l4", "--services"});
-        emu_ = std::make_unique<Emulator>(dir_, options);
-        if (!emu_->Ready())
-            return nullptr;
-        desc_ = TcpDesc(YOVA_DRV_TCPIP_L4, "127.0.0.1", emu_->Port());
-        ch_ = YOVAOpenChannelNoLog(YOVA_DRV_TCPIP_L4, &desc_, 0, 0);
+        ch_ = OpenServices(emu_, dir_, options, desc_);
         man_ = std::make_unique<SymbolListMan>();
         if (ch_ < 0 || !man_->MakeSymbolList(ch_, &desc_))
             return nullptr;

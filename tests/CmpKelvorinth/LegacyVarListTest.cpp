@@ -36,17 +36,12 @@ protected:
             YOVACloseChannel(ch_);
         ch_ = -1;
         const std::string file = dir_.Path("vars.sdb");
-        const std::string cmd = "/usr/bin/python3 '" + SourceDir() + "/tests/peers/sdb_writer.py' --legacy-project '" + file + "' 4711 0";
-        if (system(cmd.c_str()) != 0)
+        if (!WriteLegacyProject(file, 4711))
             return nullptr;
-        options.insert(options.begin(), {"--framing", "l4", "--services", "--file", file});
+        options.insert(options.begin(), {"--file", file});
         if (bigEndian)
             options.push_back("--big-endian");
-        emu_ = std::make_unique<Emulator>(dir_, options);
-        if (!emu_->Ready())
-            return nullptr;
-        desc_ = TcpDesc(YOVA_DRV_TCPIP_L4, "127.0.0.1", emu_->Port());
-        ch_ = YOVAOpenChannelNoLog(YOVA_DRV_TCPIP_L4, &desc_, 0, 0);
+        ch_ = OpenServices(emu_, dir_, options, desc_);
         man_ = std::make_unique<SymbolListMan>();
         if (ch_ < 0 || !man_->MakeSymbolList(ch_, &desc_))
             return nullptr;
