@@ -3,11 +3,15 @@
 C++ reader: little-endian, no padding; a 32-byte file header, 32-byte block headers, type records
 with a 34-byte head, variable records with a 46-byte head, names with their NUL.
 
-Usage: sdb_writer.py <output directory>   writes every fixture below into that directory.
+Usage: sdb_writer.py <output directory>            writes the simulation's fixtures into it;
+       sdb_writer.py --legacy <output directory>   writes the legacy symbol layer's fixtures: headers
+       of 32, 40 and 48 bytes (zlib CRC-32 of the file with the header zeroed, file size), other-kind
+       records skipped by their length from their start.
 """
 import os
 import struct
 import sys
+import zlib
 
 KIND_FILE, KIND_TYPES, KIND_VARS, KIND_TYPE, KIND_VAR = 1, 2, 3, 4, 5
 CLASS_ARRAY, CLASS_STRUCT = 9, 11
@@ -139,7 +143,105 @@ def fixtures(out):
     write(os.path.join(out, "empty.sdb"), b"")
 
 
+def legacy_header(project_id, header_length, body, crc=None, size=None, kind=KIND_FILE, version=1):
+    """A header of 32, 40 or 48 bytes; crc and size None: computed (the CRC over the file with the
+    header zeroed)."""
+    total = header_length + len(body)
+    size_v = total if size is None else size
+    head = struct.pack("<QQQQ", kind, header_length, version, project_id)
+    if header_length >= 40:
+        head += struct.pack("<Q", 0)
+    if header_length >= 48:
+        head += struct.pack("<Q", size_v)
+    if header_length >= 40:
+        crc_v = zlib.crc32(bytes(header_length) + body) if crc is None else crc
+        head = head[:32] + struct.pack("<Q", crc_v) + head[40:]
+    return head + body
+
+
+def legacy_other_type(kind, payload):
+    # another kind's type record: its length counts from its start
+    return struct.pack("<QQQQH", kind, 34 + len(payload), 0, 0, 0) + payload
+
+
+def legacy_types():
+    return [
+        type_record(2, 2, "INT"),
+        type_record(1, 1, "BOOL"),
+        type_record(CLASS_STRUCT, 8, "ST_Motor", struct_extra([(0, 0, "speed"), (1, 2, "on")])),
+        type_record(CLASS_ARRAY, 160, "ARR_Motors", array_extra(2, [(0, 9), (1, 2)])),
+        legacy_other_type(7, b"\x01\x02\x03"),
+        type_record(4, 4, "DINT"),
+        type_record(CLASS_ARRAY, 40, "ARR_Dints", array_extra(5, [(1, 10)])),
+        type_record(13, 4, "E_Mode", struct.pack("<Q", 3)),
+    ]
+
+
+def legacy_project(path, project_id, fillers):
+    # a valid legacy file of the project id; fillers extra variables make it as large as needed
+    # plus a 200-byte structure "big" at area 1, offset 0x400
+    fill = [var_head(1, ord("b"), 0, 0x1000 + 2 * i, "fill%06d" % i) for i in range(fillers)]
+    big_type = type_record(CLASS_STRUCT, 200, "ST_Big", struct_extra([(5, 0, "a")]))
+    big = var_head(8, ord("b"), 1, 0x400, "big")
+    write(path, legacy_header(project_id, 48, block(KIND_TYPES, legacy_types() + [big_type]) +
+                              block(KIND_VARS, legacy_vars() + [big] + fill)))
+
+
+def legacy_vars():
+    return [
+        var_head(0, ord("b"), 1, 0x10, "abc"),
+        var_head(5, ord("r"), 2, 0x20, "ABD"),
+        var_head(1, ord("w"), 0, 0x30, "Ab"),
+        var_head(2, ord("b"), 1, 0x40, "motor"),
+        var_head(3, ord("b"), 1, 0x80, "motors"),
+        var_head(6, ord("b"), 1, 0x100, "dints"),
+        other_var_record(b"zz"),
+        var_head(0, ord("n"), 0, 0x200, "abc"),
+    ]
+
+
+def legacy_fixtures(out):
+    ident = 0x1122334455667788
+    other_block = block(17, [b"\xAA" * 8], count=1)
+    good_vars = legacy_vars()
+    body = other_block + block(KIND_TYPES, legacy_types()) + other_block + block(KIND_VARS, good_vars)
+    write(os.path.join(out, "h32.sdb"), legacy_header(ident, 32, body))
+    write(os.path.join(out, "h40.sdb"), legacy_header(ident, 40, body, crc=0xDEADBEEF))
+    write(os.path.join(out, "h48.sdb"), legacy_header(ident, 48, body))
+    write(os.path.join(out, "h48zerocrc.sdb"), legacy_header(ident, 48, body, crc=0))
+    write(os.path.join(out, "h48zerosize.sdb"), legacy_header(ident, 48, body, crc=0x1234, size=0))
+    write(os.path.join(out, "badcrc.sdb"), legacy_header(ident, 48, body, crc=zlib.crc32(b"other")))
+    write(os.path.join(out, "badsize.sdb"), legacy_header(ident, 48, body, crc=0, size=12345))
+    write(os.path.join(out, "kind2.sdb"), legacy_header(ident, 32, body, kind=2))
+    write(os.path.join(out, "variant2.sdb"), legacy_header(ident, 32, body, version=2))
+    write(os.path.join(out, "beyond.sdb"), legacy_header(ident, 32, block(KIND_TYPES, legacy_types()) +
+                                                          block(KIND_VARS, good_vars[:2], count=3)))
+    nonul = struct.pack("<QQQQHHQH", KIND_VAR, 46 + 3, 0, 0, ord("b"), 0, 0, 3) + b"abc"
+    write(os.path.join(out, "nonul.sdb"), legacy_header(ident, 32, block(KIND_TYPES, legacy_types()) +
+                                                         block(KIND_VARS, [nonul])))
+    write(os.path.join(out, "typerange.sdb"), legacy_header(ident, 32, block(KIND_TYPES, legacy_types()) +
+                                                             block(KIND_VARS, [var_head(99, ord("b"), 0, 0, "x")])))
+    selfish = [type_record(2, 2, "INT"), type_record(CLASS_ARRAY, 8, "A_self", array_extra(1, [(0, 3)]))]
+    write(os.path.join(out, "selfarray.sdb"), legacy_header(ident, 32, block(KIND_TYPES, selfish) +
+                                                             block(KIND_VARS, [var_head(1, ord("b"), 0, 0, "x")])))
+    loop = [type_record(CLASS_ARRAY, 8, "A", array_extra(1, [(0, 1)])),
+            type_record(CLASS_ARRAY, 8, "B", array_extra(0, [(0, 1)]))]
+    write(os.path.join(out, "looparray.sdb"), legacy_header(ident, 32, block(KIND_TYPES, loop) +
+                                                             block(KIND_VARS, [var_head(0, ord("b"), 0, 0, "x")])))
+    member = [type_record(CLASS_STRUCT, 2, "S", struct_extra([(42, 0, "m")]))]
+    write(os.path.join(out, "memberrange.sdb"), legacy_header(ident, 32, block(KIND_TYPES, member) +
+                                                               block(KIND_VARS, [var_head(0, ord("b"), 0, 0, "x")])))
+    hugecount = legacy_header(ident, 32, block(KIND_TYPES, legacy_types()) + struct.pack("<QQQQ", KIND_VARS, 32, 0,
+                                                                                          0xFFFFFFFFFFFFFFF0))
+    write(os.path.join(out, "hugecount.sdb"), hugecount)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) == 5 and sys.argv[1] == "--legacy-project":
+        legacy_project(sys.argv[2], int(sys.argv[3], 0), int(sys.argv[4]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "--legacy":
+        legacy_fixtures(sys.argv[2])
+    elif len(sys.argv) == 2:
+        fixtures(sys.argv[1])
+    else:
         sys.exit(__doc__)
-    fixtures(sys.argv[1])

@@ -1,0 +1,115 @@
+// The symbolic legacy API against the controller emulator: opening with its logger and errors,
+// symbol look-ups, reads by name, writes by name with the write result, and the last errors.
+#include "LegacyLinkFixture.h"
+#include "ToolsInterface/SymYOVAApi.h"
+#include "ToolsInterface/YOVAChannelManager.h"
+#include "ToolsInterface/YOVAClientApi.h"
+
+using namespace legacytest;
+
+namespace {
+
+class LegacySymApi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        YOVAChannelManagerHook(CH_INIT2, 0, 0);
+        man_ = SymYOVACreateSymbolListMan();
+    }
+    void TearDown() override
+    {
+        if (ch_ >= 0)
+            SymYOVACloseChannel(man_, ch_);
+        SymYOVADeleteSymbolListMan(man_);
+        YOVAChannelManagerHook(CH_EXIT2, 0, 0);
+    }
+    bool Start(std::vector<std::string> options = {})
+    {
+        const std::string file = dir_.Path("api.sdb");
+        if (!WriteLegacyProject(file, 4711))
+            return false;
+        options.insert(options.begin(), {"--framing", "l4", "--services", "--file", file});
+        emu_ = std::make_unique<Emulator>(dir_, options);
+        if (!emu_->Ready())
+            return false;
+        desc_ = TcpDesc(YOVA_DRV_TCPIP_L4, "127.0.0.1", emu_->Port());
+        ch_ = SymYOVAOpenChannelLogged2(man_, &desc_, -1, 0, 0, 0, RTS_INVALID_HANDLE, 1, 0);
+        SYMYOVA_SYMBOL_DESC *syms = nullptr;
+        RTS_UI64 n = 0;
+        return ch_ >= 0 && SymYOVALoadSymbolsEx2(man_, ch_, 0, 5000, 0, &syms, &n, nullptr, nullptr, nullptr, nullptr) == 1 && n > 0;
+    }
+
+    TempDir dir_{"legacysymapi"};
+    std::unique_ptr<Emulator> emu_;
+    SymbolListMan *man_ = nullptr;
+    YOVADeviceDesc desc_ = {};
+    RTS_I64 ch_ = -1;
+};
+
+} // namespace
+
+TEST_F(LegacySymApi, OpenErrorsAndItsLogger)
+{
+    EXPECT_EQ(SymYOVAOpenChannelLogged2(man_, nullptr, -1, 0, 0, 0, RTS_INVALID_HANDLE, 1, 0), -1);
+    EXPECT_EQ(SymYOVAGetLastError(-1), SYMYOVA_BAD_COMM);
+    const RTS_HANDLE logger = man_->Logger();
+    EXPECT_TRUE(man_->LoggerValid()) << "logging on and no logger: the manager makes its own";
+    YOVADeviceDesc closed = TcpDesc(YOVA_DRV_TCPIP_L4, "127.0.0.1", 1);
+    EXPECT_EQ(SymYOVAOpenChannelLogged2(man_, &closed, -1, 0, 0, 0, RTS_INVALID_HANDLE, 1, 0), -1);
+    EXPECT_EQ(SymYOVAGetLastError(-1), YOVA_ERR_FAILED) << "the open's error";
+    EXPECT_EQ(man_->Logger(), logger) << "made once per manager";
+    EXPECT_EQ(SymYOVAOpenChannelLogged2(nullptr, &closed, -1, 0, 0, 0, RTS_INVALID_HANDLE, 0, 0), -1);
+    EXPECT_EQ(SymYOVAGetLastError(-1), SYMYOVA_BAD_COMM);
+}
+
+TEST_F(LegacySymApi, LookUpsReadsAndWrites)
+{
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(SymYOVAGetSDBProjectID(man_, ch_), 4711);
+    EXPECT_EQ(SymYOVAGetState(man_, ch_, 5000), SYMYOVA_STATE_MATCHES);
+    SYMYOVA_SYMBOL_DESC *syms = nullptr;
+    RTS_UI64 n = 0;
+    ASSERT_EQ(SymYOVAGetSymbols(man_, ch_, &syms, &n), 1);
+    EXPECT_NE(SymYOVAGetSymbolDescByIndex(man_, ch_, n - 1), nullptr);
+    EXPECT_EQ(SymYOVAGetSymbolDescByIndex(man_, ch_, n), nullptr);
+    EXPECT_EQ(SymYOVAGetLastError(ch_), SYMYOVA_EOT);
+    EXPECT_NE(SymYOVAGetTypeInfo(man_, ch_, 0), nullptr);
+    EXPECT_EQ(SymYOVAGetTypeInfo(man_, ch_, 1000), nullptr);
+    EXPECT_EQ(SymYOVAGetLastError(ch_), SYMYOVA_NO_TYPES);
+    EXPECT_EQ(SymYOVAGetSymbols(nullptr, ch_, &syms, &n), 0);
+    EXPECT_EQ(SymYOVAGetLastError(ch_), SYMYOVA_BAD_COMM);
+
+    const char *names[] = {"%MW3", "big"};
+    SYMYOVA_VAR_LIST *l = SymYOVADefineVarList(man_, ch_, 5000, names, 2);
+    ASSERT_NE(l, nullptr);
+    PlcVarValue **values = nullptr;
+    RTS_UI64 count = 0;
+    ASSERT_EQ(SymYOVAUpdateVarList(ch_, 5000, l, &values, &count), 1);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(values[0]->byData[0], 6);
+    EXPECT_EQ(values[1]->byData[199], static_cast<RTS_UI8>(0x400 + 199));
+
+    const RTS_UI8 w[2] = {0x55, 0x66};
+    const void *vals[] = {w};
+    EXPECT_EQ(SymYOVAWriteVarsMP(man_, ch_, 0, 5000, names, 1, vals, 0), 1);
+    EXPECT_EQ(SymYOVAWriteResult(man_, ch_), 1);
+    EXPECT_EQ(SymYOVAWriteResult(man_, ch_), 0) << "the last write list is forgotten";
+    EXPECT_EQ(SymYOVAGetLastError(ch_), SYMYOVA_BAD_COMM);
+    ASSERT_EQ(SymYOVAUpdateVarList(ch_, 5000, l, &values, &count), 1);
+    EXPECT_EQ(values[0]->byData[1], 0x66);
+
+    /* A consistent write that needs two blocks: refused, no list left behind. */
+    ASSERT_EQ(SymYOVASetCommBufferSize(ch_, 100), 0);
+    const std::vector<RTS_UI8> bigValue(200, 1);
+    const char *big[] = {"%MD1", "%MD2", "%MD3", "%MD4"};
+    const void *bigVals[] = {bigValue.data(), bigValue.data(), bigValue.data(), bigValue.data()};
+    EXPECT_EQ(SymYOVAWriteVarsMP(man_, ch_, 0, 5000, big, 4, bigVals, CF_WRITE_CONSISTENCE), 0);
+    const RTS_UI64 symbolsBefore = [&] { SymYOVAGetSymbols(man_, ch_, &syms, &n); return n; }();
+    EXPECT_EQ(SymYOVAGetLastError(ch_), SYMYOVA_MULTI_BLOCK);
+    EXPECT_EQ(man_->GetSymbolList()->pPendingWrite, nullptr);
+    EXPECT_EQ(man_->GetSymbolList()->pLastWrite, nullptr);
+    EXPECT_EQ(SymYOVAWriteVarsMP(man_, ch_, 0, 5000, big, 4, bigVals, CF_WRITE_CONSISTENCE), 0);
+    SymYOVAGetSymbols(man_, ch_, &syms, &n);
+    EXPECT_EQ(n, symbolsBefore) << "appended descriptors are reused";
+    EXPECT_EQ(SymYOVADeleteVarList(ch_, l), 1);
+}
