@@ -196,13 +196,13 @@ void *SysTaskFrame(void *pArg)
     __atomic_and_fetch(&pOS->ulSuspendState, ~TASK_SUSPEND_WAITING, __ATOMIC_SEQ_CST);
     __atomic_and_fetch(&pTask->ulFlags, ~TASK_FLAG_SUSPENDED, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&pOS->startMutex);
-    pOS->bStarted = 1;
+    __atomic_store_n(&pOS->bStarted, 1, __ATOMIC_RELEASE); /* read by SysTaskSetPriority from other threads */
 
     if (pTask->pfBody != nullptr) {
         if (pTask->ulInterval != 0 && !SysTaskSetStartTime(pTask))
             SysTaskNow(&pOS->nextWake);
         SYSTASK_LOG(LOG_DEBUG, ERR_OK, "SysTaskFrame [%s]: running (tid:%lu,OSprio:%u)", pTask->szName,
-                    (unsigned long)pOS->iKernelTid, pTask->ulOSPriority);
+                    (unsigned long)pOS->iKernelTid, __atomic_load_n(&pTask->ulOSPriority, __ATOMIC_RELAXED));
         pTask->pfBody(&pTask->bodyParam);
     }
     SysTaskThreadLeft(pTask);
@@ -291,7 +291,7 @@ RTS_RESULT SysTaskSetPriorityLinux(TASK_RECORD *pTask, RTS_UI32 ulPriority, bool
             SYSTASK_LOG(LOG_DEBUG, ERR_FAILED, "SysTaskSetPriorityLinux [%s]: nice %s", pTask->szName, strerror(errno));
     }
     pTask->ulPriority = c;
-    pTask->ulOSPriority = ulOSPriority;
+    __atomic_store_n(&pTask->ulOSPriority, ulOSPriority, __ATOMIC_RELAXED); /* the task logs it from its own thread */
     return ERR_OK;
 }
 
@@ -438,7 +438,7 @@ RTS_RESULT SysTaskSetPriority(RTS_HANDLE hTask, RTS_UI32 ulPriority)
     if (!RtsHandleValid(hTask))
         return ERR_PARAMETER;
     auto *pTask = static_cast<TASK_RECORD *>(hTask);
-    if (pTask->pOSSpecific == nullptr || !pTask->pOSSpecific->bStarted)
+    if (pTask->pOSSpecific == nullptr || __atomic_load_n(&pTask->pOSSpecific->bStarted, __ATOMIC_ACQUIRE) == 0)
         return ERR_NOTINITIALIZED;
     return SysTaskSetPriorityLinux(pTask, ulPriority, false);
 }

@@ -123,7 +123,7 @@ TEST_F(SimItemsTest, LoadFindAndReadThroughTheCInterface)
     RTS_HANDLE l = KelvorinthCycDefineVarList2(h, pn.data(), pn.size(), 200, nullptr, nullptr, OnSimChange, nullptr, 0, &r);
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(r, 0);
-    EXPECT_TRUE(WaitFor([] { return g_changes >= 1; }));
+    EXPECT_TRUE(WaitFor([] { return g_firstCount.load() != 0; })); /* set just after the first count goes up */
     EXPECT_EQ(g_firstCount.load(), 1000u);
     VarValue **pp = nullptr;
     RTS_UI64 n = 0;

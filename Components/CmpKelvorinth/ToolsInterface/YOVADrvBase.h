@@ -143,8 +143,8 @@ protected:
     std::atomic<RTS_HANDLE> m_hTask{RTS_INVALID_HANDLE};
     RTS_HANDLE m_hLogger = RTS_INVALID_HANDLE;
     RTS_UI32 m_bLoggerSet = 0;
-    RTS_I64 m_blockSize = 0;
-    RTS_I64 m_maxLength = 0;
+    std::atomic<RTS_I64> m_blockSize{0}; /* changed by callers while CommThread runs */
+    std::atomic<RTS_I64> m_maxLength{0};
     std::vector<RTS_UI8> m_transfer;
     RTS_I64 m_tries = kDefaultTries;
     std::atomic<bool> m_bConnected{false};

@@ -39,16 +39,20 @@ private:
 class YOVASysDrvTcpIpL2 final : public YOVATcpIpTransport<YOVADrvL2> {
 public:
     YOVASysDrvTcpIpL2() : YOVATcpIpTransport<YOVADrvL2>(YOVA_DRV_TCPIP_L2) {}
+    /* CommThread ends before any destructor changes the object's type under it. */
+    ~YOVASysDrvTcpIpL2() override { Close(); }
 };
 
 class YOVASysDrvTcpIpL2Route final : public YOVATcpIpTransport<YOVADrvL2Route> {
 public:
     YOVASysDrvTcpIpL2Route(RTS_UI64 route, RTS_UI64 targetId) : YOVATcpIpTransport<YOVADrvL2Route>(route, targetId) {}
+    ~YOVASysDrvTcpIpL2Route() override { Close(); }
 };
 
 class YOVASysDrvTcpIpL4 final : public YOVATcpIpTransport<YOVADrvL4> {
 public:
     YOVASysDrvTcpIpL4() = default;
+    ~YOVASysDrvTcpIpL4() override { Close(); }
 };
 
 class YOVASysDrvRs232 final : public YOVADrvL2 {

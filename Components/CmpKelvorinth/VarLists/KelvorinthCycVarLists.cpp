@@ -468,7 +468,10 @@ CycVarList *CKelvorinth::CycUpdateVarList(CycVarList *pList, const char **ppszSy
         result(c);
         return nullptr;
     }
-    pList->pHandler = this;
+    /* The list's update task reads its handler without a lock: write it only when it really changes
+       (a list always belongs to the handler that made it). */
+    if (pList->pHandler != this)
+        pList->pHandler = this;
     RTS_I64 lConn = -1;
     if (TakeDefinition(pList, ppszSymbols, ulNumOfSymbols, ulUpdateRate, pUpdateReadyCallback, pDataChangeCallback,
                        hUpdateEvent, pReactivateInactiveListCallback))
