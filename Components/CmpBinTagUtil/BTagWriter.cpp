@@ -31,11 +31,6 @@ WorkBuffer s_work;
 /* Largest minimum width of a size field a caller may ask for. */
 constexpr RTS_UI32 kMaxMinWidth = 8;
 
-inline bool IsWriterMode(RTS_UI32 mode)
-{
-    return mode == BTAG_MODE_MEMORY || mode == BTAG_MODE_FILE || mode == BTAG_MODE_BUFFERED_FILE;
-}
-
 inline bool InnermostIsData(const BTAG_WRITER *w)
 {
     return w->iDepth >= 0 && w->entries[w->iDepth].bDataTag != 0;

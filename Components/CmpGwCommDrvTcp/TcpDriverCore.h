@@ -95,6 +95,5 @@ private:
     RTS_HANDLE m_hLock = RTS_INVALID_HANDLE;
     RTS_HANDLE m_hTask = RTS_INVALID_HANDLE;
     bool m_bBusy = false;
-    bool m_bLinkReady = false; /* the thread accepted its end of the link */
     SocketSet m_connected, m_readWait, m_writeWait, m_readAdd, m_writeAdd, m_toClose;
 };
