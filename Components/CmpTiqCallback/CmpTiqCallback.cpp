@@ -1,5 +1,5 @@
 // Entry of CmpTiqCallback: export tables, the hooks that make and remove the locks, pools, wake-up
-// event and event task, and the small coding functions of callback specifications.
+// event and event task, and the small functions that pack and unpack callback words.
 #include "CallbackInternal.h"
 #include "CmpTiqMemBlockMan.h"
 #include "ComponentFrame.h"

@@ -61,7 +61,7 @@ typedef struct tagCB_CALLBACK_INFO {
     RTS_UI16 usClassFilter;
 } CB_CALLBACK_INFO;
 
-/* Registration specification: bits 0..15 event, 16..31 second filter word, 32..47 class filter. */
+/* Registration word: bits 0..15 event, 16..31 second filter word, 32..47 class filter. */
 #define CB_SPEC(event, filter, classFilter) \
     ((RTS_UI64)(RTS_UI16)(event) | ((RTS_UI64)(RTS_UI16)(filter) << 16) | ((RTS_UI64)(RTS_UI16)(classFilter) << 32))
 

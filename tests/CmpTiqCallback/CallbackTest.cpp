@@ -261,7 +261,7 @@ TEST_F(CallbackTest, CallbacksReceiveTheEventsCategory)
 
 RTS_UINTPTR Sum(RTS_UINTPTR a, RTS_UINTPTR b, RTS_UINTPTR c) { return a + 10 * b + 100 * c; }
 
-TEST(CallbackCoding, SpecificationsCategoriesAndIndexedCalls)
+TEST(CallbackCoding, WordsCategoriesAndIndexedCalls)
 {
     EXPECT_EQ(CB_EncodeSpec(8001, 128), (8001u << 16) | 128u);
     EXPECT_EQ(CB_DecodeEvent(CB_EncodeSpec(8001, 128)), 8001);
