@@ -196,11 +196,11 @@ RTS_UI32 BuildClose(RTS_UI8 *pkt, RTS_UI16 usChannelId, RTS_UI16 usVersion, RTS_
 {
     memset(pkt, 0, L4_CLOSE_SIZE);
     pkt[0] = L4_META_CLOSE_BY_CLIENT;
-    L4Put16(pkt + 2, usVersion);
-    L4Put16(pkt + 8, usChannelId);
-    L4Put16(pkt + 10, ulReason);
+    LePut16(pkt + 2, usVersion);
+    LePut16(pkt + 8, usChannelId);
+    LePut16(pkt + 10, ulReason);
     if (usVersion >= L4_VERSION_CURRENT) {
-        L4Put32(pkt + 12, ulSession);
+        LePut32(pkt + 12, ulSession);
         return L4_CLOSE_SIZE;
     }
     return L4_CLOSE_SIZE_OLD;
@@ -216,9 +216,9 @@ RTS_RESULT SendOpenRequest(const PEER_ADDRESS *pPeer, RTS_UI32 ulId, RTS_UI32 ul
         len = 0;
     RTS_UI8 pkt[sizeof(L4_OPEN_CHANNEL_REQUEST)] = {};
     pkt[0] = L4_META_OPEN_REQUEST;
-    L4Put16(pkt + 2, L4_VERSION_CURRENT);
-    L4Put32(pkt + 8, ulId);
-    L4Put32(pkt + 12, ulSize);
+    LePut16(pkt + 2, L4_VERSION_CURRENT);
+    LePut32(pkt + 8, ulId);
+    LePut32(pkt + 12, ulSize);
     pkt[16] = static_cast<RTS_UI8>(len + 2);
     return NetworkSendMetaPkg(hRouter, pPeer, pkt, sizeof(pkt));
 }
@@ -234,7 +234,7 @@ struct PendingSend {
 
 void HandleOpenReply(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, RTS_UI32 size)
 {
-    RTS_UI16 version = L4Get16(pkt + 2);
+    RTS_UI16 version = LeGet16(pkt + 2);
     if (version > L4_VERSION_CURRENT)
         return;
     RTS_UI32 need = version == L4_VERSION_CURRENT ? L4_OPEN_REPLY_SIZE : version == L4_VERSION_101 ? L4_OPEN_REPLY_SIZE_101 : L4_OPEN_REPLY_SIZE_OLD;
@@ -242,12 +242,12 @@ void HandleOpenReply(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *p
         return;
     RTS_UI8 rec[L4_OPEN_REPLY_SIZE] = {};
     memcpy(rec, pkt, need);
-    RTS_UI32 reqId = L4Get32(rec + 8);
-    RTS_UI16 result = L4Get16(rec + 12);
-    RTS_UI16 chId = L4Get16(rec + 14);
-    RTS_UI32 granted = L4Get32(rec + 16);
+    RTS_UI32 reqId = LeGet32(rec + 8);
+    RTS_UI16 result = LeGet16(rec + 12);
+    RTS_UI16 chId = LeGet16(rec + 14);
+    RTS_UI32 granted = LeGet32(rec + 16);
     RTS_UI8 flags = rec[20], addrLen = rec[21];
-    RTS_UI32 session = L4Get32(rec + 24);
+    RTS_UI32 session = LeGet32(rec + 24);
 
     PendingSend out;
     {
@@ -329,15 +329,15 @@ void HandleOpenReply(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *p
 
 void HandleServerClose(PEER_ADDRESS *pSender, const RTS_UI8 *pkt, RTS_UI32 size)
 {
-    RTS_UI16 version = L4Get16(pkt + 2);
+    RTS_UI16 version = LeGet16(pkt + 2);
     if (size < (version >= L4_VERSION_CURRENT ? L4_CLOSE_SIZE : L4_CLOSE_SIZE_OLD))
         return;
     CHANNEL_BUFFER *ch = nullptr;
-    if (NetClientGetChannel(pSender, L4Get16(pkt + 8), &ch) != ERR_OK || ch == nullptr)
+    if (NetClientGetChannel(pSender, LeGet16(pkt + 8), &ch) != ERR_OK || ch == nullptr)
         return;
-    RTS_UI32 session = version >= L4_VERSION_CURRENT ? L4Get32(pkt + 12) : 0;
+    RTS_UI32 session = version >= L4_VERSION_CURRENT ? LeGet32(pkt + 12) : 0;
     if (ch->usVersion == version && ch->ulSessionId == session)
-        NetClientChannelError(ch, L4Get16(pkt + 10));
+        NetClientChannelError(ch, LeGet16(pkt + 10));
     NetClientReleaseChannel(ch);
 }
 

@@ -65,13 +65,13 @@ Stored StoreInOrder(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI8 flags, const RTS_UI8
             L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Invalid package size <size>%d</size> for the first package", (int)l);
             return Stored::Dropped;
         }
-        RTS_UI32 size = L4Get32(body + 8);
+        RTS_UI32 size = LeGet32(body + 8);
         if (size > p->ulBufferSize) {
             L4DEBUG(0, "L4Base->StoreInOrderDataChecked: Message size <size>%d</size> exceeds communication buffer", (int)size);
             return Stored::Dropped;
         }
         p->ulRecvSize = size;
-        p->ulRecvCrc = L4Get32(body + 12);
+        p->ulRecvCrc = LeGet32(body + 12);
         data = body + 16;
         len = l - h - 16;
     } else {
@@ -200,15 +200,15 @@ RTS_UI32 PrepareBlock(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI32 start, RTS_UI8 *b
     }
     buf[0] = L4_BLOCK_DATA;
     buf[1] = static_cast<RTS_UI8>((start == 0 ? PTF_FIRSTPACKAGE : 0) | ((p->usFlags & CHF_SERVER) ? 0 : PTF_CLIENT));
-    L4Put16(buf + 2, p->usChannelId);
+    LePut16(buf + 2, p->usChannelId);
     if (h == 8)
-        L4Put32(buf + 4, p->ulSessionId);
-    L4Put32(buf + h, nr);
-    L4Put32(buf + h + 4, p->ulLastInOrder);
+        LePut32(buf + 4, p->ulSessionId);
+    LePut32(buf + h, nr);
+    LePut32(buf + h + 4, p->ulLastInOrder);
     RTS_UI32 off = h + 8;
     if (start == 0) {
-        L4Put32(buf + off, p->ulSendSize);
-        L4Put32(buf + off + 4, p->ulSendCrc);
+        LePut32(buf + off, p->ulSendSize);
+        LePut32(buf + off + 4, p->ulSendCrc);
         off += 8;
     }
     memcpy(buf + off, p->pSendMessage + start, len);
@@ -226,9 +226,9 @@ RTS_UI32 SmallHeader(CHANNEL_BUFFER *p, RTS_UI8 type, RTS_UI8 *buf)
     RTS_UI32 h = L4HeaderSize(p);
     buf[0] = type;
     buf[1] = (p->usFlags & CHF_SERVER) ? 0 : PTF_CLIENT;
-    L4Put16(buf + 2, p->usChannelId);
+    LePut16(buf + 2, p->usChannelId);
     if (h == 8)
-        L4Put32(buf + 4, p->ulSessionId);
+        LePut32(buf + 4, p->ulSessionId);
     return h;
 }
 
@@ -283,7 +283,7 @@ bool SendStep(CHANNEL_BUFFER *p)
         }
         if (due) {
             RTS_UI32 h = SmallHeader(p, L4_BLOCK_ACK, buf);
-            L4Put32(buf + h, p->ulLastInOrder);
+            LePut32(buf + h, p->ulLastInOrder);
             len = h + 4;
             ack = p->ulLastInOrder;
             p->ulLastAcked = p->ulLastInOrder;
@@ -435,13 +435,13 @@ void HandleL4Data(PEER_ADDRESS *pSender, const RTS_UI8 *pData, RTS_UI32 ulSize)
         return;
     bool fromClient = (pData[1] & PTF_CLIENT) != 0;
     CHANNEL_BUFFER *p = nullptr;
-    RTS_UI16 id = L4Get16(pData + 2);
+    RTS_UI16 id = LeGet16(pData + 2);
     if ((fromClient ? NetServerGetChannel(pSender, id, &p) : NetClientGetChannel(pSender, id, &p)) != ERR_OK || p == nullptr)
         return;
     RTS_UI32 h = L4HeaderSize(p);
     RTS_UI8 type = pData[0];
     bool ok = true;
-    if (h == 8 && (ulSize <= 7 || L4Get32(pData + 4) != p->ulSessionId))
+    if (h == 8 && (ulSize <= 7 || LeGet32(pData + 4) != p->ulSessionId))
         ok = false;
     else if (ulSize > L4_MAX_BLOCK || ulSize > p->usMaxBlockSize)
         ok = false;
@@ -466,7 +466,7 @@ void HandleL4Data(PEER_ADDRESS *pSender, const RTS_UI8 *pData, RTS_UI32 ulSize)
         RTS_UI32 now = SysTimeGetMs();
         __atomic_store_n(&p->ulLastReceive, now, __ATOMIC_RELEASE);
         if (type == L4_BLOCK_DATA) {
-            RTS_UI32 nr = L4Get32(body), ack = L4Get32(body + 4);
+            RTS_UI32 nr = LeGet32(body), ack = LeGet32(body + 4);
             L4TRACE(L4LOG_RECEIVED, "%9d: --> Blk [%d] received, Ack [%d]", (int)now, (int)nr, (int)ack);
             L4HandleAck(p, ack, now);
             if (nr <= p->ulLastInOrder) {
@@ -484,7 +484,7 @@ void HandleL4Data(PEER_ADDRESS *pSender, const RTS_UI8 *pData, RTS_UI32 ulSize)
             if (result == Stored::Complete)
                 L4SetFlag(p, CHF_SENDMODE, true);
         } else if (type == L4_BLOCK_ACK) {
-            RTS_UI32 ack = L4Get32(body);
+            RTS_UI32 ack = LeGet32(body);
             L4TRACE(L4LOG_RECEIVED, "%9d: --> Ack [%d] received", (int)now, (int)ack);
             L4HandleAck(p, ack, now);
         } else {

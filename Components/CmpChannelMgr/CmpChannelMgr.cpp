@@ -56,7 +56,7 @@ RTS_RESULT ChannelMgrHandleData(RTS_HANDLE hRouter, RTS_UI64, RTS_UI8, RTS_UI8, 
         HandleL4Data(pSender, pData, ulSize);
         return ERR_OK;
     }
-    if (ulSize < sizeof(L4_META_PACKET) || L4MetaChecksum(pData, ulSize) != L4Get32(pData + 4))
+    if (ulSize < sizeof(L4_META_PACKET) || L4MetaChecksum(pData, ulSize) != LeGet32(pData + 4))
         return ERR_L4_MALFORMED;
     if (pData[0] >= 0xC0)
         NetServerHandleMetaRequest(hRouter, pSender, pData, ulSize);

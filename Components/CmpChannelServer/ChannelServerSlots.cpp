@@ -63,16 +63,16 @@ RTS_RESULT SendReply(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, L4_OPEN_CHANNEL_
     RTS_UI8 buf[L4_OPEN_REPLY_SIZE];
     buf[0] = L4_META_OPEN_REPLY;
     buf[1] = 0;
-    L4Put16(buf + 2, reply.h.usVersion);
-    L4Put32(buf + 4, 0);
-    L4Put32(buf + 8, reply.ulRequestId);
-    L4Put16(buf + 12, reply.usResult);
-    L4Put16(buf + 14, reply.usChannelId);
-    L4Put32(buf + 16, reply.ulBufferSize);
+    LePut16(buf + 2, reply.h.usVersion);
+    LePut32(buf + 4, 0);
+    LePut32(buf + 8, reply.ulRequestId);
+    LePut16(buf + 12, reply.usResult);
+    LePut16(buf + 14, reply.usChannelId);
+    LePut32(buf + 16, reply.ulBufferSize);
     buf[20] = reply.byFlags;
     buf[21] = reply.byAddrLength;
-    L4Put16(buf + 22, 0);
-    L4Put32(buf + 24, reply.ulSessionId);
+    LePut16(buf + 22, 0);
+    LePut32(buf + 24, reply.ulSessionId);
     return NetworkSendMetaPkg(hRouter, pSender, buf, size);
 }
 
@@ -100,10 +100,10 @@ void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, R
 {
     if (size < L4_OPEN_REQUEST_MIN)
         return;
-    RTS_UI16 reqVersion = L4Get16(pkt + 2);
+    RTS_UI16 reqVersion = LeGet16(pkt + 2);
     L4_OPEN_CHANNEL_REPLY reply = {};
     reply.h.usVersion = reqVersion < L4_VERSION_CURRENT ? reqVersion : L4_VERSION_CURRENT;
-    reply.ulRequestId = L4Get32(pkt + 8);
+    reply.ulRequestId = LeGet32(pkt + 8);
     reply.usChannelId = 0xFFFF;
     RTS_UI32 replySize = reply.h.usVersion <= L4_VERSION_101 ? L4_OPEN_REPLY_SIZE_101 : L4_OPEN_REPLY_SIZE;
     if (reqVersion >= L4_VERSION_UNSUPPORTED) {
@@ -128,7 +128,7 @@ void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, R
         }
         reply.byAddrLength = addrLen;
     }
-    RTS_UI32 requested = L4Get32(pkt + 12);
+    RTS_UI32 requested = LeGet32(pkt + 12);
     bool opened = false;
     {
         SrvLock lock;
@@ -223,12 +223,12 @@ void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, R
 
 void HandleClose(PEER_ADDRESS *pSender, const RTS_UI8 *pkt, RTS_UI32 size)
 {
-    RTS_UI16 version = L4Get16(pkt + 2);
+    RTS_UI16 version = LeGet16(pkt + 2);
     if (size < (version >= L4_VERSION_CURRENT ? L4_CLOSE_SIZE : L4_CLOSE_SIZE_OLD))
         return;
-    RTS_UI16 id = L4Get16(pkt + 8);
-    RTS_UI16 reason = L4Get16(pkt + 10);
-    RTS_UI32 session = version >= L4_VERSION_CURRENT ? L4Get32(pkt + 12) : 0;
+    RTS_UI16 id = LeGet16(pkt + 8);
+    RTS_UI16 reason = LeGet16(pkt + 10);
+    RTS_UI32 session = version >= L4_VERSION_CURRENT ? LeGet32(pkt + 12) : 0;
     {
         SrvLock lock;
         SERVER_CHANNEL_SLOT *s = SlotOfId(id);
@@ -292,7 +292,7 @@ RTS_RESULT NetServerGenerateId(RTS_UI32 *pulId)
     RTS_RESULT r = CryptoGenerateRandomNumber(sizeof(bytes), &s);
     if (r != ERR_OK || s.ui32Len != sizeof(bytes))
         return r != ERR_OK ? r : ERR_FAILED;
-    *pulId = L4Get32(bytes);
+    *pulId = LeGet32(bytes);
     return ERR_OK;
 }
 
@@ -374,12 +374,12 @@ RTS_RESULT NetServerChannelError(CHANNEL_BUFFER *pChBuffer, RTS_UI32 ulReason)
             return ERR_OK;
         id = pChBuffer->usChannelId;
         pkt[0] = L4_META_CLOSE_BY_SERVER;
-        L4Put16(pkt + 2, pChBuffer->usVersion);
-        L4Put16(pkt + 8, id);
-        L4Put16(pkt + 10, ulReason);
+        LePut16(pkt + 2, pChBuffer->usVersion);
+        LePut16(pkt + 8, id);
+        LePut16(pkt + 10, ulReason);
         size = pChBuffer->usVersion >= L4_VERSION_CURRENT ? L4_CLOSE_SIZE : L4_CLOSE_SIZE_OLD;
         if (size == L4_CLOSE_SIZE)
-            L4Put32(pkt + 12, pChBuffer->ulSessionId);
+            LePut32(pkt + 12, pChBuffer->ulSessionId);
         peer = ChannelBufferPeer(pChBuffer);
         hRouter = pChBuffer->hRouter;
     }

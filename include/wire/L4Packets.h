@@ -89,21 +89,5 @@ static_assert(sizeof(L4_CLOSE_CHANNEL) == 16);
 static_assert(offsetof(L4_CLOSE_CHANNEL, usReason) == 10);
 
 #include <string.h>
-/* Little-endian field access on byte buffers. */
-inline RTS_UI16 L4Get16(const RTS_UI8 *p) { return static_cast<RTS_UI16>(p[0] | (p[1] << 8)); }
-inline RTS_UI32 L4Get32(const RTS_UI8 *p)
-{
-    return static_cast<RTS_UI32>(p[0]) | (static_cast<RTS_UI32>(p[1]) << 8) | (static_cast<RTS_UI32>(p[2]) << 16) |
-           (static_cast<RTS_UI32>(p[3]) << 24);
-}
-inline void L4Put16(RTS_UI8 *p, RTS_UI32 v)
-{
-    p[0] = static_cast<RTS_UI8>(v);
-    p[1] = static_cast<RTS_UI8>(v >> 8);
-}
-inline void L4Put32(RTS_UI8 *p, RTS_UI32 v)
-{
-    L4Put16(p, v);
-    L4Put16(p + 2, v >> 16);
-}
+#include "LittleEndian.h"
 #endif

@@ -22,13 +22,13 @@ Bytes Reply(RTS_UI32 reqId, RTS_UI16 result, RTS_UI16 channel, RTS_UI32 granted,
 {
     Bytes p(28, 0);
     p[0] = L4_META_OPEN_REPLY;
-    L4Put16(&p[2], L4_VERSION_CURRENT);
-    L4Put32(&p[8], reqId);
-    L4Put16(&p[12], result);
-    L4Put16(&p[14], channel);
-    L4Put32(&p[16], granted);
+    LePut16(&p[2], L4_VERSION_CURRENT);
+    LePut32(&p[8], reqId);
+    LePut16(&p[12], result);
+    LePut16(&p[14], channel);
+    LePut32(&p[16], granted);
     p[21] = 4;
-    L4Put32(&p[24], session);
+    LePut32(&p[24], session);
     return Meta(p);
 }
 
@@ -36,10 +36,10 @@ Bytes ServerClose(RTS_UI16 channel, RTS_UI16 reason, RTS_UI32 session)
 {
     Bytes p(16, 0);
     p[0] = L4_META_CLOSE_BY_SERVER;
-    L4Put16(&p[2], L4_VERSION_CURRENT);
-    L4Put16(&p[8], channel);
-    L4Put16(&p[10], reason);
-    L4Put32(&p[12], session);
+    LePut16(&p[2], L4_VERSION_CURRENT);
+    LePut16(&p[8], channel);
+    LePut16(&p[10], reason);
+    LePut32(&p[12], session);
     return Meta(p);
 }
 
@@ -57,7 +57,7 @@ public:
         EXPECT_EQ(ERR_PENDING, NetClientOpenChannel(&peer, size, pReqId));
         std::vector<Bytes> req = Take(L4_META_OPEN_REQUEST);
         EXPECT_EQ(1u, req.size());
-        return req.empty() ? 0 : L4Get32(&req[0][8]);
+        return req.empty() ? 0 : LeGet32(&req[0][8]);
     }
     RTS_UI16 OpenAsServer(RTS_UI16 channel, RTS_UI32 session = 0x5EED)
     {
@@ -89,7 +89,7 @@ TEST_F(ClientTest, UnansweredOpenRepeatsThreeTimesThenFails)
         std::vector<Bytes> again = Take(L4_META_OPEN_REQUEST);
         if (!again.empty()) {
             EXPECT_EQ(0u, elapsed % 3000) << "repeated 3000 ms apart";
-            EXPECT_EQ(id, L4Get32(&again[0][8]));
+            EXPECT_EQ(id, LeGet32(&again[0][8]));
         }
         sends += static_cast<int>(again.size());
     }
@@ -108,9 +108,9 @@ TEST_F(ClientTest, GrantedSizeUpToTheRequestedOpensOneMoreIsRefused)
     EXPECT_EQ(ERR_L4_CLT_BUFFER, NetClientOpenChannelResult(id, nullptr, nullptr, nullptr));
     std::vector<Bytes> closes = Take(L4_META_CLOSE_BY_CLIENT);
     ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(0x40, L4Get16(&closes[0][8]));
-    EXPECT_EQ(1u, L4Get16(&closes[0][10]));
-    EXPECT_EQ(0x5EEDu, L4Get32(&closes[0][12]));
+    EXPECT_EQ(0x40, LeGet16(&closes[0][8]));
+    EXPECT_EQ(1u, LeGet16(&closes[0][10]));
+    EXPECT_EQ(0x5EEDu, LeGet32(&closes[0][12]));
 
     wire = StartOpen(&id, 1000);
     Inject(Reply(wire, 0, 0x41, 1000));
@@ -187,8 +187,8 @@ TEST_F(ClientTest, ACloseFromTheServerReachesOnlyItsChannel)
     EXPECT_EQ(ERR_FAILED, NetClientCloseChannel(a)) << "the user's reference is given back once";
     std::vector<Bytes> closes = Take(L4_META_CLOSE_BY_CLIENT);
     ASSERT_EQ(3u, closes.size());
-    EXPECT_EQ(395u, L4Get16(&closes[0][10]));
-    EXPECT_EQ(0u, L4Get16(&closes[2][10]));
+    EXPECT_EQ(395u, LeGet16(&closes[0][10]));
+    EXPECT_EQ(0u, LeGet16(&closes[2][10]));
 }
 
 TEST_F(ClientTest, EmptyAddressIsRefusedAtOnce)
@@ -209,10 +209,10 @@ TEST_F(ClientTest, AReplyNamingAnExistingChannelRestartsTheOpen)
     Inject(Reply(wire, 0, 0x40, 1000));
     std::vector<Bytes> closes = Take(L4_META_CLOSE_BY_CLIENT);
     ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(1u, L4Get16(&closes[0][10]));
+    EXPECT_EQ(1u, LeGet16(&closes[0][10]));
     std::vector<Bytes> again = Take(L4_META_OPEN_REQUEST);
     ASSERT_EQ(1u, again.size());
-    RTS_UI32 newWire = L4Get32(&again[0][8]);
+    RTS_UI32 newWire = LeGet32(&again[0][8]);
     EXPECT_NE(wire, newWire);
     EXPECT_EQ(ERR_PENDING, NetClientOpenChannelResult(id, nullptr, nullptr, nullptr));
     Inject(Reply(newWire, 0, 0x44, 1000));
@@ -233,7 +233,7 @@ TEST_F(ClientTest, AnOpenNobodyPollsIsRemovedAndItsChannelClosed)
     Cycle();
     std::vector<Bytes> closes = Take(L4_META_CLOSE_BY_CLIENT);
     ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(1u, L4Get16(&closes[0][10]));
+    EXPECT_EQ(1u, LeGet16(&closes[0][10]));
     EXPECT_EQ(ERR_PARAMETER, NetClientOpenChannelResult(id, nullptr, nullptr, nullptr));
 }
 

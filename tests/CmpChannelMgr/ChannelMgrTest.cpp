@@ -160,12 +160,12 @@ TEST_F(EngineTest, BlocksHaveTheirSizesAndTheClientBit)
     ASSERT_EQ(2u, blocks.size()) << "two blocks outstanding at first";
     EXPECT_EQ(496u, blocks[0].size());
     EXPECT_EQ(0x81, blocks[0][1]) << "first-block flag and client bit";
-    EXPECT_EQ(1u, L4Get32(&blocks[0][8]));
-    EXPECT_EQ(1000u, L4Get32(&blocks[0][16]));
-    EXPECT_EQ(CRC32Finish2(CRC32Update2(CRC32Init(), msg.data(), 1000)), L4Get32(&blocks[0][20]));
+    EXPECT_EQ(1u, LeGet32(&blocks[0][8]));
+    EXPECT_EQ(1000u, LeGet32(&blocks[0][16]));
+    EXPECT_EQ(CRC32Finish2(CRC32Update2(CRC32Init(), msg.data(), 1000)), LeGet32(&blocks[0][20]));
     EXPECT_EQ(496u, blocks[1].size());
     EXPECT_EQ(0x80, blocks[1][1]);
-    EXPECT_EQ(2u, L4Get32(&blocks[1][8]));
+    EXPECT_EQ(2u, LeGet32(&blocks[1][8]));
 }
 
 TEST_F(EngineTest, LossDuplicatesAndSwapsAreRecovered)
@@ -218,7 +218,7 @@ TEST_F(EngineTest, SingleBlockIsAcknowledgedAfterTheDelayTwoAtOnce)
     ASSERT_NE(nullptr, srv);
     Bytes next = blocks[0];
     next[1] = PTF_CLIENT;
-    L4Put32(&next[8], 2);
+    LePut32(&next[8], 2);
     Inject(next);
     EXPECT_EQ(1u, srv->ulLastInOrder);
     EXPECT_EQ(300u, srv->ulRecvSize);
@@ -243,7 +243,7 @@ TEST_F(EngineTest, KeepAlivesWhileIdleAndTimeoutClosesWith386)
     Cycle();
     std::vector<Bytes> closes = Take(L4_META_CLOSE_BY_SERVER);
     ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(386u, L4Get16(&closes[0][10]));
+    EXPECT_EQ(386u, LeGet16(&closes[0][10]));
     EXPECT_EQ(1u, reply.errors.size());
     EXPECT_EQ(418u, reply.errors.at(0)) << "the client's own time-out";
 }
@@ -291,16 +291,16 @@ TEST_F(EngineTest, BlocksWithAWrongSessionOrTooShortAreDroppedWithoutRefreshing)
     g_ms += 3000;
     RTS_UI32 before = srv->ulLastReceive;
     Bytes ka = {L4_BLOCK_KEEPALIVE, PTF_CLIENT, 0, 0, 0, 0, 0, 0};
-    L4Put16(&ka[2], srv->usChannelId);
-    L4Put32(&ka[4], srv->ulSessionId ^ 1);
+    LePut16(&ka[2], srv->usChannelId);
+    LePut32(&ka[4], srv->ulSessionId ^ 1);
     Inject(ka);
     for (size_t n = 4; n <= 7; n++) {
         Bytes shortBlock(ka.begin(), ka.begin() + n);
-        L4Put32(&ka[4], srv->ulSessionId);
+        LePut32(&ka[4], srv->ulSessionId);
         Inject(shortBlock);
     }
     EXPECT_EQ(before, srv->ulLastReceive);
-    L4Put32(&ka[4], srv->ulSessionId);
+    LePut32(&ka[4], srv->ulSessionId);
     Inject(ka);
     EXPECT_EQ(SysTimeGetMs(), srv->ulLastReceive) << "a valid keep-alive refreshes";
 }
@@ -318,7 +318,7 @@ TEST_F(EngineTest, WrongMessageChecksumClosesWith388)
     Inject(blocks[0]);
     std::vector<Bytes> closes = Take(L4_META_CLOSE_BY_SERVER);
     ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(388u, L4Get16(&closes[0][10]));
+    EXPECT_EQ(388u, LeGet16(&closes[0][10]));
     EXPECT_EQ(0, g_handlerCalls);
 }
 
@@ -335,9 +335,9 @@ TEST_F(EngineTest, RefusedBlocksLeaveTheMessageUnharmed)
     noFirst[1] = PTF_CLIENT; /* first-block flag missing */
     Bytes shortBlock(blocks[1].begin(), blocks[1].end() - 1);
     Bytes far = blocks[1];
-    L4Put32(&far[8], 300); /* beyond the receiver's ring */
+    LePut32(&far[8], 300); /* beyond the receiver's ring */
     Bytes tooBig = blocks[0];
-    L4Put32(&tooBig[16], 200000); /* announced above the buffer */
+    LePut32(&tooBig[16], 200000); /* announced above the buffer */
     for (const Bytes &b : {noFirst, shortBlock, far, tooBig})
         Inject(b);
     CHANNEL_BUFFER *srv = ServerChannel();

@@ -19,19 +19,19 @@ OpenReply Parse(const Bytes &p)
 {
     Bytes rec(28, 0);
     memcpy(rec.data(), p.data(), std::min<size_t>(28, p.size()));
-    return OpenReply{L4Get16(&rec[2]),  L4Get16(&rec[12]), L4Get16(&rec[14]), L4Get32(&rec[8]),
-                     L4Get32(&rec[16]), L4Get32(&rec[24]), rec[20],          rec[21],
-                     p.size(),          L4MetaChecksum(p.data(), static_cast<RTS_UI32>(p.size())) == L4Get32(&p[4])};
+    return OpenReply{LeGet16(&rec[2]),  LeGet16(&rec[12]), LeGet16(&rec[14]), LeGet32(&rec[8]),
+                     LeGet32(&rec[16]), LeGet32(&rec[24]), rec[20],          rec[21],
+                     p.size(),          L4MetaChecksum(p.data(), static_cast<RTS_UI32>(p.size())) == LeGet32(&p[4])};
 }
 
 Bytes Close(RTS_UI16 channel, RTS_UI16 reason, RTS_UI32 session)
 {
     Bytes p(16, 0);
     p[0] = L4_META_CLOSE_BY_CLIENT;
-    L4Put16(&p[2], L4_VERSION_CURRENT);
-    L4Put16(&p[8], channel);
-    L4Put16(&p[10], reason);
-    L4Put32(&p[12], session);
+    LePut16(&p[2], L4_VERSION_CURRENT);
+    LePut16(&p[8], channel);
+    LePut16(&p[10], reason);
+    LePut32(&p[12], session);
     return Meta(p);
 }
 
@@ -57,12 +57,12 @@ public:
     void Request(const OpenReply &o, const Bytes &msg, RTS_UI16 from = kPeerWord)
     {
         Bytes b = {L4_BLOCK_DATA, PTF_CLIENT | PTF_FIRSTPACKAGE, 0, 0, 0, 0, 0, 0};
-        L4Put16(&b[2], o.channel);
-        L4Put32(&b[4], o.session);
+        LePut16(&b[2], o.channel);
+        LePut32(&b[4], o.session);
         Bytes body(16, 0);
-        L4Put32(&body[0], ++blockNr);
-        L4Put32(&body[8], static_cast<RTS_UI32>(msg.size()));
-        L4Put32(&body[12], CRC32Finish2(CRC32Update2(CRC32Init(), msg.data(), static_cast<RTS_UI32>(msg.size()))));
+        LePut32(&body[0], ++blockNr);
+        LePut32(&body[8], static_cast<RTS_UI32>(msg.size()));
+        LePut32(&body[12], CRC32Finish2(CRC32Update2(CRC32Init(), msg.data(), static_cast<RTS_UI32>(msg.size()))));
         b.insert(b.end(), body.begin(), body.end());
         b.insert(b.end(), msg.begin(), msg.end());
         Inject(b, from);
@@ -209,7 +209,7 @@ TEST_F(ServerTest, RequestsGoToTheHandlerAndRepliesBack)
     std::vector<Bytes> data = Take(L4_BLOCK_DATA);
     ASSERT_EQ(1u, data.size());
     EXPECT_EQ(PTF_FIRSTPACKAGE, data[0][1]) << "no client bit from the server";
-    EXPECT_EQ(1u, L4Get32(&data[0][12])) << "carries the acknowledge";
+    EXPECT_EQ(1u, LeGet32(&data[0][12])) << "carries the acknowledge";
     EXPECT_EQ(Bytes({1, 2, 3, 4}), Bytes(data[0].end() - 4, data[0].end()));
 }
 
@@ -240,8 +240,8 @@ TEST_F(ServerTest, FailingOrMissingHandlerClosesTheChannel)
         Request(o, Bytes{1});
         std::vector<Bytes> closes = Take(L4_META_CLOSE_BY_SERVER);
         ASSERT_EQ(1u, closes.size()) << c.handler;
-        EXPECT_EQ(c.reason, L4Get16(&closes[0][10]));
-        EXPECT_EQ(o.session, L4Get32(&closes[0][12]));
+        EXPECT_EQ(c.reason, LeGet16(&closes[0][10]));
+        EXPECT_EQ(o.session, LeGet32(&closes[0][12]));
         g_ms += 30001;
     }
 }
@@ -254,7 +254,7 @@ TEST_F(ServerTest, WithoutASecureChannelRequestsCloseWith394)
     Request(o, Bytes{1});
     std::vector<Bytes> closes = Take(L4_META_CLOSE_BY_SERVER);
     ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(394u, L4Get16(&closes[0][10]));
+    EXPECT_EQ(394u, LeGet16(&closes[0][10]));
 }
 
 TEST_F(ServerTest, ShutdownClosesEveryChannelWith395)
@@ -265,9 +265,9 @@ TEST_F(ServerTest, ShutdownClosesEveryChannelWith395)
     std::vector<Bytes> closes = Take(L4_META_CLOSE_BY_SERVER);
     ASSERT_EQ(2u, closes.size());
     for (const Bytes &c : closes)
-        EXPECT_EQ(395u, L4Get16(&c[10]));
-    EXPECT_EQ(a.channel, L4Get16(&closes[0][8]));
-    EXPECT_EQ(b.channel, L4Get16(&closes[1][8]));
+        EXPECT_EQ(395u, LeGet16(&c[10]));
+    EXPECT_EQ(a.channel, LeGet16(&closes[0][8]));
+    EXPECT_EQ(b.channel, LeGet16(&closes[1][8]));
 }
 
 TEST_F(ServerTest, InfoByIndexInBothForms)

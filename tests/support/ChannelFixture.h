@@ -348,16 +348,16 @@ private:
 inline Bytes Meta(Bytes p)
 {
     RTS_UI32 crc = L4MetaChecksum(p.data(), static_cast<RTS_UI32>(p.size()));
-    L4Put32(p.data() + 4, crc);
+    LePut32(p.data() + 4, crc);
     return p;
 }
 inline Bytes OpenRequest(RTS_UI32 reqId, RTS_UI32 size, RTS_UI16 version = L4_VERSION_CURRENT, RTS_UI8 addrLen = 4)
 {
     Bytes p(20, 0);
     p[0] = L4_META_OPEN_REQUEST;
-    L4Put16(&p[2], version);
-    L4Put32(&p[8], reqId);
-    L4Put32(&p[12], size);
+    LePut16(&p[2], version);
+    LePut32(&p[8], reqId);
+    LePut32(&p[12], size);
     p[16] = addrLen;
     return Meta(p);
 }
