@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 root=$PWD
 jobs=$(nproc)
+# Many tests spend their time waiting for time-outs and peers: twice as many run at once as there
+# are cores (the tests hold on a loaded machine).
+test_jobs=$(( jobs * 2 ))
 start=$(date +%s)
 
 # The compiler cache: kept outside the clone (CCACHE_DIR may name another folder); paths below the
@@ -34,13 +37,13 @@ build() {
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build: unit tests"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DRTS_SANITIZE=ON -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --no-tests=error --output-on-failure -j"$jobs" --timeout 600)
+  ctest --no-tests=error --output-on-failure -j"$test_jobs" --timeout 600)
 
 stage "release build: system tests, benchmarks"
 # Of the unit tests only those run here that the sanitizer build must skip (its allocator stops the
 # process on an impossible size, and its shadow memory is too large to lock).
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_UNIT_TEST_FILTER='^SysMem$'
-(cd build/release && ctest --no-tests=error --output-on-failure -j"$jobs" --timeout 600)
+(cd build/release && ctest --no-tests=error --output-on-failure -j"$test_jobs" --timeout 600)
 
 stage "ThreadSanitizer build (threaded core, cloud link, client library, router, block drivers, channels)"
 # Only the tests of the threaded core run here: the whole suite under the thread sanitizer takes
@@ -59,7 +62,7 @@ cmake --build build/tsan -j"$jobs" --target "${tsan_tests[@]}"
 # Each program's tests carry its name as label; only the programs built here run.
 labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
 (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --no-tests=error --output-on-failure -j"$jobs" --timeout 600 -L "$labels")
+  ctest --no-tests=error --output-on-failure -j"$test_jobs" --timeout 600 -L "$labels")
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   stage "fuzzing"

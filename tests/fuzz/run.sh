@@ -3,7 +3,8 @@
 # of their own and runs each, seeded from its committed corpus, as many at once as there are cores.
 # Each runs FUZZ_SECONDS seconds; by default 7.5 s per core (60 s on 8 cores), never less than 20 s
 # and never more than 120 s. New inputs go to a scratch corpus, so the committed one only changes by
-# hand; a crashing input is kept in build/fuzz/artifacts. Compiles go through ccache when it is there.
+# hand; a crashing input is kept in build/fuzz/artifacts. Compiles go through ccache when it is there;
+# line tables are all the debug information a crash report needs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -23,7 +24,8 @@ fi
 # target name : committed corpus (tests/fuzz/corpus/...)
 targets=(btag_reader settings_store online_services sdb_reader)
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=Debug -DRTS_FUZZ=ON -DRTS_SANITIZE=ON -DRTS_TESTS=OFF -DRTS_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=Debug -DRTS_FUZZ=ON -DRTS_SANITIZE=ON -DRTS_TESTS=OFF -DRTS_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
 cmake --build "$build" -j"$cores" --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d)
