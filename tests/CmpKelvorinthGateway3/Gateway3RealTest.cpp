@@ -5,6 +5,8 @@
 #include "Gateway3Fixture.h"
 
 #include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <sys/mount.h>
 
 using namespace gw3test;
@@ -27,6 +29,10 @@ class Gateway3Real : public Gateway3Test {
 protected:
     void SetUp() override
     {
+        /* builds that make only the test programs (the thread-sanitizer stage) have no binary */
+        const char *bin = getenv("RTS_BINARY_DIR");
+        if (access((std::string(bin != nullptr ? bin : ".") + "/pelmoracontrol").c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no gateway binary in this build";
         if (!OwnShm())
             GTEST_SKIP() << "no mount namespace of its own";
         Gateway3Test::SetUp();

@@ -118,6 +118,9 @@ CPLCComGateway3::~CPLCComGateway3()
     /* A name resolve still running ends with the gateway connection; its completion is the last
        use of this object. */
     const RTS_UI32 ulStart = SysTimeGetMs();
+    /* a scan's connect still under way calls back once: it finds this object going and closes */
+    while (m_bScanConnecting.load() && SysTimeGetMs() - ulStart < static_cast<RTS_UI64>(CompletionBound()))
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 10);
     while (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1 &&
            SysTimeGetMs() - ulStart < PLCCOMGW3_RESOLVE_WAIT_MS)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, PLCCOMGW3_POLL_MS);

@@ -122,6 +122,8 @@ private:
 
     std::atomic<RTS_HANDLE> m_hGateway{RTS_INVALID_HANDLE};
     std::atomic<bool> m_bDestroying{false};
+    /* the scan's asynchronous connect has not called back yet */
+    std::atomic<bool> m_bScanConnecting{false};
     /* the configured buffer size (the base's field takes the granted one) */
     RTS_UI32 m_ulConfiguredSize = 0;
     /* the node address handed to the open-channel request */

@@ -282,6 +282,13 @@ void CPLCComGateway3::ConnectGwAsyncResultCallback(GW_ASYNC_RESULT *pAsync)
     auto *self = static_cast<CPLCComGateway3 *>(pAsync->pUser);
     RTS_HANDLE hGateway = RTS_INVALID_HANDLE;
     const RTS_RESULT rc = GWClientEndConnectToGateway(pAsync, &hGateway);
+    if (self->m_bDestroying.load()) {
+        if (rc == ERR_OK && Valid(hGateway))
+            GWClientDisconnectFromGateway(hGateway);
+        self->m_bScanConnecting.store(false); /* the last use of the connection */
+        return;
+    }
+    self->m_bScanConnecting.store(false);
     if (rc != ERR_OK || !Valid(hGateway)) {
         self->Log(LOG_ERROR, 1, "CPLCComGateway3: ConnectGwAsyncResultCallback: Connect to Gateway failed (Result = %d)",
                   static_cast<int>(rc));
@@ -318,8 +325,11 @@ long CPLCComGateway3::ScanNetwork(void *pOwner, void *pfFound)
     m_scanConnectAsync.pUser = this;
     m_scanConnectAsync.pfCallback = ConnectGwAsyncResultCallback;
     RTS_HANDLE hGateway = RTS_INVALID_HANDLE;
+    m_bScanConnecting.store(true);
     const RTS_RESULT r = GWClientBeginConnectToGateway2(m_match.hDriver, nValues, values, InactivityTimeout(), &hGateway,
                                                         &m_scanConnectAsync);
+    if (r != ERR_PENDING)
+        m_bScanConnecting.store(false);
     if (r == ERR_PENDING) {
         Log(LOG_COM, 0, "CPLCComGateway3: <-ScanNetwork()");
         return PLCCOM_OK;
