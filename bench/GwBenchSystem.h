@@ -1,9 +1,14 @@
-// What the gateway-client benchmarks share: the random source of the signaling links' tokens as a
-// component of the benchmark's system, and the gateway binary of this build started beside the
+// What the gateway-client benchmarks share: the component table of the benchmark's system with the
+// random source of the signaling links' tokens, and the gateway binary of this build started beside the
 // benchmark in a directory of its own until the end of the run.
 #pragma once
 
 #include "CM.h"
+#include "CmpGwClient.h"
+#include "CmpGwClientCommDrvTcp.h"
+#include "CmpLog.h"
+#include "CmpMemPool.h"
+#include "CmpSettings.h"
 #include "CryptoApi.h"
 
 #include <signal.h>
@@ -18,6 +23,19 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern "C" {
+RTS_RESULT CmpEventMgr__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysTask__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysEvent__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysSocket__Entry(COMPONENT_INIT_RECORD *);
+}
 
 namespace gwbench {
 
@@ -52,6 +70,23 @@ inline RTS_RESULT RandomEntry(COMPONENT_INIT_RECORD *p)
     p->pfGetVersion = RandomVersion;
     p->pfHookFunction = RandomHook;
     return ERR_OK;
+}
+
+/* The benchmark's component table: the core, the random source, the gateway client and its TCP
+   driver, then the extra rows. */
+inline std::vector<STATIC_COMPONENT_ROW> ClientTable(std::initializer_list<STATIC_COMPONENT_ROW> extra)
+{
+    std::vector<STATIC_COMPONENT_ROW> t = {
+        {"CmpMemPool", CmpMemPool__Entry, 0},   {"CmpLog", CmpLog__Entry, 0},     {"CmpSettings", CmpSettings__Entry, 0},
+        {"CmpEventMgr", CmpEventMgr__Entry, 0}, {"SysFile", SysFile__Entry, 1},   {"SysMem", SysMem__Entry, 1},
+        {"SysOut", SysOut__Entry, 1},           {"SysTime", SysTime__Entry, 1},   {"SysSem", SysSem__Entry, 1},
+        {"SysTask", SysTask__Entry, 1},         {"SysEvent", SysEvent__Entry, 1}, {"SysSocket", SysSocket__Entry, 1},
+        {"CmpBenchRandom", RandomEntry, 0},     {"CmpGwClient", CmpGwClient__Entry, 0},
+        {"CmpGwClientCommDrvTcp", CmpGwClientCommDrvTcp__Entry, 0},
+    };
+    t.insert(t.end(), extra.begin(), extra.end());
+    t.push_back({nullptr, nullptr, 0});
+    return t;
 }
 
 /* The gateway binary of this build in its own directory, until the end of the run. */

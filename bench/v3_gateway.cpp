@@ -23,33 +23,15 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-RTS_RESULT CmpEventMgr__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysTask__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysEvent__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysSocket__Entry(COMPONENT_INIT_RECORD *);
-}
 
 namespace {
 
 /* The gateway's communication cycle (ms) in this run. */
 constexpr int kGatewayCycleMs = 2;
 
-const STATIC_COMPONENT_ROW s_table[] = {
-    {"CmpMemPool", CmpMemPool__Entry, 0},   {"CmpLog", CmpLog__Entry, 0},         {"CmpSettings", CmpSettings__Entry, 0},
-    {"CmpEventMgr", CmpEventMgr__Entry, 0}, {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},
-    {"SysOut", SysOut__Entry, 1},           {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},
-    {"SysTask", SysTask__Entry, 1},         {"SysEvent", SysEvent__Entry, 1},     {"SysSocket", SysSocket__Entry, 1},
-    {"CmpBenchRandom", gwbench::RandomEntry, 0}, {"CmpGwClient", CmpGwClient__Entry, 0},
-    {"CmpGwClientCommDrvTcp", CmpGwClientCommDrvTcp__Entry, 0},
-    {"CmpGwClientCommDrvShm", CmpGwClientCommDrvShm__Entry, 0},
-    {nullptr, nullptr, 0},
-};
+/* The system of the benchmark: its core, the gateway client and both of its drivers. */
+const std::vector<STATIC_COMPONENT_ROW> s_table =
+    gwbench::ClientTable({{"CmpGwClientCommDrvShm", CmpGwClientCommDrvShm__Entry, 0}});
 
 /* An identification request of the device service (group 1, service 1) without content. */
 const std::vector<RTS_UI8> kRequest = {0x55, 0xCD, 0x10, 0x00, 0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -137,7 +119,7 @@ int main(int argc, char **argv)
         return 1;
     const std::string cfg = std::string(dir) + "/Gateway.cfg";
     std::ofstream(cfg) << "[CM]\nCommCycleInterval=1\n[CmpLog]\nLogger.0.Name=PlcLog\n";
-    CMInit3(cfg.c_str(), s_table, CM_INIT_COMMCYCLE_IN_TASK);
+    CMInit3(cfg.c_str(), s_table.data(), CM_INIT_COMMCYCLE_IN_TASK);
     int rc = 1;
     if (!g_tcp.Open("Tcp/Ip", "127.0.0.1") || !g_shm.Open("SharedMemory", "")) {
         fprintf(stderr, "no connection to the gateway's own node over TCP and shared memory\n");
