@@ -233,3 +233,19 @@ TEST_F(Gateway3Test, ScanReportsTheNodesAndEnds)
     EXPECT_EQ(1u, seen[1].ulEnded);
     EXPECT_EQ(PLCCOM_OK, conn->Close());
 }
+
+/* A name resolve the gateway client refuses (here: no gateway connection) is marked ended, so the
+   next one does not wait 20 s for it. */
+TEST_F(Gateway3Test, RefusedNameResolveIsNotWaitedForNextTime)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    v3test::Device dev;
+    auto conn = Make(true, "Tcp/Ip", "127.0.0.1", 1217, dev);
+    std::vector<RTS_WCHAR> name = gwctest::W(u"plc-a");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(PLCCOM_FAILED, conn->ResolveNodename(name.data()));
+    EXPECT_EQ(PLCCOM_FAILED, conn->ResolveNodename(name.data()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_EQ(0, CountLogged("The last call of ResolveNodename was abnormally aborted"));
+    EXPECT_EQ(PLCCOM_INVALID_PARAMETER, conn->ResolveNodename(nullptr));
+}
