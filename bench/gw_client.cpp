@@ -4,6 +4,7 @@
 // beside the benchmark) in one run. Run it in a network namespace of its own (the gateway listens
 // on 1217): unshare -n sh -c 'ip link set lo up && build/rel/bench_gw_client'.
 #include "BenchRatio.h"
+#include "GwBenchSystem.h"
 #include "CM.h"
 #include "CmpGwClient.h"
 #include "CmpGwClientCommDrvTcp.h"
@@ -33,60 +34,13 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-RTS_RESULT CmpEventMgr__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysTask__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysEvent__Entry(COMPONENT_INIT_RECORD *);
-RTS_RESULT SysSocket__Entry(COMPONENT_INIT_RECORD *);
-}
 
 namespace {
 
 constexpr RTS_UI16 kPort = 1217;
 
-/* The signaling links' tokens. */
-COMPONENT_INIT_RECORD s_randomCm;
-RTS_RESULT BenchRandom(RTS_UI32 n, RtsByteString *p)
-{
-    static std::mt19937 gen(std::random_device{}());
-    for (RTS_UI32 i = 0; i < n; i++)
-        p->pByData[i] = static_cast<RTS_UI8>(gen());
-    p->ui32Len = n;
-    return ERR_OK;
-}
-RTS_RESULT RandomExport()
-{
-    static const EXPORT_TABLE_ROW rows[] = {{(void *)BenchRandom, "CryptoGenerateRandomNumber", 0, 0}, {nullptr, nullptr, 0, 0}};
-    return s_randomCm.pfCMRegisterAPI(rows, nullptr, 0, 0x7F48);
-}
-RTS_RESULT RandomNone() { return ERR_OK; }
-RTS_UI32 RandomVersion() { return RTS_COMPONENT_VERSION; }
-RTS_RESULT RandomHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
-RTS_RESULT RandomEntry(COMPONENT_INIT_RECORD *p)
-{
-    s_randomCm = *p;
-    p->CmpId = 0x7F48;
-    p->pfExportFunctions = RandomExport;
-    p->pfImportFunctions = RandomNone;
-    p->pfGetVersion = RandomVersion;
-    p->pfHookFunction = RandomHook;
-    return ERR_OK;
-}
-
-const STATIC_COMPONENT_ROW s_table[] = {
-    {"CmpMemPool", CmpMemPool__Entry, 0},   {"CmpLog", CmpLog__Entry, 0},         {"CmpSettings", CmpSettings__Entry, 0},
-    {"CmpEventMgr", CmpEventMgr__Entry, 0}, {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},
-    {"SysOut", SysOut__Entry, 1},           {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},
-    {"SysTask", SysTask__Entry, 1},         {"SysEvent", SysEvent__Entry, 1},     {"SysSocket", SysSocket__Entry, 1},
-    {"CmpBenchRandom", RandomEntry, 0},     {"CmpGwClient", CmpGwClient__Entry, 0},
-    {"CmpGwClientCommDrvTcp", CmpGwClientCommDrvTcp__Entry, 0},
-    {nullptr, nullptr, 0},
-};
+/* The system of the benchmark: its core, the gateway client and its TCP driver. */
+const std::vector<STATIC_COMPONENT_ROW> s_table = gwbench::ClientTable({});
 
 /* The gateway's own node: "ether local" on the loopback address is node 00 01. */
 const RTS_UI8 kOwnNode[2] = {0x00, 0x01};
@@ -221,51 +175,9 @@ BENCHMARK(BM_PlainSocketRoundTrip)->MinTime(1.0)->UseRealTime();
 
 } // namespace
 
-/* The gateway binary of this build in its own directory, until the end of the run. */
-struct GatewayProcess {
-    pid_t pid = -1;
-    std::string dir;
-    bool Start()
-    {
-        std::error_code ec;
-        const std::filesystem::path binary = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "pelmoracontrol";
-        char tmpl[] = "/tmp/gwclientbenchgwXXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return false;
-        dir = tmpl;
-        std::ofstream(dir + "/Gateway.cfg") << ";linux\n[SysMem]\nLinux.Memlock=0\n";
-        const std::string out = dir + "/out.txt";
-        pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0 || freopen(out.c_str(), "w", stdout) == nullptr)
-                _exit(126);
-            execl(binary.c_str(), binary.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 400; i++) {
-            std::ifstream f(out);
-            const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-            if (text.find("Gateway reachable at") != std::string::npos && text.find("Pelmora Control ready") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    ~GatewayProcess()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        std::error_code ec;
-        if (!dir.empty())
-            std::filesystem::remove_all(dir, ec);
-    }
-};
-
 int main(int argc, char **argv)
 {
-    GatewayProcess gateway;
+    gwbench::GatewayProcess gateway;
     if (!gateway.Start()) {
         fprintf(stderr, "the gateway binary did not start (run the benchmark from the build directory, as root)\n");
         return 1;
@@ -275,7 +187,7 @@ int main(int argc, char **argv)
         return 1;
     const std::string cfg = std::string(dir) + "/Gateway.cfg";
     std::ofstream(cfg) << "[CM]\nCommCycleInterval=1\n[CmpLog]\nLogger.0.Name=PlcLog\n";
-    CMInit3(cfg.c_str(), s_table, CM_INIT_COMMCYCLE_IN_TASK);
+    CMInit3(cfg.c_str(), s_table.data(), CM_INIT_COMMCYCLE_IN_TASK);
     char host[] = "127.0.0.1";
     RTS_UI16 port = kPort;
     GW_PARAMETER_VALUE v[2] = {{0, GW_PARAM_TYPE_STRING, host}, {1, GW_PARAM_TYPE_UINT16, &port}};

@@ -4,6 +4,8 @@
 #include "CM.h"
 #include "CmpGateway.h"
 #include "CmpGwCommDrvTcp.h"
+#include "CmpGwClientCommDrvShm.h"
+#include "CmpGwCommDrvShm.h"
 #include "CmpLog.h"
 #include "ComponentFrame.h"
 #include "CryptoApi.h"
@@ -241,31 +243,32 @@ void GwClientTest::TearDown()
     s_fake = nullptr;
 }
 
-void GwClientTest::Start(const std::string &cfg, bool bWithGateway)
+void GwClientTest::Start(const std::string &cfg, bool bWithGateway, bool bWithShm)
 {
     dir_ = std::make_unique<TempDir>("gwctest");
     std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\nLogger.0.Filter=0xFFFFFFFF\nCmpGwClient.Filter=0xFFFFFFFF\n" << cfg << "\n";
-    static const STATIC_COMPONENT_ROW table[] = {
+    /* the core, then the gateway server and the shared-memory drivers as asked, then the client */
+    static std::vector<STATIC_COMPONENT_ROW> table;
+    table = {
         {"CmpMemPool", CmpMemPool__Entry, 0},   {"CmpLog", CmpLog__Entry, 0},         {"CmpSettings", CmpSettings__Entry, 0},
         {"CmpEventMgr", CmpEventMgr__Entry, 0}, {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},
         {"SysOut", SysOut__Entry, 1},           {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},
         {"SysTask", SysTask__Entry, 1},         {"SysEvent", SysEvent__Entry, 1},     {"SysSocket", SysSocket__Entry, 1},
-        {"CmpTestRandom", RandomEntry, 0},      {"CmpGwClient", CmpGwClient__Entry, 0},
-        {"CmpGwClientCommDrvTcp", CmpGwClientCommDrvTcp__Entry, 0},
-        {nullptr, nullptr, 0},
+        {"CmpTestRandom", RandomEntry, 0},
     };
-    static const STATIC_COMPONENT_ROW withGateway[] = {
-        {"CmpMemPool", CmpMemPool__Entry, 0},   {"CmpLog", CmpLog__Entry, 0},         {"CmpSettings", CmpSettings__Entry, 0},
-        {"CmpEventMgr", CmpEventMgr__Entry, 0}, {"SysFile", SysFile__Entry, 1},       {"SysMem", SysMem__Entry, 1},
-        {"SysOut", SysOut__Entry, 1},           {"SysTime", SysTime__Entry, 1},       {"SysSem", SysSem__Entry, 1},
-        {"SysTask", SysTask__Entry, 1},         {"SysEvent", SysEvent__Entry, 1},     {"SysSocket", SysSocket__Entry, 1},
-        {"CmpTestRandom", RandomEntry, 0},      {"CmpGateway", CmpGateway__Entry, 0}, {"CmpGwClient", CmpGwClient__Entry, 0},
-        {"CmpGwClientCommDrvTcp", CmpGwClientCommDrvTcp__Entry, 0},
-        {"CmpGwCommDrvTcp", CmpGwCommDrvTcp__Entry, 0},
-        {nullptr, nullptr, 0},
-    };
+    if (bWithGateway)
+        table.push_back({"CmpGateway", CmpGateway__Entry, 0});
+    table.push_back({"CmpGwClient", CmpGwClient__Entry, 0});
+    table.push_back({"CmpGwClientCommDrvTcp", CmpGwClientCommDrvTcp__Entry, 0});
+    if (bWithShm)
+        table.push_back({"CmpGwClientCommDrvShm", CmpGwClientCommDrvShm__Entry, 0});
+    if (bWithGateway)
+        table.push_back({"CmpGwCommDrvTcp", CmpGwCommDrvTcp__Entry, 0});
+    if (bWithGateway && bWithShm)
+        table.push_back({"CmpGwCommDrvShm", CmpGwCommDrvShm__Entry, 0});
+    table.push_back({nullptr, nullptr, 0});
     started_ = true;
-    ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), bWithGateway ? withGateway : table, 0));
+    ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table.data(), 0));
 }
 
 void GwClientTest::Stop()

@@ -101,8 +101,9 @@ struct NodeSeen {
 class GwClientTest : public ::testing::Test {
 public:
     /* Starts the system; cfg is added to the configuration file. With bWithGateway the gateway
-       server and its TCP driver (port 1217) run in the same system. */
-    void Start(const std::string &cfg = "", bool bWithGateway = false);
+       server and its TCP driver (port 1217) run in the same system; with bWithShm the client's
+       shared-memory driver too (and the gateway's, with bWithGateway). */
+    void Start(const std::string &cfg = "", bool bWithGateway = false, bool bWithShm = false);
     void Stop();
     void Cycle();
     void StartPump();

@@ -429,12 +429,22 @@ TEST_F(ConnectTest, RefusedAndMissingConfigurations)
 TEST_F(ConnectTest, TheV3ConnectionsAreNotAvailableYet)
 {
     KelvorinthSetConnectionFactoryForTests(nullptr);
-    for (RTS_UI32 it : {IT_GATEWAY3, IT_YOVA3}) {
+    for (RTS_UI32 it : {IT_YOVA3}) {
         auto h = Make(it);
         EXPECT_EQ(h->Connect(kSync, nullptr, 0), RESULT_INIT_FAILED) << it;
         EXPECT_TRUE(Logged("CKelvorinth::Connect(): Init of PLCCOM object failed with status PLCCOMSTATUS_NOT_SUPPORTED"));
         EXPECT_NE(h->GetConnection(), nullptr); /* the object stays */
     }
+}
+
+/* The gateway connection is built: without a registered gateway-client driver its init fails. */
+TEST_F(ConnectTest, GatewayConnectionWithoutCommDriverFailsItsInit)
+{
+    KelvorinthSetConnectionFactoryForTests(nullptr);
+    auto h = Make(IT_GATEWAY3);
+    EXPECT_EQ(h->Connect(kSync, nullptr, 0), RESULT_INIT_FAILED);
+    EXPECT_TRUE(Logged("CKelvorinth::Connect(): Init of PLCCOM object failed with status PLCCOMSTATUS_NO_DLL_FOUND"));
+    EXPECT_NE(h->GetConnection(), nullptr);
 }
 
 TEST_F(ConnectTest, ClientInformationIsSentAndLockedByConnect)

@@ -15,6 +15,7 @@ Options:
                       same reply)
   --open-size N       data bytes of the open-channel reply (default 12)
   --huge              answer a send with a header announcing 0x200001 bytes
+  --big-first N       answer the first send with N bytes (0x5A each) instead of the reversed request
 
 Requests are answered so: resolve requests with one partial reply carrying the records of the
 layout the client's version and the subcommand call for, then a final reply 0; adjust 0; open
@@ -156,6 +157,10 @@ def serve(conn, args, out):
             if args.huge:
                 reply(conn, rid, FINAL, 0, b"", size=0x200001)
                 continue
+            if args.big_first:
+                reply(conn, rid, FINAL, 0, b"\x5a" * args.big_first)
+                args.big_first = 0
+                continue
             channel, length = struct.unpack_from("<II", data)
             reply(conn, rid, PROGRESS, 0, struct.pack("<II", 1, 2))
             reply(conn, rid, PROGRESS, 0, struct.pack("<IIHBB", 5, 9, 17, 0, 0))
@@ -174,6 +179,7 @@ def main():
     p.add_argument("--records", default="good")
     p.add_argument("--open-size", type=int, default=12)
     p.add_argument("--huge", action="store_true")
+    p.add_argument("--big-first", type=int, default=0)
     args = p.parse_args()
 
     def out(line):

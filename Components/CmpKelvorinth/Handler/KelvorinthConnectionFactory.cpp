@@ -1,15 +1,16 @@
-// The table of connection classes by interface type, with the stand-in rows of the V3 connections
+// The table of connection classes by interface type, with the stand-in row of the V3 connection over the local protocol stack
 // and the factory that tests install.
 #include "KelvorinthConnectionFactory.h"
 #include "Kelvorinth.h"
 #include "PLCComBase.h"
+#include "PLCComGateway3.h"
 #include "PLCComSim3.h"
 
 #include <atomic>
 
 namespace {
 
-/* Stand-in of the V3 connections until they are built: it reports that it cannot serve, so the
+/* Stand-in of the V3 connection over the local protocol stack until it is built: it reports that it cannot serve, so the
    handler never calls any of its operations. */
 class CPLCComV3Unavailable : public CPLCComBase {
 public:
@@ -52,7 +53,8 @@ std::atomic<PF_KELV_CONNECTION_FACTORY> s_pfTestFactory{nullptr};
 
 } // namespace
 
-CPLCComBase *KelvorinthCreateConnection(CKelvorinth *pHandler, RTS_UI32 it, KelvConnectionKind *pKind)
+CPLCComBase *KelvorinthCreateConnection(CKelvorinth *pHandler, RTS_UI32 it, KelvConnectionKind *pKind,
+                                        const PlcConfig *pScanConfig)
 {
     *pKind = KELV_CONNECTION_CREATED;
     switch (it) {
@@ -76,10 +78,13 @@ CPLCComBase *KelvorinthCreateConnection(CKelvorinth *pHandler, RTS_UI32 it, Kelv
             *pKind = KELV_CONNECTION_UNKNOWN;
         return p;
     }
-    const PlcConfig *c = pHandler->m_pPlcConfig;
-    const PlcDeviceDesc *d = pHandler->m_pDeviceDesc;
+    const PlcConfig *c = pScanConfig != nullptr ? pScanConfig : pHandler->m_pPlcConfig;
+    const PlcDeviceDesc *d = pScanConfig != nullptr ? nullptr : pHandler->m_pDeviceDesc;
     if (it == IT_SIMULATION3)
         return new CPLCComSim3(c, d, pHandler->m_hLogger);
+    if (it == IT_GATEWAY3)
+        return new CPLCComGateway3(c, d, CKelvorinth::QueryCallback, pHandler, CKelvorinth::RequestCredentialsCallback,
+                                   pHandler, CKelvorinth::RequestNewUserCallback, pHandler, pHandler->m_hLogger);
     return new CPLCComV3Unavailable(c, d, pHandler->m_hLogger);
 }
 

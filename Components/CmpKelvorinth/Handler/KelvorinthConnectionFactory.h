@@ -4,6 +4,7 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "PlcConfig.h"
 
 class CKelvorinth;
 class CPLCComBase;
@@ -16,8 +17,10 @@ enum KelvConnectionKind {
 };
 
 /* A connection for the handler's configured interface type, or null with the kind saying why. The
-   connection copies the handler's configuration records and logs to its logger. */
-CPLCComBase *KelvorinthCreateConnection(CKelvorinth *pHandler, RTS_UI32 it, KelvConnectionKind *pKind);
+   connection copies the handler's configuration records (or, for a scan, the given configuration
+   without a device description) and logs to its logger. */
+CPLCComBase *KelvorinthCreateConnection(CKelvorinth *pHandler, RTS_UI32 it, KelvConnectionKind *pKind,
+                                        const PlcConfig *pScanConfig = nullptr);
 
 /* Test seam: a function that makes the connection for every interface type the library serves
    (the legacy types are still refused). Null restores the table. */

@@ -381,8 +381,16 @@ RTS_INTPTR CKelvorinth::ScanNetwork(GatewayConnection *pGatewayConnection, CKelv
         m_pScanCallback = pCallback;
         const RTS_UI32 it = pGatewayConnection == nullptr ? IT_YOVA3 : IT_GATEWAY3;
         LogPrintf(1, 0, "CKelvorinth: Interface: %s used for NetworkScan", it == IT_YOVA3 ? "IT_YOVA3" : "IT_GATEWAY3");
+        /* the scan's own configuration: the caller's gateway connection, the handler's logging */
+        PlcConfig scanConfig;
+        PlcConfigInit(&scanConfig);
+        if (m_pPlcConfig != nullptr) {
+            scanConfig.bLogToFile = m_pPlcConfig->bLogToFile;
+            scanConfig.ulLogFilter = m_pPlcConfig->ulLogFilter;
+        }
+        scanConfig.gwc = pGatewayConnection;
         KelvConnectionKind kind = KELV_CONNECTION_UNKNOWN;
-        pScan = KelvorinthCreateConnection(this, it, &kind);
+        pScan = KelvorinthCreateConnection(this, it, &kind, &scanConfig);
         m_pScanConnection = pScan;
     }
     long c;
