@@ -7,8 +7,7 @@
 #include "ComponentFrame.h"
 
 #define RTS_PENDING_COMPONENTS(X) \
-    X(CmpBlkDrvCanClient) \
-    X(CmpTiqSdoClient)
+    X(CmpBlkDrvCanClient)
 
 namespace {
 RTS_UI32 PendingGetVersion(void)
