@@ -116,6 +116,7 @@ extern "C" {
 
 RTS_UI16 Socket_CanMiniDriver_Setup(void)
 {
+    RenewLogFilter();
     for (RTS_I32 i = 0; i < SOCKETCAN_MAX_INTERFACES; i++) {
         g_if[i].byNet = CL2_MAX_NETS;
         g_if[i].pStatus = nullptr;
@@ -172,7 +173,7 @@ RTS_RESULT CmpSocketCanDrv__ExportFunctions(void)
 RTS_RESULT CmpSocketCanDrv__ImportFunctions(void) { return ERR_OK; }
 RTS_UI32 CmpSocketCanDrv__GetVersion(void) { return RTS_COMPONENT_VERSION; }
 
-RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT3:
@@ -186,6 +187,10 @@ RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTP
                 CL2_MsgSendAcknNoIRQ(n, nullptr);
         break;
     case CH_EXIT3: UnregisterAll(); break;
+    case CH_SETTINGS_CHANGED:
+        if (ulParam1 == 1)
+            RenewLogFilter();
+        break;
     default: break;
     }
     return ERR_OK;

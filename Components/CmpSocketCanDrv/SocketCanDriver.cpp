@@ -225,6 +225,22 @@ bool ScriptUsable(const std::string &path)
 
 std::string IfName(RTS_I32 i) { return g_set.prefix + std::to_string(i); }
 
+namespace {
+/* The component's log filter record, taken at start and renewed when the settings change. */
+std::mutex g_filterLock;
+LOG_FILTER_RECORD g_filter{};
+bool g_bFilter = false;
+} // namespace
+
+void RenewLogFilter()
+{
+    RTS_RESULT r = ERR_OK;
+    const LOG_FILTER_RECORD f = LogGetFilter2(nullptr, CMPID_CmpSocketCanDrv, &r);
+    std::lock_guard<std::mutex> g(g_filterLock);
+    g_filter = f;
+    g_bFilter = true;
+}
+
 void Log(RTS_UI32 ulClass, const char *pszFormat, ...)
 {
     char text[512];
@@ -232,7 +248,17 @@ void Log(RTS_UI32 ulClass, const char *pszFormat, ...)
     va_start(ap, pszFormat);
     vsnprintf(text, sizeof(text), pszFormat, ap);
     va_end(ap);
-    LogAdd(nullptr, CMPID_CmpSocketCanDrv, ulClass, ERR_OK, 0, "%s", text);
+    LOG_FILTER_RECORD f;
+    bool bFilter;
+    {
+        std::lock_guard<std::mutex> g(g_filterLock);
+        f = g_filter;
+        bFilter = g_bFilter;
+    }
+    if (bFilter)
+        LogAdd2(f, ulClass, ERR_OK, 0, "%s", text);
+    else
+        LogAdd(nullptr, CMPID_CmpSocketCanDrv, ulClass, ERR_OK, 0, "%s", text);
 }
 
 bool StartRxThread()

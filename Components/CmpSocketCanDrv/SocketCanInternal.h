@@ -48,6 +48,8 @@ extern std::atomic<const SocketCanCalls *> g_socketCanCalls;
 inline const SocketCanCalls &Calls() { return *g_socketCanCalls.load(); }
 std::string IfName(RTS_I32 i);
 void Log(RTS_UI32 ulClass, const char *pszFormat, ...) __attribute__((format(printf, 2, 3)));
+/* Takes the component's log filter record again (at start and when the settings change). */
+void RenewLogFilter();
 
 /* Frame conversions; at most 8 data bytes either way. */
 void ToFrame(const CL2Message *m, CanWireFrame &f);

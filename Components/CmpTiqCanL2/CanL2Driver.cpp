@@ -181,8 +181,11 @@ RTS_UI16 CL2_CmdUnRegister(RTS_UI8 byNet)
         n->cmds.pfDispose(byNet);
     g_nets[byNet] = nullptr;
     {
+        /* Queued messages go back to their handles' pools first. */
         std::lock_guard<std::mutex> g(n->rxLock);
-        ReleaseClosedHandles(n);
+        EmptyQueue(n->hTxQueue);
+        EmptyQueue(n->hRxQueue);
+        DisposeClosedHandles(n);
     }
     DeleteNet(n);
     return CL2_OK;

@@ -198,6 +198,20 @@ void ReleaseClosedHandles(Net *n)
     }
 }
 
+void DisposeClosedHandles(Net *n)
+{
+    ReleaseClosedHandles(n);
+    while (Handle *h = n->pClosed) {
+        n->pClosed = h->pNext;
+        /* Messages still out: their pool goes when the last of them comes back. */
+        if (h->hPool != nullptr)
+            MBM_XChgDelete2(h->hPool, 0);
+        h->hPool = nullptr;
+        if (h->bAllocated)
+            delete h;
+    }
+}
+
 } // namespace cl2
 
 using namespace cl2;

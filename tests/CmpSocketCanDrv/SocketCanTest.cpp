@@ -2,6 +2,7 @@
 // frames both ways, error frames, busy writes, the send thread, and the programs it runs.
 #include "../support/CanRuntime.h"
 #include "CmpLog.h"
+#include "LogClasses.h"
 #include "CmpSettings.h"
 #include "CmpSocketCanDrv.h"
 #include "SocketCanInternal.h"
@@ -190,6 +191,28 @@ TEST_F(SocketCanTest, ProbesWithoutGapsAndRegistersNets)
     EXPECT_EQ(1, socketcan::g_if[0].byNet);
     EXPECT_EQ(2, socketcan::g_if[1].byNet);
     EXPECT_EQ(1, LogCount("CL2_CmdRegister():netid 0 already in use"));
+}
+
+TEST_F(SocketCanTest, LogFilterIsRenewedWhenTheSettingsChange)
+{
+    const std::string line = "setbaudrate: executing";
+    auto reopen = [] {
+        RTS_I16 r = 0;
+        CL2_HANDLE h = CL2_DriverOpenH(0, 500, 0, 8, &r);
+        ASSERT_EQ(0, r);
+        CL2_DriverClose(h);
+    };
+    reopen();
+    const int perOpen = LogCount(line);
+    ASSERT_GT(perOpen, 0);
+    /* Errors only: the record taken at start still admits debug lines until it is renewed. */
+    SettgSetIntValue("CmpLog", "CmpSocketCanDrv.Filter", LOG_ERROR, 10);
+    CmpSocketCanDrv__HookFunction(CH_SETTINGS_CHANGED, 0, 0);
+    reopen();
+    EXPECT_EQ(2 * perOpen, LogCount(line));
+    CmpSocketCanDrv__HookFunction(CH_SETTINGS_CHANGED, 1, 0);
+    reopen();
+    EXPECT_EQ(2 * perOpen, LogCount(line));
 }
 
 TEST_F(SocketCanTest, FramesBothWaysByteExactAndLengthCapped)
