@@ -382,6 +382,23 @@ void cl2_getsupplierversion(cl2_getsupplierversion_struct *p);
 
 #ifdef __cplusplus
 }
+/* A net's status record is written by its driver's threads and read by the layer's callers: every
+   field is accessed atomically (relaxed), never through a plain read or write. */
+template <typename T>
+inline T CL2StatusGet(const T &field)
+{
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+template <typename T, typename V>
+inline void CL2StatusSet(T &field, V value)
+{
+    __atomic_store_n(&field, static_cast<T>(value), __ATOMIC_RELAXED);
+}
+template <typename T, typename V>
+inline T CL2StatusAdd(T &field, V value)
+{
+    return __atomic_add_fetch(&field, static_cast<T>(value), __ATOMIC_RELAXED);
+}
 static_assert(sizeof(cl2_driveropenh_struct) == 32 && offsetof(cl2_driveropenh_struct, CL2_DriverOpenH) == 24);
 static_assert(sizeof(cl2_driveropenp_struct) == 40 && offsetof(cl2_driveropenp_struct, CL2_DriverOpenP) == 32);
 static_assert(sizeof(cl2_drivergetsize_struct) == 32 && offsetof(cl2_drivergetsize_struct, CL2_DriverGetSize) == 24);
