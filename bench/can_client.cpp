@@ -5,6 +5,7 @@
 // takes against the 74 data segments a 512-byte datagram needs at least.
 #include <benchmark/benchmark.h>
 #include "BenchRatio.h"
+#include "CanBenchNet.h"
 
 #include "CmpMemPool.h"
 #include "CmpTiqCanL2.h"
@@ -25,49 +26,9 @@ constexpr RTS_UI32 kDatagram = 512;
 constexpr double kLeastSegments = 74; /* 512 bytes in 7-byte segments */
 constexpr int kDatagramsPerIteration = 100;
 
-int g_far = -1; /* the bench end of the interface's socket pair */
-
-int BenchSocket(int, int, int)
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
-        return -1;
-    g_far = sv[1];
-    return sv[0];
-}
-int BenchIfIndex(int, const char *) { return 1; }
-int BenchOption(int, int, int, const void *, socklen_t) { return 0; }
-int BenchBind(int, int) { return 0; }
-int BenchNonBlocking(int) { return 0; }
-int BenchSelect(int n, fd_set *r, struct timeval *t) { return select(n, r, nullptr, nullptr, t); }
-const SocketCanCalls kBenchCalls = {BenchSocket, BenchIfIndex, BenchOption, BenchBind, BenchNonBlocking,
-                                    BenchSelect, read,         write,       close};
-
-RTS_UI16 BenchRegister(RTS_UI8) { return 0; }
-RTS_UI16 BenchInit(RTS_UI8, RTS_UI16) { return openSocket(0) == 0 && socketcan::StartRxThread() ? 0 : 1; }
-
 CL2_HANDLE g_handle = nullptr;
 
-void Start()
-{
-    if (g_handle != nullptr)
-        return;
-    CmpMemPool__HookFunction(CH_INIT_SYSTEM, 0, 0);
-    SysTask__HookFunction(CH_INIT_SYSTEM, 0, 0);
-    SysTask__HookFunction(CH_INIT_SYSTEM2, 0, 0);
-    SocketCanSetCalls(&kBenchCalls);
-    CL2DriverCommands cmds{};
-    cmds.pfRegister = BenchRegister;
-    cmds.pfInit = BenchInit;
-    cmds.pfSend = CMD_Send;
-    CL2NetStatus *pStatus = nullptr;
-    CL2_CmdRegister(0, &cmds, 256, &pStatus);
-    socketcan::g_netToIf[0] = 0;
-    socketcan::g_if[0].byNet = 0;
-    socketcan::g_if[0].pStatus = pStatus;
-    RTS_I16 r = 0;
-    g_handle = CL2_DriverOpenH(0, 1000, 1, 100, &r);
-}
+void Start() { g_handle = canbench::OpenNet(1000, 1, 100); }
 
 /* The peer's SDO server for block downloads, on one end of a socket pair: answers the initiate,
    acknowledges the block after its last segment and confirms the end. Counts the frames it read. */
@@ -146,7 +107,7 @@ void Download(SDOTransfer &t)
 void BM_SdoBlockDownloads(benchmark::State &state)
 {
     Start();
-    Responder responder(g_far);
+    Responder responder(canbench::g_far);
     SDOTransfer t;
     RTS_UI64 transfers = 0;
     for (auto _ : state) {
@@ -228,8 +189,7 @@ int main(int argc, char **argv)
                     g_framesPerDatagram / kLeastSegments);
     reporter.PrintRatio("100 SDO block downloads / bare socket pair (aim <= 2)", "BM_SdoBlockDownloads/real_time",
                         "BM_BareSocketPairExchange/real_time");
-    socketcan::g_stop = true;
-    socketcan::StopRxThread();
+    canbench::CloseNet();
     benchmark::Shutdown();
     return 0;
 }

@@ -92,6 +92,7 @@ bool ReadSettings()
     g_set.iRecvOwn = ReadInt("RecvOwnMsgs", 0);
     g_set.iErrorMask = ReadInt("ErrorMask", 127);
     g_set.bAsync = ReadInt("AsyncSend", 0) != 0;
+    g_set.bDisableWatchdog = ReadInt("ScriptDisableWatchdog", 0) != 0;
     std::string path = ReadText("ScriptPath", "./", 159);
     if (path.empty() || path.back() != '/')
         path += "/";
@@ -170,7 +171,12 @@ RTS_RESULT CmpSocketCanDrv__ExportFunctions(void)
 {
     return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpSocketCanDrv);
 }
-RTS_RESULT CmpSocketCanDrv__ImportFunctions(void) { return ERR_OK; }
+RTS_RESULT CmpSocketCanDrv__ImportFunctions(void)
+{
+    g_pfIecTaskGetCurrent = CmpImportOptional<PF_IEC_TASK_GET_CURRENT>(s_cm, "IecTaskGetCurrent");
+    g_pfIecTaskDisableWatchdog = CmpImportOptional<PF_IEC_TASK_DISABLE_WATCHDOG>(s_cm, "IecTaskDisableWatchdog");
+    return ERR_OK;
+}
 RTS_UI32 CmpSocketCanDrv__GetVersion(void) { return RTS_COMPONENT_VERSION; }
 
 RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)

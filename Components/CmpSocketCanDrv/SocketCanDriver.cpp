@@ -23,6 +23,8 @@ Interface g_if[SOCKETCAN_MAX_INTERFACES];
 RTS_I32 g_netToIf[CL2_MAX_NETS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 std::atomic<bool> g_retry[CL2_MAX_NETS];
 std::atomic<bool> g_stop{false};
+PF_IEC_TASK_GET_CURRENT g_pfIecTaskGetCurrent = nullptr;
+PF_IEC_TASK_DISABLE_WATCHDOG g_pfIecTaskDisableWatchdog = nullptr;
 
 namespace {
 
@@ -396,6 +398,13 @@ RTS_I32 setbaudrate(RTS_I32 i, RTS_UI16 usBaud)
         runs = {{"ip", "link", "set", name, "down"},
                 {"ip", "link", "set", name, "type", "can", "bitrate", std::to_string(usBaud * 1000u)},
                 {"ip", "link", "set", name, "up"}};
+    }
+    /* A command may take longer than the calling IEC task's watchdog allows. */
+    if (g_set.bDisableWatchdog && g_pfIecTaskGetCurrent != nullptr && g_pfIecTaskDisableWatchdog != nullptr) {
+        RTS_RESULT r = ERR_OK;
+        RTS_HANDLE hTask = g_pfIecTaskGetCurrent(&r);
+        if (r == ERR_OK && hTask != nullptr && hTask != RTS_INVALID_HANDLE)
+            g_pfIecTaskDisableWatchdog(hTask);
     }
     for (const std::vector<std::string> &w : runs) {
         const std::string text = Joined(w);

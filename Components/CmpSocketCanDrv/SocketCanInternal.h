@@ -22,7 +22,14 @@ struct Settings {
     bool bAsync = false;
     std::string script;  /* joined path and name */
     std::string reset;   /* "ResetCommand" */
+    bool bDisableWatchdog = false; /* "ScriptDisableWatchdog" */
 };
+
+/* Optional functions of an IEC task manager (none in this process unless a module offers them). */
+typedef RTS_HANDLE (*PF_IEC_TASK_GET_CURRENT)(RTS_RESULT *pResult);
+typedef RTS_RESULT (*PF_IEC_TASK_DISABLE_WATCHDOG)(RTS_HANDLE hIecTask);
+extern PF_IEC_TASK_GET_CURRENT g_pfIecTaskGetCurrent;
+extern PF_IEC_TASK_DISABLE_WATCHDOG g_pfIecTaskDisableWatchdog;
 
 struct Interface {
     std::atomic<int> fd{-1};

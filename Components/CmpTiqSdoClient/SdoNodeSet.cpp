@@ -36,6 +36,19 @@ void Raise(RTS_UI8 &count)
         count++;
 }
 
+/* Runs a membership change of a valid node under the set's lock; done tells whether it changed. */
+template <typename F>
+void ChangeUnderLock(nodeset_node_struct *p, F change)
+{
+    if (p == nullptr || p->pInstance == nullptr)
+        return;
+    p->bDone = 0;
+    if (!ValidNode(p->byNode))
+        return;
+    SetLock lock(p->pInstance);
+    p->bDone = change(p->pInstance, p->byNode) ? 1 : 0;
+}
+
 } // namespace
 
 namespace sdo {
@@ -113,37 +126,27 @@ void nodeset__fb_exit(nodeset_fb_exit_struct *p)
 
 void nodeset__activate(nodeset_node_struct *p)
 {
-    if (p == nullptr || p->pInstance == nullptr)
-        return;
-    p->bDone = 0;
-    SDO_NODESET *s = p->pInstance;
-    if (!ValidNode(p->byNode))
-        return;
-    SetLock lock(s);
-    const bool bSpecial = p->byNode == s->usSpecialNode;
-    if ((s->byLimit == 0 || s->byCount < s->byLimit || bSpecial) && !IsMember(s, p->byNode)) {
-        Word(s, p->byNode) |= Bit(p->byNode);
+    ChangeUnderLock(p, [](SDO_NODESET *s, RTS_UI8 node) {
+        const bool bSpecial = node == s->usSpecialNode;
+        if ((s->byLimit != 0 && s->byCount >= s->byLimit && !bSpecial) || IsMember(s, node))
+            return false;
+        Word(s, node) |= Bit(node);
         if (!bSpecial)
             Raise(s->byCount);
-        p->bDone = 1;
-    }
+        return true;
+    });
 }
 
 void nodeset__deactivate(nodeset_node_struct *p)
 {
-    if (p == nullptr || p->pInstance == nullptr)
-        return;
-    p->bDone = 0;
-    SDO_NODESET *s = p->pInstance;
-    if (!ValidNode(p->byNode))
-        return;
-    SetLock lock(s);
-    if (IsMember(s, p->byNode)) {
-        Word(s, p->byNode) &= static_cast<RTS_UI16>(~Bit(p->byNode));
-        if (p->byNode != s->usSpecialNode && s->byCount > 0)
+    ChangeUnderLock(p, [](SDO_NODESET *s, RTS_UI8 node) {
+        if (!IsMember(s, node))
+            return false;
+        Word(s, node) &= static_cast<RTS_UI16>(~Bit(node));
+        if (node != s->usSpecialNode && s->byCount > 0)
             s->byCount--;
-        p->bDone = 1;
-    }
+        return true;
+    });
 }
 
 void nodeset__isactive(nodeset_node_struct *p)

@@ -305,6 +305,25 @@ void Append(SDOTransfer *t, const RTS_UI8 *p, RTS_UI32 n)
     t->ulCounter -= n;
 }
 
+/* The size an upload initiate response announces: it must be indicated (else the command is
+   refused) and fit the buffer (else 10412); false with the call's result when it is not taken. */
+bool AcceptUploadSize(SDOTransfer *t, const SdoFrame &f, bool bIndicated, RTS_UI32 ulBufferSize, RTS_UI16 *pResult)
+{
+    *pResult = SDO_OK;
+    if (!bIndicated) {
+        StartAbort(t, SDO_ABORT_COMMAND);
+        return false;
+    }
+    if (f.Value() > ulBufferSize) {
+        *pResult = Finish(t, SDO_ERR_BUFFER, 94);
+        return false;
+    }
+    t->ulCounter = f.Value();
+    t->ulBytesDone = 0;
+    t->ulDataLength = 0;
+    return true;
+}
+
 RTS_UI16 EvaluateRead(SDOTransfer *t, const SdoFrame &f, RTS_UI32 ulBufferSize)
 {
     const RTS_UI8 c = f.Command();
@@ -368,15 +387,8 @@ RTS_UI16 EvaluateRead(SDOTransfer *t, const SdoFrame &f, RTS_UI32 ulBufferSize)
             t->ulBytesDone = n;
             return Finish(t, SDO_OK, SDO_STATE_DONE);
         }
-        if (!(c & 1)) {
-            StartAbort(t, SDO_ABORT_COMMAND);
-            return SDO_OK;
-        }
-        if (f.Value() > ulBufferSize)
-            return Finish(t, SDO_ERR_BUFFER, 94);
-        t->ulCounter = f.Value();
-        t->ulBytesDone = 0;
-        t->ulDataLength = 0;
+        if (!AcceptUploadSize(t, f, (c & 1) != 0, ulBufferSize, &result))
+            return result;
         flags = SDO_STEP_SEGMENTS;
         SdoFrame req(SDO_CCS_UPLOAD_SEGMENT, 0, 0);
         return SendRead(t, req, &result) ? SDO_OK : result;
@@ -400,15 +412,8 @@ RTS_UI16 EvaluateRead(SDOTransfer *t, const SdoFrame &f, RTS_UI32 ulBufferSize)
         if (!f.Names(t->usIndex, t->bySubIndex))
             return SDO_OK;
         t->byTimerArmed = 0;
-        if (!(c & 2)) {
-            StartAbort(t, SDO_ABORT_COMMAND);
-            return SDO_OK;
-        }
-        if (f.Value() > ulBufferSize)
-            return Finish(t, SDO_ERR_BUFFER, 94);
-        t->ulCounter = f.Value();
-        t->ulBytesDone = 0;
-        t->ulDataLength = 0;
+        if (!AcceptUploadSize(t, f, (c & 2) != 0, ulBufferSize, &result))
+            return result;
         flags = static_cast<RTS_UI16>(SDO_STEP_BLOCK_SEGMENTS | ((c & 4) ? SDO_STEP_SERVER_CRC : 0));
         t->byBlockValue = 0;
         if (!SendRead(t, SdoFrame(SDO_CCS_BLOCK_UPLOAD_START, 0, 0), &result))
