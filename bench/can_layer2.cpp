@@ -6,6 +6,7 @@
 // std::deque.
 #include <benchmark/benchmark.h>
 #include "BenchRatio.h"
+#include "CanBenchNet.h"
 
 #include "CmpMemPool.h"
 #include "CmpTiqCanL2.h"
@@ -21,50 +22,9 @@
 
 namespace {
 
-int g_far = -1; /* the test end of the interface's socket pair */
-
-int BenchSocket(int, int, int)
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
-        return -1;
-    g_far = sv[1];
-    return sv[0];
-}
-int BenchIfIndex(int, const char *) { return 1; }
-int BenchOption(int, int, int, const void *, socklen_t) { return 0; }
-int BenchBind(int, int) { return 0; }
-int BenchNonBlocking(int) { return 0; }
-int BenchSelect(int n, fd_set *r, struct timeval *t) { return select(n, r, nullptr, nullptr, t); }
-const SocketCanCalls kBenchCalls = {BenchSocket, BenchIfIndex, BenchOption, BenchBind, BenchNonBlocking,
-                                    BenchSelect, read,         write,       close};
-
-RTS_UI16 BenchRegister(RTS_UI8) { return 0; }
-/* Opens the interface's socket as the driver's init does, without running bit-rate programs. */
-RTS_UI16 BenchInit(RTS_UI8, RTS_UI16) { return openSocket(0) == 0 && socketcan::StartRxThread() ? 0 : 1; }
-
 CL2_HANDLE g_handle = nullptr;
 
-void Start()
-{
-    if (g_handle != nullptr)
-        return;
-    CmpMemPool__HookFunction(CH_INIT_SYSTEM, 0, 0);
-    SysTask__HookFunction(CH_INIT_SYSTEM, 0, 0);
-    SysTask__HookFunction(CH_INIT_SYSTEM2, 0, 0);
-    SocketCanSetCalls(&kBenchCalls);
-    CL2DriverCommands cmds{};
-    cmds.pfRegister = BenchRegister;
-    cmds.pfInit = BenchInit;
-    cmds.pfSend = CMD_Send;
-    CL2NetStatus *pStatus = nullptr;
-    CL2_CmdRegister(0, &cmds, 256, &pStatus);
-    socketcan::g_netToIf[0] = 0;
-    socketcan::g_if[0].byNet = 0;
-    socketcan::g_if[0].pStatus = pStatus;
-    RTS_I16 r = 0;
-    g_handle = CL2_DriverOpenH(0, 500, 0, 64, &r);
-}
+void Start() { g_handle = canbench::OpenNet(500, 0, 64); }
 
 void BM_CanWriteThroughDriver(benchmark::State &state)
 {
@@ -75,7 +35,7 @@ void BM_CanWriteThroughDriver(benchmark::State &state)
         CL2Message *m = CL2_CreateMessage(g_handle, 0x123, 8, 0, 0, &r);
         m->abyData[0] = 1;
         CL2_Write(g_handle, m, 0, 0);
-        benchmark::DoNotOptimize(read(g_far, &f, sizeof(f)));
+        benchmark::DoNotOptimize(read(canbench::g_far, &f, sizeof(f)));
     }
 }
 BENCHMARK(BM_CanWriteThroughDriver)->UseRealTime();
@@ -105,7 +65,7 @@ void BM_CanReadThroughReceiveThread(benchmark::State &state)
     f.ulId = 0x181;
     f.byLength = 8;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(write(g_far, &f, sizeof(f)));
+        benchmark::DoNotOptimize(write(canbench::g_far, &f, sizeof(f)));
         CL2Message *m = nullptr;
         RTS_UI64 n = 0;
         while ((m = CL2_Read(rx, &n, &r)) == nullptr)
@@ -173,8 +133,7 @@ int main(int argc, char **argv)
                         "BM_BareSocketPairFrame/real_time");
     reporter.PrintRatio("receive thread + CL2_Read / thread + mutex + deque (aim <= 2)",
                         "BM_CanReadThroughReceiveThread/real_time", "BM_ThreadMutexDequeHandOver/real_time");
-    socketcan::g_stop = true;
-    socketcan::StopRxThread();
+    canbench::CloseNet();
     benchmark::Shutdown();
     return 0;
 }

@@ -6,12 +6,11 @@
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
 
-#define RTS_PENDING_COMPONENTS(X) \
-    X(CmpBlkDrvCanClient) \
-    X(CmpTiqSdoClient)
+/* Every component of the table is built: no row is pending. */
+#define RTS_PENDING_COMPONENTS(X)
 
 namespace {
-RTS_UI32 PendingGetVersion(void)
+[[maybe_unused]] RTS_UI32 PendingGetVersion(void)
 {
     return RTS_COMPONENT_VERSION;
 }

@@ -92,6 +92,7 @@ bool ReadSettings()
     g_set.iRecvOwn = ReadInt("RecvOwnMsgs", 0);
     g_set.iErrorMask = ReadInt("ErrorMask", 127);
     g_set.bAsync = ReadInt("AsyncSend", 0) != 0;
+    g_set.bDisableWatchdog = ReadInt("ScriptDisableWatchdog", 0) != 0;
     std::string path = ReadText("ScriptPath", "./", 159);
     if (path.empty() || path.back() != '/')
         path += "/";
@@ -116,6 +117,7 @@ extern "C" {
 
 RTS_UI16 Socket_CanMiniDriver_Setup(void)
 {
+    RenewLogFilter();
     for (RTS_I32 i = 0; i < SOCKETCAN_MAX_INTERFACES; i++) {
         g_if[i].byNet = CL2_MAX_NETS;
         g_if[i].pStatus = nullptr;
@@ -169,10 +171,15 @@ RTS_RESULT CmpSocketCanDrv__ExportFunctions(void)
 {
     return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpSocketCanDrv);
 }
-RTS_RESULT CmpSocketCanDrv__ImportFunctions(void) { return ERR_OK; }
+RTS_RESULT CmpSocketCanDrv__ImportFunctions(void)
+{
+    g_pfIecTaskGetCurrent = CmpImportOptional<PF_IEC_TASK_GET_CURRENT>(s_cm, "IecTaskGetCurrent");
+    g_pfIecTaskDisableWatchdog = CmpImportOptional<PF_IEC_TASK_DISABLE_WATCHDOG>(s_cm, "IecTaskDisableWatchdog");
+    return ERR_OK;
+}
 RTS_UI32 CmpSocketCanDrv__GetVersion(void) { return RTS_COMPONENT_VERSION; }
 
-RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT3:
@@ -186,6 +193,10 @@ RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTP
                 CL2_MsgSendAcknNoIRQ(n, nullptr);
         break;
     case CH_EXIT3: UnregisterAll(); break;
+    case CH_SETTINGS_CHANGED:
+        if (ulParam1 == 1)
+            RenewLogFilter();
+        break;
     default: break;
     }
     return ERR_OK;

@@ -23,6 +23,8 @@ Interface g_if[SOCKETCAN_MAX_INTERFACES];
 RTS_I32 g_netToIf[CL2_MAX_NETS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 std::atomic<bool> g_retry[CL2_MAX_NETS];
 std::atomic<bool> g_stop{false};
+PF_IEC_TASK_GET_CURRENT g_pfIecTaskGetCurrent = nullptr;
+PF_IEC_TASK_DISABLE_WATCHDOG g_pfIecTaskDisableWatchdog = nullptr;
 
 namespace {
 
@@ -76,11 +78,30 @@ RTS_I32 Run(const std::vector<std::string> &words, RTS_RESULT &r)
     return r == ERR_OK ? status : -1;
 }
 
+std::atomic<RTS_UI64> g_rxPasses{0};
+
+/* Waits until the receive thread has begun and ended a pass after the call (at most a second). */
+void WaitRxPass()
+{
+    const RTS_UI64 start = g_rxPasses.load();
+    for (int k = 0; k < 1000 && g_rxPasses.load() < start + 2; k++) {
+        {
+            std::lock_guard<std::mutex> g(g_rxLock);
+            if (!g_rx.joinable())
+                return;
+        }
+        usleep(1000);
+    }
+}
+
+/* Takes the socket out of the receive thread's set and closes it once the thread no longer reads it. */
 void CloseFd(RTS_I32 i)
 {
     const int fd = g_if[i].fd.exchange(-1);
-    if (fd >= 0)
-        Calls().pfClose(fd);
+    if (fd < 0)
+        return;
+    WaitRxPass();
+    Calls().pfClose(fd);
 }
 
 bool AnyOpen()
@@ -97,6 +118,7 @@ void RxBody()
 {
     Log(LOG_DEBUG, "RxThread: can RxThread running");
     while (!g_stop.load() && !g_rxExit.load()) {
+        g_rxPasses++;
         fd_set set;
         FD_ZERO(&set);
         int maxFd = -1;
@@ -132,17 +154,17 @@ void RxBody()
                 OnErrorFrame(i, f);
                 continue;
             }
-            x.pStatus->byBusState = 2;
-            x.pStatus->sBusAlarm = 0;
+            CL2StatusSet(x.pStatus->byBusState, 2);
+            CL2StatusSet(x.pStatus->sBusAlarm, 0);
             RTS_I16 r = 0;
             CL2Message *m = CL2_MsgAlloc(x.byNet, &r);
             if (m == nullptr) {
-                x.pStatus->ulLostCounter++;
+                CL2StatusAdd(x.pStatus->ulLostCounter, 1);
                 Log(LOG_DEBUG, "ERROR: RxThread: can read error: no message handle available");
                 continue;
             }
             FromFrame(f, x.byNet, m);
-            x.pStatus->ulRxCounter++;
+            CL2StatusAdd(x.pStatus->ulRxCounter, 1);
             CL2_MsgPutRQueue(x.byNet, m);
         }
     }
@@ -187,13 +209,13 @@ void TxBody(RTS_I32 i)
         int err = 0;
         if (WriteWithRetries(x, f, err)) {
             m->ulTimeStamp = TimeStamp();
-            x.pStatus->ulTxCounter++;
+            CL2StatusAdd(x.pStatus->ulTxCounter, 1);
             CL2_MsgSendAcknIRQ(x.byNet, m);
             continue;
         }
-        if (++x.pStatus->ulTxErrCounter > 127) {
-            x.pStatus->ulTxErrCounter = 0;
-            x.pStatus->sBusAlarm++;
+        if (CL2StatusAdd(x.pStatus->ulTxErrCounter, 1) > 127) {
+            CL2StatusSet(x.pStatus->ulTxErrCounter, 0);
+            CL2StatusAdd(x.pStatus->sBusAlarm, 1);
         }
         CL2_MsgFree(x.byNet, m);
         CL2_MsgSendAcknIRQ(x.byNet, nullptr);
@@ -225,6 +247,22 @@ bool ScriptUsable(const std::string &path)
 
 std::string IfName(RTS_I32 i) { return g_set.prefix + std::to_string(i); }
 
+namespace {
+/* The component's log filter record, taken at start and renewed when the settings change. */
+std::mutex g_filterLock;
+LOG_FILTER_RECORD g_filter{};
+bool g_bFilter = false;
+} // namespace
+
+void RenewLogFilter()
+{
+    RTS_RESULT r = ERR_OK;
+    const LOG_FILTER_RECORD f = LogGetFilter2(nullptr, CMPID_CmpSocketCanDrv, &r);
+    std::lock_guard<std::mutex> g(g_filterLock);
+    g_filter = f;
+    g_bFilter = true;
+}
+
 void Log(RTS_UI32 ulClass, const char *pszFormat, ...)
 {
     char text[512];
@@ -232,7 +270,17 @@ void Log(RTS_UI32 ulClass, const char *pszFormat, ...)
     va_start(ap, pszFormat);
     vsnprintf(text, sizeof(text), pszFormat, ap);
     va_end(ap);
-    LogAdd(nullptr, CMPID_CmpSocketCanDrv, ulClass, ERR_OK, 0, "%s", text);
+    LOG_FILTER_RECORD f;
+    bool bFilter;
+    {
+        std::lock_guard<std::mutex> g(g_filterLock);
+        f = g_filter;
+        bFilter = g_bFilter;
+    }
+    if (bFilter)
+        LogAdd2(f, ulClass, ERR_OK, 0, "%s", text);
+    else
+        LogAdd(nullptr, CMPID_CmpSocketCanDrv, ulClass, ERR_OK, 0, "%s", text);
 }
 
 bool StartRxThread()
@@ -351,6 +399,13 @@ RTS_I32 setbaudrate(RTS_I32 i, RTS_UI16 usBaud)
                 {"ip", "link", "set", name, "type", "can", "bitrate", std::to_string(usBaud * 1000u)},
                 {"ip", "link", "set", name, "up"}};
     }
+    /* A command may take longer than the calling IEC task's watchdog allows. */
+    if (g_set.bDisableWatchdog && g_pfIecTaskGetCurrent != nullptr && g_pfIecTaskDisableWatchdog != nullptr) {
+        RTS_RESULT r = ERR_OK;
+        RTS_HANDLE hTask = g_pfIecTaskGetCurrent(&r);
+        if (r == ERR_OK && hTask != nullptr && hTask != RTS_INVALID_HANDLE)
+            g_pfIecTaskDisableWatchdog(hTask);
+    }
     for (const std::vector<std::string> &w : runs) {
         const std::string text = Joined(w);
         Log(LOG_DEBUG, "setbaudrate: executing: \"%s\"", text.c_str());
@@ -383,7 +438,7 @@ RTS_UI16 CMD_Init(RTS_UI8 byNet, RTS_UI16 usBaud)
     if (openSocket(i) != 0)
         return 1;
     if (x.pStatus != nullptr)
-        x.pStatus->byBusState = 1;
+        CL2StatusSet(x.pStatus->byBusState, 1);
     g_stop = false;
     if (!StartRxThread()) {
         Log(LOG_ERROR, "CMD_Init: failed to create SocketRXThread");
@@ -420,7 +475,7 @@ RTS_UI8 CMD_Send(RTS_UI8 byNet, CL2Message *pMsg, RTS_UI8, RTS_I16 *psError)
             ToFrame(pMsg, f);
             if (Calls().pfWrite(fd, &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f))) {
                 pMsg->ulTimeStamp = TimeStamp();
-                x.pStatus->ulTxCounter++;
+                CL2StatusAdd(x.pStatus->ulTxCounter, 1);
                 CL2_MsgSendAcknNoIRQ(byNet, pMsg);
                 return 1;
             }
@@ -439,9 +494,15 @@ RTS_UI16 CMD_Dispose(RTS_UI8 byNet)
         return 0;
     if (g_set.bAsync)
         StopTxThread(i);
-    CloseFd(i);
+    /* The socket leaves the receive thread's set first, and closes only when the thread no longer
+       reads it: joined with the last interface, else after a pass that began without it. */
+    const int fd = g_if[i].fd.exchange(-1);
     if (!AnyOpen())
         StopRxThread();
+    else
+        WaitRxPass();
+    if (fd >= 0)
+        Calls().pfClose(fd);
     return 0;
 }
 
@@ -472,7 +533,7 @@ RTS_UI16 CMD_ResetAlarm(RTS_UI8 byNet)
     }
     if (x.pStatus != nullptr) {
         *x.pStatus = CL2NetStatus{};
-        x.pStatus->byBusState = 2;
+        CL2StatusSet(x.pStatus->byBusState, 2);
     }
     return 0;
 }

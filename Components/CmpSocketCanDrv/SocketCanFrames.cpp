@@ -70,19 +70,20 @@ void OnErrorFrame(RTS_I32 i, const CanWireFrame &f)
     const RTS_UI32 cls = f.ulId & CANFRAME_EFF_MASK;
     const RTS_UI8 *d = f.abyData;
     if (cls & 0x40) {
-        const bool bFirst = s->sBusAlarm == 0;
-        s->sBusAlarm = static_cast<RTS_I16>(s->sBusAlarm == static_cast<RTS_I16>(0xFFFF) ? 1 : s->sBusAlarm + 1);
-        s->byBusState = 5;
+        const RTS_I16 alarm = CL2StatusGet(s->sBusAlarm);
+        const bool bFirst = alarm == 0;
+        CL2StatusSet(s->sBusAlarm, alarm == static_cast<RTS_I16>(0xFFFF) ? 1 : alarm + 1);
+        CL2StatusSet(s->byBusState, 5);
         if (bFirst)
             Log(LOG_DEBUG, "ERROR: onError: bus off on can%d", i);
         usleep(1000);
     }
     if (cls & 0x01) {
-        s->ulTxErrCounter++;
+        CL2StatusAdd(s->ulTxErrCounter, 1);
         Log(LOG_DEBUG, "ERROR: onError: TX timeout (by netdevice driver) on can%d", i);
     }
     if (cls & 0x20) {
-        s->ulTxErrCounter++;
+        CL2StatusAdd(s->ulTxErrCounter, 1);
         Log(LOG_DEBUG, "ERROR: onError: received no ACK on transmission on can%d", i);
     }
     if (cls & 0x04) {
@@ -91,23 +92,23 @@ void OnErrorFrame(RTS_I32 i, const CanWireFrame &f)
                                         {0x02, "ERROR: ERROR: onError: [TX buffer overflow]"}};
         for (const BitLine &b : kLost)
             if (d[1] & b.bit) {
-                s->ulLostCounter++;
+                CL2StatusAdd(s->ulLostCounter, 1);
                 Log(LOG_DEBUG, "%s", b.text);
             }
         if (d[1] & 0x04) {
-            s->byBusState = 3;
+            CL2StatusSet(s->byBusState, 3);
             Log(LOG_WARNING, "onError: [RX warning]");
         }
         if (d[1] & 0x08) {
-            s->byBusState = 3;
+            CL2StatusSet(s->byBusState, 3);
             Log(LOG_WARNING, "[TX warning]");
         }
         if (d[1] & 0x10) {
-            s->byBusState = 4;
+            CL2StatusSet(s->byBusState, 4);
             Log(LOG_DEBUG, "ERROR: ERROR: onError: [RX passive]");
         }
         if (d[1] & 0x20) {
-            s->byBusState = 4;
+            CL2StatusSet(s->byBusState, 4);
             Log(LOG_DEBUG, "ERROR: ERROR: onError: [TX passive]");
         }
     }
@@ -120,12 +121,12 @@ void OnErrorFrame(RTS_I32 i, const CanWireFrame &f)
         static const BitLine kNone[] = {{0x20, "[bus overload]"}, {0x40, "[active error announcement]"}};
         for (const BitLine &b : kRx)
             if (d[2] & b.bit) {
-                s->ulRxErrCounter++;
+                CL2StatusAdd(s->ulRxErrCounter, 1);
                 Log(LOG_DEBUG, "ERROR: onError: %s", b.text);
             }
         for (const BitLine &b : kTx)
             if (d[2] & b.bit) {
-                s->ulTxErrCounter++;
+                CL2StatusAdd(s->ulTxErrCounter, 1);
                 Log(LOG_DEBUG, "ERROR: onError: %s", b.text);
             }
         for (const BitLine &b : kNone)

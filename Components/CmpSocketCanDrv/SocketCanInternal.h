@@ -22,7 +22,14 @@ struct Settings {
     bool bAsync = false;
     std::string script;  /* joined path and name */
     std::string reset;   /* "ResetCommand" */
+    bool bDisableWatchdog = false; /* "ScriptDisableWatchdog" */
 };
+
+/* Optional functions of an IEC task manager (none in this process unless a module offers them). */
+typedef RTS_HANDLE (*PF_IEC_TASK_GET_CURRENT)(RTS_RESULT *pResult);
+typedef RTS_RESULT (*PF_IEC_TASK_DISABLE_WATCHDOG)(RTS_HANDLE hIecTask);
+extern PF_IEC_TASK_GET_CURRENT g_pfIecTaskGetCurrent;
+extern PF_IEC_TASK_DISABLE_WATCHDOG g_pfIecTaskDisableWatchdog;
 
 struct Interface {
     std::atomic<int> fd{-1};
@@ -48,6 +55,8 @@ extern std::atomic<const SocketCanCalls *> g_socketCanCalls;
 inline const SocketCanCalls &Calls() { return *g_socketCanCalls.load(); }
 std::string IfName(RTS_I32 i);
 void Log(RTS_UI32 ulClass, const char *pszFormat, ...) __attribute__((format(printf, 2, 3)));
+/* Takes the component's log filter record again (at start and when the settings change). */
+void RenewLogFilter();
 
 /* Frame conversions; at most 8 data bytes either way. */
 void ToFrame(const CL2Message *m, CanWireFrame &f);

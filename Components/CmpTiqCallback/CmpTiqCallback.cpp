@@ -100,7 +100,7 @@ RTS_UINTPTR CB_CallFunctionByIndex(CB_PF_INDEXED pfFunction, RTS_UINTPTR ulArg1,
     X(CB_EncodeSpec) X(CB_DecodeEvent) X(CB_DecodeClass) X(CB_GetSupplierVersion)
 
 static const EXPORT_TABLE_ROW s_exports[] = {CB_FUNCTIONS(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
-static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
+static const EXPORT_TABLE_ROW s_appExports[] = {CB_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 
 RTS_RESULT CmpTiqCallback__Entry(COMPONENT_INIT_RECORD *p)
 {

@@ -6,6 +6,8 @@
 #include "RtsTypes.h"
 #include "ComponentModel.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -80,6 +82,52 @@ RTS_UI16 CB_DecodeEvent(RTS_UI32 ulSpec);
 RTS_I16 CB_DecodeClass(RTS_UI32 ulSpec);
 RTS_UI32 CB_GetSupplierVersion(RTS_UI32 ulIgnored);
 
+/* Functions for controller application code: one parameter record each, the C function's arguments
+   in order and then its result, named after the function. */
+typedef struct { RTS_UI16 usEvent; RTS_UI16 usClass; void *pData; RTS_UI16 CB_PostEvent; } cb_postevent_struct;
+void cb_postevent(cb_postevent_struct *p);
+typedef struct { RTS_UI16 usEvent; RTS_UI16 usClass; void *pData; RTS_UI16 CB_SendEvent; } cb_sendevent_struct;
+void cb_sendevent(cb_sendevent_struct *p);
+typedef struct { CB_PF_CALLBACK pfCallback; RTS_UI64 ullSpec; RTS_I16 *pResult; RTS_HANDLE CB_RegisterCallback; } cb_registercallback_struct;
+void cb_registercallback(cb_registercallback_struct *p);
+typedef struct { RTS_HANDLE hCallback; RTS_UI16 CB_UnregisterCallback; } cb_unregistercallback_struct;
+void cb_unregistercallback(cb_unregistercallback_struct *p);
+typedef struct { CB_PF_INDEXED pfFunction; RTS_UINTPTR ulArg1; RTS_UINTPTR ulArg2; RTS_UINTPTR ulArg3; RTS_UINTPTR ulIgnored; RTS_UINTPTR CB_CallFunctionByIndex; } cb_callfunctionbyindex_struct;
+void cb_callfunctionbyindex(cb_callfunctionbyindex_struct *p);
+typedef struct { RTS_HANDLE hCallback; RTS_I16 *pResult; RTS_UI8 CB_IsHandleValid; } cb_ishandlevalid_struct;
+void cb_ishandlevalid(cb_ishandlevalid_struct *p);
+typedef struct { RTS_UI64 ulPosition; RTS_I16 *pResult; RTS_HANDLE CB_GetHandleOfCallback; } cb_gethandleofcallback_struct;
+void cb_gethandleofcallback(cb_gethandleofcallback_struct *p);
+typedef struct { RTS_UI32 ulIgnored; RTS_UI64 CB_GetNumberActiveCallbacks; } cb_getnumberactivecallbacks_struct;
+void cb_getnumberactivecallbacks(cb_getnumberactivecallbacks_struct *p);
+typedef struct { RTS_HANDLE hCallback; CB_CALLBACK_INFO *pInfo; RTS_UI16 CB_GetCallback; } cb_getcallback_struct;
+void cb_getcallback(cb_getcallback_struct *p);
+typedef struct { RTS_UI16 usEvent; RTS_UI32 ulCategory; RTS_UI32 CB_EncodeSpec; } cb_encodespec_struct;
+void cb_encodespec(cb_encodespec_struct *p);
+typedef struct { RTS_UI32 ulSpec; RTS_UI16 CB_DecodeEvent; } cb_decodeevent_struct;
+void cb_decodeevent(cb_decodeevent_struct *p);
+typedef struct { RTS_UI32 ulSpec; RTS_I16 CB_DecodeClass; } cb_decodeclass_struct;
+void cb_decodeclass(cb_decodeclass_struct *p);
+typedef struct { RTS_UI32 CB_GetSupplierVersion; } cb_getsupplierversion_struct;
+void cb_getsupplierversion(cb_getsupplierversion_struct *p);
+#define CB_APP_FUNCTIONS(X) \
+    X(cb_postevent) X(cb_sendevent) X(cb_registercallback) X(cb_unregistercallback) X(cb_callfunctionbyindex) \
+    X(cb_ishandlevalid) X(cb_gethandleofcallback) X(cb_getnumberactivecallbacks) X(cb_getcallback) \
+    X(cb_encodespec) X(cb_decodeevent) X(cb_decodeclass) X(cb_getsupplierversion)
+
 #ifdef __cplusplus
 }
+static_assert(sizeof(cb_postevent_struct) == 24 && offsetof(cb_postevent_struct, CB_PostEvent) == 16);
+static_assert(sizeof(cb_sendevent_struct) == 24 && offsetof(cb_sendevent_struct, CB_SendEvent) == 16);
+static_assert(sizeof(cb_registercallback_struct) == 32 && offsetof(cb_registercallback_struct, CB_RegisterCallback) == 24);
+static_assert(sizeof(cb_unregistercallback_struct) == 16 && offsetof(cb_unregistercallback_struct, CB_UnregisterCallback) == 8);
+static_assert(sizeof(cb_callfunctionbyindex_struct) == 48 && offsetof(cb_callfunctionbyindex_struct, CB_CallFunctionByIndex) == 40);
+static_assert(sizeof(cb_ishandlevalid_struct) == 24 && offsetof(cb_ishandlevalid_struct, CB_IsHandleValid) == 16);
+static_assert(sizeof(cb_gethandleofcallback_struct) == 24 && offsetof(cb_gethandleofcallback_struct, CB_GetHandleOfCallback) == 16);
+static_assert(sizeof(cb_getnumberactivecallbacks_struct) == 16 && offsetof(cb_getnumberactivecallbacks_struct, CB_GetNumberActiveCallbacks) == 8);
+static_assert(sizeof(cb_getcallback_struct) == 24 && offsetof(cb_getcallback_struct, CB_GetCallback) == 16);
+static_assert(sizeof(cb_encodespec_struct) == 12 && offsetof(cb_encodespec_struct, CB_EncodeSpec) == 8);
+static_assert(sizeof(cb_decodeevent_struct) == 8 && offsetof(cb_decodeevent_struct, CB_DecodeEvent) == 4);
+static_assert(sizeof(cb_decodeclass_struct) == 8 && offsetof(cb_decodeclass_struct, CB_DecodeClass) == 4);
+static_assert(sizeof(cb_getsupplierversion_struct) == 4 && offsetof(cb_getsupplierversion_struct, CB_GetSupplierVersion) == 0);
 #endif

@@ -47,9 +47,10 @@ RTS_UI16 QueueReceived(Net *n, CL2Message *m)
 {
     RTS_UI16 usEvent = 0;
     const RTS_UI32 id = m->ulId & CL2_ID_MASK_11;
-    if ((m->ulId & CL2_ID_29BIT) == 0 && n->ulIdEvents.load() != 0 && n->pIdEvents != nullptr &&
-        n->pIdEvents[id].usRefs != 0)
-        usEvent = n->pIdEvents[id].usEvent;
+    const IdEvent *pTable = __atomic_load_n(&n->pIdEvents, __ATOMIC_ACQUIRE);
+    if ((m->ulId & CL2_ID_29BIT) == 0 && n->ulIdEvents.load() != 0 && pTable != nullptr &&
+        __atomic_load_n(&pTable[id].usRefs, __ATOMIC_RELAXED) != 0)
+        usEvent = __atomic_load_n(&pTable[id].usEvent, __ATOMIC_RELAXED);
     if (usEvent != 0)
         MBM_MsgAddRef(m);
     const RTS_UI16 code = MBM_MsgSend(m, 0, n->hRxQueue);
@@ -181,8 +182,11 @@ RTS_UI16 CL2_CmdUnRegister(RTS_UI8 byNet)
         n->cmds.pfDispose(byNet);
     g_nets[byNet] = nullptr;
     {
+        /* Queued messages go back to their handles' pools first. */
         std::lock_guard<std::mutex> g(n->rxLock);
-        ReleaseClosedHandles(n);
+        EmptyQueue(n->hTxQueue);
+        EmptyQueue(n->hRxQueue);
+        DisposeClosedHandles(n);
     }
     DeleteNet(n);
     return CL2_OK;

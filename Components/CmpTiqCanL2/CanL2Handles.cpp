@@ -135,9 +135,9 @@ template <typename F> RTS_UI64 ReadQueue(CL2_HANDLE h, RTS_I16 *pResult, F f)
 /* Error indication of the CiA state from the status: 1 bus off, 4 warning, 0 none. */
 RTS_UI8 CiAError(const CL2NetStatus &s)
 {
-    if (s.byBusState == 5)
+    if (CL2StatusGet(s.byBusState) == 5)
         return 1;
-    if (s.byBusState == 3 || s.ulRxErrCounter > 96 || s.ulTxErrCounter > 96)
+    if (CL2StatusGet(s.byBusState) == 3 || CL2StatusGet(s.ulRxErrCounter) > 96 || CL2StatusGet(s.ulTxErrCounter) > 96)
         return 4;
     return 0;
 }
@@ -146,7 +146,7 @@ RTS_UI8 CiAError(const CL2NetStatus &s)
    error its bus-off or warning indication is cleared, with an error the error replaces v's low part. */
 RTS_UI8 CiAApplyBus(const Net &n, RTS_UI8 s, RTS_UI8 v)
 {
-    if (n.status.byBusState == 0)
+    if (CL2StatusGet(n.status.byBusState) == 0)
         return v;
     const RTS_UI8 e = CiAError(n.status);
     if (e == 0 && ((s & 0x0F) == 1 || (s & 0x0F) == 4))
@@ -195,6 +195,20 @@ void ReleaseClosedHandles(Net *n)
         } else {
             pp = &h->pNext;
         }
+    }
+}
+
+void DisposeClosedHandles(Net *n)
+{
+    ReleaseClosedHandles(n);
+    while (Handle *h = n->pClosed) {
+        n->pClosed = h->pNext;
+        /* Messages still out: their pool goes when the last of them comes back. */
+        if (h->hPool != nullptr)
+            MBM_XChgDelete2(h->hPool, 0);
+        h->hPool = nullptr;
+        if (h->bAllocated)
+            delete h;
     }
 }
 
@@ -462,34 +476,34 @@ RTS_UI16 CL2_CstCycleStart(void *) { return CL2_ERR_CYCLIC; }
 RTS_UI16 CL2_CstCycleStop(void *) { return CL2_ERR_CYCLIC; }
 
 RTS_UI16 CL2_GetBaudrate(CL2_HANDLE h, RTS_I16 *r) { return ReadNet(h, r, [](Net &n) { return n.usBaud; }); }
-RTS_UI8 CL2_GetBusload(CL2_HANDLE h, RTS_I16 *r) { return ReadNet(h, r, [](Net &n) { return n.status.byBusLoad; }); }
+RTS_UI8 CL2_GetBusload(CL2_HANDLE h, RTS_I16 *r) { return ReadNet(h, r, [](Net &n) { return CL2StatusGet(n.status.byBusLoad); }); }
 RTS_I16 CL2_GetBusState(CL2_HANDLE h, RTS_I16 *r)
 {
-    return ReadNet(h, r, [](Net &n) { return static_cast<RTS_I16>(n.status.byBusState); });
+    return ReadNet(h, r, [](Net &n) { return static_cast<RTS_I16>(CL2StatusGet(n.status.byBusState)); });
 }
 RTS_UI8 CL2_GetBusAlarm(CL2_HANDLE h, RTS_I16 *r)
 {
-    return ReadNet(h, r, [](Net &n) -> RTS_UI8 { return n.status.sBusAlarm != 0 ? 1 : 0; });
+    return ReadNet(h, r, [](Net &n) -> RTS_UI8 { return CL2StatusGet(n.status.sBusAlarm) != 0 ? 1 : 0; });
 }
 RTS_UI64 CL2_GetTransmitCounter(CL2_HANDLE h, RTS_I16 *r)
 {
-    return ReadNet(h, r, [](Net &n) -> RTS_UI64 { return n.status.ulTxCounter; });
+    return ReadNet(h, r, [](Net &n) -> RTS_UI64 { return CL2StatusGet(n.status.ulTxCounter); });
 }
 RTS_UI64 CL2_GetTransmitErrorCounter(CL2_HANDLE h, RTS_I16 *r)
 {
-    return ReadNet(h, r, [](Net &n) -> RTS_UI64 { return n.status.ulTxErrCounter; });
+    return ReadNet(h, r, [](Net &n) -> RTS_UI64 { return CL2StatusGet(n.status.ulTxErrCounter); });
 }
 RTS_UI64 CL2_GetReceiveCounter(CL2_HANDLE h, RTS_I16 *r)
 {
-    return ReadNet(h, r, [](Net &n) -> RTS_UI64 { return n.status.ulRxCounter; });
+    return ReadNet(h, r, [](Net &n) -> RTS_UI64 { return CL2StatusGet(n.status.ulRxCounter); });
 }
 RTS_UI64 CL2_GetReceiveErrorCounter(CL2_HANDLE h, RTS_I16 *r)
 {
-    return ReadNet(h, r, [](Net &n) -> RTS_UI64 { return n.status.ulRxErrCounter; });
+    return ReadNet(h, r, [](Net &n) -> RTS_UI64 { return CL2StatusGet(n.status.ulRxErrCounter); });
 }
 RTS_UI64 CL2_GetLostCounter(CL2_HANDLE h, RTS_I16 *r)
 {
-    return ReadNet(h, r, [](Net &n) -> RTS_UI64 { return n.status.ulLostCounter; });
+    return ReadNet(h, r, [](Net &n) -> RTS_UI64 { return CL2StatusGet(n.status.ulLostCounter); });
 }
 RTS_UI64 CL2_GetTransmitQueueLength(CL2_HANDLE h, RTS_I16 *r)
 {
@@ -523,14 +537,14 @@ RTS_UI16 CL2_GetDiagnosis(CL2_HANDLE hHandle, CL2Diagnosis *pDiag)
         pDiag->usBaudrate = n.usBaud;
         pDiag->usDataBaudrate = n.usDataBaud;
         pDiag->byFdPool = n.bFdPool;
-        pDiag->byBusLoad = s.byBusLoad;
-        pDiag->byBusAlarm = s.sBusAlarm != 0 ? 1 : 0;
-        pDiag->sBusState = s.byBusState;
-        pDiag->ulTxCounter = s.ulTxCounter;
-        pDiag->ulTxErrCounter = s.ulTxErrCounter;
-        pDiag->ulRxCounter = s.ulRxCounter;
-        pDiag->ulRxErrCounter = s.ulRxErrCounter;
-        pDiag->ulLostCounter = s.ulLostCounter;
+        pDiag->byBusLoad = CL2StatusGet(s.byBusLoad);
+        pDiag->byBusAlarm = CL2StatusGet(s.sBusAlarm) != 0 ? 1 : 0;
+        pDiag->sBusState = CL2StatusGet(s.byBusState);
+        pDiag->ulTxCounter = CL2StatusGet(s.ulTxCounter);
+        pDiag->ulTxErrCounter = CL2StatusGet(s.ulTxErrCounter);
+        pDiag->ulRxCounter = CL2StatusGet(s.ulRxCounter);
+        pDiag->ulRxErrCounter = CL2StatusGet(s.ulRxErrCounter);
+        pDiag->ulLostCounter = CL2StatusGet(s.ulLostCounter);
         pDiag->ulRxPoolFree = MBM_XChgMsgLeft(n.hPool, nullptr);
         pDiag->ulRxQueueLength = MBM_XChgMsgLeft(n.hRxQueue, nullptr);
         const auto *h = static_cast<Handle *>(hHandle);

@@ -130,5 +130,8 @@ void Distribute(Net *n, bool bDrain);
 void DeleteReceiversOf(Net *n, Handle *h);
 /* Releases closed handles whose messages are all back. Caller holds the receiver lock. */
 void ReleaseClosedHandles(Net *n);
+/* The net goes: closed handles are freed, and the pools of those with messages still out go when
+   the last message comes back. Caller holds the receiver lock. */
+void DisposeClosedHandles(Net *n);
 
 } // namespace cl2

@@ -10,21 +10,24 @@ namespace {
 
 bool IsStandard(RTS_UI32 id) { return (id & CL2_ID_29BIT) == 0; }
 
+/* The identifier-event table is changed under the receiver lock and read by the driver's receive
+   path without it (QueueReceived): its pointer and fields are written atomically. */
 void RegisterEvent(Net *n, RTS_UI32 id, RTS_UI16 ev)
 {
     if (ev == 0)
         return;
     if (n->pIdEvents == nullptr) {
-        n->pIdEvents = new (std::nothrow) IdEvent[kIds]{};
-        if (n->pIdEvents == nullptr)
+        IdEvent *pTable = new (std::nothrow) IdEvent[kIds]{};
+        if (pTable == nullptr)
             return;
+        __atomic_store_n(&n->pIdEvents, pTable, __ATOMIC_RELEASE);
     }
     IdEvent &e = n->pIdEvents[id & 0x7FF];
     if (e.usEvent == 0) {
-        e.usEvent = ev;
+        __atomic_store_n(&e.usEvent, ev, __ATOMIC_RELAXED);
         n->ulIdEvents++;
     }
-    e.usRefs++;
+    __atomic_store_n(&e.usRefs, static_cast<RTS_UI16>(e.usRefs + 1), __ATOMIC_RELAXED);
 }
 
 void UnregisterEvent(Net *n, RTS_UI32 id, RTS_UI16 ev)
@@ -32,10 +35,13 @@ void UnregisterEvent(Net *n, RTS_UI32 id, RTS_UI16 ev)
     if (ev == 0 || n->pIdEvents == nullptr)
         return;
     IdEvent &e = n->pIdEvents[id & 0x7FF];
-    if (e.usRefs > 0 && --e.usRefs == 0) {
+    if (e.usRefs == 0)
+        return;
+    __atomic_store_n(&e.usRefs, static_cast<RTS_UI16>(e.usRefs - 1), __ATOMIC_RELAXED);
+    if (e.usRefs == 0) {
         if (e.usEvent != 0)
             n->ulIdEvents--;
-        e.usEvent = 0;
+        __atomic_store_n(&e.usEvent, static_cast<RTS_UI16>(0), __ATOMIC_RELAXED);
     }
 }
 

@@ -100,7 +100,7 @@ RTS_UI32 MBM_GetSupplierVersion(RTS_UI32) { return 1; }
     X(MBM_RLstGetHighestPrio) X(MBM_RLstCheckPrio) X(MBM_RLstDelete) X(MBM_GetSupplierVersion)
 
 static const EXPORT_TABLE_ROW s_exports[] = {MBM_FUNCTIONS(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
-static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
+static const EXPORT_TABLE_ROW s_appExports[] = {MBM_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 
 RTS_RESULT CmpTiqMemBlockMan__Entry(COMPONENT_INIT_RECORD *p)
 {

@@ -73,8 +73,17 @@ RTS_UI32 TICKU_GetSupplierVersion(RTS_UI32) { return 1; }
     X(TICKU_ConvertNSecToTick) X(TICKU_ConvertUSecToTick) X(TICKU_ConvertTickToNSec) X(TICKU_ConvertTickToUSec) \
     X(TICKU_GetElapsedTimeInNSec) X(TICKU_GetElapsedTimeInUSec) X(TICKU_GetSupplierVersion)
 
+/* Application-code functions: the record in, the result into the record. */
+void ticku_convertnsectotick(ticku_convertnsectotick_struct *p) { p->TICKU_ConvertNSecToTick = TICKU_ConvertNSecToTick(p->ulNanoseconds); }
+void ticku_convertticktonsec(ticku_convertticktonsec_struct *p) { p->TICKU_ConvertTickToNSec = TICKU_ConvertTickToNSec(p->ullTicks); }
+void ticku_convertticktousec(ticku_convertticktousec_struct *p) { p->TICKU_ConvertTickToUSec = TICKU_ConvertTickToUSec(p->ullTicks); }
+void ticku_convertusectotick(ticku_convertusectotick_struct *p) { p->TICKU_ConvertUSecToTick = TICKU_ConvertUSecToTick(p->ulMicroseconds); }
+void ticku_getelapsedtimeinnsec(ticku_getelapsedtimeinnsec_struct *p) { p->TICKU_GetElapsedTimeInNSec = TICKU_GetElapsedTimeInNSec(p->ullStartTick); }
+void ticku_getelapsedtimeinusec(ticku_getelapsedtimeinusec_struct *p) { p->TICKU_GetElapsedTimeInUSec = TICKU_GetElapsedTimeInUSec(p->ullStartTick); }
+void ticku_getsupplierversion(ticku_getsupplierversion_struct *p) { p->TICKU_GetSupplierVersion = TICKU_GetSupplierVersion(p->ulIgnored); }
+
 static const EXPORT_TABLE_ROW s_exports[] = {TICKU_FUNCTIONS(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
-static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
+static const EXPORT_TABLE_ROW s_appExports[] = {TICKU_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 
 RTS_RESULT CmpTiqTickUtil__Entry(COMPONENT_INIT_RECORD *p)
 {

@@ -24,9 +24,23 @@ RTS_UI32 Tiq_Dummy2(void) { return 0; }
 RTS_RESULT TiqTypesTaskLock(void) { return s_hTaskLock != nullptr ? SysSemEnter(s_hTaskLock) : ERR_NOTINITIALIZED; }
 RTS_RESULT TiqTypesTaskUnlock(void) { return s_hTaskLock != nullptr ? SysSemLeave(s_hTaskLock) : ERR_NOTINITIALIZED; }
 
+/* Application-code functions: the record in, the result into the record. */
+void tiq_tasklock(tiq_tasklock_struct *p)
+{
+    TiqTypesTaskLock();
+    p->Tiq_TaskLock = 0;
+}
+void tiq_taskunlock(tiq_taskunlock_struct *p)
+{
+    TiqTypesTaskUnlock();
+    p->Tiq_TaskUnlock = 0;
+}
+void tiq_resmanincharge(tiq_resmanincharge_struct *p) { p->Tiq_ResManInCharge = 0; }
+void tiq_getsupplierversion(tiq_getsupplierversion_struct *p) { p->Tiq_GetSupplierVersion = Tiq_GetSupplierVersion(p->ulIgnored); }
+
 static const EXPORT_TABLE_ROW s_exports[] = {EXPORT_ROW(Tiq_GetSupplierVersion), EXPORT_ROW(Tiq_Dummy),
                                              EXPORT_ROW(Tiq_Dummy2), EXPORT_TABLE_END};
-static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
+static const EXPORT_TABLE_ROW s_appExports[] = {TIQ_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 
 RTS_RESULT CmpTiqTypes__Entry(COMPONENT_INIT_RECORD *p)
 {

@@ -2,8 +2,10 @@
 // frames both ways, error frames, busy writes, the send thread, and the programs it runs.
 #include "../support/CanRuntime.h"
 #include "CmpLog.h"
+#include "LogClasses.h"
 #include "CmpSettings.h"
 #include "CmpSocketCanDrv.h"
+#include "ComponentFrame.h"
 #include "SocketCanInternal.h"
 
 #include <errno.h>
@@ -190,6 +192,28 @@ TEST_F(SocketCanTest, ProbesWithoutGapsAndRegistersNets)
     EXPECT_EQ(1, socketcan::g_if[0].byNet);
     EXPECT_EQ(2, socketcan::g_if[1].byNet);
     EXPECT_EQ(1, LogCount("CL2_CmdRegister():netid 0 already in use"));
+}
+
+TEST_F(SocketCanTest, LogFilterIsRenewedWhenTheSettingsChange)
+{
+    const std::string line = "setbaudrate: executing";
+    auto reopen = [] {
+        RTS_I16 r = 0;
+        CL2_HANDLE h = CL2_DriverOpenH(0, 500, 0, 8, &r);
+        ASSERT_EQ(0, r);
+        CL2_DriverClose(h);
+    };
+    reopen();
+    const int perOpen = LogCount(line);
+    ASSERT_GT(perOpen, 0);
+    /* Errors only: the record taken at start still admits debug lines until it is renewed. */
+    SettgSetIntValue("CmpLog", "CmpSocketCanDrv.Filter", LOG_ERROR, 10);
+    CmpSocketCanDrv__HookFunction(CH_SETTINGS_CHANGED, 0, 0);
+    reopen();
+    EXPECT_EQ(2 * perOpen, LogCount(line));
+    CmpSocketCanDrv__HookFunction(CH_SETTINGS_CHANGED, 1, 0);
+    reopen();
+    EXPECT_EQ(2 * perOpen, LogCount(line));
 }
 
 TEST_F(SocketCanTest, FramesBothWaysByteExactAndLengthCapped)
@@ -410,3 +434,57 @@ TEST_F(SocketCanTest, SyncRefusedWithTheDriversInfoRecord)
 }
 
 } // namespace
+
+/* An IEC task manager offering the two optional functions: records the watchdogs disabled. */
+namespace iectasks {
+int g_disabled = 0;
+int g_current = 0;
+RTS_HANDLE GetCurrent(RTS_RESULT *pResult)
+{
+    *pResult = ERR_OK;
+    return &g_current;
+}
+RTS_RESULT DisableWatchdog(RTS_HANDLE h)
+{
+    g_disabled += h == &g_current ? 1 : 0;
+    return ERR_OK;
+}
+COMPONENT_INIT_RECORD s_cm;
+const EXPORT_TABLE_ROW s_rows[] = {{(void *)GetCurrent, "IecTaskGetCurrent", 0, 0},
+                                   {(void *)DisableWatchdog, "IecTaskDisableWatchdog", 0, 0},
+                                   EXPORT_TABLE_END};
+RTS_RESULT Export() { return CmpRegisterExports(s_cm, s_rows, 0, 0x7F03); }
+RTS_RESULT Import() { return ERR_OK; }
+RTS_UI32 Version() { return RTS_COMPONENT_VERSION; }
+RTS_RESULT Hook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+RTS_RESULT Entry(COMPONENT_INIT_RECORD *p) { return CmpFillInitRecord(p, {0x7F03, Export, Import, Version, Hook}, &s_cm); }
+} // namespace iectasks
+
+struct WatchdogCase {
+    const char *settings;
+    int disabled;
+};
+
+class WatchdogSocketCanTest : public SocketCanTest, public ::testing::WithParamInterface<WatchdogCase> {
+protected:
+    std::vector<STATIC_COMPONENT_ROW> TopComponents() const override
+    {
+        std::vector<STATIC_COMPONENT_ROW> t = SocketCanTest::TopComponents();
+        t.insert(t.begin(), {"IecTasks", iectasks::Entry, 0});
+        return t;
+    }
+    std::string DriverSettings() const override { return GetParam().settings; }
+};
+
+TEST_P(WatchdogSocketCanTest, BitRateCommandsDisableTheCallersWatchdogWhenAsked)
+{
+    iectasks::g_disabled = 0;
+    RTS_I16 r = 0;
+    CL2_HANDLE h = CL2_DriverOpenH(0, 250, 0, 4, &r);
+    ASSERT_EQ(0, r);
+    EXPECT_EQ(GetParam().disabled, iectasks::g_disabled);
+    CL2_DriverClose(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, WatchdogSocketCanTest,
+                         ::testing::Values(WatchdogCase{"", 0}, WatchdogCase{"ScriptDisableWatchdog=1\n", 1}));

@@ -31,6 +31,19 @@ TEST_F(CanL2Test, RegistrationRules)
     EXPECT_EQ(CL2_ERR_NET_ID, CL2_CmdUnRegister(0));
 }
 
+TEST_F(CanL2Test, UnregisterFreesClosedHandlesWithMessagesStillOut)
+{
+    Register(0);
+    CL2_HANDLE h = Open(0);
+    RTS_I16 r = -1;
+    CL2Message *m = CL2_CreateMessage(h, 0x123, 8, 0, 0, &r);
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(0, CL2_DriverClose(h));
+    EXPECT_EQ(0, CL2_CmdUnRegister(0));
+    /* The last message back takes its pool with it (the leak check of the sanitizer build). */
+    EXPECT_EQ(0, CL2_FreeMessage(m));
+}
+
 TEST_F(CanL2Test, OpenBaudRateRules)
 {
     Register(3);

@@ -74,6 +74,49 @@ def test_socketcan_without_can_family():
         g.close()
 
 
+CAN_CLIENT_LOG = "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0xFFFFFFFF\n" \
+    "CmpBlkDrvCanClient.Filter=0xFFFFFFFF\n"
+
+
+def test_can_client_without_can_net():
+    """A channel whose net cannot be opened is logged once and the gateway runs on."""
+    with open(DEFAULT_CONFIG) as f:
+        config = f.read()
+    config += CAN_CLIENT_LOG + "[CmpBlkDrvCanClient]\nNumChannels=1\n0.NodeId=5\n"
+    g = ng.Gateway(BINARY, config, prefix="gateway-can-")
+    try:
+        text = ("BlockDriverCanClient Instance <instance>0</instance>: "
+                "Could not open CAN interface on NetID <netid>0</netid>!")
+        g.wait_for(text, 5)
+        time.sleep(0.5)
+        ng.check(g.count(text) == 1, "open failure logged %d times" % g.count(text), g.lines())
+        ng.check(g.proc.poll() is None, "gateway ended", g.lines())
+        status = g.stop()
+        ng.check(status == 0, "exit status %d" % status, g.lines())
+    finally:
+        g.close()
+
+
+def test_can_client_wrong_server_id():
+    """A server id equal to the node id stops the start-up: safe mode, which shuts down with 0."""
+    with open(DEFAULT_CONFIG) as f:
+        config = f.read()
+    config += CAN_CLIENT_LOG + "[CmpBlkDrvCanClient]\nNumChannels=1\n0.NodeId=5\n0.ServerId=5\n"
+    g = ng.Gateway(BINARY, config, prefix="gateway-can-")
+    try:
+        try:
+            status = g.proc.wait(timeout=20)
+        except Exception:
+            status = g.stop()
+        lines = g.lines()
+        ng.check(any("BlockDriverCanClient Instance <instance>0</instance>: Wrong ServerID" in l for l in lines),
+                 "no Wrong ServerID line", lines)
+        ng.check(any("Switch to safe mode!" in l for l in lines), "no safe mode", lines)
+        ng.check(status == 0, "exit status %d" % status, lines)
+    finally:
+        g.close()
+
+
 if not LISTING:
     ng.enter_namespace("CAN_TEST_IN_NAMESPACE")
 ng.main(globals(), TEST)

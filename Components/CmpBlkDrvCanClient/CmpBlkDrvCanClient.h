@@ -1,0 +1,33 @@
+// CAN client block driver: carries router datagrams (at most 512 bytes) over CAN nets as SDO
+// transfers of object 0x1F50:1. One router interface per configured channel; peers are found from
+// their notification frames and this node announces itself every 10 seconds.
+#pragma once
+
+#include "RtsTypes.h"
+#include "ComponentModel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+RTS_RESULT CmpBlkDrvCanClient__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+RTS_RESULT CmpBlkDrvCanClient__ExportFunctions(void);
+RTS_RESULT CmpBlkDrvCanClient__ImportFunctions(void);
+RTS_UI32 CmpBlkDrvCanClient__GetVersion(void);
+RTS_RESULT CmpBlkDrvCanClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+#define CANCLIENT_MAX_DATAGRAM 512u
+#define CANCLIENT_MAX_CHANNELS 100
+#define CANCLIENT_NAME_MAX 20
+/* Callback-library event posted for notification frames and SDO responses of the driver. */
+#define CANCLIENT_EVENT 8001
+#define CANCLIENT_ANNOUNCE_INTERVAL_MS 10000u
+#define CANCLIENT_PEER_TIMEOUT_MS 15000u
+/* Datagrams above this go as SDO block transfers (when on); also the upload's switch threshold. */
+#define CANCLIENT_BLOCK_THRESHOLD 21u
+#define CANCLIENT_OBJECT_INDEX 0x1F50u
+#define CANCLIENT_OBJECT_SUBINDEX 1u
+
+#ifdef __cplusplus
+}
+#endif
