@@ -149,11 +149,12 @@ RTS_UI32 NSConvertReply(const RTS_UI8 *pData, RTS_UI32, RTS_UI16 usVersion, int 
     const RTS_UI8 *parent = r.parent;
     RTS_UI16 n = r.n;
     if (form != 1 && (usVersion == NS_VERSION_3 || usVersion == NS_VERSION_4) && r.n != 0 && r.depth != 0 &&
-        pSenderWords != nullptr) {
-        const RTS_UI8 k = static_cast<RTS_UI8>(nSenderCount - r.depth);
+        pSenderWords != nullptr && r.depth < nSenderCount) {
+        /* a depth beyond the answering node's address leaves no shorter address: the reply's own stays */
+        const RTS_UI32 k = nSenderCount - r.depth;
         if (k >= 1 && k <= 13) {
             parent = reinterpret_cast<const RTS_UI8 *>(pSenderWords);
-            n = k;
+            n = static_cast<RTS_UI16>(k);
         }
     }
     Writer w{pOut};
