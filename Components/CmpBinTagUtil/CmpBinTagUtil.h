@@ -5,7 +5,7 @@
 #include "RtsTypes.h"
 #include "ComponentModel.h"
 #include "wire/ServiceHeader.h"
-#include "BinTagFormat.h"
+#include "wire/BinTagFormat.h"
 
 /* Writer modes */
 #define BTAG_MODE_MEMORY 1u

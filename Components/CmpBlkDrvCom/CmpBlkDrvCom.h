@@ -7,6 +7,7 @@
 #include "RtsTypes.h"
 #include "ComponentModel.h"
 #include "wire/NodeAddress.h"
+#include "wire/SerialFrame.h"
 
 #define BLKDRVCOM_MAX_PORTS 3
 #define BLKDRVCOM_MAX_CONTENT 514    /* datagram of 512 bytes and its CRC */
@@ -33,9 +34,9 @@
 #define COM_MODE_HALF_DUPLEX 2u
 
 /* Frame kinds of the receive buffer */
-#define COM_FRAME_DATA 0
-#define COM_FRAME_ADDRESS 1
-#define COM_FRAME_HALF_DUPLEX 2
+#define COM_FRAME_DATA SERIAL_FRAME_KIND_DATA
+#define COM_FRAME_ADDRESS SERIAL_FRAME_KIND_ADDRESS
+#define COM_FRAME_HALF_DUPLEX SERIAL_FRAME_KIND_HALF_DUPLEX
 
 typedef struct tagCOM_SEND_BUFFER {
     RTS_I32 iLength; /* 0: empty */

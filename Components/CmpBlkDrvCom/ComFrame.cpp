@@ -7,50 +7,16 @@
 #include "LogClasses.h"
 #include "ResultCodes.h"
 #include "SysCom.h"
-
-namespace {
-
-constexpr RTS_UI8 kEsc = '#';
-constexpr RTS_UI8 kXon = 0x11;
-constexpr RTS_UI8 kXoff = 0x13;
-
-/* The character after '#' for the bytes that are escaped, else 0. */
-constexpr struct EscapeTable {
-    RTS_UI8 after[256] = {};
-    constexpr EscapeTable()
-    {
-        after[kEsc] = '_';
-        after[kXon] = '1';
-        after[kXoff] = '2';
-    }
-} kEscape;
-
-inline void Put(RTS_UI8 b, RTS_UI8 *pOut, RTS_UI32 &n)
-{
-    const RTS_UI8 a = kEscape.after[b];
-    if (a == 0) {
-        pOut[n++] = b;
-    } else {
-        pOut[n++] = kEsc;
-        pOut[n++] = a;
-    }
-}
-
-void Drop(COM_RECEIVE_BUFFER *p)
-{
-    p->iCount = -1;
-}
-
-} // namespace
+#include "wire/SerialFrame.h"
 
 RTS_UI32 ComEncodeFrame(RTS_UI8 startChar, RTS_UI8 endChar, const RTS_UI8 *pContent, RTS_UI32 ulSize, RTS_UI8 *pOut)
 {
     RTS_UI32 n = 0;
-    pOut[n++] = kEsc;
+    pOut[n++] = SERIAL_FRAME_ESC;
     pOut[n++] = startChar;
     for (RTS_UI32 i = 0; i < ulSize; i++)
-        Put(pContent[i], pOut, n);
-    pOut[n++] = kEsc;
+        SerialFramePutByte(pContent[i], pOut, n);
+    pOut[n++] = SERIAL_FRAME_ESC;
     pOut[n++] = endChar;
     return n;
 }
@@ -59,14 +25,14 @@ RTS_UI32 ComEncodeDataFrame(const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI8 *pOut
 {
     const RTS_UI16 crc = CRC16Finish(CRC16Update(CRC16Init(), pData, ulSize));
     RTS_UI32 n = 0;
-    pOut[n++] = kEsc;
-    pOut[n++] = '<';
+    pOut[n++] = SERIAL_FRAME_ESC;
+    pOut[n++] = SERIAL_FRAME_DATA_START;
     for (RTS_UI32 i = 0; i < ulSize; i++)
-        Put(pData[i], pOut, n);
-    Put(static_cast<RTS_UI8>(crc >> 8), pOut, n);
-    Put(static_cast<RTS_UI8>(crc & 0xFF), pOut, n);
-    pOut[n++] = kEsc;
-    pOut[n++] = '>';
+        SerialFramePutByte(pData[i], pOut, n);
+    SerialFramePutByte(static_cast<RTS_UI8>(crc >> 8), pOut, n);
+    SerialFramePutByte(static_cast<RTS_UI8>(crc & 0xFF), pOut, n);
+    pOut[n++] = SERIAL_FRAME_ESC;
+    pOut[n++] = SERIAL_FRAME_DATA_END;
     return n;
 }
 
@@ -97,60 +63,25 @@ extern "C" RTS_RESULT ReadToReceiveBuffer(COM_RECEIVE_BUFFER *p, RTS_HANDLE hPor
             if (n == 0)
                 return ERR_PENDING;
         }
-        if (b == kEsc) {
-            if (p->bEscape) {
-                if (p->iCount >= 0)
-                    LogAdd(nullptr, CMPID_CmpBlkDrvCom, LOG_DEBUG, ERR_OK, 9, "ReadToReceiveBuffer: Two consecutive #s received");
-                Drop(p);
-            }
-            p->bEscape = 1;
-            continue;
-        }
-        RTS_I32 append = -1;
-        if (!p->bEscape) {
-            if (p->iCount < 0)
-                return ERR_PENDING; /* noise between frames */
-            append = b;
-        } else {
-            p->bEscape = 0;
-            switch (b) {
-            case '1':
-                append = p->iCount >= 0 ? kXon : -1;
-                break;
-            case '2':
-                append = p->iCount >= 0 ? kXoff : -1;
-                break;
-            case '_':
-                append = p->iCount >= 0 ? kEsc : -1;
-                break;
-            case '<':
-            case 'H':
-            case 'T':
-                p->iCount = 0;
-                p->iKind = b == '<' ? COM_FRAME_DATA : b == 'H' ? COM_FRAME_ADDRESS : COM_FRAME_HALF_DUPLEX;
-                break;
-            case '>':
-            case 'h':
-            case 't':
-                if (p->iCount >= 0)
-                    return ERR_OK;
-                LogAdd(nullptr, CMPID_CmpBlkDrvCom, LOG_DEBUG, ERR_OK, 10,
-                       "ReadToReceiveBuffer: End delimiter without start delimiter received");
-                break;
-            default:
-                Drop(p);
-                break;
-            }
-        }
-        if (append >= 0) {
+        switch (SerialFrameDecodeByte({p->iCount, p->bEscape, p->iKind}, b, p->data, BLKDRVCOM_MAX_CONTENT)) {
+        case SerialFrameEvent::More:
+            break;
+        case SerialFrameEvent::Complete:
+            return ERR_OK;
+        case SerialFrameEvent::Noise:
+            return ERR_PENDING; /* noise between frames */
+        case SerialFrameEvent::TwoEscapes:
+            LogAdd(nullptr, CMPID_CmpBlkDrvCom, LOG_DEBUG, ERR_OK, 9, "ReadToReceiveBuffer: Two consecutive #s received");
+            break;
+        case SerialFrameEvent::EndWithoutStart:
+            LogAdd(nullptr, CMPID_CmpBlkDrvCom, LOG_DEBUG, ERR_OK, 10,
+                   "ReadToReceiveBuffer: End delimiter without start delimiter received");
+            break;
+        case SerialFrameEvent::TooLong:
             /* A content of 514 bytes (512 datagram bytes and the CRC) is the most a frame holds. */
-            if (p->iCount >= BLKDRVCOM_MAX_CONTENT) {
-                LogAdd(nullptr, CMPID_CmpBlkDrvCom, LOG_DEBUG, ERR_OK, 8,
-                       "ReadToReceiveBuffer: Received block exceeded max. block size");
-                Drop(p);
-                continue;
-            }
-            p->data[p->iCount++] = static_cast<RTS_UI8>(append);
+            LogAdd(nullptr, CMPID_CmpBlkDrvCom, LOG_DEBUG, ERR_OK, 8,
+                   "ReadToReceiveBuffer: Received block exceeded max. block size");
+            break;
         }
     }
 }

@@ -83,7 +83,7 @@ bool QueueHalfDuplex(COM_PORT &p, RTS_UI8 code, const RTS_UI8 *pData, RTS_UI32 n
     const RTS_UI16 crc = CRC16Finish(CRC16Update(CRC16Init(), content, 2 + n));
     content[2 + n] = static_cast<RTS_UI8>(crc >> 8);
     content[3 + n] = static_cast<RTS_UI8>(crc & 0xFF);
-    return QueueFrame(p, 'T', 't', content, 4 + n);
+    return QueueFrame(p, SERIAL_FRAME_HALF_DUPLEX_START, SERIAL_FRAME_HALF_DUPLEX_END, content, 4 + n);
 }
 
 /* The node name in UTF-16 (up to 100 characters); empty when it cannot be had. */
@@ -245,12 +245,12 @@ void AutoAddressingStep(COM_PORT &p)
             p.ulTimer = SysTimeGetMs();
         const RTS_UI8 f[4] = {p.byPeerAddress, p.byLocalAddress, static_cast<RTS_UI8>(~p.byPeerAddress),
                               static_cast<RTS_UI8>(~p.byLocalAddress)};
-        QueueFrame(p, 'H', 'h', f, 4);
+        QueueFrame(p, SERIAL_FRAME_ADDRESS_START, SERIAL_FRAME_ADDRESS_END, f, 4);
         p.ulTimeLimit = kReplyWaitMs;
     }
     if (Since(p.ulTimer) > p.ulTimeLimit && p.send.iLength == 0) {
         const RTS_UI8 f[2] = {p.byLocalAddress, static_cast<RTS_UI8>(~p.byLocalAddress)};
-        QueueFrame(p, 'H', 'h', f, 2);
+        QueueFrame(p, SERIAL_FRAME_ADDRESS_START, SERIAL_FRAME_ADDRESS_END, f, 2);
         p.ulTimer = SysTimeGetMs();
         p.ulTimeLimit = kAnnounceMs;
     }

@@ -431,34 +431,26 @@ void L4CheckChannel(CHANNEL_BUFFER *p)
 
 void HandleL4Data(PEER_ADDRESS *pSender, const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
-    if (ulSize <= 3)
+    RTS_UI16 id = 0;
+    RTS_UI8 flags = 0;
+    if (!L4BlockPeek(pData, ulSize, &id, &flags))
         return;
-    bool fromClient = (pData[1] & PTF_CLIENT) != 0;
+    bool fromClient = (flags & PTF_CLIENT) != 0;
     CHANNEL_BUFFER *p = nullptr;
-    RTS_UI16 id = LeGet16(pData + 2);
     if ((fromClient ? NetServerGetChannel(pSender, id, &p) : NetClientGetChannel(pSender, id, &p)) != ERR_OK || p == nullptr)
         return;
     RTS_UI32 h = L4HeaderSize(p);
-    RTS_UI8 type = pData[0];
-    bool ok = true;
-    if (h == 8 && (ulSize <= 7 || LeGet32(pData + 4) != p->ulSessionId))
-        ok = false;
-    else if (ulSize > L4_MAX_BLOCK || ulSize > p->usMaxBlockSize)
-        ok = false;
-    else if (type == L4_BLOCK_DATA)
-        ok = ulSize >= h + 8;
-    else if (type == L4_BLOCK_ACK)
-        ok = ulSize >= h + 4;
-    else if (type == L4_BLOCK_KEEPALIVE)
-        ok = ulSize >= h;
-    else {
-        L4DEBUG(ERR_FAILED, "L4Base-HandleL4Data: Unexpected package type <type>%d</type>", (int)type);
-        ok = false;
-    }
+    L4_BLOCK blk;
+    L4BlockCheck check = L4BlockDecode(pData, ulSize, h, p->usMaxBlockSize, &blk);
+    const bool sessionOk = h != 8 || blk.ulSessionId == p->ulSessionId;
+    bool ok = check == L4BlockCheck::Ok && sessionOk;
+    if (check == L4BlockCheck::UnknownType && sessionOk)
+        L4DEBUG(ERR_FAILED, "L4Base-HandleL4Data: Unexpected package type <type>%d</type>", (int)blk.byType);
     if (!ok) {
         ReleaseChannel(p);
         return;
     }
+    RTS_UI8 type = blk.byType;
     const RTS_UI8 *body = pData + h;
     Stored result = Stored::Stored;
     {
@@ -466,7 +458,7 @@ void HandleL4Data(PEER_ADDRESS *pSender, const RTS_UI8 *pData, RTS_UI32 ulSize)
         RTS_UI32 now = SysTimeGetMs();
         __atomic_store_n(&p->ulLastReceive, now, __ATOMIC_RELEASE);
         if (type == L4_BLOCK_DATA) {
-            RTS_UI32 nr = LeGet32(body), ack = LeGet32(body + 4);
+            RTS_UI32 nr = blk.ulBlockNr, ack = blk.ulAck;
             L4TRACE(L4LOG_RECEIVED, "%9d: --> Blk [%d] received, Ack [%d]", (int)now, (int)nr, (int)ack);
             L4HandleAck(p, ack, now);
             if (nr <= p->ulLastInOrder) {
@@ -477,14 +469,14 @@ void HandleL4Data(PEER_ADDRESS *pSender, const RTS_UI8 *pData, RTS_UI32 ulSize)
                 L4DEBUG(0, "Received block <block>%d</block> while in sendmode. Dropping package. (Last ack=<lastack>%d</lastack>, ts=<ts>%d</ts>)",
                         (int)nr, (int)p->ulLastAcked, (int)now);
             } else if (nr == p->ulLastInOrder + 1) {
-                result = StoreInOrder(p, nr, pData[1], body, ulSize, now);
+                result = StoreInOrder(p, nr, blk.byFlags, body, ulSize, now);
             } else {
-                result = StoreOutOfOrder(p, nr, pData[1], body, ulSize, now);
+                result = StoreOutOfOrder(p, nr, blk.byFlags, body, ulSize, now);
             }
             if (result == Stored::Complete)
                 L4SetFlag(p, CHF_SENDMODE, true);
         } else if (type == L4_BLOCK_ACK) {
-            RTS_UI32 ack = LeGet32(body);
+            RTS_UI32 ack = blk.ulAck;
             L4TRACE(L4LOG_RECEIVED, "%9d: --> Ack [%d] received", (int)now, (int)ack);
             L4HandleAck(p, ack, now);
         } else {

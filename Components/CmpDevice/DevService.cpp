@@ -11,6 +11,7 @@
 #include "ComponentIds.h"
 #include "SettingsOnline.h"
 #include "SysSocket.h"
+#include "wire/DeviceServiceTags.h"
 #include "SysTarget.h"
 
 #include <arpa/inet.h>
@@ -21,7 +22,7 @@ namespace {
 
 constexpr RTS_UI32 kTopLevel = 0xFFFFFFFFu;
 constexpr RTS_UI32 kRuntimeVersion = 0x0305151Eu;
-constexpr RTS_UI32 kResultTag = 1;
+constexpr RTS_UI32 kResultTag = DEV_TAG_RESULT;
 
 struct Ctx {
     RTS_UI32 ulChannelId;
@@ -165,7 +166,7 @@ RTS_RESULT Identify(Ctx &c)
                 break;
             RTS_UI32 id = 0;
             BTagReaderGetTagId(&r, &id);
-            if (id == 1) {
+            if (id == DEV_TAG_IDENT_TARGET) {
                 RTS_UI8 *p = nullptr;
                 RTS_UI32 n = 0;
                 readError = BTagReaderGetContent2(&r, &p, &n, BTAG_ALIGN_4, 12);
@@ -185,7 +186,7 @@ RTS_RESULT Identify(Ctx &c)
         }
     }
     if (readError != ERR_OK) {
-        PutU16(&c.w, 5, readError);
+        PutU16(&c.w, DEV_TAG_IDENT_CHECK, readError);
         return ERR_OK;
     }
     RTS_WCHAR device[100], vendor[100], node[50];
@@ -198,16 +199,16 @@ RTS_RESULT Identify(Ctx &c)
     ident.ulNodeNameCapacity = 50;
     RTS_RESULT r = DevGetIdent(&ident);
     if (r != ERR_OK) {
-        PutU16(&c.w, 5, r);
+        PutU16(&c.w, DEV_TAG_IDENT_CHECK, r);
         return ERR_OK;
     }
-    PutU16(&c.w, 5, DevCheckTargetIdent(&expected, &ident));
+    PutU16(&c.w, DEV_TAG_IDENT_CHECK, DevCheckTargetIdent(&expected, &ident));
     const RTS_UI32 tri[3] = {ident.ulTargetType, ident.ulTargetId, ident.ulTargetVersion};
-    BTagWriteSingleTag(&c.w, 1, BTAG_ALIGN_4, 1, tri, sizeof(tri));
-    PutU32(&c.w, 6, kRuntimeVersion);
-    PutName(&c.w, 2, device, ident.ulDeviceNameLength);
-    PutName(&c.w, 3, vendor, ident.ulVendorNameLength);
-    PutName(&c.w, 4, node, ident.ulNodeNameLength);
+    BTagWriteSingleTag(&c.w, DEV_TAG_IDENT_TARGET, BTAG_ALIGN_4, 1, tri, sizeof(tri));
+    PutU32(&c.w, DEV_TAG_IDENT_RUNTIME_VERSION, kRuntimeVersion);
+    PutName(&c.w, DEV_TAG_IDENT_DEVICE_NAME, device, ident.ulDeviceNameLength);
+    PutName(&c.w, DEV_TAG_IDENT_VENDOR_NAME, vendor, ident.ulVendorNameLength);
+    PutName(&c.w, DEV_TAG_IDENT_NODE_NAME, node, ident.ulNodeNameLength);
     RTS_UI32 flags = 0;
     if (g_dev.imp.pfSecManFind != nullptr && g_dev.imp.pfSecManGetSelectable != nullptr) {
         RTS_HANDLE h = g_dev.imp.pfSecManFind(CMPID_CmpSecureChannel, "SECURITY.CommunicationMode", nullptr);
@@ -217,25 +218,25 @@ RTS_RESULT Identify(Ctx &c)
                 flags = *v == 1 ? 1u : (*v == 2 ? 3u : 0u);
         }
     }
-    PutU32(&c.w, 7, flags);
+    PutU32(&c.w, DEV_TAG_IDENT_COMM_FLAGS, flags);
     RTS_UI16 channels = 0;
     if (g_dev.imp.pfGetMaxChannels == nullptr || g_dev.imp.pfGetMaxChannels(&channels) != ERR_OK)
         channels = 0;
-    PutU16(&c.w, 8, channels);
+    PutU16(&c.w, DEV_TAG_IDENT_CHANNELS, channels);
     char serial[65] = {0};
     char *pSerial = serial;
     RTS_UI32 serialLen = sizeof(serial);
     if (SysTargetGetSerialNumber(&pSerial, &serialLen) == ERR_OK && serialLen >= 1 && serialLen <= sizeof(serial)) {
         serial[serialLen - 1] = 0;
         const RTS_UI16 n = static_cast<RTS_UI16>(serialLen);
-        BTagWriterStartTag(&c.w, 9, BTAG_ALIGN_4_OFFSET_2, 0);
+        BTagWriterStartTag(&c.w, DEV_TAG_IDENT_SERIAL, BTAG_ALIGN_4_OFFSET_2, 0);
         BTagWriterAppendBlob(&c.w, &n, sizeof(n));
         BTagWriterAppendBlob(&c.w, serial, serialLen);
         BTagWriterAppendFillBytes(&c.w, 0, BTAG_ALIGN_4);
-        BTagWriterEndTag(&c.w, 9);
+        BTagWriterEndTag(&c.w, DEV_TAG_IDENT_SERIAL);
     }
     /* Every adapter's address and mask: tools list devices with them. */
-    BTagWriterStartTag(&c.w, 10, BTAG_ALIGN_4_OFFSET_2, 3);
+    BTagWriterStartTag(&c.w, DEV_TAG_IDENT_ADDRESSES, BTAG_ALIGN_4_OFFSET_2, 3);
     RTS_UI16 count = 0;
     RTS_UI8 *pCount = nullptr;
     BTagWriterAppendRaw(&c.w, &pCount, sizeof(count));
@@ -255,7 +256,7 @@ RTS_RESULT Identify(Ctx &c)
     }
     if (pCount != nullptr)
         memcpy(pCount, &count, sizeof(count));
-    BTagWriterEndTag(&c.w, 10);
+    BTagWriterEndTag(&c.w, DEV_TAG_IDENT_ADDRESSES);
     return ERR_OK;
 }
 
@@ -356,15 +357,15 @@ RTS_RESULT Login(Ctx &c)
         g_dev.imp.pfInfoUpdateUser(s->hSessionInfo, name);
     }
     s->ulFlags |= DEV_SESSION_LOGGED_IN;
-    const RTS_UI32 tag = (s->ulFlags & DEV_SESSION_LEGACY) != 0 ? 0x82u : 0xFF82u;
+    const RTS_UI32 tag = (s->ulFlags & DEV_SESSION_LEGACY) != 0 ? DEV_TAG_LOGIN_REPLY_LEGACY : DEV_TAG_LOGIN_REPLY;
     BTagWriterStartTag(&c.w, tag, BTAG_ALIGN_4, 0);
-    PutU16(&c.w, 0x20, static_cast<RTS_UI32>(login));
-    PutU32(&c.w, 0x24, FeatureBits());
-    PutU32(&c.w, 0x21, id);
+    PutU16(&c.w, DEV_TAG_LOGIN_RESULT, static_cast<RTS_UI32>(login));
+    PutU32(&c.w, DEV_TAG_FEATURE_BITS, FeatureBits());
+    PutU32(&c.w, DEV_TAG_SESSION_ID, id);
     if (login == 70 && g_dev.imp.pfGetPwdPolicy != nullptr) {
         RTS_UI8 policy[12] = {0};
         g_dev.imp.pfGetPwdPolicy(policy);
-        BTagWriteSingleTag(&c.w, 0x2A, BTAG_ALIGN_4, 1, policy, sizeof(policy));
+        BTagWriteSingleTag(&c.w, DEV_TAG_PASSWORD_POLICY, BTAG_ALIGN_4, 1, policy, sizeof(policy));
     }
     BTagWriterEndTag(&c.w, tag);
     DevUnlock();
@@ -375,7 +376,7 @@ RTS_RESULT Logout(Ctx &c)
 {
     if (DEVICE_SESSION *s = DevFindSession(c.pHeader->ulSessionId, c.ulChannelId))
         DevDeleteSession(s, DEV_SESSION_DELETE_LOGOUT);
-    PutU16(&c.w, 0, 0);
+    PutU16(&c.w, DEV_TAG_LOGOUT_RESULT, 0);
     return ERR_OK;
 }
 
@@ -384,9 +385,9 @@ RTS_RESULT ResetOrigin(Ctx &c)
     RTS_UI32 options = 0, forced = 0;
     bool bForced = false;
     ForEachTag(c, [&](RTS_UI32, RTS_UI32 id, const RTS_UI8 *p, RTS_UI32 n) {
-        if (id == 0x31 && !bForced)
+        if (id == DEV_TAG_RESET_OPTIONS && !bForced)
             ReadU32(p, n, &options);
-        else if (id == 0x32 && ReadU32(p, n, &forced))
+        else if (id == DEV_TAG_RESET_FORCED_OPTIONS && ReadU32(p, n, &forced))
             bForced = true;
     });
     if (bForced)
@@ -413,7 +414,7 @@ RTS_RESULT ResetOrigin(Ctx &c)
         RTS_UI32 error = 0;
         result = DevResetOrigin(hUser, options, &error);
         if (result != ERR_OK)
-            PutU32(&c.w, 0x33, error);
+            PutU32(&c.w, DEV_TAG_RESET_ERROR, error);
     }
     PutResult(&c.w, result);
     return ERR_OK;
@@ -427,11 +428,11 @@ RTS_RESULT Echo(Ctx &c)
     RTS_UI32 dataSize = 0;
     bool bData = false;
     ForEachTag(c, [&](RTS_UI32, RTS_UI32 id, const RTS_UI8 *p, RTS_UI32 n) {
-        if (id == 0x51)
+        if (id == DEV_TAG_ECHO_LENGTH)
             bD = ReadU32(p, n, &D);
-        else if (id == 0x52)
+        else if (id == DEV_TAG_ECHO_REPLY_LENGTH)
             bW = ReadU32(p, n, &W);
-        else if (id == 0x53) {
+        else if (id == DEV_TAG_ECHO_DATA) {
             pData = p;
             dataSize = n;
             bData = true;
@@ -445,13 +446,13 @@ RTS_RESULT Echo(Ctx &c)
     BTAG_WRITER_SAVEPOINT sp;
     BTagWriterCreateSavepoint(&c.w, &sp);
     RTS_UI8 *pStatus = nullptr, *pN = nullptr, *pOut = nullptr;
-    BTagWriterStartTag(&c.w, 1, BTAG_ALIGN_4, 0);
+    BTagWriterStartTag(&c.w, DEV_TAG_RESULT, BTAG_ALIGN_4, 0);
     BTagWriterAppendRaw(&c.w, &pStatus, 4);
-    BTagWriterEndTag(&c.w, 1);
-    BTagWriterStartTag(&c.w, 0x52, BTAG_ALIGN_4, 0);
+    BTagWriterEndTag(&c.w, DEV_TAG_RESULT);
+    BTagWriterStartTag(&c.w, DEV_TAG_ECHO_REPLY_LENGTH, BTAG_ALIGN_4, 0);
     BTagWriterAppendRaw(&c.w, &pN, 4);
-    BTagWriterEndTag(&c.w, 0x52);
-    BTagWriterStartTag(&c.w, 0x53, BTAG_ALIGN_4, 0);
+    BTagWriterEndTag(&c.w, DEV_TAG_ECHO_REPLY_LENGTH);
+    BTagWriterStartTag(&c.w, DEV_TAG_ECHO_DATA, BTAG_ALIGN_4, 0);
     const RTS_UI32 avail = BTagWriterGetAvailableBuffer(&c.w);
     /* Room for the fill bytes and the closing of the tag stays free. */
     const RTS_UI32 room = avail > 16 ? (avail - 16) & ~3u : 0;
@@ -459,7 +460,7 @@ RTS_RESULT Echo(Ctx &c)
     if (pStatus == nullptr || pN == nullptr || (N != 0 && BTagWriterAppendRaw(&c.w, &pOut, N) != ERR_OK) ||
         (N != 0 && pOut == nullptr)) {
         BTagWriterRestoreSavepoint(&c.w, &sp);
-        PutU16(&c.w, 1, ERR_FAILED);
+        PutU16(&c.w, DEV_TAG_RESULT, ERR_FAILED);
         return ERR_OK;
     }
     /* Echo bytes are copied only when the data tag really holds them. */
@@ -467,7 +468,7 @@ RTS_RESULT Echo(Ctx &c)
     for (RTS_UI32 i = 0; i < N; i++)
         pOut[i] = bCopy ? pData[i] : static_cast<RTS_UI8>(i & 0xFF);
     BTagWriterAppendFillBytes(&c.w, 0, BTAG_ALIGN_4);
-    BTagWriterEndTag(&c.w, 0x53);
+    BTagWriterEndTag(&c.w, DEV_TAG_ECHO_DATA);
     const RTS_UI32 st = status;
     memset(pStatus, 0, 4);
     memcpy(pStatus, &st, 2);
@@ -480,7 +481,7 @@ RTS_RESULT SetOpMode(Ctx &c)
     RTS_UI32 mode = 0;
     bool bMode = false;
     ForEachTag(c, [&](RTS_UI32, RTS_UI32 id, const RTS_UI8 *p, RTS_UI32 n) {
-        if (id == 0x54)
+        if (id == DEV_TAG_OPERATING_MODE)
             bMode = ReadU32(p, n, &mode);
     });
     if (!bMode || mode == 0) {
@@ -538,7 +539,7 @@ RTS_RESULT ServiceEvent(Ctx &c)
         id = DEV_REFUSED_SESSION_ID;
     PutResult(&c.w, static_cast<RTS_RESULT>(res));
     if (A == 2 && !bRefused)
-        PutU32(&c.w, 0x21, id);
+        PutU32(&c.w, DEV_TAG_SESSION_ID, id);
     return ERR_OK;
 }
 
@@ -547,7 +548,7 @@ RTS_RESULT SetNodeName(Ctx &c)
     const RTS_UI8 *pName = nullptr;
     RTS_UI32 size = 0;
     ForEachTag(c, [&](RTS_UI32, RTS_UI32 id, const RTS_UI8 *p, RTS_UI32 n) {
-        if (id == 0x58) {
+        if (id == DEV_TAG_NODE_NAME) {
             pName = p;
             size = n;
         }
@@ -587,15 +588,15 @@ RTS_RESULT CreateSession(Ctx &c)
     bool bText[5] = {};
     ForEachTag(c, [&](RTS_UI32 parent, RTS_UI32 tag, const RTS_UI8 *p, RTS_UI32 n) {
         if (parent == kTopLevel) {
-            if (tag == 0x46)
+            if (tag == DEV_TAG_AUTH_TYPE)
                 ReadU32(p, n, &auth);
-            else if (tag == 0x47)
+            else if (tag == DEV_TAG_SESSION_TIMEOUT)
                 bTimeout = ReadU32(p, n, &timeout);
-        } else if (parent == 0x83) {
-            if (tag == 0x40)
+        } else if (parent == DEV_TAG_CLIENT) {
+            if (tag == DEV_TAG_CLIENT_TYPE)
                 ReadU32(p, n, &type);
-            else if (tag >= 0x41 && tag <= 0x45 && n != 0) {
-                const RTS_UI32 k = tag - 0x41;
+            else if (tag >= DEV_TAG_CLIENT_NAME && tag <= DEV_TAG_CLIENT_TOOL_VERSION && n != 0) {
+                const RTS_UI32 k = tag - DEV_TAG_CLIENT_NAME;
                 const RTS_UI32 m = n < SESS_INFO_TEXT_SIZE ? n : SESS_INFO_TEXT_SIZE;
                 memcpy(texts[k], p, m);
                 texts[k][m - 1] = 0; /* the last byte is the terminator */
@@ -627,8 +628,8 @@ RTS_RESULT CreateSession(Ctx &c)
         DevDeleteSession(s, DEV_SESSION_DELETE_LOGIN_FAILED);
         return 28;
     }
-    PutU32(&c.w, 0x21, id);
-    PutU32(&c.w, 0x46, authType);
+    PutU32(&c.w, DEV_TAG_SESSION_ID, id);
+    PutU32(&c.w, DEV_TAG_AUTH_TYPE, authType);
     return ERR_OK;
 }
 
@@ -638,13 +639,13 @@ RTS_RESULT ResetOriginConfig(Ctx &c)
         return ERR_OK;
     RTS_UI32 first = 0, second = 0;
     RTS_RESULT r = DevResetOriginGetConfig(SessionUser(c), &first, &second);
-    PutU32(&c.w, 0x32, first);
-    PutU32(&c.w, 0x34, second);
-    BTagWriterStartTag(&c.w, 0x84, BTAG_ALIGN_4, 0);
-    PutU16(&c.w, 0x35, 3);
+    PutU32(&c.w, DEV_TAG_RESET_FORCED_OPTIONS, first);
+    PutU32(&c.w, DEV_TAG_RESET_SECOND_SET, second);
+    BTagWriterStartTag(&c.w, DEV_TAG_RESET_OPTION_LIST, BTAG_ALIGN_4, 0);
+    PutU16(&c.w, DEV_TAG_RESET_OPTION_COUNT, 3);
     for (const char *name : {"User Management", "PlcLogic", "Certificates"})
-        BTagWriteSingleTag(&c.w, 0x36, BTAG_ALIGN_4, 1, name, static_cast<RTS_UI32>(strlen(name)) + 1);
-    BTagWriterEndTag(&c.w, 0x84);
+        BTagWriteSingleTag(&c.w, DEV_TAG_RESET_OPTION_NAME, BTAG_ALIGN_4, 1, name, static_cast<RTS_UI32>(strlen(name)) + 1);
+    BTagWriterEndTag(&c.w, DEV_TAG_RESET_OPTION_LIST);
     PutResult(&c.w, r);
     return ERR_OK;
 }
@@ -669,7 +670,7 @@ extern "C" RTS_RESULT DevServiceHandler(RTS_UI32 ulChannelId, SERVICE_HEADER *pH
     case 4: r = ResetOrigin(c); break;
     case 5: r = Echo(c); break;
     case 6: r = SetOpMode(c); break;
-    case 7: PutU32(&c.w, 0x54, g_dev.ulOpMode); r = ERR_OK; break;
+    case 7: PutU32(&c.w, DEV_TAG_OPERATING_MODE, g_dev.ulOpMode); r = ERR_OK; break;
     case 8: r = ServiceEvent(c); break;
     case 9: r = SetNodeName(c); break;
     case 10: r = CreateSession(c); break;

@@ -83,6 +83,9 @@ typedef struct tagEdgePacket {
     RTS_UI32 bKeep;
     RTS_UI32 ulSize;
     RTS_UI8 *pData;
+    /* The header in host values: written with the bytes when a packet is built here, read from
+       them once by EdgePacketParse when one is received. */
+    EdgePacketHeader header;
 } EdgePacket;
 
 typedef struct tagEdgeBlob {
@@ -164,6 +167,8 @@ RTS_RESULT EdgePacketPrepareSending(EdgePacket *pPacket, RTS_UI16 usServiceGroup
                                     BTAG_WRITER *pWriter);
 RTS_RESULT EdgePacketFinish(EdgePacket *pPacket, BTAG_WRITER *pWriter, RTS_UI16 usResult);
 RTS_RESULT EdgePacketParse(EdgePacket *pPacket, EdgePacketHeader **ppHeader, BTAG_READER *pReader);
+/* Opens the body of a packet whose header record is filled (built here or parsed). */
+RTS_RESULT EdgePacketOpenBody(EdgePacket *pPacket, BTAG_READER *pReader);
 RTS_RESULT EdgeReadBlob(EdgeBlob *pBlob, RTS_UI8 *pContent, RTS_UI32 ulContentSize);
 RTS_RESULT EdgeWriteBlob(BTAG_WRITER *pWriter, const RTS_UI8 *pBytes, RTS_UI32 ulLength);
 RTS_RESULT EdgeReadString(char **ppszString, RTS_UI8 **ppCursor, RTS_UI32 *pulRemaining, RTS_UI32 bWide);

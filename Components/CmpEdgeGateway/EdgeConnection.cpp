@@ -71,42 +71,20 @@ void DropReceived(EdgeConnection *p)
         EdgePacketFree(pPacket);
 }
 
-/* A received packet's header as values (the buffer may be unaligned). */
-struct Header {
-    RTS_UI16 usTag, usHeaderSize, usGroup, usServiceWord;
-    RTS_UI32 ulSessionId, ulServiceLength;
-    RTS_UI16 usReserved;
-    RTS_UI32 ulMessageId, ulRequestId;
-};
-
-Header ReadHeader(const RTS_UI8 *b)
+bool PacketValid(EdgeConnection *p, EdgePacket *pPacket)
 {
-    Header h;
-    h.usTag = EdgeGetLe16(b + offsetof(EdgePacketHeader, usHeaderTag));
-    h.usHeaderSize = EdgeGetLe16(b + offsetof(EdgePacketHeader, usHeaderSize));
-    h.usGroup = EdgeGetLe16(b + offsetof(EdgePacketHeader, usServiceGroup));
-    h.usServiceWord = EdgeGetLe16(b + offsetof(EdgePacketHeader, usServiceId));
-    h.ulSessionId = EdgeGetLe32(b + offsetof(EdgePacketHeader, ulSessionId));
-    h.ulServiceLength = EdgeGetLe32(b + offsetof(EdgePacketHeader, ulServiceLength));
-    h.usReserved = EdgeGetLe16(b + offsetof(EdgePacketHeader, usReserved));
-    h.ulMessageId = EdgeGetLe32(b + offsetof(EdgePacketHeader, ulMessageId));
-    h.ulRequestId = EdgeGetLe32(b + offsetof(EdgePacketHeader, ulRequestId));
-    return h;
-}
-
-bool PacketValid(EdgeConnection *p, const EdgePacket *pPacket)
-{
-    if (pPacket->pData == nullptr || pPacket->ulSize < EDGE_PACKET_HEADER_LEN)
+    EdgePacketHeader *pHeader = nullptr;
+    if (EdgePacketParse(pPacket, &pHeader, nullptr) != ERR_OK)
         return false;
-    const Header h = ReadHeader(pPacket->pData);
-    if (h.usTag != EDGE_HEADER_TAG) {
+    const EdgePacketHeader &h = *pHeader;
+    if (h.usHeaderTag != EDGE_HEADER_TAG) {
         EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_FAILED, "[ZUN instance=%d] Received packet with wrong header tag: HeaderTag=0x%x",
-                static_cast<int>(p->ulInstance), h.usTag);
+                static_cast<int>(p->ulInstance), h.usHeaderTag);
         return false;
     }
     if (h.usHeaderSize < EDGE_HEADER_SIZE)
         return false;
-    if (static_cast<RTS_UI64>(h.usHeaderSize) + 4 + h.ulServiceLength != pPacket->ulSize) {
+    if (static_cast<RTS_UI64>(EdgePacketHeaderLength(h)) + h.ulServiceLength != pPacket->ulSize) {
         EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_FAILED,
                 "[ZUN instance=%d] Received packet with inconsistent size: PacketSize-HeaderSize: %i, ServiceLength: %i",
                 static_cast<int>(p->ulInstance), static_cast<int>(pPacket->ulSize - EDGE_PACKET_HEADER_LEN),
@@ -115,22 +93,22 @@ bool PacketValid(EdgeConnection *p, const EdgePacket *pPacket)
     }
     if (h.usReserved != 0)
         return false;
-    if (p->ulState == EDGE_CONN_HELLO_SENT && h.usServiceWord != (EDGE_KIND_RESPONSE | EDGE_SV_HELLO) && h.usGroup != 0)
+    if (p->ulState == EDGE_CONN_HELLO_SENT && h.usServiceId != (EDGE_KIND_RESPONSE | EDGE_SV_HELLO) && h.usServiceGroup != 0)
         return false;
-    if (p->ulState == EDGE_CONN_CAPABILITIES_SENT && h.usServiceWord != (EDGE_KIND_RESPONSE | EDGE_SV_CAPABILITIES) &&
-        h.usGroup != 0)
+    if (p->ulState == EDGE_CONN_CAPABILITIES_SENT && h.usServiceId != (EDGE_KIND_RESPONSE | EDGE_SV_CAPABILITIES) &&
+        h.usServiceGroup != 0)
         return false;
     return true;
 }
 
 /* Answers a packet that names no place for it with a header-only response carrying 28. */
-void Refuse(EdgeConnection *p, const Header &h)
+void Refuse(EdgeConnection *p, const EdgePacketHeader &h)
 {
     RTS_RESULT r = ERR_OK;
     EdgePacket *pAnswer = EdgePacketGet(EDGE_PACKET_HEADER_LEN, &r);
     if (pAnswer == nullptr)
         return;
-    EdgePacketPrepareSending(pAnswer, h.usGroup, EDGE_KIND_RESPONSE, static_cast<RTS_UI16>(h.usServiceWord & EDGE_SERVICE_MASK),
+    EdgePacketPrepareSending(pAnswer, h.usServiceGroup, EDGE_KIND_RESPONSE, static_cast<RTS_UI16>(h.usServiceId & EDGE_SERVICE_MASK),
                              h.ulSessionId, h.ulMessageId, 0, h.ulRequestId, nullptr);
     EdgePacketFinish(pAnswer, nullptr, ERR_EDGE_SESSION_NOT_ALLOWED);
     if (EdgeConnectionSendPacket(p, pAnswer, nullptr) != ERR_OK && p->pPendingPacket != pAnswer)
@@ -153,11 +131,11 @@ void ProcessReceived(EdgeConnection *p)
             bForceReconnect = true;
             continue;
         }
-        const Header h = ReadHeader(pPacket->pData);
+        const EdgePacketHeader &h = pPacket->header; /* decoded by the check above */
         EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_OK, "[ZUN instance=%d] %s received: SG %i, SV %i, SessionID %i, MessageID %i",
-                static_cast<int>(p->ulInstance), KindName(h.usServiceWord), h.usGroup, h.usServiceWord & EDGE_SERVICE_MASK,
+                static_cast<int>(p->ulInstance), KindName(h.usServiceId), h.usServiceGroup, h.usServiceId & EDGE_SERVICE_MASK,
                 static_cast<int>(h.ulSessionId), static_cast<int>(h.ulMessageId));
-        const bool bConnectionLevel = h.usGroup == EDGE_SG_CONNECTION || h.usGroup == EDGE_SG_SESSIONS;
+        const bool bConnectionLevel = h.usServiceGroup == EDGE_SG_CONNECTION || h.usServiceGroup == EDGE_SG_SESSIONS;
         if (bConnectionLevel && h.ulSessionId == 0) {
             EdgeConnectionDispatch(p, pPacket);
             EdgePacketFree(pPacket);
@@ -496,10 +474,10 @@ RTS_RESULT EdgeConnectionSendPacket(EdgeConnection *pConn, EdgePacket *pPacket, 
 {
     if (pConn == nullptr || pPacket == nullptr || pPacket->pData == nullptr || pPacket->ulSize < EDGE_PACKET_HEADER_LEN)
         return ERR_PARAMETER;
-    const Header h = ReadHeader(pPacket->pData);
-    if (h.usTag != EDGE_HEADER_TAG) {
+    const EdgePacketHeader &h = pPacket->header; /* written with the packet's bytes */
+    if (h.usHeaderTag != EDGE_HEADER_TAG) {
         EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_FAILED, "[ZUN instance=%d] Tried to send packet with wrong header tag: HeaderTag=0x%x",
-                static_cast<int>(pConn->ulInstance), h.usTag);
+                static_cast<int>(pConn->ulInstance), h.usHeaderTag);
         return ERR_FAILED;
     }
     if (pPacket->ulSize - EDGE_PACKET_HEADER_LEN != h.ulServiceLength) {
@@ -514,7 +492,7 @@ RTS_RESULT EdgeConnectionSendPacket(EdgeConnection *pConn, EdgePacket *pPacket, 
         EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_OK,
                 r == ERR_OK ? "[ZUN instance=%d] %s sent: SG %i, SV %i, SessionID %i, MessageID %i"
                             : "[ZUN instance=%d] %s sending started: SG %i, SV %i, SessionID %i, MessageID %i",
-                static_cast<int>(pConn->ulInstance), KindName(h.usServiceWord), h.usGroup, h.usServiceWord & EDGE_SERVICE_MASK,
+                static_cast<int>(pConn->ulInstance), KindName(h.usServiceId), h.usServiceGroup, h.usServiceId & EDGE_SERVICE_MASK,
                 static_cast<int>(h.ulSessionId), static_cast<int>(h.ulMessageId));
         pConn->ulLastSendTime = SysTimeGetMs();
         /* kept until the server acknowledges it */

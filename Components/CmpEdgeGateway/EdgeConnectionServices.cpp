@@ -99,8 +99,8 @@ RTS_RESULT WriteRequestStart(EdgePacket *pPacket, RTS_UI16 usService, BTAG_WRITE
 
 RTS_RESULT HandleResponse(EdgeConnection *pConn, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    const RTS_UI16 usGroup = EdgeGetLe16(reinterpret_cast<RTS_UI8 *>(pHeader) + offsetof(EdgePacketHeader, usServiceGroup));
-    const RTS_UI16 usWord = EdgeGetLe16(reinterpret_cast<RTS_UI8 *>(pHeader) + offsetof(EdgePacketHeader, usServiceId));
+    const RTS_UI16 usGroup = pHeader->usServiceGroup;
+    const RTS_UI16 usWord = pHeader->usServiceId;
     EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_OK, "[Session=%d] HandleResponse: SG=%d, SV=%d", -1, usGroup, usWord);
     if (pConn == nullptr)
         return ERR_NOT_SUPPORTED;
@@ -133,8 +133,8 @@ RTS_RESULT HandleNotification(EdgeConnection *, EdgeSession *, EdgePacketHeader 
    services inside a session (group 4); anything else gets no answer. */
 RTS_RESULT HandleRequest(EdgeConnection *pConn, EdgeSession *pSession, EdgePacketHeader *pHeader, BTAG_READER *pReader)
 {
-    const RTS_UI16 usGroup = EdgeGetLe16(reinterpret_cast<RTS_UI8 *>(pHeader) + offsetof(EdgePacketHeader, usServiceGroup));
-    const RTS_UI16 usService = EdgeGetLe16(reinterpret_cast<RTS_UI8 *>(pHeader) + offsetof(EdgePacketHeader, usServiceId)) & EDGE_SERVICE_MASK;
+    const RTS_UI16 usGroup = pHeader->usServiceGroup;
+    const RTS_UI16 usService = pHeader->usServiceId & EDGE_SERVICE_MASK;
     EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_OK, "[Session=%d] HandleRequest: SG=%d, SV=%d",
             pSession != nullptr ? static_cast<int>(pSession->ulSessionId) : -1, usGroup, usService);
     if (usGroup == EDGE_SG_SESSIONS && pConn != nullptr) {
@@ -163,7 +163,7 @@ RTS_RESULT HandleRequest(EdgeConnection *pConn, EdgeSession *pSession, EdgePacke
 
 RTS_UI16 HeaderResult(const EdgePacketHeader *pHeader)
 {
-    return EdgeGetLe16(reinterpret_cast<const RTS_UI8 *>(pHeader) + offsetof(EdgePacketHeader, usResult));
+    return pHeader->usResult;
 }
 
 } // namespace
@@ -172,14 +172,14 @@ extern "C" {
 
 RTS_RESULT EdgeGatewayHandleService(EdgeConnection *pConn, EdgeSession *pSession, EdgePacket *pPacket)
 {
-    EdgePacketHeader *pHeader = nullptr;
+    /* the header was decoded when the packet arrived (or written with it) */
     BTAG_READER reader;
-    const RTS_RESULT r = EdgePacketParse(pPacket, &pHeader, &reader);
-    if (r != ERR_OK || pHeader == nullptr)
-        return r != ERR_OK ? r : ERR_PARAMETER;
-    const RTS_UI8 *b = reinterpret_cast<const RTS_UI8 *>(pHeader);
-    const RTS_UI16 usGroup = EdgeGetLe16(b + offsetof(EdgePacketHeader, usServiceGroup));
-    const RTS_UI16 usWord = EdgeGetLe16(b + offsetof(EdgePacketHeader, usServiceId));
+    const RTS_RESULT r = EdgePacketOpenBody(pPacket, &reader);
+    if (r != ERR_OK)
+        return r;
+    EdgePacketHeader *pHeader = &pPacket->header;
+    const RTS_UI16 usGroup = pHeader->usServiceGroup;
+    const RTS_UI16 usWord = pHeader->usServiceId;
     const int iSession = pSession != nullptr ? static_cast<int>(pSession->ulSessionId) : -1;
     EdgeLog(EDGE_LOG_CONNECTION, LOG_DEBUG, ERR_OK, "[Session=%d] EdgeGatewayHandleService: SG=%d, SV=%d", iSession, usGroup,
             usWord & EDGE_SERVICE_MASK);

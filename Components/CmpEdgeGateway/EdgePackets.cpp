@@ -14,27 +14,7 @@ namespace {
 RTS_HANDLE s_hPacketPool = RTS_INVALID_HANDLE;
 constexpr RTS_UI32 kPoolStep = 5;
 
-void PutLe16(RTS_UI8 *p, RTS_UI16 v)
-{
-    p[0] = static_cast<RTS_UI8>(v);
-    p[1] = static_cast<RTS_UI8>(v >> 8);
-}
-void PutLe32(RTS_UI8 *p, RTS_UI32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<RTS_UI8>(v >> (8 * i));
-}
-
 } // namespace
-
-RTS_UI16 EdgeGetLe16(const RTS_UI8 *p) { return static_cast<RTS_UI16>(p[0] | (p[1] << 8)); }
-RTS_UI32 EdgeGetLe32(const RTS_UI8 *p)
-{
-    return static_cast<RTS_UI32>(p[0]) | (static_cast<RTS_UI32>(p[1]) << 8) | (static_cast<RTS_UI32>(p[2]) << 16) |
-           (static_cast<RTS_UI32>(p[3]) << 24);
-}
-void EdgePutLe16(RTS_UI8 *p, RTS_UI16 v) { PutLe16(p, v); }
-void EdgePutLe32(RTS_UI8 *p, RTS_UI32 v) { PutLe32(p, v); }
 
 extern "C" {
 
@@ -113,16 +93,17 @@ RTS_RESULT EdgePacketPrepareSending(EdgePacket *pPacket, RTS_UI16 usServiceGroup
     if (pPacket == nullptr || pPacket->pData == nullptr || pPacket->ulSize < EDGE_PACKET_HEADER_LEN)
         return ERR_PARAMETER;
     RTS_UI8 *h = pPacket->pData;
-    memset(h, 0, EDGE_PACKET_HEADER_LEN);
-    PutLe16(h + offsetof(EdgePacketHeader, usHeaderTag), EDGE_HEADER_TAG);
-    PutLe16(h + offsetof(EdgePacketHeader, usHeaderSize), EDGE_HEADER_SIZE);
-    PutLe16(h + offsetof(EdgePacketHeader, usServiceGroup), usServiceGroup);
-    PutLe16(h + offsetof(EdgePacketHeader, usServiceId),
-            static_cast<RTS_UI16>((usKind & EDGE_KIND_MASK) | (usServiceId & EDGE_SERVICE_MASK)));
-    PutLe32(h + offsetof(EdgePacketHeader, ulSessionId), ulSessionId);
-    PutLe32(h + offsetof(EdgePacketHeader, ulMessageId), ulMessageId);
-    PutLe32(h + offsetof(EdgePacketHeader, ulAckId), ulAckId);
-    PutLe32(h + offsetof(EdgePacketHeader, ulRequestId), ulRequestId);
+    EdgePacketHeader &hdr = pPacket->header;
+    memset(&hdr, 0, sizeof(hdr));
+    hdr.usHeaderTag = EDGE_HEADER_TAG;
+    hdr.usHeaderSize = EDGE_HEADER_SIZE;
+    hdr.usServiceGroup = usServiceGroup;
+    hdr.usServiceId = static_cast<RTS_UI16>((usKind & EDGE_KIND_MASK) | (usServiceId & EDGE_SERVICE_MASK));
+    hdr.ulSessionId = ulSessionId;
+    hdr.ulMessageId = ulMessageId;
+    hdr.ulAckId = ulAckId;
+    hdr.ulRequestId = ulRequestId;
+    EdgePacketHeaderEncode(hdr, h);
     if (pWriter != nullptr)
         return BTagWriterInit(pWriter, h + EDGE_PACKET_HEADER_LEN, pPacket->ulSize - EDGE_PACKET_HEADER_LEN);
     return ERR_OK;
@@ -132,12 +113,11 @@ RTS_RESULT EdgePacketFinish(EdgePacket *pPacket, BTAG_WRITER *pWriter, RTS_UI16 
 {
     if (pPacket == nullptr || pPacket->pData == nullptr || pPacket->ulSize < EDGE_PACKET_HEADER_LEN)
         return ERR_PARAMETER;
-    RTS_UI8 *h = pPacket->pData;
-    PutLe16(h + offsetof(EdgePacketHeader, usResult), usResult);
+    EdgePacketHeader &hdr = pPacket->header;
+    hdr.usResult = usResult;
     RTS_UI64 ullNow = 0;
     SysTimeRtcHighResGet(&ullNow);
-    PutLe32(h + offsetof(EdgePacketHeader, ullTimestamp), static_cast<RTS_UI32>(ullNow));
-    PutLe32(h + offsetof(EdgePacketHeader, ullTimestamp) + 4, static_cast<RTS_UI32>(ullNow >> 32));
+    hdr.ullTimestamp = ullNow;
     RTS_UI32 ulBody = 0;
     RTS_RESULT r = ERR_OK;
     if (pWriter != nullptr) {
@@ -146,7 +126,8 @@ RTS_RESULT EdgePacketFinish(EdgePacket *pPacket, BTAG_WRITER *pWriter, RTS_UI16 
         if (r != ERR_OK)
             ulBody = 0;
     }
-    PutLe32(h + offsetof(EdgePacketHeader, ulServiceLength), ulBody);
+    hdr.ulServiceLength = ulBody;
+    EdgePacketHeaderEncode(hdr, pPacket->pData);
     pPacket->ulSize = EDGE_PACKET_HEADER_LEN + ulBody;
     RTS_RESULT rRealloc = ERR_OK;
     auto *pNew = static_cast<RTS_UI8 *>(SysMemReallocData(EDGE_MEM_NAME, pPacket->pData, pPacket->ulSize, &rRealloc));
@@ -157,21 +138,25 @@ RTS_RESULT EdgePacketFinish(EdgePacket *pPacket, BTAG_WRITER *pWriter, RTS_UI16 
     return r;
 }
 
+RTS_RESULT EdgePacketOpenBody(EdgePacket *pPacket, BTAG_READER *pReader)
+{
+    if (pPacket == nullptr || pPacket->pData == nullptr || pPacket->ulSize < EDGE_PACKET_HEADER_LEN || pReader == nullptr)
+        return ERR_PARAMETER;
+    const RTS_UI32 ulHeader = EdgePacketHeaderLength(pPacket->header);
+    const RTS_UI32 ulLen = pPacket->header.ulServiceLength;
+    if (ulHeader < EDGE_PACKET_HEADER_LEN || static_cast<RTS_UI64>(ulHeader) + ulLen > pPacket->ulSize)
+        return ERR_PARAMETER;
+    return BTagReaderInit(pReader, pPacket->pData + ulHeader, ulLen);
+}
+
 RTS_RESULT EdgePacketParse(EdgePacket *pPacket, EdgePacketHeader **ppHeader, BTAG_READER *pReader)
 {
     if (pPacket == nullptr || pPacket->pData == nullptr || pPacket->ulSize < EDGE_PACKET_HEADER_LEN)
         return ERR_PARAMETER;
+    EdgePacketHeaderDecode(pPacket->pData, pPacket->ulSize, &pPacket->header);
     if (ppHeader != nullptr)
-        *ppHeader = reinterpret_cast<EdgePacketHeader *>(pPacket->pData);
-    if (pReader != nullptr) {
-        /* The body starts after the header as the sender sized it (HeaderSize + 4). */
-        const RTS_UI32 ulHeader = EdgeGetLe16(pPacket->pData + offsetof(EdgePacketHeader, usHeaderSize)) + 4u;
-        const RTS_UI32 ulLen = EdgeGetLe32(pPacket->pData + offsetof(EdgePacketHeader, ulServiceLength));
-        if (ulHeader < EDGE_PACKET_HEADER_LEN || static_cast<RTS_UI64>(ulHeader) + ulLen > pPacket->ulSize)
-            return ERR_PARAMETER;
-        return BTagReaderInit(pReader, pPacket->pData + ulHeader, ulLen);
-    }
-    return ERR_OK;
+        *ppHeader = &pPacket->header;
+    return pReader != nullptr ? EdgePacketOpenBody(pPacket, pReader) : ERR_OK;
 }
 
 RTS_RESULT EdgeReadBlob(EdgeBlob *pBlob, RTS_UI8 *pContent, RTS_UI32 ulContentSize)
@@ -193,7 +178,7 @@ RTS_RESULT EdgeWriteBlob(BTAG_WRITER *pWriter, const RTS_UI8 *pBytes, RTS_UI32 u
     if (pWriter == nullptr)
         return ERR_PARAMETER;
     RTS_UI8 abyLen[4];
-    PutLe32(abyLen, ulLength);
+    LePut32(abyLen, ulLength);
     RTS_RESULT r = BTagWriterAppendBlob(pWriter, abyLen, 4);
     if (r == ERR_OK && ulLength != 0)
         r = BTagWriterAppendBlob(pWriter, pBytes, ulLength);
@@ -243,7 +228,7 @@ RTS_RESULT EdgeWriteString(BTAG_WRITER *pWriter, const char *pszString, RTS_UI32
     if (nChars + 1 > 0xFFFF)
         return ERR_BUFFERSIZE;
     RTS_UI8 abyCount[2];
-    PutLe16(abyCount, static_cast<RTS_UI16>(nChars + 1));
+    LePut16(abyCount, static_cast<RTS_UI16>(nChars + 1));
     RTS_RESULT r = BTagWriterAppendBlob(pWriter, abyCount, 2);
     if (r == ERR_OK)
         r = BTagWriterAppendBlob(pWriter, pszString, static_cast<RTS_UI32>((nChars + 1) * (bWide ? 2 : 1)));

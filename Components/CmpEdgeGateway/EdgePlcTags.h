@@ -5,6 +5,7 @@
 
 #include "CmpEdgeGateway.h"
 #include "PLCComBase.h"
+#include "wire/EdgeNotificationTags.h"
 
 /* Controller states of the client library's handler that the notifications name */
 #define EDGE_PLC_NOT_CONNECTED 0
@@ -18,20 +19,6 @@
 #define EDGE_PLC_ERROR_RETRYING 55
 /* Client-library result: the connection does not offer the call */
 #define EDGE_PLC_RESULT_NOT_SUPPORTED 11
-
-/* Notification tags */
-#define EDGE_TAG_FOUND_PLC 2u
-#define EDGE_TAG_APP_NAME 11u
-#define EDGE_TAG_APP_FIRST 12u
-#define EDGE_TAG_APP_TEXT 13u /* 13..17 */
-#define EDGE_TAG_APP_CODE_GUID 18u
-#define EDGE_TAG_APP_DATA_GUID 19u
-#define EDGE_TAG_APP_STATE 20u
-#define EDGE_TAG_APP_GONE 21u
-#define EDGE_TAG_APP_COUNT 22u
-
-/* Alignment word of the u16 tags: content on 4, starting 2 bytes in */
-#define EDGE_ALIGN_U16 0x20004u
 
 /* One report of a network scan as the scan callback receives it. */
 typedef struct tagPlcScanResult {

@@ -1,4 +1,4 @@
-// The service and request id of an incoming request, read from its packet header, and the short
+// The service and request id of an incoming request, taken from its decoded packet header, and the short
 // answer the service handlers send back; shared by the session, controller and variable services.
 #pragma once
 
@@ -15,9 +15,7 @@ struct EdgeRequest {
 
 inline EdgeRequest EdgeReadRequest(const EdgePacketHeader *pHeader)
 {
-    const auto *b = reinterpret_cast<const RTS_UI8 *>(pHeader);
-    return {static_cast<RTS_UI16>(EdgeGetLe16(b + offsetof(EdgePacketHeader, usServiceId)) & EDGE_SERVICE_MASK),
-            EdgeGetLe32(b + offsetof(EdgePacketHeader, ulRequestId))};
+    return {static_cast<RTS_UI16>(pHeader->usServiceId & EDGE_SERVICE_MASK), pHeader->ulRequestId};
 }
 
 /* The session id as the log lines show it. */

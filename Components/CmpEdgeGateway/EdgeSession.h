@@ -12,6 +12,12 @@
 
 #define EDGE_SESSION_IDENTIFIER_INLINE 20u
 #define EDGE_SESSION_POOL_MIN 4u
+/* Received packets that may wait for one session's task; a request beyond them is answered at
+   once with ERR_NOBUFFER (busy). */
+#define EDGE_SESSION_MAX_RECEIVED 64u
+/* Packets of one session waiting for sending or for the server's acknowledgement; while they fill
+   it the session takes no received packet (requests are dropped until the server acknowledges). */
+#define EDGE_SESSION_MAX_ANSWERS 256u
 
 #define EDGE_SESSION_CREATING 0u
 #define EDGE_SESSION_ACTIVE 1u
@@ -54,6 +60,7 @@ struct EdgeSession {
     RTS_UI32 ulLastAckSent = 0xFFFFFFFFu;
     RTS_UI32 ulNextMessageId = 0;
     RTS_UI32 ulLastAckProcessed = 0xFFFFFFFFu;
+    bool bBusy = false; /* under the receive lock: the last received packet found no room (logged once) */
 };
 
 /* Parses the content of an identifier tag (u32 length n, then n bytes); a long identifier refers

@@ -19,8 +19,44 @@ std::recursive_mutex s_listLock;
 std::vector<EdgeSession *> s_sessions; /* newest first */
 RTS_UI32 s_ulNextSessionId = 1;
 
-RTS_UI32 MessageId(const EdgePacket *p) { return EdgeGetLe32(p->pData + offsetof(EdgePacketHeader, ulMessageId)); }
-RTS_UI32 AckId(const EdgePacket *p) { return EdgeGetLe32(p->pData + offsetof(EdgePacketHeader, ulAckId)); }
+/* Both read from the decoded header: a received packet was parsed by its connection, a queued one
+   was built here. */
+RTS_UI32 MessageId(const EdgePacket *p) { return p->header.ulMessageId; }
+RTS_UI32 AckId(const EdgePacket *p) { return p->header.ulAckId; }
+
+/* Under the receive lock: whether one more received packet may wait for the session task. A
+   session holds at most EDGE_SESSION_MAX_RECEIVED of them, and takes none while its answers
+   (waiting for sending or for an acknowledgement) fill EDGE_SESSION_MAX_ANSWERS. */
+enum class Room { Free, ReceiveFull, AnswersFull };
+Room ReceiveRoom(EdgeSession *p)
+{
+    size_t nAnswers = 0;
+    {
+        std::lock_guard<std::mutex> ack(p->ackLock);
+        std::lock_guard<std::mutex> tx(p->txLock);
+        nAnswers = p->ackQueue.size() + p->txQueue.size();
+    }
+    if (nAnswers >= EDGE_SESSION_MAX_ANSWERS)
+        return Room::AnswersFull;
+    return p->rxQueue.size() >= EDGE_SESSION_MAX_RECEIVED ? Room::ReceiveFull : Room::Free;
+}
+
+/* A received packet for which the session has no room: a request is answered at once with the
+   busy result while its answers still have room; anything else is dropped. The packet is freed. */
+void RefuseBusy(EdgeSession *p, EdgePacket *pPacket, Room room)
+{
+    const EdgePacketHeader &h = pPacket->header;
+    const bool bRequest = (h.usServiceId & EDGE_KIND_MASK) == EDGE_KIND_REQUEST;
+    if (!p->bBusy) {
+        EdgeLog(EDGE_LOG_SESSIONS, LOG_WARNING, ERR_NOBUFFER, "[Session=%d] Session busy: %s full, requests are refused",
+                static_cast<int>(p->ulSessionId), room == Room::ReceiveFull ? "receive queue" : "answer queue");
+        p->bBusy = true;
+    }
+    if (bRequest && room == Room::ReceiveFull)
+        EdgeSessionSendSimpleResponse(p, h.usServiceGroup, static_cast<RTS_UI16>(h.usServiceId & EDGE_SERVICE_MASK), h.ulRequestId, 0,
+                                      ERR_NOBUFFER);
+    EdgePacketFree(pPacket);
+}
 
 bool SameIdentifier(const EdgeSessionIdentifier *a, const EdgeSessionIdentifier *b)
 {
@@ -426,9 +462,16 @@ RTS_RESULT EdgeSessionAddReceivedPacket(EdgeSession *pSession, EdgePacket *pPack
     if (id - pSession->ulLastAckSent == 0xFFFFFFFFu || static_cast<RTS_I32>(id - pSession->ulLastReceivedId) <= 0)
         return ERR_EDGE_MESSAGE_ID;
     pSession->ulLastReceivedId = id;
+    /* the acknowledgement first: what it releases makes room for the packet */
+    EdgeSessionProcessAck(pSession, AckId(pPacket));
+    const Room room = ReceiveRoom(pSession);
+    if (room != Room::Free) {
+        RefuseBusy(pSession, pPacket, room); /* taken: the session answered or dropped it */
+        return ERR_OK;
+    }
+    pSession->bBusy = false;
     pSession->rxQueue.push_back(pPacket);
     SysSemCountLeave(pSession->hWakeUp);
-    EdgeSessionProcessAck(pSession, AckId(pPacket));
     return ERR_OK;
 }
 
@@ -455,9 +498,10 @@ RTS_RESULT EdgeSessionQueuePacket(EdgeSession *pSession, EdgePacket *pPacket, RT
         RTS_UI32 id = pSession->ulNextMessageId++;
         if (id == 0xFFFFFFFFu)
             id = pSession->ulNextMessageId++;
-        EdgePutLe32(pPacket->pData + offsetof(EdgePacketHeader, ulMessageId), id);
+        pPacket->header.ulMessageId = id;
     }
-    EdgePutLe32(pPacket->pData + offsetof(EdgePacketHeader, ulAckId), pSession->ulLastReceivedId);
+    pPacket->header.ulAckId = pSession->ulLastReceivedId;
+    EdgePacketHeaderPutIds(pPacket->pData, pPacket->header.ulMessageId, pPacket->header.ulAckId);
     pSession->ulLastAckSent = pSession->ulLastReceivedId;
     pSession->txQueue.push_back(pPacket);
     if (pSession->ulState == EDGE_SESSION_ACTIVE && pSession->pConnection != nullptr && RtsHandleValid(pSession->pConnection->hTxWake))

@@ -15,7 +15,7 @@
 #include "RtsTypes.h"
 #include "ComponentModel.h"
 #include "wire/NodeAddress.h"
-#include "NameServiceWire.h"
+#include "wire/NameServiceWire.h"
 
 #define NS_MAX_PENDING_REQUESTS 80
 #define NS_DEFAULT_SCAN_TIME_S 10

@@ -2,13 +2,11 @@
 // resolve callbacks take. Every length in a reply is checked against its size before it is used.
 #include "CmpNameServiceClient.h"
 #include "ResultCodes.h"
+#include "wire/LittleEndian.h"
 
 #include <string.h>
 
 namespace {
-
-RTS_UI16 Rd16(const RTS_UI8 *p) { return static_cast<RTS_UI16>(p[0] | (p[1] << 8)); }
-RTS_UI32 Rd32(const RTS_UI8 *p) { return static_cast<RTS_UI32>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<RTS_UI32>(p[3]) << 24)); }
 
 /* The node information of any reply version, as views into the reply. */
 struct Parsed {
@@ -33,27 +31,27 @@ void Parse(const RTS_UI8 *p, RTS_UI16 v, Parsed &out)
 {
     int names = 3;
     if (v == NS_VERSION_1) {
-        out.c = Rd32(p + 8);
-        out.a = Rd16(p + 12);
+        out.c = LeGet32(p + 8);
+        out.a = LeGet16(p + 12);
         out.b = p[14];
         out.depth = p[15];
-        out.n = Rd16(p + 16);
-        out.nameLen[0] = Rd16(p + 18);
-        out.nameLen[1] = Rd16(p + 20);
+        out.n = LeGet16(p + 16);
+        out.nameLen[0] = LeGet16(p + 18);
+        out.nameLen[1] = LeGet16(p + 20);
         names = 2;
     } else {
-        out.a = Rd16(p + 8);
+        out.a = LeGet16(p + 8);
         out.b = p[10];
         out.depth = p[11];
-        out.n = Rd16(p + 12);
-        out.nameLen[0] = Rd16(p + 14);
-        out.nameLen[1] = Rd16(p + 16);
-        out.nameLen[2] = Rd16(p + 18);
-        out.d = Rd32(p + 20);
-        out.c = Rd32(p + 24);
-        out.e = Rd32(p + 28);
+        out.n = LeGet16(p + 12);
+        out.nameLen[0] = LeGet16(p + 14);
+        out.nameLen[1] = LeGet16(p + 16);
+        out.nameLen[2] = LeGet16(p + 18);
+        out.d = LeGet32(p + 20);
+        out.c = LeGet32(p + 24);
+        out.e = LeGet32(p + 28);
         if (v == NS_VERSION_4) {
-            out.f = Rd32(p + 32);
+            out.f = LeGet32(p + 32);
             out.serialLen = p[36];
             out.extraCount = p[37];
             out.g = p[38];
@@ -100,29 +98,29 @@ RTS_RESULT NSCheckReply(const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI16 *pusVers
 {
     if (pData == nullptr || ulSize < sizeof(NS_PACKET))
         return ERR_NS_MALFORMED;
-    RTS_UI16 v = Rd16(pData + 2);
+    RTS_UI16 v = LeGet16(pData + 2);
     if (v == 0x0201)
         v = NS_VERSION_2;
     else if (v == 0x0301)
         v = NS_VERSION_3;
     if (v != NS_VERSION_1 && v != NS_VERSION_2 && v != NS_VERSION_3 && v != NS_VERSION_4)
         return ERR_NS_VERSION;
-    if (Rd16(pData) != NS_KIND_REPLY)
+    if (LeGet16(pData) != NS_KIND_REPLY)
         return ERR_NS_NO_HANDLER;
     const RTS_UI32 minSize = v == NS_VERSION_1 ? 24u : v == NS_VERSION_4 ? 50u : 34u;
     if (ulSize < minSize)
         return ERR_NS_MALFORMED;
-    if (v == NS_VERSION_4 && (pData[39] != 0 || Rd32(pData + 40) != 0 || Rd32(pData + 44) != 0))
+    if (v == NS_VERSION_4 && (pData[39] != 0 || LeGet32(pData + 40) != 0 || LeGet32(pData + 44) != 0))
         return ERR_NS_MALFORMED;
     Parsed r;
     RTS_UI32 names = v == NS_VERSION_1 ? 2 : 3;
     /* Sizes first, from the fixed part only. */
-    RTS_UI16 n = Rd16(pData + (v == NS_VERSION_1 ? 16 : 12));
+    RTS_UI16 n = LeGet16(pData + (v == NS_VERSION_1 ? 16 : 12));
     if (n >= 16)
         return ERR_NS_MALFORMED;
     RTS_UI32 expected = FixedPart(v) + 2u * n;
     for (RTS_UI32 i = 0; i < names; i++)
-        expected += 2u * (Rd16(pData + (v == NS_VERSION_1 ? 18 : 14) + 2 * i) + 1u);
+        expected += 2u * (LeGet16(pData + (v == NS_VERSION_1 ? 18 : 14) + 2 * i) + 1u);
     if (v == NS_VERSION_4)
         expected += pData[36] + 1u + pData[37];
     if (expected != ulSize)
@@ -130,9 +128,9 @@ RTS_RESULT NSCheckReply(const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI16 *pusVers
     Parse(pData, v, r);
     for (RTS_UI32 i = 0; i < names; i++) {
         for (RTS_UI32 k = 0; k < r.nameLen[i]; k++)
-            if (Rd16(r.name[i] + 2 * k) == 0)
+            if (LeGet16(r.name[i] + 2 * k) == 0)
                 return ERR_NS_MALFORMED;
-        if (Rd16(r.name[i] + 2u * r.nameLen[i]) != 0)
+        if (LeGet16(r.name[i] + 2u * r.nameLen[i]) != 0)
             return ERR_NS_MALFORMED;
     }
     if (v == NS_VERSION_4 && r.serial[r.serialLen] != 0)
@@ -151,11 +149,12 @@ RTS_UI32 NSConvertReply(const RTS_UI8 *pData, RTS_UI32, RTS_UI16 usVersion, int 
     const RTS_UI8 *parent = r.parent;
     RTS_UI16 n = r.n;
     if (form != 1 && (usVersion == NS_VERSION_3 || usVersion == NS_VERSION_4) && r.n != 0 && r.depth != 0 &&
-        pSenderWords != nullptr) {
-        const RTS_UI8 k = static_cast<RTS_UI8>(nSenderCount - r.depth);
+        pSenderWords != nullptr && r.depth < nSenderCount) {
+        /* a depth beyond the answering node's address leaves no shorter address: the reply's own stays */
+        const RTS_UI32 k = nSenderCount - r.depth;
         if (k >= 1 && k <= 13) {
             parent = reinterpret_cast<const RTS_UI8 *>(pSenderWords);
-            n = k;
+            n = static_cast<RTS_UI16>(k);
         }
     }
     Writer w{pOut};

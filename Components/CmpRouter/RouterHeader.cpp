@@ -1,6 +1,6 @@
 // Router datagram headers: building (unicast and broadcast), parsing into peer views, the broadcast
-// packet id, the acceptance rules for datagrams and the link-broadcast test. These functions are
-// the only code that touches the raw header bytes.
+// packet id and the link-broadcast test. The header's bytes are read and changed only through the
+// codec of wire/RouterHeader.h.
 #include "RouterInternal.h"
 #include "CmpChecksum.h"
 #include "SysTime.h"
@@ -15,15 +15,10 @@ constexpr RTS_UI32 kFixedWords = 3;
 /* How long the loop table remembers a packet id, plus a margin. */
 constexpr RTS_UI32 kPacketIdWindowMs = 20000;
 
-RTS_UI32 PadToFour(RTS_UI32 n)
-{
-    return (n % 4) != 0 ? n + 2 : n;
-}
-
 /* Signed 5-bit number from bits 3..7 of header byte 1. */
-RTS_I32 RelativeOffset(RTS_UI8 byHopLen)
+RTS_I32 RelativeOffset(RTS_UI32 nField)
 {
-    RTS_I32 v = byHopLen >> ROUTER_HOP_SHIFT;
+    RTS_I32 v = static_cast<RTS_I32>(nField);
     return v >= 16 ? v - 32 : v;
 }
 
@@ -192,17 +187,12 @@ RTS_RESULT RouterGetBlkAddresses(const RTS_UI8 *pData, RTS_UI32 ulSize, PEER_ADD
         return ERR_PARAMETER;
     if (ulSize < sizeof(ROUTER_HEADER) || ulSize > ROUTER_MAX_DATAGRAM)
         return ERR_FAILED;
-    const ROUTER_HEADER *h = reinterpret_cast<const ROUTER_HEADER *>(pData);
-    RTS_UI32 fixed = 2u * (h->byHopLen & ROUTER_HLEN_MASK);
-    if (fixed < sizeof(ROUTER_HEADER) || h->byTag != ROUTER_HEADER_TAG)
+    ROUTER_HEADER_FIELDS h;
+    if (!RouterHeaderDecode(pData, ulSize, &h))
         return ERR_FAILED;
-    RTS_UI32 nRx = h->byAddrLengths & 0x0Fu;
-    RTS_UI32 nTx = h->byAddrLengths >> 4;
-    RTS_UI32 hl = PadToFour(fixed + 2 * (nRx + nTx));
-    if (ulSize < hl)
-        return ERR_FAILED;
-    RTS_UI32 type = (h->byFlags & ROUTER_FLAG_RELATIVE) ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
-    RTS_I32 offset = type == PEER_ADDRESS_RELATIVE ? RelativeOffset(h->byHopLen) : 0;
+    const RTS_UI32 fixed = h.nFixedLength, nRx = h.nReceiverWords, nTx = h.nSenderWords, hl = h.nHeaderLength;
+    RTS_UI32 type = h.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
+    RTS_I32 offset = type == PEER_ADDRESS_RELATIVE ? RelativeOffset(h.nHopOrOffset) : 0;
     *pReceiver = PEER_ADDRESS{type, offset, nRx, reinterpret_cast<const RTS_UI16 *>(pData + fixed)};
     *pSender = PEER_ADDRESS{type, -offset, nTx, reinterpret_cast<const RTS_UI16 *>(pData + fixed + 2 * nRx)};
     if (pnHeaderLength != nullptr)

@@ -120,12 +120,12 @@ RTS_RESULT RouterBuildBroadcastHeader(RTS_UI8 *pHeader, const ROUTER_INSTANCE *p
                                       PEER_ADDRESS *pSender);
 RTS_UI16 RouterMakePacketId(const ROUTER_INSTANCE *pInst);
 RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBits, RTS_UI16 usBlkDrvType);
-inline RTS_UI32 RouterHopCount(const RTS_UI8 *pData) { return pData[1] >> ROUTER_HOP_SHIFT; }
+inline RTS_UI32 RouterHopCount(const RTS_UI8 *pData) { return RouterHeaderHops(pData); }
 /* Acceptance rules of every received datagram and of every datagram handed to a driver: 0 or 259.
    Inline: it runs for every datagram, right after the header is parsed. */
 inline RTS_RESULT RouterCheckDatagram(const RTS_UI8 *pData, RTS_UI32, const PEER_ADDRESS *pReceiver, const PEER_ADDRESS *pSender)
 {
-    RTS_UI8 service = pData[3];
+    RTS_UI8 service = RouterHeaderService(pData);
     if (pReceiver->nType == PEER_ADDRESS_RELATIVE) {
         /* Only address notifications travel relative, and only with the path consumed. */
         if (service != ROUTER_SERVICE_ADDRESS_NOTIFICATION || pReceiver->nOffset < 0 ||
@@ -145,10 +145,7 @@ inline RTS_RESULT RouterCheckDatagram(const RTS_UI8 *pData, RTS_UI32, const PEER
     }
     return ERR_OK;
 }
-inline void RouterSetHopField(RTS_UI8 *pData, RTS_UI32 v)
-{
-    pData[1] = static_cast<RTS_UI8>((pData[1] & ROUTER_HLEN_MASK) | ((v & 0x1Fu) << ROUTER_HOP_SHIFT));
-}
+inline void RouterSetHopField(RTS_UI8 *pData, RTS_UI32 v) { RouterHeaderSetHops(pData, v); }
 
 /* ---- address composition (RouterAddress.cpp) ---- */
 /* Whether the nibble of a parallel instance fits into the first byte of inst's address part. */

@@ -122,7 +122,10 @@ RTS_RESULT DeliverLocal(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const N
                         const RTS_UI8 *pPayload, RTS_UI32 ulSize, PEER_ADDRESS *pSender, PEER_ADDRESS *pReceiver)
 {
     RTS_UI32 value = 0;
-    if (pHeader[2] & ROUTER_FLAG_HANDLER_VALUE) {
+    ROUTER_HEADER_FIELDS h;
+    if (!RouterHeaderDecode(pHeader, static_cast<RTS_UI32>(pPayload - pHeader) + ulSize, &h))
+        return ERR_FAILED;
+    if (h.bHandlerValue) {
         /* A 16-bit value for the receiving handler begins the payload: exactly two bytes come off. */
         if (ulSize >= 2) {
             RTS_UI16 v;
@@ -135,8 +138,8 @@ RTS_RESULT DeliverLocal(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const N
             ulSize = 0;
         }
     }
-    RTS_UI8 service = pHeader[3];
-    RTS_UI8 msgId = pHeader[4];
+    RTS_UI8 service = h.byServiceId;
+    RTS_UI8 msgId = h.byMessageId;
     RTS_UI64 hNet = pRxSlot != nullptr ? pRxSlot->hNetwork : ROUTER_INVALID_NETWORK;
     switch (service) {
     case ROUTER_SERVICE_ADDRESS_REQUEST:
@@ -175,11 +178,6 @@ RTS_RESULT DeliverLocal(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const N
     }
 }
 
-RTS_UI16 PacketIdOf(const RTS_UI8 *pData)
-{
-    return static_cast<RTS_UI16>((pData[6] << 8) | pData[7]);
-}
-
 void SendToInstanceNets(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
     const NETWORK_ADDRESS bcast = {0, {}};
@@ -195,13 +193,16 @@ void SendToInstanceNets(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const R
 RTS_RESULT RouteBroadcast(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const NETWORK_ADDRESS *pSenderLink, RTS_UI8 *pData,
                           RTS_UI32 ulSize, RTS_UI32 nHeaderLength, PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender, bool bExhausted)
 {
-    bool hasId = (pData[1] & ROUTER_HLEN_MASK) > 3;
-    RTS_UI16 id = hasId ? PacketIdOf(pData) : 0;
+    ROUTER_HEADER_FIELDS h;
+    if (!RouterHeaderDecode(pData, ulSize, &h))
+        return ERR_FAILED;
+    bool hasId = h.bHasPacketId;
+    RTS_UI16 id = h.usPacketId;
     if (g_router.bLoopDetection && hasId && RouterCheckLoop(id) == ERR_DUPLICATE)
         return ERR_OK;
     if (!bExhausted)
         SendToInstanceNets(pInst, pRxSlot, pData, ulSize);
-    if (pData[3] != ROUTER_SERVICE_CHANNEL) {
+    if (h.byServiceId != ROUTER_SERVICE_CHANNEL) {
         RTS_RESULT r = DeliverLocal(pInst, pRxSlot, pSenderLink, pData, pData + nHeaderLength, ulSize - nHeaderLength, pSender, pReceiver);
         if (r != ERR_OK && r != ERR_NS_MALFORMED && r != ERR_NS_NO_HANDLER && r != ERR_NS_VERSION && hasId)
             RouterForgetPacketId(id);
@@ -381,7 +382,7 @@ RTS_RESULT RouterRewriteForParallel(RTS_UI8 *pData, RTS_UI32 *pulSize, const ROU
     RTS_UI32 nTx = 0;
     if (!BuildParallelSender(*pSender, pFrom, pTo, tx, &nTx))
         return ERR_FAILED;
-    RTS_UI32 fixed = 2u * (pData[1] & ROUTER_HLEN_MASK);
+    RTS_UI32 fixed = RouterHeaderFixedLength(pData);
     RTS_UI32 hl = fixed + 2 * (nRx + nTx);
     if (hl % 4 != 0)
         hl += 2;
@@ -390,7 +391,7 @@ RTS_RESULT RouterRewriteForParallel(RTS_UI8 *pData, RTS_UI32 *pulSize, const ROU
         return ERR_FAILED;
     /* The payload moves first (it may overlap the new addresses), then the addresses. */
     memmove(pData + hl, pData + *pnHeaderLength, payload);
-    pData[5] = static_cast<RTS_UI8>((nTx << 4) | nRx);
+    RouterHeaderSetAddressLengths(pData, nTx, nRx);
     memcpy(pData + fixed, rx, 2 * nRx);
     memcpy(pData + fixed + 2 * nRx, tx, 2 * nTx);
     if ((fixed + 2 * (nRx + nTx)) % 4 != 0) {
@@ -414,14 +415,14 @@ RTS_RESULT RouterRewriteBroadcastForParallel(const RTS_UI8 *pData, RTS_UI32 ulSi
     RTS_UI32 nTx = 0;
     if (!BuildParallelSender(*pSender, pFrom, pTo, tx, &nTx))
         return ERR_FAILED;
-    RTS_UI32 fixed = 2u * (pData[1] & ROUTER_HLEN_MASK); /* a packet id in the fixed part comes along */
+    RTS_UI32 fixed = RouterHeaderFixedLength(pData); /* a packet id in the fixed part comes along */
     RTS_UI32 hl = fixed + 2 * nTx;
     RTS_UI32 pad = hl % 4 != 0 ? 2 : 0;
     RTS_UI32 payload = ulSize - nHeaderLength;
     if (hl + pad + payload > ROUTER_MAX_DATAGRAM)
         return ERR_FAILED;
     memcpy(pOut, pData, fixed);
-    pOut[5] = static_cast<RTS_UI8>(nTx << 4);
+    RouterHeaderSetAddressLengths(pOut, nTx, 0);
     memcpy(pOut + fixed, tx, 2 * nTx);
     if (pad != 0) {
         pOut[hl] = 0;

@@ -58,8 +58,6 @@ void CloseWith(RTS_HANDLE *ph, PF_EVENT_CALLBACK_FUNCTION pf)
     *ph = RTS_INVALID_HANDLE;
 }
 
-[[maybe_unused]] RTS_UI32 Get32(const RTS_UI8 *p) { return static_cast<RTS_UI32>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<RTS_UI32>(p[3]) << 24)); }
-[[maybe_unused]] RTS_UI32 Get16(const RTS_UI8 *p) { return static_cast<RTS_UI32>(p[0] | (p[1] << 8)); }
 
 } // namespace
 
@@ -81,12 +79,10 @@ RTS_I64 SecChGetCommunicationMode(void) { return g_secch.mode.load(); }
 
 RTS_RESULT SecChCheckFrameHeader(const RTS_UI8 *p, RTS_UI32 ulSize)
 {
-    if (p == nullptr || ulSize < SECURE_FRAME_HEADER_SIZE)
+    SECURE_FRAME_HEADER h;
+    if (!SecureFrameDecode(p, ulSize, false, &h))
         return ERR_SECCH_REFUSED;
-    const bool ok = Get16(p) == SECURE_FRAME_TAG && Get16(p + 2) == SECURE_FRAME_HEADER_TAIL && Get16(p + 4) == 0 &&
-                    Get16(p + 6) == 0 && Get32(p + 8) == 0 && Get32(p + 12) != 0 && Get32(p + 16) != 0 && p[20] == 1 &&
-                    p[21] == 0 && Get16(p + 22) == 0 && ulSize > SECURE_FRAME_HEADER_SIZE;
-    return ok ? ERR_OK : ERR_SECCH_REFUSED;
+    return SecureFrameHeaderValid(h) && ulSize > SECURE_FRAME_HEADER_SIZE ? ERR_OK : ERR_SECCH_REFUSED;
 }
 
 RTS_RESULT SecChServerGetMaxChannels(RTS_UI16 *pusMaxChannels)

@@ -6,7 +6,7 @@
 #include "ComponentModel.h"
 #include "OnlineServiceFrame.h"
 #include "NetServerChannelInfo.h"
-#include "SecureFrame.h"
+#include "wire/SecureFrame.h"
 
 /* Results */
 #define ERR_SECCH_REFUSED 387u   /* frame header invalid, or a plain request where only secure ones are taken */

@@ -33,19 +33,6 @@ struct SecureClientChannel {
     bool bPending;
 };
 
-RTS_UI32 Get(const RTS_UI8 *p, int n, bool swap)
-{
-    RTS_UI32 v = 0;
-    for (int i = 0; i < n; i++)
-        v |= static_cast<RTS_UI32>(p[swap ? n - 1 - i : i]) << (8 * i);
-    return v;
-}
-void Put(RTS_UI8 *p, int n, RTS_UI32 v, bool swap)
-{
-    for (int i = 0; i < n; i++)
-        p[swap ? n - 1 - i : i] = static_cast<RTS_UI8>(v >> (8 * i));
-}
-
 SecureClientChannel *FromHandle(RTS_HANDLE h) { return RtsHandleValid(h) ? static_cast<SecureClientChannel *>(h) : nullptr; }
 
 void Free(SecureClientChannel *c)
@@ -63,12 +50,7 @@ RTS_RESULT SendFrame(SecureClientChannel *c)
 {
     const bool swap = c->bSwap != 0;
     RTS_UI8 *f = c->pFrame;
-    memset(f, 0, SECURE_FRAME_HEADER_SIZE);
-    Put(f, 2, SECURE_FRAME_TAG, swap);
-    Put(f + 2, 2, SECURE_FRAME_HEADER_TAIL, swap);
-    Put(f + 12, 4, c->out.ui32Len, swap);
-    Put(f + 16, 4, TlsBufferNumOfWrittenBlocks(c->hConn), swap);
-    f[20] = 1;
+    SecureFrameEncode(f, c->out.ui32Len, TlsBufferNumOfWrittenBlocks(c->hConn), swap);
     c->ulFrameLen = c->out.ui32Len + SECURE_FRAME_HEADER_SIZE;
     RTS_RESULT r = c->pfSend(DATA_SPAN{f, c->ulFrameLen}, c->pSendUser);
     if (r == ERR_OK) {
@@ -78,11 +60,10 @@ RTS_RESULT SendFrame(SecureClientChannel *c)
     return r;
 }
 
-bool HeaderValid(const RTS_UI8 *p, bool swap)
+bool HeaderValid(const RTS_UI8 *p, RTS_UI32 ulSize, bool swap)
 {
-    return Get(p, 2, swap) == SECURE_FRAME_TAG && Get(p + 2, 2, swap) == SECURE_FRAME_HEADER_TAIL && Get(p + 4, 2, false) == 0 &&
-           Get(p + 6, 2, false) == 0 && Get(p + 8, 4, false) == 0 && Get(p + 12, 4, swap) != 0 && Get(p + 16, 4, swap) != 0 &&
-           p[20] == 1 && p[21] == 0 && Get(p + 22, 2, false) == 0;
+    SECURE_FRAME_HEADER h;
+    return SecureFrameDecode(p, ulSize, swap, &h) && SecureFrameHeaderValid(h);
 }
 
 } // namespace
@@ -180,7 +161,7 @@ RTS_RESULT SecChClientDataReceived(RTS_HANDLE hClient, DATA_SPAN frame)
     SecureClientChannel *c = FromHandle(hClient);
     if (c == nullptr)
         return ERR_PARAMETER;
-    if (frame.pData == nullptr || frame.ulSize < SECURE_FRAME_HEADER_SIZE || !HeaderValid(frame.pData, c->bSwap != 0))
+    if (frame.pData == nullptr || !HeaderValid(frame.pData, frame.ulSize, c->bSwap != 0))
         return ERR_SECCH_BAD_FRAME;
     c->in.pByData = frame.pData + SECURE_FRAME_HEADER_SIZE;
     c->in.ui32Len = frame.ulSize - SECURE_FRAME_HEADER_SIZE;

@@ -16,13 +16,6 @@ namespace {
 
 constexpr const char *kTag = "CmpSecureChannel";
 
-RTS_UI32 Get16(const RTS_UI8 *p) { return static_cast<RTS_UI32>(p[0] | (p[1] << 8)); }
-void Put32(RTS_UI8 *p, RTS_UI32 v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<RTS_UI8>(v >> (8 * i));
-}
-
 SecureServerChannel *Find(RTS_UI16 usChannelId)
 {
     for (RTS_UI16 i = 0; i < g_secch.usChannels; i++) {
@@ -93,8 +86,7 @@ RTS_RESULT SendFrame(SecureServerChannel *c, RTS_UI32 bClose, RTS_UI32 ulReason)
 {
     RTS_UI8 *frame = c->reply.pData;
     const RTS_UI32 tlsLen = c->out.ui32Len;
-    Put32(frame + 12, tlsLen);
-    Put32(frame + 16, TlsBufferNumOfWrittenBlocks(c->hConn));
+    SecureFramePutLengths(frame, tlsLen, TlsBufferNumOfWrittenBlocks(c->hConn), false);
     TlsBufferDataSent(c->hConn);
     c->out.ui32Len = 0;
     return NetServerFinishRequest(c->usChannelId, DATA_SPAN{frame, tlsLen + SECURE_FRAME_HEADER_SIZE}, bClose, ulReason);
@@ -203,7 +195,7 @@ RTS_RESULT SecChServerHandleRequest(RTS_UI16 usChannelId, DATA_SPAN request, DAT
     if (!g_secch.bActive)
         return ERR_NOT_SUPPORTED;
     const RTS_I64 mode = g_secch.mode.load();
-    if (request.pData != nullptr && mode != SECCH_ONLY_PLAIN && request.ulSize >= 2 && Get16(request.pData) == SECURE_FRAME_TAG)
+    if (request.pData != nullptr && mode != SECCH_ONLY_PLAIN && SecureFrameHasTag(request.pData, request.ulSize))
         return HandleSecure(usChannelId, request, reply, bFirstDelivery);
     bool bSecure;
     {

@@ -13,18 +13,17 @@
 
 namespace {
 
-constexpr RTS_UI32 kMinHeaderSize = 12; /* group, service, session and content size */
 enum class Path { Event, Other };
 
-RTS_UI32 Get16(const RTS_UI8 *p) { return static_cast<RTS_UI32>(p[0] | (p[1] << 8)); }
+/* Results of the request check with which the checker answered the request itself: no reply here. */
+constexpr RTS_RESULT kCheckAnsweredElsewhere[] = {ERR_PERMISSION_DENIED, 63, 64, 70};
 
-/* The header is read by value: the request buffer need not be aligned for it. */
-SERVICE_HEADER ReadHeader(const RTS_UI8 *p, RTS_UI32 ulSize)
+bool CheckAnsweredElsewhere(RTS_RESULT check)
 {
-    SERVICE_HEADER h;
-    memset(&h, 0, sizeof(h));
-    memcpy(&h, p, ulSize < sizeof(h) ? ulSize : sizeof(h));
-    return h;
+    for (RTS_RESULT r : kCheckAnsweredElsewhere)
+        if (check == r)
+            return true;
+    return false;
 }
 
 RTS_RESULT ErrorReply(RTS_UI32 ulChannelId, const SERVICE_HEADER &h, DATA_SPAN body, RTS_RESULT result, Path path)
@@ -169,12 +168,12 @@ RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_
     if (reply.pData == nullptr)
         return ERR_FAILED;
     /* The reply header was written at the first delivery: its header size places the body. */
-    const RTS_UI32 headerSize = Get16(reply.pData + 2) + 4;
+    const RTS_UI32 headerSize = ServiceHeaderLength(reply.pData);
     if (body.pData != reply.pData + headerSize || headerSize > reply.ulSize || body.ulSize > reply.ulSize - headerSize) {
         LogAdd(nullptr, CMPID_CmpSrv, LOG_ERROR, ERR_PARAMETER, 1, "Invalid content pointer in call to ServerFinishRequestSendData");
         return ERR_PARAMETER;
     }
-    memcpy(reply.pData + 12, &body.ulSize, sizeof(RTS_UI32));
+    ServiceHeaderPutContentSize(reply.pData, body.ulSize);
     DATA_SPAN whole = {reply.pData, headerSize + body.ulSize};
     return g_srvL7.pfFinishRequest(static_cast<RTS_UI16>(ulChannelId), whole, bClose, result);
 }
@@ -190,28 +189,22 @@ RTS_RESULT ServerAppHandleRequest3(RTS_UI32 ulChannelId, DATA_SPAN request, DATA
 {
     /* The dispatcher reads group, service, session and content size: a header too short to hold
        them, or a request shorter than its header and announced body, is refused unread. */
-    if (request.pData == nullptr || request.ulSize < 4 || reply.pData == nullptr || reply.ulSize < SERVICE_HEADER_SIZE)
+    if (request.pData == nullptr || reply.pData == nullptr || reply.ulSize < SERVICE_HEADER_SIZE)
         return ERR_SRV_SHORT_REQUEST;
-    const RTS_UI32 headerSize = Get16(request.pData + 2);
-    const RTS_UI32 H = headerSize + 4;
-    if (headerSize < kMinHeaderSize || request.ulSize < H)
-        return ERR_SRV_SHORT_REQUEST;
-    SERVICE_HEADER h = ReadHeader(request.pData, H);
-    if (headerSize < 16)
-        h.usServiceGroupHigh = 0; /* not part of this header */
-    if (h.ulContentSize > request.ulSize - H)
+    SERVICE_HEADER h;
+    RTS_UI32 H = 0;
+    if (!ServiceHeaderDecode(request.pData, request.ulSize, &h, &H))
         return ERR_SRV_SHORT_REQUEST;
     /* The handlers take the header in place; an unaligned copy is made when needed. */
     SERVICE_HEADER *pHeader = reinterpret_cast<SERVICE_HEADER *>(request.pData);
     static thread_local SERVICE_HEADER s_header;
-    if ((reinterpret_cast<RTS_UINTPTR>(request.pData) & 3u) != 0 || headerSize < 16) {
+    if ((reinterpret_cast<RTS_UINTPTR>(request.pData) & 3u) != 0 || h.usHeaderSize < SERVICE_HEADER_GROUP_HIGH_TAIL) {
         s_header = h;
         pHeader = &s_header;
     }
     DATA_SPAN reqBody = {request.pData + H, h.ulContentSize};
     DATA_SPAN replyBody = {reply.pData + SERVICE_HEADER_SIZE, reply.ulSize - SERVICE_HEADER_SIZE};
-    const RTS_UI32 group = headerSize > 15 ? (static_cast<RTS_UI32>(h.usServiceGroupHigh) << 16) | h.usServiceGroup
-                                           : h.usServiceGroup;
+    const RTS_UI32 group = ServiceHeaderGroup(h);
     if (bFirstDelivery) {
         SERVICE_HEADER out;
         memset(&out, 0, sizeof(out));
@@ -221,7 +214,7 @@ RTS_RESULT ServerAppHandleRequest3(RTS_UI32 ulChannelId, DATA_SPAN request, DATA
         out.usServiceId = h.usServiceId;
         out.ulSessionId = h.ulSessionId;
         out.usServiceGroupHigh = static_cast<RTS_UI16>(group >> 16);
-        memcpy(reply.pData, &out, sizeof(out));
+        ServiceHeaderEncode(out, reply.pData);
     }
     if (h.usProtocolId != SERVICE_HEADER_PROTOCOL_ID) {
         PROTOCOL_HANDLER pf = nullptr;
@@ -242,7 +235,7 @@ RTS_RESULT ServerAppHandleRequest3(RTS_UI32 ulChannelId, DATA_SPAN request, DATA
     }
     if (bFirstDelivery && g_srvL7.pfDevIsValidRequest != nullptr) {
         RTS_RESULT check = g_srvL7.pfDevIsValidRequest(ulChannelId, pHeader, &replyBody);
-        if (check == 25 || check == 63 || check == 64 || check == 70)
+        if (CheckAnsweredElsewhere(check))
             return ERR_OK;
         if (check != ERR_OK)
             return ErrorReply(ulChannelId, h, replyBody, ERR_SRV_SESSION, Path::Other);

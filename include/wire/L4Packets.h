@@ -90,4 +90,71 @@ static_assert(offsetof(L4_CLOSE_CHANNEL, usReason) == 10);
 
 #include <string.h>
 #include "LittleEndian.h"
+
+/* A received block in values: the small header and, by type, the numbers that follow it. */
+typedef struct tagL4_BLOCK {
+    RTS_UI8 byType;
+    RTS_UI8 byFlags;
+    RTS_UI16 usChannelId;
+    RTS_UI32 ulSessionId; /* 0 with a 4-byte header */
+    RTS_UI32 nHeaderSize; /* 4 or 8 */
+    RTS_UI32 ulBlockNr;   /* data blocks */
+    RTS_UI32 ulAck;       /* data and acknowledge blocks */
+} L4_BLOCK;
+
+enum class L4BlockCheck { Ok, Malformed, UnknownType };
+
+/* The channel id and the flags of a received block, to find its channel; false for 3 bytes or fewer. */
+inline bool L4BlockPeek(const RTS_UI8 *p, RTS_UI32 ulSize, RTS_UI16 *pusChannelId, RTS_UI8 *pbyFlags)
+{
+    if (p == nullptr || ulSize <= 3)
+        return false;
+    *pbyFlags = p[offsetof(L4_BLOCK_HEADER, byFlags)];
+    *pusChannelId = LeGet16(p + offsetof(L4_BLOCK_HEADER, usChannelId));
+    return true;
+}
+
+/* Decodes a block for a channel whose header has nHeaderSize bytes (4, or 8 with the session id)
+   and whose blocks hold at most nMaxBlock bytes. */
+inline L4BlockCheck L4BlockDecode(const RTS_UI8 *p, RTS_UI32 ulSize, RTS_UI32 nHeaderSize, RTS_UI32 nMaxBlock, L4_BLOCK *pOut)
+{
+    if (p == nullptr || ulSize <= 3 || (nHeaderSize != 4 && nHeaderSize != 8))
+        return L4BlockCheck::Malformed;
+    L4_BLOCK b;
+    memset(&b, 0, sizeof(b));
+    b.byType = p[offsetof(L4_BLOCK_HEADER, byType)];
+    b.byFlags = p[offsetof(L4_BLOCK_HEADER, byFlags)];
+    b.usChannelId = LeGet16(p + offsetof(L4_BLOCK_HEADER, usChannelId));
+    b.nHeaderSize = nHeaderSize;
+    if (nHeaderSize == 8) {
+        if (ulSize <= 7)
+            return L4BlockCheck::Malformed;
+        b.ulSessionId = LeGet32(p + offsetof(L4_BLOCK_HEADER, ulSessionId));
+    }
+    if (ulSize > L4_MAX_BLOCK || ulSize > nMaxBlock)
+        return L4BlockCheck::Malformed;
+    const RTS_UI8 *body = p + nHeaderSize;
+    switch (b.byType) {
+    case L4_BLOCK_DATA:
+        if (ulSize < nHeaderSize + 8)
+            return L4BlockCheck::Malformed;
+        b.ulBlockNr = LeGet32(body);
+        b.ulAck = LeGet32(body + 4);
+        break;
+    case L4_BLOCK_ACK:
+        if (ulSize < nHeaderSize + 4)
+            return L4BlockCheck::Malformed;
+        b.ulAck = LeGet32(body);
+        break;
+    case L4_BLOCK_KEEPALIVE:
+        if (ulSize < nHeaderSize)
+            return L4BlockCheck::Malformed;
+        break;
+    default:
+        *pOut = b;
+        return L4BlockCheck::UnknownType;
+    }
+    *pOut = b;
+    return L4BlockCheck::Ok;
+}
 #endif

@@ -48,3 +48,65 @@ static_assert(offsetof(ROUTER_HEADER, byAddrLengths) == 5);
 static_assert(sizeof(ROUTER_BROADCAST_HEADER) == 8);
 static_assert(offsetof(ROUTER_BROADCAST_HEADER, packetId) == 6);
 #endif
+
+#ifdef __cplusplus
+/* The fixed part of a received datagram in values. */
+typedef struct tagROUTER_HEADER_FIELDS {
+    RTS_UI32 nFixedLength; /* bytes of the fixed part: 2 * header words */
+    RTS_UI32 nHopOrOffset; /* bits 3..7 of byte 1 */
+    RTS_UI32 ulPriority;
+    bool bHandlerValue;
+    bool bRelative;
+    RTS_UI8 byServiceId;
+    RTS_UI8 byMessageId;
+    RTS_UI32 nReceiverWords;
+    RTS_UI32 nSenderWords;
+    RTS_UI32 nHeaderLength; /* fixed part, both addresses and the padding to a multiple of 4 */
+    bool bHasPacketId;      /* a fixed part of 4 words carries a broadcast packet id */
+    RTS_UI16 usPacketId;
+} ROUTER_HEADER_FIELDS;
+
+/* Decodes the header at the front of a datagram of ulSize bytes; false when it is not a router
+   header (tag, fixed part shorter than 6 bytes, addresses beyond the datagram, datagram longer than
+   ROUTER_MAX_DATAGRAM). */
+inline bool RouterHeaderDecode(const RTS_UI8 *p, RTS_UI32 ulSize, ROUTER_HEADER_FIELDS *pOut)
+{
+    if (p == nullptr || pOut == nullptr || ulSize < sizeof(ROUTER_HEADER) || ulSize > ROUTER_MAX_DATAGRAM)
+        return false;
+    const ROUTER_HEADER *h = reinterpret_cast<const ROUTER_HEADER *>(p);
+    const RTS_UI32 fixed = 2u * (h->byHopLen & ROUTER_HLEN_MASK);
+    if (fixed < sizeof(ROUTER_HEADER) || h->byTag != ROUTER_HEADER_TAG)
+        return false;
+    ROUTER_HEADER_FIELDS f;
+    f.nFixedLength = fixed;
+    f.nHopOrOffset = static_cast<RTS_UI32>(h->byHopLen >> ROUTER_HOP_SHIFT);
+    f.ulPriority = static_cast<RTS_UI32>(h->byFlags >> ROUTER_PRIO_SHIFT);
+    f.bHandlerValue = (h->byFlags & ROUTER_FLAG_HANDLER_VALUE) != 0;
+    f.bRelative = (h->byFlags & ROUTER_FLAG_RELATIVE) != 0;
+    f.byServiceId = h->byServiceId;
+    f.byMessageId = h->byMessageId;
+    f.nReceiverWords = h->byAddrLengths & 0x0Fu;
+    f.nSenderWords = static_cast<RTS_UI32>(h->byAddrLengths >> 4);
+    const RTS_UI32 n = fixed + 2 * (f.nReceiverWords + f.nSenderWords);
+    f.nHeaderLength = n % 4 != 0 ? n + 2 : n;
+    if (ulSize < f.nHeaderLength)
+        return false;
+    f.bHasPacketId = fixed >= sizeof(ROUTER_BROADCAST_HEADER);
+    f.usPacketId = f.bHasPacketId ? static_cast<RTS_UI16>((p[6] << 8) | p[7]) : 0;
+    *pOut = f;
+    return true;
+}
+
+/* The fields a router changes in a datagram that it passes on. */
+inline RTS_UI32 RouterHeaderFixedLength(const RTS_UI8 *p) { return 2u * (p[1] & ROUTER_HLEN_MASK); }
+inline RTS_UI32 RouterHeaderHops(const RTS_UI8 *p) { return p[1] >> ROUTER_HOP_SHIFT; }
+inline RTS_UI8 RouterHeaderService(const RTS_UI8 *p) { return reinterpret_cast<const ROUTER_HEADER *>(p)->byServiceId; }
+inline void RouterHeaderSetHops(RTS_UI8 *p, RTS_UI32 v)
+{
+    p[1] = static_cast<RTS_UI8>((p[1] & ROUTER_HLEN_MASK) | ((v & 0x1Fu) << ROUTER_HOP_SHIFT));
+}
+inline void RouterHeaderSetAddressLengths(RTS_UI8 *p, RTS_UI32 nSenderWords, RTS_UI32 nReceiverWords)
+{
+    reinterpret_cast<ROUTER_HEADER *>(p)->byAddrLengths = static_cast<RTS_UI8>((nSenderWords << 4) | nReceiverWords);
+}
+#endif

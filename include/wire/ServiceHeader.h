@@ -4,10 +4,16 @@
 
 #include "RtsTypes.h"
 
+#ifdef __cplusplus
+#include <cstring>
+#endif
+
 #define SERVICE_HEADER_PROTOCOL_ID 0xCD55u /* normal services */
 #define SERVICE_HEADER_SIZE 20u
 #define SERVICE_HEADER_TAIL_SIZE 16u /* value of usHeaderSize: the bytes after the first four */
 #define SERVICE_GROUP_REPLY_BIT 0x80u
+#define SERVICE_HEADER_MIN_TAIL_SIZE 12u  /* smallest usHeaderSize: group, service, session and content size */
+#define SERVICE_HEADER_GROUP_HIGH_TAIL 16u /* usHeaderSize from which the high half of the group is present */
 
 typedef struct tagSERVICE_HEADER {
     RTS_UI16 usProtocolId;
@@ -29,4 +35,53 @@ static_assert(offsetof(SERVICE_HEADER, ulSessionId) == 8);
 static_assert(offsetof(SERVICE_HEADER, ulContentSize) == 12);
 static_assert(offsetof(SERVICE_HEADER, usServiceGroupHigh) == 16);
 static_assert(offsetof(SERVICE_HEADER, usReserved) == 18);
+#endif
+
+#ifdef __cplusplus
+/* The header length (usHeaderSize + 4) of a header whose first four bytes are present. */
+inline RTS_UI32 ServiceHeaderLength(const RTS_UI8 *p)
+{
+    RTS_UI16 usHeaderSize;
+    memcpy(&usHeaderSize, p + offsetof(SERVICE_HEADER, usHeaderSize), sizeof(usHeaderSize));
+    return static_cast<RTS_UI32>(usHeaderSize) + 4u;
+}
+
+/* Decodes the header of a request of ulSize bytes, read by value (the buffer need not be aligned);
+   fields beyond the sender's header size read as 0. False when the request cannot hold the four
+   fields the dispatcher reads, or is shorter than its header and announced content. */
+inline bool ServiceHeaderDecode(const RTS_UI8 *p, RTS_UI32 ulSize, SERVICE_HEADER *pOut, RTS_UI32 *pnHeaderLength)
+{
+    if (p == nullptr || pOut == nullptr || ulSize < 4)
+        return false;
+    const RTS_UI32 nLength = ServiceHeaderLength(p);
+    if (nLength < SERVICE_HEADER_MIN_TAIL_SIZE + 4 || ulSize < nLength)
+        return false;
+    SERVICE_HEADER h;
+    memset(&h, 0, sizeof(h));
+    memcpy(&h, p, nLength < sizeof(h) ? nLength : sizeof(h));
+    if (h.usHeaderSize < SERVICE_HEADER_GROUP_HIGH_TAIL)
+        h.usServiceGroupHigh = 0; /* not part of this header */
+    if (h.ulContentSize > ulSize - nLength)
+        return false;
+    *pOut = h;
+    if (pnHeaderLength != nullptr)
+        *pnHeaderLength = nLength;
+    return true;
+}
+
+/* The 32-bit service group: the high half counts only in a header that holds it. */
+inline RTS_UI32 ServiceHeaderGroup(const SERVICE_HEADER &h)
+{
+    return h.usHeaderSize >= SERVICE_HEADER_GROUP_HIGH_TAIL ? (static_cast<RTS_UI32>(h.usServiceGroupHigh) << 16) | h.usServiceGroup
+                                                             : h.usServiceGroup;
+}
+
+/* Writes a header as its 20 bytes. */
+inline void ServiceHeaderEncode(const SERVICE_HEADER &h, RTS_UI8 *p) { memcpy(p, &h, sizeof(h)); }
+
+/* Sets the content size of an encoded header. */
+inline void ServiceHeaderPutContentSize(RTS_UI8 *p, RTS_UI32 ulContentSize)
+{
+    memcpy(p + offsetof(SERVICE_HEADER, ulContentSize), &ulContentSize, sizeof(ulContentSize));
+}
 #endif

@@ -7,6 +7,10 @@
 #include "SysTime.h"
 #include "wire/EdgePacketHeader.h"
 
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -264,6 +268,72 @@ TEST_F(EdgeSessionsTest, EvictionDoesNotWaitForTheForcedTaskEnd)
     EXPECT_LT(SysTimeGetMs() - ulStart, 2500u); /* the forced end comes only after 5000 ms */
     EXPECT_EQ(EdgeSessionFindByIdentifier(&s0, nullptr), nullptr);
     EXPECT_EQ(EdgeSessionsLiveCount(), 4u);
+}
+
+/* A server floods one session with echo requests while the session task is held up: at most
+   EDGE_SESSION_MAX_RECEIVED requests wait, the next ones are answered at once with the busy result
+   while the answers have room, and beyond that they are dropped. Once the task runs again every
+   waiting request is served, and after its answers went out the session takes requests again. */
+TEST_F(EdgeSessionsTest, FloodedSessionAnswersBusyAndKeepsItsQueuesBounded)
+{
+    EdgeSession *s = Create("flood");
+    ASSERT_NE(s, nullptr);
+    auto request = [](RTS_UI32 ulMessageId) {
+        RTS_RESULT r = ERR_FAILED;
+        EdgePacket *p = EdgePacketGet(EDGE_PACKET_HEADER_LEN, &r);
+        EdgePacketPrepareSending(p, EDGE_SG_COMMON, EDGE_KIND_REQUEST, 1, 1, ulMessageId, 0xFFFFFFFFu, 1000 + ulMessageId, nullptr);
+        EdgePacketFinish(p, nullptr, 0);
+        return p;
+    };
+    auto answers = [s](RTS_UI16 usResult) {
+        std::lock_guard<std::mutex> tx(s->txLock);
+        return std::count_if(s->txQueue.begin(), s->txQueue.end(), [&](const EdgePacket *p) { return p->header.usResult == usResult; });
+    };
+    const RTS_UI32 nFlood = EDGE_SESSION_MAX_RECEIVED + EDGE_SESSION_MAX_ANSWERS + 100;
+    size_t nWaiting = 0;
+    {
+        /* the session task stops in its sweep of the pending contexts, after one packet at most */
+        std::lock_guard<std::recursive_mutex> stall(s->ActiveNotificationContexts.Lock);
+        for (RTS_UI32 i = 0; i < nFlood; ++i) {
+            ASSERT_EQ(EdgeSessionAddReceivedPacket(s, request(i)), ERR_OK);
+            std::lock_guard<std::mutex> rx(s->rxLock);
+            ASSERT_LE(s->rxQueue.size(), EDGE_SESSION_MAX_RECEIVED);
+            nWaiting = s->rxQueue.size();
+        }
+        std::lock_guard<std::mutex> tx(s->txLock);
+        EXPECT_GE(s->txQueue.size(), EDGE_SESSION_MAX_ANSWERS);
+        EXPECT_LE(s->txQueue.size(), EDGE_SESSION_MAX_ANSWERS + 1); /* the one request the task took */
+    }
+    EXPECT_GE(nWaiting, EDGE_SESSION_MAX_RECEIVED - 1);
+    const long nBusy = answers(ERR_NOBUFFER);
+    EXPECT_GE(nBusy, static_cast<long>(EDGE_SESSION_MAX_ANSWERS - 1));
+    EXPECT_EQ(s->ulLastReceivedId, nFlood - 1); /* every id was taken, none makes the link end */
+    /* the task serves every request that waited */
+    auto served = [&] {
+        std::lock_guard<std::mutex> tx(s->txLock);
+        return s->txQueue.size() - static_cast<size_t>(nBusy);
+    };
+    const RTS_UI32 ulStart = SysTimeGetMs();
+    while (served() < nWaiting) {
+        ASSERT_LT(SysTimeGetMs() - ulStart, 20000u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard<std::mutex> rx(s->rxLock);
+        EXPECT_TRUE(s->rxQueue.empty());
+    }
+    {
+        std::lock_guard<std::mutex> tx(s->txLock);
+        EXPECT_LE(s->txQueue.size(), EDGE_SESSION_MAX_ANSWERS + EDGE_SESSION_MAX_RECEIVED + 1);
+        std::set<RTS_UI32> requestIds;
+        for (const EdgePacket *p : s->txQueue)
+            EXPECT_TRUE(requestIds.insert(p->header.ulRequestId).second) << "answered twice: " << p->header.ulRequestId;
+    }
+    while (EdgePacket *p = EdgeSessionGetNextTxPacket(s, nullptr))
+        EdgePacketFree(p); /* the answers went out */
+    ASSERT_EQ(EdgeSessionAddReceivedPacket(s, request(nFlood)), ERR_OK);
+    std::lock_guard<std::mutex> rx(s->rxLock);
+    EXPECT_FALSE(s->bBusy);
 }
 
 } // namespace

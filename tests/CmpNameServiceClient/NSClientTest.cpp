@@ -268,6 +268,24 @@ TEST_F(NSClientTest, ParentRecomputedFromTheNodeAddress)
     EXPECT_EQ("AA AA BB BB", ToHex(out + 14, 4));
 }
 
+/* A depth beyond the answering node's address words leaves nothing to shorten: the reply's own
+   parent stays, and no word beyond the node address is read. */
+TEST_F(NSClientTest, DepthBeyondTheNodeAddressKeepsTheRepliedParent)
+{
+    ReplySpec r;
+    r.version = 0x0103;
+    r.depth = 0xFF;
+    r.parent = Hex("AA AA BB BB");
+    Bytes reply = Reply(r);
+    RTS_UI16 v = 0;
+    ASSERT_EQ(ERR_OK, NSCheckReply(reply.data(), static_cast<RTS_UI32>(reply.size()), &v));
+    Bytes node = Hex("01 01 02 02");
+    alignas(8) RTS_UI8 out[NS_INFO_BUFFER];
+    NSConvertReply(reply.data(), static_cast<RTS_UI32>(reply.size()), v, 3, reinterpret_cast<const RTS_UI16 *>(node.data()), 2, out);
+    EXPECT_EQ(2, out[4] | (out[5] << 8));
+    EXPECT_EQ("AA AA BB BB", ToHex(out + 40, 4));
+}
+
 TEST_F(NSClientTest, BadRepliesAreRefused)
 {
     Start();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer in a build
-# of their own and runs each, seeded from its committed corpus, as many at once as there are cores.
+# of their own and runs each, seeded from its committed corpus, as many at once as there are cores;
+# the seven wire-format codec targets share one of those places.
 # Each runs FUZZ_SECONDS seconds; by default 7.5 s per core (60 s on 8 cores), never less than 20 s
 # and never more than 120 s. New inputs go to a scratch corpus, so the committed one only changes by
 # hand; a crashing input is kept in build/fuzz/artifacts. Compiles go through ccache when it is there;
@@ -23,10 +24,14 @@ if command -v ccache >/dev/null; then
 fi
 # target name : committed corpus (tests/fuzz/corpus/...)
 targets=(btag_reader settings_store online_services sdb_reader)
+# The codecs of the wire formats: small decoders that reach full coverage quickly, so the seven share
+# one fuzzer's place (and its time) and run side by side in it.
+codecs=(router_header l4_block service_header secure_frame cloud_header ns_reply serial_frame)
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Debug -DRTS_FUZZ=ON -DRTS_SANITIZE=ON -DRTS_TESTS=OFF -DRTS_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
-cmake --build "$build" -j"$cores" --target "${targets[@]/#/fuzz_}"
+all=("${targets[@]}" "${codecs[@]}")
+cmake --build "$build" -j"$cores" --target "${all[@]/#/fuzz_}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,14 +47,38 @@ fuzz_one() {
     "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
     -artifact_prefix="$artifacts/" "$work/$name/new" "$root/tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1
 }
-echo "fuzzing ${#targets[@]} targets for $seconds s each, up to $cores at once"
+# The codec fuzzers side by side in one place; its log names each and holds the log of a failing one.
+fuzz_codecs() {
+  local name status=0
+  local -a group=()
+  for name in "${codecs[@]}"; do
+    (fuzz_one "$name") &
+    group+=($!)
+  done
+  local i=0
+  for name in "${codecs[@]}"; do
+    if wait "${group[$i]}"; then
+      echo "fuzz_$name: $(grep -E '^Done [0-9]+ runs' "$work/$name.log" || echo finished)" >>"$work/codecs.log"
+    else
+      echo "fuzz_$name failed:" >>"$work/codecs.log"
+      cat "$work/$name.log" >>"$work/codecs.log"
+      status=1
+    fi
+    i=$((i + 1))
+  done
+  return $status
+}
+echo "fuzzing ${#targets[@]} targets and ${#codecs[@]} codecs for $seconds s each, up to $cores places at once"
 failed=0
 pids=()
 names=()
 finish() { # waits for the oldest running fuzzer
   local status=0
   wait "${pids[0]}" || status=$?
-  if [ "$status" -ne 0 ]; then
+  if [ "${names[0]}" = codecs ]; then
+    cat "$work/codecs.log"
+    [ "$status" -ne 0 ] && failed=1
+  elif [ "$status" -ne 0 ]; then
     echo "fuzz_${names[0]} failed ($status):"
     cat "$work/${names[0]}.log"
     failed=1
@@ -65,6 +94,10 @@ for name in "${targets[@]}"; do
   pids+=($!)
   names+=("$name")
 done
+[ "${#pids[@]}" -ge "$cores" ] && finish
+fuzz_codecs &
+pids+=($!)
+names+=(codecs)
 while [ "${#pids[@]}" -gt 0 ]; do
   finish
 done
