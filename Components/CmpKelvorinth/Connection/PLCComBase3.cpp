@@ -177,6 +177,7 @@ CPLCComBase3::~CPLCComBase3()
     delete[] m_pwszNodeName;
     m_pwszNodeName = nullptr;
     FreeApplicationList();
+    StringPoolFree(&m_typeNames);
     if (m_hTlsContext != RTS_INVALID_HANDLE)
         TlsFreeContext(m_hTlsContext);
     m_hTlsContext = RTS_INVALID_HANDLE;

@@ -11,7 +11,6 @@
 #include "SysTask.h"
 #include "wire/NodeAddress.h"
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -113,6 +112,10 @@ public:
     long GetTypes(PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes) override;
     long GetSymbol(const char *pszName, SymbolEntry *pSymbol) override;
     long GetSymbolAddress(RTS_UI64 ulIndex, char *pszBuffer, RTS_I64 lLength) override;
+    /* The elements of an array or structure as a list of this connection, released with
+       ReleaseExpandedSymbols (or by DeleteSymbols). */
+    long ExpandSymbol(const char *pszName, SymbolEntry **ppElements, RTS_UI64 *pulCount) override;
+    long ReleaseExpandedSymbols(SymbolEntry *pElements) override;
     /* The description of a type (cached, else fetched): 0 found, 1 failure, -1 invalid parameter.
        The description stays owned by the cache. */
     long GetTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, V3TypeDesc **ppTypeDesc);
@@ -297,10 +300,14 @@ protected:
     bool m_bSymbolsSkipped = false;
     std::vector<V3RootInfo> m_roots;
     std::vector<std::pair<RTS_UI64, std::unique_ptr<V3TypeDesc>>> m_typeCache;
-    std::deque<std::string> m_typeNames;
+    /* Type texts GetIecTypeDesc builds; valid until DeleteSymbols. */
+    StringPool m_typeNames{};
+    bool m_bTypeNames = false;
     std::vector<SymbolEntry> m_publicSymbols;
+    std::vector<std::unique_ptr<CSymbolList>> m_expansions;
 
-    void InsertSymbol(std::unique_ptr<V3SymbolRecord> rec);
+    /* Sorts the records of a load into the table (the vector is emptied). */
+    void SortIn(std::vector<std::unique_ptr<V3SymbolRecord>> &incoming);
     /* Makes the elements of an array or the members of a structure; false when its type
        description is missing. */
     bool ExpandRecord(const V3SymbolRecord &rec, bool bLoad, const std::function<void(std::unique_ptr<V3SymbolRecord>)> &take);
@@ -312,7 +319,8 @@ protected:
        cut is where the rest of the name starts. */
     V3SymbolRecord *FindPrefix(const std::string &name, size_t *pCut);
     long FetchTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode);
-    const char *PoolText(const std::string &text);
+    /* The text in the type name pool, or "NO MEMORY" when the pool refuses it. */
+    const char *PoolText(const char *pszText);
 
 private:
     RTS_UI16 m_usLastGroup = 0;
