@@ -65,6 +65,10 @@ struct ReplyTag3 {
     bool bNested;
 };
 
+struct V3VarList;
+struct V3VarRead;
+struct V3VarWrite;
+
 class CPLCComBase3 : public CPLCComBase {
 public:
     using TagWriter = std::function<RTS_RESULT(BTAG_WRITER *)>;
@@ -130,6 +134,15 @@ public:
     long ReadVarList(void *pVarList, VarValue ***pppValues, RTS_UI64 *pulCount) override;
     long GetVarListValues(void *pVarList, VarValue ***pppValues, RTS_UI64 *pulCount) override;
     long WriteVarList(void *pVarList, RTS_UI64 ulCount, const void *const *ppValues, const RTS_UI64 *pulSizes) override;
+    long AddVarsToVarList(void *pVarList, const char **ppszNames, RTS_UI64 ulCount, VarValue ***pppValues) override;
+    long RemoveVarsFromVarList(void *pVarList, const RTS_UI64 *pulIndices, RTS_UI64 ulCount, VarValue ***pppValues) override;
+    /* Sizes of the variables ulFlags .. ulFlags + ulSize - 1 into the same positions of the array. */
+    long CopyVarListIndices(void *pVarList, RTS_UI64 *pulArray, RTS_UI64 ulSize, RTS_UI64 ulFlags) override;
+    long GetChangedVarList(void *pVarList, RTS_UI64 *pulVarFlags, VarValue ***pppValues, RTS_UI64 *pulCount,
+                           RTS_UI64 **ppulChanged, RTS_UI64 *pulNumChanged) override;
+    /* Defines a new list (handle none) or adds the names to the list the handle holds. */
+    long DefineVarListBase(void **phVarList, const char **ppszNames, RTS_UI64 ulCount, RTS_I32 bDataChange,
+                           VarValue ***pppValues, RTS_UI64 ulOptions);
     long WriteVars(const char **ppszNames, RTS_UI64 ulCount, const void *const *ppValues,
                    const RTS_UI64 *pulSizes) override;
     /* Raw pass-through of a complete request. Without a reply pointer the reply is dropped; a null
@@ -208,6 +221,10 @@ public:
     RTS_RESULT PutU32(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI32 v);
     RTS_RESULT PutU16(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI16 v);
     static RTS_RESULT PutString(BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz, RTS_UI32 ulAlignment);
+    /* A name behind its u16 length (counting the zero), zero-filled, in an offset-2 tag. */
+    RTS_RESULT PutCountedName(BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz);
+    /* A value tag 0x1E: u32 length, the bytes, zero fill. */
+    RTS_RESULT PutValue(BTAG_WRITER *w, const RTS_UI8 *p, RTS_UI32 n);
     static RTS_RESULT PutBytes(BTAG_WRITER *w, RTS_UI32 ulTag, const void *p, RTS_UI32 n, RTS_UI32 ulAlignment);
     /* Reader helpers: the integer at an offset of a content, 0 when the content is too short. */
     RTS_UI16 ReadU16(const ReplyTag3 &t, RTS_UI32 ulOffset = 0);
@@ -308,6 +325,10 @@ protected:
 
     /* Sorts the records of a load into the table (the vector is emptied). */
     void SortIn(std::vector<std::unique_ptr<V3SymbolRecord>> &incoming);
+    /* Variable lists: one read pass over the parts of a list, and the write requests of a run of
+       values (a list part or variables by name); their results as the Part's states. */
+    long ReadPass(V3VarList *pHead, V3VarRead &read, bool bSelected);
+    long WriteRun(V3VarWrite &run, const char *pszOperation);
     /* Makes the elements of an array or the members of a structure; false when its type
        description is missing. */
     bool ExpandRecord(const V3SymbolRecord &rec, bool bLoad, const std::function<void(std::unique_ptr<V3SymbolRecord>)> &take);

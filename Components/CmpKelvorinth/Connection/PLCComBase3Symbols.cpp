@@ -178,14 +178,8 @@ long CPLCComBase3::LoadSymbols()
                 x = PutU32(w, 0x39, item.ulRoot);
             if (x == ERR_OK)
                 x = PutU32(w, 0x32, ulStart);
-            if (x == ERR_OK) {
-                std::string content(2, '\0');
-                const RTS_UI16 len = Swap16(static_cast<RTS_UI16>(item.name.size() + 1));
-                memcpy(content.data(), &len, 2);
-                content += item.name;
-                content += '\0';
-                x = PutBytes(w, 0x30, content.data(), static_cast<RTS_UI32>(content.size()), BTAG_ALIGN_4_OFFSET_2);
-            }
+            if (x == ERR_OK)
+                x = PutCountedName(w, 0x30, item.name.c_str());
             return x;
         });
         if (r != 0) {
@@ -207,6 +201,7 @@ long CPLCComBase3::LoadSymbols()
                 auto rec = std::make_unique<V3SymbolRecord>();
                 ReadLeaf(t, *rec);
                 rec->name = item.name + "." + rec->name;
+                rec->ulRoot = item.ulRoot;
                 pLast = rec.get();
                 if (IsComplex(rec->iTypeClass))
                     expand.push_back(pLast);
@@ -269,6 +264,7 @@ bool CPLCComBase3::ExpandRecord(const V3SymbolRecord &rec, bool bLoad,
             el->ulInterface = m.ulInterface;
             el->ulTypeNode = m.ulTypeNode;
             el->ulAttributes = rec.ulAttributes;
+            el->ulRoot = rec.ulRoot;
             if (m_bClientAddressResolution) {
                 el->ulAddressBase = rec.ulAddressBase;
                 el->ulOffset = rec.ulOffset + m.ulOffset;
@@ -338,6 +334,7 @@ bool CPLCComBase3::ExpandRecord(const V3SymbolRecord &rec, bool bLoad,
                 el->ulInterface = rec.ulInterface;
                 el->ulAttributes = rec.ulAttributes;
                 el->ulTypeNode = ulElementNode;
+                el->ulRoot = rec.ulRoot;
                 if (m_bClientAddressResolution) {
                     el->ulAddressBase = rec.ulAddressBase;
                     el->ulOffset = ulOffset;
