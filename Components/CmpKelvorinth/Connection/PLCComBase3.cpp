@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -493,11 +494,20 @@ long CPLCComBase3::SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize
             return PLCCOM_NO_MEMORY;
         bOwned = true;
     }
-    PlcReply3 reply = {pBuffer, ulCapacity};
-    long r = SendRequest(m_pbyRequest, static_cast<RTS_UI32>(ulRequestSize), &reply, 1);
-    /* A reply beyond the buffer never counts as delivered. */
-    if (r == 0 && reply.ulLength > ulCapacity)
+    /* The reply stays in the transport's memory and is copied here, at most the capacity: a reply
+       larger than the buffer is cut and fails. */
+    PlcReply3 reply = {nullptr, 0xFFFFFFFFu};
+    long r = SendRequest(m_pbyRequest, static_cast<RTS_UI32>(ulRequestSize), &reply, 0);
+    if (r == 0 && reply.pbyData == nullptr)
         r = PLCCOM_FAILED;
+    if (r == 0) {
+        memcpy(pBuffer, reply.pbyData, std::min(reply.ulLength, ulCapacity));
+        if (reply.ulLength > ulCapacity) {
+            Log(LOG_ERROR, 0, "CPLCComBase3: SendService reply of %u bytes cut to %u", static_cast<unsigned>(reply.ulLength),
+                static_cast<unsigned>(ulCapacity));
+            r = PLCCOM_FAILED;
+        }
+    }
     if (pulReplySize != nullptr)
         *pulReplySize = r == 0 ? reply.ulLength : 0;
     if (bOwned) {

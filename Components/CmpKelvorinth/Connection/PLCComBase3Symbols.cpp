@@ -3,6 +3,7 @@
 // fetched on demand and cached, and the public symbol array built from the table.
 #include "PLCComBase3.h"
 #include "LogClasses.h"
+#include "SymbolOrder.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -87,20 +88,30 @@ const char *CPLCComBase3::PoolText(const char *pszText)
 void CPLCComBase3::SortIn(std::vector<std::unique_ptr<V3SymbolRecord>> &incoming)
 {
     /* Equal names: the one inserted later goes first, also before a record already in the table.
-       Reversed and stably sorted, then merged with the new ones first, gives that order in
-       n log n instead of one insertion per record. */
-    auto less = [](const std::unique_ptr<V3SymbolRecord> &a, const std::unique_ptr<V3SymbolRecord> &b) {
-        return StrCmpNoCase(a->name.c_str(), b->name.c_str()) < 0;
-    };
-    std::reverse(incoming.begin(), incoming.end());
-    std::stable_sort(incoming.begin(), incoming.end(), less);
-    std::vector<std::unique_ptr<V3SymbolRecord>> merged;
-    merged.reserve(incoming.size() + m_symbolTable.size());
-    std::merge(std::make_move_iterator(incoming.begin()), std::make_move_iterator(incoming.end()),
-               std::make_move_iterator(m_symbolTable.begin()), std::make_move_iterator(m_symbolTable.end()),
-               std::back_inserter(merged), less);
-    m_symbolTable = std::move(merged);
+       Sorted once, then merged with the new ones first, gives the order of one insertion per
+       record in n log n. */
+    std::vector<RTS_UI32> order(incoming.size());
+    for (size_t i = 0; i < incoming.size(); i++)
+        order[i] = static_cast<RTS_UI32>(incoming.size() - 1 - i);
+    SortByNameNoCase(order, incoming.size(), [&](size_t i) { return incoming[i]->name.c_str(); },
+                     [](RTS_UI32 a, RTS_UI32 b) { return a > b; });
+    std::vector<std::unique_ptr<V3SymbolRecord>> sorted;
+    sorted.reserve(incoming.size() + m_symbolTable.size());
+    for (RTS_UI32 i : order)
+        sorted.push_back(std::move(incoming[i]));
     incoming.clear();
+    if (m_symbolTable.empty()) {
+        m_symbolTable = std::move(sorted);
+        return;
+    }
+    std::vector<std::unique_ptr<V3SymbolRecord>> merged;
+    merged.reserve(sorted.size() + m_symbolTable.size());
+    std::merge(std::make_move_iterator(sorted.begin()), std::make_move_iterator(sorted.end()),
+               std::make_move_iterator(m_symbolTable.begin()), std::make_move_iterator(m_symbolTable.end()),
+               std::back_inserter(merged), [](const std::unique_ptr<V3SymbolRecord> &a, const std::unique_ptr<V3SymbolRecord> &b) {
+                   return StrCmpNoCase(a->name.c_str(), b->name.c_str()) < 0;
+               });
+    m_symbolTable = std::move(merged);
 }
 
 void CPLCComBase3::ReadLeaf(const ReplyTag3 &t, V3SymbolRecord &rec)
