@@ -167,7 +167,7 @@ TEST_F(V3VarLists, ADataChangeListReadsOnlyChangedValuesAfterTheFirstRead)
     ASSERT_EQ(c->SendVarList(h, nullptr, RTS_INVALID_HANDLE, nullptr, 1, nullptr), 0);
     ASSERT_EQ(c->GetChangedVarList(h, nullptr, &values, &n, &changed, &nChanged), 0);
     EXPECT_EQ(std::vector<RTS_UI64>(changed, changed + nChanged), (std::vector<RTS_UI64>{0, 2}));
-    EXPECT_EQ(Int(values[2]), 2);
+    EXPECT_EQ(Int(values[2]), 3); /* counted up by the controller */
     /* A list without data change: asked for changed values after its first read. */
     void *plain = c->DefineVarList(Names(2), 2, 0, 0, &result);
     ASSERT_NE(plain, nullptr);

@@ -35,7 +35,8 @@ for structures, {class, size} otherwise), addresses (symbol name -> mapped addre
 vars (variable name -> {class, size, value hex}; other names are refused with vl_refuse, default 15),
 vl_extend (the controller keeps one list over several define requests), vl_cap (variables answered
 per define request, then 27), vl_room (value bytes per read reply; larger values go in pieces),
-vl_take (bytes taken of each written piece), vl_changed (names reported by data-change reads),
+vl_take (bytes taken of each written piece), vl_changed (names whose first byte counts up before
+each data-change read, which reports them),
 vl_read_result (result of every read reply).
 """
 import importlib.util
@@ -486,6 +487,7 @@ class Controller:
         if flags & 4:
             for name in sc.get("vl_changed", []):
                 if name in names:
+                    self.vars[name][0] = (self.vars[name][0] + 1) & 0xFF
                     out += [self.data(0x1F, self.u32(self.handles[name])), self.var_reply(name, self.vars[name])]
             return out + [self.data(0x14, self.u16(0))]
         room = sc.get("vl_room", 1 << 30)

@@ -97,6 +97,18 @@ namespace {
 
 bool SemValid(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
 
+/* A u32 data tag whose value is filled in once the request is complete. */
+RTS_RESULT ReserveU32(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI8 **ppValue)
+{
+    *ppValue = nullptr;
+    RTS_RESULT x = BTagWriterStartTag(w, ulTag, BTAG_ALIGN_4, 0);
+    if (x == ERR_OK)
+        x = BTagWriterAppendRaw(w, ppValue, 4);
+    if (x == ERR_OK)
+        x = BTagWriterEndTag(w, ulTag);
+    return x == ERR_OK && *ppValue == nullptr ? static_cast<RTS_RESULT>(ERR_FAILED) : x;
+}
+
 /* Releases the value buffers of variables [from, to) of a head. */
 void FreeValues(V3VarList *pHead, RTS_UI64 from, RTS_UI64 to)
 {
@@ -229,13 +241,9 @@ long CPLCComBase3::DefineVarListBase(void **phVarList, const char **ppszNames, R
             }
             RTS_UI8 *pIndex = nullptr;
             if (x == ERR_OK)
-                x = BTagWriterStartTag(w, 0x18, BTAG_ALIGN_4, 0);
-            if (x == ERR_OK)
-                x = BTagWriterAppendRaw(w, &pIndex, 4);
-            if (x == ERR_OK)
-                x = BTagWriterEndTag(w, 0x18);
-            if (x != ERR_OK || pIndex == nullptr)
-                return x != ERR_OK ? x : static_cast<RTS_RESULT>(ERR_FAILED);
+                x = ReserveU32(w, 0x18, &pIndex);
+            if (x != ERR_OK)
+                return x;
             RTS_UI64 ulPrevRoot = kNoId;
             for (RTS_UI64 i = ulFirst; i < ulTotal; i++) {
                 const char *pszName = ppszNames[i - ulOld];
@@ -469,13 +477,9 @@ long CPLCComBase3::RemoveVarsFromVarList(void *pVarList, const RTS_UI64 *pulIndi
             RTS_UI8 *pDone = nullptr;
             RTS_RESULT x = PutU32(w, 0x10, static_cast<RTS_UI32>(pHead->ulListId));
             if (x == ERR_OK)
-                x = BTagWriterStartTag(w, 0x18, BTAG_ALIGN_4, 0);
-            if (x == ERR_OK)
-                x = BTagWriterAppendRaw(w, &pDone, 4);
-            if (x == ERR_OK)
-                x = BTagWriterEndTag(w, 0x18);
-            if (x != ERR_OK || pDone == nullptr)
-                return x != ERR_OK ? x : static_cast<RTS_RESULT>(ERR_FAILED);
+                x = ReserveU32(w, 0x18, &pDone);
+            if (x != ERR_OK)
+                return x;
             for (; ulSent < ulCount; ulSent++) {
                 BTAG_WRITER_SAVEPOINT sp;
                 BTagWriterCreateSavepoint(w, &sp);
@@ -871,15 +875,11 @@ long CPLCComBase3::WriteRun(V3VarWrite &run, const char *pszOperation)
         RTS_UI64 ulPiece = 0;
         long r = ExchangeService(kGroupVars, 4, [&](BTAG_WRITER *w) {
             RTS_UI8 *pFlags = nullptr;
-            RTS_RESULT x = BTagWriterStartTag(w, 0x13, BTAG_ALIGN_4, 0);
-            if (x == ERR_OK)
-                x = BTagWriterAppendRaw(w, &pFlags, 4);
-            if (x == ERR_OK)
-                x = BTagWriterEndTag(w, 0x13);
+            RTS_RESULT x = ReserveU32(w, 0x13, &pFlags);
             if (x == ERR_OK && run.head)
                 x = run.head(w, pos);
-            if (x != ERR_OK || pFlags == nullptr)
-                return x != ERR_OK ? x : static_cast<RTS_RESULT>(ERR_FAILED);
+            if (x != ERR_OK)
+                return x;
             for (bool bFirst = true; k < n; bFirst = false) {
                 BTAG_WRITER_SAVEPOINT sp;
                 BTagWriterCreateSavepoint(w, &sp);
