@@ -108,8 +108,7 @@ public:
     long GetDeviceOpMode(RTS_I32 *piMode) override;
     long SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult) override;
 
-    /* Symbols and variable lists are served by their own service groups; until those are part of
-       this class they answer "not supported". */
+    /* Symbols and variable lists (IEC variable access, group 9); GetTypes is not supported. */
     long LoadSymbols() override;
     long DeleteSymbols() override;
     long GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols) override;
