@@ -79,37 +79,15 @@ TEST(SymbolList, GrowsByItsStepAndKeepsEntries)
     EXPECT_STREQ(e[0].pszName, "v0");
     EXPECT_STREQ(e[99].pszName, "v99");
     EXPECT_STREQ(e[100].pszName, "v100");
-    EXPECT_STREQ(e[5].pszType, "INT");
-    EXPECT_EQ(e[5].ulTypeId, 4u);
+    /* Without an owning connection there are no type descriptions. */
+    EXPECT_STREQ(e[5].pszType, "NONE");
+    EXPECT_EQ(e[5].ulTypeId, 19u);
     const char access[] = {'n', 'r', 'w', 'b'};
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(e[i].cAccess, access[i % 4]);
     SymbolBrowseNode n7{1, 7, 0, 0, 0, TextDup("bit")};
     list.Build(&n7);
     EXPECT_EQ(list.GetItems()[101].cAccess, 'n');
-}
-
-TEST(SymbolList, TypeDescriptionsOfV3Classes)
-{
-    const struct {
-        RTS_I32 cls;
-        RTS_UI64 size;
-        const char *text;
-        RTS_UI64 code;
-    } cases[] = {
-        {1, 0, "BIT", 25},        {3, 2, "WORD", 6},        {23, 2, "REF", 0x40006}, {23, 8, "REF", 0x40018},
-        {23, 4, "REF", 0x40009},  {22, 8, "POINTER", 0x40018}, {37, 8, "LTIME", 22}, {99, 4, "NONE", 19},
-    };
-    for (const auto &c : cases) {
-        const char *text = nullptr;
-        RTS_UI64 code = 0;
-        EXPECT_EQ(GetIecTypeDesc(nullptr, 0, 0, c.cls, c.size, &text, &code), 1);
-        EXPECT_STREQ(text, c.text) << c.cls;
-        EXPECT_EQ(code, c.code) << c.cls;
-    }
-    RTS_UI64 code = 77;
-    EXPECT_EQ(GetIecTypeDesc(nullptr, 0, 0, 1, 0, nullptr, &code), 0);
-    EXPECT_EQ(code, 77u);
 }
 
 TEST(NameList, AddGetAndValues)

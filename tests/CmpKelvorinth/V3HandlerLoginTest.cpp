@@ -4,26 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "ConnectFixture.h"
-#include "../CmpKelvorinthV3/V3FakeController.h"
+#include "V3HandlerFactory.h"
 
 using namespace kelvtest;
 
 namespace {
-
-struct V3Factory {
-    static v3test::FakeController &Fake()
-    {
-        static v3test::FakeController f;
-        return f;
-    }
-    static CPLCComBase *Make(CKelvorinth *h, RTS_UI32)
-    {
-        auto *c = new v3test::TestConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->m_hLogger, CKelvorinth::QueryCallback, h,
-                                             CKelvorinth::RequestCredentialsCallback, h, CKelvorinth::RequestNewUserCallback, h);
-        c->fd = Fake().Fd();
-        return c;
-    }
-};
 
 struct Answers {
     int newUser = 0;

@@ -330,6 +330,10 @@ TEST_F(V3Test, RawServicesPassThrough)
     pReply = small.data();
     ulLen = 48;
     EXPECT_EQ(c->SendService(req.data(), req.size(), &pReply, &ulLen), -1);
+    /* Cut at the capacity: the reply's head is there, nothing beyond. */
+    EXPECT_EQ(small[0], 0x55);
+    EXPECT_EQ(small[1], 0xCD);
+    EXPECT_TRUE(Logged("cut to 48"));
     for (size_t i = 48; i < small.size(); i++) {
         EXPECT_EQ(small[i], 0xAB) << i;
     }

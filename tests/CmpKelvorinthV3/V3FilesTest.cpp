@@ -11,25 +11,6 @@ namespace {
 
 using namespace v3test;
 
-std::string Hex(const std::string &bytes)
-{
-    static const char *d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-std::string Content(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = static_cast<char>((i * 7 + 3) & 0xFF);
-    return s;
-}
-
 std::string ReadAll(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

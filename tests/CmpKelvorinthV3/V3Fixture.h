@@ -47,6 +47,26 @@ inline std::vector<std::string> LoggerLines()
     return out;
 }
 
+inline std::string Hex(const std::string &bytes)
+{
+    static const char *d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+/* n bytes of a repeating pattern. */
+inline std::string Content(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    return s;
+}
+
 /* The fixture: a configuration, a device, the fake started by Connect(scenario). */
 class V3Test : public CryptoApiTest {
 protected:

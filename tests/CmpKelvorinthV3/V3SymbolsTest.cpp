@@ -3,6 +3,7 @@
 // to case, type texts and codes, element strides, loads without symbols and bad type descriptions.
 #include "V3Fixture.h"
 
+#include <map>
 #include <vector>
 
 namespace {
@@ -281,6 +282,92 @@ TEST_F(V3Symbols, MappedAddressOnlyForFlaggedSymbols)
     conn_.reset();
     std::string r = Report();
     EXPECT_EQ(Count(r, "[9, 10]"), 2) << r;
+}
+
+} // namespace
+
+namespace {
+
+using namespace v3test;
+
+TEST_F(V3Symbols, ExpandSymbolListsElementsUntilReleased)
+{
+    device_ = Device();
+    device_.Set("DontExpandComplexTypeArrays", "1");
+    TestConnection *c = Connect(kNested);
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    SymbolEntry *p = nullptr;
+    RTS_UI64 n = 0;
+    ASSERT_EQ(c->ExpandSymbol("APP.S.ARR", &p, &n), 0);
+    /* Two MID elements, each with inner and its six LEAF elements, each with x. */
+    ASSERT_EQ(n, 28u);
+    EXPECT_STREQ(p[0].pszName, "App.s.arr[1]");
+    EXPECT_STREQ(p[0].pszType, "MID");
+    EXPECT_EQ(p[0].ulTypeId, 0x10003u);
+    EXPECT_EQ(p[0].ulSize, 48u);
+    std::map<std::string, const SymbolEntry *> byName;
+    for (RTS_UI64 i = 0; i < n; i++)
+        byName[p[i].pszName] = &p[i];
+    ASSERT_EQ(byName.count("App.s.arr[2].inner[3,1].x"), 1u);
+    EXPECT_STREQ(byName["App.s.arr[2].inner[3,1].x"]->pszType, "DINT");
+    EXPECT_EQ(byName["App.s.arr[1].inner"]->ulTypeId, 0x30003u);
+    EXPECT_STREQ(byName["App.s.arr[1].inner"]->pszType, "ARRAY [1..3, 0..1] OF LEAF");
+    SymbolEntry *q = nullptr;
+    RTS_UI64 m = 0;
+    ASSERT_EQ(c->ExpandSymbol("App.s", &q, &m), 0);
+    EXPECT_EQ(m, 29u);
+    EXPECT_EQ(c->ExpandSymbol("App.t", &q, &m), PLCCOM_UNKNOWN_TYPE);
+    EXPECT_EQ(c->ExpandSymbol(nullptr, &q, &m), PLCCOM_INVALID_PARAMETER);
+    EXPECT_EQ(c->ReleaseExpandedSymbols(p), 0);
+    EXPECT_EQ(c->ReleaseExpandedSymbols(p), -1);
+    EXPECT_EQ(c->ReleaseExpandedSymbols(nullptr), PLCCOM_INVALID_PARAMETER);
+    /* The second list stays until DeleteSymbols. */
+    EXPECT_STREQ(q[0].pszName, "App.s.arr");
+    EXPECT_EQ(c->DeleteSymbols(), 0);
+}
+
+TEST_F(V3Symbols, NothingToExpandAndOverlongElementNames)
+{
+    const std::string longName(1016, 'n');
+    TestConnection *c = Connect(R"({"roots": ["App"], "children": {"App": [["leaf", "i", 7, 3, 2, 1, 7],
+        ["leaf", ")" + longName + R"(", 26, 3, 4, 1, 100]]}, "types": {"7": {"class": 7, "size": 2},
+        "100": {"class": 26, "size": 4, "elem": 7, "dims": 1, "bounds": [9, 10, 0, 0, 0, 0]}}})");
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    /* "App." + name + "[9]" is 1023 characters and fits; "[10]" does not. */
+    EXPECT_EQ(Names(c), (std::vector<std::string>{"App.i", "App." + longName, "App." + longName + "[9]"}));
+    EXPECT_TRUE(Logged("longer than 1024 bytes, skipped"));
+    SymbolEntry *p = nullptr;
+    RTS_UI64 n = 0;
+    EXPECT_EQ(c->ExpandSymbol("App.i", &p, &n), -1);
+    EXPECT_EQ(c->ExpandSymbol(("App." + longName).c_str(), &p, &n), 0);
+    EXPECT_EQ(n, 1u);
+}
+
+/* The type texts and codes of the classes that need no description. */
+TEST_F(V3Test, TypeTextsOfTheV3Classes)
+{
+    TestConnection *c = Make();
+    const struct {
+        RTS_I32 cls;
+        RTS_UI64 size;
+        const char *text;
+        RTS_UI64 code;
+    } cases[] = {
+        {0, 1, "BOOL", 0},        {1, 0, "BIT", 25},          {3, 2, "WORD", 6},       {21, 4, "TOD", 16},
+        {23, 2, "REF", 0x40006},  {23, 8, "REF", 0x40018},    {23, 4, "REF", 0x40009}, {22, 8, "POINTER", 0x40018},
+        {25, 2, "ENUM", 0x80006}, {25, 4, "ENUM", 0x80009},   {37, 8, "LTIME", 22},    {99, 4, "NONE", 19},
+        {24, 4, "NONE", 19},      {-1, 4, "NONE", 19},
+    };
+    for (const auto &k : cases) {
+        const char *text = nullptr;
+        RTS_UI64 code = 0;
+        EXPECT_EQ(c->GetIecTypeDesc(0, 0, k.cls, k.size, &text, &code), 1);
+        EXPECT_STREQ(text, k.text) << k.cls;
+        EXPECT_EQ(code, k.code) << k.cls;
+    }
+    RTS_UI64 code = 77;
+    EXPECT_EQ(c->GetIecTypeDesc(0, 0, 1, 0, nullptr, &code), 0);
+    EXPECT_EQ(code, 77u);
 }
 
 } // namespace

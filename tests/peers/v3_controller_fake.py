@@ -31,7 +31,13 @@ roots (root node names), children (node name -> list of ["node", name] or ["leaf
 access, size, interface, type node(, address base, attributes)]), sym_page (entries per browse
 reply), stuck (nodes that always answer 27), types (type node -> {class, size, mem, elem, dims,
 bounds[6]} for arrays, {class, size, mem, members [[name, class, size, node, offset]], count, name}
-for structures, {class, size} otherwise), addresses (symbol name -> mapped address text).
+for structures, {class, size} otherwise), addresses (symbol name -> mapped address text),
+vars (variable name -> {class, size, value hex}; other names are refused with vl_refuse, default 15),
+vl_extend (the controller keeps one list over several define requests), vl_cap (variables answered
+per define request, then 27), vl_room (value bytes per read reply; larger values go in pieces),
+vl_take (bytes taken of each written piece), vl_changed (names whose first byte counts up before
+each data-change read, which reports them),
+vl_read_result (result of every read reply).
 """
 import importlib.util
 import json
@@ -53,9 +59,9 @@ TOP = None
 # Tags whose content starts 2 bytes past a multiple of 4: (group, service, parent, tag).
 OFFSET2 = {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10), (2, 18, 0x81, 0x10)}
 OFFSET2 |= {(8, s, TOP, 1) for s in (2, 5, 14, 15)} | {(8, s, TOP, 11) for s in (12, 16, 17, 18)}
-OFFSET2 |= {(9, 8, TOP, 0x30), (9, 7, TOP, 0x3C)}
+OFFSET2 |= {(9, 8, TOP, 0x30), (9, 7, TOP, 0x3C), (9, 1, TOP, 0x19)}
 # Tags holding a string.
-STRINGS = {(9, 10, TOP, 0x21)} | {(1, 10, 0x83, t) for t in (65, 66, 67, 68, 69)} | {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10)}
+STRINGS = {(9, 10, TOP, 0x21), (9, 4, TOP, 0x21)} | {(1, 10, 0x83, t) for t in (65, 66, 67, 68, 69)} | {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10)}
 STRINGS |= {(8, s, TOP, 1) for s in (2, 5, 14, 15)} | {(8, s, TOP, 11) for s in (12, 16, 17, 18)}
 
 
@@ -114,6 +120,11 @@ class Controller:
         self.transfer = None
         self.file_ops, self.closes, self.chunks, self.listing_requests = [], [], [], []
         self.browses, self.type_requests = [], []
+        self.vars = {k: bytearray(bytes.fromhex(v.get("value", "")) or bytes(v["size"])) for k, v in sc.get("vars", {}).items()}
+        self.var_class = {k: v["class"] for k, v in sc.get("vars", {}).items()}
+        self.handles = {k: 0x100 + i for i, k in enumerate(sorted(self.vars))}
+        self.lists, self.list_flags, self.next_list = {}, {}, 1
+        self.defines, self.reads, self.writes, self.deletes, self.removes = [], [], [], [], []
 
     # ---- helpers ----
     def u16(self, v):
@@ -411,8 +422,139 @@ class Controller:
             body += self.u32(iface) + self.u32(node)
         return self.data(0x31, body)
 
+    def var_reply(self, name, data):
+        return self.data(0x1D, self.u32(0) + bytes(data))
+
+    def varlist_service(self, s, tags):
+        sc = self.sc
+        if s == 1:
+            t10, t13 = self.find(tags, 0x10), self.find(tags, 0x13)
+            if t10 is not None:
+                lid = self.get_u32(t10.content)
+            else:
+                lid, self.next_list = self.next_list, self.next_list + 1
+                self.lists[lid] = []
+                self.list_flags[lid] = self.get_u32(t13.content) if t13 else 0
+            names = [t.content[2:].split(b"\0", 1)[0].decode() for t in tags if t.id == 0x19]
+            self.defines.append([lid, len(names), self.get_u32(self.find(tags, 0x18).content), t10 is not None])
+            taken = names[:sc.get("vl_cap", len(names))]
+            flags = self.list_flags[lid] | (0x10 if sc.get("vl_extend") else 0)
+            out = [self.data(0x10, self.u32(lid)), self.data(0x13, self.u32(flags))]
+            for name in taken:
+                if name in self.vars:
+                    self.lists[lid].append(name)
+                    out.append(self.data(0x1B, self.u32(self.var_class[name]) + self.u32(len(self.vars[name])) +
+                                         self.u32(self.handles[name])))
+                else:
+                    self.lists[lid].append(None)
+                    out.append(self.data(0x1C, self.u16(sc.get("vl_refuse", 15))))
+            return out + [self.data(0x14, self.u16(27 if len(taken) < len(names) else 0))]
+        if s == 2:
+            self.deletes.append(self.get_u32(self.find(tags, 0x10).content))
+            return [self.data(0x14, self.u16(0))]
+        if s == 11:
+            lid = self.get_u32(self.find(tags, 0x10).content)
+            gone = [self.get_u32(t.content) for t in tags if t.id == 0x1F]
+            self.removes.append(gone)
+            self.lists[lid] = [n for n in self.lists[lid] if n is None or self.handles[n] not in gone]
+            return [self.data(0x14, self.u16(0))]
+        if s == 3:
+            return self.read_list(tags)
+        if s == 4:
+            return self.write_vars(tags)
+        return [self.data(TAG_ERROR, self.u16(0x302))]
+
+    def read_list(self, tags):
+        sc = self.sc
+        lid = self.get_u32(self.find(tags, 0x10).content)
+        t13 = self.find(tags, 0x13)
+        flags = self.get_u32(t13.content) if t13 else self.list_flags.get(lid, 0)
+        names = self.lists.get(lid, [])
+        t25, t45 = self.find(tags, 0x25), self.find(tags, 0x45)
+        start = 0
+        if t25 is not None:
+            h = self.get_u32(t25.content)
+            start = next(i for i, n in enumerate(names) if n is not None and self.handles[n] == h)
+        off = self.get_u32(t45.content) if t45 is not None else 0
+        selected = [self.get_u32(t.content) for t in tags if t.id == 0x1F]
+        self.reads.append([lid, flags, start, off, len(selected)])
+        if "vl_read_result" in sc:
+            return [self.data(0x14, self.u16(sc["vl_read_result"]))]
+        out = []
+        if selected:
+            by_handle = {v: k for k, v in self.handles.items()}
+            return [self.var_reply(by_handle[h], self.vars[by_handle[h]]) for h in selected] + [self.data(0x14, self.u16(0))]
+        if flags & 4:
+            for name in sc.get("vl_changed", []):
+                if name in names:
+                    self.vars[name][0] = (self.vars[name][0] + 1) & 0xFF
+                    out += [self.data(0x1F, self.u32(self.handles[name])), self.var_reply(name, self.vars[name])]
+            return out + [self.data(0x14, self.u16(0))]
+        room = sc.get("vl_room", 1 << 30)
+        i = start
+        while i < len(names):
+            name = names[i]
+            if name is None:
+                i += 1
+                continue
+            v = self.vars[name]
+            rest = len(v) - off
+            if rest <= room:
+                if off:
+                    out.append(self.data(0x46, self.u32(rest)))
+                out.append(self.var_reply(name, v[off:]))
+                room -= rest
+                i, off = i + 1, 0
+                continue
+            if not out:
+                out += [self.data(0x46, self.u32(room)), self.var_reply(name, v[off:off + room])]
+            return out + [self.data(0x14, self.u16(27))]
+        return out + [self.data(0x14, self.u16(0))]
+
+    def write_vars(self, tags):
+        sc = self.sc
+        take = sc.get("vl_take", 1 << 30)
+        t10 = self.find(tags, 0x10)
+        order = None
+        if t10 is not None:
+            names = [n for n in self.lists.get(self.get_u32(t10.content), []) if n is not None]
+            first = self.get_u32(self.find(tags, 0x1F).content)
+            order = names[next(i for i, n in enumerate(names) if self.handles[n] == first):]
+        out, off, name, k = [], None, None, 0
+        for t in tags:
+            if t.id == 0x21:
+                name = self.text(t)
+            elif t.id == 0x45:
+                off = self.get_u32(t.content)
+            elif t.id == 0x1E:
+                if order is not None:
+                    name = order[k]
+                m = self.get_u32(t.content)
+                data = t.content[4:4 + m]
+                v = self.vars.setdefault(name, bytearray(m))
+                if off is None:
+                    self.writes.append([name, 0, m, m])
+                    if len(v) != m:
+                        out.append(self.data(0x20, self.u16(15)))
+                    else:
+                        v[:] = data
+                        out.append(self.data(0x20, self.u16(0)))
+                    k += 1
+                else:
+                    got = min(m, take)
+                    v[off:off + got] = data[:got]
+                    self.writes.append([name, off, m, got])
+                    out.append(self.data(0x46, self.u32(got)))
+                    if off + got >= len(v):
+                        out.append(self.data(0x20, self.u16(0)))
+                        k += 1
+                    off = None
+        return out + [self.data(0x14, self.u16(0))]
+
     def symbol_service(self, s, tags):
         sc = self.sc
+        if s in (1, 2, 3, 4, 11):
+            return self.varlist_service(s, tags)
         if s == 7:
             out = [self.data(20, self.u16(0)), self.data(58, self.u32(sc.get("symbol_set_id", 0x77)))]
             for i, root in enumerate(sc.get("roots", [])):
@@ -623,7 +765,9 @@ def main():
     print(json.dumps({"errors": ctl.errors, "requests": ctl.requests, "users": ctl.users,
                       "apps": [a["name"] for a in ctl.apps], "files": {k: v.hex() for k, v in ctl.files.items()},
                       "closes": ctl.closes, "chunks": ctl.chunks, "listing_requests": ctl.listing_requests,
-                      "file_ops": ctl.file_ops, "browses": ctl.browses, "type_requests": ctl.type_requests}), flush=True)
+                      "file_ops": ctl.file_ops, "browses": ctl.browses, "type_requests": ctl.type_requests,
+                      "defines": ctl.defines, "reads": ctl.reads, "writes": ctl.writes, "deletes": ctl.deletes,
+                      "removes": ctl.removes, "values": {k: bytes(v).hex() for k, v in ctl.vars.items()}}), flush=True)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -177,6 +178,7 @@ CPLCComBase3::~CPLCComBase3()
     delete[] m_pwszNodeName;
     m_pwszNodeName = nullptr;
     FreeApplicationList();
+    StringPoolFree(&m_typeNames);
     if (m_hTlsContext != RTS_INVALID_HANDLE)
         TlsFreeContext(m_hTlsContext);
     m_hTlsContext = RTS_INVALID_HANDLE;
@@ -370,6 +372,39 @@ RTS_RESULT CPLCComBase3::PutString(BTAG_WRITER *w, RTS_UI32 ulTag, const char *p
     return PutBytes(w, ulTag, psz, static_cast<RTS_UI32>(strlen(psz) + 1), ulAlignment);
 }
 
+RTS_RESULT CPLCComBase3::PutCountedName(BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz)
+{
+    const size_t n = strlen(psz) + 1;
+    if (n > 0xFFFF)
+        return ERR_PARAMETER;
+    const RTS_UI16 len = Swap16(static_cast<RTS_UI16>(n));
+    RTS_RESULT r = BTagWriterStartTag(w, ulTag, BTAG_ALIGN_4_OFFSET_2, 0);
+    if (r == ERR_OK)
+        r = BTagWriterAppendBlob(w, &len, 2);
+    if (r == ERR_OK)
+        r = BTagWriterAppendBlob(w, psz, static_cast<RTS_UI32>(n));
+    if (r == ERR_OK)
+        r = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
+    if (r == ERR_OK)
+        r = BTagWriterEndTag(w, ulTag);
+    return r;
+}
+
+RTS_RESULT CPLCComBase3::PutValue(BTAG_WRITER *w, const RTS_UI8 *p, RTS_UI32 n)
+{
+    const RTS_UI32 len = Swap32(n);
+    RTS_RESULT r = BTagWriterStartTag(w, 0x1E, BTAG_ALIGN_4, 0);
+    if (r == ERR_OK)
+        r = BTagWriterAppendBlob(w, &len, 4);
+    if (r == ERR_OK && n > 0)
+        r = BTagWriterAppendBlob(w, p, n);
+    if (r == ERR_OK)
+        r = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
+    if (r == ERR_OK)
+        r = BTagWriterEndTag(w, 0x1E);
+    return r;
+}
+
 /* ---- send hook and the encrypted-communication task ---- */
 
 long CPLCComBase3::SendRequest(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcReply3 *pReply, RTS_I32 bCopy)
@@ -437,18 +472,6 @@ RTS_RESULT CPLCComBase3::TlsVerifyCallback(RTS_HANDLE hCert, RTS_RESULT verifyRe
 /* ---- slots served by other service groups ---- */
 
 long CPLCComBase3::GetProjectName(char *, RTS_UI64) { return PLCCOM_FAILED; }
-void *CPLCComBase3::DefineVarList(const char **, RTS_UI64, RTS_I32, RTS_UI64, RTS_I64 *plResult)
-{
-    if (plResult != nullptr)
-        *plResult = PLCCOM_NOT_SUPPORTED;
-    return nullptr;
-}
-long CPLCComBase3::DeleteVarList(void *, RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::SendVarList(void *, RTS_HANDLE, RTS_HANDLE, RTS_I32 *, RTS_I32, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::ReadVarList(void *, VarValue ***, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::GetVarListValues(void *, VarValue ***, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::WriteVarList(void *, RTS_UI64, const void *const *, const RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::WriteVars(const char **, RTS_UI64, const void *const *, const RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
 
 long CPLCComBase3::SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize, RTS_UI8 **ppbyReply, RTS_UI64 *pulReplySize)
 {
@@ -471,11 +494,20 @@ long CPLCComBase3::SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize
             return PLCCOM_NO_MEMORY;
         bOwned = true;
     }
-    PlcReply3 reply = {pBuffer, ulCapacity};
-    long r = SendRequest(m_pbyRequest, static_cast<RTS_UI32>(ulRequestSize), &reply, 1);
-    /* A reply beyond the buffer never counts as delivered. */
-    if (r == 0 && reply.ulLength > ulCapacity)
+    /* The reply stays in the transport's memory and is copied here, at most the capacity: a reply
+       larger than the buffer is cut and fails. */
+    PlcReply3 reply = {nullptr, 0xFFFFFFFFu};
+    long r = SendRequest(m_pbyRequest, static_cast<RTS_UI32>(ulRequestSize), &reply, 0);
+    if (r == 0 && reply.pbyData == nullptr)
         r = PLCCOM_FAILED;
+    if (r == 0) {
+        memcpy(pBuffer, reply.pbyData, std::min(reply.ulLength, ulCapacity));
+        if (reply.ulLength > ulCapacity) {
+            Log(LOG_ERROR, 0, "CPLCComBase3: SendService reply of %u bytes cut to %u", static_cast<unsigned>(reply.ulLength),
+                static_cast<unsigned>(ulCapacity));
+            r = PLCCOM_FAILED;
+        }
+    }
     if (pulReplySize != nullptr)
         *pulReplySize = r == 0 ? reply.ulLength : 0;
     if (bOwned) {

@@ -11,7 +11,6 @@
 #include "SysTask.h"
 #include "wire/NodeAddress.h"
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -66,6 +65,10 @@ struct ReplyTag3 {
     bool bNested;
 };
 
+struct V3VarList;
+struct V3VarRead;
+struct V3VarWrite;
+
 class CPLCComBase3 : public CPLCComBase {
 public:
     using TagWriter = std::function<RTS_RESULT(BTAG_WRITER *)>;
@@ -105,14 +108,17 @@ public:
     long GetDeviceOpMode(RTS_I32 *piMode) override;
     long SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult) override;
 
-    /* Symbols and variable lists are served by their own service groups; until those are part of
-       this class they answer "not supported". */
+    /* Symbols and variable lists (IEC variable access, group 9); GetTypes is not supported. */
     long LoadSymbols() override;
     long DeleteSymbols() override;
     long GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols) override;
     long GetTypes(PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes) override;
     long GetSymbol(const char *pszName, SymbolEntry *pSymbol) override;
     long GetSymbolAddress(RTS_UI64 ulIndex, char *pszBuffer, RTS_I64 lLength) override;
+    /* The elements of an array or structure as a list of this connection, released with
+       ReleaseExpandedSymbols (or by DeleteSymbols). */
+    long ExpandSymbol(const char *pszName, SymbolEntry **ppElements, RTS_UI64 *pulCount) override;
+    long ReleaseExpandedSymbols(SymbolEntry *pElements) override;
     /* The description of a type (cached, else fetched): 0 found, 1 failure, -1 invalid parameter.
        The description stays owned by the cache. */
     long GetTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, V3TypeDesc **ppTypeDesc);
@@ -127,6 +133,15 @@ public:
     long ReadVarList(void *pVarList, VarValue ***pppValues, RTS_UI64 *pulCount) override;
     long GetVarListValues(void *pVarList, VarValue ***pppValues, RTS_UI64 *pulCount) override;
     long WriteVarList(void *pVarList, RTS_UI64 ulCount, const void *const *ppValues, const RTS_UI64 *pulSizes) override;
+    long AddVarsToVarList(void *pVarList, const char **ppszNames, RTS_UI64 ulCount, VarValue ***pppValues) override;
+    long RemoveVarsFromVarList(void *pVarList, const RTS_UI64 *pulIndices, RTS_UI64 ulCount, VarValue ***pppValues) override;
+    /* Sizes of the variables ulFlags .. ulFlags + ulSize - 1 into the same positions of the array. */
+    long CopyVarListIndices(void *pVarList, RTS_UI64 *pulArray, RTS_UI64 ulSize, RTS_UI64 ulFlags) override;
+    long GetChangedVarList(void *pVarList, RTS_UI64 *pulVarFlags, VarValue ***pppValues, RTS_UI64 *pulCount,
+                           RTS_UI64 **ppulChanged, RTS_UI64 *pulNumChanged) override;
+    /* Defines a new list (handle none) or adds the names to the list the handle holds. */
+    long DefineVarListBase(void **phVarList, const char **ppszNames, RTS_UI64 ulCount, RTS_I32 bDataChange,
+                           VarValue ***pppValues, RTS_UI64 ulOptions);
     long WriteVars(const char **ppszNames, RTS_UI64 ulCount, const void *const *ppValues,
                    const RTS_UI64 *pulSizes) override;
     /* Raw pass-through of a complete request. Without a reply pointer the reply is dropped; a null
@@ -205,6 +220,10 @@ public:
     RTS_RESULT PutU32(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI32 v);
     RTS_RESULT PutU16(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI16 v);
     static RTS_RESULT PutString(BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz, RTS_UI32 ulAlignment);
+    /* A name behind its u16 length (counting the zero), zero-filled, in an offset-2 tag. */
+    RTS_RESULT PutCountedName(BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz);
+    /* A value tag 0x1E: u32 length, the bytes, zero fill. */
+    RTS_RESULT PutValue(BTAG_WRITER *w, const RTS_UI8 *p, RTS_UI32 n);
     static RTS_RESULT PutBytes(BTAG_WRITER *w, RTS_UI32 ulTag, const void *p, RTS_UI32 n, RTS_UI32 ulAlignment);
     /* Reader helpers: the integer at an offset of a content, 0 when the content is too short. */
     RTS_UI16 ReadU16(const ReplyTag3 &t, RTS_UI32 ulOffset = 0);
@@ -297,10 +316,18 @@ protected:
     bool m_bSymbolsSkipped = false;
     std::vector<V3RootInfo> m_roots;
     std::vector<std::pair<RTS_UI64, std::unique_ptr<V3TypeDesc>>> m_typeCache;
-    std::deque<std::string> m_typeNames;
+    /* Type texts GetIecTypeDesc builds; valid until DeleteSymbols. */
+    StringPool m_typeNames{};
+    bool m_bTypeNames = false;
     std::vector<SymbolEntry> m_publicSymbols;
+    std::vector<std::unique_ptr<CSymbolList>> m_expansions;
 
-    void InsertSymbol(std::unique_ptr<V3SymbolRecord> rec);
+    /* Sorts the records of a load into the table (the vector is emptied). */
+    void SortIn(std::vector<std::unique_ptr<V3SymbolRecord>> &incoming);
+    /* Variable lists: one read pass over the parts of a list, and the write requests of a run of
+       values (a list part or variables by name); their results as the Part's states. */
+    long ReadPass(V3VarList *pHead, V3VarRead &read, bool bSelected);
+    long WriteRun(V3VarWrite &run, const char *pszOperation);
     /* Makes the elements of an array or the members of a structure; false when its type
        description is missing. */
     bool ExpandRecord(const V3SymbolRecord &rec, bool bLoad, const std::function<void(std::unique_ptr<V3SymbolRecord>)> &take);
@@ -312,7 +339,8 @@ protected:
        cut is where the rest of the name starts. */
     V3SymbolRecord *FindPrefix(const std::string &name, size_t *pCut);
     long FetchTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode);
-    const char *PoolText(const std::string &text);
+    /* The text in the type name pool, or "NO MEMORY" when the pool refuses it. */
+    const char *PoolText(const char *pszText);
 
 private:
     RTS_UI16 m_usLastGroup = 0;

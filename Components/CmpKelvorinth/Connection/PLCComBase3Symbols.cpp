@@ -3,6 +3,7 @@
 // fetched on demand and cached, and the public symbol array built from the table.
 #include "PLCComBase3.h"
 #include "LogClasses.h"
+#include "SymbolOrder.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,8 @@ constexpr RTS_I32 kClassStruct = 28;
 /* Arrays larger than this stay unexpanded: their element count comes from the controller. */
 constexpr RTS_UI64 kMaxElements = 1000000;
 constexpr size_t kNameBuffer = 1024;
+constexpr RTS_I32 kPoolFirstChunk = 10240;
+constexpr RTS_I32 kPoolLargestChunk = 0x100000;
 
 struct BrowseItem {
     std::string name;
@@ -72,22 +75,43 @@ long CPLCComBase3::GetTypes(PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes)
     return PLCCOM_NOT_SUPPORTED;
 }
 
-const char *CPLCComBase3::PoolText(const std::string &text)
+const char *CPLCComBase3::PoolText(const char *pszText)
 {
-    for (const std::string &s : m_typeNames)
-        if (s == text)
-            return s.c_str();
-    m_typeNames.push_back(text);
-    return m_typeNames.back().c_str();
+    if (!m_bTypeNames) {
+        StringPoolInit(&m_typeNames, 1, kPoolFirstChunk, kPoolLargestChunk);
+        m_bTypeNames = true;
+    }
+    const char *p = StringPoolAdd(&m_typeNames, pszText);
+    return p != nullptr ? p : "NO MEMORY";
 }
 
-void CPLCComBase3::InsertSymbol(std::unique_ptr<V3SymbolRecord> rec)
+void CPLCComBase3::SortIn(std::vector<std::unique_ptr<V3SymbolRecord>> &incoming)
 {
-    auto pos = std::lower_bound(m_symbolTable.begin(), m_symbolTable.end(), rec->name,
-                                [](const std::unique_ptr<V3SymbolRecord> &a, const std::string &name) {
-                                    return StrCmpNoCase(a->name.c_str(), name.c_str()) < 0;
-                                });
-    m_symbolTable.insert(pos, std::move(rec));
+    /* Equal names: the one inserted later goes first, also before a record already in the table.
+       Sorted once, then merged with the new ones first, gives the order of one insertion per
+       record in n log n. */
+    std::vector<RTS_UI32> order(incoming.size());
+    for (size_t i = 0; i < incoming.size(); i++)
+        order[i] = static_cast<RTS_UI32>(incoming.size() - 1 - i);
+    SortByNameNoCase(order, incoming.size(), [&](size_t i) { return incoming[i]->name.c_str(); },
+                     [](RTS_UI32 a, RTS_UI32 b) { return a > b; });
+    std::vector<std::unique_ptr<V3SymbolRecord>> sorted;
+    sorted.reserve(incoming.size() + m_symbolTable.size());
+    for (RTS_UI32 i : order)
+        sorted.push_back(std::move(incoming[i]));
+    incoming.clear();
+    if (m_symbolTable.empty()) {
+        m_symbolTable = std::move(sorted);
+        return;
+    }
+    std::vector<std::unique_ptr<V3SymbolRecord>> merged;
+    merged.reserve(sorted.size() + m_symbolTable.size());
+    std::merge(std::make_move_iterator(sorted.begin()), std::make_move_iterator(sorted.end()),
+               std::make_move_iterator(m_symbolTable.begin()), std::make_move_iterator(m_symbolTable.end()),
+               std::back_inserter(merged), [](const std::unique_ptr<V3SymbolRecord> &a, const std::unique_ptr<V3SymbolRecord> &b) {
+                   return StrCmpNoCase(a->name.c_str(), b->name.c_str()) < 0;
+               });
+    m_symbolTable = std::move(merged);
 }
 
 void CPLCComBase3::ReadLeaf(const ReplyTag3 &t, V3SymbolRecord &rec)
@@ -107,8 +131,12 @@ void CPLCComBase3::ReadLeaf(const ReplyTag3 &t, V3SymbolRecord &rec)
 long CPLCComBase3::LoadSymbols()
 {
     Log(LOG_COM, 0, "CPLCComBase3: ->LoadSymbols()");
-    m_typeNames.clear();
+    if (!m_bTypeNames) {
+        StringPoolInit(&m_typeNames, 1, kPoolFirstChunk, kPoolLargestChunk);
+        m_bTypeNames = true;
+    }
     bool bFailed = false;
+    std::vector<std::unique_ptr<V3SymbolRecord>> incoming;
     std::vector<BrowseItem> work;
     long r = ExchangeService(kGroupSymbols, 7, [&](BTAG_WRITER *w) {
         if (m_pszDeviceNameInProject == nullptr || m_pszDeviceNameInProject[0] == '\0')
@@ -161,14 +189,8 @@ long CPLCComBase3::LoadSymbols()
                 x = PutU32(w, 0x39, item.ulRoot);
             if (x == ERR_OK)
                 x = PutU32(w, 0x32, ulStart);
-            if (x == ERR_OK) {
-                std::string content(2, '\0');
-                const RTS_UI16 len = Swap16(static_cast<RTS_UI16>(item.name.size() + 1));
-                memcpy(content.data(), &len, 2);
-                content += item.name;
-                content += '\0';
-                x = PutBytes(w, 0x30, content.data(), static_cast<RTS_UI32>(content.size()), BTAG_ALIGN_4_OFFSET_2);
-            }
+            if (x == ERR_OK)
+                x = PutCountedName(w, 0x30, item.name.c_str());
             return x;
         });
         if (r != 0) {
@@ -190,10 +212,11 @@ long CPLCComBase3::LoadSymbols()
                 auto rec = std::make_unique<V3SymbolRecord>();
                 ReadLeaf(t, *rec);
                 rec->name = item.name + "." + rec->name;
+                rec->ulRoot = item.ulRoot;
                 pLast = rec.get();
                 if (IsComplex(rec->iTypeClass))
                     expand.push_back(pLast);
-                InsertSymbol(std::move(rec));
+                incoming.push_back(std::move(rec));
                 ulStart++;
             } else if (t.ulTag == 0x1F && t.ulSize >= 4 && pLast != nullptr) {
                 pLast->ulAddressBase = ReadU32(t);
@@ -218,9 +241,10 @@ long CPLCComBase3::LoadSymbols()
         ExpandRecord(*pRec, true, [&](std::unique_ptr<V3SymbolRecord> el) {
             if (IsComplex(el->iTypeClass))
                 expand.push_back(el.get());
-            InsertSymbol(std::move(el));
+            incoming.push_back(std::move(el));
         });
     }
+    SortIn(incoming);
 
     if (bFailed) {
         Log(LOG_ERROR, 0, "CPLCComBase3: No symbols available on PLC (browse failed)");
@@ -251,6 +275,7 @@ bool CPLCComBase3::ExpandRecord(const V3SymbolRecord &rec, bool bLoad,
             el->ulInterface = m.ulInterface;
             el->ulTypeNode = m.ulTypeNode;
             el->ulAttributes = rec.ulAttributes;
+            el->ulRoot = rec.ulRoot;
             if (m_bClientAddressResolution) {
                 el->ulAddressBase = rec.ulAddressBase;
                 el->ulOffset = rec.ulOffset + m.ulOffset;
@@ -307,8 +332,8 @@ bool CPLCComBase3::ExpandRecord(const V3SymbolRecord &rec, bool bLoad,
                     n = snprintf(szName, sizeof(szName), "%s[%ld,%ld,%ld]", rec.name.c_str(), static_cast<long>(i1),
                                  static_cast<long>(i2), static_cast<long>(i3));
                 if (n < 0 || static_cast<size_t>(n) >= sizeof(szName)) {
-                    Log(LOG_ERROR, 0, "CPLCComBase3: element name of %.64s... longer than %u bytes, skipped",
-                        rec.name.c_str(), static_cast<unsigned>(kNameBuffer));
+                    Log(LOG_ERROR, 0, "CPLCComBase3: element name longer than %u bytes, skipped: %.40s...",
+                        static_cast<unsigned>(kNameBuffer), rec.name.c_str());
                     ulOffset += ulSize;
                     continue;
                 }
@@ -320,6 +345,7 @@ bool CPLCComBase3::ExpandRecord(const V3SymbolRecord &rec, bool bLoad,
                 el->ulInterface = rec.ulInterface;
                 el->ulAttributes = rec.ulAttributes;
                 el->ulTypeNode = ulElementNode;
+                el->ulRoot = rec.ulRoot;
                 if (m_bClientAddressResolution) {
                     el->ulAddressBase = rec.ulAddressBase;
                     el->ulOffset = ulOffset;
@@ -474,7 +500,7 @@ long CPLCComBase3::GetIecTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, RTS
         V3TypeDesc *pDesc = nullptr;
         pszText = "DATA";
         if (GetTypeDesc(ulInterface, ulTypeNode, &pDesc) == 0 && pDesc != nullptr && !pDesc->typeName.empty())
-            pszText = PoolText(pDesc->typeName);
+            pszText = PoolText(pDesc->typeName.c_str());
     } else if (iTypeClass == kClassArray) {
         pszText = "ARRAY";
         ulCode = 0x20013;
@@ -554,11 +580,13 @@ long CPLCComBase3::GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols
 
 long CPLCComBase3::DeleteSymbols()
 {
+    m_expansions.clear();
     m_publicSymbols.clear();
     m_symbolTable.clear();
     m_typeCache.clear();
     m_roots.clear();
-    m_typeNames.clear();
+    StringPoolFree(&m_typeNames);
+    m_bTypeNames = false;
     m_bSymbolsSkipped = false;
     Log(LOG_COM, 0, "CPLCComBase3: <-DeleteSymbols()");
     return PLCCOM_OK;

@@ -19,6 +19,8 @@ struct V3SymbolRecord {
     std::vector<RTS_UI8> recalled;
     RTS_UI64 ulOffset = 0;
     RTS_UI64 ulAttributes = 0;
+    /* Root handle of the tree the symbol was browsed in (variables defined by address send it). */
+    RTS_UI64 ulRoot = 0xFFFFFFFFu;
 };
 
 struct V3TypeDesc {

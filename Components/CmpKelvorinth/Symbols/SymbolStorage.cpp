@@ -31,7 +31,7 @@ void SymbolEntryFree(SymbolEntry *pEntry)
 
 /* ---- symbol list ---- */
 
-CSymbolList::CSymbolList(RTS_UI64 ulStep, CPLCComBase *pOwner)
+CSymbolList::CSymbolList(RTS_UI64 ulStep, CPLCComBase3 *pOwner)
     : m_pOwner(pOwner), m_ulStep(ulStep), m_ulCapacity(0), m_ulCount(0), m_pEntries(nullptr)
 {
     m_pEntries = new (std::nothrow) SymbolEntry[ulStep]();
@@ -47,40 +47,6 @@ CSymbolList::~CSymbolList()
     m_pOwner = nullptr;
     m_ulStep = m_ulCapacity = m_ulCount = 0;
     m_pEntries = nullptr;
-}
-
-RTS_I32 CSymbolList::Build(SymbolBrowseNode *pNode)
-{
-    if (pNode == nullptr)
-        return -517;
-    if (m_ulCount >= m_ulCapacity) {
-        RTS_UI64 cap = m_ulCapacity + (m_ulStep != 0 ? m_ulStep : 1);
-        SymbolEntry *p = new (std::nothrow) SymbolEntry[cap]();
-        if (p == nullptr)
-            return -518; /* the old array stays */
-        if (m_ulCount != 0)
-            memcpy(p, m_pEntries, m_ulCount * sizeof(SymbolEntry));
-        delete[] m_pEntries;
-        m_pEntries = p;
-        m_ulCapacity = cap;
-    }
-    SymbolEntry *e = &m_pEntries[m_ulCount];
-    memset(e, 0, sizeof(*e));
-    e->pszName = pNode->pszName;
-    pNode->pszName = nullptr;
-    e->ulSize = pNode->ulSize;
-    const char *pszType = nullptr;
-    GetIecTypeDesc(m_pOwner, pNode->ulTypeParam1, pNode->ulTypeParam2, pNode->iTypeClass, pNode->ulSize, &pszType,
-                   &e->ulTypeId);
-    e->pszType = const_cast<char *>(pszType); /* the connection's text, not the entry's */
-    switch (pNode->usAccess) {
-    case 1: e->cAccess = 'r'; break;
-    case 2: e->cAccess = 'w'; break;
-    case 3: e->cAccess = 'b'; break;
-    default: e->cAccess = 'n'; break;
-    }
-    m_ulCount++;
-    return 0;
 }
 
 /* ---- name list ---- */

@@ -4,7 +4,7 @@
 
 #include "RtsTypes.h"
 
-class CPLCComBase;
+class CPLCComBase3;
 
 /* One controller variable. Which texts an entry owns depends on its producer. */
 typedef struct tagSymbolEntry {
@@ -33,13 +33,11 @@ typedef struct tagSymbolBrowseNode {
     char *pszName; /* ownership passes to the list */
 } SymbolBrowseNode;
 
-/* The type text and type code of a V3 type class; 0 when an out-pointer is missing. */
-RTS_I32 GetIecTypeDesc(CPLCComBase *pConnection, RTS_UI64 ulTypeParam1, RTS_UI64 ulTypeParam2, RTS_I32 iTypeClass,
-                       RTS_UI64 ulSize, const char **ppszType, RTS_UI64 *pulTypeId);
-
+/* Entries made from V3 browse nodes; type text and code come from the owning connection's type
+   descriptions (type parameters: interface, type node), "NONE" without an owner. */
 class CSymbolList {
 public:
-    CSymbolList(RTS_UI64 ulStep, CPLCComBase *pOwner);
+    CSymbolList(RTS_UI64 ulStep, CPLCComBase3 *pOwner);
     virtual ~CSymbolList();
     virtual RTS_I32 Build(SymbolBrowseNode *pNode);
     virtual SymbolEntry *GetItems() { return m_pEntries; }
@@ -49,7 +47,7 @@ public:
     CSymbolList &operator=(const CSymbolList &) = delete;
 
 private:
-    CPLCComBase *m_pOwner;
+    CPLCComBase3 *m_pOwner;
     RTS_UI64 m_ulStep;
     RTS_UI64 m_ulCapacity;
     RTS_UI64 m_ulCount;

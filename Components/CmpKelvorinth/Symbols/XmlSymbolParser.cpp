@@ -1,6 +1,7 @@
 // XML symbol configuration reader: the element state machine over the XML parser component, then
 // the build of descriptors and name-ordered symbols (arrays and structures expanded depth-first).
 #include "XmlSymbolParser.h"
+#include "SymbolOrder.h"
 #include "OwnedText.h"
 #include "PlcConfig.h"
 #include "CmpXMLParser.h"
@@ -637,34 +638,14 @@ long CXmlSymbolParser::Build(std::vector<Made> &made)
             break;
         }
     }
-    /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first.
-       Each name gets a key whose plain byte order is that order, so the sort compares with memcmp;
-       the keys lie one after the other in one buffer. */
-    std::vector<size_t> start(made.size() + 1);
-    size_t bytes = 0;
-    for (size_t i = 0; i < made.size(); i++) {
-        start[i] = bytes;
-        bytes += strlen(made[i].entry.pszName);
-    }
-    start[made.size()] = bytes;
-    std::string keys(bytes, '\0');
+    /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first. */
     std::vector<RTS_UI32> order(made.size());
-    for (size_t i = 0; i < made.size(); i++) {
-        const char *n = made[i].entry.pszName;
-        for (size_t j = start[i], k = 0; j < start[i + 1]; j++, k++) {
-            int v = static_cast<signed char>(n[k]);
-            v += (v >= 'A' && v <= 'Z') ? 'a' - 'A' : 0;
-            keys[j] = static_cast<char>(static_cast<unsigned char>(v + 128));
-        }
-        /* Symbols were made from the end of the document backwards: reversed, they are nearly
-           in order already, which the sort handles best. */
+    /* Symbols were made from the end of the document backwards: reversed, they are nearly in order
+       already, which the sort handles best. */
+    for (size_t i = 0; i < made.size(); i++)
         order[made.size() - 1 - i] = static_cast<RTS_UI32>(i);
-    }
-    auto key = [&](RTS_UI32 i) { return std::string_view(keys.data() + start[i], start[i + 1] - start[i]); };
-    std::sort(order.begin(), order.end(), [&](RTS_UI32 a, RTS_UI32 b) {
-        int c = key(a).compare(key(b));
-        return c != 0 ? c < 0 : made[a].ulSeq > made[b].ulSeq;
-    });
+    SortByNameNoCase(order, made.size(), [&](size_t i) { return made[i].entry.pszName; },
+                     [&](RTS_UI32 a, RTS_UI32 b) { return made[a].ulSeq > made[b].ulSeq; });
     std::vector<Made> sorted;
     sorted.reserve(made.size());
     for (RTS_UI32 i : order)
