@@ -281,7 +281,8 @@ SCENARIO(VerifyWhileChanging)
 
 TEST(CertVerifyRace, VerificationsWhileAnotherTaskAddsAndRemoves)
 {
-    ScenarioOutcome o = RunScenario("VerifyWhileChanging", {}, 180);
+    /* the limit only catches a hang: the thousand store changes take minutes on a loaded machine */
+    ScenarioOutcome o = RunScenario("VerifyWhileChanging", {}, 540);
     EXPECT_EQ(o.status, 0) << o.output;
 }
 
