@@ -118,19 +118,7 @@ void TcpWorkPass(void)
 
 extern "C" {
 
-RTS_RESULT CmpBlkDrvTcp__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p,
-                             {CMPID_CmpBlkDrvTcp, CmpBlkDrvTcp__ExportFunctions, CmpBlkDrvTcp__ImportFunctions,
-                              CmpBlkDrvTcp__GetVersion, CmpBlkDrvTcp__HookFunction},
-                             &s_cm);
-}
-
-RTS_RESULT CmpBlkDrvTcp__ExportFunctions(void) { return ERR_OK; }
-RTS_RESULT CmpBlkDrvTcp__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpBlkDrvTcp__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpBlkDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpBlkDrvTcpHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -170,5 +158,7 @@ RTS_RESULT CmpBlkDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpBlkDrvTcp, .pCm = &s_cm, .pfHook = CmpBlkDrvTcpHook);
 
 } // extern "C"

@@ -4,8 +4,6 @@
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
 
-static COMPONENT_INIT_RECORD s_cm;
-
 #define GWCLIENT_EXPORTS(X) \
     X(GWClientRegisterCommDrv) \
     X(GWClientConnectionReady) \
@@ -60,16 +58,7 @@ static void ReadSettings()
 
 extern "C" {
 
-RTS_RESULT CmpGwClient__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpGwClient), &s_cm);
-}
-
-RTS_RESULT CmpGwClient__ExportFunctions(void) { return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpGwClient); }
-RTS_RESULT CmpGwClient__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpGwClient__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpGwClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpGwClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT2:
@@ -92,5 +81,7 @@ RTS_RESULT CmpGwClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpGwClient, .pAppExports = s_appExports, .pExports = s_exports, .pfHook = CmpGwClientHook);
 
 } // extern "C"

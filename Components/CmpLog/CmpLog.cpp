@@ -330,23 +330,6 @@ void logadd2(logadd2_struct *p)
 
 /* ---- component frame ----------------------------------------------------------------------------- */
 
-RTS_RESULT CmpLog__Entry(COMPONENT_INIT_RECORD *p)
-{
-    const RTS_RESULT r = CmpFillInitRecord(p, COMPONENT_DESCRIPTION_WITH_INSTANCES(CmpLog), &s_cm);
-    if (r == ERR_OK)
-        CmpAddClass(s_cm, CMPID_CmpLog, CLASSID_CCmpLog); /* without the class the logger still serves */
-    return r;
-}
-
-RTS_RESULT CmpLog__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpLog);
-}
-
-RTS_RESULT CmpLog__ImportFunctions(void) { return LogOnlineImportFunctions(); }
-
-RTS_UI32 CmpLog__GetVersion(void) { return CMPLOG_VERSION; }
-
 RTS_HANDLE CmpLog__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
 {
     if (cid != CLASSID_CCmpLog) {
@@ -363,7 +346,7 @@ RTS_HANDLE CmpLog__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
 
 RTS_RESULT CmpLog__DeleteInstance(RTS_HANDLE) { return ERR_OK; }
 
-RTS_RESULT CmpLog__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT CmpLogHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     RTS_RESULT result = ERR_OK;
     switch (ulHook) {
@@ -430,5 +413,11 @@ RTS_RESULT CmpLog__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTP
     }
     return result;
 }
+
+static constexpr CLASSID s_classes[] = {CLASSID_CCmpLog};
+COMPONENT_FRAME(CmpLog, .pCm = &s_cm, .ulVersion = CMPLOG_VERSION, .pAppExports = s_appExports,
+                .pExports = s_exports, .pfImports = LogOnlineImportFunctions, .pfHook = CmpLogHook,
+                .classes = s_classes, .pfCreateInstance = CmpLog__CreateInstance,
+                .pfDeleteInstance = CmpLog__DeleteInstance);
 
 } // extern "C"

@@ -174,21 +174,7 @@ static const EXPORT_TABLE_ROW s_appExports[] = {
     EXPORT_TABLE_END,
 };
 
-RTS_RESULT CmpRouter__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p,
-                             {CMPID_CmpRouter, CmpRouter__ExportFunctions, CmpRouter__ImportFunctions, CmpRouter__GetVersion,
-                              CmpRouter__HookFunction},
-                             &s_cm);
-}
-
-RTS_RESULT CmpRouter__ExportFunctions(void)
-{
-    CmpRegisterExports(s_cm, s_appExports, 1, CMPID_CmpRouter);
-    return CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpRouter);
-}
-
-RTS_RESULT CmpRouter__ImportFunctions(void)
+static RTS_RESULT CmpRouterImports(void)
 {
     /* The receivers of services 3, 4 and 64 live in other components; while one is absent its
        service is answered with 289. */
@@ -198,14 +184,12 @@ RTS_RESULT CmpRouter__ImportFunctions(void)
     return ERR_OK;
 }
 
-RTS_UI32 CmpRouter__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
 static void BuildLogFilter(void)
 {
     g_router.logFilter = LogGetFilter2(nullptr, CMPID_CmpRouter, nullptr);
 }
 
-RTS_RESULT CmpRouter__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
+static RTS_RESULT CmpRouterHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT: {
@@ -284,5 +268,8 @@ RTS_RESULT CmpRouter__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UI
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpRouter, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfImports = CmpRouterImports, .pfHook = CmpRouterHook);
 
 } // extern "C"

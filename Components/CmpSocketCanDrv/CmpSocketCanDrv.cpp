@@ -8,8 +8,6 @@
 
 #include <string.h>
 
-static COMPONENT_INIT_RECORD s_cm;
-
 namespace socketcan {
 
 namespace {
@@ -161,18 +159,7 @@ RTS_UI16 Socket_CanMiniDriver_Setup(void)
 static const EXPORT_TABLE_ROW s_exports[] = {EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 
-RTS_RESULT CmpSocketCanDrv__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpSocketCanDrv), &s_cm);
-}
-RTS_RESULT CmpSocketCanDrv__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpSocketCanDrv);
-}
-RTS_RESULT CmpSocketCanDrv__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpSocketCanDrv__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpSocketCanDrvHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT3:
@@ -190,5 +177,8 @@ RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTP
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpSocketCanDrv, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfHook = CmpSocketCanDrvHook);
 
 } // extern "C"

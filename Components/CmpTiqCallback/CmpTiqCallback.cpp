@@ -7,8 +7,6 @@
 #include "SysEvent.h"
 #include "SysSem.h"
 
-static COMPONENT_INIT_RECORD s_cm;
-
 namespace tiqcb {
 State g_cb;
 }
@@ -102,21 +100,7 @@ RTS_UINTPTR CB_CallFunctionByIndex(CB_PF_INDEXED pfFunction, RTS_UINTPTR ulArg1,
 static const EXPORT_TABLE_ROW s_exports[] = {CB_FUNCTIONS(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 
-RTS_RESULT CmpTiqCallback__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpTiqCallback), &s_cm);
-}
-
-RTS_RESULT CmpTiqCallback__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpTiqCallback);
-}
-
-RTS_RESULT CmpTiqCallback__ImportFunctions(void) { return ERR_OK; }
-
-RTS_UI32 CmpTiqCallback__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpTiqCallback__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpTiqCallbackHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -150,5 +134,8 @@ RTS_RESULT CmpTiqCallback__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPT
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpTiqCallback, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfHook = CmpTiqCallbackHook);
 
 } // extern "C"

@@ -4,8 +4,6 @@
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 
-static COMPONENT_INIT_RECORD s_cm;
-
 #define CL2_EXPORTS(X) \
     X(CL2_CmdRegister) X(CL2_CmdRegister2) X(CL2_CmdUnRegister) X(CL2_GetTxQueueLength) X(CL2_MsgAlloc) \
     X(CL2_FdMsgAlloc) X(CL2_MsgGetData) X(CL2_MsgFree) X(CL2_MsgSendAcknIRQ) X(CL2_MsgSendAcknNoIRQ) \
@@ -31,18 +29,7 @@ extern "C" {
 static const EXPORT_TABLE_ROW s_exports[] = {CL2_EXPORTS(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 
-RTS_RESULT CmpTiqCanL2__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpTiqCanL2), &s_cm);
-}
-RTS_RESULT CmpTiqCanL2__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpTiqCanL2);
-}
-RTS_RESULT CmpTiqCanL2__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpTiqCanL2__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpTiqCanL2__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpTiqCanL2Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (ulHook == CH_INIT2) {
         RTS_I32 v = 0;
@@ -56,5 +43,7 @@ RTS_RESULT CmpTiqCanL2__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpTiqCanL2, .pAppExports = s_appExports, .pExports = s_exports, .pfHook = CmpTiqCanL2Hook);
 
 } // extern "C"
