@@ -5,6 +5,7 @@
 // on 1217): unshare -n sh -c 'ip link set lo up && build/rel/bench_gw_client'.
 #include "BenchRatio.h"
 #include "CM.h"
+#include "ComponentFrame.h"
 #include "CmpGwClient.h"
 #include "CmpGwClientCommDrvTcp.h"
 #include "CmpLog.h"
@@ -50,7 +51,6 @@ namespace {
 constexpr RTS_UI16 kPort = 1217;
 
 /* The signaling links' tokens. */
-COMPONENT_INIT_RECORD s_randomCm;
 RTS_RESULT BenchRandom(RTS_UI32 n, RtsByteString *p)
 {
     static std::mt19937 gen(std::random_device{}());
@@ -59,24 +59,9 @@ RTS_RESULT BenchRandom(RTS_UI32 n, RtsByteString *p)
     p->ui32Len = n;
     return ERR_OK;
 }
-RTS_RESULT RandomExport()
-{
-    static const EXPORT_TABLE_ROW rows[] = {{(void *)BenchRandom, "CryptoGenerateRandomNumber", 0, 0}, {nullptr, nullptr, 0, 0}};
-    return s_randomCm.pfCMRegisterAPI(rows, nullptr, 0, 0x7F48);
-}
-RTS_RESULT RandomNone() { return ERR_OK; }
-RTS_UI32 RandomVersion() { return RTS_COMPONENT_VERSION; }
-RTS_RESULT RandomHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
-RTS_RESULT RandomEntry(COMPONENT_INIT_RECORD *p)
-{
-    s_randomCm = *p;
-    p->CmpId = 0x7F48;
-    p->pfExportFunctions = RandomExport;
-    p->pfImportFunctions = RandomNone;
-    p->pfGetVersion = RandomVersion;
-    p->pfHookFunction = RandomHook;
-    return ERR_OK;
-}
+const EXPORT_TABLE_ROW s_randomExports[] = {{(void *)BenchRandom, "CryptoGenerateRandomNumber", 0, 0}, EXPORT_TABLE_END};
+constexpr ComponentFrame kRandomFrame{.cmpId = 0x7F48, .pExports = s_randomExports};
+constexpr auto RandomEntry = &ComponentFrameFunctions<kRandomFrame>::Entry;
 
 const STATIC_COMPONENT_ROW s_table[] = {
     {"CmpMemPool", CmpMemPool__Entry, 0},   {"CmpLog", CmpLog__Entry, 0},         {"CmpSettings", CmpSettings__Entry, 0},
