@@ -5,6 +5,13 @@
 #include "CmpSettings.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"kPoolRecords", 10,
+     "jobs and workers beyond the static pools extend them from the heap"},
+};
 
 static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(AsyncAdd),

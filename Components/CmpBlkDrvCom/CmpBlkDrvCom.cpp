@@ -9,6 +9,13 @@
 #include "SysSem.h"
 #include "SysTask.h"
 #include "SysTime.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"BLKDRVCOM_MAX_PORTS", BLKDRVCOM_MAX_PORTS,
+     "ports configured beyond the third are not read"},
+};
 
 static COMPONENT_INIT_RECORD s_cm;
 

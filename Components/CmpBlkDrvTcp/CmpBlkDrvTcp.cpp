@@ -5,8 +5,17 @@
 #include "CmpMemPool.h"
 #include "SysCpuHandling.h"
 #include "SysTask.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpBlkDrvTcp.MaxServerConnections", 5,
+     "default: the channel server's channels + 1, without it 5; a further connection is closed at once (logged at debug level)"},
+    {"kMaxSelectWarnings", 5,
+     "further select failures are not logged"},
+};
 
 namespace {
 

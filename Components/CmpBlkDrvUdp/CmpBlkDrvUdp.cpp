@@ -5,6 +5,13 @@
 #include "ComponentIds.h"
 #include "SysSem.h"
 #include "SysTime.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpBlkDrvUdp.MaxInterfaces (BLKDRVUDP_MAX_SLOTS)", 10,
+     "taken into 0..BLKDRVUDP_MAX_SLOTS (15)"},
+};
 
 static const EXPORT_TABLE_ROW s_exports[] = {EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};

@@ -9,8 +9,15 @@
 #include "SysMem.h"
 #include "SysSem.h"
 #include "SysTime.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"kMaxRepeats", 2,
+     "an open request still unanswered after two repeats ends with ERR_L4_CLT_TIMEOUT"},
+};
 
 namespace {
 

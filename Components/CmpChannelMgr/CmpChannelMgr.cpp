@@ -4,6 +4,17 @@
 #include "ComponentFrame.h"
 #include "CmpSettings.h"
 #include "SysSem.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpChannelMgr.ChannelTimeoutMs", L4_TIMEOUT_DEFAULT,
+     "values outside L4_TIMEOUT_MIN..L4_TIMEOUT_MAX are logged and the default is used"},
+    {"L4_WINDOW_MAX", L4_WINDOW_MAX,
+     "the send window of a channel grows no further"},
+    {"L4_RTO_MAX", L4_RTO_MAX,
+     "the retransmission time-out grows no further"},
+};
 
 namespace {
 

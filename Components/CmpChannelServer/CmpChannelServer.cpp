@@ -6,8 +6,17 @@
 #include "CmpSettings.h"
 #include "SysMem.h"
 #include "SysSem.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpChannelServer.BufferSize", NETSERVER_BUFFER_DEFAULT,
+     "taken into 4096..64000000; when that cannot be allocated, the defaults, then one channel of 4096 bytes"},
+    {"CmpChannelServer.MaxChannels", NETSERVER_CHANNELS_DEFAULT,
+     "taken into 1..1000; with all channels in use an open is refused and logged as a warning"},
+};
 
 COMPONENT_INIT_RECORD g_srvCm;
 

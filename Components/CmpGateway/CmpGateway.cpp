@@ -6,8 +6,19 @@
 #include "SysMem.h"
 #include "SysSem.h"
 #include "SysTime.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpGateway.InactivityTimeoutMs", GW_INACTIVITY_DEFAULT_MS,
+     "values outside GW_INACTIVITY_MIN_MS..GW_INACTIVITY_MAX_MS are taken as the nearer bound and logged"},
+    {"GW_MAX_DISCONNECTS", GW_MAX_DISCONNECTS,
+     "clients beyond it are removed in the next cycle"},
+    {"GW_MAX_ORPHAN_OPENS", 16,
+     "further orphaned opens are not followed up"},
+};
 
 GW_STATE g_gw;
 PF_GW_ALLOC g_pfGwAlloc = SysMemAllocData;

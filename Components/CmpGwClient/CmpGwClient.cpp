@@ -3,6 +3,17 @@
 #include "GwClientInternal.h"
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpGwClient.InactivityTimeoutMs", GWCLIENT_DEFAULT_INACTIVITY_TIMEOUT_MS,
+     "values outside the minimum..GWCLIENT_MAX_INACTIVITY_TIMEOUT_MS are taken as the nearer bound and logged"},
+    {"GWCLIENT_MAX_COMM_DRIVERS", GWCLIENT_MAX_COMM_DRIVERS,
+     "a further driver registration fails with ERR_FAILED and is logged as an error"},
+    {"GWCLIENT_MAX_DISPATCH_PER_STEP", GWCLIENT_MAX_DISPATCH_PER_STEP,
+     "the rest of the replies wait for the next step"},
+};
 
 #define GWCLIENT_EXPORTS(X) \
     X(GWClientRegisterCommDrv) \

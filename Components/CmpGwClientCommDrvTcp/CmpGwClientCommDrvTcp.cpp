@@ -4,6 +4,13 @@
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"GWCLIENTTCP_MAX_PENDING_CONNECTS", GWCLIENTTCP_MAX_PENDING_CONNECTS,
+     "a further connect is refused with ERR_NUMPENDING"},
+};
 
 GwTcpState g_tcpc;
 PF_GW_CLIENT_CONNECTION_READY g_pfTcpcReady = nullptr;

@@ -10,9 +10,20 @@
 #include "CmpEventMgr.h"
 #include "SysTime.h"
 #include "SysTimeRtc.h"
+#include "ComponentLimits.h"
 
 #include <stdio.h>
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"LOG_STD_MAX_ENTRIES", LOG_STD_MAX_ENTRIES,
+     "entries before the standard logger exists wrap: the oldest are overwritten"},
+    {"CmpLog.Logger.<n>.MaxEntries", LOG_STD_MAX_ENTRIES,
+     "taken into 1..LOG_MAX_ENTRIES_LIMIT; a full ring overwrites its oldest entry"},
+    {"LOG_MAX_DUMP_PER_CYCLE", LOG_MAX_DUMP_PER_CYCLE,
+     "a cyclic dump writes no more per back-end; the rest follow in the next cycles"},
+};
 
 namespace {
 

@@ -5,6 +5,15 @@
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 #include "SysSem.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpNameServiceClient.ScanTimeSeconds", NS_DEFAULT_SCAN_TIME_S,
+     "0, negative values and values above 100 are taken as the default"},
+    {"NS_MAX_PENDING_REQUESTS", NS_MAX_PENDING_REQUESTS,
+     "a further request is refused with ERR_NUMPENDING"},
+};
 
 static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(NSResolveName),        EXPORT_ROW(NSResolveName3),          EXPORT_ROW(NSResolveAddress),

@@ -4,6 +4,13 @@
 #include "ObjectDictionary.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"OBJMAN_POOL_BLOCKS", OBJMAN_POOL_BLOCKS,
+     "the dictionary pool grows by this many blocks; when it cannot, a new dictionary gets an invalid handle"},
+};
 
 static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(ObjManDictionaryOpen),

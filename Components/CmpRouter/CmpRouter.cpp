@@ -6,8 +6,21 @@
 #include "CMUtils.h"
 #include "SysSem.h"
 #include "SysTime.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpRouter.MaxRouters", ROUTER_MAX_INSTANCES,
+     "taken into 1..ROUTER_MAX_INSTANCES"},
+    {"CmpRouter.<n>.NumSubnets (ROUTER_MAX_SUBNETS)", ROUTER_MAX_SUBNETS,
+     "more subnets are logged as a warning and 15 are used"},
+    {"ROUTER_QUEUE_PER_SLOT", ROUTER_QUEUE_PER_SLOT,
+     "a further datagram for a busy network is refused with ERR_NOBUFFER"},
+    {"ROUTER_QUEUE_LIFETIME_MS", ROUTER_QUEUE_LIFETIME_MS,
+     "a queued datagram not sent by then is dropped"},
+};
 
 #define ROUTER_APP_ROW(f, hash) {(void *)(f), #f, (RTS_UI32)(hash), RTS_APP_FUNCTION_VERSION}
 

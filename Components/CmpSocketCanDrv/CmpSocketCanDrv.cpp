@@ -5,8 +5,17 @@
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 #include "LogClasses.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SOCKETCAN_MAX_INTERFACES", SOCKETCAN_MAX_INTERFACES,
+     "no further interface is served"},
+    {"kMaxAsyncWrites", 31,
+     "a write the socket still refuses with ENOBUFS after 31 tries 200 us apart fails"},
+};
 
 namespace socketcan {
 

@@ -6,6 +6,15 @@
 #include "ComponentIds.h"
 #include "SysEvent.h"
 #include "SysSem.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CB_MAX_REGISTRATIONS", CB_MAX_REGISTRATIONS,
+     "a further registration fails with CB_ERR_NO_RECORD"},
+    {"CB_MAX_PENDING_POSTS", CB_MAX_PENDING_POSTS,
+     "a further post fails with CB_ERR_POSTS_FULL"},
+};
 
 namespace tiqcb {
 State g_cb;

@@ -3,6 +3,15 @@
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CL2_MAX_NETS", CL2_MAX_NETS,
+     "a net number beyond it is refused with CL2_ERR_NET_ID"},
+    {"CL2_DEFAULT_TX_QUEUE", CL2_DEFAULT_TX_QUEUE,
+     "messages of a net when its driver names no count"},
+};
 
 #define CL2_EXPORTS(X) \
     X(CL2_CmdRegister) X(CL2_CmdRegister2) X(CL2_CmdUnRegister) X(CL2_GetTxQueueLength) X(CL2_MsgAlloc) \

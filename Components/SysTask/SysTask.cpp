@@ -8,7 +8,14 @@
 #include "CmpLog.h"
 #include "LogClasses.h"
 #include "SysExcept.h"
+#include "ComponentLimits.h"
 #include <sched.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"TASK_POOL_STATIC", 20,
+     "tasks beyond the static pool extend it from the heap"},
+};
 
 void SysTaskLinuxInitSystem2(void);
 void SysTaskLinuxExitSystem2(void);
