@@ -29,9 +29,10 @@ RTS_RESULT CryptMD5Calculate(const void *pData, RTS_I32 nDataLen, char *pszOutpu
     return CMUtlSafeStrCpy(pszOutput, static_cast<RTS_SIZE>(nOutputSize), ctx.text);
 }
 
+static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_exports[] = {EXPORT_ROW(CryptMD5Calculate), EXPORT_TABLE_END};
 
-COMPONENT_FRAME(CmpCryptMD5, .pCm = &s_cm, .ulVersion = 0x03051500u, .pExports = s_exports,
+COMPONENT_FRAME(CmpCryptMD5, .pCm = &s_cm, .ulVersion = 0x03051500u, .pAppExports = s_appExports, .pExports = s_exports,
                 .pfCreateInstance = CmpCryptMD5__CreateInstance,
                 .pfDeleteInstance = CmpCryptMD5__DeleteInstance);
 

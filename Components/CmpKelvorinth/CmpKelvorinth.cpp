@@ -105,7 +105,7 @@ static RTS_RESULT CmpKelvorinthHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_U
 }
 
 static constexpr CLASSID s_classes[] = {CMPKELVORINTH_CLASSID};
-COMPONENT_FRAME(CmpKelvorinth, .pCm = &s_cm, .ulVersion = CMPKELVORINTH_VERSION, .pExports = s_noExports,
+COMPONENT_FRAME(CmpKelvorinth, .pCm = &s_cm, .ulVersion = CMPKELVORINTH_VERSION, .pAppExports = s_noExports, .pExports = s_noExports,
                 .pfHook = CmpKelvorinthHook, .classes = s_classes,
                 .pfCreateInstance = CmpKelvorinth__CreateInstance,
                 .pfDeleteInstance = CmpKelvorinth__DeleteInstance);

@@ -103,6 +103,7 @@ RTS_RESULT SecChServerGetStatus(RTS_UI16 usChannelId, RTS_UI16 *pusStatus, RTS_U
     return NetServerGetStatus(usChannelId, pusStatus, pbyScale, pulDone, pulTotal);
 }
 
+static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(SecChServerHandleRequest),  EXPORT_ROW(SecChServerGetRequest),
     EXPORT_ROW(SecChServerFinishRequest),  EXPORT_ROW(SecChServerGetMaxChannels),
@@ -175,7 +176,7 @@ static RTS_RESULT CmpSecureChannelHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR
     }
 }
 
-COMPONENT_FRAME(CmpSecureChannel, .pCm = &s_cm, .pExports = s_exports, .pfImports = CmpSecureChannelImports,
+COMPONENT_FRAME(CmpSecureChannel, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports, .pfImports = CmpSecureChannelImports,
                 .pfHook = CmpSecureChannelHook);
 
 } // extern "C"

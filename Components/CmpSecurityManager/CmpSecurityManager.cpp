@@ -134,6 +134,7 @@ RTS_RESULT SecManShellShow(const char *pszCommand, RTS_HANDLE hOutput, RTS_RESUL
     return ERR_OK;
 }
 
+static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(SecManRegisterSelectableSetting), EXPORT_ROW(SecManRegisterEditableSetting),
     EXPORT_ROW(SecManUnregisterSetting),         EXPORT_ROW(SecManFindSetting),
@@ -203,7 +204,7 @@ static RTS_RESULT CmpSecurityManagerHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, 
 }
 
 COMPONENT_FRAME(CmpSecurityManager, .pCm = &s_cm, .ulVersion = RTS_MAKE_VERSION(3, 5, 21, 10),
-                .pExports = s_exports, .pfImports = CmpSecurityManagerImports,
+                .pAppExports = s_appExports, .pExports = s_exports, .pfImports = CmpSecurityManagerImports,
                 .pfHook = CmpSecurityManagerHook);
 
 } // extern "C"

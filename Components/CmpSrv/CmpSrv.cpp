@@ -264,6 +264,7 @@ RTS_RESULT SrvGetUserNotificationService2(BTAG_WRITER *pWriter, DATA_SPAN *pRepl
     return r;
 }
 
+static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(ServerRegisterServiceHandler),  EXPORT_ROW(ServerRegisterServiceHandler2),
     EXPORT_ROW(ServerRegisterServiceHandler3), EXPORT_ROW(ServerUnRegisterServiceHandler),
@@ -342,7 +343,7 @@ static RTS_RESULT CmpSrvHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
 }
 
-COMPONENT_FRAME(CmpSrv, .pCm = &s_cm, .pExports = s_exports, .pfImports = CmpSrvImports,
+COMPONENT_FRAME(CmpSrv, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports, .pfImports = CmpSrvImports,
                 .pfHook = CmpSrvHook);
 
 } // extern "C"
