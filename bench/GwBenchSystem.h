@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CM.h"
+#include "ComponentFrame.h"
 #include "CmpGwClient.h"
 #include "CmpGwClientCommDrvTcp.h"
 #include "CmpLog.h"
@@ -39,11 +40,6 @@ RTS_RESULT SysSocket__Entry(COMPONENT_INIT_RECORD *);
 
 namespace gwbench {
 
-inline COMPONENT_INIT_RECORD &RandomCm()
-{
-    static COMPONENT_INIT_RECORD cm;
-    return cm;
-}
 inline RTS_RESULT BenchRandom(RTS_UI32 n, RtsByteString *p)
 {
     static std::mt19937 gen(std::random_device{}());
@@ -52,25 +48,11 @@ inline RTS_RESULT BenchRandom(RTS_UI32 n, RtsByteString *p)
     p->ui32Len = n;
     return ERR_OK;
 }
-inline RTS_RESULT RandomExport()
-{
-    static const EXPORT_TABLE_ROW rows[] = {{(void *)BenchRandom, "CryptoGenerateRandomNumber", 0, 0}, {nullptr, nullptr, 0, 0}};
-    return RandomCm().pfCMRegisterAPI(rows, nullptr, 0, 0x7F48);
-}
-inline RTS_RESULT RandomNone() { return ERR_OK; }
-inline RTS_UI32 RandomVersion() { return RTS_COMPONENT_VERSION; }
-inline RTS_RESULT RandomHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
-/* Entry of the random source component. */
-inline RTS_RESULT RandomEntry(COMPONENT_INIT_RECORD *p)
-{
-    RandomCm() = *p;
-    p->CmpId = 0x7F48;
-    p->pfExportFunctions = RandomExport;
-    p->pfImportFunctions = RandomNone;
-    p->pfGetVersion = RandomVersion;
-    p->pfHookFunction = RandomHook;
-    return ERR_OK;
-}
+inline const EXPORT_TABLE_ROW s_randomExports[] = {{(void *)BenchRandom, "CryptoGenerateRandomNumber", 0, 0},
+                                                   EXPORT_TABLE_END};
+/* The random source component, the signaling links' tokens. */
+inline constexpr ComponentFrame kRandomFrame{.cmpId = 0x7F48, .pExports = s_randomExports};
+inline constexpr auto RandomEntry = &ComponentFrameFunctions<kRandomFrame>::Entry;
 
 /* The benchmark's component table: the core, the random source, the gateway client and its TCP
    driver, then the extra rows. */

@@ -87,18 +87,13 @@ const EXPORT_TABLE_ROW s_cTable[] = {
 
 COMPONENT_INIT_RECORD s_cm; /* the manager's own functions, handed to its entry like to any other */
 
-RTS_RESULT CM__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_iecTable, s_cTable, CMPID_CM);
-}
-
 template <typename F>
 void ImportOptional(const char *pszName, F &pf)
 {
     pf = CmpImportOptional<F>(s_cm, pszName);
 }
 
-RTS_RESULT CM__ImportFunctions(void)
+static RTS_RESULT CMImports(void)
 {
     ImportOptional("SysTargetGetOperatingSystemId", S().pfSysTargetGetOperatingSystemId);
     ImportOptional("SysTargetGetProcessorId", S().pfSysTargetGetProcessorId);
@@ -107,12 +102,7 @@ RTS_RESULT CM__ImportFunctions(void)
     return ERR_OK;
 }
 
-RTS_UI32 CM__GetVersion(void)
-{
-    return CM_CORE_VERSION;
-}
-
-RTS_RESULT CM__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CMHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT_SYSTEM:
@@ -131,10 +121,8 @@ RTS_RESULT CM__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 extern "C" {
 
-RTS_RESULT CM__Entry(COMPONENT_INIT_RECORD *pInitStruct)
-{
-    return CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION(CM), &s_cm);
-}
+COMPONENT_FRAME(CM, .pCm = &s_cm, .ulVersion = CM_CORE_VERSION, .pAppExports = s_iecTable,
+                .pExports = s_cTable, .pfImports = CMImports, .pfHook = CMHook);
 
 void cmutlwtoutf8(cmutlwtoutf8_struct *p)
 {

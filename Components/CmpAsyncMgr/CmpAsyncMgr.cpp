@@ -5,13 +5,13 @@
 #include "CmpSettings.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 
-static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
-
-extern "C" RTS_RESULT CmpAsyncMgr__ExportFunctions(void);
-extern "C" RTS_RESULT CmpAsyncMgr__ImportFunctions(void);
-extern "C" RTS_UI32 CmpAsyncMgr__GetVersion(void);
-extern "C" RTS_RESULT CmpAsyncMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"kPoolRecords", 10,
+     "jobs and workers beyond the static pools extend them from the heap"},
+};
 
 static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(AsyncAdd),
@@ -36,27 +36,7 @@ static const EXPORT_TABLE_ROW s_appExports[] = {
     EXPORT_TABLE_END,
 };
 
-extern "C" RTS_RESULT CmpAsyncMgr__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpAsyncMgr), &s_cm);
-}
-
-extern "C" RTS_RESULT CmpAsyncMgr__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpAsyncMgr);
-}
-
-extern "C" RTS_RESULT CmpAsyncMgr__ImportFunctions(void)
-{
-    return ERR_OK;
-}
-
-extern "C" RTS_UI32 CmpAsyncMgr__GetVersion(void)
-{
-    return RTS_COMPONENT_VERSION;
-}
-
-extern "C" RTS_RESULT CmpAsyncMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT CmpAsyncMgrHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     (void)ulParam1;
     (void)ulParam2;
@@ -84,6 +64,8 @@ extern "C" RTS_RESULT CmpAsyncMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulP
     AsyncRunHookJobs(ulHook);
     return res;
 }
+
+COMPONENT_FRAME(CmpAsyncMgr, .pAppExports = s_appExports, .pExports = s_exports, .pfHook = CmpAsyncMgrHook);
 
 extern "C" void asyncadd(asyncadd_struct *p)
 {

@@ -5,12 +5,7 @@
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
 
-static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
 
-extern "C" RTS_RESULT CmpBinTagUtil__ExportFunctions(void);
-extern "C" RTS_RESULT CmpBinTagUtil__ImportFunctions(void);
-extern "C" RTS_UI32 CmpBinTagUtil__GetVersion(void);
-extern "C" RTS_RESULT CmpBinTagUtil__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 
 static const EXPORT_TABLE_ROW s_exports[] = {
@@ -65,27 +60,7 @@ static const EXPORT_TABLE_ROW s_appExports[] = {
     EXPORT_TABLE_END,
 };
 
-extern "C" RTS_RESULT CmpBinTagUtil__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpBinTagUtil), &s_cm);
-}
-
-extern "C" RTS_RESULT CmpBinTagUtil__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpBinTagUtil);
-}
-
-extern "C" RTS_RESULT CmpBinTagUtil__ImportFunctions(void)
-{
-    return ERR_OK;
-}
-
-extern "C" RTS_UI32 CmpBinTagUtil__GetVersion(void)
-{
-    return RTS_COMPONENT_VERSION;
-}
-
-extern "C" RTS_RESULT CmpBinTagUtil__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT CmpBinTagUtilHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     (void)ulParam1;
     (void)ulParam2;
@@ -101,3 +76,6 @@ extern "C" RTS_RESULT CmpBinTagUtil__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR u
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpBinTagUtil, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfHook = CmpBinTagUtilHook);

@@ -9,6 +9,13 @@
 #include "SysSem.h"
 #include "SysTask.h"
 #include "SysTime.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"BLKDRVCOM_MAX_PORTS", BLKDRVCOM_MAX_PORTS,
+     "ports configured beyond the third are not read"},
+};
 
 static COMPONENT_INIT_RECORD s_cm;
 
@@ -93,25 +100,13 @@ RTS_RESULT ComTaskException(RTS_HANDLE hTask, RTS_UI32 ulException, CPU_CONTEXT 
     return ERR_OK;
 }
 
-RTS_RESULT CmpBlkDrvCom__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpBlkDrvCom), &s_cm);
-}
-
-RTS_RESULT CmpBlkDrvCom__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpBlkDrvCom);
-}
-
-RTS_RESULT CmpBlkDrvCom__ImportFunctions(void)
+static RTS_RESULT CmpBlkDrvComImports(void)
 {
     g_com.pfGetNodeName = CmpImportOptional<PF_NODE_NAME>(s_cm, "SysTargetGetNodeName");
     return ERR_OK;
 }
 
-RTS_UI32 CmpBlkDrvCom__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpBlkDrvCom__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpBlkDrvComHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -166,3 +161,6 @@ RTS_RESULT CmpBlkDrvCom__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpBlkDrvCom, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfImports = CmpBlkDrvComImports, .pfHook = CmpBlkDrvComHook);

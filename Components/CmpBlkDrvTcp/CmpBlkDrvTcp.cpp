@@ -5,8 +5,17 @@
 #include "CmpMemPool.h"
 #include "SysCpuHandling.h"
 #include "SysTask.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpBlkDrvTcp.MaxServerConnections", 5,
+     "default: the channel server's channels + 1, without it 5; a further connection is closed at once (logged at debug level)"},
+    {"kMaxSelectWarnings", 5,
+     "further select failures are not logged"},
+};
 
 namespace {
 
@@ -118,19 +127,7 @@ void TcpWorkPass(void)
 
 extern "C" {
 
-RTS_RESULT CmpBlkDrvTcp__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p,
-                             {CMPID_CmpBlkDrvTcp, CmpBlkDrvTcp__ExportFunctions, CmpBlkDrvTcp__ImportFunctions,
-                              CmpBlkDrvTcp__GetVersion, CmpBlkDrvTcp__HookFunction},
-                             &s_cm);
-}
-
-RTS_RESULT CmpBlkDrvTcp__ExportFunctions(void) { return ERR_OK; }
-RTS_RESULT CmpBlkDrvTcp__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpBlkDrvTcp__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpBlkDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpBlkDrvTcpHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -170,5 +167,7 @@ RTS_RESULT CmpBlkDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpBlkDrvTcp, .pCm = &s_cm, .pfHook = CmpBlkDrvTcpHook);
 
 } // extern "C"

@@ -5,8 +5,13 @@
 #include "ComponentIds.h"
 #include "SysSem.h"
 #include "SysTime.h"
+#include "ComponentLimits.h"
 
-static COMPONENT_INIT_RECORD s_cm;
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpBlkDrvUdp.MaxInterfaces (BLKDRVUDP_MAX_SLOTS)", 10,
+     "taken into 0..BLKDRVUDP_MAX_SLOTS (15)"},
+};
 
 static const EXPORT_TABLE_ROW s_exports[] = {EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
@@ -15,25 +20,7 @@ static RTS_RESULT BlkDrvUdpDeleteInstance(RTS_HANDLE) { return ERR_NOTIMPLEMENTE
 
 extern "C" {
 
-RTS_RESULT CmpBlkDrvUdp__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p,
-                             {CMPID_CmpBlkDrvUdp, CmpBlkDrvUdp__ExportFunctions, CmpBlkDrvUdp__ImportFunctions,
-                              CmpBlkDrvUdp__GetVersion, CmpBlkDrvUdp__HookFunction, CmpNoCreateInstance, BlkDrvUdpDeleteInstance},
-                             &s_cm);
-}
-
-RTS_RESULT CmpBlkDrvUdp__ExportFunctions(void)
-{
-    CmpRegisterExports(s_cm, s_appExports, 1, CMPID_CmpBlkDrvUdp);
-    return CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpBlkDrvUdp);
-}
-
-RTS_RESULT CmpBlkDrvUdp__ImportFunctions(void) { return ERR_OK; }
-
-RTS_UI32 CmpBlkDrvUdp__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpBlkDrvUdp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpBlkDrvUdpHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -91,5 +78,8 @@ RTS_RESULT CmpBlkDrvUdp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpBlkDrvUdp, .pAppExports = s_appExports, .pExports = s_exports, .pfHook = CmpBlkDrvUdpHook,
+                .pfCreateInstance = CmpNoCreateInstance, .pfDeleteInstance = BlkDrvUdpDeleteInstance);
 
 } // extern "C"

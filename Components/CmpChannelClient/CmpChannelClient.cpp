@@ -9,8 +9,15 @@
 #include "SysMem.h"
 #include "SysSem.h"
 #include "SysTime.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"kMaxRepeats", 2,
+     "an open request still unanswered after two repeats ends with ERR_L4_CLT_TIMEOUT"},
+};
 
 namespace {
 
@@ -719,19 +726,7 @@ static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(NetClientOpenChannel),          EXPORT_TABLE_END,
 };
 
-RTS_RESULT CmpChannelClient__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p,
-                             {CMPID_CmpChannelClient, CmpChannelClient__ExportFunctions, CmpChannelClient__ImportFunctions,
-                              CmpChannelClient__GetVersion, CmpChannelClient__HookFunction},
-                             &s_cm);
-}
-
-RTS_RESULT CmpChannelClient__ExportFunctions(void) { return CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpChannelClient); }
-RTS_RESULT CmpChannelClient__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpChannelClient__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpChannelClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpChannelClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT2: {
@@ -773,5 +768,7 @@ RTS_RESULT CmpChannelClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINT
         return ERR_OK;
     }
 }
+
+COMPONENT_FRAME(CmpChannelClient, .pCm = &s_cm, .pExports = s_exports, .pfHook = CmpChannelClientHook);
 
 } // extern "C"

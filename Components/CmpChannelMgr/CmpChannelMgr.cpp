@@ -4,8 +4,17 @@
 #include "ComponentFrame.h"
 #include "CmpSettings.h"
 #include "SysSem.h"
+#include "ComponentLimits.h"
 
-static COMPONENT_INIT_RECORD s_cm;
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpChannelMgr.ChannelTimeoutMs", L4_TIMEOUT_DEFAULT,
+     "values outside L4_TIMEOUT_MIN..L4_TIMEOUT_MAX are logged and the default is used"},
+    {"L4_WINDOW_MAX", L4_WINDOW_MAX,
+     "the send window of a channel grows no further"},
+    {"L4_RTO_MAX", L4_RTO_MAX,
+     "the retransmission time-out grows no further"},
+};
 
 namespace {
 
@@ -71,19 +80,7 @@ static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(ChannelMgrHandleData),  EXPORT_TABLE_END,
 };
 
-RTS_RESULT CmpChannelMgr__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p,
-                             {CMPID_CmpChannelMgr, CmpChannelMgr__ExportFunctions, CmpChannelMgr__ImportFunctions,
-                              CmpChannelMgr__GetVersion, CmpChannelMgr__HookFunction},
-                             &s_cm);
-}
-
-RTS_RESULT CmpChannelMgr__ExportFunctions(void) { return CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpChannelMgr); }
-RTS_RESULT CmpChannelMgr__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpChannelMgr__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpChannelMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpChannelMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT2: {
@@ -114,5 +111,7 @@ RTS_RESULT CmpChannelMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR
         return ERR_OK;
     }
 }
+
+COMPONENT_FRAME(CmpChannelMgr, .pExports = s_exports, .pfHook = CmpChannelMgrHook);
 
 } // extern "C"

@@ -6,8 +6,17 @@
 #include "CmpSettings.h"
 #include "SysMem.h"
 #include "SysSem.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpChannelServer.BufferSize", NETSERVER_BUFFER_DEFAULT,
+     "taken into 4096..64000000; when that cannot be allocated, the defaults, then one channel of 4096 bytes"},
+    {"CmpChannelServer.MaxChannels", NETSERVER_CHANNELS_DEFAULT,
+     "taken into 1..1000; with all channels in use an open is refused and logged as a warning"},
+};
 
 COMPONENT_INIT_RECORD g_srvCm;
 
@@ -171,19 +180,7 @@ static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(NetServerGetMaxChannels),        EXPORT_TABLE_END,
 };
 
-RTS_RESULT CmpChannelServer__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p,
-                             {CMPID_CmpChannelServer, CmpChannelServer__ExportFunctions, CmpChannelServer__ImportFunctions,
-                              CmpChannelServer__GetVersion, CmpChannelServer__HookFunction},
-                             &g_srvCm);
-}
-
-RTS_RESULT CmpChannelServer__ExportFunctions(void) { return CmpRegisterExports(g_srvCm, s_exports, 0, CMPID_CmpChannelServer); }
-RTS_RESULT CmpChannelServer__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpChannelServer__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpChannelServer__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpChannelServerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT2: {
@@ -228,5 +225,7 @@ RTS_RESULT CmpChannelServer__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINT
         return ERR_OK;
     }
 }
+
+COMPONENT_FRAME(CmpChannelServer, .pCm = &g_srvCm, .pExports = s_exports, .pfHook = CmpChannelServerHook);
 
 } // extern "C"

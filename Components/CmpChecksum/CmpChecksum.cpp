@@ -7,8 +7,6 @@
 /* Application-code rows carry the signature hash their callers were compiled against. */
 #define CRC_APP_ROW(f, hash) {(void *)(f), #f, (RTS_UI32)(hash), RTS_APP_FUNCTION_VERSION}
 
-static COMPONENT_INIT_RECORD s_cm;
-
 extern "C" {
 
 /* Lengths from application code are 64-bit; the plain functions take 32-bit pieces. */
@@ -54,24 +52,6 @@ static const EXPORT_TABLE_ROW s_appExports[] = {
     CRC_APP_ROW(crc16finish, 0x614D590C),  EXPORT_TABLE_END,
 };
 
-RTS_RESULT CmpChecksum__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p,
-                             {CMPID_CmpChecksum, CmpChecksum__ExportFunctions, CmpChecksum__ImportFunctions,
-                              CmpChecksum__GetVersion, CmpChecksum__HookFunction},
-                             &s_cm);
-}
-
-RTS_RESULT CmpChecksum__ExportFunctions(void)
-{
-    CmpRegisterExports(s_cm, s_appExports, 1, CMPID_CmpChecksum);
-    return CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpChecksum);
-}
-
-RTS_RESULT CmpChecksum__ImportFunctions(void) { return ERR_OK; }
-
-RTS_UI32 CmpChecksum__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpChecksum__HookFunction(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+COMPONENT_FRAME(CmpChecksum, .pAppExports = s_appExports, .pExports = s_exports);
 
 } // extern "C"

@@ -32,35 +32,9 @@ RTS_RESULT CryptMD5Calculate(const void *pData, RTS_I32 nDataLen, char *pszOutpu
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_exports[] = {EXPORT_ROW(CryptMD5Calculate), EXPORT_TABLE_END};
 
-RTS_RESULT CmpCryptMD5__Entry(COMPONENT_INIT_RECORD *pInitStruct)
-{
-    return CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION_WITH_INSTANCES(CmpCryptMD5), &s_cm);
-}
-
-RTS_RESULT CmpCryptMD5__ExportFunctions(void)
-{
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    const RTS_RESULT rApp = CmpRegisterExports(s_cm, s_appExports, 1, CMPID_CmpCryptMD5);
-    if (rApp != ERR_OK)
-        return rApp;
-    return CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpCryptMD5);
-}
-
-RTS_RESULT CmpCryptMD5__ImportFunctions(void)
-{
-    return ERR_OK;
-}
-
-RTS_UI32 CmpCryptMD5__GetVersion(void)
-{
-    return 0x03051500u; /* 3.5.21.0 */
-}
-
-RTS_RESULT CmpCryptMD5__HookFunction(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR)
-{
-    return ERR_OK;
-}
+COMPONENT_FRAME(CmpCryptMD5, .pCm = &s_cm, .ulVersion = 0x03051500u, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfCreateInstance = CmpCryptMD5__CreateInstance,
+                .pfDeleteInstance = CmpCryptMD5__DeleteInstance);
 
 RTS_HANDLE CmpCryptMD5__CreateInstance(CLASSID, RTS_RESULT *pResult)
 {

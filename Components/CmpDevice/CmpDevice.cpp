@@ -336,21 +336,15 @@ RTS_RESULT DevResetOriginGetConfig(RTS_HANDLE hUser, RTS_UI32 *pulFirstSet, RTS_
     return ERR_OK;
 }
 
-RTS_UI32 CmpDevice__GetVersion(void) { return CMPVERSION_CmpDevice; }
+static const EXPORT_TABLE_ROW s_exports[] = {
+    EXPORT_ROW(DevGetIdent),           EXPORT_ROW(DevCheckTargetIdent),    EXPORT_ROW(DevSetOperationMode),
+    EXPORT_ROW(DevGetOperationMode),   EXPORT_ROW(DevResetOrigin),         EXPORT_ROW(DevResetOriginGetConfig),
+    EXPORT_ROW(DevSrvIsSessionValid),  EXPORT_ROW(DevGetSessionUser),      EXPORT_ROW(DevResetSessionUser),
+    EXPORT_ROW(DevGetSessionAuthType), EXPORT_ROW(DevGetSessionFlags),     EXPORT_ROW(DevIsValidRequest),
+    EXPORT_ROW(DevSrvAnyOtherChannelSessions), EXPORT_TABLE_END,
+};
 
-RTS_RESULT CmpDevice__ExportFunctions(void)
-{
-    static const EXPORT_TABLE_ROW s_rows[] = {
-        EXPORT_ROW(DevGetIdent),           EXPORT_ROW(DevCheckTargetIdent),    EXPORT_ROW(DevSetOperationMode),
-        EXPORT_ROW(DevGetOperationMode),   EXPORT_ROW(DevResetOrigin),         EXPORT_ROW(DevResetOriginGetConfig),
-        EXPORT_ROW(DevSrvIsSessionValid),  EXPORT_ROW(DevGetSessionUser),      EXPORT_ROW(DevResetSessionUser),
-        EXPORT_ROW(DevGetSessionAuthType), EXPORT_ROW(DevGetSessionFlags),     EXPORT_ROW(DevIsValidRequest),
-        EXPORT_ROW(DevSrvAnyOtherChannelSessions), EXPORT_TABLE_END,
-    };
-    return CmpRegisterExports(g_dev.cm, s_rows, 0, CMPID_CmpDevice);
-}
-
-RTS_RESULT CmpDevice__ImportFunctions(void)
+static RTS_RESULT CmpDeviceImports(void)
 {
     DevImports &i = g_dev.imp;
     Import(i.pfRegister, "ServerRegisterServiceHandler");
@@ -390,7 +384,7 @@ RTS_RESULT CmpDevice__ImportFunctions(void)
     return ERR_OK;
 }
 
-RTS_RESULT CmpDevice__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpDeviceHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -425,9 +419,7 @@ RTS_RESULT CmpDevice__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
 }
 
-RTS_RESULT CmpDevice__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpDevice), &g_dev.cm);
-}
+COMPONENT_FRAME(CmpDevice, .pCm = &g_dev.cm, .ulVersion = CMPVERSION_CmpDevice, .pExports = s_exports,
+                .pfImports = CmpDeviceImports, .pfHook = CmpDeviceHook);
 
 } // extern "C"

@@ -167,11 +167,7 @@ void Reinitialise()
 
 const EXPORT_TABLE_ROW s_exports[] = {EXPORT_ROW(EdgeGatewayHasFeature), EXPORT_TABLE_END};
 
-RTS_RESULT CmpEdgeGateway__ExportFunctions(void) { return CmpRegisterExports(s_frame.cm, s_exports, 0, CMPID_CmpEdgeGateway); }
-RTS_RESULT CmpEdgeGateway__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpEdgeGateway__GetVersion(void) { return EDGE_VERSION; }
-
-RTS_RESULT CmpEdgeGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpEdgeGatewayHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (ulHook == CH_COMM_CYCLE && s_frame.bReinit)
         Reinitialise();
@@ -319,9 +315,7 @@ void EdgeSetPlcClientInfo(RTS_HANDLE hPlc)
     KelvorinthSetClientInfo(hPlc, EDGE_PRODUCT_NAME, szVendor, szVersion, static_cast<RTS_UI16>(EDGE_CLIENT_TYPE));
 }
 
-RTS_RESULT CmpEdgeGateway__Entry(COMPONENT_INIT_RECORD *pInitStruct)
-{
-    return CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION(CmpEdgeGateway), &s_frame.cm);
-}
+COMPONENT_FRAME(CmpEdgeGateway, .pCm = &s_frame.cm, .ulVersion = EDGE_VERSION, .pExports = s_exports,
+                .pfHook = CmpEdgeGatewayHook);
 
 } // extern "C"

@@ -5,8 +5,6 @@
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
 
-static COMPONENT_INIT_RECORD s_cm;
-
 extern "C" {
 
 void eventcreate(eventcreate_struct *p) { p->EventCreate = EventCreate(p->EventId, p->CmpIdProvider, p->pResult); }
@@ -126,26 +124,7 @@ static RTS_HANDLE CmpEventMgrCreateInstance(CLASSID, RTS_RESULT *pResult)
 
 static RTS_RESULT CmpEventMgrDeleteInstance(RTS_HANDLE) { return ERR_NOTIMPLEMENTED; }
 
-RTS_RESULT CmpEventMgr__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p,
-                             {CMPID_CmpEventMgr, CmpEventMgr__ExportFunctions, CmpEventMgr__ImportFunctions,
-                              CmpEventMgr__GetVersion, CmpEventMgr__HookFunction, CmpEventMgrCreateInstance,
-                              CmpEventMgrDeleteInstance},
-                             &s_cm);
-}
-
-RTS_RESULT CmpEventMgr__ExportFunctions(void)
-{
-    CmpRegisterExports(s_cm, s_appExports, 1, CMPID_CmpEventMgr);
-    return CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpEventMgr);
-}
-
-RTS_RESULT CmpEventMgr__ImportFunctions(void) { return ERR_OK; }
-
-RTS_UI32 CmpEventMgr__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpEventMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpEventMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT: {
@@ -197,5 +176,8 @@ RTS_RESULT CmpEventMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpEventMgr, .pAppExports = s_appExports, .pExports = s_exports, .pfHook = CmpEventMgrHook,
+                .pfCreateInstance = CmpEventMgrCreateInstance, .pfDeleteInstance = CmpEventMgrDeleteInstance);
 
 } // extern "C"

@@ -6,8 +6,19 @@
 #include "SysMem.h"
 #include "SysSem.h"
 #include "SysTime.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpGateway.InactivityTimeoutMs", GW_INACTIVITY_DEFAULT_MS,
+     "values outside GW_INACTIVITY_MIN_MS..GW_INACTIVITY_MAX_MS are taken as the nearer bound and logged"},
+    {"GW_MAX_DISCONNECTS", GW_MAX_DISCONNECTS,
+     "clients beyond it are removed in the next cycle"},
+    {"GW_MAX_ORPHAN_OPENS", 16,
+     "further orphaned opens are not followed up"},
+};
 
 GW_STATE g_gw;
 PF_GW_ALLOC g_pfGwAlloc = SysMemAllocData;
@@ -250,12 +261,7 @@ static const EXPORT_TABLE_ROW s_exports[] = {
 };
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 
-RTS_RESULT CmpGateway__Entry(COMPONENT_INIT_RECORD *p) { return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpGateway), &s_cm); }
-RTS_RESULT CmpGateway__ExportFunctions(void) { return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpGateway); }
-RTS_RESULT CmpGateway__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpGateway__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpGatewayHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -287,5 +293,8 @@ RTS_RESULT CmpGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpGateway, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfHook = CmpGatewayHook);
 
 } // extern "C"

@@ -3,8 +3,17 @@
 #include "GwClientInternal.h"
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 
-static COMPONENT_INIT_RECORD s_cm;
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpGwClient.InactivityTimeoutMs", GWCLIENT_DEFAULT_INACTIVITY_TIMEOUT_MS,
+     "values outside the minimum..GWCLIENT_MAX_INACTIVITY_TIMEOUT_MS are taken as the nearer bound and logged"},
+    {"GWCLIENT_MAX_COMM_DRIVERS", GWCLIENT_MAX_COMM_DRIVERS,
+     "a further driver registration fails with ERR_FAILED and is logged as an error"},
+    {"GWCLIENT_MAX_DISPATCH_PER_STEP", GWCLIENT_MAX_DISPATCH_PER_STEP,
+     "the rest of the replies wait for the next step"},
+};
 
 #define GWCLIENT_EXPORTS(X) \
     X(GWClientRegisterCommDrv) \
@@ -60,16 +69,7 @@ static void ReadSettings()
 
 extern "C" {
 
-RTS_RESULT CmpGwClient__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpGwClient), &s_cm);
-}
-
-RTS_RESULT CmpGwClient__ExportFunctions(void) { return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpGwClient); }
-RTS_RESULT CmpGwClient__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpGwClient__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpGwClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpGwClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT2:
@@ -92,5 +92,7 @@ RTS_RESULT CmpGwClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpGwClient, .pAppExports = s_appExports, .pExports = s_exports, .pfHook = CmpGwClientHook);
 
 } // extern "C"

@@ -542,16 +542,7 @@ RTS_RESULT GwClientCommDrvShmClose(RTS_HANDLE hConnection)
     return ERR_OK;
 }
 
-RTS_RESULT CmpGwClientCommDrvShm__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpGwClientCommDrvShm), &s_cm);
-}
-
-RTS_RESULT CmpGwClientCommDrvShm__ExportFunctions(void) { return ERR_OK; }
-RTS_RESULT CmpGwClientCommDrvShm__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpGwClientCommDrvShm__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpGwClientCommDrvShm__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpGwClientCommDrvShmHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -586,5 +577,7 @@ RTS_RESULT CmpGwClientCommDrvShm__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpGwClientCommDrvShm, .pCm = &s_cm, .pfHook = CmpGwClientCommDrvShmHook);
 
 } // extern "C"

@@ -4,6 +4,13 @@
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"GWCLIENTTCP_MAX_PENDING_CONNECTS", GWCLIENTTCP_MAX_PENDING_CONNECTS,
+     "a further connect is refused with ERR_NUMPENDING"},
+};
 
 GwTcpState g_tcpc;
 PF_GW_CLIENT_CONNECTION_READY g_pfTcpcReady = nullptr;
@@ -112,16 +119,7 @@ bool GwTcpValid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; 
 
 extern "C" {
 
-RTS_RESULT CmpGwClientCommDrvTcp__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpGwClientCommDrvTcp), &s_cm);
-}
-
-RTS_RESULT CmpGwClientCommDrvTcp__ExportFunctions(void) { return ERR_OK; }
-RTS_RESULT CmpGwClientCommDrvTcp__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpGwClientCommDrvTcp__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpGwClientCommDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpGwClientCommDrvTcpHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT3:
@@ -146,5 +144,7 @@ RTS_RESULT CmpGwClientCommDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpGwClientCommDrvTcp, .pCm = &s_cm, .pfHook = CmpGwClientCommDrvTcpHook);
 
 } // extern "C"

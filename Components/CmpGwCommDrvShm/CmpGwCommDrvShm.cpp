@@ -236,19 +236,7 @@ RTS_RESULT GwCommDrvShmClose(RTS_HANDLE hConnection)
     return ERR_OK;
 }
 
-RTS_RESULT CmpGwCommDrvShm__Entry(COMPONENT_INIT_RECORD *p)
-{
-    RTS_RESULT r = CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpGwCommDrvShm), &s_cm);
-    if (r == ERR_OK)
-        CmpAddClass(s_cm, CMPID_CmpGwCommDrvShm, GWCOMMDRVSHM_CLASSID);
-    return r;
-}
-
-RTS_RESULT CmpGwCommDrvShm__ExportFunctions(void) { return ERR_OK; }
-RTS_RESULT CmpGwCommDrvShm__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpGwCommDrvShm__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpGwCommDrvShm__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpGwCommDrvShmHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -282,5 +270,8 @@ RTS_RESULT CmpGwCommDrvShm__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTP
     }
     return ERR_OK;
 }
+
+static constexpr CLASSID s_classes[] = {GWCOMMDRVSHM_CLASSID};
+COMPONENT_FRAME(CmpGwCommDrvShm, .pCm = &s_cm, .pfHook = CmpGwCommDrvShmHook, .classes = s_classes);
 
 } // extern "C"

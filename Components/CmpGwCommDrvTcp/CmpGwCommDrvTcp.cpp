@@ -75,19 +75,7 @@ RTS_RESULT GwCommDrvTcpClose(RTS_HANDLE hSocket)
     return ERR_OK;
 }
 
-RTS_RESULT CmpGwCommDrvTcp__Entry(COMPONENT_INIT_RECORD *p)
-{
-    RTS_RESULT r = CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpGwCommDrvTcp), &s_cm);
-    if (r == ERR_OK)
-        CmpAddClass(s_cm, CMPID_CmpGwCommDrvTcp, GWCOMMDRVTCP_CLASSID);
-    return r;
-}
-
-RTS_RESULT CmpGwCommDrvTcp__ExportFunctions(void) { return ERR_OK; }
-RTS_RESULT CmpGwCommDrvTcp__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpGwCommDrvTcp__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpGwCommDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpGwCommDrvTcpHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -112,5 +100,8 @@ RTS_RESULT CmpGwCommDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTP
     }
     return ERR_OK;
 }
+
+static constexpr CLASSID s_classes[] = {GWCOMMDRVTCP_CLASSID};
+COMPONENT_FRAME(CmpGwCommDrvTcp, .pCm = &s_cm, .pfHook = CmpGwCommDrvTcpHook, .classes = s_classes);
 
 } // extern "C"

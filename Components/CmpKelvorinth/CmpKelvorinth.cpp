@@ -60,25 +60,6 @@ void DeletePool()
 
 extern "C" {
 
-RTS_RESULT CmpKelvorinth__Entry(COMPONENT_INIT_RECORD *pInitStruct)
-{
-    RTS_RESULT r = CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION_WITH_INSTANCES(CmpKelvorinth), &s_cm);
-    if (r == ERR_OK)
-        CmpAddClass(s_cm, CMPID_CmpKelvorinth, CMPKELVORINTH_CLASSID);
-    return r;
-}
-
-RTS_RESULT CmpKelvorinth__ExportFunctions(void)
-{
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    return CmpRegisterExportTables(s_cm, s_noExports, s_noExports, CMPID_CmpKelvorinth);
-}
-
-RTS_RESULT CmpKelvorinth__ImportFunctions(void) { return ERR_OK; }
-
-RTS_UI32 CmpKelvorinth__GetVersion(void) { return CMPKELVORINTH_VERSION; }
-
 RTS_HANDLE CmpKelvorinth__CreateInstance(CLASSID, RTS_RESULT *pResult)
 {
     if (pResult != nullptr)
@@ -88,7 +69,7 @@ RTS_HANDLE CmpKelvorinth__CreateInstance(CLASSID, RTS_RESULT *pResult)
 
 RTS_RESULT CmpKelvorinth__DeleteInstance(RTS_HANDLE) { return ERR_NOTIMPLEMENTED; }
 
-RTS_RESULT CmpKelvorinth__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT CmpKelvorinthHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -122,6 +103,12 @@ RTS_RESULT CmpKelvorinth__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RT
     }
     return ERR_OK;
 }
+
+static constexpr CLASSID s_classes[] = {CMPKELVORINTH_CLASSID};
+COMPONENT_FRAME(CmpKelvorinth, .pCm = &s_cm, .ulVersion = CMPKELVORINTH_VERSION, .pAppExports = s_noExports, .pExports = s_noExports,
+                .pfHook = CmpKelvorinthHook, .classes = s_classes,
+                .pfCreateInstance = CmpKelvorinth__CreateInstance,
+                .pfDeleteInstance = CmpKelvorinth__DeleteInstance);
 
 RTS_RESULT CmpKelvorinthRegisterHook(PF_CMPKELVORINTH_HOOK pfListener)
 {

@@ -10,9 +10,20 @@
 #include "CmpEventMgr.h"
 #include "SysTime.h"
 #include "SysTimeRtc.h"
+#include "ComponentLimits.h"
 
 #include <stdio.h>
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"LOG_STD_MAX_ENTRIES", LOG_STD_MAX_ENTRIES,
+     "entries before the standard logger exists wrap: the oldest are overwritten"},
+    {"CmpLog.Logger.<n>.MaxEntries", LOG_STD_MAX_ENTRIES,
+     "taken into 1..LOG_MAX_ENTRIES_LIMIT; a full ring overwrites its oldest entry"},
+    {"LOG_MAX_DUMP_PER_CYCLE", LOG_MAX_DUMP_PER_CYCLE,
+     "a cyclic dump writes no more per back-end; the rest follow in the next cycles"},
+};
 
 namespace {
 
@@ -330,23 +341,6 @@ void logadd2(logadd2_struct *p)
 
 /* ---- component frame ----------------------------------------------------------------------------- */
 
-RTS_RESULT CmpLog__Entry(COMPONENT_INIT_RECORD *p)
-{
-    const RTS_RESULT r = CmpFillInitRecord(p, COMPONENT_DESCRIPTION_WITH_INSTANCES(CmpLog), &s_cm);
-    if (r == ERR_OK)
-        CmpAddClass(s_cm, CMPID_CmpLog, CLASSID_CCmpLog); /* without the class the logger still serves */
-    return r;
-}
-
-RTS_RESULT CmpLog__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpLog);
-}
-
-RTS_RESULT CmpLog__ImportFunctions(void) { return LogOnlineImportFunctions(); }
-
-RTS_UI32 CmpLog__GetVersion(void) { return CMPLOG_VERSION; }
-
 RTS_HANDLE CmpLog__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
 {
     if (cid != CLASSID_CCmpLog) {
@@ -363,7 +357,7 @@ RTS_HANDLE CmpLog__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
 
 RTS_RESULT CmpLog__DeleteInstance(RTS_HANDLE) { return ERR_OK; }
 
-RTS_RESULT CmpLog__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT CmpLogHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     RTS_RESULT result = ERR_OK;
     switch (ulHook) {
@@ -430,5 +424,11 @@ RTS_RESULT CmpLog__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTP
     }
     return result;
 }
+
+static constexpr CLASSID s_classes[] = {CLASSID_CCmpLog};
+COMPONENT_FRAME(CmpLog, .pCm = &s_cm, .ulVersion = CMPLOG_VERSION, .pAppExports = s_appExports,
+                .pExports = s_exports, .pfImports = LogOnlineImportFunctions, .pfHook = CmpLogHook,
+                .classes = s_classes, .pfCreateInstance = CmpLog__CreateInstance,
+                .pfDeleteInstance = CmpLog__DeleteInstance);
 
 } // extern "C"

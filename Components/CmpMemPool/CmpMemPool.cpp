@@ -30,25 +30,13 @@ static const EXPORT_TABLE_ROW s_exports[] = {
 
 extern "C" {
 
-RTS_RESULT CmpMemPool__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpMemPool), &g_memPoolCm);
-}
-
-RTS_RESULT CmpMemPool__ExportFunctions(void)
-{
-    return CmpRegisterExports(g_memPoolCm, s_exports, 0, CMPID_CmpMemPool);
-}
-
-RTS_RESULT CmpMemPool__ImportFunctions(void)
+static RTS_RESULT CmpMemPoolImports(void)
 {
     MemPoolTraceImport();
     return ERR_OK;
 }
 
-RTS_UI32 CmpMemPool__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpMemPool__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpMemPoolHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT_SYSTEM:
@@ -70,5 +58,8 @@ RTS_RESULT CmpMemPool__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpMemPool, .pCm = &g_memPoolCm, .pExports = s_exports, .pfImports = CmpMemPoolImports,
+                .pfHook = CmpMemPoolHook);
 
 } // extern "C"

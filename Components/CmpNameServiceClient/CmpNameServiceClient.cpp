@@ -5,8 +5,15 @@
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 #include "SysSem.h"
+#include "ComponentLimits.h"
 
-static COMPONENT_INIT_RECORD s_cm;
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpNameServiceClient.ScanTimeSeconds", NS_DEFAULT_SCAN_TIME_S,
+     "0, negative values and values above 100 are taken as the default"},
+    {"NS_MAX_PENDING_REQUESTS", NS_MAX_PENDING_REQUESTS,
+     "a further request is refused with ERR_NUMPENDING"},
+};
 
 static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(NSResolveName),        EXPORT_ROW(NSResolveName3),          EXPORT_ROW(NSResolveAddress),
@@ -17,21 +24,7 @@ static const EXPORT_TABLE_ROW s_exports[] = {
 };
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 
-RTS_RESULT CmpNameServiceClient__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpNameServiceClient), &s_cm);
-}
-
-RTS_RESULT CmpNameServiceClient__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpNameServiceClient);
-}
-
-RTS_RESULT CmpNameServiceClient__ImportFunctions(void) { return ERR_OK; }
-
-RTS_UI32 CmpNameServiceClient__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpNameServiceClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpNameServiceClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT2: {
@@ -65,3 +58,6 @@ RTS_RESULT CmpNameServiceClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpNameServiceClient, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfHook = CmpNameServiceClientHook);

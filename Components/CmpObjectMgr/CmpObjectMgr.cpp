@@ -4,13 +4,13 @@
 #include "ObjectDictionary.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 
-static COMPONENT_INIT_RECORD s_cm; /* the manager's functions handed to the entry */
-
-extern "C" RTS_RESULT CmpObjectMgr__ExportFunctions(void);
-extern "C" RTS_RESULT CmpObjectMgr__ImportFunctions(void);
-extern "C" RTS_UI32 CmpObjectMgr__GetVersion(void);
-extern "C" RTS_RESULT CmpObjectMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"OBJMAN_POOL_BLOCKS", OBJMAN_POOL_BLOCKS,
+     "the dictionary pool grows by this many blocks; when it cannot, a new dictionary gets an invalid handle"},
+};
 
 static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(ObjManDictionaryOpen),
@@ -30,27 +30,7 @@ static const EXPORT_TABLE_ROW s_appExports[] = {
     EXPORT_TABLE_END,
 };
 
-extern "C" RTS_RESULT CmpObjectMgr__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpObjectMgr), &s_cm);
-}
-
-extern "C" RTS_RESULT CmpObjectMgr__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpObjectMgr);
-}
-
-extern "C" RTS_RESULT CmpObjectMgr__ImportFunctions(void)
-{
-    return ERR_OK;
-}
-
-extern "C" RTS_UI32 CmpObjectMgr__GetVersion(void)
-{
-    return RTS_COMPONENT_VERSION;
-}
-
-extern "C" RTS_RESULT CmpObjectMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT CmpObjectMgrHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     (void)ulParam1;
     (void)ulParam2;
@@ -64,3 +44,5 @@ extern "C" RTS_RESULT CmpObjectMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ul
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpObjectMgr, .pAppExports = s_appExports, .pExports = s_exports, .pfHook = CmpObjectMgrHook);

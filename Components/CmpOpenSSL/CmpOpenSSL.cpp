@@ -204,34 +204,7 @@ RTS_RESULT OwnHookStep(RTS_UI32 ulHook, RTS_UINTPTR ulParam1)
 
 extern "C" {
 
-RTS_RESULT CmpOpenSSL__Entry(COMPONENT_INIT_RECORD *pInit)
-{
-    RTS_RESULT r = CmpFillInitRecord(pInit,
-                                     {CMPID_CmpOpenSSL, CmpOpenSSL__ExportFunctions, CmpOpenSSL__ImportFunctions,
-                                      CmpOpenSSL__GetVersion, CmpOpenSSL__HookFunction, CmpOpenSSL__CreateInstance,
-                                      CmpOpenSSL__DeleteInstance},
-                                     &s.cm);
-    if (r != ERR_OK || s.cm.pfCMAddClassEntry == nullptr)
-        return r;
-    for (CLASSID cid : kClasses) {
-        if (s.cm.pfCMAddClassEntry(CMPID_CmpOpenSSL, cid) == RTS_INVALID_HANDLE)
-            return ERR_FAILED;
-    }
-    return ERR_OK;
-}
-
-RTS_RESULT CmpOpenSSL__ExportFunctions(void)
-{
-    if (s.cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    RTS_RESULT r = CmpRegisterExports(s.cm, s_appExports, 1, CMPID_CmpOpenSSL);
-    RTS_RESULT r2 = CmpRegisterExports(s.cm, s_exports, 0, CMPID_CmpOpenSSL);
-    RTS_RESULT r3 = CmpRegisterExports(s.cm, g_CryptoApiExports, 0, CMPID_CmpOpenSSL);
-    RTS_RESULT r4 = CmpRegisterExports(s.cm, g_X509CertStoreExports, 0, CMPID_CmpOpenSSL);
-    return r != ERR_OK ? r : (r2 != ERR_OK ? r2 : (r3 != ERR_OK ? r3 : r4));
-}
-
-RTS_RESULT CmpOpenSSL__ImportFunctions(void)
+static RTS_RESULT CmpOpenSSLImports(void)
 {
     for (size_t i = 0; i < sizeof(kOptionalImports) / sizeof(kOptionalImports[0]); i++)
         s.apfImports[i] = CmpImportOptional<void *>(s.cm, kOptionalImports[i]);
@@ -247,12 +220,7 @@ void *CmpOpenSSLGetOptionalImport(const char *pszName)
     return nullptr;
 }
 
-RTS_UI32 CmpOpenSSL__GetVersion(void)
-{
-    return CMPOPENSSL_VERSION;
-}
-
-RTS_RESULT CmpOpenSSL__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT CmpOpenSSLHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     if (CmpOpenSSLGetState() == CMPOPENSSL_STATE_ERROR)
         return ERR_FAILED;
@@ -333,5 +301,12 @@ RTS_RESULT CmpOpenSSL__DeleteInstance(RTS_HANDLE hInstance)
     MemPoolPutBlock(hInstance);
     return ERR_OK;
 }
+
+static constexpr const EXPORT_TABLE_ROW *s_moreExports[] = {g_CryptoApiExports, g_X509CertStoreExports};
+
+COMPONENT_FRAME(CmpOpenSSL, .pCm = &s.cm, .ulVersion = CMPOPENSSL_VERSION, .pAppExports = s_appExports,
+                .pExports = s_exports, .moreExports = s_moreExports, .pfImports = CmpOpenSSLImports,
+                .pfHook = CmpOpenSSLHook, .classes = kClasses, .classesRequired = true,
+                .pfCreateInstance = CmpOpenSSL__CreateInstance, .pfDeleteInstance = CmpOpenSSL__DeleteInstance);
 
 } // extern "C"

@@ -6,8 +6,21 @@
 #include "CMUtils.h"
 #include "SysSem.h"
 #include "SysTime.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpRouter.MaxRouters", ROUTER_MAX_INSTANCES,
+     "taken into 1..ROUTER_MAX_INSTANCES"},
+    {"CmpRouter.<n>.NumSubnets (ROUTER_MAX_SUBNETS)", ROUTER_MAX_SUBNETS,
+     "more subnets are logged as a warning and 15 are used"},
+    {"ROUTER_QUEUE_PER_SLOT", ROUTER_QUEUE_PER_SLOT,
+     "a further datagram for a busy network is refused with ERR_NOBUFFER"},
+    {"ROUTER_QUEUE_LIFETIME_MS", ROUTER_QUEUE_LIFETIME_MS,
+     "a queued datagram not sent by then is dropped"},
+};
 
 #define ROUTER_APP_ROW(f, hash) {(void *)(f), #f, (RTS_UI32)(hash), RTS_APP_FUNCTION_VERSION}
 
@@ -174,21 +187,7 @@ static const EXPORT_TABLE_ROW s_appExports[] = {
     EXPORT_TABLE_END,
 };
 
-RTS_RESULT CmpRouter__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p,
-                             {CMPID_CmpRouter, CmpRouter__ExportFunctions, CmpRouter__ImportFunctions, CmpRouter__GetVersion,
-                              CmpRouter__HookFunction},
-                             &s_cm);
-}
-
-RTS_RESULT CmpRouter__ExportFunctions(void)
-{
-    CmpRegisterExports(s_cm, s_appExports, 1, CMPID_CmpRouter);
-    return CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpRouter);
-}
-
-RTS_RESULT CmpRouter__ImportFunctions(void)
+static RTS_RESULT CmpRouterImports(void)
 {
     /* The receivers of services 3, 4 and 64 live in other components; while one is absent its
        service is answered with 289. */
@@ -198,14 +197,12 @@ RTS_RESULT CmpRouter__ImportFunctions(void)
     return ERR_OK;
 }
 
-RTS_UI32 CmpRouter__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
 static void BuildLogFilter(void)
 {
     g_router.logFilter = LogGetFilter2(nullptr, CMPID_CmpRouter, nullptr);
 }
 
-RTS_RESULT CmpRouter__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
+static RTS_RESULT CmpRouterHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT: {
@@ -284,5 +281,8 @@ RTS_RESULT CmpRouter__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UI
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpRouter, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfImports = CmpRouterImports, .pfHook = CmpRouterHook);
 
 } // extern "C"

@@ -99,23 +99,17 @@ RTS_RESULT SecChServerGetStatus(RTS_UI16 usChannelId, RTS_UI16 *pusStatus, RTS_U
     return NetServerGetStatus(usChannelId, pusStatus, pbyScale, pulDone, pulTotal);
 }
 
-RTS_UI32 CmpSecureChannel__GetVersion(void) { return RTS_COMPONENT_VERSION; }
+static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
+static const EXPORT_TABLE_ROW s_exports[] = {
+    EXPORT_ROW(SecChServerHandleRequest),  EXPORT_ROW(SecChServerGetRequest),
+    EXPORT_ROW(SecChServerFinishRequest),  EXPORT_ROW(SecChServerGetMaxChannels),
+    EXPORT_ROW(SecChServerGetChannelInfoByIndex), EXPORT_ROW(SecChServerGetStatus),
+    EXPORT_ROW(SecChGetSecureChannelSize), EXPORT_ROW(SecChClientInit),
+    EXPORT_ROW(SecChClientCleanup),        EXPORT_ROW(SecChClientSendData),
+    EXPORT_ROW(SecChClientDataReceived),   EXPORT_TABLE_END,
+};
 
-RTS_RESULT CmpSecureChannel__ExportFunctions(void)
-{
-    static const EXPORT_TABLE_ROW s_appRows[] = {EXPORT_TABLE_END};
-    static const EXPORT_TABLE_ROW s_rows[] = {
-        EXPORT_ROW(SecChServerHandleRequest),  EXPORT_ROW(SecChServerGetRequest),
-        EXPORT_ROW(SecChServerFinishRequest),  EXPORT_ROW(SecChServerGetMaxChannels),
-        EXPORT_ROW(SecChServerGetChannelInfoByIndex), EXPORT_ROW(SecChServerGetStatus),
-        EXPORT_ROW(SecChGetSecureChannelSize), EXPORT_ROW(SecChClientInit),
-        EXPORT_ROW(SecChClientCleanup),        EXPORT_ROW(SecChClientSendData),
-        EXPORT_ROW(SecChClientDataReceived),   EXPORT_TABLE_END,
-    };
-    return CmpRegisterExportTables(s_cm, s_appRows, s_rows, CMPID_CmpSecureChannel);
-}
-
-RTS_RESULT CmpSecureChannel__ImportFunctions(void)
+static RTS_RESULT CmpSecureChannelImports(void)
 {
     static const char *const kNames[4] = {"SysTargetGetSerialNumber", "SysTargetGetDeviceName", "SysTargetGetVendorName",
                                           "SysTargetGetNodeName"};
@@ -124,7 +118,7 @@ RTS_RESULT CmpSecureChannel__ImportFunctions(void)
     return ERR_OK;
 }
 
-RTS_RESULT CmpSecureChannel__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpSecureChannelHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (ulHook == CH_INIT) {
         g_secch.bActive = true;
@@ -178,9 +172,7 @@ RTS_RESULT CmpSecureChannel__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINT
     }
 }
 
-RTS_RESULT CmpSecureChannel__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpSecureChannel), &s_cm);
-}
+COMPONENT_FRAME(CmpSecureChannel, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports, .pfImports = CmpSecureChannelImports,
+                .pfHook = CmpSecureChannelHook);
 
 } // extern "C"

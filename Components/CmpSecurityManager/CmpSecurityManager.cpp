@@ -134,22 +134,16 @@ RTS_RESULT SecManShellShow(const char *pszCommand, RTS_HANDLE hOutput, RTS_RESUL
     return ERR_OK;
 }
 
-RTS_UI32 CmpSecurityManager__GetVersion(void) { return RTS_MAKE_VERSION(3, 5, 21, 10); }
+static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
+static const EXPORT_TABLE_ROW s_exports[] = {
+    EXPORT_ROW(SecManRegisterSelectableSetting), EXPORT_ROW(SecManRegisterEditableSetting),
+    EXPORT_ROW(SecManUnregisterSetting),         EXPORT_ROW(SecManFindSetting),
+    EXPORT_ROW(SecManGetSelectableSetting),      EXPORT_ROW(SecManGetEditableSetting),
+    EXPORT_ROW(SecManFillCertificateInfo),       EXPORT_ROW(SecManCheckTlsContext),
+    EXPORT_TABLE_END,
+};
 
-RTS_RESULT CmpSecurityManager__ExportFunctions(void)
-{
-    static const EXPORT_TABLE_ROW s_appRows[] = {EXPORT_TABLE_END};
-    static const EXPORT_TABLE_ROW s_rows[] = {
-        EXPORT_ROW(SecManRegisterSelectableSetting), EXPORT_ROW(SecManRegisterEditableSetting),
-        EXPORT_ROW(SecManUnregisterSetting),         EXPORT_ROW(SecManFindSetting),
-        EXPORT_ROW(SecManGetSelectableSetting),      EXPORT_ROW(SecManGetEditableSetting),
-        EXPORT_ROW(SecManFillCertificateInfo),       EXPORT_ROW(SecManCheckTlsContext),
-        EXPORT_TABLE_END,
-    };
-    return CmpRegisterExportTables(s_cm, s_appRows, s_rows, CMPID_CmpSecurityManager);
-}
-
-RTS_RESULT CmpSecurityManager__ImportFunctions(void)
+static RTS_RESULT CmpSecurityManagerImports(void)
 {
     s_pfShellRegister = CmpImportOptional<PF_PLCSHELL_REGISTER>(s_cm, "PlcShellRegister");
     s_pfShellUnregister = CmpImportOptional<PF_PLCSHELL_UNREGISTER>(s_cm, "PlcShellUnregister");
@@ -157,7 +151,7 @@ RTS_RESULT CmpSecurityManager__ImportFunctions(void)
     return ERR_OK;
 }
 
-RTS_RESULT CmpSecurityManager__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
+static RTS_RESULT CmpSecurityManagerHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT: {
@@ -209,9 +203,8 @@ RTS_RESULT CmpSecurityManager__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam
     }
 }
 
-RTS_RESULT CmpSecurityManager__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpSecurityManager), &s_cm);
-}
+COMPONENT_FRAME(CmpSecurityManager, .pCm = &s_cm, .ulVersion = RTS_MAKE_VERSION(3, 5, 21, 10),
+                .pAppExports = s_appExports, .pExports = s_exports, .pfImports = CmpSecurityManagerImports,
+                .pfHook = CmpSecurityManagerHook);
 
 } // extern "C"

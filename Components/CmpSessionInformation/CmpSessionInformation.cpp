@@ -308,18 +308,12 @@ RTS_HANDLE SessionInfoGetById(RTS_UI32 ulSessionId, RTS_RESULT *pResult)
     return found;
 }
 
-RTS_UI32 CmpSessionInformation__GetVersion(void) { return RTS_COMPONENT_VERSION; }
+static const EXPORT_TABLE_ROW s_exports[] = {
+    EXPORT_ROW(SessionInfoAddSession), EXPORT_ROW(SessionInfoUpdateUser), EXPORT_ROW(SessionInfoRemoveSession),
+    EXPORT_ROW(SessionInfoGetById), EXPORT_TABLE_END,
+};
 
-RTS_RESULT CmpSessionInformation__ExportFunctions(void)
-{
-    static const EXPORT_TABLE_ROW s_rows[] = {
-        EXPORT_ROW(SessionInfoAddSession), EXPORT_ROW(SessionInfoUpdateUser), EXPORT_ROW(SessionInfoRemoveSession),
-        EXPORT_ROW(SessionInfoGetById), EXPORT_TABLE_END,
-    };
-    return CmpRegisterExports(s_si.cm, s_rows, 0, CMPID_CmpSessionInformation);
-}
-
-RTS_RESULT CmpSessionInformation__ImportFunctions(void)
+static RTS_RESULT CmpSessionInformationImports(void)
 {
     s_si.pfShellAppend = CmpImportOptional<PF_PLCSHELL_APPEND>(s_si.cm, "PlcShellAppend");
     s_si.pfShellUnregister = CmpImportOptional<PF_PLCSHELL_UNREGISTER>(s_si.cm, "PlcShellUnregister");
@@ -329,7 +323,7 @@ RTS_RESULT CmpSessionInformation__ImportFunctions(void)
     return ERR_OK;
 }
 
-RTS_RESULT CmpSessionInformation__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpSessionInformationHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT3:
@@ -341,9 +335,7 @@ RTS_RESULT CmpSessionInformation__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS
     }
 }
 
-RTS_RESULT CmpSessionInformation__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpSessionInformation), &s_si.cm);
-}
+COMPONENT_FRAME(CmpSessionInformation, .pCm = &s_si.cm, .pExports = s_exports,
+                .pfImports = CmpSessionInformationImports, .pfHook = CmpSessionInformationHook);
 
 } // extern "C"

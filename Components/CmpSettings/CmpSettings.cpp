@@ -214,22 +214,7 @@ static const EXPORT_TABLE_ROW s_exportTable[] = {
     EXPORT_TABLE_END,
 };
 
-static RTS_RESULT CmpSettings__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_iecTable, s_exportTable, CMPID_CmpSettings);
-}
-
-static RTS_RESULT CmpSettings__ImportFunctions(void)
-{
-    return ImportFunctions();
-}
-
-static RTS_UI32 CmpSettings__GetVersion(void)
-{
-    return CMPSETTINGS_VERSION;
-}
-
-static RTS_RESULT CmpSettings__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT CmpSettingsHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     switch (ulHook) {
     case CH_INIT_COMM:
@@ -255,9 +240,7 @@ static RTS_RESULT CmpSettings__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam
     }
 }
 
-RTS_RESULT CmpSettings__Entry(COMPONENT_INIT_RECORD *pInitStruct)
-{
-    return CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION(CmpSettings), &s_cm);
-}
+COMPONENT_FRAME(CmpSettings, .pCm = &s_cm, .ulVersion = CMPSETTINGS_VERSION, .pAppExports = s_iecTable,
+                .pExports = s_exportTable, .pfImports = ImportFunctions, .pfHook = CmpSettingsHook);
 
 } // extern "C"

@@ -5,10 +5,17 @@
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 #include "LogClasses.h"
+#include "ComponentLimits.h"
 
 #include <string.h>
 
-static COMPONENT_INIT_RECORD s_cm;
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SOCKETCAN_MAX_INTERFACES", SOCKETCAN_MAX_INTERFACES,
+     "no further interface is served"},
+    {"kMaxAsyncWrites", 31,
+     "a write the socket still refuses with ENOBUFS after 31 tries 200 us apart fails"},
+};
 
 namespace socketcan {
 
@@ -163,23 +170,16 @@ RTS_UI16 Socket_CanMiniDriver_Setup(void)
 static const EXPORT_TABLE_ROW s_exports[] = {EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 
-RTS_RESULT CmpSocketCanDrv__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpSocketCanDrv), &s_cm);
-}
-RTS_RESULT CmpSocketCanDrv__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpSocketCanDrv);
-}
-RTS_RESULT CmpSocketCanDrv__ImportFunctions(void)
+static COMPONENT_INIT_RECORD s_cm; /* the manager's functions, for the optional imports */
+
+static RTS_RESULT CmpSocketCanDrvImports(void)
 {
     g_pfIecTaskGetCurrent = CmpImportOptional<PF_IEC_TASK_GET_CURRENT>(s_cm, "IecTaskGetCurrent");
     g_pfIecTaskDisableWatchdog = CmpImportOptional<PF_IEC_TASK_DISABLE_WATCHDOG>(s_cm, "IecTaskDisableWatchdog");
     return ERR_OK;
 }
-RTS_UI32 CmpSocketCanDrv__GetVersion(void) { return RTS_COMPONENT_VERSION; }
 
-RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
+static RTS_RESULT CmpSocketCanDrvHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT3:
@@ -201,5 +201,8 @@ RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, 
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpSocketCanDrv, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfImports = CmpSocketCanDrvImports, .pfHook = CmpSocketCanDrvHook);
 
 } // extern "C"

@@ -264,25 +264,19 @@ RTS_RESULT SrvGetUserNotificationService2(BTAG_WRITER *pWriter, DATA_SPAN *pRepl
     return r;
 }
 
-RTS_UI32 CmpSrv__GetVersion(void) { return RTS_COMPONENT_VERSION; }
+static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
+static const EXPORT_TABLE_ROW s_exports[] = {
+    EXPORT_ROW(ServerRegisterServiceHandler),  EXPORT_ROW(ServerRegisterServiceHandler2),
+    EXPORT_ROW(ServerRegisterServiceHandler3), EXPORT_ROW(ServerUnRegisterServiceHandler),
+    EXPORT_ROW(ServerRegisterProtocolHandler), EXPORT_ROW(ServerRegisterProtocolHandler2),
+    EXPORT_ROW(ServerUnRegisterProtocolHandler), EXPORT_ROW(ServerAppHandleRequest3),
+    EXPORT_ROW(ServerFinishRequest),           EXPORT_ROW(ServerGenerateSessionId),
+    EXPORT_ROW(ServerGetMaxChannels),          EXPORT_ROW(ServerGetChannelInfoByIndex),
+    EXPORT_ROW(ServerGetStatus),               EXPORT_ROW(SrvGetUserNotificationService),
+    EXPORT_ROW(SrvGetUserNotificationService2), EXPORT_TABLE_END,
+};
 
-RTS_RESULT CmpSrv__ExportFunctions(void)
-{
-    static const EXPORT_TABLE_ROW s_appRows[] = {EXPORT_TABLE_END};
-    static const EXPORT_TABLE_ROW s_rows[] = {
-        EXPORT_ROW(ServerRegisterServiceHandler),  EXPORT_ROW(ServerRegisterServiceHandler2),
-        EXPORT_ROW(ServerRegisterServiceHandler3), EXPORT_ROW(ServerUnRegisterServiceHandler),
-        EXPORT_ROW(ServerRegisterProtocolHandler), EXPORT_ROW(ServerRegisterProtocolHandler2),
-        EXPORT_ROW(ServerUnRegisterProtocolHandler), EXPORT_ROW(ServerAppHandleRequest3),
-        EXPORT_ROW(ServerFinishRequest),           EXPORT_ROW(ServerGenerateSessionId),
-        EXPORT_ROW(ServerGetMaxChannels),          EXPORT_ROW(ServerGetChannelInfoByIndex),
-        EXPORT_ROW(ServerGetStatus),               EXPORT_ROW(SrvGetUserNotificationService),
-        EXPORT_ROW(SrvGetUserNotificationService2), EXPORT_TABLE_END,
-    };
-    return CmpRegisterExportTables(s_cm, s_appRows, s_rows, CMPID_CmpSrv);
-}
-
-RTS_RESULT CmpSrv__ImportFunctions(void)
+static RTS_RESULT CmpSrvImports(void)
 {
     g_srvL7.pfGetRequest = CmpImportOptional<PF_SECCH_SERVER_GET_REQUEST>(s_cm, "SecChServerGetRequest");
     g_srvL7.pfFinishRequest = CmpImportOptional<PF_SECCH_SERVER_FINISH_REQUEST>(s_cm, "SecChServerFinishRequest");
@@ -295,7 +289,7 @@ RTS_RESULT CmpSrv__ImportFunctions(void)
     return ERR_OK;
 }
 
-RTS_RESULT CmpSrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpSrvHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT: {
@@ -349,9 +343,7 @@ RTS_RESULT CmpSrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
 }
 
-RTS_RESULT CmpSrv__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpSrv), &s_cm);
-}
+COMPONENT_FRAME(CmpSrv, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports, .pfImports = CmpSrvImports,
+                .pfHook = CmpSrvHook);
 
 } // extern "C"

@@ -6,8 +6,15 @@
 #include "ComponentIds.h"
 #include "SysEvent.h"
 #include "SysSem.h"
+#include "ComponentLimits.h"
 
-static COMPONENT_INIT_RECORD s_cm;
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CB_MAX_REGISTRATIONS", CB_MAX_REGISTRATIONS,
+     "a further registration fails with CB_ERR_NO_RECORD"},
+    {"CB_MAX_PENDING_POSTS", CB_MAX_PENDING_POSTS,
+     "a further post fails with CB_ERR_POSTS_FULL"},
+};
 
 namespace tiqcb {
 State g_cb;
@@ -102,21 +109,7 @@ RTS_UINTPTR CB_CallFunctionByIndex(CB_PF_INDEXED pfFunction, RTS_UINTPTR ulArg1,
 static const EXPORT_TABLE_ROW s_exports[] = {CB_FUNCTIONS(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {CB_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 
-RTS_RESULT CmpTiqCallback__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpTiqCallback), &s_cm);
-}
-
-RTS_RESULT CmpTiqCallback__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpTiqCallback);
-}
-
-RTS_RESULT CmpTiqCallback__ImportFunctions(void) { return ERR_OK; }
-
-RTS_UI32 CmpTiqCallback__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpTiqCallback__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpTiqCallbackHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -150,5 +143,8 @@ RTS_RESULT CmpTiqCallback__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPT
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpTiqCallback, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfHook = CmpTiqCallbackHook);
 
 } // extern "C"

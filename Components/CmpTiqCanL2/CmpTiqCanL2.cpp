@@ -3,8 +3,15 @@
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 
-static COMPONENT_INIT_RECORD s_cm;
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CL2_MAX_NETS", CL2_MAX_NETS,
+     "a net number beyond it is refused with CL2_ERR_NET_ID"},
+    {"CL2_DEFAULT_TX_QUEUE", CL2_DEFAULT_TX_QUEUE,
+     "messages of a net when its driver names no count"},
+};
 
 #define CL2_EXPORTS(X) \
     X(CL2_CmdRegister) X(CL2_CmdRegister2) X(CL2_CmdUnRegister) X(CL2_GetTxQueueLength) X(CL2_MsgAlloc) \
@@ -31,18 +38,7 @@ extern "C" {
 static const EXPORT_TABLE_ROW s_exports[] = {CL2_EXPORTS(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {CL2_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 
-RTS_RESULT CmpTiqCanL2__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpTiqCanL2), &s_cm);
-}
-RTS_RESULT CmpTiqCanL2__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpTiqCanL2);
-}
-RTS_RESULT CmpTiqCanL2__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpTiqCanL2__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpTiqCanL2__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpTiqCanL2Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (ulHook == CH_INIT2) {
         RTS_I32 v = 0;
@@ -56,5 +52,7 @@ RTS_RESULT CmpTiqCanL2__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpTiqCanL2, .pAppExports = s_appExports, .pExports = s_exports, .pfHook = CmpTiqCanL2Hook);
 
 } // extern "C"

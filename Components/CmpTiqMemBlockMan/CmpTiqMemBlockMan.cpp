@@ -11,8 +11,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static COMPONENT_INIT_RECORD s_cm;
-
 namespace mbm {
 
 bool AlignMemory(void *&pMemory, RTS_UI64 &ulLength)
@@ -102,20 +100,6 @@ RTS_UI32 MBM_GetSupplierVersion(RTS_UI32) { return 1; }
 static const EXPORT_TABLE_ROW s_exports[] = {MBM_FUNCTIONS(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {MBM_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 
-RTS_RESULT CmpTiqMemBlockMan__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpTiqMemBlockMan), &s_cm);
-}
-
-RTS_RESULT CmpTiqMemBlockMan__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpTiqMemBlockMan);
-}
-
-RTS_RESULT CmpTiqMemBlockMan__ImportFunctions(void) { return ERR_OK; }
-
-RTS_UI32 CmpTiqMemBlockMan__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpTiqMemBlockMan__HookFunction(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+COMPONENT_FRAME(CmpTiqMemBlockMan, .pAppExports = s_appExports, .pExports = s_exports);
 
 } // extern "C"

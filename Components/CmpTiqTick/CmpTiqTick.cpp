@@ -4,8 +4,6 @@
 #include "ComponentIds.h"
 #include "SysTime.h"
 
-static COMPONENT_INIT_RECORD s_cm;
-
 extern "C" {
 
 RTS_UI64 TICKS_GetTick(RTS_UI32) { return SysTimeGetMs(); }
@@ -32,16 +30,6 @@ static const EXPORT_TABLE_ROW s_exports[] = {EXPORT_ROW(TICKS_GetTick), EXPORT_R
                                              EXPORT_ROW(TICKS_GetSupplierVersion), EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {TICKS_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 
-RTS_RESULT CmpTiqTick__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpTiqTick), &s_cm);
-}
-RTS_RESULT CmpTiqTick__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpTiqTick);
-}
-RTS_RESULT CmpTiqTick__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpTiqTick__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-RTS_RESULT CmpTiqTick__HookFunction(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+COMPONENT_FRAME(CmpTiqTick, .pAppExports = s_appExports, .pExports = s_exports);
 
 } // extern "C"

@@ -7,8 +7,6 @@
 
 #include <cmath>
 
-static COMPONENT_INIT_RECORD s_cm;
-
 namespace {
 
 struct TickUnit {
@@ -85,16 +83,6 @@ void ticku_getsupplierversion(ticku_getsupplierversion_struct *p) { p->TICKU_Get
 static const EXPORT_TABLE_ROW s_exports[] = {TICKU_FUNCTIONS(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {TICKU_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 
-RTS_RESULT CmpTiqTickUtil__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpTiqTickUtil), &s_cm);
-}
-RTS_RESULT CmpTiqTickUtil__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpTiqTickUtil);
-}
-RTS_RESULT CmpTiqTickUtil__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpTiqTickUtil__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-RTS_RESULT CmpTiqTickUtil__HookFunction(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+COMPONENT_FRAME(CmpTiqTickUtil, .pAppExports = s_appExports, .pExports = s_exports);
 
 } // extern "C"

@@ -5,7 +5,6 @@
 #include "ComponentIds.h"
 #include "SysSem.h"
 
-static COMPONENT_INIT_RECORD s_cm;
 static RTS_HANDLE s_hTaskLock = nullptr;
 
 extern "C" {
@@ -42,18 +41,7 @@ static const EXPORT_TABLE_ROW s_exports[] = {EXPORT_ROW(Tiq_GetSupplierVersion),
                                              EXPORT_ROW(Tiq_Dummy2), EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {TIQ_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 
-RTS_RESULT CmpTiqTypes__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpTiqTypes), &s_cm);
-}
-RTS_RESULT CmpTiqTypes__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpTiqTypes);
-}
-RTS_RESULT CmpTiqTypes__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpTiqTypes__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpTiqTypes__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpTiqTypesHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT3:
@@ -75,5 +63,7 @@ RTS_RESULT CmpTiqTypes__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpTiqTypes, .pAppExports = s_appExports, .pExports = s_exports, .pfHook = CmpTiqTypesHook);
 
 } // extern "C"

@@ -14,14 +14,6 @@ const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_TABLE_END,
 };
 
-RTS_RESULT CmpWebSocketClient__ExportFunctions(void) { return CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpWebSocketClient); }
-RTS_RESULT CmpWebSocketClient__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpWebSocketClient__GetVersion(void) { return WS_VERSION; }
-RTS_RESULT CmpWebSocketClient__HookFunction(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
-
 } // namespace
 
-extern "C" RTS_RESULT CmpWebSocketClient__Entry(COMPONENT_INIT_RECORD *pInitStruct)
-{
-    return CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION(CmpWebSocketClient), &s_cm);
-}
+COMPONENT_FRAME(CmpWebSocketClient, .pCm = &s_cm, .ulVersion = WS_VERSION, .pExports = s_exports);

@@ -10,8 +10,6 @@
 
 #include <initializer_list>
 
-static COMPONENT_INIT_RECORD s_cm;
-
 namespace {
 
 constexpr RTS_SIZE kIecPathSize = 255;
@@ -66,29 +64,13 @@ static const EXPORT_TABLE_ROW s_appExports[] = {
     EXPORT_TABLE_END,
 };
 
-RTS_RESULT CmpXMLParser__Entry(COMPONENT_INIT_RECORD *p)
+/* A new start forgets the event handles of an earlier one. */
+static void CmpXMLParserAtEntry(void)
 {
     g_hXmlEvtStart = g_hXmlEvtCharData = g_hXmlEvtEnd = RTS_INVALID_HANDLE;
-    return CmpFillInitRecord(p,
-                             {CMPID_CmpXMLParser, CmpXMLParser__ExportFunctions, CmpXMLParser__ImportFunctions,
-                              CmpXMLParser__GetVersion, CmpXMLParser__HookFunction},
-                             &s_cm);
 }
 
-RTS_RESULT CmpXMLParser__ExportFunctions(void)
-{
-    if (s_cm.pfCMRegisterAPI == nullptr)
-        return ERR_NOTINITIALIZED;
-    RTS_RESULT r = CmpRegisterExports(s_cm, s_appExports, 1, CMPID_CmpXMLParser);
-    RTS_RESULT r2 = CmpRegisterExports(s_cm, s_exports, 0, CMPID_CmpXMLParser);
-    return r != ERR_OK ? r : r2;
-}
-
-RTS_RESULT CmpXMLParser__ImportFunctions(void) { return ERR_OK; }
-
-RTS_UI32 CmpXMLParser__GetVersion(void) { return CMPXMLPARSER_VERSION; }
-
-RTS_RESULT CmpXMLParser__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpXMLParserHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT2:
@@ -109,5 +91,8 @@ RTS_RESULT CmpXMLParser__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpXMLParser, .ulVersion = CMPXMLPARSER_VERSION, .pAppExports = s_appExports,
+                .pExports = s_exports, .pfHook = CmpXMLParserHook, .pfAtEntry = CmpXMLParserAtEntry);
 
 } // extern "C"

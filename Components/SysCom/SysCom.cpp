@@ -19,30 +19,8 @@ const EXPORT_TABLE_ROW s_appExports[] = {COM_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIS
 
 } // namespace
 
-extern "C" RTS_RESULT SysCom__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysCom), &s_cm);
-}
-
-extern "C" RTS_RESULT SysCom__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysCom);
-}
-
-extern "C" RTS_RESULT SysCom__ImportFunctions(void)
-{
-    return ERR_OK;
-}
-
-extern "C" RTS_UI32 SysCom__GetVersion(void)
-{
-    return RTS_COMPONENT_VERSION;
-}
-
-extern "C" RTS_RESULT SysCom__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
-{
-    return SysComOSHookFunction(ulHook, ulParam1, ulParam2);
-}
+COMPONENT_FRAME(SysCom, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfHook = SysComOSHookFunction);
 
 /* ---- functions for controller application code ---- */
 

@@ -59,18 +59,8 @@ static const EXPORT_TABLE_ROW s_appExports[] = {
     EXPORT_TABLE_END,
 };
 
-extern "C" RTS_RESULT SysCpuHandling__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysCpuHandling), &s_cm);
-}
-
-extern "C" RTS_RESULT SysCpuHandling__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysCpuHandling);
-}
-
 /* Only the application manager's functions take part in the behaviour; all imports are optional. */
-extern "C" RTS_RESULT SysCpuHandling__ImportFunctions(void)
+static RTS_RESULT SysCpuHandlingImports(void)
 {
     if (s_cm.pfCMGetAPI2 == nullptr)
         return ERR_OK;
@@ -83,12 +73,7 @@ extern "C" RTS_RESULT SysCpuHandling__ImportFunctions(void)
     return ERR_OK;
 }
 
-extern "C" RTS_UI32 SysCpuHandling__GetVersion(void)
-{
-    return SYSCPUHANDLING_VERSION;
-}
-
-extern "C" RTS_RESULT SysCpuHandling__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT SysCpuHandlingHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     switch (ulHook) {
     case CH_INIT:
@@ -108,6 +93,10 @@ extern "C" RTS_RESULT SysCpuHandling__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR 
     }
     return SysCpuHandlingOSHookFunction(ulHook, ulParam1, ulParam2);
 }
+
+COMPONENT_FRAME(SysCpuHandling, .pCm = &s_cm, .ulVersion = SYSCPUHANDLING_VERSION,
+                .pAppExports = s_appExports, .pExports = s_exports, .pfImports = SysCpuHandlingImports,
+                .pfHook = SysCpuHandlingHook);
 
 static void SetResult(RTS_RESULT *pResult, RTS_RESULT r)
 {

@@ -544,22 +544,7 @@ static const EXPORT_TABLE_ROW s_iecTable[] = {
     EXPORT_TABLE_END,
 };
 
-static RTS_RESULT SysDir__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_iecTable, s_exportTable, CMPID_SysDir);
-}
-
-static RTS_RESULT SysDir__ImportFunctions(void)
-{
-    return ERR_OK;
-}
-
-static RTS_UI32 SysDir__GetVersion(void)
-{
-    return SYSDIR_VERSION;
-}
-
-static RTS_RESULT SysDir__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT SysDirHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     switch (ulHook) {
     case CH_INIT: {
@@ -584,9 +569,7 @@ static RTS_RESULT SysDir__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RT
     return SysDirOSHookFunction(ulHook, ulParam1, ulParam2);
 }
 
-RTS_RESULT SysDir__Entry(COMPONENT_INIT_RECORD *pInitStruct)
-{
-    return CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION(SysDir), &s_cm);
-}
+COMPONENT_FRAME(SysDir, .pCm = &s_cm, .ulVersion = SYSDIR_VERSION, .pAppExports = s_iecTable,
+                .pExports = s_exportTable, .pfHook = SysDirHook);
 
 } // extern "C"

@@ -351,26 +351,14 @@ static const EXPORT_TABLE_ROW s_appExports[] = {
     EXPORT_TABLE_END,
 };
 
-RTS_RESULT SysExcept__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysExcept), &s_cm);
-}
-
-RTS_RESULT SysExcept__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysExcept);
-}
-
-RTS_RESULT SysExcept__ImportFunctions(void)
+static RTS_RESULT SysExceptImports(void)
 {
     Import("SIL2OEMGetOperationMode", s_pfSil2GetMode);
     Import("SIL2OEMException", s_pfSil2Exception);
     return ERR_OK;
 }
 
-RTS_UI32 SysExcept__GetVersion(void) { return RTS_KERNEL_VERSION; }
-
-RTS_RESULT SysExcept__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT SysExceptHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     switch (ulHook) {
     case CH_INIT_SYSTEM:
@@ -405,5 +393,8 @@ RTS_RESULT SysExcept__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UI
     }
     return SysExceptOSHookFunction(ulHook, ulParam1, ulParam2);
 }
+
+COMPONENT_FRAME(SysExcept, .pCm = &s_cm, .ulVersion = RTS_KERNEL_VERSION, .pAppExports = s_appExports,
+                .pExports = s_exports, .pfImports = SysExceptImports, .pfHook = SysExceptHook);
 
 } // extern "C"

@@ -405,22 +405,7 @@ static const EXPORT_TABLE_ROW s_iecTable[] = {
     EXPORT_TABLE_END,
 };
 
-static RTS_RESULT SysFile__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_iecTable, s_exportTable, CMPID_SysFile);
-}
-
-static RTS_RESULT SysFile__ImportFunctions(void)
-{
-    return ERR_OK;
-}
-
-static RTS_UI32 SysFile__GetVersion(void)
-{
-    return SYSFILE_VERSION;
-}
-
-static RTS_RESULT SysFile__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     RTS_RESULT result = ERR_OK;
     switch (ulHook) {
@@ -458,14 +443,16 @@ static RTS_RESULT SysFile__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, R
     return SysFileOSHookFunction(ulHook, ulParam1, ulParam2);
 }
 
-RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *pInitStruct)
+/* The path tables look up their helpers through the manager from the entry on; without the class the
+   file functions still serve. */
+static void SysFileAtEntry(void)
 {
-    const RTS_RESULT r = CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION_WITH_INSTANCES(SysFile), &s_cm);
-    if (r != ERR_OK)
-        return r;
     SysFileSetGetApi(s_cm.pfCMGetAPI2);
-    CmpAddClass(s_cm, CMPID_SysFile, CLASSID_CSysFile); /* without the class the file functions still serve */
-    return ERR_OK;
 }
+
+static constexpr CLASSID s_classes[] = {CLASSID_CSysFile};
+COMPONENT_FRAME(SysFile, .pCm = &s_cm, .ulVersion = SYSFILE_VERSION, .pAppExports = s_iecTable,
+                .pExports = s_exportTable, .pfHook = SysFileHook, .pfAtEntry = SysFileAtEntry, .classes = s_classes,
+                .pfCreateInstance = SysFile__CreateInstance, .pfDeleteInstance = SysFile__DeleteInstance);
 
 } // extern "C"

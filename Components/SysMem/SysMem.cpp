@@ -48,19 +48,9 @@ static const EXPORT_TABLE_ROW s_appExports[] = {
     EXPORT_TABLE_END,
 };
 
-extern "C" RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysMem), &s_cm);
-}
-
-extern "C" RTS_RESULT SysMem__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysMem);
-}
-
 /* The memory-check functions are all optional: without them the heap calls are plain. The pointers
    are set together so that an allocation never sees half of the set. */
-extern "C" RTS_RESULT SysMem__ImportFunctions(void)
+static RTS_RESULT SysMemImports(void)
 {
     if (s_cm.pfCMGetAPI2 == nullptr)
         return ERR_OK;
@@ -75,12 +65,7 @@ extern "C" RTS_RESULT SysMem__ImportFunctions(void)
     return ERR_OK;
 }
 
-extern "C" RTS_UI32 SysMem__GetVersion(void)
-{
-    return RTS_COMPONENT_VERSION;
-}
-
-extern "C" RTS_RESULT SysMem__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT SysMemHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     switch (ulHook) {
     case CH_INIT_SYSTEM:
@@ -95,6 +80,9 @@ extern "C" RTS_RESULT SysMem__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1
     }
     return SysMemOSHookFunction(ulHook, ulParam1, ulParam2);
 }
+
+COMPONENT_FRAME(SysMem, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfImports = SysMemImports, .pfHook = SysMemHook);
 
 static void SetResult(RTS_RESULT *pResult, RTS_RESULT r)
 {

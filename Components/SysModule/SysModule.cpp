@@ -18,29 +18,6 @@ const EXPORT_TABLE_ROW s_exportTable[] = {
     EXPORT_TABLE_END,
 };
 
-RTS_RESULT SysModule__ExportFunctions(void)
-{
-    return CmpRegisterExports(s_cm, s_exportTable, 0, CMPID_SysModule);
-}
-
-RTS_RESULT SysModule__ImportFunctions(void)
-{
-    return ERR_OK;
-}
-
-RTS_UI32 SysModule__GetVersion(void)
-{
-    return RTS_COMPONENT_VERSION;
-}
-
-RTS_RESULT SysModule__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
-{
-    return SysModuleOSHookFunction(ulHook, ulParam1, ulParam2);
-}
-
 } // namespace
 
-extern "C" RTS_RESULT SysModule__Entry(COMPONENT_INIT_RECORD *pInitStruct)
-{
-    return CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION(SysModule), &s_cm);
-}
+COMPONENT_FRAME(SysModule, .pCm = &s_cm, .pExports = s_exportTable, .pfHook = SysModuleOSHookFunction);

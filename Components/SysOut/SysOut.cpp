@@ -83,33 +83,10 @@ static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_TABLE_END,
 };
 
-extern "C" RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *p)
-{
-    const RTS_RESULT r = CmpFillInitRecord(p, COMPONENT_DESCRIPTION_WITH_INSTANCES(SysOut), &s_cm);
-    if (r == ERR_OK)
-        CmpAddClass(s_cm, CMPID_SysOut, CLASSID_CSysOut); /* without the class the output still serves */
-    return r;
-}
-
-extern "C" RTS_RESULT SysOut__ExportFunctions(void)
-{
-    return CmpRegisterExports(s_cm, s_exports, 0, CMPID_SysOut);
-}
-
-extern "C" RTS_RESULT SysOut__ImportFunctions(void)
-{
-    return ERR_OK;
-}
-
-extern "C" RTS_UI32 SysOut__GetVersion(void)
-{
-    return RTS_COMPONENT_VERSION;
-}
-
-extern "C" RTS_RESULT SysOut__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
-{
-    return SysOutOSHookFunction(ulHook, ulParam1, ulParam2);
-}
+static constexpr CLASSID s_classes[] = {CLASSID_CSysOut};
+COMPONENT_FRAME(SysOut, .pCm = &s_cm, .pExports = s_exports, .pfHook = SysOutOSHookFunction,
+                .classes = s_classes, .pfCreateInstance = SysOut__CreateInstance,
+                .pfDeleteInstance = SysOut__DeleteInstance);
 
 extern "C" RTS_RESULT SysOutPrintf(const char *pszFormat, ...)
 {

@@ -23,27 +23,7 @@ const EXPORT_TABLE_ROW s_appExports[] = {PROCESS_APP_FUNCTIONS(APP_EXPORT_ROW_IN
 
 } // namespace
 
-extern "C" RTS_RESULT SysProcess__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysProcess), &s_cm);
-}
-
-extern "C" RTS_RESULT SysProcess__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysProcess);
-}
-
-extern "C" RTS_RESULT SysProcess__ImportFunctions(void)
-{
-    return ERR_OK;
-}
-
-extern "C" RTS_UI32 SysProcess__GetVersion(void)
-{
-    return RTS_COMPONENT_VERSION;
-}
-
-extern "C" RTS_RESULT SysProcess__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT SysProcessHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     RTS_RESULT r = ERR_OK;
     switch (ulHook) {
@@ -62,3 +42,6 @@ extern "C" RTS_RESULT SysProcess__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulPa
     RTS_RESULT rOs = SysProcessOSHookFunction(ulHook, ulParam1, ulParam2);
     return r != ERR_OK ? r : rOs;
 }
+
+COMPONENT_FRAME(SysProcess, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_exports,
+                .pfHook = SysProcessHook);

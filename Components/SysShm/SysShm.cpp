@@ -431,22 +431,7 @@ RTS_RESULT SysShm__DeleteInstance(RTS_HANDLE hInstance)
     return SysMemFreeData("SysShm", hInstance);
 }
 
-RTS_RESULT SysShm__Entry(COMPONENT_INIT_RECORD *pInitStruct)
-{
-    const RTS_RESULT r = CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION_WITH_INSTANCES(SysShm), &s_cm);
-    return r != ERR_OK ? r : CmpAddClass(s_cm, CMPID_SysShm, CLASSID_CSysShm);
-}
-
-RTS_RESULT SysShm__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_cExports, CMPID_SysShm);
-}
-
-RTS_RESULT SysShm__ImportFunctions(void) { return ERR_OK; }
-
-RTS_UI32 SysShm__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT SysShm__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT SysShmHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     RTS_RESULT r = ERR_OK;
     switch (ulHook) {
@@ -465,5 +450,10 @@ RTS_RESULT SysShm__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTP
     RTS_RESULT rOs = SysShmOSHookFunction(ulHook, ulParam1, ulParam2);
     return r != ERR_OK ? r : rOs;
 }
+
+static constexpr CLASSID s_classes[] = {CLASSID_CSysShm};
+COMPONENT_FRAME(SysShm, .pCm = &s_cm, .pAppExports = s_appExports, .pExports = s_cExports,
+                .pfHook = SysShmHook, .classes = s_classes, .classesRequired = true, .pfCreateInstance = SysShm__CreateInstance,
+                .pfDeleteInstance = SysShm__DeleteInstance);
 
 } // extern "C"

@@ -47,26 +47,13 @@ RTS_UI32 s_ulLastCycleUpdateMs = 0;
 
 extern "C" {
 
-RTS_RESULT SysSocket__Entry(COMPONENT_INIT_RECORD *pInitStruct)
-{
-    const RTS_RESULT r = CmpFillInitRecord(pInitStruct, COMPONENT_DESCRIPTION_WITH_INSTANCES(SysSocket), &g_cm);
-    return r != ERR_OK ? r : CmpAddClass(g_cm, CMPID_SysSocket, CLASSID_CSysSocket);
-}
-
-RTS_RESULT SysSocket__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(g_cm, s_appExports, s_cExports, CMPID_SysSocket);
-}
-
-RTS_RESULT SysSocket__ImportFunctions(void)
+static RTS_RESULT SysSocketImports(void)
 {
     ResolveOptionalImports();
     return ERR_OK;
 }
 
-RTS_UI32 SysSocket__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT SysSocket__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT SysSocketHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     RTS_RESULT r = ERR_OK;
     switch (ulHook) {
@@ -123,5 +110,10 @@ RTS_RESULT SysSocket__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UI
     RTS_RESULT rOs = SysSocketOSHookFunction(ulHook, ulParam1, ulParam2);
     return r != ERR_OK ? r : rOs;
 }
+
+static constexpr CLASSID s_classes[] = {CLASSID_CSysSocket};
+COMPONENT_FRAME(SysSocket, .pCm = &g_cm, .pAppExports = s_appExports, .pExports = s_cExports,
+                .pfImports = SysSocketImports, .pfHook = SysSocketHook, .classes = s_classes, .classesRequired = true,
+                .pfCreateInstance = SysSocket__CreateInstance, .pfDeleteInstance = SysSocket__DeleteInstance);
 
 } // extern "C"

@@ -24,17 +24,7 @@ const EXPORT_TABLE_ROW s_appExports[] = {TARGET_APP_FUNCTIONS(APP_EXPORT_ROW_IN_
 
 } // namespace
 
-extern "C" RTS_RESULT SysTarget__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysTarget), &s_cm);
-}
-
-extern "C" RTS_RESULT SysTarget__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysTarget);
-}
-
-extern "C" RTS_RESULT SysTarget__ImportFunctions(void)
+static RTS_RESULT SysTargetImports(void)
 {
     if (s_cm.pfCMGetAPI2 == nullptr)
         return ERR_OK; /* not driven by the manager: the own functions serve */
@@ -56,12 +46,7 @@ extern "C" RTS_RESULT SysTarget__ImportFunctions(void)
     return ERR_OK;
 }
 
-extern "C" RTS_UI32 SysTarget__GetVersion(void)
-{
-    return SYSTARGET_VERSION;
-}
-
-extern "C" RTS_RESULT SysTarget__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT SysTargetHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     switch (ulHook) {
     case CH_INIT2:
@@ -81,3 +66,6 @@ extern "C" RTS_RESULT SysTarget__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulPar
     }
     return SysTargetOSHookFunction(ulHook, ulParam1, ulParam2);
 }
+
+COMPONENT_FRAME(SysTarget, .pCm = &s_cm, .ulVersion = SYSTARGET_VERSION, .pAppExports = s_appExports,
+                .pExports = s_exports, .pfImports = SysTargetImports, .pfHook = SysTargetHook);

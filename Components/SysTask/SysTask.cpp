@@ -8,7 +8,14 @@
 #include "CmpLog.h"
 #include "LogClasses.h"
 #include "SysExcept.h"
+#include "ComponentLimits.h"
 #include <sched.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"TASK_POOL_STATIC", 20,
+     "tasks beyond the static pool extend it from the heap"},
+};
 
 void SysTaskLinuxInitSystem2(void);
 void SysTaskLinuxExitSystem2(void);
@@ -182,17 +189,7 @@ static const EXPORT_TABLE_ROW s_appExports[] = {
     EXPORT_TABLE_END,
 };
 
-RTS_RESULT SysTask__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysTask), &s_cm);
-}
-
-RTS_RESULT SysTask__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_SysTask);
-}
-
-RTS_RESULT SysTask__ImportFunctions(void)
+static RTS_RESULT SysTaskImports(void)
 {
     Import("SysMCAddTaskGroup", g_sysTaskImports.pfAddTaskGroup);
     Import("SysMCAddToTaskGroup", g_sysTaskImports.pfAddToTaskGroup);
@@ -202,9 +199,7 @@ RTS_RESULT SysTask__ImportFunctions(void)
     return ERR_OK;
 }
 
-RTS_UI32 SysTask__GetVersion(void) { return SYSTASK_VERSION; }
-
-RTS_RESULT SysTask__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT SysTaskHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     switch (ulHook) {
     case CH_INIT_SYSTEM:
@@ -238,6 +233,9 @@ RTS_RESULT SysTask__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINT
     }
     return SysTaskOSHookFunction(ulHook, ulParam1, ulParam2);
 }
+
+COMPONENT_FRAME(SysTask, .pCm = &s_cm, .ulVersion = SYSTASK_VERSION, .pAppExports = s_appExports,
+                .pExports = s_exports, .pfImports = SysTaskImports, .pfHook = SysTaskHook);
 
 RTS_RESULT SysTaskOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {

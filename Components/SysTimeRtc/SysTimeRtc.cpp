@@ -29,18 +29,8 @@ const EXPORT_TABLE_ROW s_appExports[] = {RTC_APP_FUNCTIONS(APP_EXPORT_ROW_IN_LIS
 
 } // namespace
 
-extern "C" RTS_RESULT SysTimeRtc__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(SysTimeRtc), &g_sysTimeRtcCm);
-}
-
-extern "C" RTS_RESULT SysTimeRtc__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(g_sysTimeRtcCm, s_appExports, s_exports, CMPID_SysTimeRtc);
-}
-
 /* The shell is optional: no built-in component offers it, so the imports usually stay empty. */
-extern "C" RTS_RESULT SysTimeRtc__ImportFunctions(void)
+static RTS_RESULT SysTimeRtcImports(void)
 {
     g_pfRtcShellAppend = CmpImportOptional<PF_PLCSHELL_APPEND>(g_sysTimeRtcCm, "PlcShellAppend");
     g_pfRtcShellUnregister = CmpImportOptional<PF_PLCSHELL_UNREGISTER>(g_sysTimeRtcCm, "PlcShellUnregister");
@@ -48,12 +38,7 @@ extern "C" RTS_RESULT SysTimeRtc__ImportFunctions(void)
     return ERR_OK;
 }
 
-extern "C" RTS_UI32 SysTimeRtc__GetVersion(void)
-{
-    return SYSTIMERTC_VERSION;
-}
-
-extern "C" RTS_RESULT SysTimeRtc__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+static RTS_RESULT SysTimeRtcHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
 {
     switch (ulHook) {
     case CH_INIT2:
@@ -74,3 +59,7 @@ extern "C" RTS_RESULT SysTimeRtc__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulPa
     }
     return SysTimeRtcOSHookFunction(ulHook, ulParam1, ulParam2);
 }
+
+COMPONENT_FRAME(SysTimeRtc, .pCm = &g_sysTimeRtcCm, .ulVersion = SYSTIMERTC_VERSION,
+                .pAppExports = s_appExports, .pExports = s_exports, .pfImports = SysTimeRtcImports,
+                .pfHook = SysTimeRtcHook);

@@ -536,10 +536,6 @@ void RawWindowBench()
     close(clientFd);
 }
 
-RTS_UI32 GetVersion(void) { return RTS_MAKE_VERSION(1, 0, 0, 1); }
-
-RTS_RESULT Export(void) { return 0; }
-
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (ulHook == CH_INIT2)
@@ -565,7 +561,9 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
+static constexpr ComponentFrame kFrame{.cmpId = 0x7E23, .pCm = &s_cm, .ulVersion = RTS_MAKE_VERSION(1, 0, 0, 1), .pfHook = Hook};
+
 extern "C" __attribute__((visibility("default"))) RTS_RESULT ComponentEntry(COMPONENT_INIT_RECORD *pInitStruct)
 {
-    return CmpFillInitRecord(pInitStruct, ComponentDescription{0x7E23, Export, nullptr, GetVersion, Hook}, &s_cm);
+    return ComponentFrameFunctions<kFrame>::Entry(pInitStruct);
 }

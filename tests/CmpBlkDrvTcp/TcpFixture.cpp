@@ -43,8 +43,6 @@ extern "C" RTS_RESULT NetServerGetMaxChannels(RTS_UI16 *pusMax)
 COMPONENT_INIT_RECORD s_cm;
 const EXPORT_TABLE_ROW s_withChannels[] = {EXPORT_ROW(NetServerGetMaxChannels), EXPORT_TABLE_END};
 RTS_RESULT TestExport() { return g_maxChannels >= 0 ? CmpRegisterExports(s_cm, s_withChannels, 0, 0x7F02) : ERR_OK; }
-RTS_RESULT TestImport() { return ERR_OK; }
-RTS_UI32 TestVersion() { return RTS_COMPONENT_VERSION; }
 /* The fake link registers in CH_INIT2, before the driver's CH_INIT3, like the UDP driver. */
 RTS_RESULT TestHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
@@ -64,7 +62,8 @@ RTS_RESULT TestHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
-RTS_RESULT TestEntry(COMPONENT_INIT_RECORD *p) { return CmpFillInitRecord(p, {0x7F02, TestExport, TestImport, TestVersion, TestHook}, &s_cm); }
+constexpr ComponentFrame kTestFrame{.cmpId = 0x7F02, .pCm = &s_cm, .pfExports = TestExport, .pfHook = TestHook};
+constexpr auto TestEntry = &ComponentFrameFunctions<kTestFrame>::Entry;
 
 int OpenFds()
 {

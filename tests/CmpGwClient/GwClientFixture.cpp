@@ -54,8 +54,6 @@ std::vector<RTS_WCHAR> W(const std::u16string &s)
 /* ---- the random source of the test (the signaling token) ---- */
 namespace {
 
-COMPONENT_INIT_RECORD s_randomCm;
-
 RTS_RESULT TestRandom(RTS_UI32 n, RtsByteString *p)
 {
     static std::mt19937 gen(std::random_device{}());
@@ -68,18 +66,9 @@ RTS_RESULT TestRandom(RTS_UI32 n, RtsByteString *p)
 }
 
 constexpr CMPID kRandomCmpId = 0x7F47;
-RTS_RESULT RandomExport()
-{
-    static const EXPORT_TABLE_ROW rows[] = {{(void *)TestRandom, "CryptoGenerateRandomNumber", 0, 0}, EXPORT_TABLE_END};
-    return CmpRegisterExports(s_randomCm, rows, 0, kRandomCmpId);
-}
-RTS_RESULT RandomImport() { return ERR_OK; }
-RTS_UI32 RandomVersion() { return RTS_COMPONENT_VERSION; }
-RTS_RESULT RandomHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
-RTS_RESULT RandomEntry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, {kRandomCmpId, RandomExport, RandomImport, RandomVersion, RandomHook}, &s_randomCm);
-}
+const EXPORT_TABLE_ROW s_randomExports[] = {{(void *)TestRandom, "CryptoGenerateRandomNumber", 0, 0}, EXPORT_TABLE_END};
+constexpr ComponentFrame kRandomFrame{.cmpId = kRandomCmpId, .pExports = s_randomExports};
+constexpr auto RandomEntry = &ComponentFrameFunctions<kRandomFrame>::Entry;
 
 /* ---- the fake driver ---- */
 FakeDriver *s_fake = nullptr;

@@ -66,8 +66,6 @@ inline RTS_RESULT DeviceExport()
         CMRegisterAPI2("UserMgrHandleAsymmetricLoginProtocol", (void *)&AsymmetricLogin, 0, 0, 0);
     return ERR_OK;
 }
-inline RTS_RESULT DeviceImport() { return ERR_OK; }
-inline RTS_UI32 DeviceVersion() { return RTS_COMPONENT_VERSION; }
 inline RTS_RESULT DeviceHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (ulHook == CH_INIT2)
@@ -79,15 +77,8 @@ inline RTS_RESULT DeviceHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     return ERR_OK;
 }
 constexpr CMPID kDeviceCmpId = 0x7F05;
-inline RTS_RESULT DeviceEntry(COMPONENT_INIT_RECORD *p)
-{
-    p->CmpId = kDeviceCmpId;
-    p->pfExportFunctions = DeviceExport;
-    p->pfImportFunctions = DeviceImport;
-    p->pfGetVersion = DeviceVersion;
-    p->pfHookFunction = DeviceHook;
-    return ERR_OK;
-}
+inline constexpr ComponentFrame kDeviceFrame{.cmpId = kDeviceCmpId, .pfExports = DeviceExport, .pfHook = DeviceHook};
+inline constexpr auto DeviceEntry = &ComponentFrameFunctions<kDeviceFrame>::Entry;
 /* The end of a session as the device posts it. */
 inline void PostSessionDeleted(RTS_UI32 session, RTS_UI16 paramId = 6, RTS_UI16 version = 1)
 {

@@ -74,17 +74,10 @@ extern "C" RTS_RESULT NSServerHandleData(RTS_HANDLE hRouter, RTS_UI64 hNetwork, 
     return Record(hRouter, hNetwork, service, msgId, pSender, pReceiver, pData, ulSize, value);
 }
 
-COMPONENT_INIT_RECORD s_handlersCm;
 const EXPORT_TABLE_ROW s_handlerExports[] = {EXPORT_ROW(NSClientHandleData), EXPORT_ROW(ChannelMgrHandleData),
                                              EXPORT_ROW(NSServerHandleData), EXPORT_TABLE_END};
-RTS_RESULT HandlersExport() { return CmpRegisterExports(s_handlersCm, s_handlerExports, 0, 0x7F01); }
-RTS_RESULT HandlersImport() { return ERR_OK; }
-RTS_UI32 HandlersVersion() { return RTS_COMPONENT_VERSION; }
-RTS_RESULT HandlersHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
-RTS_RESULT HandlersEntry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, {0x7F01, HandlersExport, HandlersImport, HandlersVersion, HandlersHook}, &s_handlersCm);
-}
+constexpr ComponentFrame kHandlersFrame{.cmpId = 0x7F01, .pExports = s_handlerExports};
+constexpr auto HandlersEntry = &ComponentFrameFunctions<kHandlersFrame>::Entry;
 
 } // namespace
 

@@ -69,22 +69,14 @@ RTS_RESULT Random(RTS_UI32 n, RtsByteString *p)
     p->ui32Len = n;
     return ERR_OK;
 }
-RTS_RESULT DoubleExports()
-{
-    CMRegisterAPI2("SecChServerGetRequest", (void *)&GetRequest, 0, 0, 0);
-    CMRegisterAPI2("SecChServerFinishRequest", (void *)&FinishRequest, 0, 0, 0);
-    CMRegisterAPI2("CryptoGenerateRandomNumber", (void *)&Random, 0, 0, 0);
-    return ERR_OK;
-}
-RTS_RESULT DoubleEntry(COMPONENT_INIT_RECORD *p)
-{
-    p->CmpId = 0x7F05;
-    p->pfExportFunctions = DoubleExports;
-    p->pfImportFunctions = []() -> RTS_RESULT { return ERR_OK; };
-    p->pfGetVersion = []() -> RTS_UI32 { return RTS_COMPONENT_VERSION; };
-    p->pfHookFunction = [](RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) -> RTS_RESULT { return ERR_OK; };
-    return ERR_OK;
-}
+const EXPORT_TABLE_ROW s_doubleExports[] = {
+    {(void *)&GetRequest, "SecChServerGetRequest", 0, 0},
+    {(void *)&FinishRequest, "SecChServerFinishRequest", 0, 0},
+    {(void *)&Random, "CryptoGenerateRandomNumber", 0, 0},
+    EXPORT_TABLE_END,
+};
+constexpr ComponentFrame kDoubleFrame{.cmpId = 0x7F05, .pExports = s_doubleExports};
+constexpr auto DoubleEntry = &ComponentFrameFunctions<kDoubleFrame>::Entry;
 
 /* ---- handlers ---- */
 struct Seen {

@@ -332,13 +332,8 @@ private:
         static const EXPORT_TABLE_ROW rows[] = {{(void *)SecChServerHandleRequest, "SecChServerHandleRequest", 0, 0}, EXPORT_TABLE_END};
         return g_handlerPresent ? CmpRegisterExports(s_cm, rows, 0, 0x7F22) : ERR_OK;
     }
-    static RTS_RESULT HandlerImport() { return ERR_OK; }
-    static RTS_UI32 HandlerVersion() { return RTS_COMPONENT_VERSION; }
-    static RTS_RESULT HandlerHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
-    static RTS_RESULT HandlerEntry(COMPONENT_INIT_RECORD *p)
-    {
-        return CmpFillInitRecord(p, {0x7F22, HandlerExport, HandlerImport, HandlerVersion, HandlerHook}, &s_cm);
-    }
+    static constexpr ComponentFrame kHandlerFrame{.cmpId = 0x7F22, .pCm = &s_cm, .pfExports = HandlerExport};
+    static RTS_RESULT HandlerEntry(COMPONENT_INIT_RECORD *p) { return ComponentFrameFunctions<kHandlerFrame>::Entry(p); }
 
     std::unique_ptr<TempDir> dir_;
     bool started_ = false;

@@ -49,13 +49,7 @@ inline RTS_RESULT GenerateId(RTS_UI32 *pulId)
     return ERR_OK;
 }
 
-inline RTS_RESULT Export()
-{
-    CMRegisterAPI2("ServerGenerateSessionId", (void *)&GenerateId, 0, 0, 0);
-    return ERR_OK;
-}
-inline RTS_RESULT Import() { return ERR_OK; }
-inline RTS_UI32 Version() { return RTS_COMPONENT_VERSION; }
+inline const EXPORT_TABLE_ROW kExports[] = {{(void *)&GenerateId, "ServerGenerateSessionId", 0, 0}, EXPORT_TABLE_END};
 inline RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (ulHook == CH_INIT2)
@@ -66,15 +60,8 @@ inline RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
     return ERR_OK;
 }
-inline RTS_RESULT Entry(COMPONENT_INIT_RECORD *p)
-{
-    p->CmpId = 0x7F03;
-    p->pfExportFunctions = Export;
-    p->pfImportFunctions = Import;
-    p->pfGetVersion = Version;
-    p->pfHookFunction = Hook;
-    return ERR_OK;
-}
+inline constexpr ComponentFrame kFrame{.cmpId = 0x7F03, .pExports = kExports, .pfHook = Hook};
+inline constexpr auto Entry = &ComponentFrameFunctions<kFrame>::Entry;
 
 inline void OnDeleted(EVENT_PARAM *p) { I().deleted.push_back(*static_cast<EVTPARAM_DevSSessionDeleted *>(p->pParameter)); }
 inline void OnMode(EVENT_PARAM *p) { I().modes.push_back(static_cast<EVTPARAM_DevOperationMode *>(p->pParameter)->ulMode); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "CM.h"
+#include "ComponentFrame.h"
 #include "CmpBinTagUtil.h"
 #include "CmpLog.h"
 #include "OnlineServiceFrame.h"
@@ -150,29 +151,18 @@ inline Reply Deliver(const Request &q)
 
 inline bool HasHandler(RTS_UI32 group) { return S().handlers.count(group) != 0; }
 
-inline RTS_RESULT ExportFunctions()
-{
-    CMRegisterAPI2("ServerRegisterServiceHandler", (void *)&Register, 0, 0, 0);
-    CMRegisterAPI2("ServerUnRegisterServiceHandler", (void *)&Unregister, 0, 0, 0);
-    CMRegisterAPI2("ServerFinishRequest", (void *)&Finish, 0, 0, 0);
+inline const EXPORT_TABLE_ROW kExports[] = {
+    {(void *)&Register, "ServerRegisterServiceHandler", 0, 0},
+    {(void *)&Unregister, "ServerUnRegisterServiceHandler", 0, 0},
+    {(void *)&Finish, "ServerFinishRequest", 0, 0},
     /* The real user-notification writer of the layer-7 server. */
-    CMRegisterAPI2("SrvGetUserNotificationService", (void *)&SrvGetUserNotificationService, 0, 0, 0);
-    return ERR_OK;
-}
-inline RTS_RESULT ImportFunctions() { return ERR_OK; }
-inline RTS_UI32 GetVersion() { return RTS_COMPONENT_VERSION; }
-inline RTS_RESULT HookFunction(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+    {(void *)&SrvGetUserNotificationService, "SrvGetUserNotificationService", 0, 0},
+    EXPORT_TABLE_END,
+};
+inline constexpr ComponentFrame kFrame{.cmpId = kCmpId, .pExports = kExports};
 
 /* Entry of the "TestServer" component. */
-inline RTS_RESULT Entry(COMPONENT_INIT_RECORD *p)
-{
-    p->CmpId = kCmpId;
-    p->pfExportFunctions = ExportFunctions;
-    p->pfImportFunctions = ImportFunctions;
-    p->pfGetVersion = GetVersion;
-    p->pfHookFunction = HookFunction;
-    return ERR_OK;
-}
+inline constexpr auto Entry = &ComponentFrameFunctions<kFrame>::Entry;
 
 inline void Reset()
 {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "CM.h"
+#include "ComponentFrame.h"
 #include "CmpBinTagUtil.h"
 #include "imports/CommandShell.h"
 #include "imports/UserManagement.h"
@@ -194,19 +195,8 @@ inline RTS_RESULT ExportFunctions()
     }
     return ERR_OK;
 }
-inline RTS_RESULT ImportFunctions() { return ERR_OK; }
-inline RTS_UI32 GetVersion() { return RTS_COMPONENT_VERSION; }
-inline RTS_RESULT HookFunction(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
-
-inline RTS_RESULT Entry(COMPONENT_INIT_RECORD *p)
-{
-    p->CmpId = kCmpId;
-    p->pfExportFunctions = ExportFunctions;
-    p->pfImportFunctions = ImportFunctions;
-    p->pfGetVersion = GetVersion;
-    p->pfHookFunction = HookFunction;
-    return ERR_OK;
-}
+inline constexpr ComponentFrame kFrame{.cmpId = kCmpId, .pfExports = ExportFunctions};
+inline constexpr auto Entry = &ComponentFrameFunctions<kFrame>::Entry;
 
 inline void Reset(bool bShell, bool bUserMgr)
 {

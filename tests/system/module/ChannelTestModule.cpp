@@ -191,10 +191,6 @@ void Drive()
     }
 }
 
-RTS_UI32 GetVersion(void) { return RTS_MAKE_VERSION(1, 0, 0, 1); }
-
-RTS_RESULT Export(void) { return 0; }
-
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (ulHook == CH_INIT2)
@@ -216,7 +212,9 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
+static constexpr ComponentFrame kFrame{.cmpId = kCmpId, .pCm = &s_cm, .ulVersion = RTS_MAKE_VERSION(1, 0, 0, 1), .pfHook = Hook};
+
 extern "C" __attribute__((visibility("default"))) RTS_RESULT ComponentEntry(COMPONENT_INIT_RECORD *pInitStruct)
 {
-    return CmpFillInitRecord(pInitStruct, ComponentDescription{kCmpId, Export, nullptr, GetVersion, Hook}, &s_cm);
+    return ComponentFrameFunctions<kFrame>::Entry(pInitStruct);
 }
