@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "SyncFixture.h"
-#include "KelvorinthItfLists.h"
-#include "KelvorinthItfSync.h"
+#include "KelvorinthCApiLists.h"
+#include "KelvorinthCApiSync.h"
 
 using namespace kelvtest;
 
