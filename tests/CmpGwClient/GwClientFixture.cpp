@@ -239,6 +239,9 @@ void GwClientTest::TearDown()
     Stop();
     rtstest::StopFakeClock();
     s_fake = nullptr;
+    ReleasePeers();
+    if (start_.Taken())
+        start_.ExpectOsBack();
 }
 
 void GwClientTest::Start(const std::string &cfg, bool bWithGateway)
@@ -264,6 +267,7 @@ void GwClientTest::Start(const std::string &cfg, bool bWithGateway)
         {"CmpGwCommDrvTcp", CmpGwCommDrvTcp__Entry, 0},
         {nullptr, nullptr, 0},
     };
+    start_.Take();
     started_ = true;
     ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), bWithGateway ? withGateway : table, 0));
 }
@@ -278,6 +282,7 @@ void GwClientTest::Stop()
     dir_.reset();
     delete s_fake;
     s_fake = nullptr;
+    start_.ExpectManagerEmpty();
 }
 
 void GwClientTest::Cycle()

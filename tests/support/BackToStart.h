@@ -73,7 +73,10 @@ public:
     {
         MemPoolGetLiveCounts(&blocks_, &leaked_);
         os_ = OsHoldings::Now();
+        taken_ = true;
     }
+
+    bool Taken() const { return taken_; }
 
     /* Threads, handles and sockets as they were at the start point. A thread that was joined may
        still be leaving the kernel's list for a moment: the check waits for that, at most 10 s. */
@@ -134,6 +137,7 @@ private:
     RTS_I32 blocks_ = 0;
     RTS_I32 leaked_ = 0;
     OsHoldings os_;
+    bool taken_ = false;
 };
 
 } // namespace support
