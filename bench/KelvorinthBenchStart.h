@@ -8,7 +8,7 @@
 #include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "KelvorinthConnectionFactory.h"
-#include "KelvorinthItf.h"
+#include "KelvorinthCApi.h"
 #include "Kelvorinth.h"
 #include "PLCComBase.h"
 #include "SysExcept.h"

@@ -82,6 +82,6 @@ void EdgeStartMaintenanceWindow(void);
 void EdgeSettingsVetoCallback(EVENT_PARAM *pParam);
 
 /* ---- Client-library calls of the component ---- */
-#include "KelvorinthItf.h"
-#include "KelvorinthItfLists.h"
-#include "KelvorinthItfSync.h"
+#include "KelvorinthCApi.h"
+#include "KelvorinthCApiLists.h"
+#include "KelvorinthCApiSync.h"

@@ -1,7 +1,7 @@
 // Entry and hooks of the client library's component: the running state the handlers check, the
 // hook listeners and the instance pool.
 #include "CmpKelvorinth.h"
-#include "KelvorinthItf.h"
+#include "KelvorinthCApi.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 #include "CmpMemPool.h"

@@ -352,6 +352,7 @@ void AdaptersExit2()
             Free(e->info.pwszName);
         Free(e->info.pwszDescription);
         Free(e->info.pwszDnsSuffix);
+        MemPoolPutBlock(e);
         e = next;
     }
     if (s_hEntryPool != RTS_INVALID_HANDLE)

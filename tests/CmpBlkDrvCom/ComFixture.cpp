@@ -126,6 +126,7 @@ void ComTest::Start(const std::string &comSettings)
                                        << "\n[CmpBlkDrvCom]\n" << comSettings << "\n";
     static const std::vector<STATIC_COMPONENT_ROW> table = rtstest::RouterRuntimeTable(
         {{"SysCom", SysCom__Entry, 1}, {"SysTask", SysTask__Entry, 1}}, {});
+    start_.Take();
     started_ = true;
     ASSERT_EQ(ERR_OK, CMInit3((dir + "/Gateway.cfg").c_str(), table.data(), 0));
     /* The driver outside the manager's table: its hooks run here, its steps in the test. */
@@ -142,6 +143,7 @@ void ComTest::Stop()
     CmpBlkDrvCom__HookFunction(CH_EXIT_COMM, 0, 0);
     CmpBlkDrvCom__HookFunction(CH_EXIT3, 0, 0);
     CMExit();
+    start_.ExpectEverythingBack();
 }
 
 void ComTest::PeerWrite(const Bytes &b)

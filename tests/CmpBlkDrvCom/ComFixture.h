@@ -10,6 +10,7 @@
 #include "CmpLog.h"
 #include "CmpRouter.h"
 #include "../support/RouterRuntime.h"
+#include "../support/BackToStart.h"
 #include "../support/TempDir.h"
 
 #include <sys/types.h>
@@ -65,6 +66,7 @@ private:
     pid_t socat_ = -1;
     int peer_ = -1;
     bool started_ = false;
+    support::StartPoint start_;
 };
 
 } // namespace comtest

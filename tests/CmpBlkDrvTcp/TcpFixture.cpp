@@ -211,6 +211,8 @@ void TcpTest::TearDown()
     rtstest::StopFakeClock();
     /* Back to where it started: every socket of the driver is closed. */
     EXPECT_EQ(s_fdsAtStart, OpenFds()) << "descriptors left open";
+    if (start_.Taken())
+        start_.ExpectOsBack();
 }
 
 void TcpTest::Start(const std::string &tcpSettings)
@@ -221,6 +223,7 @@ void TcpTest::Start(const std::string &tcpSettings)
     static const std::vector<STATIC_COMPONENT_ROW> table = rtstest::RouterRuntimeTable(
         {{"SysTask", SysTask__Entry, 1}, {"SysSocket", SysSocket__Entry, 1}},
         {{"CmpBlkDrvTcpTest", TestEntry, 0}, {"CmpBlkDrvTcp", CmpBlkDrvTcp__Entry, 0}});
+    start_.Take();
     started_ = true;
     CMInit3(dir_->Path("Gateway.cfg").c_str(), table.data(), 0);
     /* The test drives the driver's work itself. */
@@ -236,6 +239,7 @@ void TcpTest::Stop()
     started_ = false;
     CMExit();
     dir_.reset();
+    start_.ExpectManagerEmpty();
 }
 
 bool TcpTest::Pump(const std::function<bool()> &pred)

@@ -10,6 +10,7 @@
 #include "BlkDrvTcpInternal.h"
 #include "CmpRouter.h"
 #include "../support/RouterRuntime.h"
+#include "../support/BackToStart.h"
 #include "../support/TempDir.h"
 
 #include <functional>
@@ -82,6 +83,7 @@ protected:
 private:
     std::unique_ptr<TempDir> dir_;
     bool started_ = false;
+    support::StartPoint start_;
 };
 
 } // namespace tcptest

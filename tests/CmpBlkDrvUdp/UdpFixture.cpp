@@ -82,6 +82,7 @@ void UdpTest::Start(const std::string &udpSettings, const std::string &routerSet
         {"CmpChecksum", CmpChecksum__Entry, 0}, {"CmpCommunicationLib", CmpCommunicationLib__Entry, 0},
         {"CmpRouter", CmpRouter__Entry, 0},   {"CmpBlkDrvUdp", CmpBlkDrvUdp__Entry, 0}, {nullptr, nullptr, 0},
     };
+    start_.Take();
     started_ = true;
     ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table, 0));
 }
@@ -93,6 +94,7 @@ void UdpTest::Stop()
     started_ = false;
     CMExit();
     dir_.reset();
+    start_.ExpectEverythingBack();
 }
 
 std::vector<std::string> UdpTest::Log() const

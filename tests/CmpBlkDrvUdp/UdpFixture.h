@@ -7,6 +7,7 @@
 
 #include "BlkDrvUdpInternal.h"
 #include "CmpRouter.h"
+#include "../support/BackToStart.h"
 #include "../support/TempDir.h"
 
 #include <memory>
@@ -39,6 +40,7 @@ protected:
 private:
     std::unique_ptr<TempDir> dir_;
     bool started_ = false;
+    support::StartPoint start_;
     std::vector<std::string> links_;
 };
 

@@ -6,7 +6,7 @@
 #include "CloudRequestBuilder.h"
 #include "EdgePlcRequests.h"
 #include "EdgePlcTags.h"
-#include "KelvorinthItf.h"
+#include "KelvorinthCApi.h"
 
 #include <memory>
 

@@ -230,6 +230,9 @@ void GwClientTest::TearDown()
     Stop();
     rtstest::StopFakeClock();
     s_fake = nullptr;
+    ReleasePeers();
+    if (start_.Taken())
+        start_.ExpectOsBack();
 }
 
 void GwClientTest::Start(const std::string &cfg, bool bWithGateway, bool bWithShm)
@@ -256,6 +259,7 @@ void GwClientTest::Start(const std::string &cfg, bool bWithGateway, bool bWithSh
     if (bWithGateway && bWithShm)
         table.push_back({"CmpGwCommDrvShm", CmpGwCommDrvShm__Entry, 0});
     table.push_back({nullptr, nullptr, 0});
+    start_.Take();
     started_ = true;
     ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table.data(), 0));
 }
@@ -270,6 +274,7 @@ void GwClientTest::Stop()
     dir_.reset();
     delete s_fake;
     s_fake = nullptr;
+    start_.ExpectManagerEmpty();
 }
 
 void GwClientTest::Cycle()

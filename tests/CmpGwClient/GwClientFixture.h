@@ -11,6 +11,7 @@
 #include "CmpGwClientCommDrvTcp.h"
 #include "wire/GatewayProtocol.h"
 #include "../support/RouterRuntime.h"
+#include "../support/BackToStart.h"
 #include "../support/TempDir.h"
 
 #include <sys/types.h>
@@ -133,10 +134,13 @@ public:
 protected:
     void SetUp() override;
     void TearDown() override;
+    /* Ends the test's own peers before threads, handles and sockets are counted. */
+    virtual void ReleasePeers() {}
 
 private:
     std::unique_ptr<TempDir> dir_;
     bool started_ = false;
+    support::StartPoint start_;
     std::thread pump_;
     std::atomic<bool> pumping_{false};
 };

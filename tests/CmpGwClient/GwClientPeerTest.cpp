@@ -53,6 +53,8 @@ protected:
         StartPump();
     }
 
+    void ReleasePeers() override { peer_.reset(); }
+
     std::unique_ptr<Peer> peer_;
 };
 

@@ -6,7 +6,7 @@
 #include "HandlerFixture.h"
 #include "CmpKelvorinth.h"
 #include "KelvorinthConnectionFactory.h"
-#include "KelvorinthItf.h"
+#include "KelvorinthCApi.h"
 #include "EasyKelvorinth.h"
 #include "SysExcept.h"
 #include "SysTask.h"

@@ -1,7 +1,7 @@
 // Cyclic variable lists, their update task and change detection, items and the network scan,
 // against a connection whose lists are held in memory and whose values the tests change.
 #include "CycVarList.h"
-#include "KelvorinthItfLists.h"
+#include "KelvorinthCApiLists.h"
 #include "MemListConnection.h"
 #include "SysEvent.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectFixture.h"
-#include "KelvorinthItfOnline.h"
+#include "KelvorinthCApiOnline.h"
 #include "KelvorinthOnlineResults.h"
 
 #include <unistd.h>

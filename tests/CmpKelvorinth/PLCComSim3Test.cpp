@@ -206,7 +206,7 @@ TEST_F(Sim3Test, ListsGrowAndShrink)
     ASSERT_EQ(c->LoadSymbols(), 0);
     const char *names[] = {"A.B.v", "A.w", "col"};
     RTS_I64 res;
-    auto *list = static_cast<Sim3VarList *>(c->DefineVarList(names, 3, 0, 0, &res));
+    auto *list = static_cast<SimVarList *>(c->DefineVarList(names, 3, 0, 0, &res));
     ASSERT_NE(list, nullptr);
     SymbolEntry *middle = list->ppSymbols[1];
     VarValue **vals = nullptr;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectFixture.h"
-#include "KelvorinthItf.h"
+#include "KelvorinthCApi.h"
 #include "OwnedText.h"
 
 #include <algorithm>

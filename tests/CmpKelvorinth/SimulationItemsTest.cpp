@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectFixture.h"
-#include "KelvorinthItfLists.h"
+#include "KelvorinthCApiLists.h"
 
 #include <unistd.h>
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ConnectFixture.h"
-#include "KelvorinthItfLists.h"
-#include "KelvorinthItfSync.h"
+#include "KelvorinthCApiLists.h"
+#include "KelvorinthCApiSync.h"
 
 #include <unistd.h>
 

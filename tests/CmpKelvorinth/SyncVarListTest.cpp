@@ -4,8 +4,8 @@
 
 #include "SyncFixture.h"
 #include "ChangeRecorder.h"
-#include "KelvorinthItfLists.h"
-#include "KelvorinthItfSync.h"
+#include "KelvorinthCApiLists.h"
+#include "KelvorinthCApiSync.h"
 
 using namespace kelvtest;
 

@@ -6,7 +6,7 @@
 #include "ConnectFixture.h"
 #include "ChangeRecorder.h"
 #include "CycVarList.h"
-#include "KelvorinthItfLists.h"
+#include "KelvorinthCApiLists.h"
 #include "V3HandlerFactory.h"
 
 #include <mutex>

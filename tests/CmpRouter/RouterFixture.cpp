@@ -142,6 +142,7 @@ void RouterTest::Start(const std::string &routerSettings, bool withHandlers, con
     static const std::vector<STATIC_COMPONENT_ROW> withTable =
         rtstest::RouterRuntimeTable({}, {{"CmpRouterTestHandlers", HandlersEntry, 0}});
     static const std::vector<STATIC_COMPONENT_ROW> withoutTable = rtstest::RouterRuntimeTable({}, {});
+    start_.Take();
     started_ = true;
     CMInit3(dir_->Path("Gateway.cfg").c_str(), (withHandlers ? withTable : withoutTable).data(), 0);
 }
@@ -166,6 +167,7 @@ void RouterTest::Stop()
         MemPoolPutBlock(p);
     CMExit();
     dir_.reset();
+    start_.ExpectEverythingBack();
 }
 
 FakeDriver &RouterTest::AddDriver(const std::string &name, RTS_UI16 type, RTS_UI32 bits, const Bytes &link)

@@ -15,6 +15,7 @@
 #include "SysTime.h"
 #include "SysTimeInternal.h"
 #include "../support/RouterRuntime.h"
+#include "../support/BackToStart.h"
 #include "../support/TempDir.h"
 
 #include <string.h>
@@ -98,6 +99,7 @@ protected:
 private:
     std::unique_ptr<TempDir> dir_;
     bool started_ = false;
+    support::StartPoint start_;
 };
 
 } // namespace routertest

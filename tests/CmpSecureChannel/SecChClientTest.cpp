@@ -3,6 +3,7 @@
 // handshake over request/reply turns, the first message held back until it is done, the reply
 // handed to the receive function, refused frames; and the sizing of usable plaintext.
 #include "../CmpOpenSSL/TlsTestSupport.h"
+#include "../support/BackToStart.h"
 #include "CmpSecureChannel.h"
 
 #include <deque>
@@ -54,6 +55,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(CryptoApiTest::SetUp());
+        start_.Take();
         MakeNamespaceFiles("secchsrv");
         SetNamespace("secchsrv", "secchsrv.crt", "secchsrv.key", 9, 1);
         server_ = TlsCreateContext("secchsrv", &r_);
@@ -68,6 +70,7 @@ protected:
         TlsClose(s_.h);
         EXPECT_EQ(TlsFreeContext(server_), ERR_OK);
         EXPECT_EQ(TlsFreeContext(client_), ERR_OK);
+        start_.ExpectAllBack();
     }
     /* The server's turn for one frame of the client: checks it, answers with a frame of its TLS
        output; a decrypted request is answered with its bytes reversed. */
@@ -106,6 +109,7 @@ protected:
         return out;
     }
     RTS_RESULT r_ = ERR_FAILED;
+    support::StartPoint start_;
     RTS_HANDLE server_ = RTS_INVALID_HANDLE, client_ = RTS_INVALID_HANDLE;
     BufferSide s_;
     bool done_ = false;

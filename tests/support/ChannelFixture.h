@@ -11,6 +11,7 @@
 #include "OpenSSLInternal.h"
 #include <gtest/gtest.h>
 
+#include "BackToStart.h"
 #include "CM.h"
 #include "CmpChannelClient.h"
 #include "CmpChannelMgr.h"
@@ -167,6 +168,7 @@ public:
             {"CmpChannelTestHandler", HandlerEntry, 0},
             {nullptr, nullptr, 0},
         };
+        start_.Take();
         started_ = true;
         ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table, 0));
         NETWORK_INTERFACE_INFO info = {};
@@ -315,6 +317,7 @@ protected:
         if (started_) {
             RouterUnregisterNetworkInterface(hNetwork);
             CMExit();
+            start_.ExpectEverythingBack();
         }
         NetServerSetRandomSource(nullptr);
         SysTimeSetClockSource(nullptr);
@@ -337,6 +340,7 @@ private:
 
     std::unique_ptr<TempDir> dir_;
     bool started_ = false;
+    support::StartPoint start_;
 };
 
 /* Builders of meta packets as a peer sends them (the checksum is filled in). */

@@ -110,7 +110,7 @@ protected:
         EventClose(hMode);
         /* the deletion listener stays until the shutdown has reported its sessions */
         CMExit();
-        startPoint.ExpectManagerEmpty();
+        startPoint.ExpectEverythingBack();
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
     }

@@ -1,27 +1,19 @@
-// The handler object: construction in its four forms, destruction, accessors, client information,
-// the state guard and the defaults applied after every new configuration.
+// The handler object's own state: version, identity, client information, the callback object, the
+// state guard with its notification, and the defaults applied after every new configuration. Every
+// other part of the handler builds on these; construction and destruction stand in
+// KelvorinthLifeCycle.cpp.
 #include "Kelvorinth.h"
 #include "PLCComBase.h"
 #include "LogClasses.h"
-#include "SysCpuHandling.h"
-#include "SysEvent.h"
 #include "SysSem.h"
-#include "SysTask.h"
 #include "CMUtils.h"
-
-#include <stdio.h>
 
 #include <stdlib.h>
 #include <string.h>
 
 namespace {
 
-/* Number of the next handler in the process; never counts down. */
-RTS_I32 s_lInstanceCounter = 0;
-
 char *DupOrNull(const char *psz) { return psz != nullptr ? strdup(psz) : nullptr; }
-
-unsigned HandleWord(RTS_HANDLE h) { return static_cast<unsigned>(reinterpret_cast<RTS_UINTPTR>(h)); }
 
 const char *StateName(RTS_I32 lState)
 {
@@ -39,196 +31,9 @@ const char *StateName(RTS_I32 lState)
     return (lState >= STATE_TERMINATE && lState <= STATE_PLC_CONFIG_ERROR) ? names[lState + 1] : nullptr;
 }
 
-void DeleteLock(RTS_HANDLE &h)
-{
-    if (h != RTS_INVALID_HANDLE && h != nullptr)
-        SysSemDelete(h);
-    h = RTS_INVALID_HANDLE;
-}
-
 } // namespace
 
 RTS_UI32 CKelvorinth::s_bProcessFlag = 0;
-
-void CKelvorinth::PreInit()
-{
-    m_pPlcConfig = nullptr;
-    m_pDeviceDesc = nullptr;
-    m_pszSavedGatewayPassword = nullptr;
-    m_bGatewayPasswordSaved = 0;
-}
-
-void CKelvorinth::ConstructorDone(const char *pszFormat, ...)
-{
-    /* Both debug lines go through the filter; the first carries the constructor's arguments. */
-    if (m_hLogger != RTS_INVALID_HANDLE && m_pPlcConfig != nullptr && m_pPlcConfig->bLogToFile &&
-        (m_pPlcConfig->ulLogFilter & LOG_DEBUG) != 0) {
-        char text[128];
-        va_list ap;
-        va_start(ap, pszFormat);
-        vsnprintf(text, sizeof(text), pszFormat, ap);
-        va_end(ap);
-        LogPrintf(LOG_DEBUG, 0, "%s", text);
-    }
-    LogPrintf(LOG_DEBUG, 0, "CKelvorinth: <-::CKelvorinth()");
-}
-
-CKelvorinth::CKelvorinth(RTS_UI64 ulId, const char *pszIniFile, RTS_HANDLE hLogFile)
-{
-    PreInit();
-    InitInstance(hLogFile);
-    m_pPlcConfig->ulId = ulId;
-    CKelvorinth::ReadConfigFromIni(pszIniFile);
-    ConstructorDone("CKelvorinth: ->::CKelvorinth(ulId=%ld, pszIniFile=0x%p, hLogFile=0x%x)", static_cast<long>(ulId),
-                    static_cast<const void *>(pszIniFile), HandleWord(hLogFile));
-}
-
-CKelvorinth::CKelvorinth(const char *pszPlcName, const char *pszIniFile, RTS_HANDLE hLogFile)
-{
-    PreInit();
-    InitInstance(hLogFile);
-    m_pPlcConfig->ulId = static_cast<RTS_UI64>(CKelvorinth::FindPlcInIni(pszPlcName, pszIniFile));
-    CKelvorinth::ReadConfigFromIni(pszIniFile);
-    ConstructorDone("CKelvorinth: ->::CKelvorinth(pszPlcName=0x%p, pszIniFile=0x%p, hLogFile=0x%x)",
-                    static_cast<const void *>(pszPlcName), static_cast<const void *>(pszIniFile), HandleWord(hLogFile));
-}
-
-CKelvorinth::CKelvorinth(PlcConfig *pPlcConfig, PlcDeviceDesc *pDeviceDesc, RTS_HANDLE hLogFile)
-{
-    PreInit();
-    InitInstance(hLogFile);
-    CKelvorinth::SetConfig(pPlcConfig, pDeviceDesc);
-    ConstructorDone("CKelvorinth: ->::CKelvorinth(pPlcConfig=0x%p, pDeviceDesc=0x%p, hLogFile=0x%x)",
-                    static_cast<void *>(pPlcConfig), static_cast<void *>(pDeviceDesc), HandleWord(hLogFile));
-}
-
-CKelvorinth::CKelvorinth(RTS_HANDLE hLogFile)
-{
-    PreInit();
-    InitInstance(hLogFile);
-    ConstructorDone("CKelvorinth: ->::CKelvorinth(hLogFile=0x%x)", HandleWord(hLogFile));
-}
-
-void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
-{
-    m_pPlcConfig = static_cast<PlcConfig *>(malloc(sizeof(PlcConfig)));
-    PlcConfigInit(m_pPlcConfig);
-    m_pDeviceDesc = static_cast<PlcDeviceDesc *>(malloc(sizeof(PlcDeviceDesc)));
-    PlcDeviceDescClear(m_pDeviceDesc);
-    m_pszClientProduct = strdup("Kelvorinth based client");
-
-    m_pWrapperCallback = nullptr;
-    m_pszClientVendor = nullptr;
-    m_pszClientVersion = nullptr;
-    m_usClientType = 0;
-    m_pScanCallback = nullptr;
-    m_pScanConnection = nullptr;
-    m_pplccom = nullptr;
-    m_lState = STATE_PLC_NOT_CONNECTED;
-    m_hReconnectThread = RTS_INVALID_HANDLE;
-    m_hsemVarListTable = RTS_INVALID_HANDLE;
-    m_pCallback = nullptr;
-    m_ulCycVarListCount = 0;
-    m_ppCycVarLists = nullptr;
-    m_phOldUpdateThreads = nullptr;
-    m_ulOldUpdateThreadCount = 0;
-    m_ulOldUpdateThreadCapacity = 0;
-    m_hKeepAliveThread = RTS_INVALID_HANDLE;
-    m_pLogBackend = nullptr;
-    m_ulLogMaxFileSize = 1000000;
-    m_ulLogMaxFiles = 5;
-    m_bOwnLogger = 0;
-    m_bClientInfoLocked = 0;
-    m_bLoadSymbols = 0;
-    m_bOfflineSymbolsFallback = 0;
-    m_bSymbolsLoaded = 0;
-    m_bWriteThroughReadCache = 0;
-    m_bCheckDataChangeOnPlc = 0;
-    m_bUseLocalTimeInLogfile = 0;
-    m_bConnectOnly = 0;
-    m_lReconnectCycle = 0;
-    m_bConnected = 0;
-    m_bLoggedIn = 0;
-    m_bKeepAliveActive = 0;
-    m_bSendKeepAlive = 1;
-    m_lItemAccessCount = 0;
-    m_lLastConnectError = 0;
-    m_bConfigLogged = 0;
-    m_ulTickInterval = 7000;
-    m_pPeriodicCallback = nullptr;
-    m_AppStates = ApplicationStateWatch{-1, nullptr, 0, nullptr};
-    m_ulPeriodicDivider = 0;
-    m_ulKeepAliveDivider = 0;
-    m_hAsyncMgrThread = RTS_INVALID_HANDLE;
-    m_hsemAsyncQueue = RTS_INVALID_HANDLE;
-    memset(&m_AsyncQueue, 0, sizeof(m_AsyncQueue));
-    m_bConnectionAbandoned = 0;
-    m_bStopped = 0;
-
-    /* Recursive locks: the connection life cycle enters them again from the same thread. */
-    m_hsemOnlineAccess = SysSemCreate(nullptr);
-    m_hsemConnect = SysSemCreate(nullptr);
-    m_hsemReconnectStart = SysSemCreate(nullptr);
-    m_hsemVarListRef = SysSemCreate(nullptr);
-
-    m_hLogger = (hLogger == nullptr) ? RTS_INVALID_HANDLE : hLogger;
-    m_ulInstanceNumber = static_cast<RTS_UI32>(SysCpuAtomicAdd(&s_lInstanceCounter, 1, nullptr) - 1);
-}
-
-void CKelvorinth::StopBeforeDestruction()
-{
-    if (m_bStopped)
-        return;
-    m_bStopped = 1;
-    LogPrintf(LOG_DEBUG, 0, "CKelvorinth: ->::~CKelvorinth()");
-    LogPrintf(LOG_INFO, 0, "CKelvorinth: begin shutdown...");
-    SetState(STATE_TERMINATE);
-    Disconnect();
-    /* Without a connection Disconnect resets nothing: the service task may still be there. */
-    DeleteAsyncMgrThread();
-    /* A task given up by a Disconnect may still be inside a connection call: the handler stays
-       until it has ended. */
-    CollectAbandonedTasks(true);
-    if (m_pplccom != nullptr)
-        FreeConnection();
-}
-
-CKelvorinth::~CKelvorinth()
-{
-    StopBeforeDestruction();
-    WaitForScanEnd(KELV_SCAN_WAIT_MS);
-    FreeAsyncQueue();
-    DeleteLock(m_hsemAsyncQueue);
-    if (m_hAsyncQueueEvent != RTS_INVALID_HANDLE && m_hAsyncQueueEvent != nullptr)
-        SysEventDelete(m_hAsyncQueueEvent);
-    m_hAsyncQueueEvent = RTS_INVALID_HANDLE;
-    DeleteLock(m_hsemOnlineAccess);
-    DeleteLock(m_hsemConnect);
-    DeleteLock(m_hsemReconnectStart);
-    DeleteLock(m_hsemVarListRef);
-    if (m_pPlcConfig != nullptr) {
-        PlcConfigFree(m_pPlcConfig);
-        free(m_pPlcConfig);
-        m_pPlcConfig = nullptr;
-    }
-    if (m_pDeviceDesc != nullptr) {
-        PlcDeviceDescFree(m_pDeviceDesc);
-        free(m_pDeviceDesc);
-        m_pDeviceDesc = nullptr;
-    }
-    free(m_pszSavedGatewayPassword);
-    m_pszSavedGatewayPassword = nullptr;
-    free(m_pszClientProduct);
-    free(m_pszClientVendor);
-    free(m_pszClientVersion);
-    m_pszClientProduct = m_pszClientVendor = m_pszClientVersion = nullptr;
-    m_usClientType = 0;
-    ClearCurrentApplicationStates();
-    ClearPreviousApplicationStates();
-    LogPrintf(LOG_INFO, 0, "CKelvorinth: shutdown done.");
-    LogPrintf(LOG_DEBUG, 0, "CKelvorinth: <-::~CKelvorinth()");
-    ReleaseLogger();
-}
 
 RTS_UI32 CKelvorinth::GetVersion(char *pszBuffer, RTS_I64 lSize)
 {
@@ -344,4 +149,21 @@ void CKelvorinth::ApplyConfigDefaults()
     m_bConnectOnly = static_cast<RTS_UI32>(GetDeviceParamInt("ConnectOnly", 0, d));
     m_bSendKeepAlive = static_cast<RTS_UI32>(GetDeviceParamInt("SendKeepAlive", 1, d));
     m_bConfigLogged = 0;
+}
+
+void CKelvorinth::SetStateNotConnected()
+{
+    if (m_lState == STATE_TERMINATE)
+        return;
+    LogPrintf(LOG_DEBUG, 0, "CKelvorinth: SetState=STATE_PLC_NOT_CONNECTED");
+    m_lState = STATE_PLC_NOT_CONNECTED;
+    NotifyState(STATE_PLC_NOT_CONNECTED);
+}
+
+void CKelvorinth::NotifyState(RTS_I32 lState)
+{
+    /* Read once: Disconnect clears the member while a task may be notifying. */
+    CKelvorinthCallback *pCallback = m_pCallback;
+    if (pCallback != nullptr && m_pplccom != nullptr)
+        pCallback->Notify(this, KELV_NOTIFY_STATE, static_cast<RTS_UINTPTR>(static_cast<RTS_INTPTR>(lState)));
 }

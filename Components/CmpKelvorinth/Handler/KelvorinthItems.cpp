@@ -1,4 +1,4 @@
-// Symbols and items of a handler: loading the controller's symbols, browsing and searching the
+// Symbols and items of a handler: loading and deleting the controller's symbols, browsing and searching the
 // connection's symbol and type lists under the online access, and the network scan with its
 // report adapter and the other adapters through which connections call back into the handler.
 #include "Kelvorinth.h"
@@ -291,72 +291,6 @@ RTS_I64 CKelvorinth::FindTypeLinear(const char *pszName, PlcTypeDesc *pList, RTS
     return lCount;
 }
 
-/* ---------------------------------------------------------------- loading symbols */
-
-RTS_INTPTR CKelvorinth::LoadSymbols(RTS_UI32 bLoadSymbolsOnReconnect)
-{
-    LogPrintf(kClass, 0, "CKelvorinth: ->LoadSymbols");
-    if (GetState() != STATE_RUNNING) {
-        LogPrintf(kClass, 1, "CKelvorinth: <-LoadSymbols(Result=%ld)", static_cast<long>(RESULT_WRONG_STATE));
-        return RESULT_WRONG_STATE;
-    }
-    if (m_bSymbolsLoaded) {
-        RTS_INTPTR r = EnterOnlineAccessWithStateCheck(0);
-        if (r != RESULT_OK) {
-            LogPrintf(kClass, 1, "CKelvorinth: <-LoadSymbols, EnterOnlineAccessWithStateCheck() failed(Result=%ld)",
-                      static_cast<long>(r));
-            return r;
-        }
-        long c = m_pplccom->CheckProjectIds();
-        if (c == 0) {
-            LeaveOnlineAccess();
-            LogPrintf(kClass, 0, "CKelvorinth: <-LoadSymbols - Symbols already loaded (Result=%ld)", 0L);
-            return RESULT_OK;
-        }
-        if (c == -301) {
-            LeaveOnlineAccess();
-            ResetConnection(0);
-            LogPrintf(kClass, 1, "CKelvorinth: <-LoadSymbols(Result=%ld)", static_cast<long>(RESULT_COMM_ERROR));
-            return RESULT_COMM_ERROR;
-        }
-        DeleteSymbols();
-        LeaveOnlineAccess();
-        LogPrintf(kClass, 0, "CKelvorinth: LoadSymbols: CheckProjectIds() symbols not up to date, try to reload symbols");
-    }
-    CycDeleteVarListTable(0);
-    CycReactivateInactiveVarLists();
-    RTS_INTPTR r = LoadSymbolsInternal();
-    if (r == RESULT_OK) {
-        r = EnterOnlineAccessWithStateCheck(0);
-        if (r != RESULT_OK) {
-            LogPrintf(kClass, 1, "CKelvorinth: <-LoadSymbols, EnterOnlineAccessWithStateCheck() failed(Result=%ld)",
-                      static_cast<long>(r));
-            return r;
-        }
-        long c = m_pplccom->CheckProjectIds();
-        LeaveOnlineAccess();
-        if (c == 0) {
-            m_bLoadSymbols = bLoadSymbolsOnReconnect;
-            LogPrintf(kClass, 0, "CKelvorinth: <-LoadSymbols(Result=%ld)", 0L);
-            return RESULT_OK;
-        }
-        if (c == -301) {
-            ResetConnection(0);
-            return RESULT_COMM_ERROR;
-        }
-        DeleteSymbols();
-        LogPrintf(kClass, 1, "CKelvorinth: <-LoadSymbols: CheckProjectIds() FAILED (no symbols or not uptodate), delete symbols");
-        return RESULT_COMM_FATAL;
-    }
-    if (r == RESULT_COMM_ERROR) {
-        ResetConnection(1);
-        return RESULT_COMM_ERROR;
-    }
-    DeleteSymbols();
-    LogPrintf(kClass, 1, "CKelvorinth: <-LoadSymbols FAILED, delete symbols");
-    return RESULT_COMM_FATAL;
-}
-
 /* ---------------------------------------------------------------- network scan */
 
 RTS_INTPTR CKelvorinth::ScanNetwork(GatewayConnection *pGatewayConnection, CKelvorinthCallback *pCallback)
@@ -484,4 +418,51 @@ RTS_INTPTR CKelvorinth::RequestNewUserCallback(void *pHandler, char *pszUser, RT
                                                RTS_UI64 ulPasswordSize, RTS_UI32 *pulFlags)
 {
     return NewUserFunction(pHandler, pszUser, ulUserSize, pszPassword, ulPasswordSize, pulFlags);
+}
+
+/* ---------------------------------------------------------------- loading and deleting symbols */
+
+RTS_INTPTR CKelvorinth::LoadSymbolsInternal()
+{
+    if (m_pplccom == nullptr)
+        return RESULT_COMM_FATAL;
+    EnterOnlineAccess(kNoLimit);
+    m_pplccom->DeleteSymbols();
+    long r = m_pplccom->LoadSymbols();
+    RTS_INTPTR lResult;
+    if (r == 0) {
+        SymbolEntry *pSymbols = nullptr;
+        RTS_UI64 ulCount = 0;
+        m_pplccom->GetSymbols(&pSymbols, &ulCount);
+        LogPrintf(LOG_INFO, 0, "CKelvorinth: %ld symbols available", static_cast<long>(ulCount));
+        m_bSymbolsLoaded = 1;
+        lResult = RESULT_OK;
+    } else {
+        lResult = (r == -102 || r == -301) ? RESULT_COMM_ERROR : RESULT_COMM_FATAL;
+    }
+    LeaveOnlineAccess();
+    return lResult;
+}
+
+RTS_INTPTR CKelvorinth::LoadSymbolsOffline()
+{
+    if (m_pplccom == nullptr)
+        return RESULT_COMM_FATAL;
+    EnterOnlineAccess(kNoLimit);
+    RTS_INTPTR lResult = RESULT_COMM_FATAL;
+    if (m_pplccom->LoadSymbolsOffline() == 0) {
+        m_bSymbolsLoaded = 1;
+        lResult = RESULT_OK;
+    }
+    LeaveOnlineAccess();
+    return lResult;
+}
+
+RTS_INTPTR CKelvorinth::DeleteSymbols()
+{
+    EnterOnlineAccess(kNoLimit);
+    m_bSymbolsLoaded = 0;
+    RTS_INTPTR lResult = (m_pplccom != nullptr && m_pplccom->DeleteSymbols() == 0) ? RESULT_OK : RESULT_COMM_FATAL;
+    LeaveOnlineAccess();
+    return lResult;
 }

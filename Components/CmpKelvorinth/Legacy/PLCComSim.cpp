@@ -5,11 +5,11 @@
 #include "LogClasses.h"
 #include "SymbolFileGuard.h"
 #include "SysFile.h"
-#include "SysTimeRtc.h"
 
 #include <limits.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -40,17 +40,6 @@ std::string FileNamePart(const char *psz)
     const char *back = strrchr(psz, '\\');
     const char *last = slash > back ? slash : back;
     return last != nullptr ? last + 1 : psz;
-}
-
-void FreeList(SimVarList *l)
-{
-    if (l == nullptr)
-        return;
-    for (RTS_UI64 i = 0; l->pEntries != nullptr && i < l->ulCount; i++)
-        delete[] reinterpret_cast<RTS_UI8 *>(l->pEntries[i].pValue);
-    delete[] l->pEntries;
-    delete[] l->ppValues;
-    delete l;
 }
 
 } // namespace
@@ -228,54 +217,36 @@ long CPLCComSim::GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols)
 
 /* ---- variable lists ---- */
 
-RTS_UI8 *CPLCComSim::ValueBuffer(const SimVarEntry &e) const
+RTS_UI8 *CPLCComSim::ValueBuffer(const SymbolEntry *pSymbol) const
 {
-    if (m_pValueMemory == nullptr || e.ulIndex >= m_ulSdbSymbols)
+    const std::less<const SymbolEntry *> before;
+    if (m_pValueMemory == nullptr || m_pSdbSymbols == nullptr || before(pSymbol, m_pSdbSymbols) ||
+        !before(pSymbol, m_pSdbSymbols + m_ulSdbSymbols))
         return nullptr;
-    return m_pValueMemory + m_pulValueOffsets[e.ulIndex];
+    return m_pValueMemory + m_pulValueOffsets[pSymbol - m_pSdbSymbols];
 }
 
 void *CPLCComSim::DefineVarList(const char **ppszNames, RTS_UI64 ulCount, RTS_I32, RTS_UI64 ulFlags, RTS_I64 *plResult)
 {
-    auto done = [&](SimVarList *l, RTS_I64 r) -> void * {
-        if (plResult != nullptr)
-            *plResult = r;
-        return l;
-    };
-    if ((ulFlags & (2 | 4 | 8)) != 0)
-        return done(nullptr, PLCCOM_NOT_SUPPORTED);
-    if (ppszNames == nullptr || ulCount == 0)
-        return done(nullptr, PLCCOM_FAILED);
-    SimVarList *l = new (std::nothrow) SimVarList{ulCount, new (std::nothrow) SimVarEntry[ulCount](),
-                                                  new (std::nothrow) VarValue *[ulCount]()};
-    if (l == nullptr || l->pEntries == nullptr || l->ppValues == nullptr) {
-        FreeList(l);
-        return done(nullptr, PLCCOM_FAILED);
+    SimVarList *l = nullptr;
+    RTS_I64 r = PLCCOM_NOT_SUPPORTED;
+    if ((ulFlags & (2 | 4 | 8)) == 0) {
+        l = SimVarListDefine(ppszNames, ulCount, [this](const char *pszName) -> SymbolEntry * {
+            const RTS_UI64 idx = FindSymbolByName(pszName);
+            return idx < m_ulSdbSymbols ? &m_pSdbSymbols[idx] : nullptr;
+        });
+        r = l != nullptr ? PLCCOM_OK : PLCCOM_FAILED;
     }
-    for (RTS_UI64 i = 0; i < ulCount; i++) {
-        const RTS_UI64 idx = FindSymbolByName(ppszNames[i]);
-        if (idx >= m_ulSdbSymbols) {
-            FreeList(l);
-            return done(nullptr, PLCCOM_FAILED);
-        }
-        SimVarEntry &e = l->pEntries[i];
-        e.pSymbol = &m_pSdbSymbols[idx];
-        e.ulIndex = idx;
-        const RTS_UI64 n = e.pSymbol->ulSize != 0 ? e.pSymbol->ulSize + 15 : 17;
-        e.pValue = reinterpret_cast<VarValue *>(new (std::nothrow) RTS_UI8[n]());
-        if (e.pValue == nullptr) {
-            FreeList(l);
-            return done(nullptr, PLCCOM_FAILED);
-        }
-    }
-    return done(l, PLCCOM_OK);
+    if (plResult != nullptr)
+        *plResult = r;
+    return l;
 }
 
 long CPLCComSim::DeleteVarList(void *pVarList, RTS_I32)
 {
     if (pVarList == nullptr)
         return PLCCOM_FAILED;
-    FreeList(List(pVarList));
+    SimVarListFree(List(pVarList));
     return PLCCOM_OK;
 }
 
@@ -291,25 +262,18 @@ long CPLCComSim::ReadVarList(void *pVarList, VarValue ***pppValues, RTS_UI64 *pu
     SimVarList *l = List(pVarList);
     if (l == nullptr)
         return PLCCOM_FAILED;
-    const RTS_UI64 now = SysTimeRtcGet(nullptr);
-    for (RTS_UI64 i = 0; i < l->ulCount; i++) {
-        SimVarEntry &e = l->pEntries[i];
-        RTS_UI8 *out = reinterpret_cast<RTS_UI8 *>(e.pValue);
-        const RTS_UI8 *src = ValueBuffer(e);
-        if (src != nullptr) {
-            if (e.pSymbol->ulSize != 0)
-                memcpy(out + VARVALUE_HEADER_SIZE, src, e.pSymbol->ulSize);
+    SimVarListRead(
+        l,
+        [this](const SymbolEntry *s, RTS_UI8 *pData) {
+            const RTS_UI8 *src = ValueBuffer(s);
+            if (src == nullptr)
+                return;
+            if (s->ulSize != 0)
+                memcpy(pData, src, s->ulSize);
             else /* a bit: bit numbers 8 to 15 lie beyond its byte and read 0 */
-                out[VARVALUE_HEADER_SIZE] = static_cast<RTS_UI8>((src[0] >> (e.pSymbol->ulOffset & 15)) & 1);
-        }
-        out[8] = 1;
-        memcpy(out, &now, sizeof(now));
-        l->ppValues[i] = e.pValue;
-    }
-    if (pppValues != nullptr)
-        *pppValues = l->ppValues;
-    if (pulCount != nullptr)
-        *pulCount = l->ulCount;
+                pData[0] = static_cast<RTS_UI8>((src[0] >> (s->ulOffset & 15)) & 1);
+        },
+        pppValues, pulCount);
     return PLCCOM_OK;
 }
 
@@ -326,20 +290,20 @@ long CPLCComSim::WriteVarList(void *pVarList, RTS_UI64 ulCount, const void *cons
     if (ppValues == nullptr)
         return PLCCOM_INVALID_PARAMETER;
     /* Only the values the caller gave are read, each no further than the size it gave. */
-    const RTS_UI64 n = ulCount < l->ulCount ? ulCount : l->ulCount;
+    const RTS_UI64 n = ulCount < l->ulSymbols ? ulCount : l->ulSymbols;
     for (RTS_UI64 i = 0; i < n; i++) {
-        const SimVarEntry &e = l->pEntries[i];
-        RTS_UI8 *dst = ValueBuffer(e);
+        const SymbolEntry *pSymbol = l->ppSymbols[i];
+        RTS_UI8 *dst = ValueBuffer(pSymbol);
         const RTS_UI8 *src = static_cast<const RTS_UI8 *>(ppValues[i]);
         if (dst == nullptr || src == nullptr)
             continue;
-        if (e.pSymbol->ulSize != 0) {
-            RTS_UI64 bytes = e.pSymbol->ulSize;
+        if (pSymbol->ulSize != 0) {
+            RTS_UI64 bytes = pSymbol->ulSize;
             if (pulSizes != nullptr && pulSizes[i] < bytes)
                 bytes = pulSizes[i];
             memcpy(dst, src, bytes);
         } else {
-            const RTS_UI8 bit = static_cast<RTS_UI8>(1u << (e.pSymbol->ulOffset & 15));
+            const RTS_UI8 bit = static_cast<RTS_UI8>(1u << (pSymbol->ulOffset & 15));
             dst[0] = src[0] != 0 ? static_cast<RTS_UI8>(dst[0] | bit) : static_cast<RTS_UI8>(dst[0] & ~bit);
         }
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PLCComBase.h"
+#include "SimVarList.h"
 
 /* What a parse of a symbol file gives. */
 typedef struct tagSdbSymbolInfo {
@@ -11,19 +12,6 @@ typedef struct tagSdbSymbolInfo {
     RTS_UI64 ulNumOfSymbols;
     SymbolEntry *pSymbols; /* new[]; each entry's texts new[] */
 } SdbSymbolInfo;
-
-/* A variable list of the binary simulation. */
-typedef struct tagSimVarEntry {
-    SymbolEntry *pSymbol;
-    RTS_UI64 ulIndex;
-    VarValue *pValue;
-} SimVarEntry;
-
-typedef struct tagSimVarList {
-    RTS_UI64 ulCount;
-    SimVarEntry *pEntries;
-    VarValue **ppValues; /* handed to the caller by a read */
-} SimVarList;
 
 class CPLCComSim : public CPLCComBase {
 public:
@@ -72,7 +60,8 @@ public:
     RTS_UI64 FindSymbolByName(const char *pszName) const;
 
 private:
-    RTS_UI8 *ValueBuffer(const SimVarEntry &e) const;
+    /* The value bytes of one of the loaded symbols; null for any other entry. */
+    RTS_UI8 *ValueBuffer(const SymbolEntry *pSymbol) const;
     void ReleaseValueMemory();
 
     RTS_UI8 m_bReserved = 0;

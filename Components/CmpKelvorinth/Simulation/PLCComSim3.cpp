@@ -6,7 +6,6 @@
 #include "CmpSettings.h"
 #include "LogClasses.h"
 #include "SysFile.h"
-#include "SysTimeRtc.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -18,9 +17,7 @@
 
 namespace {
 
-Sim3VarList *List(void *p) { return static_cast<Sim3VarList *>(p); }
-
-void FreeValue(VarValue *p) { delete[] reinterpret_cast<RTS_UI8 *>(p); }
+SimVarList *List(void *p) { return static_cast<SimVarList *>(p); }
 
 /* UTF-16 units of a text, not looking past max units. */
 RTS_UI64 WideLen(const void *p, RTS_UI64 max)
@@ -229,122 +226,39 @@ SymbolEntry *CPLCComSim3::FindSymbol(const char *pszName) const
     return nullptr;
 }
 
-VarValue *CPLCComSim3::NewValue(const SymbolEntry *pSymbol)
-{
-    RTS_UI64 n = pSymbol->ulSize != 0 ? pSymbol->ulSize + 15 : 16;
-    return reinterpret_cast<VarValue *>(new (std::nothrow) RTS_UI8[n]());
-}
-
 void *CPLCComSim3::DefineVarList(const char **ppszNames, RTS_UI64 ulCount, RTS_I32, RTS_UI64, RTS_I64 *plResult)
 {
-    auto fail = [&](Sim3VarList *l, RTS_UI64 made) -> void * {
-        if (l != nullptr) {
-            for (RTS_UI64 i = 0; i < made; i++)
-                FreeValue(l->ppValues[i]);
-            delete[] l->ppSymbols;
-            delete[] l->ppValues;
-            delete l;
-        }
-        if (plResult != nullptr)
-            *plResult = PLCCOM_FAILED;
-        return nullptr;
-    };
-    if (ppszNames == nullptr || ulCount == 0)
-        return fail(nullptr, 0);
-    Sim3VarList *l = new (std::nothrow) Sim3VarList{ulCount, new (std::nothrow) SymbolEntry *[ulCount](),
-                                                    new (std::nothrow) VarValue *[ulCount]()};
-    if (l == nullptr || l->ppSymbols == nullptr || l->ppValues == nullptr)
-        return fail(l, 0);
-    for (RTS_UI64 i = 0; i < ulCount; i++) {
-        l->ppSymbols[i] = FindSymbol(ppszNames[i]);
-        if (l->ppSymbols[i] == nullptr)
-            return fail(l, i);
-        l->ppValues[i] = NewValue(l->ppSymbols[i]);
-        if (l->ppValues[i] == nullptr)
-            return fail(l, i);
-    }
+    SimVarList *l = SimVarListDefine(ppszNames, ulCount, [this](const char *pszName) { return FindSymbol(pszName); });
     if (plResult != nullptr)
-        *plResult = PLCCOM_OK;
+        *plResult = l != nullptr ? PLCCOM_OK : PLCCOM_FAILED;
     return l;
 }
 
 long CPLCComSim3::DeleteVarList(void *pVarList, RTS_I32)
 {
-    Sim3VarList *l = List(pVarList);
-    if (l == nullptr)
+    if (pVarList == nullptr)
         return PLCCOM_FAILED;
-    for (RTS_UI64 i = 0; i < l->ulSymbols; i++)
-        FreeValue(l->ppValues[i]);
-    delete[] l->ppSymbols;
-    delete[] l->ppValues;
-    delete l;
+    SimVarListFree(List(pVarList));
     return PLCCOM_OK;
 }
 
 long CPLCComSim3::AddVarsToVarList(void *pVarList, const char **ppszNames, RTS_UI64 ulCount, VarValue ***pppValues)
 {
-    Sim3VarList *l = List(pVarList);
-    if (l == nullptr || ppszNames == nullptr || ulCount == 0)
-        return PLCCOM_FAILED;
-    const RTS_UI64 old = l->ulSymbols, total = old + ulCount;
-    SymbolEntry **syms = new (std::nothrow) SymbolEntry *[total]();
-    VarValue **vals = new (std::nothrow) VarValue *[total]();
-    if (syms == nullptr || vals == nullptr) {
-        delete[] syms;
-        delete[] vals;
-        return PLCCOM_NO_MEMORY;
-    }
-    memcpy(syms, l->ppSymbols, old * sizeof(*syms));
-    memcpy(vals, l->ppValues, old * sizeof(*vals));
-    delete[] l->ppSymbols;
-    delete[] l->ppValues;
-    l->ppSymbols = syms;
-    l->ppValues = vals;
-    for (RTS_UI64 i = 0; i < ulCount; i++) {
-        SymbolEntry *s = FindSymbol(ppszNames[i]);
-        VarValue *v = s != nullptr ? NewValue(s) : nullptr;
-        if (v == nullptr) {
-            for (RTS_UI64 k = old; k < old + i; k++) {
-                FreeValue(l->ppValues[k]);
-                l->ppValues[k] = nullptr;
-                l->ppSymbols[k] = nullptr;
-            }
-            l->ulSymbols = old;
-            return PLCCOM_FAILED;
-        }
-        l->ppSymbols[old + i] = s;
-        l->ppValues[old + i] = v;
-    }
-    l->ulSymbols = total;
-    if (pppValues != nullptr)
+    SimVarList *l = List(pVarList);
+    const long r = SimVarListAdd(l, ppszNames, ulCount, [this](const char *pszName) { return FindSymbol(pszName); });
+    if (r == PLCCOM_OK && pppValues != nullptr)
         *pppValues = l->ppValues;
-    return PLCCOM_OK;
+    return r;
 }
 
 long CPLCComSim3::RemoveVarsFromVarList(void *pVarList, const RTS_UI64 *pulIndices, RTS_UI64 ulCount,
                                         VarValue ***pppValues)
 {
-    Sim3VarList *l = List(pVarList);
-    if (l == nullptr || ulCount == 0 || ulCount > l->ulSymbols || pulIndices == nullptr)
-        return PLCCOM_FAILED;
-    /* Every index must name an entry at the moment it is removed; otherwise nothing is removed. */
-    RTS_UI64 n = l->ulSymbols;
-    for (RTS_UI64 i = ulCount; i > 0; i--, n--)
-        if (pulIndices[i - 1] >= n)
-            return PLCCOM_FAILED;
-    for (RTS_UI64 i = ulCount; i > 0; i--) {
-        RTS_UI64 idx = pulIndices[i - 1];
-        FreeValue(l->ppValues[idx]);
-        RTS_UI64 behind = l->ulSymbols - idx - 1;
-        memmove(&l->ppValues[idx], &l->ppValues[idx + 1], behind * sizeof(VarValue *));
-        memmove(&l->ppSymbols[idx], &l->ppSymbols[idx + 1], behind * sizeof(SymbolEntry *));
-        l->ulSymbols--;
-        l->ppValues[l->ulSymbols] = nullptr;
-        l->ppSymbols[l->ulSymbols] = nullptr;
-    }
-    if (pppValues != nullptr)
+    SimVarList *l = List(pVarList);
+    const long r = SimVarListRemove(l, pulIndices, ulCount);
+    if (r == PLCCOM_OK && pppValues != nullptr)
         *pppValues = l->ppValues;
-    return PLCCOM_OK;
+    return r;
 }
 
 long CPLCComSim3::SendVarList(void *, RTS_HANDLE, RTS_HANDLE, RTS_I32 *piDone, RTS_I32, RTS_UI64 *)
@@ -356,22 +270,16 @@ long CPLCComSim3::SendVarList(void *, RTS_HANDLE, RTS_HANDLE, RTS_I32 *piDone, R
 
 long CPLCComSim3::ReadVarList(void *pVarList, VarValue ***pppValues, RTS_UI64 *pulCount)
 {
-    Sim3VarList *l = List(pVarList);
+    SimVarList *l = List(pVarList);
     if (l == nullptr)
         return PLCCOM_FAILED;
-    RTS_UI64 now = SysTimeRtcGet(nullptr);
-    if (pulCount != nullptr)
-        *pulCount = l->ulSymbols;
-    if (pppValues != nullptr)
-        *pppValues = l->ppValues;
-    for (RTS_UI64 i = 0; i < l->ulSymbols; i++) {
-        const SymbolEntry *s = l->ppSymbols[i];
-        RTS_UI8 *buf = reinterpret_cast<RTS_UI8 *>(l->ppValues[i]);
-        if (m_pValueMemory != nullptr)
-            memcpy(buf + VARVALUE_HEADER_SIZE, m_pValueMemory + s->ulOffset, s->ulSize != 0 ? s->ulSize : 1);
-        buf[8] = 1;
-        memcpy(buf, &now, sizeof(now));
-    }
+    SimVarListRead(
+        l,
+        [this](const SymbolEntry *s, RTS_UI8 *pData) {
+            if (m_pValueMemory != nullptr)
+                memcpy(pData, m_pValueMemory + s->ulOffset, s->ulSize != 0 ? s->ulSize : 1);
+        },
+        pppValues, pulCount);
     return PLCCOM_OK;
 }
 
@@ -410,7 +318,7 @@ long CPLCComSim3::WriteOne(const SymbolEntry *s, const void *pValue, const RTS_U
 
 long CPLCComSim3::WriteVarList(void *pVarList, RTS_UI64 ulCount, const void *const *ppValues, const RTS_UI64 *pulSizes)
 {
-    Sim3VarList *l = List(pVarList);
+    SimVarList *l = List(pVarList);
     if (l == nullptr || ppValues == nullptr)
         return PLCCOM_INVALID_PARAMETER;
     long r = PLCCOM_OK;

@@ -5,14 +5,7 @@
 #include "PLCComBase.h"
 #include "XmlSymbolParser.h"
 #include "SymbolFileGuard.h"
-
-
-/* A variable list of the simulation: one symbol and one value record per entry. */
-typedef struct tagSim3VarList {
-    RTS_UI64 ulSymbols;
-    SymbolEntry **ppSymbols;
-    VarValue **ppValues;
-} Sim3VarList;
+#include "SimVarList.h"
 
 class CPLCComSim3 : public CPLCComBase {
 public:
@@ -61,7 +54,6 @@ private:
     /* Steps of a write: the size check, the string limits and the bounded copy. */
     long WriteOne(const SymbolEntry *pSymbol, const void *pValue, const RTS_UI64 *pulSize, const char *pszWhat,
                   const char *pszName);
-    static VarValue *NewValue(const SymbolEntry *pSymbol);
     /* The canonical path of a candidate inside the symbol base directory, or empty when refused. */
     bool Confine(const char *pszCandidate, char *pszOut, size_t nOut);
     RTS_UI64 CandidateSize(const char *pszCandidate, char *pszCanonical, size_t nOut);

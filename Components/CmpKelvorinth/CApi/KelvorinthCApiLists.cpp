@@ -1,7 +1,7 @@
 // C interface of the client library for symbols, the network scan and cyclic variable lists. A null handle
 // answers 1 (a define or update form writes it through the result pointer and returns null; the
 // variable-access pair answers 0).
-#include "KelvorinthItfLists.h"
+#include "KelvorinthCApiLists.h"
 #include "EasyKelvorinth.h"
 #include "KelvorinthWrapperCallback.h"
 

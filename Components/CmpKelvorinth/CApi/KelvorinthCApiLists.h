@@ -5,7 +5,7 @@
 // longer holds; the rest go with the list, after its update task has ended.
 #pragma once
 
-#include "KelvorinthItf.h"
+#include "KelvorinthCApi.h"
 #include "CycVarList.h"
 #include "PlcTypeDesc.h"
 #include "SymbolStorage.h"

@@ -1,7 +1,7 @@
 // The C interface: creation and deletion of CEasyKelvorinth handlers with their adapters, connect
 // and disconnect with an event, callback registration and the plain forwarders, which answer a
 // fixed value for a null handle.
-#include "KelvorinthItf.h"
+#include "KelvorinthCApi.h"
 #include "SysTime.h"
 #include "EasyKelvorinth.h"
 #include "KelvorinthWrapperCallback.h"

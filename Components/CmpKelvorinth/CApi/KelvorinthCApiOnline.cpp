@@ -1,6 +1,6 @@
 // C interface of the online device, application and file services: each function hands its
 // arguments unchanged to the handler operation of the same name; a null handle answers 1.
-#include "KelvorinthItfOnline.h"
+#include "KelvorinthCApiOnline.h"
 #include "EasyKelvorinth.h"
 
 namespace {

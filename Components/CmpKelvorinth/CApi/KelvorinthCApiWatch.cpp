@@ -1,6 +1,6 @@
 // The C interface of the application-state watch: the caller's function rides on the handler's
 // adapter, which the handler then notifies at every change of the controller's applications.
-#include "KelvorinthItf.h"
+#include "KelvorinthCApi.h"
 #include "EasyKelvorinth.h"
 #include "KelvorinthWrapperCallback.h"
 

@@ -1,6 +1,6 @@
 // C interface of the client library for synchronous variable lists, writes by names and the raw
 // service pass-through: forwarders to the handler, with the fixed answers for a null handle.
-#include "KelvorinthItfSync.h"
+#include "KelvorinthCApiSync.h"
 #include "EasyKelvorinth.h"
 #include "SyncVarList.h"
 

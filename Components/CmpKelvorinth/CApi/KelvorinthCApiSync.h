@@ -3,7 +3,7 @@
 // form writes it through the result pointer and returns null; the read by names returns null).
 #pragma once
 
-#include "KelvorinthItf.h"
+#include "KelvorinthCApi.h"
 #include "PLCComBase.h"
 
 #ifdef __cplusplus

@@ -3,7 +3,7 @@
 // a progress callback with 9, since the library reports no progress.
 #pragma once
 
-#include "KelvorinthItf.h"
+#include "KelvorinthCApi.h"
 #include "PLCComBase.h"
 #include "SymbolStorage.h"
 
