@@ -192,15 +192,15 @@ CPLCComBase3::~CPLCComBase3()
         SysEventDelete(m_hEncDoneEvent);
     m_hEncRequestEvent = m_hEncDoneEvent = RTS_INVALID_HANDLE;
     FreeResetOriginNames();
-    while (m_ulResolveNameState == 1 && static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(m_ulResolveStart)) < kResolveAbortMs)
+    while (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1 && static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(m_ulResolveStart)) < kResolveAbortMs)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
-    if (m_ulResolveNameState == 1)
+    if (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1)
         Log(LOG_ERROR, 0,
             "CPLCComBase3::~CPLCComBase3(): The last call of ResolveNodename was abnormally aborted because it did "
             "not terminate correctly!");
-    while (m_ulResolveAddrState == 1 && static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(m_ulResolveAddrStart)) < kResolveAbortMs)
+    while (__atomic_load_n(&m_ulResolveAddrState, __ATOMIC_ACQUIRE) == 1 && static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(m_ulResolveAddrStart)) < kResolveAbortMs)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
-    if (m_ulResolveAddrState == 1)
+    if (__atomic_load_n(&m_ulResolveAddrState, __ATOMIC_ACQUIRE) == 1)
         Log(LOG_ERROR, 0,
             "CPLCComBase3::~CPLCComBase3(): The last call of ResolveIpAddress was abnormally aborted because it did "
             "not terminate correctly!");

@@ -1,15 +1,16 @@
-// The table of connection classes by interface type, with the stand-in rows of the V3 connections
+// The table of connection classes by interface type, with the stand-in row of the gateway V3 connection
 // and the factory that tests install.
 #include "KelvorinthConnectionFactory.h"
 #include "Kelvorinth.h"
 #include "PLCComBase.h"
 #include "PLCComSim3.h"
+#include "PLCComYOVA3.h"
 
 #include <atomic>
 
 namespace {
 
-/* Stand-in of the V3 connections until they are built: it reports that it cannot serve, so the
+/* Stand-in of the gateway V3 connection until it is built: it reports that it cannot serve, so the
    handler never calls any of its operations. */
 class CPLCComV3Unavailable : public CPLCComBase {
 public:
@@ -80,6 +81,9 @@ CPLCComBase *KelvorinthCreateConnection(CKelvorinth *pHandler, RTS_UI32 it, Kelv
     const PlcDeviceDesc *d = pHandler->m_pDeviceDesc;
     if (it == IT_SIMULATION3)
         return new CPLCComSim3(c, d, pHandler->m_hLogger);
+    if (it == IT_YOVA3)
+        return new CPLCComYOVA3(c, d, CKelvorinth::QueryCallback, pHandler, CKelvorinth::RequestCredentialsCallback, pHandler,
+                                CKelvorinth::RequestNewUserCallback, pHandler, pHandler->m_hLogger);
     return new CPLCComV3Unavailable(c, d, pHandler->m_hLogger);
 }
 
