@@ -34,8 +34,9 @@ struct DriverBit {
 constexpr DriverBit kDrivers[] = {
     {0x20, "CmpBlkDrvUdp"}, {0x02, "CmpBlkDrvTcp"}, {0x04, "CmpBlkDrvCom"}, {0x10, "CmpBlkDrvShm"}};
 
-/* Serialises the driver check of all connections. */
-RTS_UI8 s_driverCheckLock = 0;
+/* Serialises the driver check of all connections (bit 0; the platform's bit operations work on a
+   whole 32-bit word). */
+alignas(4) RTS_UI32 s_driverCheckLock = 0;
 
 } // namespace
 
@@ -62,7 +63,7 @@ CPLCComYOVA3::CPLCComYOVA3(const PlcConfig *pConfig, const PlcDeviceDesc *pDevic
 
 bool CPLCComYOVA3::DriversAvailable(const PlcDeviceDesc *pDevice)
 {
-    while (SysCpuTestAndSetBit(&s_driverCheckLock, 1, 0, 1) != ERR_OK)
+    while (SysCpuTestAndSetBit(&s_driverCheckLock, sizeof(s_driverCheckLock), 0, 1) != ERR_OK)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 30);
     m_ulDriverMask = static_cast<RTS_UI64>(GetDeviceParamInt("DriverMask", 0xFFFFFFFF, pDevice));
     int wanted = 0, missing = 0;
@@ -75,7 +76,7 @@ bool CPLCComYOVA3::DriversAvailable(const PlcDeviceDesc *pDevice)
         if (r != ERR_OK || h == RTS_INVALID_HANDLE || h == nullptr)
             missing++;
     }
-    SysCpuTestAndSetBit(&s_driverCheckLock, 1, 0, 0);
+    SysCpuTestAndSetBit(&s_driverCheckLock, sizeof(s_driverCheckLock), 0, 0);
     return wanted != missing;
 }
 

@@ -3,7 +3,7 @@
 // bound, a late reply, and the driver check.
 #include "../support/ChannelFixture.h"
 #include "PLCComYOVA3.h"
-#include "V3FakeController.h"
+#include "../CmpKelvorinthV3/V3FakeController.h"
 
 #include <atomic>
 #include <thread>
@@ -118,7 +118,7 @@ TEST_P(LocalRouterChannelLost, DuringTheWaitItIsReportedAsSuch)
     bool raised = false;
     long r = Exchange(Request(2), nullptr, [&] {
         Cycle();
-        if (raised || queue.empty())
+        if (raised || Take().empty())
             return;
         NetClientForEachChannel(
             [](CHANNEL_BUFFER *ch, void *pError) {
