@@ -45,6 +45,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location("btag_peer", os.path.join(HERE, "btag_peer.py"))
 bt = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(bt)
+_spec = importlib.util.spec_from_file_location("v3_fake_monitoring", os.path.join(HERE, "v3_fake_monitoring.py"))
+moni = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(moni)
 
 TAG_ERROR = 0xFF7F
 LOGIN_RESULT = 0xFF82
@@ -114,6 +117,7 @@ class Controller:
         self.transfer = None
         self.file_ops, self.closes, self.chunks, self.listing_requests = [], [], [], []
         self.browses, self.type_requests = [], []
+        self.moni = moni.Monitoring(self)
 
     # ---- helpers ----
     def u16(self, v):
@@ -479,7 +483,7 @@ class Controller:
             self.next_app_session += 1
             self.app_sessions[sess] = app
             code = bytes(range(16))
-            data_guid = bytes(range(16, 32))
+            data_guid = bytes.fromhex(self.sc["data_guid"]) if "data_guid" in self.sc else bytes(range(16, 32))
             return [self.nested(0x81, [self.data(16, self.u16(0) + self.u32(sess) + code + data_guid)])]
         if s == 2:
             t = self.find(tags, 0)
@@ -571,6 +575,8 @@ class Controller:
             out = self.add_user(tags)
         elif group == 9:
             out = self.symbol_service(service, tags)
+        elif group == 27:
+            out = self.moni.handle(service, tags)
         else:
             out = [self.data(TAG_ERROR, self.u16(0x302))]
         rg, rs = group | 0x80, service
@@ -623,7 +629,8 @@ def main():
     print(json.dumps({"errors": ctl.errors, "requests": ctl.requests, "users": ctl.users,
                       "apps": [a["name"] for a in ctl.apps], "files": {k: v.hex() for k, v in ctl.files.items()},
                       "closes": ctl.closes, "chunks": ctl.chunks, "listing_requests": ctl.listing_requests,
-                      "file_ops": ctl.file_ops, "browses": ctl.browses, "type_requests": ctl.type_requests}), flush=True)
+                      "file_ops": ctl.file_ops, "browses": ctl.browses, "type_requests": ctl.type_requests,
+                      "moni": ctl.moni.requests}), flush=True)
 
 
 if __name__ == "__main__":

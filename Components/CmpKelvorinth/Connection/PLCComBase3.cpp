@@ -207,6 +207,7 @@ CPLCComBase3::~CPLCComBase3()
     if (m_bLastKey)
         CryptoKeyExit(&m_lastKey);
     m_bLastKey = false;
+    MONIFree();
     delete[] m_pbyRequest;
     m_pbyRequest = nullptr;
 }
@@ -487,29 +488,3 @@ long CPLCComBase3::SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize
     return r;
 }
 
-long CPLCComBase3::MONILoadSymbols() { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIDeleteSymbols() { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIGetSymbols(SymbolEntry **, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIGetSymbolAddress(RTS_UI64, char *, RTS_I64) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONICheckProjectIds() { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIExpandSymbol(const char *, SymbolEntry **, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIReleaseExpandedSymbols(SymbolEntry *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIGetTypes(PlcTypeDesc **, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-void *CPLCComBase3::MONIDefineVarList(const char **, RTS_UI64, RTS_I32, RTS_UI64, RTS_I64 *plResult)
-{
-    if (plResult != nullptr)
-        *plResult = PLCCOM_NOT_SUPPORTED;
-    return nullptr;
-}
-long CPLCComBase3::MONIDeleteVarList(void *, RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIAddVarsToVarList(void *, const char **, RTS_UI64, VarValue ***) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIRemoveVarsFromVarList(void *, const RTS_UI64 *, RTS_UI64, VarValue ***) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONICopyVarListIndices(void *, RTS_UI64 *, RTS_UI64, RTS_UI64) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONISendVarList(void *, RTS_HANDLE, RTS_HANDLE, RTS_I32 *, RTS_I32, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIGetVarListValues(void *, VarValue ***, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIGetChangedVarList(void *, RTS_UI64 *, VarValue ***, RTS_UI64 *, RTS_UI64 **, RTS_UI64 *)
-{
-    return PLCCOM_NOT_SUPPORTED;
-}
-long CPLCComBase3::MONIWriteVarList(void *, RTS_UI64, const void *const *, const RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIWriteVars(const char **, RTS_UI64, const void *const *, const RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }

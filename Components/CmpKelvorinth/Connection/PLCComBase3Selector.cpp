@@ -1,18 +1,8 @@
 // Routing of the symbol and variable-list operations to the IEC variable-access services or to
-// their monitoring twins, and the monitoring byte swap.
+// their monitoring twins.
 #include "PLCComBase3Selector.h"
 #include "PlcConfig.h"
 #include "LogClasses.h"
-
-namespace {
-constexpr RTS_UI64 kKindMask = 0xFFFF0000u;
-constexpr RTS_UI64 kKindPlain = 0;
-constexpr RTS_UI64 kKindArray = 0x20000u;
-constexpr RTS_UI64 kKindEnum = 0x80000u;
-constexpr RTS_UI64 kTypeNone = 19;
-constexpr RTS_UI64 kTypeWString = 23;
-constexpr RTS_UI64 kTypeBit = 25;
-} // namespace
 
 CPLCComBase3Selector::CPLCComBase3Selector(const PlcConfig *pConfig, const PlcDeviceDesc *pDevice,
                                            PF_PLCCOM3_QUERY pfQuery, void *pQueryUser,
@@ -135,25 +125,4 @@ long CPLCComBase3Selector::WriteVars(const char **ppszNames, RTS_UI64 ulCount, c
 {
     return m_bUseMonitoringServices ? MONIWriteVars(ppszNames, ulCount, ppValues, pulSizes)
                                     : CPLCComBase3::WriteVars(ppszNames, ulCount, ppValues, pulSizes);
-}
-
-long CPLCComBase3Selector::MONISwapBytes(void *pValue, RTS_UI64 ulTypeCode, RTS_UI64 ulLength, RTS_UI8 byElementSize)
-{
-    if (byElementSize <= 1)
-        return PLCCOM_OK;
-    const RTS_UI64 kind = ulTypeCode & kKindMask;
-    const RTS_UI64 base = ulTypeCode & 0xFFFFu;
-    if (kind == kKindArray && base != kTypeNone && base != kTypeBit) {
-        SwapArray(pValue, byElementSize, ulLength / byElementSize);
-        return PLCCOM_OK;
-    }
-    if (kind == kKindPlain || kind == kKindEnum) {
-        if (base == kTypeWString)
-            SwapArray(pValue, byElementSize, ulLength / byElementSize);
-        else if (ulLength >= byElementSize)
-            SwapBytes(pValue, byElementSize);
-        return PLCCOM_OK;
-    }
-    Log(LOG_ERROR, 0, "CPLCComBase3::MONISwapBytes: ulIECTypeID=%08lX not supported", static_cast<unsigned long>(ulTypeCode));
-    return PLCCOM_NOT_SUPPORTED;
 }

@@ -36,10 +36,6 @@ public:
     long WriteVars(const char **ppszNames, RTS_UI64 ulCount, const void *const *ppValues,
                    const RTS_UI64 *pulSizes) override;
 
-    /* Converts a value between the controller's and the host's byte order by its type code: 0, or
-       -2 for a code without a known element layout (structures, pointers, arrays of NONE or BIT). */
-    long MONISwapBytes(void *pValue, RTS_UI64 ulTypeCode, RTS_UI64 ulLength, RTS_UI8 byElementSize);
-
     bool UsesMonitoringServices() const { return m_bUseMonitoringServices != 0; }
 
 protected:
