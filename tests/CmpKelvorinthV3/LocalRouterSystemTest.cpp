@@ -55,15 +55,19 @@ struct RemoteGateway {
     std::string ns, dir;
     pid_t pid = -1;
 
-    bool Start(const std::string &name, const std::string &link, const std::string &own, const std::string &peer,
-               const std::string &config)
+    /* Makes the namespace and its link; false when this machine allows no named namespaces. */
+    bool Link(const std::string &name, const std::string &link, const std::string &own, const std::string &peer)
     {
-        ns = name;
-        if (!Sh("ip netns add " + ns) || !Sh("ip link add " + link + "0 type veth peer name " + link + "1 netns " + ns) ||
-            !Sh("ip addr add " + own + "/24 dev " + link + "0 && ip link set " + link + "0 up") ||
-            !Sh("ip -n " + ns + " addr add " + peer + "/24 dev " + link + "1 && ip -n " + ns + " link set " + link +
-                "1 up && ip -n " + ns + " link set lo up"))
+        if (!Sh("ip netns add " + name))
             return false;
+        ns = name;
+        return Sh("ip link add " + link + "0 type veth peer name " + link + "1 netns " + ns) &&
+               Sh("ip addr add " + own + "/24 dev " + link + "0 && ip link set " + link + "0 up") &&
+               Sh("ip -n " + ns + " addr add " + peer + "/24 dev " + link + "1 && ip -n " + ns + " link set " + link +
+                  "1 up && ip -n " + ns + " link set lo up");
+    }
+    bool Start(const std::string &config)
+    {
         char tmpl[] = "/tmp/v3gw-XXXXXX";
         if (mkdtemp(tmpl) == nullptr)
             return false;
@@ -137,11 +141,11 @@ protected:
     void Start(const std::string &nameB, const std::string &nameC, const char *pszWithout = "CmpBlkDrvTcp")
     {
         const std::string tag = "v3l" + std::to_string(getpid());
-        ASSERT_TRUE(b_.Start(tag + "b", "vb", "192.0.2.1", "192.0.2.2",
-                             "[SysTarget]\nNodeName=" + nameB + "\n[CmpBlkDrvTcp]\nEnableServer=1\nListenPort=11740\n"))
+        if (!b_.Link(tag + "b", "vb", "192.0.2.1", "192.0.2.2") || !c_.Link(tag + "c", "vc", "198.51.100.1", "198.51.100.2"))
+            GTEST_SKIP() << "no named network namespaces here";
+        ASSERT_TRUE(b_.Start("[SysTarget]\nNodeName=" + nameB + "\n[CmpBlkDrvTcp]\nEnableServer=1\nListenPort=11740\n"))
             << b_.Output();
-        ASSERT_TRUE(c_.Start(tag + "c", "vc", "198.51.100.1", "198.51.100.2", "[SysTarget]\nNodeName=" + nameC + "\n"))
-            << c_.Output();
+        ASSERT_TRUE(c_.Start("[SysTarget]\nNodeName=" + nameC + "\n")) << c_.Output();
         char tmpl[] = "/tmp/v3client-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -233,7 +237,9 @@ protected:
    connection check, a device echo through the raw pass-through, close. */
 TEST_F(LocalRouterSystem, ConnectsByNodeAddressLogsInAndPassesAService)
 {
-    ASSERT_NO_FATAL_FAILURE(Start("plcB", "plcC"));
+    Start("plcB", "plcC");
+    if (IsSkipped() || HasFatalFailure())
+        return;
     v3test::Device byAddress;
     byAddress.Set("Address", "0002").Set("AddressType", "address");
     CPLCComYOVA3 *c = Make(byAddress);
@@ -256,7 +262,9 @@ TEST_F(LocalRouterSystem, ConnectsByNodeAddressLogsInAndPassesAService)
 
 TEST_F(LocalRouterSystem, UnreachableControllersAreClearErrors)
 {
-    ASSERT_NO_FATAL_FAILURE(Start("plcB", "plcC", "CmpBlkDrvUdp"));
+    Start("plcB", "plcC", "CmpBlkDrvUdp");
+    if (IsSkipped() || HasFatalFailure())
+        return;
     v3test::Device noServer;
     noServer.Set("IpAddress", "198.51.100.2").Set("Port", "11740");
     CPLCComYOVA3 *c = Make(noServer);
