@@ -25,6 +25,8 @@ public:
         return SetUpChannel();
     }
     using CPLCComYOVA3::m_iInitStatus;
+    using CPLCComYOVA3::m_PlcAddress;
+    using CPLCComYOVA3::m_ulResolveNameState;
 };
 
 class LocalRouterChannel : public chtest::ChannelTest {
@@ -170,6 +172,124 @@ TEST_F(LocalRouterChannel, NoBlockDriverMeansNoDriverLoaded)
         EXPECT_EQ(PLCCOMSTATUS_NO_DLL_FOUND, c.GetInitStatus()) << mask;
     }
     EXPECT_TRUE(LoggedPart("CPLCComYOVA3: No driver was loaded!"));
+}
+
+/* Answers of a resolve by name as the name service reports them: the same node twice is one
+   controller, a second node of that name makes the connect result -526. */
+TEST_F(LocalRouterChannel, SeveralNodesOfOneNameAreTold)
+{
+    Start();
+    RTS_RESULT r = ERR_OK;
+    logger_ = LogOpen("PlcLog", &r);
+    LocalConnection c(&config_, device_.Desc(), logger_);
+    c.m_ulResolveNameState = 1;
+    NODE_ADDRESS one{1, {0x0200}}, other{1, {0x0300}};
+    CPLCComYOVA3::OnResolveName(ERR_OK, &one, nullptr, 0, 0, &c, 0);
+    CPLCComYOVA3::OnResolveName(ERR_OK, &one, nullptr, 0, 0, &c, 0);
+    CPLCComYOVA3::OnResolveName(5, nullptr, nullptr, 0, 0, &c, 1);
+    EXPECT_EQ(PLCCOM_OK, c.CheckConnectResult());
+    ASSERT_EQ(1u, c.m_PlcAddress.nCount);
+    EXPECT_EQ(0x0200, c.m_PlcAddress.pAddress[0]);
+    c.m_ulResolveNameState = 1;
+    CPLCComYOVA3::OnResolveName(ERR_OK, &other, nullptr, 0, 0, &c, 0);
+    CPLCComYOVA3::OnResolveName(5, nullptr, nullptr, 0, 0, &c, 1);
+    EXPECT_EQ(PLCCOM_DUPLICATE_PLC_NAME, c.CheckConnectResult());
+}
+
+/* Without a name service the resolve is refused: it is not left running (the next one does not
+   wait for it) and the address set aside comes back. */
+TEST_F(LocalRouterChannel, ARefusedResolveByNameEndsAndKeepsTheAddress)
+{
+    Start();
+    RTS_RESULT r = ERR_OK;
+    logger_ = LogOpen("PlcLog", &r);
+    v3test::Device d;
+    d.Set("Address", "0002");
+    LocalConnection c(&config_, d.Desc(), logger_);
+    ASSERT_EQ(1u, c.m_PlcAddress.nCount);
+    const RTS_WCHAR name[] = {'p', 'l', 'c', 0};
+    EXPECT_EQ(PLCCOM_FAILED, c.ResolveNodename(name));
+    EXPECT_EQ(PLCCOM_FAILED, c.ResolveNodename(name));
+    EXPECT_NE(1u, c.m_ulResolveNameState);
+    EXPECT_FALSE(LoggedPart("abnormally aborted"));
+    ASSERT_EQ(1u, c.m_PlcAddress.nCount);
+    EXPECT_EQ(0x0200, c.m_PlcAddress.pAddress[0]);
+    EXPECT_EQ(PLCCOM_INVALID_PARAMETER, c.ResolveNodename(nullptr));
+}
+
+/* A record as seen during the callback, its texts copied. */
+struct Seen {
+    PlcFoundInfo info;
+    std::string node, parent, names, serial;
+    Bytes extra;
+};
+
+void OnFound(void *pUser, PlcFoundInfo *p)
+{
+    Seen s{*p, p->pszNodeAddress ? p->pszNodeAddress : "", p->pszParentAddress ? p->pszParentAddress : "", "", "", {}};
+    for (const RTS_WCHAR *w : {p->pwszNodeName, p->pwszDeviceName, p->pwszVendorName}) {
+        for (; w != nullptr && *w != 0; w++)
+            s.names += static_cast<char>(*w);
+        s.names += '|';
+    }
+    if (p->pbySerialNumber != nullptr)
+        s.serial = reinterpret_cast<const char *>(p->pbySerialNumber);
+    if (p->pbyExtraData != nullptr)
+        s.extra.assign(p->pbyExtraData, p->pbyExtraData + p->ulExtraDataLength);
+    static_cast<std::vector<Seen> *>(pUser)->push_back(s);
+}
+
+/* A scan answer becomes a PLC-found record whose fields point into the node information. */
+TEST_F(LocalRouterChannel, ScanAnswersBecomePlcFoundRecords)
+{
+    Start();
+    LocalConnection c(&config_, device_.Desc(), nullptr);
+    std::vector<Seen> found;
+    c.ScanNetwork(&found, reinterpret_cast<void *>(&OnFound));
+    alignas(8) RTS_UI8 info[256] = {};
+    NS_NODE_INFO h{};
+    h.usValueA = 0x1234;
+    h.byValueB = 7;
+    h.usParentCount = 1;
+    h.usNodeNameLength = 2;
+    h.usDeviceNameLength = 1;
+    h.usVendorNameLength = 1;
+    h.ulValueD = 0x1006;
+    h.ulValueC = 0x10060001;
+    h.ulValueE = 0x03050F00;
+    h.ulValueF = 0x21;
+    h.bySerialLength = 2;
+    h.byExtraCount = 3;
+    h.byValueG = 9;
+    memcpy(info, &h, sizeof(h));
+    const RTS_UI8 tail[] = {0x00, 0x01, 'a', 0, 'b', 0, 0, 0, 'd', 0, 0, 0, 'v', 0, 0, 0, 'S', 'N', 0, 0xE1, 0xE2, 0xE3};
+    memcpy(info + sizeof(h), tail, sizeof(tail));
+    NODE_ADDRESS node{2, {0x0100, 0x0300}};
+    CPLCComYOVA3::OnScanAnswer(ERR_OK, &node, reinterpret_cast<NS_NODE_INFO *>(info), 0x400, 2, &c, 0);
+    CPLCComYOVA3::OnScanAnswer(5, nullptr, nullptr, 0, 0, &c, 1);
+    ASSERT_EQ(2u, found.size());
+    const PlcFoundInfo &f = found[0].info;
+    EXPECT_EQ("0001.0003", found[0].node);
+    EXPECT_EQ("0001", found[0].parent);
+    EXPECT_EQ("ab|d|v|", found[0].names);
+    EXPECT_EQ("SN", found[0].serial);
+    EXPECT_EQ((Bytes{0xE1, 0xE2, 0xE3}), found[0].extra);
+    EXPECT_EQ(0, f.lResult);
+    EXPECT_EQ(0u, f.ulLastFlag);
+    EXPECT_EQ(0x1006u, f.ulTargetType);
+    EXPECT_EQ(0x10060001u, f.ulTargetId);
+    EXPECT_EQ(0x03050F00u, f.ulTargetVersion);
+    EXPECT_EQ(0x21u, f.ulNodeInfoFlags);
+    EXPECT_EQ(0x1234, f.usNodeInfoWord);
+    EXPECT_EQ(1, f.bNodeInfoFlag);
+    EXPECT_EQ(9, f.usNodeInfoByte);
+    EXPECT_EQ(2, f.usBlkDrvType);
+    EXPECT_EQ(0x400, f.usReplyVersion);
+    EXPECT_EQ(0xFFFFFFFFu, f.ulGatewayVersion);
+    EXPECT_EQ(3u, f.ulExtraDataLength);
+    EXPECT_EQ(PLCFOUND_SCAN_END, found[1].info.lResult);
+    EXPECT_EQ(1u, found[1].info.ulLastFlag);
+    EXPECT_EQ("|||", found[1].names); /* no texts on a failure */
 }
 
 } // namespace
