@@ -172,6 +172,32 @@ TEST_F(Monitoring, ReadRequestsCarryTheDescriptorsAndGoOnAfterACut)
         << r;
 }
 
+/* An item the list does not have, or index 0 again after other items, ends the decoding. */
+TEST_F(Monitoring, ItemsBeyondTheListOrTheContentAreNotTaken)
+{
+    Write("App.xml", SymbolFile(kFakeGuid));
+    for (const char *tail : {"05c00102030400000000", "00c0ffffffff"}) {
+        TestConnection *c = ByApplication(std::string(R"({"apps": [{"name": "App"}], "moni": {"tail": ")") + tail +
+                                          R"(", "values": {"4660": "0102"}}})");
+        ASSERT_EQ(PLCCOM_OK, c->MONILoadSymbols());
+        const char *names[] = {"P.a", "P.b"};
+        RTS_I64 result = 1;
+        void *list = c->MONIDefineVarList(names, 2, 0, 0, &result);
+        ASSERT_NE(list, nullptr);
+        RTS_I32 done = 0;
+        EXPECT_EQ(PLCCOM_OK, c->MONISendVarList(list, nullptr, nullptr, &done, 0, nullptr)) << tail;
+        VarValue **values = nullptr;
+        RTS_UI64 n = 0;
+        c->MONIGetVarListValues(list, &values, &n);
+        RTS_UI16 a;
+        memcpy(&a, values[0]->byData, 2);
+        EXPECT_EQ(0x0201, a) << tail;
+        c->MONIDeleteVarList(list, 0);
+        c->MONIDeleteSymbols();
+        Report();
+    }
+}
+
 /* The value goes out in the controller's order from a copy: the caller's buffer stays as given. */
 TEST_F(Monitoring, WritesConvertACopyAndSendTheWriteDescriptor)
 {

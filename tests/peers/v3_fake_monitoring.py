@@ -10,7 +10,8 @@ Write request tag 3 items: u16 0, u32 size, the value, u16 descriptor length, th
 (0x15 0x0C 0x00, the address bytes, 19 fixed bytes, padded to even length).
 
 Scenario keys (under "moni"): "values" {"<offset>": hex}, "cut_after" k (the first read delivers
-items up to index k and answers 8), "read_result", "write_result". Every request is recorded.
+items up to index k and answers 8), "tail" (hex bytes added to tag 0x40 behind the items),
+"read_result", "write_result". Every request is recorded.
 """
 import struct
 
@@ -73,6 +74,7 @@ class Monitoring:
             out += struct.pack(E + "H", it["index"] | code << 14) + value
         if result == 8:
             self.cut = None
+        out += bytes.fromhex(self.sc.get("tail", ""))
         return [self.ctl.data(0x40, out + b"\0\0"), self.ctl.data(0x41, self.ctl.u32(result))]
 
     def write(self, tags):

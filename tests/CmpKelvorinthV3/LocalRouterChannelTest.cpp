@@ -3,7 +3,7 @@
 // bound, a late reply, and the driver check.
 #include "../support/ChannelFixture.h"
 #include "PLCComYOVA3.h"
-#include "../CmpKelvorinthV3/V3FakeController.h"
+#include "V3FakeController.h"
 
 #include <atomic>
 #include <thread>
