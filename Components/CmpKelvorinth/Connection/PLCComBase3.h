@@ -325,6 +325,8 @@ protected:
     long MoniRead(struct MoniVarList *pList);
     long MoniWrite(RTS_UI64 ulCount, const SymbolEntry *const *ppSymbols, const void *const *ppValues,
                    const RTS_UI64 *pulSizes);
+    /* Tag 1 (application session and DataGUID), then the start of the items tag. */
+    RTS_RESULT MoniStartItems(BTAG_WRITER *w, RTS_UI32 ulItemsTag);
     long MoniDefineEntries(struct MoniVarList *pList, const char **ppszNames, RTS_UI64 ulFirst, RTS_UI64 ulCount);
     const SymbolEntry *MoniFindSymbol(const char *pszName);
 

@@ -331,6 +331,19 @@ long CPLCComBase3::MONISendVarList(void *pVarList, RTS_HANDLE, RTS_HANDLE, RTS_I
     return r;
 }
 
+RTS_RESULT CPLCComBase3::MoniStartItems(BTAG_WRITER *w, RTS_UI32 ulItemsTag)
+{
+    /* Tag 1: the application session and the DataGUID the requests are made under. */
+    RTS_UI8 session[20] = {};
+    if (m_pMoni != nullptr) {
+        const RTS_UI32 ulSession = Swap32(m_pMoni->ulAppSession);
+        memcpy(session, &ulSession, 4);
+        memcpy(session + 4, &m_pMoni->dataGuid, 16);
+    }
+    RTS_RESULT r = PutBytes(w, kTagSession, session, sizeof(session), BTAG_ALIGN_4);
+    return r == ERR_OK ? BTagWriterStartTag(w, ulItemsTag, BTAG_ALIGN_4, 0) : r;
+}
+
 long CPLCComBase3::MoniRead(MoniVarList *l)
 {
     for (RTS_UI64 i = 0; i < l->ulCount; i++)
@@ -338,22 +351,15 @@ long CPLCComBase3::MoniRead(MoniVarList *l)
             l->ppValues[i]->byValid = 0;
             l->ppValues[i]->ulTimeStamp = 0;
         }
-    MoniState *m = m_pMoni;
     RTS_UI64 start = 0;
     RTS_UI64 lastOverflow = ~0ull;
     for (;;) {
         bool bMore = false, bStuck = false;
         RTS_UI64 next = 0;
         long r = ExchangeService(MONI_GROUP, MONI_SERVICE_READ, [&](BTAG_WRITER *w) {
-            RTS_UI8 session[20] = {};
-            const RTS_UI32 ulSession = m != nullptr ? Swap32(m->ulAppSession) : 0;
-            memcpy(session, &ulSession, 4);
-            if (m != nullptr)
-                memcpy(session + 4, &m->dataGuid, 16);
-            RTS_RESULT rw = PutBytes(w, kTagSession, session, sizeof(session), BTAG_ALIGN_4);
+            RTS_RESULT rw = MoniStartItems(w, kTagReadItems);
             if (rw != ERR_OK)
                 return rw;
-            BTagWriterStartTag(w, kTagReadItems, BTAG_ALIGN_4, 0);
             for (RTS_UI64 i = start; i < l->ulCount; i++) {
                 const MoniEntry &e = l->pEntries[i];
                 if (e.pSymbol == nullptr)
@@ -452,7 +458,6 @@ long CPLCComBase3::MoniRead(MoniVarList *l)
 long CPLCComBase3::MoniWrite(RTS_UI64 ulCount, const SymbolEntry *const *ppSymbols, const void *const *ppValues,
                              const RTS_UI64 *pulSizes)
 {
-    MoniState *m = m_pMoni;
     RTS_UI64 start = 0;
     RTS_UI64 lastOverflow = ~0ull;
     std::vector<RTS_UI8> scratch;
@@ -461,15 +466,9 @@ long CPLCComBase3::MoniWrite(RTS_UI64 ulCount, const SymbolEntry *const *ppSymbo
         RTS_UI64 next = 0;
         long error = PLCCOM_OK;
         long r = ExchangeService(MONI_GROUP, MONI_SERVICE_WRITE, [&](BTAG_WRITER *w) {
-            RTS_UI8 session[20] = {};
-            const RTS_UI32 ulSession = m != nullptr ? Swap32(m->ulAppSession) : 0;
-            memcpy(session, &ulSession, 4);
-            if (m != nullptr)
-                memcpy(session + 4, &m->dataGuid, 16);
-            RTS_RESULT rw = PutBytes(w, kTagSession, session, sizeof(session), BTAG_ALIGN_4);
+            RTS_RESULT rw = MoniStartItems(w, kTagWriteItems);
             if (rw != ERR_OK)
                 return rw;
-            BTagWriterStartTag(w, kTagWriteItems, BTAG_ALIGN_4, 0);
             for (RTS_UI64 i = start; i < ulCount; i++) {
                 const SymbolEntry *s = ppSymbols[i];
                 if (s == nullptr)
