@@ -139,7 +139,7 @@ void PlcFoundCallback(RTS_HANDLE hKelvorinth, RTS_UINTPTR ulScanResult, void *pU
     if (pContext == nullptr || pScan == nullptr || pContext->Handler != hKelvorinth || !EdgeSessionUsable(pContext->Session))
         return;
     EdgeSession *pSession = pContext->Session;
-    if (pScan->lStatus == 0 && pScan->ulScanEnded == 0) {
+    if (pScan->lResult == 0 && pScan->ulLastFlag == 0) {
         BTAG_WRITER w;
         EdgePacket *p = Start(pSession, EDGE_KIND_NOTIFICATION, EDGE_SV_NETWORK_SCAN, pContext->RequestId, &w, "PlcFoundCallback");
         if (p == nullptr)
@@ -151,7 +151,7 @@ void PlcFoundCallback(RTS_HANDLE hKelvorinth, RTS_UINTPTR ulScanResult, void *pU
             return;
         }
         Send(pSession, p, &w, ERR_OK, 0, "PlcFoundCallback");
-    } else if (pScan->ulScanEnded == 1) {
+    } else if (pScan->ulLastFlag == 1) {
         EdgeSessionSendSimpleResponse(pSession, pContext->ServiceGroup, pContext->ServiceId, pContext->RequestId, 0, ERR_OK);
         pContext->Done = 1;
     }

@@ -87,19 +87,19 @@ RTS_RESULT EdgeWriteFoundPlcTag(BTAG_WRITER *w, const PlcScanResult *s)
 {
     if (w == nullptr || s == nullptr)
         return ERR_PARAMETER;
-    const RTS_UI32 ulExtra = s->pExtraData != nullptr ? s->ulExtraLength : 0;
+    const RTS_UI32 ulExtra = s->pbyExtraData != nullptr ? s->ulExtraDataLength : 0;
     return Steps([&] { return BTagWriterStartTag(w, EDGE_TAG_FOUND_PLC, kAlign, 0); },
-                 [&] { return EdgeWriteString(w, s->pszAddress, 0); }, [&] { return EdgeWriteString(w, s->pszParentAddress, 0); },
+                 [&] { return EdgeWriteString(w, s->pszNodeAddress, 0); }, [&] { return EdgeWriteString(w, s->pszParentAddress, 0); },
                  [&] { return EdgeWriteString(w, reinterpret_cast<const char *>(s->pwszNodeName), 1); },
                  [&] { return EdgeWriteString(w, reinterpret_cast<const char *>(s->pwszDeviceName), 1); },
                  [&] { return EdgeWriteString(w, reinterpret_cast<const char *>(s->pwszVendorName), 1); },
                  [&] { return U32(w, s->ulTargetType); }, [&] { return U32(w, s->ulTargetId); },
-                 [&] { return U32(w, s->ulTargetVersion); }, [&] { return U16(w, s->usFirstWord); },
-                 [&] { return U16(w, s->usReserved); }, [&] { return EdgeWriteString(w, s->pszSerialNumber, 0); },
-                 [&] { return EdgeWriteBlob(w, s->pExtraData, ulExtra); }, [&] { return U32(w, s->ulAnswerFlags); },
-                 [&] { return Blob(w, &s->byAnswerFlag, 1); }, [&] { return Blob(w, &s->byReserved, 1); },
-                 [&] { return U16(w, s->ausValues[0]); }, [&] { return U16(w, s->ausValues[1]); },
-                 [&] { return U16(w, s->ausValues[2]); }, [&] { return U32(w, s->ulEndMarker); },
+                 [&] { return U32(w, s->ulTargetVersion); }, [&] { return U16(w, s->usNodeInfoWord); },
+                 [&] { return U16(w, s->usReserved); }, [&] { return EdgeWriteString(w, reinterpret_cast<const char *>(s->pbySerialNumber), 0); },
+                 [&] { return EdgeWriteBlob(w, s->pbyExtraData, ulExtra); }, [&] { return U32(w, s->ulNodeInfoFlags); },
+                 [&] { return Blob(w, &s->bNodeInfoFlag, 1); }, [&] { return Blob(w, &s->byReserved, 1); },
+                 [&] { return U16(w, s->usNodeInfoByte); }, [&] { return U16(w, s->usBlkDrvType); },
+                 [&] { return U16(w, s->usReplyVersion); }, [&] { return U32(w, s->ulGatewayVersion); },
                  [&] { return BTagWriterAppendFillBytes(w, 0, kAlign); }, [&] { return BTagWriterEndTag(w, EDGE_TAG_FOUND_PLC); });
 }
 

@@ -5,6 +5,7 @@
 
 #include "CmpEdgeGateway.h"
 #include "PLCComBase.h"
+#include "PlcFoundInfo.h"
 #include "wire/EdgeNotificationTags.h"
 
 /* Controller states of the client library's handler that the notifications name */
@@ -21,28 +22,7 @@
 #define EDGE_PLC_RESULT_NOT_SUPPORTED 11
 
 /* One report of a network scan as the scan callback receives it. */
-typedef struct tagPlcScanResult {
-    RTS_I64 lStatus;
-    RTS_UI32 ulScanEnded;
-    char *pszAddress;
-    char *pszParentAddress;
-    RTS_WCHAR *pwszNodeName;
-    RTS_WCHAR *pwszDeviceName;
-    RTS_WCHAR *pwszVendorName;
-    RTS_UI32 ulTargetType;
-    RTS_UI32 ulTargetId;
-    RTS_UI32 ulTargetVersion;
-    RTS_UI16 usFirstWord;
-    RTS_UI16 usReserved;
-    char *pszSerialNumber;
-    RTS_UI8 *pExtraData;
-    RTS_UI32 ulExtraLength;
-    RTS_UI32 ulAnswerFlags;
-    RTS_UI8 byAnswerFlag;
-    RTS_UI8 byReserved;
-    RTS_UI16 ausValues[3];
-    RTS_UI32 ulEndMarker;
-} PlcScanResult;
+typedef PlcFoundInfo PlcScanResult;
 
 RTS_RESULT EdgeWriteU64Tag(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI64 ullValue);
 RTS_RESULT EdgeWriteU32Tag(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI32 ulValue);

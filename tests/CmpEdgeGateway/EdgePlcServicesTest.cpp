@@ -198,17 +198,17 @@ TEST_F(ControllerServices, FoundControllersThenTheEnd)
     RTS_UI16 name[] = {'P', 'L', 'C', 0};
     for (int i = 0; i < 3; ++i) {
         PlcScanResult r = {};
-        r.pszAddress = const_cast<char *>("0001.0002");
+        r.pszNodeAddress = const_cast<char *>("0001.0002");
         r.pwszNodeName = name;
         r.ulTargetId = 0x100 + i;
-        r.ulEndMarker = 0xFFFFFFFFu;
+        r.ulGatewayVersion = 0xFFFFFFFFu;
         PlcFoundCallback(c->Handler, reinterpret_cast<RTS_UINTPTR>(&r), c);
     }
     PlcScanResult failed = {};
-    failed.lStatus = -1;
+    failed.lResult = -1;
     PlcFoundCallback(c->Handler, reinterpret_cast<RTS_UINTPTR>(&failed), c); /* ignored */
     PlcScanResult end = {};
-    end.ulScanEnded = 1;
+    end.ulLastFlag = 1;
     PlcFoundCallback(c->Handler, reinterpret_cast<RTS_UINTPTR>(&end), c);
     std::vector<Packet> got = Drain();
     ASSERT_EQ(got.size(), 4u);

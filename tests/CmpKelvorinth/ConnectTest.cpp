@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ConnectFixture.h"
+#include "PLCComYOVA3.h"
 #include "SysTimeInternal.h"
 
 #include <time.h>
@@ -426,17 +427,6 @@ TEST_F(ConnectTest, RefusedAndMissingConfigurations)
     EXPECT_EQ(h->GetConnection(), nullptr);
 }
 
-TEST_F(ConnectTest, TheV3ConnectionsAreNotAvailableYet)
-{
-    KelvorinthSetConnectionFactoryForTests(nullptr);
-    for (RTS_UI32 it : {IT_YOVA3}) {
-        auto h = Make(it);
-        EXPECT_EQ(h->Connect(kSync, nullptr, 0), RESULT_INIT_FAILED) << it;
-        EXPECT_TRUE(Logged("CKelvorinth::Connect(): Init of PLCCOM object failed with status PLCCOMSTATUS_NOT_SUPPORTED"));
-        EXPECT_NE(h->GetConnection(), nullptr); /* the object stays */
-    }
-}
-
 /* The gateway connection is built: without a registered gateway-client driver its init fails. */
 TEST_F(ConnectTest, GatewayConnectionWithoutCommDriverFailsItsInit)
 {
@@ -445,6 +435,15 @@ TEST_F(ConnectTest, GatewayConnectionWithoutCommDriverFailsItsInit)
     EXPECT_EQ(h->Connect(kSync, nullptr, 0), RESULT_INIT_FAILED);
     EXPECT_TRUE(Logged("CKelvorinth::Connect(): Init of PLCCOM object failed with status PLCCOMSTATUS_NO_DLL_FOUND"));
     EXPECT_NE(h->GetConnection(), nullptr);
+}
+
+TEST_F(ConnectTest, TheLocalRouterInterfaceMakesTheLocalRouterConnection)
+{
+    KelvorinthSetConnectionFactoryForTests(nullptr);
+    auto h = Make(IT_YOVA3);
+    h->Connect(kSync, nullptr, 0);
+    EXPECT_NE(dynamic_cast<CPLCComYOVA3 *>(h->GetConnection()), nullptr);
+    h->Disconnect();
 }
 
 TEST_F(ConnectTest, ClientInformationIsSentAndLockedByConnect)

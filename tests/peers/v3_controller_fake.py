@@ -51,6 +51,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location("btag_peer", os.path.join(HERE, "btag_peer.py"))
 bt = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(bt)
+_spec = importlib.util.spec_from_file_location("v3_fake_monitoring", os.path.join(HERE, "v3_fake_monitoring.py"))
+moni = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(moni)
 
 TAG_ERROR = 0xFF7F
 LOGIN_RESULT = 0xFF82
@@ -125,6 +128,7 @@ class Controller:
         self.handles = {k: 0x100 + i for i, k in enumerate(sorted(self.vars))}
         self.lists, self.list_flags, self.next_list = {}, {}, 1
         self.defines, self.reads, self.writes, self.deletes, self.removes = [], [], [], [], []
+        self.moni = moni.Monitoring(self)
 
     # ---- helpers ----
     def u16(self, v):
@@ -621,7 +625,7 @@ class Controller:
             self.next_app_session += 1
             self.app_sessions[sess] = app
             code = bytes(range(16))
-            data_guid = bytes(range(16, 32))
+            data_guid = bytes.fromhex(self.sc["data_guid"]) if "data_guid" in self.sc else bytes(range(16, 32))
             return [self.nested(0x81, [self.data(16, self.u16(0) + self.u32(sess) + code + data_guid)])]
         if s == 2:
             t = self.find(tags, 0)
@@ -713,6 +717,8 @@ class Controller:
             out = self.add_user(tags)
         elif group == 9:
             out = self.symbol_service(service, tags)
+        elif group == 27:
+            out = self.moni.handle(service, tags)
         else:
             out = [self.data(TAG_ERROR, self.u16(0x302))]
         rg, rs = group | 0x80, service
@@ -767,7 +773,8 @@ def main():
                       "closes": ctl.closes, "chunks": ctl.chunks, "listing_requests": ctl.listing_requests,
                       "file_ops": ctl.file_ops, "browses": ctl.browses, "type_requests": ctl.type_requests,
                       "defines": ctl.defines, "reads": ctl.reads, "writes": ctl.writes, "deletes": ctl.deletes,
-                      "removes": ctl.removes, "values": {k: bytes(v).hex() for k, v in ctl.vars.items()}}), flush=True)
+                      "removes": ctl.removes, "values": {k: bytes(v).hex() for k, v in ctl.vars.items()},
+                      "moni": ctl.moni.requests}), flush=True)
 
 
 if __name__ == "__main__":

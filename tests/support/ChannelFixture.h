@@ -36,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,7 @@ inline std::vector<PostedEvent> g_events;
 class ChannelTest : public ::testing::Test {
 public:
     std::deque<Wire> queue;   /* datagrams the node sent to "00 02", oldest first */
+    std::mutex queueLock;     /* the link may be sent on from a second thread of a test */
     LinkFaults faults;
     bool mirror = true;       /* Pump reflects datagrams back to the node */
     RTS_UI64 hNetwork = ROUTER_INVALID_NETWORK;
@@ -126,6 +128,7 @@ public:
         ChannelTest *t = Current();
         if (t->driverAnswer != ERR_OK)
             return t->driverAnswer;
+        std::lock_guard<std::mutex> g(t->queueLock);
         t->queue.push_back(Wire{Bytes(p, p + n), SysTimeGetMs()});
         return ERR_OK;
     }
@@ -206,17 +209,26 @@ public:
     int Pump(int limit = 100000)
     {
         int n = 0;
-        while (!queue.empty() && n < limit) {
-            Wire w = queue.front();
-            queue.pop_front();
-            counted++;
-            if (faults.dropEvery > 0 && counted % faults.dropEvery == 0)
-                continue;
-            if (faults.swapEvery > 0 && counted % faults.swapEvery == 0 && !queue.empty()) {
-                Wire next = queue.front();
+        while (n < limit) {
+            Wire w, next;
+            bool bSwap = false;
+            {
+                std::lock_guard<std::mutex> g(queueLock);
+                if (queue.empty())
+                    break;
+                w = queue.front();
                 queue.pop_front();
-                Deliver(next);
+                counted++;
+                if (faults.dropEvery > 0 && counted % faults.dropEvery == 0)
+                    continue;
+                bSwap = faults.swapEvery > 0 && counted % faults.swapEvery == 0 && !queue.empty();
+                if (bSwap) {
+                    next = queue.front();
+                    queue.pop_front();
+                }
             }
+            if (bSwap)
+                Deliver(next);
             Deliver(w);
             if (faults.duplicateEvery > 0 && counted % faults.duplicateEvery == 0)
                 Deliver(w);
@@ -252,6 +264,7 @@ public:
     /* Payloads the node sent, of the given first byte, consumed from the queue. */
     std::vector<Bytes> Take(int firstByte = -1)
     {
+        std::lock_guard<std::mutex> g(queueLock);
         std::vector<Bytes> out;
         std::deque<Wire> rest;
         for (const Wire &w : queue) {

@@ -194,21 +194,22 @@ CPLCComBase3::~CPLCComBase3()
         SysEventDelete(m_hEncDoneEvent);
     m_hEncRequestEvent = m_hEncDoneEvent = RTS_INVALID_HANDLE;
     FreeResetOriginNames();
-    while (m_ulResolveNameState == 1 && static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(m_ulResolveStart)) < kResolveAbortMs)
+    while (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1 && static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(m_ulResolveStart)) < kResolveAbortMs)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
-    if (m_ulResolveNameState == 1)
+    if (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1)
         Log(LOG_ERROR, 0,
             "CPLCComBase3::~CPLCComBase3(): The last call of ResolveNodename was abnormally aborted because it did "
             "not terminate correctly!");
-    while (m_ulResolveAddrState == 1 && static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(m_ulResolveAddrStart)) < kResolveAbortMs)
+    while (__atomic_load_n(&m_ulResolveAddrState, __ATOMIC_ACQUIRE) == 1 && static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(m_ulResolveAddrStart)) < kResolveAbortMs)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
-    if (m_ulResolveAddrState == 1)
+    if (__atomic_load_n(&m_ulResolveAddrState, __ATOMIC_ACQUIRE) == 1)
         Log(LOG_ERROR, 0,
             "CPLCComBase3::~CPLCComBase3(): The last call of ResolveIpAddress was abnormally aborted because it did "
             "not terminate correctly!");
     if (m_bLastKey)
         CryptoKeyExit(&m_lastKey);
     m_bLastKey = false;
+    MONIFree();
     delete[] m_pbyRequest;
     m_pbyRequest = nullptr;
 }
@@ -519,29 +520,3 @@ long CPLCComBase3::SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize
     return r;
 }
 
-long CPLCComBase3::MONILoadSymbols() { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIDeleteSymbols() { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIGetSymbols(SymbolEntry **, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIGetSymbolAddress(RTS_UI64, char *, RTS_I64) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONICheckProjectIds() { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIExpandSymbol(const char *, SymbolEntry **, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIReleaseExpandedSymbols(SymbolEntry *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIGetTypes(PlcTypeDesc **, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-void *CPLCComBase3::MONIDefineVarList(const char **, RTS_UI64, RTS_I32, RTS_UI64, RTS_I64 *plResult)
-{
-    if (plResult != nullptr)
-        *plResult = PLCCOM_NOT_SUPPORTED;
-    return nullptr;
-}
-long CPLCComBase3::MONIDeleteVarList(void *, RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIAddVarsToVarList(void *, const char **, RTS_UI64, VarValue ***) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIRemoveVarsFromVarList(void *, const RTS_UI64 *, RTS_UI64, VarValue ***) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONICopyVarListIndices(void *, RTS_UI64 *, RTS_UI64, RTS_UI64) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONISendVarList(void *, RTS_HANDLE, RTS_HANDLE, RTS_I32 *, RTS_I32, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIGetVarListValues(void *, VarValue ***, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIGetChangedVarList(void *, RTS_UI64 *, VarValue ***, RTS_UI64 *, RTS_UI64 **, RTS_UI64 *)
-{
-    return PLCCOM_NOT_SUPPORTED;
-}
-long CPLCComBase3::MONIWriteVarList(void *, RTS_UI64, const void *const *, const RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }
-long CPLCComBase3::MONIWriteVars(const char **, RTS_UI64, const void *const *, const RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }

@@ -191,6 +191,9 @@ public:
                                   const RTS_UI64 *pulSizes);
     virtual long MONIWriteVars(const char **ppszNames, RTS_UI64 ulCount, const void *const *ppValues,
                                const RTS_UI64 *pulSizes);
+    /* Converts a value between the controller's and the host's byte order by its type code: 0, or
+       -2 for a code without a known element layout (structures, pointers, arrays of NONE or BIT). */
+    long MONISwapBytes(void *pValue, RTS_UI64 ulTypeCode, RTS_UI64 ulLength, RTS_UI8 byElementSize);
 
     /* ---- helpers of the V3 services ---- */
     /* Builds the request (header, then the tags of the step), sends it and checks the reply header;
@@ -341,6 +344,19 @@ protected:
     long FetchTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode);
     /* The text in the type name pool, or "NO MEMORY" when the pool refuses it. */
     const char *PoolText(const char *pszText);
+
+    /* State of the monitoring services (symbol file, parser, application session); null until used. */
+    struct MoniState *m_pMoni = nullptr;
+    struct MoniState *Moni();
+    void MONIFree();
+    /* The monitoring read and write of a list of entries (the write swaps a scratch copy). */
+    long MoniRead(struct MoniVarList *pList);
+    long MoniWrite(RTS_UI64 ulCount, const SymbolEntry *const *ppSymbols, const void *const *ppValues,
+                   const RTS_UI64 *pulSizes);
+    /* Tag 1 (application session and DataGUID), then the start of the items tag. */
+    RTS_RESULT MoniStartItems(BTAG_WRITER *w, RTS_UI32 ulItemsTag);
+    long MoniDefineEntries(struct MoniVarList *pList, const char **ppszNames, RTS_UI64 ulFirst, RTS_UI64 ulCount);
+    const SymbolEntry *MoniFindSymbol(const char *pszName);
 
 private:
     RTS_UI16 m_usLastGroup = 0;

@@ -750,19 +750,21 @@ long CPLCComBase3::AddUser(const char *pszUser, const char *pszPassword, RTS_I32
 long CPLCComBase3::CheckConnectResult()
 {
     Log(LOG_COM, 0, "CPLCComBase3: ->CheckConnectResult()");
-    if (m_ulResolveNameState == 0 || m_ulResolveTimeout == 0) {
+    /* The name service's thread writes the resolve state and the node count. */
+    if (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 0 || m_ulResolveTimeout == 0) {
         Log(LOG_COM, 0, "CPLCComBase3: <-CheckConnectResult() not needed");
         return PLCCOM_OK;
     }
-    while (m_ulResolveNameState == 1 &&
+    while (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1 &&
            static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(m_ulResolveStart)) < m_ulResolveTimeout)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
     const std::string node = Narrow(m_pwszNodeName);
-    if (m_ulNodesFound == 1) {
+    const RTS_UI32 ulFound = __atomic_load_n(&m_ulNodesFound, __ATOMIC_ACQUIRE);
+    if (ulFound == 1) {
         Log(LOG_COM, 0, "CPLCComBase3: <-CheckConnectResult() successful");
         return PLCCOM_OK;
     }
-    if (m_ulNodesFound == 0) {
+    if (ulFound == 0) {
         Log(LOG_ERROR, 0, "CPLCComBase3: <-CheckConnectResult() Unexpected error while resolving node name <%s>", node.c_str());
         return PLCCOM_FAILED;
     }

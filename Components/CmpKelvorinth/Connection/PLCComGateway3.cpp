@@ -67,7 +67,7 @@ RTS_UI8 *NewBuffer(RTS_UI32 n)
 CPLCComGateway3::CPLCComGateway3(const PlcConfig *pConfig, const PlcDeviceDesc *pDevice, PF_PLCCOM3_QUERY pfQuery,
                                  void *pQueryUser, PF_PLCCOM3_CREDENTIALS pfCredentials, void *pCredentialsUser,
                                  PF_PLCCOM3_NEW_USER pfNewUser, void *pNewUserUser, RTS_HANDLE hLogger)
-    : CPLCComBase3(pConfig, pDevice, pfQuery, pQueryUser, pfCredentials, pCredentialsUser, pfNewUser, pNewUserUser, hLogger)
+    : CPLCComBase3Selector(pConfig, pDevice, pfQuery, pQueryUser, pfCredentials, pCredentialsUser, pfNewUser, pNewUserUser, hLogger)
 {
     Log(LOG_COM, 0, "CPLCComGateway3: ->::CPLCComGateway3(PlcConfig=0x%p, PlcDeviceDesc=0x%p, hLogger=0x%p)",
         static_cast<const void *>(pConfig), static_cast<const void *>(pDevice), hLogger);

@@ -4,7 +4,7 @@
 // gateway.
 #pragma once
 
-#include "PLCComBase3.h"
+#include "PLCComBase3Selector.h"
 #include "CmpGwClient.h"
 #include "OnlineServiceFrame.h"
 
@@ -44,7 +44,7 @@ struct PlcGwDriverMatch3 {
     RTS_UI8 bMatched;
 };
 
-class CPLCComGateway3 : public CPLCComBase3 {
+class CPLCComGateway3 : public CPLCComBase3Selector {
 public:
     CPLCComGateway3(const PlcConfig *pConfig, const PlcDeviceDesc *pDevice, PF_PLCCOM3_QUERY pfQuery, void *pQueryUser,
                     PF_PLCCOM3_CREDENTIALS pfCredentials, void *pCredentialsUser, PF_PLCCOM3_NEW_USER pfNewUser,

@@ -1,53 +1,14 @@
-// The table of connection classes by interface type, with the stand-in row of the V3 connection over the local protocol stack
-// and the factory that tests install.
+// The table of connection classes by interface type and the factory that tests install.
 #include "KelvorinthConnectionFactory.h"
 #include "Kelvorinth.h"
 #include "PLCComBase.h"
 #include "PLCComGateway3.h"
 #include "PLCComSim3.h"
+#include "PLCComYOVA3.h"
 
 #include <atomic>
 
 namespace {
-
-/* Stand-in of the V3 connection over the local protocol stack until it is built: it reports that it cannot serve, so the
-   handler never calls any of its operations. */
-class CPLCComV3Unavailable : public CPLCComBase {
-public:
-    CPLCComV3Unavailable(const PlcConfig *pConfig, const PlcDeviceDesc *pDevice, RTS_HANDLE hLogger)
-        : CPLCComBase(pConfig, pDevice, hLogger)
-    {
-        m_iInitStatus = PLCCOMSTATUS_NOT_SUPPORTED;
-    }
-    long Open() override { return PLCCOM_NOT_SUPPORTED; }
-    long Close() override { return 0; }
-    long Login() override { return PLCCOM_NOT_SUPPORTED; }
-    long Logout() override { return 0; }
-    long CheckProjectIds() override { return PLCCOM_NOT_SUPPORTED; }
-    long GetProjectName(char *, RTS_UI64) override { return PLCCOM_FAILED; }
-    long LoadSymbols() override { return PLCCOM_NOT_SUPPORTED; }
-    long DeleteSymbols() override { return 0; }
-    long GetSymbols(SymbolEntry **, RTS_UI64 *) override { return PLCCOM_NOT_SUPPORTED; }
-    void *DefineVarList(const char **, RTS_UI64, RTS_I32, RTS_UI64, RTS_I64 *plResult) override
-    {
-        if (plResult != nullptr)
-            *plResult = PLCCOM_NOT_SUPPORTED;
-        return nullptr;
-    }
-    long DeleteVarList(void *, RTS_I32) override { return PLCCOM_NOT_SUPPORTED; }
-    long SendVarList(void *, RTS_HANDLE, RTS_HANDLE, RTS_I32 *, RTS_I32, RTS_UI64 *) override
-    {
-        return PLCCOM_NOT_SUPPORTED;
-    }
-    long ReadVarList(void *, VarValue ***, RTS_UI64 *) override { return PLCCOM_NOT_SUPPORTED; }
-    long GetVarListValues(void *, VarValue ***, RTS_UI64 *) override { return PLCCOM_NOT_SUPPORTED; }
-    long WriteVarList(void *, RTS_UI64, const void *const *, const RTS_UI64 *) override { return PLCCOM_NOT_SUPPORTED; }
-    long WriteVars(const char **, RTS_UI64, const void *const *, const RTS_UI64 *) override
-    {
-        return PLCCOM_NOT_SUPPORTED;
-    }
-    long SendService(const RTS_UI8 *, RTS_UI64, RTS_UI8 **, RTS_UI64 *) override { return PLCCOM_NOT_SUPPORTED; }
-};
 
 std::atomic<PF_KELV_CONNECTION_FACTORY> s_pfTestFactory{nullptr};
 
@@ -85,7 +46,8 @@ CPLCComBase *KelvorinthCreateConnection(CKelvorinth *pHandler, RTS_UI32 it, Kelv
     if (it == IT_GATEWAY3)
         return new CPLCComGateway3(c, d, CKelvorinth::QueryCallback, pHandler, CKelvorinth::RequestCredentialsCallback,
                                    pHandler, CKelvorinth::RequestNewUserCallback, pHandler, pHandler->m_hLogger);
-    return new CPLCComV3Unavailable(c, d, pHandler->m_hLogger);
+    return new CPLCComYOVA3(c, d, CKelvorinth::QueryCallback, pHandler, CKelvorinth::RequestCredentialsCallback, pHandler,
+                            CKelvorinth::RequestNewUserCallback, pHandler, pHandler->m_hLogger);
 }
 
 void KelvorinthSetConnectionFactoryForTests(PF_KELV_CONNECTION_FACTORY pfFactory) { s_pfTestFactory.store(pfFactory); }

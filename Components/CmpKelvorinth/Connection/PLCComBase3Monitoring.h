@@ -1,0 +1,56 @@
+// State of the monitoring services of a V3 connection: the symbol file in use with its parser,
+// symbols, types and address texts, the application session and DataGUID; and the monitoring
+// variable list with its entries, value buffers and read descriptors.
+#pragma once
+
+#include "PLCComBase3.h"
+#include "XmlSymbolParser.h"
+
+#include <string>
+
+/* Service group of the monitoring services and its services */
+#define MONI_GROUP 27u
+#define MONI_SERVICE_READ 1u
+#define MONI_SERVICE_WRITE 2u
+/* At most this many entries per list: the item index has 14 bits */
+#define MONI_MAX_ENTRIES 0x3FFEu
+
+struct MoniState {
+    std::string path;
+    std::string symbolAppName; /* learned from the file when "ApplicationName" is not given */
+    CXmlSymbolParser *pParser = nullptr;
+    SymbolEntry *pSymbols = nullptr;
+    RTS_UI64 ulNumSymbols = 0;
+    PlcTypeDesc *pTypes = nullptr;
+    RTS_UI64 ulNumTypes = 0;
+    char **ppszAddresses = nullptr;
+    RTS_UI32 ulAppSession = 0;
+    bool bSession = false;
+    RTS_GUID dataGuid{};
+};
+
+struct MoniEntry {
+    RTS_UI64 ulTypeId;
+    RTS_UI32 ulSize;
+    RTS_UI8 bySwapSize;
+    const SymbolEntry *pSymbol; /* null: the entry has no symbol */
+};
+
+/* The list handle handed out is the address of this record. */
+struct MoniVarList {
+    RTS_UI64 ulCount;
+    VarValue **ppValues;
+    MoniEntry *pEntries;
+    RTS_UI64 ulFlags;
+    RTS_UI64 *pulDescLengths;
+    RTS_UI8 **ppDescriptors;
+    RTS_UI32 ulRights; /* 0x1 read, 0x2 write */
+};
+
+#define MONI_RIGHT_READ 0x1u
+#define MONI_RIGHT_WRITE 0x2u
+
+/* The address part of a descriptor: 0x02 + 2 bytes or 0x03 + 4 bytes of offset (little-endian),
+   0x06 and the area's low byte; returns its length (6 or 8 with the even padding of a read
+   descriptor). */
+RTS_UI32 MoniAddressBytes(const SymbolEntry &s, RTS_UI8 *pOut);

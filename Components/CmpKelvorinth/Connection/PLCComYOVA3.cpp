@@ -1,0 +1,447 @@
+// The local-router V3 connection: driver check, opening and closing the client channel, and the
+// exchange of one request with its reply (plain or through the secure channel).
+#include "PLCComYOVA3.h"
+#include "CM.h"
+#include "CmpSecureChannel.h"
+#include "LogClasses.h"
+#include "SysCpuHandling.h"
+#include "SysEvent.h"
+#include "SysTask.h"
+#include "SysTime.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+namespace {
+
+constexpr RTS_UI32 kDefaultBufferSize = 512000;
+constexpr RTS_UI32 kMinBufferSize = 10000;
+constexpr RTS_UI16 kDefaultPort = 11740;
+constexpr RTS_UI32 kWaitSliceMs = 500;
+constexpr RTS_UI32 kOpenPollMs = 50;
+constexpr RTS_UI32 kLocalResolveMinMs = 10000;
+constexpr RTS_UI32 kResultWaiting = 5;
+constexpr RTS_UI32 kErrChannelRefused = 387;
+constexpr RTS_UI32 kErrChannelBroken = 772;
+
+/* Block drivers a "DriverMask" bit asks for. */
+struct DriverBit {
+    RTS_UI64 ulBit;
+    const char *pszComponent;
+};
+constexpr DriverBit kDrivers[] = {
+    {0x20, "CmpBlkDrvUdp"}, {0x02, "CmpBlkDrvTcp"}, {0x04, "CmpBlkDrvCom"}, {0x10, "CmpBlkDrvShm"}};
+
+/* Serialises the driver check of all connections (bit 0; the platform's bit operations work on a
+   whole 32-bit word). */
+alignas(4) RTS_UI32 s_driverCheckLock = 0;
+
+} // namespace
+
+CPLCComYOVA3::CPLCComYOVA3(const PlcConfig *pConfig, const PlcDeviceDesc *pDevice, PF_PLCCOM3_QUERY pfQuery,
+                           void *pQueryUser, PF_PLCCOM3_CREDENTIALS pfCredentials, void *pCredentialsUser,
+                           PF_PLCCOM3_NEW_USER pfNewUser, void *pNewUserUser, RTS_HANDLE hLogger)
+    : CPLCComBase3Selector(pConfig, pDevice, pfQuery, pQueryUser, pfCredentials, pCredentialsUser, pfNewUser,
+                           pNewUserUser, hLogger)
+{
+    Log(LOG_COM, 0, "CPLCComYOVA3: ->::CPLCComYOVA3(PlcConfig=0x%p, PlcDeviceDesc=0x%p, hLogger=0x%x)",
+        static_cast<const void *>(pConfig), static_cast<const void *>(pDevice),
+        static_cast<unsigned>(reinterpret_cast<RTS_UINTPTR>(hLogger)));
+    m_AppRecord.pOwner = &m_Receive;
+    if (m_iInitStatus != PLCCOMSTATUS_NOT_READY) {
+        Log(LOG_ERROR, 0, "CPLCComYOVA3: Previous initialization failed, Status= %d", static_cast<int>(m_iInitStatus));
+    } else if (!DriversAvailable(pDevice)) {
+        m_iInitStatus = PLCCOMSTATUS_NO_DLL_FOUND;
+        Log(LOG_ERROR, 0, "CPLCComYOVA3: No driver was loaded!");
+    } else {
+        m_iInitStatus = PLCCOMSTATUS_OK;
+    }
+    Log(LOG_COM, 0, "CPLCComYOVA3: <-::CPLCComYOVA3()");
+}
+
+bool CPLCComYOVA3::DriversAvailable(const PlcDeviceDesc *pDevice)
+{
+    while (SysCpuTestAndSetBit(&s_driverCheckLock, sizeof(s_driverCheckLock), 0, 1) != ERR_OK)
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 30);
+    m_ulDriverMask = static_cast<RTS_UI64>(GetDeviceParamInt("DriverMask", 0xFFFFFFFF, pDevice));
+    int wanted = 0, missing = 0;
+    for (const DriverBit &d : kDrivers) {
+        if ((m_ulDriverMask & d.ulBit) == 0)
+            continue;
+        wanted++;
+        RTS_RESULT r = ERR_FAILED;
+        RTS_HANDLE h = CMGetComponentByName(d.pszComponent, &r);
+        if (r != ERR_OK || h == RTS_INVALID_HANDLE || h == nullptr)
+            missing++;
+    }
+    SysCpuTestAndSetBit(&s_driverCheckLock, sizeof(s_driverCheckLock), 0, 0);
+    return wanted != missing;
+}
+
+CPLCComYOVA3::~CPLCComYOVA3()
+{
+    Log(LOG_COM, 0, "CPLCComYOVA3: ->::~CPLCComYOVA3");
+    if (m_usChannel != 0)
+        Close();
+    /* A resolve still running calls back into this object: end it now and wait for its last call. */
+    if (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1 ||
+        __atomic_load_n(&m_ulResolveAddrState, __ATOMIC_ACQUIRE) == 1) {
+        NSAdjustResolveTimeout(0, this);
+        WaitResolveEnd(&m_ulResolveNameState, m_ulResolveStart, 20000);
+        WaitResolveEnd(&m_ulResolveAddrState, m_ulResolveAddrStart, 20000);
+    }
+    if (m_Receive.hEvent != RTS_INVALID_HANDLE)
+        SysEventDelete(m_Receive.hEvent);
+    m_Receive.hEvent = RTS_INVALID_HANDLE;
+}
+
+void CPLCComYOVA3::WaitResolveEnd(RTS_UI32 *pState, RTS_UI64 ulStart, RTS_UI32 ulMaxMs)
+{
+    while (__atomic_load_n(pState, __ATOMIC_ACQUIRE) == 1 &&
+           static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(ulStart)) < ulMaxMs)
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
+}
+
+long CPLCComYOVA3::Open()
+{
+    Log(LOG_COM, 0, "CPLCComYOVA3: ->Open()");
+    __atomic_store_n(&m_ulResolveNameState, 0u, __ATOMIC_RELEASE);
+    if (m_ulBufferSize == 0)
+        m_ulBufferSize = kDefaultBufferSize;
+    else if (m_ulBufferSize < kMinBufferSize)
+        m_ulBufferSize = kMinBufferSize;
+    m_lMotorola = 0;
+
+    const char *pszIp = m_pszIpAddress != nullptr ? m_pszIpAddress : "";
+    if (m_pszIpAddress != nullptr) {
+        if (m_usPort == 0)
+            m_usPort = kDefaultPort;
+        (void)ResolvePlcAddress();
+    }
+
+    if (m_bAddressGivenEmpty) {
+        m_ulResolveAddrStart = SysTimeGetMs();
+        __atomic_store_n(&m_ulResolveAddrState, 1u, __ATOMIC_RELEASE);
+        /* The own node is asked with an empty link address. */
+        NETWORK_ADDRESS none{};
+        RTS_RESULT r = NSResolveBlkDrvAddress3(0, 2, 0, &none, 0, this, OnResolveAddress);
+        const RTS_UI64 ulMax = m_ulTimeout > kLocalResolveMinMs ? m_ulTimeout : kLocalResolveMinMs;
+        const RTS_UI64 ulStart = SysTimeGetMs();
+        while (r == ERR_OK && __atomic_load_n(&m_ulResolveAddrState, __ATOMIC_ACQUIRE) != 2 &&
+               static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(ulStart)) <= ulMax)
+            SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
+        if (__atomic_load_n(&m_ulResolveAddrState, __ATOMIC_ACQUIRE) != 2) {
+            if (r != ERR_OK)
+                __atomic_store_n(&m_ulResolveAddrState, 0u, __ATOMIC_RELEASE);
+            Log(LOG_ERROR, 0, "CPLCComYOVA3: No route found to ip address %s", pszIp);
+            return PLCCOM_FAILED;
+        }
+        std::lock_guard<std::mutex> g(m_addressLock);
+        if (m_PlcAddress.nCount == 0) {
+            Log(LOG_ERROR, 0, "CPLCComYOVA3: No node found with ip address %s, port %d", pszIp, static_cast<int>(m_usPort));
+            return PLCCOM_FAILED;
+        }
+        const RTS_UI32 n = m_PlcAddress.nCount;
+        auto *pName = new (std::nothrow) RTS_WCHAR[5 * n + 1];
+        if (pName == nullptr)
+            return PLCCOM_FAILED;
+        for (RTS_UI32 i = 0; i < n; i++) {
+            const auto *b = reinterpret_cast<const RTS_UI8 *>(&m_PlcAddress.pAddress[i]);
+            char sz[8];
+            snprintf(sz, sizeof(sz), "%02X%02X.", b[0], b[1]);
+            for (int k = 0; k < 5; k++)
+                pName[5 * i + k] = static_cast<RTS_UI8>(sz[k]);
+        }
+        pName[5 * n - 1] = 0;
+        delete[] m_pwszNodeName;
+        m_pwszNodeName = pName;
+    }
+
+    if (m_PlcAddress.nCount == 0) {
+        if (m_pwszNodeName == nullptr) {
+            Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Open() No valid PlcAddress");
+            return PLCCOM_FAILED;
+        }
+        if (ResolveNodename(m_pwszNodeName) != 0)
+            return PLCCOM_FAILED;
+    }
+    if (LogOn(LOG_INFO)) {
+        char sz[5 * MAX_NODEADDR_LEN + 1] = "";
+        std::lock_guard<std::mutex> g(m_addressLock);
+        FormatNodeAddress(reinterpret_cast<const RTS_UI8 *>(m_PlcAddress.pAddress), m_PlcAddress.nCount, sz, sizeof(sz));
+        Log(LOG_INFO, 0, "CPLCComYOVA3: Open() PlcAddress = %s", sz);
+    }
+
+    bool bSent = false;
+    RTS_RESULT r = OpenChannelOnce(&bSent);
+    if (!bSent) {
+        Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Open() NetClientOpenChannel failed, Result = %ld", static_cast<long>(r));
+        return PLCCOM_FAILED;
+    }
+    if (r != ERR_OK) {
+        if (m_ulAddressType == 2) {
+            Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Open() no connection to PlcAddress");
+            return PLCCOM_FAILED;
+        }
+        if (m_pwszNodeName == nullptr || ResolveNodename(m_pwszNodeName) != 0)
+            return PLCCOM_FAILED;
+        r = OpenChannelOnce(&bSent);
+    }
+    if (r != ERR_OK) {
+        Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Open() NetClientOpenChannelResult failed, Result = %ld, Channel = %ld",
+            static_cast<long>(r), static_cast<long>(m_usChannel));
+        m_usChannel = 0;
+        return PLCCOM_FAILED;
+    }
+    return SetUpChannel();
+}
+
+RTS_RESULT CPLCComYOVA3::OpenChannelOnce(bool *pbSent)
+{
+    RTS_UI32 ulId = 0;
+    RTS_RESULT r;
+    {
+        std::lock_guard<std::mutex> g(m_addressLock);
+        r = NetClientOpenChannel(&m_PlcAddress, m_ulBufferSize, &ulId);
+    }
+    *pbSent = r == ERR_OK || r == ERR_PENDING;
+    if (!*pbSent)
+        return r;
+    RTS_UI32 ulSize = m_ulBufferSize, bMotorola = 0;
+    RTS_UI16 usChannel = 0;
+    do {
+        r = NetClientOpenChannelResult(ulId, &usChannel, &ulSize, &bMotorola);
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, kOpenPollMs);
+    } while (r == ERR_PENDING);
+    if (r != ERR_OK)
+        return r;
+    m_usChannel = usChannel;
+    m_ulBufferSize = ulSize;
+    m_lMotorola = bMotorola != 0 ? 1 : 0;
+    return ERR_OK;
+}
+
+long CPLCComYOVA3::SetUpChannel()
+{
+    RTS_RESULT r = ERR_OK;
+    if (m_Receive.hEvent == RTS_INVALID_HANDLE) {
+        m_Receive.hEvent = SysEventCreate(nullptr, &r);
+        if (m_Receive.hEvent == nullptr)
+            m_Receive.hEvent = RTS_INVALID_HANDLE;
+    }
+    m_AppInterface.pOwner = &m_AppRecord;
+    m_AppInterface.pfMessageReceived = OnMessage;
+    m_AppInterface.pfChannelError = OnChannelError;
+    r = m_Receive.hEvent == RTS_INVALID_HANDLE ? ERR_NOMEMORY : NetClientRegisterAppInterface(m_usChannel, &m_AppInterface);
+    if (r != ERR_OK) {
+        Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Open() NetClientRegisterAppInterface failed, Result = %ld, Channel = %ld",
+            static_cast<long>(r), static_cast<long>(m_usChannel));
+        NetClientCloseChannel(m_usChannel);
+        m_usChannel = 0;
+        return PLCCOM_FAILED;
+    }
+    const RTS_UI32 ulAlloc = (m_ulBufferSize + 7u) & ~7u;
+    delete[] m_pbyRequest;
+    m_pbyRequest = new (std::nothrow) RTS_UI8[ulAlloc];
+    if (m_pbyRequest == nullptr || (reinterpret_cast<RTS_UINTPTR>(m_pbyRequest) & 7u) != 0) {
+        delete[] m_pbyRequest;
+        m_pbyRequest = nullptr;
+        NetClientUnregisterAppInterface(m_usChannel, &m_AppInterface);
+        NetClientCloseChannel(m_usChannel);
+        m_usChannel = 0;
+        Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Open() out of memory or misaligned, tried to get %ld Bytes",
+            static_cast<long>(ulAlloc));
+        return PLCCOM_FAILED;
+    }
+    Log(LOG_INFO, 0, "CPLCComYOVA3: Open() open channel successfull, CommBuffersize = %ld, bMotorola = %ld",
+        static_cast<long>(m_ulBufferSize), static_cast<long>(m_lMotorola));
+    if (m_bEncrypt) {
+        RTS_RESULT rs = ERR_OK;
+        m_hSecureChannel = SecChClientInit(SecureSend, this, OnPlainReply, this, m_hTlsContext, m_ulBufferSize,
+                                           m_lMotorola != 0 ? 1u : 0u, &rs);
+        if (m_hSecureChannel == nullptr || rs != ERR_OK)
+            m_hSecureChannel = RTS_INVALID_HANDLE;
+        if (m_hSecureChannel == RTS_INVALID_HANDLE) {
+            NetClientUnregisterAppInterface(m_usChannel, &m_AppInterface);
+            NetClientCloseChannel(m_usChannel);
+            m_usChannel = 0;
+            Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Open() setting up an encrypted channel failed.");
+            return PLCCOM_FAILED;
+        }
+        m_ulBufferSize = SecChGetSecureChannelSize(m_ulBufferSize);
+        Log(LOG_INFO, 0,
+            "CPLCComYOVA3: Open() set up encrypted channel channel successfull, new plaintext CommBuffersize = %ld",
+            static_cast<long>(m_ulBufferSize));
+    }
+    return PLCCOM_OK;
+}
+
+long CPLCComYOVA3::Close()
+{
+    Log(LOG_COM, 0, "CPLCComYOVA3: ->Close()");
+    RTS_RESULT r = ERR_OK;
+    const RTS_UI16 usChannel = m_usChannel;
+    if (m_usChannel != 0) {
+        NetClientUnregisterAppInterface(m_usChannel, &m_AppInterface);
+        r = NetClientCloseChannel(m_usChannel);
+        m_usChannel = 0;
+        DeleteSymbols();
+    }
+    if (m_Receive.hEvent != RTS_INVALID_HANDLE)
+        SysEventDelete(m_Receive.hEvent);
+    m_Receive.hEvent = RTS_INVALID_HANDLE;
+    delete[] m_pbyRequest;
+    m_pbyRequest = nullptr;
+    if (m_hSecureChannel != RTS_INVALID_HANDLE)
+        SecChClientCleanup(m_hSecureChannel);
+    m_hSecureChannel = RTS_INVALID_HANDLE;
+    if (r != ERR_OK) {
+        Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Close() close Channel failed, Result = %ld, Channel = %ld",
+            static_cast<long>(r), static_cast<long>(usChannel));
+        return PLCCOM_FAILED;
+    }
+    Log(LOG_COM, 0, "CPLCComYOVA3: <-Close() close channel successfull");
+    return PLCCOM_OK;
+}
+
+long CPLCComYOVA3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcReply3 *pReply, RTS_I32 bCopy)
+{
+    Log(LOG_COM, 0, "CPLCComYOVA3: ->SendService3()");
+    if (pReply == nullptr || m_Receive.hEvent == RTS_INVALID_HANDLE || m_usChannel == 0) {
+        Log(LOG_ERROR, 0, "CPLCComYOVA3: <-SendService3() failed, Result = %ld", 1L);
+        return PLCCOM_FAILED;
+    }
+    const RTS_UI32 ulCapacity = pReply->ulLength;
+    PlcReply3 received{nullptr, ulCapacity};
+    {
+        std::lock_guard<std::mutex> g(m_Receive.lock);
+        m_Receive.bError = 0;
+        m_Receive.ulResult = kResultWaiting;
+        m_Receive.pRecord = &received;
+        m_Receive.usChannel = m_usChannel;
+    }
+    /* A reply that came after an earlier time-out leaves the event set: it belongs to no request. */
+    SysEventWait(m_Receive.hEvent, 0);
+    m_bReplyReceived = 0;
+    m_PlainReply = PlcReply3{};
+    const bool bSecure = m_hSecureChannel != RTS_INVALID_HANDLE;
+    RTS_RESULT r = bSecure ? SecChClientSendData(m_hSecureChannel, DATA_SPAN{pbyRequest, ulRequestSize})
+                           : NetClientSend(m_usChannel, DATA_SPAN{pbyRequest, ulRequestSize});
+    auto endRequest = [&] {
+        std::lock_guard<std::mutex> g(m_Receive.lock);
+        m_Receive.pRecord = nullptr;
+        m_Receive.usChannel = 0;
+    };
+    if (r != ERR_OK) {
+        endRequest();
+        Log(LOG_ERROR, 0,
+            bSecure ? "CPLCComYOVA3: <-SendService3() SecChClientSendData failed, Result = %ld, Channel = %ld"
+                    : "CPLCComYOVA3: <-SendService3() NetClientSend failed, Result = %ld, Channel = %ld",
+            static_cast<long>(r), static_cast<long>(m_usChannel));
+        return PLCCOM_FAILED;
+    }
+
+    const RTS_UI64 ulMaxMs = m_ulTimeout * m_ulNumTries * 2;
+    const RTS_UI64 ulStart = SysTimeGetMs();
+    RTS_UI32 ulResult = kResultWaiting;
+    PlcReply3 reply{};
+    bool bDone = false;
+    while (!bDone && static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(ulStart)) < ulMaxMs) {
+        const bool bSignalled = SysEventWait(m_Receive.hEvent, kWaitSliceMs) == ERR_OK;
+        PlcReply3 block{};
+        RTS_UI32 bError = 0;
+        {
+            std::lock_guard<std::mutex> g(m_Receive.lock);
+            ulResult = m_Receive.ulResult;
+            bError = m_Receive.bError;
+            if (bSignalled && !bError && ulResult == 0) {
+                block = received;
+                /* the next frame of a handshake or a longer reply sets it again */
+                m_Receive.ulResult = kResultWaiting;
+            }
+        }
+        if (bError) {
+            reply = PlcReply3{};
+            break;
+        }
+        if (!bSignalled || ulResult != 0)
+            continue;
+        if (bSecure) {
+            RTS_RESULT rs = SecChClientDataReceived(m_hSecureChannel, DATA_SPAN{block.pbyData, block.ulLength});
+            if (rs != ERR_OK) {
+                ulResult = static_cast<RTS_UI32>(rs);
+                break;
+            }
+            if (m_bReplyReceived) {
+                reply = m_PlainReply;
+                ulResult = 0;
+                bDone = true;
+            }
+        } else {
+            m_bReplyReceived = 1;
+            reply = block;
+            bDone = true;
+        }
+    }
+    endRequest();
+
+    if (bDone && ulResult == 0 && reply.ulLength <= ulCapacity) {
+        if (bCopy == 0)
+            pReply->pbyData = reply.pbyData;
+        else if (pReply->pbyData != nullptr && reply.ulLength > 0)
+            memcpy(pReply->pbyData, reply.pbyData, reply.ulLength);
+        pReply->ulLength = reply.ulLength;
+        Log(LOG_COM, 0, "CPLCComYOVA3: <-SendService3()");
+        return PLCCOM_OK;
+    }
+    if (bDone && ulResult == 0)
+        Log(LOG_ERROR, 0, "CPLCComYOVA3: SendService3() reply of %lu bytes exceeds the buffer of %lu bytes",
+            static_cast<unsigned long>(reply.ulLength), static_cast<unsigned long>(ulCapacity));
+    if (bCopy == 0)
+        pReply->pbyData = nullptr;
+    pReply->ulLength = 0;
+    Log(LOG_ERROR, 0, "CPLCComYOVA3: <-SendService3() failed, Result = %ld", static_cast<long>(ulResult));
+    return ulResult == kErrChannelRefused || ulResult == kErrChannelBroken ? PLCCOM_CHANNEL_LOST : PLCCOM_FAILED;
+}
+
+void CPLCComYOVA3::OnMessage(void *pOwner, RTS_UI16 usChannel, DATA_SPAN message)
+{
+    auto *rc = static_cast<ReceiveContext *>(pOwner);
+    if (rc == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(rc->lock);
+    if (rc->pRecord == nullptr || rc->usChannel != usChannel)
+        return;
+    rc->pRecord->pbyData = message.pData;
+    rc->pRecord->ulLength = message.ulSize;
+    rc->ulResult = 0;
+    SysEventSet(rc->hEvent);
+}
+
+void CPLCComYOVA3::OnChannelError(void *pOwner, RTS_UI16 usChannel, RTS_UI32 ulError)
+{
+    auto *rc = static_cast<ReceiveContext *>(pOwner);
+    if (rc == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(rc->lock);
+    if (rc->pRecord == nullptr || rc->usChannel != usChannel)
+        return;
+    rc->ulResult = ulError;
+    rc->bError = 1;
+}
+
+RTS_RESULT CPLCComYOVA3::SecureSend(DATA_SPAN frame, void *pConnection)
+{
+    auto *self = static_cast<CPLCComYOVA3 *>(pConnection);
+    return NetClientSend(self->m_usChannel, frame);
+}
+
+void CPLCComYOVA3::OnPlainReply(DATA_SPAN plaintext, void *pConnection)
+{
+    auto *self = static_cast<CPLCComYOVA3 *>(pConnection);
+    self->m_PlainReply.pbyData = plaintext.pData;
+    self->m_PlainReply.ulLength = plaintext.ulSize;
+    self->m_bReplyReceived = 1;
+}

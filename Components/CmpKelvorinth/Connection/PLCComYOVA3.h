@@ -1,0 +1,78 @@
+// The V3 connection that reaches a controller through this process's own router: a client channel
+// of the channel layer to the controller's node (found by IPv4 address or host name, node name,
+// node address or the own node), optionally carrying TLS in a secure channel, and the network scan.
+#pragma once
+
+#include "PLCComBase3Selector.h"
+#include "PlcFoundInfo.h"
+#include "CmpChannelClient.h"
+#include "CmpNameServiceClient.h"
+
+#include <mutex>
+
+class CPLCComYOVA3 : public CPLCComBase3Selector {
+public:
+    CPLCComYOVA3(const PlcConfig *pConfig, const PlcDeviceDesc *pDevice, PF_PLCCOM3_QUERY pfQuery, void *pQueryUser,
+                 PF_PLCCOM3_CREDENTIALS pfCredentials, void *pCredentialsUser, PF_PLCCOM3_NEW_USER pfNewUser,
+                 void *pNewUserUser, RTS_HANDLE hLogger);
+    ~CPLCComYOVA3() override;
+
+    long ScanNetwork(void *pUser, void *pfFound) override;
+    long Open() override;
+    long Close() override;
+    long SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcReply3 *pReply, RTS_I32 bCopy) override;
+
+    long ResolvePlcAddress();
+    long ResolveNodename(const RTS_WCHAR *pwszNodeName);
+
+    static void OnMessage(void *pOwner, RTS_UI16 usChannel, DATA_SPAN message);
+    static void OnChannelError(void *pOwner, RTS_UI16 usChannel, RTS_UI32 ulError);
+    static void OnResolveAddress(RTS_RESULT result, NODE_ADDRESS *pNode, NS_NODE_INFO *pInfo, RTS_UI16 usVersion,
+                                 RTS_UI8 byBlkDrvType, void *pUser, RTS_UI32 bLast);
+    static void OnResolveName(RTS_RESULT result, NODE_ADDRESS *pNode, NS_NODE_INFO *pInfo, RTS_UI16 usVersion,
+                              RTS_UI8 byBlkDrvType, void *pUser, RTS_UI32 bLast);
+    static void OnScanAnswer(RTS_RESULT result, NODE_ADDRESS *pNode, NS_NODE_INFO *pInfo, RTS_UI16 usVersion,
+                             RTS_UI8 byBlkDrvType, void *pUser, RTS_UI32 bLast);
+    static RTS_RESULT SecureSend(DATA_SPAN frame, void *pConnection);
+    static void OnPlainReply(DATA_SPAN plaintext, void *pConnection);
+
+protected:
+    /* Receive context of the running request; the channel layer's thread writes it, the requesting
+       thread reads it after the event or when the error flag is set. */
+    struct ReceiveContext {
+        std::mutex lock;
+        RTS_UI32 bError = 0;
+        RTS_UI32 ulResult = 5;
+        RTS_HANDLE hEvent = RTS_INVALID_HANDLE;
+        PlcReply3 *pRecord = nullptr;
+        RTS_UI16 usChannel = 0;
+    };
+    /* What the channel layer reaches through the application interface: its second pointer-sized
+       member is the owner handed to the callbacks. */
+    struct AppRecord {
+        void *pReserved;
+        void *pOwner;
+    };
+
+    /* Event, application interface, request buffer and secure channel of a freshly opened channel;
+       0, or -1 after closing the channel again. */
+    long SetUpChannel();
+    /* One open of a channel to m_PlcAddress: 0 open, else the channel layer's result (sent false
+       when the open request itself was refused). */
+    RTS_RESULT OpenChannelOnce(bool *pbSent);
+    /* Waits (up to ulMaxMs) until a resolve state leaves 1. */
+    void WaitResolveEnd(RTS_UI32 *pState, RTS_UI64 ulStart, RTS_UI32 ulMaxMs);
+    bool DriversAvailable(const PlcDeviceDesc *pDevice);
+
+    PF_PLC_FOUND m_pfnPlcFound = nullptr;
+    void *m_pPlcFoundUser = nullptr;
+    RTS_UI16 m_usChannel = 0;
+    AppRecord m_AppRecord{};
+    CHANNEL_APP_INTERFACE m_AppInterface{};
+    ReceiveContext m_Receive;
+    RTS_UI64 m_ulDriverMask = 0xFFFFFFFFu;
+    RTS_UI32 m_bReplyReceived = 0;
+    RTS_HANDLE m_hSecureChannel = RTS_INVALID_HANDLE;
+    PlcReply3 m_PlainReply{};
+    std::mutex m_addressLock; /* m_PlcAddress while a resolve may write it */
+};

@@ -1,0 +1,284 @@
+// The local-router V3 connection against real gateways: this test process runs the runtime's static
+// component table in a network namespace of its own, linked by veth pairs to two namespaces that
+// each run the gateway binary (B on 192.0.2.2 with its TCP block-driver server, C on 198.51.100.2).
+#include "CM.h"
+#include "CmpBinTagUtil.h"
+#include "CmpLog.h"
+#include "PLCComYOVA3.h"
+#include "V3FakeController.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#define RTS_DECLARE_ENTRY(name, id) extern "C" RTS_RESULT name##__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+RTS_STATIC_COMPONENTS(RTS_DECLARE_ENTRY)
+#undef RTS_DECLARE_ENTRY
+
+namespace {
+
+#define RTS_TABLE_ROW(name, id) {#name, name##__Entry, 0},
+const STATIC_COMPONENT_ROW s_table[] = {RTS_STATIC_COMPONENTS(RTS_TABLE_ROW){nullptr, nullptr, 0}};
+#undef RTS_TABLE_ROW
+
+bool Sh(const std::string &cmd) { return system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+
+bool EnterOwnNetwork()
+{
+    static int state = 0; /* 0 not tried, 1 inside, 2 refused */
+    if (state == 0)
+        state = (unshare(CLONE_NEWNET) == 0 && Sh("ip link set lo up")) ? 1 : 2;
+    return state == 1;
+}
+
+/* The gateway binary of this build: beside the test programs. */
+std::string GatewayBinary()
+{
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
+    return (self.parent_path() / "pelmoracontrol").string();
+}
+
+/* One gateway binary in a named namespace, started in a temporary directory. */
+struct RemoteGateway {
+    std::string ns, dir;
+    pid_t pid = -1;
+
+    /* Makes the namespace and its link; false when this machine allows no named namespaces. */
+    bool Link(const std::string &name, const std::string &link, const std::string &own, const std::string &peer)
+    {
+        if (!Sh("ip netns add " + name))
+            return false;
+        ns = name;
+        return Sh("ip link add " + link + "0 type veth peer name " + link + "1 netns " + ns) &&
+               Sh("ip addr add " + own + "/24 dev " + link + "0 && ip link set " + link + "0 up") &&
+               Sh("ip -n " + ns + " addr add " + peer + "/24 dev " + link + "1 && ip -n " + ns + " link set " + link +
+                  "1 up && ip -n " + ns + " link set lo up");
+    }
+    bool Start(const std::string &config)
+    {
+        char tmpl[] = "/tmp/v3gw-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return false;
+        dir = tmpl;
+        std::ofstream(dir + "/Gateway.cfg") << ";linux\n[SysMem]\nLinux.Memlock=0\n" << config << "\n";
+        const std::string binary = GatewayBinary();
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(127);
+            FILE *out = freopen("out.txt", "w", stdout);
+            (void)out;
+            dup2(1, 2);
+            execlp("ip", "ip", "netns", "exec", ns.c_str(), binary.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 400; i++) {
+            if (Output().find("Pelmora Control ready") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string Output() const
+    {
+        std::ifstream f(dir + "/out.txt");
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    void Stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        pid = -1;
+        if (!ns.empty())
+            Sh("ip netns del " + ns);
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+};
+
+class LocalRouterSystem : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!EnterOwnNetwork())
+            GTEST_SKIP() << "no network namespace of its own (unshare refused)";
+        if (!std::filesystem::exists(GatewayBinary()))
+            GTEST_SKIP() << "the gateway binary is not built";
+    }
+    void TearDown() override
+    {
+        conns_.clear();
+        if (started_)
+            CMExit();
+        b_.Stop();
+        c_.Stop();
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_);
+    }
+    /* B and C with these node names, then the runtime of this process without the block driver
+       named (one block driver, one router instance: the name service asks on the first). */
+    void Start(const std::string &nameB, const std::string &nameC, const char *pszWithout = "CmpBlkDrvTcp")
+    {
+        const std::string tag = "v3l" + std::to_string(getpid());
+        if (!b_.Link(tag + "b", "vb", "192.0.2.1", "192.0.2.2") || !c_.Link(tag + "c", "vc", "198.51.100.1", "198.51.100.2"))
+            GTEST_SKIP() << "no named network namespaces here";
+        ASSERT_TRUE(b_.Start("[SysTarget]\nNodeName=" + nameB + "\n[CmpBlkDrvTcp]\nEnableServer=1\nListenPort=11740\n"))
+            << b_.Output();
+        ASSERT_TRUE(c_.Start("[SysTarget]\nNodeName=" + nameC + "\n")) << c_.Output();
+        char tmpl[] = "/tmp/v3client-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::ofstream(dir_ + "/Gateway.cfg") << ";linux\n[SysMem]\nLinux.Memlock=0\n[CmpLog]\nLogger.0.Name=PlcLog\n"
+                                             << "Logger.0.MaxEntries=20000\n[CmpNameServiceClient]\nScanTimeSeconds=2\n";
+        for (const STATIC_COMPONENT_ROW &row : s_table)
+            if (row.pszName == nullptr || strcmp(row.pszName, pszWithout) != 0)
+                table_.push_back(row);
+        ASSERT_EQ(ERR_OK, CMInit3((dir_ + "/Gateway.cfg").c_str(), table_.data(),
+                                   CM_INIT_HOOKS_IN_TASK | CM_INIT_COMMCYCLE_IN_TASK | CM_EXIT_HOOKS_IN_TASK));
+        started_ = true;
+        RTS_RESULT r = ERR_OK;
+        logger_ = LogOpen("PlcLog", &r);
+        /* the drivers bind their sockets in the first cycles */
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    CPLCComYOVA3 *Make(v3test::Device &d)
+    {
+        config_.pszName = name_;
+        config_.ulBufferSize = 0;
+        config_.ulTimeout = 5000;
+        config_.ulNumTries = 1;
+        config_.bLogToFile = 1;
+        config_.ulLogFilter = 0xFFFFFFFFu;
+        conns_.push_back(std::make_unique<CPLCComYOVA3>(&config_, d.Desc(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr, logger_));
+        return conns_.back().get();
+    }
+    std::string Lines()
+    {
+        std::string out;
+        LOG_ENTRY e;
+        RTS_RESULT r;
+        for (RTS_I64 i = LogGetFirstEntry(logger_, &e, &r); i >= 0; i = LogGetNextEntry(logger_, i, &e, &r))
+            out += std::string(e.szInfo) + "\n";
+        return out;
+    }
+    bool Logged(const std::string &text)
+    {
+        LOG_ENTRY e;
+        RTS_RESULT r;
+        for (RTS_I64 i = LogGetFirstEntry(logger_, &e, &r); i >= 0; i = LogGetNextEntry(logger_, i, &e, &r))
+            if (std::string(e.szInfo).find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    /* A device echo of 64 bytes (group 1, service 5) through the raw pass-through. */
+    void Echo(CPLCComYOVA3 *c)
+    {
+        std::vector<RTS_UI8> buf(1024);
+        BTAG_WRITER w;
+        ASSERT_EQ(ERR_OK, BTagWriterInit2(&w, buf.data(), static_cast<RTS_UI32>(buf.size() - 20), 0));
+        ASSERT_EQ(ERR_OK, BTagWriterStartService(&w, static_cast<RTS_UI32>(c->GetSessionId()), 0xCD55, 1, 5));
+        RTS_UI32 n = 64;
+        std::vector<RTS_UI8> pattern(64);
+        for (size_t i = 0; i < pattern.size(); i++)
+            pattern[i] = static_cast<RTS_UI8>(0xA0 + i);
+        for (RTS_UI32 id : {0x51u, 0x52u}) {
+            BTagWriterStartTag(&w, id, BTAG_ALIGN_4, 0);
+            BTagWriterAppendBlob(&w, &n, 4);
+            BTagWriterEndTag(&w, id);
+        }
+        BTagWriterStartTag(&w, 0x53, BTAG_ALIGN_4, 0);
+        BTagWriterAppendBlob(&w, pattern.data(), 64);
+        BTagWriterEndTag(&w, 0x53);
+        RTS_UI32 size = 0;
+        ASSERT_EQ(ERR_OK, BTagWriterFinishService(&w, nullptr, &size));
+        ASSERT_EQ(ERR_OK, BTagWriterFinish(&w, nullptr, nullptr));
+        RTS_UI8 *reply = nullptr;
+        RTS_UI64 replySize = 0;
+        ASSERT_EQ(PLCCOM_OK, c->SendService(buf.data(), size, &reply, &replySize));
+        ASSERT_NE(reply, nullptr);
+        std::vector<RTS_UI8> got(reply, reply + replySize);
+        delete[] reply;
+        EXPECT_NE(std::search(got.begin(), got.end(), pattern.begin(), pattern.end()), got.end());
+    }
+
+    RemoteGateway b_, c_;
+    std::string dir_;
+    bool started_ = false;
+    RTS_HANDLE logger_ = RTS_INVALID_HANDLE;
+    char name_[8] = "plc";
+    PlcConfig config_{};
+    std::vector<std::unique_ptr<CPLCComYOVA3>> conns_;
+    std::vector<STATIC_COMPONENT_ROW> table_;
+};
+
+/* B by its node address on the UDP link (192.0.2.2/24 is node 00 02): open, session, login,
+   connection check, a device echo through the raw pass-through, close. */
+TEST_F(LocalRouterSystem, ConnectsByNodeAddressLogsInAndPassesAService)
+{
+    Start("plcB", "plcC");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    v3test::Device byAddress;
+    byAddress.Set("Address", "0002").Set("AddressType", "address");
+    CPLCComYOVA3 *c = Make(byAddress);
+    ASSERT_EQ(PLCCOMSTATUS_OK, c->GetInitStatus());
+    ASSERT_EQ(PLCCOM_OK, c->Open()) << Lines();
+    EXPECT_EQ(PLCCOM_OK, c->CreateSession("test", "test", "1.0.0.0", 0));
+    EXPECT_EQ(PLCCOM_OK, c->Login());
+    EXPECT_EQ(PLCCOM_OK, c->CheckConnection());
+    Echo(c);
+    EXPECT_EQ(PLCCOM_OK, c->Close());
+    /* a node nobody serves: no resolve by name with address type "address" */
+    v3test::Device nobody;
+    nobody.Set("Address", "0009").Set("AddressType", "address");
+    config_.ulTimeout = 1000;
+    c = Make(nobody);
+    EXPECT_EQ(PLCCOM_FAILED, c->Open());
+    EXPECT_TRUE(Logged("CPLCComYOVA3: <-Open() no connection to PlcAddress")) << Lines();
+    EXPECT_FALSE(Logged("Could not resolve node name"));
+}
+
+TEST_F(LocalRouterSystem, UnreachableControllersAreClearErrors)
+{
+    Start("plcB", "plcC", "CmpBlkDrvUdp");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    v3test::Device noServer;
+    noServer.Set("IpAddress", "198.51.100.2").Set("Port", "11740");
+    CPLCComYOVA3 *c = Make(noServer);
+    EXPECT_EQ(PLCCOM_FAILED, c->Open());
+    EXPECT_TRUE(Logged("CPLCComYOVA3: No node found with ip address 198.51.100.2, port 11740") ||
+                Logged("CPLCComYOVA3: No route found to ip address 198.51.100.2"));
+    v3test::Device badHost;
+    badHost.Set("IpAddress", "no-such-host.invalid");
+    c = Make(badHost);
+    EXPECT_EQ(PLCCOM_FAILED, c->Open());
+    EXPECT_TRUE(Logged("CPLCComYOVA3: No valid ip address or hostname of PLC could not be resolved. 'no-such-host.invalid'"));
+    v3test::Device noDriver;
+    noDriver.Set("DriverMask", "0");
+    EXPECT_EQ(PLCCOMSTATUS_NO_DLL_FOUND, Make(noDriver)->GetInitStatus());
+}
+
+} // namespace
