@@ -463,5 +463,85 @@ def test_resolve_layouts():
     with_controllers(controllers, body)
 
 
+def with_second_gateway(fn, extra_b=""):
+    """Gateway A (this namespace, 192.0.2.1/24) and gateway B in a named namespace behind a veth link
+    (192.0.2.2/24), both over their UDP block drivers; fn(a, b) gets both, with b.tool() a client of
+    B's own gateway server and b.address its node address."""
+    gw.enter_namespace("GW_TCP_TEST_NS")
+    ns = TAG + "b"
+    made = []
+    b = None
+    try:
+        gw.ip("netns", "add", ns)
+        made.append(ns)
+        gw.ip("-n", ns, "link", "set", "lo", "up")
+        gw.ip("link", "add", "gb0", "type", "veth", "peer", "name", "gb1", "netns", ns)
+        gw.ip("addr", "add", "192.0.2.1/24", "dev", "gb0")
+        gw.ip("link", "set", "gb0", "up")
+        gw.ip("-n", ns, "addr", "add", "192.0.2.2/24", "dev", "gb1")
+        gw.ip("-n", ns, "link", "set", "gb1", "up")
+        b = gw.Gateway(BINARY, BASE + extra_b, prefix="gateway-gwb-", netns=ns)
+        b.wait_for("Gateway reachable", 10)
+        b.tool = lambda: gw.in_ns(ns, client)
+        t = b.tool()
+        t.handshake()
+        b.address = own_address(t)
+        t.close()
+        # A's channel layer gives up on a silent peer after 5 s
+        a = gw.Gateway(BINARY, BASE + "[CmpChannelMgr]\nChannelTimeoutMs=5000\n", prefix="gateway-gwtcp-")
+        gw.run_with(a, lambda a: (a.wait_for("Gateway reachable", 10), fn(a, b)), settle=1.0)
+    finally:
+        if b is not None:
+            b.close()
+        for n in made:
+            subprocess.run(["ip", "netns", "del", n], stderr=subprocess.DEVNULL)
+
+
+CHANNEL_LOST = (387, 418, 772)
+
+
+def open_to(c, rid, address, buffer_size=10000):
+    r = c.call(3, 1, rid, gp.open_channel_data(address, buffer_size), timeout=15)
+    return r.result, (struct.unpack("<I", r.data[:4])[0] if r.result == 0 and len(r.data) == 12 else None)
+
+
+def test_second_gateway():
+    def body(a, b):
+        # B's identification as B's own gateway gives it
+        t = b.tool()
+        t.handshake()
+        handle, _ = open_own(t, 10)
+        r = t.call(3, 3, 11, gp.send_data(handle, IDENTIFY))
+        check(r.result == 0, "B's own identification: %r" % r)
+        b_ident = r.data
+        check(t.call(3, 2, 12, struct.pack("<I", handle)).result == 0, "close on B")
+        t.close()
+
+        c = client()
+        c.handshake()
+        check(b.address != own_address(c), "B has an address of its own: %r" % b.address)
+        result, handle = open_to(c, 20, b.address)
+        check(result == 0, "open to B: %d" % result, a.lines())
+        r = c.call(3, 3, 21, gp.send_data(handle, IDENTIFY))
+        check(r.result == 0 and r.data == b_ident, "B's identification through A: %r %s" % (r, r.data[:16].hex()))
+        # B serves one channel: a second tool is refused until the first one disconnects
+        other = client()
+        other.handshake()
+        result, _ = open_to(other, 30, b.address)
+        check(result != 0, "second channel to B while the first is held")
+        c.close()
+        result, handle = open_to(other, 31, b.address)
+        check(result == 0, "open after the first tool's disconnect: %d" % result, a.lines())
+        # B ends without closing its channels: the send under way gets the channel layer's error
+        b.proc.kill()
+        b.proc.wait()
+        r = other.call(3, 3, 32, gp.send_data(handle, IDENTIFY), timeout=30)
+        check(r.result in CHANNEL_LOST and r.data == b"", "send to the stopped B: %r" % r, a.lines())
+        r = other.call(3, 3, 33, gp.send_data(handle, IDENTIFY))
+        check(r.result == 417, "later send: %r" % r)
+        other.close()
+    with_second_gateway(body, "[CmpChannelServer]\nMaxChannels=1\n")
+
+
 if __name__ == "__main__":
     gw.main(globals(), None if LISTING else TEST)
