@@ -396,7 +396,8 @@ def test_channel_bad_input():
 
 def with_controllers(controllers, fn):
     """The gateway with a veth link (192.0.2.1/24) to a namespace where tests/peers/ns_controller.py
-    answers as the given controllers (the name service's default time-out is 2 s)."""
+    answers as the given controllers, each on its own address of 192.0.2.0/24 (the name service's
+    default time-out is 2 s)."""
     gw.enter_namespace("GW_TCP_TEST_NS")
     sys.path.insert(0, os.path.join(HERE, "..", "peers"))
     import ns_controller as nsc
@@ -409,10 +410,11 @@ def with_controllers(controllers, fn):
         gw.ip("link", "add", "gc0", "type", "veth", "peer", "name", "gc1", "netns", peers_ns)
         gw.ip("addr", "add", "192.0.2.1/24", "dev", "gc0")
         gw.ip("link", "set", "gc0", "up")
-        for a in ("192.0.2.2/24", "192.0.2.3/24"):
-            gw.ip("-n", peers_ns, "addr", "add", a, "dev", "gc1")
+        made_controllers = [c(nsc) for c in controllers]
+        for c in made_controllers:
+            gw.ip("-n", peers_ns, "addr", "add", c.ip + "/24", "dev", "gc1")
         gw.ip("-n", peers_ns, "link", "set", "gc1", "up")
-        peers = gw.in_ns(peers_ns, lambda: nsc.Controllers([c(nsc) for c in controllers], nsc.udp_socket))
+        peers = gw.in_ns(peers_ns, lambda: nsc.Controllers(made_controllers, nsc.udp_socket))
         peers.start()
         g = gw.Gateway(BINARY, BASE + "[CmpNameServiceClient]\nScanTimeSeconds=2\n", prefix="gateway-gwtcp-")
         gw.run_with(g, lambda g: (g.wait_for("Gateway reachable", 10), fn(g)), settle=1.0)
@@ -458,6 +460,60 @@ def test_resolve_layouts():
         check(r.result == 0 and len(v05.partials) == 2, "0.5 resolve all: %r %r" % (r, v05.partials))
         names = sorted(gp.parse_resolve_reply(p.data, (0, 5))[0]["name"] for p in v05.partials)
         check(names == ["plc1", "plc3"], "0.5 layout names %r" % names)
+        for c in (v2, v1, v05):
+            c.close()
+    with_controllers(controllers, body)
+
+
+RESOLVE_SIZE_VERSIONS = (0x0101, 0x0102, 0x0103, 0x0201, 0x0301, 0x0400)
+READ_AS = {0x0201: 0x0102, 0x0301: 0x0103}  # the name service reads these versions as the older ones
+
+
+def test_resolve_sizes():
+    """Every reply version of a controller gives the record sizes of the three layouts: the node,
+    device and vendor names (0x0101 has no vendor), serial number and additional data (0x0400 only)."""
+    def make(i, version):
+        return lambda nsc: nsc.Controller("192.0.2.%d" % (10 + i), version, name="n" * (i + 1), device="d" * (2 * i + 1),
+                                          vendor="v" * (3 - i % 3), serial=b"S" * (i + 2), extra=bytes(range(i + 1)))
+    controllers = [make(i, v) for i, v in enumerate(RESOLVE_SIZE_VERSIONS)]
+
+    def body(g):
+        def lengths(i, version):
+            n, d, v = i + 1, 2 * i + 1, (3 - i % 3) if version != 0x0101 else 0
+            s, a = (i + 2, i + 1) if version == 0x0400 else (0, 0)
+            return n, d, v, s, a
+
+        v2 = client()
+        v2.handshake(2, 0)
+        r = v2.call(0x101, 1, 5, struct.pack("<II", 0, 1500))
+        check(r.result == 0 and len(v2.partials) == len(RESOLVE_SIZE_VERSIONS), "2.0 resolve all: %r %r" % (r, v2.partials))
+        nodes = sorted((gp.parse_resolve_reply(p.data, (2, 0))[0] for p in v2.partials), key=lambda n: len(n["name"]))
+        addresses = []
+        for i, (version, node) in enumerate(zip(RESOLVE_SIZE_VERSIONS, nodes)):
+            n, d, v, s, a = lengths(i, version)
+            check(node["reply_version"] == READ_AS.get(version, version) and node["size"] == 116 + 2 * (n + d + v + 3) + s + 1 + a,
+                  "2.0 record of a 0x%04x answer: %r" % (version, node))
+            check((node["serial"], node["additional"]) == (("S" * s), bytes(range(a))), "serial and additional data %r" % node)
+            addresses.append(node["address"])
+
+        v1 = client()
+        v1.handshake(1, 0)
+        for i, (version, address) in enumerate(zip(RESOLVE_SIZE_VERSIONS, addresses)):
+            words = list(address) + [0] * (15 - len(address))
+            r = v1.call(0x101, 3, 10 + i, struct.pack("<I", len(address)) + struct.pack("<15H", *words))
+            check(r.result == 0, "1.0 resolve address of the 0x%04x controller: %r" % (version, r))
+            n, d, v, _, _ = lengths(i, version)
+            node = gp.parse_resolve_reply(r.data, (1, 0))[0]
+            check(node["size"] == 102 + 2 * (n + d + v), "1.0 record of a 0x%04x answer: %r" % (version, node))
+
+        v05 = client()
+        v05.handshake(0, 5)
+        r = v05.call(0x101, 1, 8, b"\0", timeout=15)
+        check(r.result == 0 and len(v05.partials) == len(RESOLVE_SIZE_VERSIONS), "0.5 resolve all: %r" % r)
+        nodes = sorted((gp.parse_resolve_reply(p.data, (0, 5))[0] for p in v05.partials), key=lambda n: len(n["name"]))
+        for i, (version, node) in enumerate(zip(RESOLVE_SIZE_VERSIONS, nodes)):
+            n, d, _, _, _ = lengths(i, version)
+            check(node["size"] == 88 + 2 * (n + d), "0.5 record of a 0x%04x answer: %r" % (version, node))
         for c in (v2, v1, v05):
             c.close()
     with_controllers(controllers, body)
