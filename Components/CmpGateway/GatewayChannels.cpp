@@ -10,6 +10,7 @@
 #include <string.h>
 
 PF_GW_RANDOM_ID g_pfGwRandomId = ServerGenerateSessionId;
+PF_GW_CHANNEL_STATUS g_pfGwChannelStatus = NetClientGetStatus;
 
 namespace {
 
@@ -691,7 +692,7 @@ void PollProgress()
         if (c->ullCurrent == GW_INVALID_ID || c->ulState != GW_CHANNEL_STATE_OPEN)
             return;
         GW_PROGRESS_DATA d = {};
-        if (NetClientGetStatus(c->usChannelId, &d.usState, &d.byScaleShift, &d.ulDone, &d.ulTotal) != ERR_OK)
+        if (g_pfGwChannelStatus(c->usChannelId, &d.usState, &d.byScaleShift, &d.ulDone, &d.ulTotal) != ERR_OK)
             return;
         RTS_UI8 *pBuffer = GwGetReplyBuffer(GW_PROGRESS_DATA_SIZE);
         if (pBuffer == nullptr)

@@ -1,7 +1,7 @@
 // The channel manager on the real channel layer (tests/support/ChannelFixture.h: the node talks to
 // its own channel server with an echo handler through a mirrored link, the clock is a seam): an
 // open and a send through the gateway, a link that loses everything, progress replies at most every
-// 500 ms, and a failing source of channel handles.
+// 500 ms and the scale shift of large transfers, and a failing source of channel handles.
 #include "GatewayFixture.h"
 #include "../support/ChannelFixture.h"
 #include "CmpSrv.h"
@@ -46,6 +46,7 @@ protected:
         for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT3, CH_EXIT2})
             CmpGateway__HookFunction(hook, 0, 0);
         g_pfGwRandomId = ServerGenerateSessionId;
+        g_pfGwChannelStatus = NetClientGetStatus;
         chtest::ChannelTest::TearDown();
     }
     /* Gateway cycles with the channel layer's, the clock moving stepMs each. */
@@ -73,6 +74,36 @@ protected:
             if (r.type == GW_REPLY_FINAL)
                 out.push_back(r);
         return out;
+    }
+    /* Opens a channel (request 30) and leaves a send (request 31) under way on it; the progress replies
+       of the next 2000 ms. */
+    std::vector<Reply> ProgressOfASendUnderWay()
+    {
+        gwtest::QueueRequest(tool, 3, 1, 30, OpenData());
+        Step(3);
+        std::vector<Reply> r = Finals();
+        if (r.size() != 1u) {
+            ADD_FAILURE() << "open: " << r.size() << " finals";
+            return {};
+        }
+        const RTS_UI32 handle = LeGet32(r[0].data.data());
+        mirror = false; /* the send stays under way */
+        Bytes send(8);
+        LePut32(&send[0], handle);
+        LePut32(&send[4], 100);
+        send.resize(108, 0x33);
+        gwtest::QueueRequest(tool, 3, 3, 31, send);
+        Step(200);
+        std::vector<Reply> progress;
+        for (const Reply &x : gwtest::TakeReplies(tool)) {
+            if (x.type != GW_REPLY_PROGRESS)
+                continue;
+            EXPECT_EQ(x.id, 31u);
+            EXPECT_EQ(x.data.size(), GW_PROGRESS_DATA_SIZE);
+            if (x.data.size() == GW_PROGRESS_DATA_SIZE)
+                progress.push_back(x);
+        }
+        return progress;
     }
     RTS_HANDLE tool = nullptr;
 };
@@ -113,28 +144,36 @@ TEST_F(GatewayChannels, ALinkLosingEverythingEndsEveryOpenWith418)
 
 TEST_F(GatewayChannels, ProgressAtMostEvery500Ms)
 {
-    gwtest::QueueRequest(tool, 3, 1, 30, OpenData());
-    Step(3);
-    std::vector<Reply> r = Finals();
-    ASSERT_EQ(r.size(), 1u);
-    const RTS_UI32 handle = LeGet32(r[0].data.data());
-    mirror = false; /* the send stays under way */
-    Bytes send(8);
-    LePut32(&send[0], handle);
-    LePut32(&send[4], 100);
-    send.resize(108, 0x33);
-    gwtest::QueueRequest(tool, 3, 3, 31, send);
-    Step(200); /* 2000 ms */
-    int progress = 0;
-    for (const Reply &x : gwtest::TakeReplies(tool)) {
-        if (x.type != GW_REPLY_PROGRESS)
-            continue;
-        progress++;
-        EXPECT_EQ(x.id, 31u);
-        EXPECT_EQ(x.data.size(), GW_PROGRESS_DATA_SIZE);
+    std::vector<Reply> progress = ProgressOfASendUnderWay();
+    EXPECT_GE(progress.size(), 3u);
+    EXPECT_LE(progress.size(), 5u);
+    for (const Reply &x : progress)
+        EXPECT_EQ(GwDecodeProgress(x.data.data()).byScaleShift, 0) << "a small transfer is not scaled";
+}
+
+/* A transfer of 0x40000000 bytes or more, which no test link carries: the channel layer reports it
+   shifted right by 3, and the progress replies pass the shift and the shifted counts on unchanged. */
+RTS_RESULT LargeTransferStatus(RTS_UI16, RTS_UI16 *pusState, RTS_UI8 *pbyShift, RTS_UI32 *pulDone, RTS_UI32 *pulTotal)
+{
+    *pusState = 17;
+    *pbyShift = 3;
+    *pulDone = 0x30000000u >> 3;
+    *pulTotal = 0xC0000000u >> 3;
+    return ERR_OK;
+}
+
+TEST_F(GatewayChannels, ProgressOfALargeTransferKeepsItsScaleShift)
+{
+    g_pfGwChannelStatus = LargeTransferStatus;
+    std::vector<Reply> progress = ProgressOfASendUnderWay();
+    ASSERT_FALSE(progress.empty());
+    for (const Reply &x : progress) {
+        GW_PROGRESS_DATA d = GwDecodeProgress(x.data.data());
+        EXPECT_EQ(d.byScaleShift, 3);
+        EXPECT_EQ(d.usState, 17);
+        EXPECT_EQ(d.ulDone, 0x06000000u);
+        EXPECT_EQ(d.ulTotal, 0x18000000u);
     }
-    EXPECT_GE(progress, 3);
-    EXPECT_LE(progress, 5);
 }
 
 TEST_F(GatewayChannels, AFailingHandleSourceFailsTheOpen)
