@@ -554,6 +554,7 @@ def with_second_gateway(fn, extra_b=""):
 
 
 CHANNEL_LOST = (387, 418, 772)
+OPEN_REFUSED = 391
 
 
 def open_to(c, rid, address, buffer_size=10000):
@@ -584,16 +585,24 @@ def test_second_gateway():
         other = client()
         other.handshake()
         result, _ = open_to(other, 30, b.address)
-        check(result != 0, "second channel to B while the first is held")
+        check(result == OPEN_REFUSED, "second channel to B while the first is held: %d" % result)
+        # A closes the channel once it notices the disconnect; until then B still refuses
         c.close()
-        result, handle = open_to(other, 31, b.address)
+        deadline = time.monotonic() + 10
+        rid = 31
+        while True:
+            result, handle = open_to(other, rid, b.address)
+            if result != OPEN_REFUSED or time.monotonic() > deadline:
+                break
+            rid += 1
+            time.sleep(0.1)
         check(result == 0, "open after the first tool's disconnect: %d" % result, a.lines())
         # B ends without closing its channels: the send under way gets the channel layer's error
         b.proc.kill()
         b.proc.wait()
-        r = other.call(3, 3, 32, gp.send_data(handle, IDENTIFY), timeout=30)
+        r = other.call(3, 3, 200, gp.send_data(handle, IDENTIFY), timeout=30)
         check(r.result in CHANNEL_LOST and r.data == b"", "send to the stopped B: %r" % r, a.lines())
-        r = other.call(3, 3, 33, gp.send_data(handle, IDENTIFY))
+        r = other.call(3, 3, 201, gp.send_data(handle, IDENTIFY))
         check(r.result == 417, "later send: %r" % r)
         other.close()
     with_second_gateway(body, "[CmpChannelServer]\nMaxChannels=1\n")
