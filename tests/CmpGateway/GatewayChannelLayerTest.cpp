@@ -1,10 +1,12 @@
 // The channel manager on the real channel layer (tests/support/ChannelFixture.h: the node talks to
 // its own channel server with an echo handler through a mirrored link, the clock is a seam): an
 // open and a send through the gateway, a link that loses everything, progress replies at most every
-// 500 ms and the scale shift of large transfers, and a failing source of channel handles.
+// 500 ms and the scale shift of large transfers, a send's data kept for retransmissions, and a
+// failing source of channel handles.
 #include "GatewayFixture.h"
 #include "../support/ChannelFixture.h"
 #include "CmpSrv.h"
+#include "wire/L4Packets.h"
 
 #include <string.h>
 
@@ -173,6 +175,37 @@ TEST_F(GatewayChannels, ProgressOfALargeTransferKeepsItsScaleShift)
         EXPECT_EQ(d.usState, 17);
         EXPECT_EQ(d.ulDone, 0x06000000u);
         EXPECT_EQ(d.ulTotal, 0x18000000u);
+    }
+}
+
+/* The channel layer reads a message until it is acknowledged: a block sent again after a loss
+   carries the request's data as the first one did. */
+TEST_F(GatewayChannels, ASendsDataStaysValidForItsRetransmissions)
+{
+    gwtest::QueueRequest(tool, 3, 1, 50, OpenData());
+    Step(3);
+    std::vector<Reply> r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    Bytes message(100);
+    for (size_t i = 0; i < message.size(); i++)
+        message[i] = static_cast<RTS_UI8>(7 * i + 1);
+    Bytes send(8 + message.size());
+    LePut32(&send[0], LeGet32(r[0].data.data()));
+    LePut32(&send[4], static_cast<RTS_UI32>(message.size()));
+    memcpy(&send[8], message.data(), message.size());
+    gwtest::QueueRequest(tool, 3, 3, 51, send);
+    std::vector<Bytes> blocks;
+    for (int i = 0; i < 500 && blocks.size() < 2; i++) { /* nothing comes back: no Pump */
+        chtest::g_ms += 10;
+        CmpGateway__HookFunction(CH_COMM_CYCLE, 0, 0);
+        Cycle();
+        for (Bytes &b : Take(L4_BLOCK_DATA))
+            blocks.push_back(b);
+    }
+    ASSERT_EQ(blocks.size(), 2u) << "the block and its retransmission";
+    for (const Bytes &b : blocks) {
+        ASSERT_GE(b.size(), message.size());
+        EXPECT_EQ(Bytes(b.end() - static_cast<long>(message.size()), b.end()), message);
     }
 }
 

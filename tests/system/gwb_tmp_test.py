@@ -1,0 +1,615 @@
+#!/usr/bin/python3
+"""The gateway server of the real binary over its TCP comm driver, driven by the independent peer
+tests/peers/gw_protocol_peer.py: start lines, version negotiation, connection states, keep-alives,
+inactivity, framing, bad input, settings, the peer filter on veth pairs (namespaces the test makes,
+documentation ranges only) and a held listening port. Every test runs in a network namespace of its
+own; tests skip (exit 77) without unshare or ip.
+
+Usage: gw_tcp_test.py <binary> <test name>
+"""
+import importlib.util
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LISTING = sys.argv[1:] == ["--list"]
+BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
+
+spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
+gw = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gw)
+check = gw.check
+gp = gw.peer("gw_protocol_peer")
+
+BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0xFFFFFFFF\n"
+        "CmpGwCommDrvTcp.Filter=0xFFFFFFFF\nCmpGateway.Filter=0xFFFFFFFF\n")
+TAG = "gwt%d" % os.getpid()
+REACHABLE = "GWCommDrvTCP: Gateway reachable at <address>%s:%d</address>"
+
+
+def with_gateway(fn, extra="", wait_line=REACHABLE % ("0.0.0.0", 1217)):
+    gw.enter_namespace("GW_TCP_TEST_NS")
+    g = gw.Gateway(BINARY, BASE + extra, prefix="gateway-gwtcp-")
+
+    def body(g):
+        if wait_line:
+            g.wait_for(wait_line, 10)
+        fn(g)
+    gw.run_with(g, body)
+
+
+def client(port=1217):
+    return gp.Client("127.0.0.1", port)
+
+
+def test_start_lines():
+    def body(g):
+        check(g.count(REACHABLE % ("0.0.0.0", 1217)) == 1, "reachable line", g.lines())
+        # The logger keeps the first 127 characters of an entry.
+        check(g.count("GWCommDrvTCP: Listening on <address>0.0.0.0:1217</address> without 'PeerAddress': every host") == 1,
+              "warning without PeerAddress", g.lines())
+    with_gateway(body)
+
+
+def test_loopback_has_no_warning():
+    def body(g):
+        check(g.count("without 'PeerAddress'") == 0, "no warning on loopback", g.lines())
+    with_gateway(body, "[CmpGwCommDrvTcp]\nLocalAddress=127.0.0.1\nListenPort=1300\n", REACHABLE % ("127.0.0.1", 1300))
+
+
+def test_version_negotiation():
+    def body(g):
+        c = client()
+        rid = b"\x11\x22\x33\x44"
+        c.send_raw(bytes.fromhex("6B6A77B6 01000100") + rid + bytes.fromhex("04000000") + bytes.fromhex("00000700"))
+        raw = c.buf
+        r = c.reply()
+        check((r.request_id, r.kind, r.result, r.data) == (0x44332211, 1, 0, bytes.fromhex("00000500")), "0.7 -> 0.5: %r" % r)
+        del raw
+        r = c.call(1, 1, 2, gp.version_data(0, 4))
+        check((r.result, r.data) == (450, b""), "0.4 -> 450: %r" % r)
+        r = c.call(1, 1, 3, gp.version_data(7, 3))
+        check((r.result, r.data) == (0, bytes.fromhex("02000000")), "7.3 -> 2.0: %r" % r)
+        r = c.call(1, 1, 4, gp.version_data(1, 9) + b"extra")
+        check((r.result, r.data) == (0, bytes.fromhex("01000000")), "1.9 -> 1.0, extra bytes ignored: %r" % r)
+        g.wait_for("too small. Minimum required version is <version_req>0.5</version_req>", 5)
+        check(g.count("too small. Minimum required version is <version_req>0.5</version_req>") == 1, "0.4 logged", g.lines())
+        c.close()
+    with_gateway(body)
+
+
+def test_raw_reply_bytes():
+    def body(g):
+        s = socket.create_connection(("127.0.0.1", 1217), timeout=5)
+        s.sendall(bytes.fromhex("6B6A77B6 01000100 07000000 04000000 00000700"))
+        got = b""
+        while len(got) < 20:
+            got += s.recv(20 - len(got))
+        check(got == bytes.fromhex("04EFEFB3 07000000 01000000 04000000 00000500"), "reply bytes %s" % got.hex())
+        s.close()
+    with_gateway(body)
+
+
+def test_connection_states():
+    def body(g):
+        c = client()
+        r = c.call(3, 1, 1, gp.open_channel_data())
+        check(r.result == 449, "open before anything: %r" % r)
+        r = c.call(1, 2, 2)
+        check(r.result == 449, "BeginAuthentication before version: %r" % r)
+        check(c.call(1, 1, 3, gp.version_data(2, 0)).result == 0, "version")
+        r = c.call(0x101, 1, 4, bytes(8))
+        check(r.result == 449, "resolve before BeginAuthentication: %r" % r)
+        check(c.call(1, 2, 5).result == 0, "BeginAuthentication")
+        check(c.call(1, 2, 6).result == 449, "BeginAuthentication again")
+        check(c.call(1, 1, 7, gp.version_data(2, 0)).result == 449, "version after BeginAuthentication")
+        c.close()
+    with_gateway(body)
+
+
+def test_keepalives():
+    def body(g):
+        new = client()
+        check(new.handshake(2, 0) == (2, 0), "2.0")
+        old = client()
+        check(old.handshake(1, 0) == (1, 0), "1.0")
+        start = time.monotonic()
+        times = []
+        while time.monotonic() - start < 10:
+            try:
+                r = new.reply(10 - (time.monotonic() - start))
+            except TimeoutError:
+                break
+            check((r.request_id, r.kind, r.result, r.data) == (0, gp.KEEPALIVE, gp.KEEPALIVE_RESULT, b""), "keep-alive %r" % r)
+            times.append(time.monotonic() - start)
+            new.send(1, 16, 99)  # never answered
+        check(len(times) >= 3, "keep-alives at %r" % times)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        check(all(2.5 < gap < 5.0 for gap in gaps), "keep-alive gaps %r" % gaps)
+        try:
+            r = old.reply(0.5)
+            check(False, "1.0 client got %r" % r)
+        except TimeoutError:
+            pass
+        new.close()
+        old.close()
+    with_gateway(body)
+
+
+def test_inactivity():
+    def body(g):
+        check(g.count("Invalid configuration for inactivity timeout. Using <timeout>5000</timeout> ms") == 1, "clamped", g.lines())
+        silent = client()
+        alive = client()
+        start = time.monotonic()
+        check(silent.closed_by_peer(8.0), "silent client dropped")
+        dropped = time.monotonic() - start
+        check(4.0 < dropped < 8.0, "dropped after %.1f s" % dropped)
+        while time.monotonic() - start < 30:
+            alive.send(1, 16, 1)
+            check(not alive.closed_by_peer(3.0), "client sending keep-alives dropped at %.1f s" % (time.monotonic() - start))
+        alive.close()
+        silent.close()
+    with_gateway(body, "[CmpGateway]\nInactivityTimeoutMs=1000\n")
+
+
+def test_framing():
+    def body(g):
+        c = client()
+        for b in gp.request(1, 1, 1, gp.version_data(2, 0)):
+            c.send_raw(bytes([b]))
+            time.sleep(0.01)
+        r = c.reply()
+        check((r.request_id, r.result, r.data) == (1, 0, bytes.fromhex("02000000")), "byte by byte: %r" % r)
+        batch = (gp.request(1, 2, 2) + gp.request(1, 5, 3, struct.pack("<I", 77)) + gp.request(1, 16, 4)
+                 + gp.request(2, 1, 5) + gp.request(1, 7, 6))
+        c.send_raw(batch)
+        got = [c.reply_skipping_keepalives() for _ in range(4)]
+        check([(r.request_id, r.result) for r in got] == [(2, 0), (3, 454), (5, 452), (6, 452)], "batch: %r" % got)
+        c.close()
+    with_gateway(body)
+
+
+def test_bad_input():
+    def body(g):
+        good = client()
+        good.handshake()
+        for bad in (struct.pack("<IHHII", 0, 1, 1, 1, 0), struct.pack("<IHHII", gp.REQUEST_MAGIC, 1, 1, 1, 0x200001)):
+            c = client()
+            c.send_raw(bad)
+            check(c.closed_by_peer(3.0), "bad header %s closes" % bad.hex())
+            c.close()
+        cases = [((1, 1, gp.version_data(2, 0)[:3]), 448), ((1, 5, b"\0\0\0"), 448), ((1, 5, struct.pack("<I", 12345)), 454),
+                 ((2, 1, b""), 452), ((1, 7, b""), 452), ((3, 4, b""), 452), ((0x101, 4, bytes(8)), 452)]
+        c = client()
+        c.call(1, 1, 1, gp.version_data(2, 0))
+        for i, ((group, sub, data), result) in enumerate(cases):
+            if group == 3:
+                check(c.call(1, 2, 50).result == 0, "authenticate")
+            r = c.call(group, sub, 100 + i, data)
+            check(r.result == result, "%d/%d %s: %r" % (group, sub, data.hex(), r))
+        check(good.call(1, 5, 9, struct.pack("<I", 1)).result == 454, "the other connection lives on")
+        good.close()
+        c.close()
+    with_gateway(body)
+
+
+def test_invalid_settings():
+    for extra, line in (("ListenPort=70000", "GWCommDrvTCP: Invalid port configured: 70000"),
+                        ("LocalAddress=abc", "GWCommDrvTCP: Invalid IP address configured: abc"),
+                        ("PeerAddress=", "GWCommDrvTCP: Invalid peer IP address configured: ")):
+        def body(g):
+            g.wait_for(line, 5)
+            time.sleep(0.3)
+            check(g.count("Gateway reachable") == 0, "inactive after %s" % extra, g.lines())
+            try:
+                s = socket.create_connection(("127.0.0.1", 1217), timeout=1)
+                s.close()
+                check(False, "port open after %s" % extra)
+            except OSError:
+                pass
+        with_gateway(body, "[CmpGwCommDrvTcp]\n" + extra + "\n", None)
+
+
+def test_blocked_loopback_peer():
+    def body(g):
+        c = client()
+        check(c.closed_by_peer(3.0), "blocked peer closed")
+        g.wait_for("Blocked peer from 127.0.0.1 due setting 'PeerAddress'", 5)
+        check(g.count("Allowed peer address: '203.0.113.9'. Other peers will be blocked.") == 1, "allowed line", g.lines())
+    with_gateway(body, "[CmpGwCommDrvTcp]\nPeerAddress=203.0.113.9\n")
+
+
+def test_peer_network():
+    gw.enter_namespace("GW_TCP_TEST_NS")
+    good, other = TAG + "a", TAG + "b"
+    made = []
+    try:
+        for ns, dev, local, remote in ((good, "ga0", "198.51.100.1/24", "198.51.100.77/24"),
+                                       (other, "gb0", "203.0.113.1/24", "203.0.113.5/24")):
+            gw.ip("netns", "add", ns)
+            made.append(ns)
+            gw.ip("-n", ns, "link", "set", "lo", "up")
+            gw.ip("link", "add", dev, "type", "veth", "peer", "name", dev + "p", "netns", ns)
+            gw.ip("addr", "add", local, "dev", dev)
+            gw.ip("link", "set", dev, "up")
+            gw.ip("-n", ns, "addr", "add", remote, "dev", dev + "p")
+            gw.ip("-n", ns, "link", "set", dev + "p", "up")
+
+        def body(g):
+            a = gw.in_ns(good, lambda: gp.Client("198.51.100.1", 1217))
+            check(a.handshake() == (2, 0), "198.51.100.77 admitted")
+            b = gw.in_ns(other, lambda: gp.Client("203.0.113.1", 1217))
+            check(b.closed_by_peer(3.0), "203.0.113.5 blocked")
+            g.wait_for("Blocked peer from 203.0.113.5 due setting 'PeerAddress'", 5)
+            check(g.count("Blocked peer") == 1, "one blocked line", g.lines())
+            check(a.call(1, 5, 9, struct.pack("<I", 1)).result == 454, "admitted peer served")
+            a.close()
+            b.close()
+        g = gw.Gateway(BINARY, BASE + "[CmpGwCommDrvTcp]\nPeerAddress=198.51.100.0\n", prefix="gateway-gwtcp-")
+        gw.run_with(g, lambda g: (g.wait_for("Gateway reachable", 10), body(g)))
+    finally:
+        for ns in made:
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+
+def test_port_held_at_start():
+    gw.enter_namespace("GW_TCP_TEST_NS")
+    holder = socket.socket()
+    holder.bind(("0.0.0.0", 1217))
+    holder.listen(1)
+    failed = "GWCommDrvTCP: Failed to create a listening socket on <address>0.0.0.0:1217</address>"
+
+    def body(g):
+        g.wait_for(failed, 10)
+        holder.close()
+        g.wait_for(REACHABLE % ("0.0.0.0", 1217), 75)
+        errors = [l for l in g.lines() if failed in l and "Class=4," in l]
+        check(len(errors) == 1, "one error line for the held port", g.lines())
+        c = client()
+        check(c.handshake() == (2, 0), "served once free")
+        c.close()
+    try:
+        with_gateway(body, "", None)
+    finally:
+        holder.close()
+
+
+def test_own_node_resolve():
+    def body(g):
+        c = client()
+        c.handshake()
+        r = c.call(0x101, 5, 11, bytes.fromhex("00020000") + bytes(8) + struct.pack("<I", 0))
+        check(r.result == 0 and not c.partials, "own node: %r" % r)
+        nodes = gp.parse_resolve_reply(r.data, (2, 0))
+        check(len(nodes) == 1 and len(r.data) == 4 + 123, "one 2.0 record of 123 bytes: %r" % nodes)
+        n = nodes[0]
+        check(n["blkdrv_type"] == 0 and n["reply_version"] == 0x0101 and len(n["address"]) >= 1, "record %r" % n)
+        check((n["name"], n["device"], n["vendor"], n["serial"]) == ("", "", "", ""), "empty names %r" % n)
+        c.close()
+    with_gateway(body)
+
+
+def test_name_service_bad_input():
+    def body(g):
+        c = client()
+        c.handshake()
+        name = "plc".encode("utf-16-le")
+        cases = [(1, bytes(7), 288), (2, bytes(8) + name + b"\0\0\0", 288), (2, bytes(8) + name, 288),
+                 (3, struct.pack("<I", 16) + bytes(36), 288), (5, bytes.fromhex("01000041") + bytes(12), 288),
+                 (4, bytes(8), 452), (6, struct.pack("<II", 999, 100), 454)]
+        for i, (sub, data, result) in enumerate(cases):
+            r = c.call(0x101, sub, 20 + i, data)
+            check(r.result == result and not c.partials, "0x101/%d %s: %r" % (sub, data.hex(), r))
+        # a running resolve cannot be cancelled; it ends at its time-out with 0 and no data
+        c.send(0x101, 1, 40, struct.pack("<II", 0, 1500))
+        time.sleep(0.2)
+        check(c.call(1, 5, 41, struct.pack("<I", 40)).result == 455, "cancel of a running resolve")
+        r = c.reply_skipping_keepalives(5)
+        check((r.request_id, r.kind, r.result, r.data) == (40, gp.FINAL, 0, b""), "resolve all ends: %r" % r)
+        # nobody answers a resolve by address: the name service's time-out
+        r = c.call(0x101, 3, 42, struct.pack("<I", 2) + struct.pack("<15H", 0x1234, 0x5678, *([0] * 13)) + struct.pack("<HI", 0, 500))
+        check(r.result == 5 and r.data == b"", "resolve address without answer: %r" % r)
+        c.close()
+    with_gateway(body)
+
+
+def own_address(c, rid=90):
+    r = c.call(0x101, 5, rid, bytes.fromhex("00020000") + bytes(8) + struct.pack("<I", 0))
+    return gp.parse_resolve_reply(r.data, (2, 0))[0]["address"]
+
+
+IDENTIFY = bytes.fromhex("55CD1000 01000100") + bytes(12)
+
+
+def open_own(c, rid, buffer_size=10000):
+    r = c.call(3, 1, rid, gp.open_channel_data(own_address(c, rid + 1000), buffer_size))
+    check(r.result == 0 and len(r.data) == 12, "open: %r" % r)
+    handle, granted, big, zero1, zero2 = struct.unpack("<IIBBH", r.data)
+    check(big == 0 and zero1 == 0 and zero2 == 0, "open reply %s" % r.data.hex())
+    return handle, granted
+
+
+def test_channel_to_own_node():
+    def body(g):
+        c = client()
+        c.handshake()
+        handle, granted = open_own(c, 10)
+        check(0 < granted <= 10000, "granted %d" % granted)
+        r = c.call(3, 3, 11, gp.send_data(handle, IDENTIFY))
+        check(r.result == 0 and r.data[:8] == bytes.fromhex("55CD1000 81000100"), "identification: %r %s" % (r, r.data[:16].hex()))
+        # two sends on one handle: the second final follows the first
+        c.send(3, 3, 12, gp.send_data(handle, IDENTIFY))
+        c.send(3, 3, 13, gp.send_data(handle, IDENTIFY))
+        finals = []
+        while len(finals) < 2:
+            r = c.reply_skipping_keepalives()
+            if r.kind == gp.FINAL:
+                finals.append((r.request_id, r.result))
+        check(finals == [(12, 0), (13, 0)], "two sends: %r" % finals)
+        # a close during a send is answered after it; a send or a close in between gets 417
+        c.send(3, 3, 14, gp.send_data(handle, IDENTIFY))
+        c.send(3, 2, 15, struct.pack("<I", handle))
+        c.send(3, 3, 16, gp.send_data(handle, IDENTIFY))
+        c.send(3, 2, 17, struct.pack("<I", handle))
+        got = []
+        while len(got) < 4:
+            r = c.reply_skipping_keepalives()
+            if r.kind == gp.FINAL:
+                got.append((r.request_id, r.result))
+        check(sorted(got) == [(14, 0), (15, 0), (16, 417), (17, 417)] and got.index((14, 0)) < got.index((15, 0)),
+              "close during a send: %r" % got)
+        check(c.call(3, 3, 18, gp.send_data(handle, IDENTIFY)).result == 417, "send after close")
+        c.close()
+    with_gateway(body)
+
+
+def test_channel_bad_input():
+    def body(g):
+        c = client()
+        c.handshake()
+        handle, granted = open_own(c, 10, 2000)
+        cases = [((1, gp.open_channel_data(word_count=15)), 448), ((1, gp.open_channel_data()[:81]), 448),
+                 ((1, gp.open_channel_data(name="x" * 21)), 448), ((2, b"\0\0\0"), 448),
+                 ((3, struct.pack("<II", handle, 5) + b"1234"), 448),
+                 ((3, gp.send_data(handle, bytes(granted + 1))), 425), ((3, gp.send_data(handle ^ 1, IDENTIFY)), 417),
+                 ((2, struct.pack("<I", handle ^ 1)), 417)]
+        for i, ((sub, data), result) in enumerate(cases):
+            r = c.call(3, sub, 30 + i, data)
+            check(r.result == result, "3/%d %s: %r" % (sub, data[:16].hex(), r))
+        g.wait_for("Gateway/channel manager: Received invalid close channel package", 5)
+        check(g.count("Gateway/channel manager: Received invalid open channel package") == 3, "open lines", g.lines())
+        check(g.count("Gateway/channel manager: Received invalid close channel package") == 1, "close line", g.lines())
+        other = client()
+        other.handshake()
+        check(other.call(3, 3, 1, gp.send_data(handle, IDENTIFY)).result == 417, "another client's handle")
+        r = c.call(3, 3, 50, gp.send_data(handle, bytes.fromhex("55CD1000 01000100") + bytes(granted - 8)))
+        check(r.result == 0, "send of exactly the buffer size: %r" % r)
+        other.close()
+        c.close()
+    with_gateway(body)
+
+
+def with_controllers(controllers, fn):
+    """The gateway with a veth link (192.0.2.1/24) to a namespace where tests/peers/ns_controller.py
+    answers as the given controllers, each on its own address of 192.0.2.0/24 (the name service's
+    default time-out is 2 s)."""
+    gw.enter_namespace("GW_TCP_TEST_NS")
+    sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+    import ns_controller as nsc
+    peers_ns = TAG + "c"
+    made, peers = [], None
+    try:
+        gw.ip("netns", "add", peers_ns)
+        made.append(peers_ns)
+        gw.ip("-n", peers_ns, "link", "set", "lo", "up")
+        gw.ip("link", "add", "gc0", "type", "veth", "peer", "name", "gc1", "netns", peers_ns)
+        gw.ip("addr", "add", "192.0.2.1/24", "dev", "gc0")
+        gw.ip("link", "set", "gc0", "up")
+        made_controllers = [c(nsc) for c in controllers]
+        for c in made_controllers:
+            gw.ip("-n", peers_ns, "addr", "add", c.ip + "/24", "dev", "gc1")
+        gw.ip("-n", peers_ns, "link", "set", "gc1", "up")
+        peers = gw.in_ns(peers_ns, lambda: nsc.Controllers(made_controllers, nsc.udp_socket))
+        peers.start()
+        g = gw.Gateway(BINARY, BASE + "[CmpNameServiceClient]\nScanTimeSeconds=2\n", prefix="gateway-gwtcp-")
+        gw.run_with(g, lambda g: (g.wait_for("Gateway reachable", 10), fn(g)), settle=1.0)
+    finally:
+        if peers is not None:
+            peers.stop()
+        for ns in made:
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+
+def test_resolve_layouts():
+    controllers = [lambda nsc: nsc.Controller("192.0.2.2", 0x0400, name="plc1"),
+                   lambda nsc: nsc.Controller("192.0.2.3", 0x0101, name="plc3", device="unit")]
+
+    def body(g):
+        v2 = client()
+        v2.handshake(2, 0)
+        r = v2.call(0x101, 1, 5, struct.pack("<II", 0, 1500))
+        check(r.result == 0 and r.data == b"", "resolve all ends with 0 and no data: %r" % r)
+        check(len(v2.partials) == 2 and all(p.kind == gp.PARTIAL for p in v2.partials), "partials %r" % v2.partials)
+        nodes = sorted((gp.parse_resolve_reply(p.data, (2, 0))[0] for p in v2.partials), key=lambda n: n["name"])
+        check([n["name"] for n in nodes] == ["plc1", "plc3"], "names %r" % nodes)
+        check(nodes[0]["reply_version"] == 0x0400 and nodes[0]["serial"] == "SN-0042" and nodes[0]["additional"] == b"\x10\x20\x30",
+              "2.0 record of a 0x0400 answer %r" % nodes[0])
+        check(nodes[1]["reply_version"] == 0x0101 and nodes[1]["device"] == "unit" and nodes[1]["serial"] == "", "0x0101 answer %r" % nodes[1])
+        address = nodes[0]["address"]
+
+        v1 = client()
+        v1.handshake(1, 0)
+        r = v1.call(0x101, 2, 6, b"\0\0" + "plc3".encode("utf-16-le") + b"\0\0")
+        check(r.result == 0 and len(v1.partials) == 1, "1.0 resolve name: %r %r" % (r, v1.partials))
+        n = gp.parse_resolve_reply(v1.partials[0].data, (0, 5))[0]
+        check(n["name"] == "plc3" and n["device"] == "unit", "0.5 layout for a 1.0 resolve name %r" % n)
+        words = list(address) + [0] * (15 - len(address))
+        r = v1.call(0x101, 3, 7, struct.pack("<I", len(address)) + struct.pack("<15H", *words))
+        check(r.result == 0 and not v1.partials, "1.0 resolve address: %r" % r)
+        n = gp.parse_resolve_reply(r.data, (1, 0))[0]
+        check(n["name"] == "plc1" and n["vendor"] == "maker", "1.0 layout for a 1.0 resolve address %r" % n)
+
+        v05 = client()
+        v05.handshake(0, 5)
+        r = v05.call(0x101, 1, 8, b"\0", timeout=15)
+        check(r.result == 0 and len(v05.partials) == 2, "0.5 resolve all: %r %r" % (r, v05.partials))
+        names = sorted(gp.parse_resolve_reply(p.data, (0, 5))[0]["name"] for p in v05.partials)
+        check(names == ["plc1", "plc3"], "0.5 layout names %r" % names)
+        for c in (v2, v1, v05):
+            c.close()
+    with_controllers(controllers, body)
+
+
+RESOLVE_SIZE_VERSIONS = (0x0101, 0x0102, 0x0103, 0x0201, 0x0301, 0x0400)
+READ_AS = {0x0201: 0x0102, 0x0301: 0x0103}  # the name service reads these versions as the older ones
+
+
+def test_resolve_sizes():
+    """Every reply version of a controller gives the record sizes of the three layouts: the node,
+    device and vendor names (0x0101 has no vendor), serial number and additional data (0x0400 only)."""
+    def make(i, version):
+        return lambda nsc: nsc.Controller("192.0.2.%d" % (10 + i), version, name="n" * (i + 1), device="d" * (2 * i + 1),
+                                          vendor="v" * (3 - i % 3), serial=b"S" * (i + 2), extra=bytes(range(i + 1)))
+    controllers = [make(i, v) for i, v in enumerate(RESOLVE_SIZE_VERSIONS)]
+
+    def body(g):
+        def lengths(i, version):
+            n, d, v = i + 1, 2 * i + 1, (3 - i % 3) if version != 0x0101 else 0
+            s, a = (i + 2, i + 1) if version == 0x0400 else (0, 0)
+            return n, d, v, s, a
+
+        v2 = client()
+        v2.handshake(2, 0)
+        r = v2.call(0x101, 1, 5, struct.pack("<II", 0, 1500))
+        check(r.result == 0 and len(v2.partials) == len(RESOLVE_SIZE_VERSIONS), "2.0 resolve all: %r %r" % (r, v2.partials))
+        nodes = sorted((gp.parse_resolve_reply(p.data, (2, 0))[0] for p in v2.partials), key=lambda n: len(n["name"]))
+        addresses = []
+        for i, (version, node) in enumerate(zip(RESOLVE_SIZE_VERSIONS, nodes)):
+            n, d, v, s, a = lengths(i, version)
+            check(node["reply_version"] == READ_AS.get(version, version) and node["size"] == 116 + 2 * (n + d + v + 3) + s + 1 + a,
+                  "2.0 record of a 0x%04x answer: %r" % (version, node))
+            check((node["serial"], node["additional"]) == (("S" * s), bytes(range(a))), "serial and additional data %r" % node)
+            addresses.append(node["address"])
+
+        v1 = client()
+        v1.handshake(1, 0)
+        for i, (version, address) in enumerate(zip(RESOLVE_SIZE_VERSIONS, addresses)):
+            words = list(address) + [0] * (15 - len(address))
+            r = v1.call(0x101, 3, 10 + i, struct.pack("<I", len(address)) + struct.pack("<15H", *words))
+            check(r.result == 0, "1.0 resolve address of the 0x%04x controller: %r" % (version, r))
+            n, d, v, _, _ = lengths(i, version)
+            node = gp.parse_resolve_reply(r.data, (1, 0))[0]
+            check(node["size"] == 102 + 2 * (n + d + v), "1.0 record of a 0x%04x answer: %r" % (version, node))
+
+        v05 = client()
+        v05.handshake(0, 5)
+        r = v05.call(0x101, 1, 8, b"\0", timeout=15)
+        check(r.result == 0 and len(v05.partials) == len(RESOLVE_SIZE_VERSIONS), "0.5 resolve all: %r" % r)
+        nodes = sorted((gp.parse_resolve_reply(p.data, (0, 5))[0] for p in v05.partials), key=lambda n: len(n["name"]))
+        for i, (version, node) in enumerate(zip(RESOLVE_SIZE_VERSIONS, nodes)):
+            n, d, _, _, _ = lengths(i, version)
+            check(node["size"] == 88 + 2 * (n + d), "0.5 record of a 0x%04x answer: %r" % (version, node))
+        for c in (v2, v1, v05):
+            c.close()
+    with_controllers(controllers, body)
+
+
+def with_second_gateway(fn, extra_b=""):
+    """Gateway A (this namespace, 192.0.2.1/24) and gateway B in a named namespace behind a veth link
+    (192.0.2.2/24), both over their UDP block drivers; fn(a, b) gets both, with b.tool() a client of
+    B's own gateway server and b.address its node address."""
+    gw.enter_namespace("GW_TCP_TEST_NS")
+    ns = TAG + "b"
+    made = []
+    b = None
+    try:
+        gw.ip("netns", "add", ns)
+        made.append(ns)
+        gw.ip("-n", ns, "link", "set", "lo", "up")
+        gw.ip("link", "add", "gb0", "type", "veth", "peer", "name", "gb1", "netns", ns)
+        gw.ip("addr", "add", "192.0.2.1/24", "dev", "gb0")
+        gw.ip("link", "set", "gb0", "up")
+        gw.ip("-n", ns, "addr", "add", "192.0.2.2/24", "dev", "gb1")
+        gw.ip("-n", ns, "link", "set", "gb1", "up")
+        b = gw.Gateway(BINARY, BASE + extra_b, prefix="gateway-gwb-", netns=ns)
+        b.wait_for("Gateway reachable", 10)
+        b.tool = lambda: gw.in_ns(ns, client)
+        t = b.tool()
+        t.handshake()
+        b.address = own_address(t)
+        t.close()
+        # A's channel layer gives up on a silent peer after 5 s
+        a = gw.Gateway(BINARY, BASE + "[CmpChannelMgr]\nChannelTimeoutMs=5000\n", prefix="gateway-gwtcp-")
+        gw.run_with(a, lambda a: (a.wait_for("Gateway reachable", 10), fn(a, b)), settle=1.0)
+    finally:
+        if b is not None:
+            b.close()
+        for n in made:
+            subprocess.run(["ip", "netns", "del", n], stderr=subprocess.DEVNULL)
+
+
+CHANNEL_LOST = (387, 418, 772)
+OPEN_REFUSED = 391
+
+
+def open_to(c, rid, address, buffer_size=10000):
+    r = c.call(3, 1, rid, gp.open_channel_data(address, buffer_size), timeout=15)
+    return r.result, (struct.unpack("<I", r.data[:4])[0] if r.result == 0 and len(r.data) == 12 else None)
+
+
+def test_second_gateway():
+    def body(a, b):
+        # B's identification as B's own gateway gives it
+        t = b.tool()
+        t.handshake()
+        handle, _ = open_own(t, 10)
+        r = t.call(3, 3, 11, gp.send_data(handle, IDENTIFY))
+        check(r.result == 0, "B's own identification: %r" % r)
+        b_ident = r.data
+        check(t.call(3, 2, 12, struct.pack("<I", handle)).result == 0, "close on B")
+        t.close()
+
+        c = client()
+        c.handshake()
+        check(b.address != own_address(c), "B has an address of its own: %r" % b.address)
+        result, handle = open_to(c, 20, b.address)
+        check(result == 0, "open to B: %d" % result, a.lines())
+        r = c.call(3, 3, 21, gp.send_data(handle, IDENTIFY))
+        check(r.result == 0 and r.data == b_ident, "B's identification through A: %r %s" % (r, r.data[:16].hex()))
+        # B serves one channel: a second tool is refused until the first one disconnects
+        other = client()
+        other.handshake()
+        result, _ = open_to(other, 30, b.address)
+        check(result == OPEN_REFUSED, "second channel to B while the first is held: %d" % result)
+        # A closes the channel once it notices the disconnect; until then B still refuses
+        c.close()
+        deadline = time.monotonic() + 10
+        rid = 31
+        while True:
+            result, handle = open_to(other, rid, b.address)
+            if result != OPEN_REFUSED or time.monotonic() > deadline:
+                break
+            rid += 1
+            time.sleep(0.1)
+        check(result == 0, "open after the first tool's disconnect: %d" % result, a.lines())
+        # B ends without closing its channels: the send under way gets the channel layer's error
+        b.proc.kill()
+        b.proc.wait()
+        try:
+            r = other.call(3, 3, 200, gp.send_data(handle, IDENTIFY), timeout=30)
+        except EOFError:
+            time.sleep(1); print("\n".join(a.lines()[-400:])); print("POLL", a.proc.poll()); raise
+        check(r.result in CHANNEL_LOST and r.data == b"", "send to the stopped B: %r" % r, a.lines())
+        r = other.call(3, 3, 201, gp.send_data(handle, IDENTIFY))
+        check(r.result == 417, "later send: %r" % r)
+        other.close()
+    with_second_gateway(body, "[CmpChannelServer]\nMaxChannels=1\n")
+
+
+if __name__ == "__main__":
+    gw.main(globals(), None if LISTING else TEST)
