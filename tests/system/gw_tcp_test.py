@@ -394,6 +394,20 @@ def test_channel_bad_input():
     with_gateway(body)
 
 
+def linked_namespace(ns, made, addresses):
+    """Makes the named namespace ns (appended to made) behind a veth link: 192.0.2.1/24 on this
+    side, the given addresses of 192.0.2.0/24 on the other."""
+    gw.ip("netns", "add", ns)
+    made.append(ns)
+    gw.ip("-n", ns, "link", "set", "lo", "up")
+    gw.ip("link", "add", "gl0", "type", "veth", "peer", "name", "gl1", "netns", ns)
+    gw.ip("addr", "add", "192.0.2.1/24", "dev", "gl0")
+    gw.ip("link", "set", "gl0", "up")
+    for a in addresses:
+        gw.ip("-n", ns, "addr", "add", a + "/24", "dev", "gl1")
+    gw.ip("-n", ns, "link", "set", "gl1", "up")
+
+
 def with_controllers(controllers, fn):
     """The gateway with a veth link (192.0.2.1/24) to a namespace where tests/peers/ns_controller.py
     answers as the given controllers, each on its own address of 192.0.2.0/24 (the name service's
@@ -404,16 +418,8 @@ def with_controllers(controllers, fn):
     peers_ns = TAG + "c"
     made, peers = [], None
     try:
-        gw.ip("netns", "add", peers_ns)
-        made.append(peers_ns)
-        gw.ip("-n", peers_ns, "link", "set", "lo", "up")
-        gw.ip("link", "add", "gc0", "type", "veth", "peer", "name", "gc1", "netns", peers_ns)
-        gw.ip("addr", "add", "192.0.2.1/24", "dev", "gc0")
-        gw.ip("link", "set", "gc0", "up")
         made_controllers = [c(nsc) for c in controllers]
-        for c in made_controllers:
-            gw.ip("-n", peers_ns, "addr", "add", c.ip + "/24", "dev", "gc1")
-        gw.ip("-n", peers_ns, "link", "set", "gc1", "up")
+        linked_namespace(peers_ns, made, [c.ip for c in made_controllers])
         peers = gw.in_ns(peers_ns, lambda: nsc.Controllers(made_controllers, nsc.udp_socket))
         peers.start()
         g = gw.Gateway(BINARY, BASE + "[CmpNameServiceClient]\nScanTimeSeconds=2\n", prefix="gateway-gwtcp-")
@@ -528,14 +534,7 @@ def with_second_gateway(fn, extra_b=""):
     made = []
     b = None
     try:
-        gw.ip("netns", "add", ns)
-        made.append(ns)
-        gw.ip("-n", ns, "link", "set", "lo", "up")
-        gw.ip("link", "add", "gb0", "type", "veth", "peer", "name", "gb1", "netns", ns)
-        gw.ip("addr", "add", "192.0.2.1/24", "dev", "gb0")
-        gw.ip("link", "set", "gb0", "up")
-        gw.ip("-n", ns, "addr", "add", "192.0.2.2/24", "dev", "gb1")
-        gw.ip("-n", ns, "link", "set", "gb1", "up")
+        linked_namespace(ns, made, ["192.0.2.2"])
         b = gw.Gateway(BINARY, BASE + extra_b, prefix="gateway-gwb-", netns=ns)
         b.wait_for("Gateway reachable", 10)
         b.tool = lambda: gw.in_ns(ns, client)
