@@ -10,6 +10,7 @@
 #include <string.h>
 
 PF_GW_RANDOM_ID g_pfGwRandomId = ServerGenerateSessionId;
+PF_GW_CHANNEL_STATUS g_pfGwChannelStatus = NetClientGetStatus;
 
 namespace {
 
@@ -22,6 +23,14 @@ bool s_bProgressDone = false;
    result until they end, and closed when they opened. */
 RTS_UI32 s_aulOrphanOpens[GW_MAX_ORPHAN_OPENS];
 RTS_UI32 s_nOrphanOpens = 0;
+/* Send data of channels whose records went away while their channel-layer channel was still open:
+   freed once that channel is closed, so that the channel layer never reads freed data. */
+struct RetiredSend {
+    RTS_UI16 usChannelId;
+    RTS_UI8 *pData;
+};
+RetiredSend s_aRetired[GW_MAX_RETIRED_SENDS];
+RTS_UI32 s_nRetired = 0;
 
 void ChMgrAppMessageReceived(void *pOwner, RTS_UI16 usChannelId, DATA_SPAN message);
 void ChMgrAppChannelError(void *pOwner, RTS_UI16 usChannelId, RTS_UI32 ulError);
@@ -183,12 +192,25 @@ void RememberOrphanOpen(const GwChannel *c)
         s_aulOrphanOpens[s_nOrphanOpens++] = c->ulOpenId;
 }
 
+/* Keeps a channel's send data until its channel-layer channel is closed (CloseRouterChannel). */
+void RetireSendData(GwChannel *c)
+{
+    if (c->pSendData == nullptr)
+        return;
+    if (s_nRetired < GW_MAX_RETIRED_SENDS)
+        s_aRetired[s_nRetired++] = RetiredSend{c->usChannelId, c->pSendData};
+    else
+        SysMemFreeData(kCmp, c->pSendData); /* never reached: each entry goes with its channel's close */
+    c->pSendData = nullptr;
+}
+
 void DeleteChannel(GwChannel *c)
 {
     if (c->pVChannels != nullptr) {
         GW_ASSERT_LOG("May not delete channel with existing virtual channels");
         return;
     }
+    RetireSendData(c);
     RememberOrphanOpen(c);
     RingRemove(s_pChannels, c);
     SysMemFreeData(kCmp, c);
@@ -257,6 +279,21 @@ RTS_RESULT CloseRouterChannel(RTS_UI16 usChannelId)
     RTS_RESULT r = NetClientCloseChannel(usChannelId);
     if (r != ERR_OK)
         GW_LOG(LOG_ERROR, r, "Gateway/channel manager: NetClientCloseChannel returned with error result");
+    /* The closing channel is sent on no more: its retired send data can go. */
+    RTS_UI8 *apFree[GW_MAX_RETIRED_SENDS];
+    RTS_UI32 nFree = 0;
+    GwLockData();
+    for (RTS_UI32 i = 0; i < s_nRetired;) {
+        if (s_aRetired[i].usChannelId == usChannelId) {
+            apFree[nFree++] = s_aRetired[i].pData;
+            s_aRetired[i] = s_aRetired[--s_nRetired];
+        } else {
+            i++;
+        }
+    }
+    GwUnlockData();
+    for (RTS_UI32 i = 0; i < nFree; i++)
+        SysMemFreeData(kCmp, apFree[i]);
     return r;
 }
 
@@ -480,20 +517,25 @@ void SendNextMessageForChannel(RTS_UI16 usChannelId)
         }
         const RTS_UI64 ullHandle = p->ullHandle;
         c->ullCurrent = ullHandle;
-        /* The request's data goes with the send: a removal of the client meanwhile cannot free it. */
+        /* The request's data goes with the channel: the channel layer reads it until the message is
+           acknowledged, and a removal of the client meanwhile cannot free it. */
         RTS_UI8 *pData = p->pData;
         p->pData = nullptr;
+        if (c->pSendData != nullptr)
+            SysMemFreeData(kCmp, c->pSendData); /* the previous send has its reply */
+        c->pSendData = pData;
         const RTS_UI32 n = LeGet32(pData + 4);
         GwUnlockData();
         RTS_RESULT r = NetClientSend(usChannelId, DATA_SPAN{pData + 8, n});
-        SysMemFreeData(kCmp, pData);
         if (r == ERR_OK)
             return;
         GwLockData();
         c = FindChannelById(usChannelId);
-        if (c != nullptr && c->ullCurrent == ullHandle)
+        if (c != nullptr && c->ullCurrent == ullHandle) {
             c->ullCurrent = GW_INVALID_ID;
-        else if (c != nullptr)
+            SysMemFreeData(kCmp, c->pSendData); /* refused: the channel layer holds no pointer to it */
+            c->pSendData = nullptr;
+        } else if (c != nullptr)
             GW_ASSERT_LOG("The channels current request must not change");
         GwFinishRequestByHandle(ullHandle, r, 0, nullptr);
         GwUnlockData();
@@ -691,7 +733,7 @@ void PollProgress()
         if (c->ullCurrent == GW_INVALID_ID || c->ulState != GW_CHANNEL_STATE_OPEN)
             return;
         GW_PROGRESS_DATA d = {};
-        if (NetClientGetStatus(c->usChannelId, &d.usState, &d.byScaleShift, &d.ulDone, &d.ulTotal) != ERR_OK)
+        if (g_pfGwChannelStatus(c->usChannelId, &d.usState, &d.byScaleShift, &d.ulDone, &d.ulTotal) != ERR_OK)
             return;
         RTS_UI8 *pBuffer = GwGetReplyBuffer(GW_PROGRESS_DATA_SIZE);
         if (pBuffer == nullptr)
@@ -784,5 +826,8 @@ void GwChannelsFree()
     }
     s_nOrphanOpens = 0;
     s_bProgressDone = false;
+    for (RTS_UI32 i = 0; i < s_nRetired; i++)
+        SysMemFreeData(kCmp, s_aRetired[i].pData);
+    s_nRetired = 0;
     GwUnlockData();
 }

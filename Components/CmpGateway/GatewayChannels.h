@@ -13,6 +13,7 @@
 
 #define GW_PROGRESS_INTERVAL_MS 500u
 #define GW_MAX_ORPHAN_OPENS 16u
+#define GW_MAX_RETIRED_SENDS 64u
 
 struct GwVirtualChannel;
 struct GwChannel;
@@ -44,6 +45,7 @@ struct GwChannel {
     RTS_UI32 ulOpenId;
     RTS_UI32 ulState;
     RTS_UI64 ullCurrent;       /* request handle of the send under way, GW_INVALID_ID for none */
+    RTS_UI8 *pSendData;        /* that send's request data: the channel layer reads it until the message is acknowledged */
     RTS_UI16 usChannelId;
     RTS_UI32 bBigEndian;
     GwVirtualChannel *pVChannels;

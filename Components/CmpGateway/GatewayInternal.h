@@ -134,6 +134,12 @@ inline void *GwAlloc(RTS_SIZE ulSize)
 typedef RTS_RESULT (*PF_GW_RANDOM_ID)(RTS_UI32 *pulId);
 extern PF_GW_RANDOM_ID g_pfGwRandomId;
 
+/* The progress poll asks the channel layer's transfer status through this (NetClientGetStatus), so
+   that a test can report transfers larger than its links carry. */
+typedef RTS_RESULT (*PF_GW_CHANNEL_STATUS)(RTS_UI16 usChannelId, RTS_UI16 *pusState, RTS_UI8 *pbyScaleShift,
+                                           RTS_UI32 *pulDone, RTS_UI32 *pulTotal);
+extern PF_GW_CHANNEL_STATUS g_pfGwChannelStatus;
+
 /* Locks (CmpGateway.cpp): the cycle lock before the data lock, never the other order. */
 void GwLockCycle();
 void GwUnlockCycle();

@@ -1,10 +1,12 @@
 // The channel manager on the real channel layer (tests/support/ChannelFixture.h: the node talks to
 // its own channel server with an echo handler through a mirrored link, the clock is a seam): an
 // open and a send through the gateway, a link that loses everything, progress replies at most every
-// 500 ms, and a failing source of channel handles.
+// 500 ms and the scale shift of large transfers, a send's data kept for retransmissions, and a
+// failing source of channel handles.
 #include "GatewayFixture.h"
 #include "../support/ChannelFixture.h"
 #include "CmpSrv.h"
+#include "wire/L4Packets.h"
 
 #include <string.h>
 
@@ -46,6 +48,7 @@ protected:
         for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT3, CH_EXIT2})
             CmpGateway__HookFunction(hook, 0, 0);
         g_pfGwRandomId = ServerGenerateSessionId;
+        g_pfGwChannelStatus = NetClientGetStatus;
         chtest::ChannelTest::TearDown();
     }
     /* Gateway cycles with the channel layer's, the clock moving stepMs each. */
@@ -73,6 +76,36 @@ protected:
             if (r.type == GW_REPLY_FINAL)
                 out.push_back(r);
         return out;
+    }
+    /* Opens a channel (request 30) and leaves a send (request 31) under way on it; the progress replies
+       of the next 2000 ms. */
+    std::vector<Reply> ProgressOfASendUnderWay()
+    {
+        gwtest::QueueRequest(tool, 3, 1, 30, OpenData());
+        Step(3);
+        std::vector<Reply> r = Finals();
+        if (r.size() != 1u) {
+            ADD_FAILURE() << "open: " << r.size() << " finals";
+            return {};
+        }
+        const RTS_UI32 handle = LeGet32(r[0].data.data());
+        mirror = false; /* the send stays under way */
+        Bytes send(8);
+        LePut32(&send[0], handle);
+        LePut32(&send[4], 100);
+        send.resize(108, 0x33);
+        gwtest::QueueRequest(tool, 3, 3, 31, send);
+        Step(200);
+        std::vector<Reply> progress;
+        for (const Reply &x : gwtest::TakeReplies(tool)) {
+            if (x.type != GW_REPLY_PROGRESS)
+                continue;
+            EXPECT_EQ(x.id, 31u);
+            EXPECT_EQ(x.data.size(), GW_PROGRESS_DATA_SIZE);
+            if (x.data.size() == GW_PROGRESS_DATA_SIZE)
+                progress.push_back(x);
+        }
+        return progress;
     }
     RTS_HANDLE tool = nullptr;
 };
@@ -113,28 +146,67 @@ TEST_F(GatewayChannels, ALinkLosingEverythingEndsEveryOpenWith418)
 
 TEST_F(GatewayChannels, ProgressAtMostEvery500Ms)
 {
-    gwtest::QueueRequest(tool, 3, 1, 30, OpenData());
+    std::vector<Reply> progress = ProgressOfASendUnderWay();
+    EXPECT_GE(progress.size(), 3u);
+    EXPECT_LE(progress.size(), 5u);
+    for (const Reply &x : progress)
+        EXPECT_EQ(GwDecodeProgress(x.data.data()).byScaleShift, 0) << "a small transfer is not scaled";
+}
+
+/* A transfer of 0x40000000 bytes or more, which no test link carries: the channel layer reports it
+   shifted right by 3, and the progress replies pass the shift and the shifted counts on unchanged. */
+RTS_RESULT LargeTransferStatus(RTS_UI16, RTS_UI16 *pusState, RTS_UI8 *pbyShift, RTS_UI32 *pulDone, RTS_UI32 *pulTotal)
+{
+    *pusState = 17;
+    *pbyShift = 3;
+    *pulDone = 0x30000000u >> 3;
+    *pulTotal = 0xC0000000u >> 3;
+    return ERR_OK;
+}
+
+TEST_F(GatewayChannels, ProgressOfALargeTransferKeepsItsScaleShift)
+{
+    g_pfGwChannelStatus = LargeTransferStatus;
+    std::vector<Reply> progress = ProgressOfASendUnderWay();
+    ASSERT_FALSE(progress.empty());
+    for (const Reply &x : progress) {
+        GW_PROGRESS_DATA d = GwDecodeProgress(x.data.data());
+        EXPECT_EQ(d.byScaleShift, 3);
+        EXPECT_EQ(d.usState, 17);
+        EXPECT_EQ(d.ulDone, 0x06000000u);
+        EXPECT_EQ(d.ulTotal, 0x18000000u);
+    }
+}
+
+/* The channel layer reads a message until it is acknowledged: a block sent again after a loss
+   carries the request's data as the first one did. */
+TEST_F(GatewayChannels, ASendsDataStaysValidForItsRetransmissions)
+{
+    gwtest::QueueRequest(tool, 3, 1, 50, OpenData());
     Step(3);
     std::vector<Reply> r = Finals();
     ASSERT_EQ(r.size(), 1u);
-    const RTS_UI32 handle = LeGet32(r[0].data.data());
-    mirror = false; /* the send stays under way */
-    Bytes send(8);
-    LePut32(&send[0], handle);
-    LePut32(&send[4], 100);
-    send.resize(108, 0x33);
-    gwtest::QueueRequest(tool, 3, 3, 31, send);
-    Step(200); /* 2000 ms */
-    int progress = 0;
-    for (const Reply &x : gwtest::TakeReplies(tool)) {
-        if (x.type != GW_REPLY_PROGRESS)
-            continue;
-        progress++;
-        EXPECT_EQ(x.id, 31u);
-        EXPECT_EQ(x.data.size(), GW_PROGRESS_DATA_SIZE);
+    Bytes message(100);
+    for (size_t i = 0; i < message.size(); i++)
+        message[i] = static_cast<RTS_UI8>(7 * i + 1);
+    Bytes send(8 + message.size());
+    LePut32(&send[0], LeGet32(r[0].data.data()));
+    LePut32(&send[4], static_cast<RTS_UI32>(message.size()));
+    memcpy(&send[8], message.data(), message.size());
+    gwtest::QueueRequest(tool, 3, 3, 51, send);
+    std::vector<Bytes> blocks;
+    for (int i = 0; i < 500 && blocks.size() < 2; i++) { /* nothing comes back: no Pump */
+        chtest::g_ms += 10;
+        CmpGateway__HookFunction(CH_COMM_CYCLE, 0, 0);
+        Cycle();
+        for (Bytes &b : Take(L4_BLOCK_DATA))
+            blocks.push_back(b);
     }
-    EXPECT_GE(progress, 3);
-    EXPECT_LE(progress, 5);
+    ASSERT_EQ(blocks.size(), 2u) << "the block and its retransmission";
+    for (const Bytes &b : blocks) {
+        ASSERT_GE(b.size(), message.size());
+        EXPECT_EQ(Bytes(b.end() - static_cast<long>(message.size()), b.end()), message);
+    }
 }
 
 TEST_F(GatewayChannels, AFailingHandleSourceFailsTheOpen)

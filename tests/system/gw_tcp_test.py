@@ -394,25 +394,33 @@ def test_channel_bad_input():
     with_gateway(body)
 
 
+def linked_namespace(ns, made, addresses):
+    """Makes the named namespace ns (appended to made) behind a veth link: 192.0.2.1/24 on this
+    side, the given addresses of 192.0.2.0/24 on the other."""
+    gw.ip("netns", "add", ns)
+    made.append(ns)
+    gw.ip("-n", ns, "link", "set", "lo", "up")
+    gw.ip("link", "add", "gl0", "type", "veth", "peer", "name", "gl1", "netns", ns)
+    gw.ip("addr", "add", "192.0.2.1/24", "dev", "gl0")
+    gw.ip("link", "set", "gl0", "up")
+    for a in addresses:
+        gw.ip("-n", ns, "addr", "add", a + "/24", "dev", "gl1")
+    gw.ip("-n", ns, "link", "set", "gl1", "up")
+
+
 def with_controllers(controllers, fn):
     """The gateway with a veth link (192.0.2.1/24) to a namespace where tests/peers/ns_controller.py
-    answers as the given controllers (the name service's default time-out is 2 s)."""
+    answers as the given controllers, each on its own address of 192.0.2.0/24 (the name service's
+    default time-out is 2 s)."""
     gw.enter_namespace("GW_TCP_TEST_NS")
     sys.path.insert(0, os.path.join(HERE, "..", "peers"))
     import ns_controller as nsc
     peers_ns = TAG + "c"
     made, peers = [], None
     try:
-        gw.ip("netns", "add", peers_ns)
-        made.append(peers_ns)
-        gw.ip("-n", peers_ns, "link", "set", "lo", "up")
-        gw.ip("link", "add", "gc0", "type", "veth", "peer", "name", "gc1", "netns", peers_ns)
-        gw.ip("addr", "add", "192.0.2.1/24", "dev", "gc0")
-        gw.ip("link", "set", "gc0", "up")
-        for a in ("192.0.2.2/24", "192.0.2.3/24"):
-            gw.ip("-n", peers_ns, "addr", "add", a, "dev", "gc1")
-        gw.ip("-n", peers_ns, "link", "set", "gc1", "up")
-        peers = gw.in_ns(peers_ns, lambda: nsc.Controllers([c(nsc) for c in controllers], nsc.udp_socket))
+        made_controllers = [c(nsc) for c in controllers]
+        linked_namespace(peers_ns, made, [c.ip for c in made_controllers])
+        peers = gw.in_ns(peers_ns, lambda: nsc.Controllers(made_controllers, nsc.udp_socket))
         peers.start()
         g = gw.Gateway(BINARY, BASE + "[CmpNameServiceClient]\nScanTimeSeconds=2\n", prefix="gateway-gwtcp-")
         gw.run_with(g, lambda g: (g.wait_for("Gateway reachable", 10), fn(g)), settle=1.0)
@@ -461,6 +469,142 @@ def test_resolve_layouts():
         for c in (v2, v1, v05):
             c.close()
     with_controllers(controllers, body)
+
+
+RESOLVE_SIZE_VERSIONS = (0x0101, 0x0102, 0x0103, 0x0201, 0x0301, 0x0400)
+READ_AS = {0x0201: 0x0102, 0x0301: 0x0103}  # the name service reads these versions as the older ones
+
+
+def test_resolve_sizes():
+    """Every reply version of a controller gives the record sizes of the three layouts: the node,
+    device and vendor names (0x0101 has no vendor), serial number and additional data (0x0400 only)."""
+    def make(i, version):
+        return lambda nsc: nsc.Controller("192.0.2.%d" % (10 + i), version, name="n" * (i + 1), device="d" * (2 * i + 1),
+                                          vendor="v" * (3 - i % 3), serial=b"S" * (i + 2), extra=bytes(range(i + 1)))
+    controllers = [make(i, v) for i, v in enumerate(RESOLVE_SIZE_VERSIONS)]
+
+    def body(g):
+        def lengths(i, version):
+            n, d, v = i + 1, 2 * i + 1, (3 - i % 3) if version != 0x0101 else 0
+            s, a = (i + 2, i + 1) if version == 0x0400 else (0, 0)
+            return n, d, v, s, a
+
+        v2 = client()
+        v2.handshake(2, 0)
+        r = v2.call(0x101, 1, 5, struct.pack("<II", 0, 1500))
+        check(r.result == 0 and len(v2.partials) == len(RESOLVE_SIZE_VERSIONS), "2.0 resolve all: %r %r" % (r, v2.partials))
+        nodes = sorted((gp.parse_resolve_reply(p.data, (2, 0))[0] for p in v2.partials), key=lambda n: len(n["name"]))
+        addresses = []
+        for i, (version, node) in enumerate(zip(RESOLVE_SIZE_VERSIONS, nodes)):
+            n, d, v, s, a = lengths(i, version)
+            check(node["reply_version"] == READ_AS.get(version, version) and node["size"] == 116 + 2 * (n + d + v + 3) + s + 1 + a,
+                  "2.0 record of a 0x%04x answer: %r" % (version, node))
+            check((node["serial"], node["additional"]) == (("S" * s), bytes(range(a))), "serial and additional data %r" % node)
+            addresses.append(node["address"])
+
+        v1 = client()
+        v1.handshake(1, 0)
+        for i, (version, address) in enumerate(zip(RESOLVE_SIZE_VERSIONS, addresses)):
+            words = list(address) + [0] * (15 - len(address))
+            r = v1.call(0x101, 3, 10 + i, struct.pack("<I", len(address)) + struct.pack("<15H", *words))
+            check(r.result == 0, "1.0 resolve address of the 0x%04x controller: %r" % (version, r))
+            n, d, v, _, _ = lengths(i, version)
+            node = gp.parse_resolve_reply(r.data, (1, 0))[0]
+            check(node["size"] == 102 + 2 * (n + d + v), "1.0 record of a 0x%04x answer: %r" % (version, node))
+
+        v05 = client()
+        v05.handshake(0, 5)
+        r = v05.call(0x101, 1, 8, b"\0", timeout=15)
+        check(r.result == 0 and len(v05.partials) == len(RESOLVE_SIZE_VERSIONS), "0.5 resolve all: %r" % r)
+        nodes = sorted((gp.parse_resolve_reply(p.data, (0, 5))[0] for p in v05.partials), key=lambda n: len(n["name"]))
+        for i, (version, node) in enumerate(zip(RESOLVE_SIZE_VERSIONS, nodes)):
+            n, d, _, _, _ = lengths(i, version)
+            check(node["size"] == 88 + 2 * (n + d), "0.5 record of a 0x%04x answer: %r" % (version, node))
+        for c in (v2, v1, v05):
+            c.close()
+    with_controllers(controllers, body)
+
+
+def with_second_gateway(fn, extra_b=""):
+    """Gateway A (this namespace, 192.0.2.1/24) and gateway B in a named namespace behind a veth link
+    (192.0.2.2/24), both over their UDP block drivers; fn(a, b) gets both, with b.tool() a client of
+    B's own gateway server and b.address its node address."""
+    gw.enter_namespace("GW_TCP_TEST_NS")
+    ns = TAG + "b"
+    made = []
+    b = None
+    try:
+        linked_namespace(ns, made, ["192.0.2.2"])
+        b = gw.Gateway(BINARY, BASE + extra_b, prefix="gateway-gwb-", netns=ns)
+        b.wait_for("Gateway reachable", 10)
+        b.tool = lambda: gw.in_ns(ns, client)
+        t = b.tool()
+        t.handshake()
+        b.address = own_address(t)
+        t.close()
+        # A's channel layer gives up on a silent peer after 5 s
+        a = gw.Gateway(BINARY, BASE + "[CmpChannelMgr]\nChannelTimeoutMs=5000\n", prefix="gateway-gwtcp-")
+        gw.run_with(a, lambda a: (a.wait_for("Gateway reachable", 10), fn(a, b)), settle=1.0)
+    finally:
+        if b is not None:
+            b.close()
+        for n in made:
+            subprocess.run(["ip", "netns", "del", n], stderr=subprocess.DEVNULL)
+
+
+CHANNEL_LOST = (387, 418, 772)
+OPEN_REFUSED = 391
+
+
+def open_to(c, rid, address, buffer_size=10000):
+    r = c.call(3, 1, rid, gp.open_channel_data(address, buffer_size), timeout=15)
+    return r.result, (struct.unpack("<I", r.data[:4])[0] if r.result == 0 and len(r.data) == 12 else None)
+
+
+def test_second_gateway():
+    def body(a, b):
+        # B's identification as B's own gateway gives it
+        t = b.tool()
+        t.handshake()
+        handle, _ = open_own(t, 10)
+        r = t.call(3, 3, 11, gp.send_data(handle, IDENTIFY))
+        check(r.result == 0, "B's own identification: %r" % r)
+        b_ident = r.data
+        check(t.call(3, 2, 12, struct.pack("<I", handle)).result == 0, "close on B")
+        t.close()
+
+        c = client()
+        c.handshake()
+        check(b.address != own_address(c), "B has an address of its own: %r" % b.address)
+        result, handle = open_to(c, 20, b.address)
+        check(result == 0, "open to B: %d" % result, a.lines())
+        r = c.call(3, 3, 21, gp.send_data(handle, IDENTIFY))
+        check(r.result == 0 and r.data == b_ident, "B's identification through A: %r %s" % (r, r.data[:16].hex()))
+        # B serves one channel: a second tool is refused until the first one disconnects
+        other = client()
+        other.handshake()
+        result, _ = open_to(other, 30, b.address)
+        check(result == OPEN_REFUSED, "second channel to B while the first is held: %d" % result)
+        # A closes the channel once it notices the disconnect; until then B still refuses
+        c.close()
+        deadline = time.monotonic() + 10
+        rid = 31
+        while True:
+            result, handle = open_to(other, rid, b.address)
+            if result != OPEN_REFUSED or time.monotonic() > deadline:
+                break
+            rid += 1
+            time.sleep(0.1)
+        check(result == 0, "open after the first tool's disconnect: %d" % result, a.lines())
+        # B ends without closing its channels: the send under way gets the channel layer's error
+        b.proc.kill()
+        b.proc.wait()
+        r = other.call(3, 3, 200, gp.send_data(handle, IDENTIFY), timeout=30)
+        check(r.result in CHANNEL_LOST and r.data == b"", "send to the stopped B: %r" % r, a.lines())
+        r = other.call(3, 3, 201, gp.send_data(handle, IDENTIFY))
+        check(r.result == 417, "later send: %r" % r)
+        other.close()
+    with_second_gateway(body, "[CmpChannelServer]\nMaxChannels=1\n")
 
 
 if __name__ == "__main__":

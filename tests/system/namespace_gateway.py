@@ -75,16 +75,18 @@ def in_ns(ns, make):
 
 
 class Gateway:
-    """One gateway process in a temporary directory holding its Gateway.cfg and its output."""
+    """One gateway process in a temporary directory holding its Gateway.cfg and its output (in the
+    named namespace netns when given)."""
 
-    def __init__(self, binary, config, prefix="gateway-", env=None):
+    def __init__(self, binary, config, prefix="gateway-", env=None, netns=None):
         self.dir = tempfile.mkdtemp(prefix=prefix)
         self.cfg = os.path.join(self.dir, "Gateway.cfg")
         with open(self.cfg, "w") as f:
             f.write(config.replace("$DIR$", self.dir))
         self.out = os.path.join(self.dir, "out.txt")
         with open(self.out, "w") as out:
-            self.proc = subprocess.Popen([binary], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
+            wrap = ["ip", "netns", "exec", netns] if netns else []
+            self.proc = subprocess.Popen(wrap + [binary], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
                                          env=env)
         self.wait_for(READY, 20)
 
