@@ -150,9 +150,9 @@ RTS_RESULT NetworkGetStatus(CHANNEL_BUFFER *p, RTS_UI16 *pusStatus, RTS_UI8 *pby
     if (p == nullptr || pusStatus == nullptr || pbyScale == nullptr || pulDone == nullptr || pulTotal == nullptr)
         return ERR_PARAMETER;
     L4Lock lock;
-    bool server = (p->usFlags & CHF_SERVER) != 0;
+    bool server = (L4Flags(p) & CHF_SERVER) != 0;
     RTS_UI32 done = 0, total = 0xFFFFFFFFu;
-    if ((p->usFlags & CHF_SENDMODE) != 0) {
+    if ((L4Flags(p) & CHF_SENDMODE) != 0) {
         if (p->pSendMessage != nullptr) {
             *pusStatus = 16;
             done = p->ulBytesSent;
@@ -218,7 +218,7 @@ int ChannelBufferMatchesAddress(const CHANNEL_BUFFER *p, const PEER_ADDRESS *pAd
                "ChannelBufferMatchesAddress: length of peeraddress exceeds MAX_NODEADDR_LEN");
         return 0;
     }
-    if (pAddr->nType != PEER_ADDRESS_ABSOLUTE || (p->usFlags & CHF_RELATIVE) != 0)
+    if (pAddr->nType != PEER_ADDRESS_ABSOLUTE || (L4Flags(p) & CHF_RELATIVE) != 0)
         return 0;
     return pAddr->nCount == 0 || memcmp(p->peerAddress, pAddr->pAddress, 2u * pAddr->nCount) == 0;
 }
@@ -226,7 +226,7 @@ int ChannelBufferMatchesAddress(const CHANNEL_BUFFER *p, const PEER_ADDRESS *pAd
 PEER_ADDRESS ChannelBufferPeer(const CHANNEL_BUFFER *p)
 {
     PEER_ADDRESS a = {};
-    a.nType = (p->usFlags & CHF_RELATIVE) != 0 ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
+    a.nType = (L4Flags(p) & CHF_RELATIVE) != 0 ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
     a.nOffset = p->byRelOffset;
     a.nCount = p->byAddrWords;
     a.pAddress = p->peerAddress;

@@ -18,7 +18,7 @@ RTS_UI32 FullData(const CHANNEL_BUFFER *p) { return p->usMaxBlockSize - L4Header
 
 void ReleaseChannel(CHANNEL_BUFFER *p)
 {
-    if ((p->usFlags & CHF_SERVER) != 0)
+    if ((L4Flags(p) & CHF_SERVER) != 0)
         NetServerReleaseChannel(p);
     else
         NetClientReleaseChannel(p);
@@ -199,7 +199,7 @@ RTS_UI32 PrepareBlock(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI32 start, RTS_UI8 *b
         return 0;
     }
     buf[0] = L4_BLOCK_DATA;
-    buf[1] = static_cast<RTS_UI8>((start == 0 ? PTF_FIRSTPACKAGE : 0) | ((p->usFlags & CHF_SERVER) ? 0 : PTF_CLIENT));
+    buf[1] = static_cast<RTS_UI8>((start == 0 ? PTF_FIRSTPACKAGE : 0) | ((L4Flags(p) & CHF_SERVER) ? 0 : PTF_CLIENT));
     LePut16(buf + 2, p->usChannelId);
     if (h == 8)
         LePut32(buf + 4, p->ulSessionId);
@@ -225,7 +225,7 @@ RTS_UI32 SmallHeader(CHANNEL_BUFFER *p, RTS_UI8 type, RTS_UI8 *buf)
 {
     RTS_UI32 h = L4HeaderSize(p);
     buf[0] = type;
-    buf[1] = (p->usFlags & CHF_SERVER) ? 0 : PTF_CLIENT;
+    buf[1] = (L4Flags(p) & CHF_SERVER) ? 0 : PTF_CLIENT;
     LePut16(buf + 2, p->usChannelId);
     if (h == 8)
         LePut32(buf + 4, p->ulSessionId);
@@ -243,7 +243,7 @@ bool SendStep(CHANNEL_BUFFER *p)
     L4Lock lock;
     RTS_UI32 now = SysTimeGetMs();
     RTS_UI32 prevAck = p->ulLastAcked;
-    if ((p->usFlags & CHF_SENDMODE) != 0 && p->pSendMessage != nullptr) {
+    if ((L4Flags(p) & CHF_SENDMODE) != 0 && p->pSendMessage != nullptr) {
         BLOCK_RECORD *oldest = L4Record(p, p->ulOldestUnacked);
         RTS_UI32 outstanding = p->ulNextBlock - p->ulOldestUnacked;
         RTS_UI32 limit = p->usWindow < p->usRingSize ? p->usWindow : p->usRingSize - 1u;
@@ -414,14 +414,14 @@ void L4CheckChannel(CHANNEL_BUFFER *p)
         }
         LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_L4_CLT_TIMEOUT, 0, "Closing connection to <address>%s</address>",
                ok ? text : "INVALID");
-        if ((p->usFlags & CHF_SERVER) != 0)
+        if ((L4Flags(p) & CHF_SERVER) != 0)
             NetServerChannelError(p, ERR_L4_SRV_TIMEOUT);
         else
             NetClientChannelError(p, ERR_L4_CLT_TIMEOUT);
         return;
     }
     const RTS_UI16 pending = CHF_SERVER | CHF_SENDMODE | CHF_DELIVERY_PENDING;
-    if ((__atomic_load_n(&p->usFlags, __ATOMIC_ACQUIRE) & pending) == pending) {
+    if ((L4Flags(p) & pending) == pending) {
         L4SetFlag(p, CHF_DELIVERY_PENDING, false);
         DATA_SPAN req = {p->pRecvBuffer, p->ulRecvSize};
         if (NetServerMessageReceived(p, req, 0) == ERR_L4_CALL_AGAIN)
@@ -465,7 +465,7 @@ void HandleL4Data(PEER_ADDRESS *pSender, const RTS_UI8 *pData, RTS_UI32 ulSize)
                 p->ulLastAcked = nr - 1;
                 L4TRACE(L4LOG_DUPLICATE, "Received duplicate of block <block>%d</block>, last ack=<lastack>%d</lastack>, ts=<ts>%d</ts>",
                         (int)nr, (int)p->ulLastAcked, (int)now);
-            } else if ((p->usFlags & CHF_SENDMODE) != 0) {
+            } else if ((L4Flags(p) & CHF_SENDMODE) != 0) {
                 L4DEBUG(0, "Received block <block>%d</block> while in sendmode. Dropping package. (Last ack=<lastack>%d</lastack>, ts=<ts>%d</ts>)",
                         (int)nr, (int)p->ulLastAcked, (int)now);
             } else if (nr == p->ulLastInOrder + 1) {
@@ -487,11 +487,11 @@ void HandleL4Data(PEER_ADDRESS *pSender, const RTS_UI8 *pData, RTS_UI32 ulSize)
         RTS_UI32 crc = CRC32Finish2(CRC32Update2(CRC32Init(), p->pRecvBuffer, p->ulRecvSize));
         DATA_SPAN msg = {p->pRecvBuffer, p->ulRecvSize};
         if (crc != p->ulRecvCrc) {
-            if ((p->usFlags & CHF_SERVER) != 0)
+            if ((L4Flags(p) & CHF_SERVER) != 0)
                 NetServerChannelError(p, ERR_L4_SRV_CRC);
             else
                 NetClientChannelError(p, ERR_L4_CLT_CRC);
-        } else if ((p->usFlags & CHF_SERVER) != 0) {
+        } else if ((L4Flags(p) & CHF_SERVER) != 0) {
             if (NetServerMessageReceived(p, msg, 1) == ERR_L4_CALL_AGAIN)
                 L4SetFlag(p, CHF_DELIVERY_PENDING, true);
         } else {
@@ -506,11 +506,11 @@ extern "C" RTS_RESULT NetworkSendMessage(CHANNEL_BUFFER *p, DATA_SPAN message)
 {
     if (p == nullptr || (message.pData == nullptr && message.ulSize > 0))
         return ERR_PARAMETER;
-    bool server = (p->usFlags & CHF_SERVER) != 0;
+    bool server = (L4Flags(p) & CHF_SERVER) != 0;
     RTS_UI32 crc = CRC32Finish2(CRC32Update2(CRC32Init(), message.pData, message.ulSize));
     {
         L4Lock lock;
-        if ((p->usFlags & CHF_SENDMODE) == 0 || p->pSendMessage != nullptr)
+        if ((L4Flags(p) & CHF_SENDMODE) == 0 || p->pSendMessage != nullptr)
             return server ? ERR_L4_SRV_BUSY : ERR_L4_CLT_BUSY;
         if (message.ulSize > p->ulBufferSize)
             return server ? ERR_L4_SRV_TOO_BIG : ERR_L4_CLT_TOO_BIG;

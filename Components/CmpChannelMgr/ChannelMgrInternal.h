@@ -62,6 +62,11 @@ inline BLOCK_RECORD *L4Record(CHANNEL_BUFFER *p, RTS_UI32 nr) { return &L4Ring(p
 inline RTS_UI32 L4HeaderSize(const CHANNEL_BUFFER *p) { return p->usVersion >= L4_VERSION_CURRENT ? 8u : 4u; }
 inline bool L4HasFlag(const CHANNEL_BUFFER *p, RTS_UI16 f) { return (__atomic_load_n(&p->usFlags, __ATOMIC_ACQUIRE) & f) != 0; }
 void L4SetFlag(CHANNEL_BUFFER *p, RTS_UI16 f, bool bSet);
+/* The channel's flags as one atomic read: callers' tasks and the communication cycle change them. */
+inline RTS_UI16 L4Flags(const CHANNEL_BUFFER *p)
+{
+    return __atomic_load_n(&p->usFlags, __ATOMIC_ACQUIRE);
+}
 
 void HandleL4Data(PEER_ADDRESS *pSender, const RTS_UI8 *pData, RTS_UI32 ulSize);
 void L4SendWorker(CHANNEL_BUFFER *p);

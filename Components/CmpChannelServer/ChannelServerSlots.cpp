@@ -509,7 +509,7 @@ static RTS_RESULT InfoByIndex(RTS_UI16 usIndex, RTS_UI32 *pulState, NETSERVER_CH
         info.byRelOffset = c->byRelOffset;
         info.byAddrWords = c->byAddrWords;
         memcpy(info.peerAddress, c->peerAddress, sizeof(info.peerAddress));
-        info.bRelative = (c->usFlags & CHF_RELATIVE) != 0;
+        info.bRelative = (__atomic_load_n(&c->usFlags, __ATOMIC_ACQUIRE) & CHF_RELATIVE) != 0;
         info.bEncrypted = 0;
         info.ulChannelId = c->usChannelId;
         info.ulCommBufferSize = c->ulBufferSize;
