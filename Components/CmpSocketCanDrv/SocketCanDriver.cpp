@@ -5,10 +5,11 @@
 #include "CmpLog.h"
 #include "LogClasses.h"
 #include "SysProcess.h"
+#include "SysTask.h"
+#include "ComponentFrame.h"
 #include "SysTime.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -36,8 +37,11 @@ constexpr int kOptErrFilter = 2;
 constexpr int kOptLoopback = 3;
 constexpr int kOptRecvOwn = 4;
 constexpr int kMaxAsyncWrites = 31;
+constexpr RTS_UI32 kTaskPriority = 31;
+constexpr RTS_I32 kRxExitTimeoutMs = 1000;
+constexpr RTS_I32 kTxExitTimeoutMs = 2000;
 
-std::thread g_rx;
+RTS_HANDLE g_hRx = nullptr; /* the receive task, none while no net runs */
 std::atomic<bool> g_rxExit{false};
 std::mutex g_rxLock; /* start and stop of the receive thread */
 
@@ -87,7 +91,7 @@ void WaitRxPass()
     for (int k = 0; k < 1000 && g_rxPasses.load() < start + 2; k++) {
         {
             std::lock_guard<std::mutex> g(g_rxLock);
-            if (!g_rx.joinable())
+            if (g_hRx == nullptr)
                 return;
         }
         usleep(1000);
@@ -112,12 +116,11 @@ bool AnyOpen()
     return false;
 }
 
-void SetThreadName(std::thread &t, const char *pszName) { pthread_setname_np(t.native_handle(), pszName); }
-
-void RxBody()
+RTS_RESULT RxThread(TASK_BODY_PARAM *pParam)
 {
+    SysTaskEnter(pParam->hTask);
     Log(LOG_DEBUG, "RxThread: can RxThread running");
-    while (!g_stop.load() && !g_rxExit.load()) {
+    while (!g_stop.load() && !g_rxExit.load() && !pParam->bExit) {
         g_rxPasses++;
         fd_set set;
         FD_ZERO(&set);
@@ -169,6 +172,9 @@ void RxBody()
         }
     }
     Log(LOG_DEBUG, "RxThread: Can RxThread says bye ...");
+    SysTaskLeave(pParam->hTask);
+    SysTaskEnd(pParam->hTask, 0);
+    return ERR_OK;
 }
 
 /* One asynchronous write: up to 31 writes 200 µs apart while the socket reports ENOBUFS. */
@@ -191,15 +197,16 @@ bool WriteWithRetries(Interface &x, const CanWireFrame &f, int &err)
     return false;
 }
 
-void TxBody(RTS_I32 i)
+RTS_RESULT TxThread(TASK_BODY_PARAM *pParam)
 {
-    Interface &x = g_if[i];
+    SysTaskEnter(pParam->hTask);
+    Interface &x = g_if[reinterpret_cast<RTS_UINTPTR>(pParam->pParam)];
     for (;;) {
         CL2Message *m = nullptr;
         {
             std::unique_lock<std::mutex> g(x.txLock);
-            x.txWake.wait(g, [&] { return x.bTxExit || g_stop.load() || x.pSlot != nullptr; });
-            if (x.bTxExit || g_stop.load())
+            x.txWake.wait(g, [&] { return x.bTxExit || g_stop.load() || pParam->bExit || x.pSlot != nullptr; });
+            if (x.bTxExit || g_stop.load() || pParam->bExit)
                 break;
             m = x.pSlot;
             x.pSlot = nullptr;
@@ -222,10 +229,29 @@ void TxBody(RTS_I32 i)
         Log(LOG_DEBUG, "ERROR: TxThread: dropped message: %s", strerror(err));
     }
     /* A message still in the slot goes back to the layer. */
-    std::lock_guard<std::mutex> g(x.txLock);
-    if (x.pSlot != nullptr)
-        CL2_MsgFree(x.byNet, x.pSlot);
-    x.pSlot = nullptr;
+    {
+        std::lock_guard<std::mutex> g(x.txLock);
+        if (x.pSlot != nullptr)
+            CL2_MsgFree(x.byNet, x.pSlot);
+        x.pSlot = nullptr;
+    }
+    SysTaskLeave(pParam->hTask);
+    SysTaskEnd(pParam->hTask, 0);
+    return ERR_OK;
+}
+
+/* Creates a task of the group "System" and lets it run; none when it could not be made. */
+RTS_HANDLE StartTask(const char *pszName, PF_TASK_BODY pfBody, void *pParam)
+{
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = SysTaskCreate2(pszName, "System", pfBody, pParam, kTaskPriority, 0, 0, nullptr, &r);
+    if (!RtsHandleValid(h) || r != ERR_OK)
+        return nullptr;
+    if (SysTaskResume(h) != ERR_OK) {
+        SysTaskExit(h, 0);
+        return nullptr;
+    }
+    return h;
 }
 
 /* Whether the bit-rate script may be run: executable, and written only by its owner. */
@@ -286,24 +312,20 @@ void Log(RTS_UI32 ulClass, const char *pszFormat, ...)
 bool StartRxThread()
 {
     std::lock_guard<std::mutex> g(g_rxLock);
-    if (g_rx.joinable())
+    if (g_hRx != nullptr)
         return true;
     g_rxExit = false;
-    try {
-        g_rx = std::thread(RxBody);
-    } catch (...) {
-        return false;
-    }
-    SetThreadName(g_rx, "SocketRXThread");
-    return true;
+    g_hRx = StartTask("SocketRXThread", RxThread, nullptr);
+    return g_hRx != nullptr;
 }
 
 void StopRxThread()
 {
     std::lock_guard<std::mutex> g(g_rxLock);
     g_rxExit = true;
-    if (g_rx.joinable())
-        g_rx.join();
+    if (g_hRx != nullptr)
+        SysTaskExit(g_hRx, kRxExitTimeoutMs);
+    g_hRx = nullptr;
 }
 
 void StartTxThread(RTS_I32 i)
@@ -314,24 +336,26 @@ void StartTxThread(RTS_I32 i)
         x.pSlot = nullptr;
         x.bTxExit = false;
     }
-    try {
-        x.tx = std::thread(TxBody, i);
-        SetThreadName(x.tx, "SocketTXThread");
-    } catch (...) {
+    RTS_HANDLE h = StartTask("SocketTXThread", TxThread, reinterpret_cast<void *>(static_cast<RTS_UINTPTR>(i)));
+    if (h == nullptr)
         Log(LOG_ERROR, "CMD_Init: failed to create SocketTXThread");
-    }
+    std::lock_guard<std::mutex> g(x.txLock);
+    x.hTx = h;
 }
 
 void StopTxThread(RTS_I32 i)
 {
     Interface &x = g_if[i];
+    RTS_HANDLE h;
     {
         std::lock_guard<std::mutex> g(x.txLock);
         x.bTxExit = true;
+        h = x.hTx;
+        x.hTx = nullptr;
     }
     x.txWake.notify_all();
-    if (x.tx.joinable())
-        x.tx.join();
+    if (h != nullptr)
+        SysTaskExit(h, kTxExitTimeoutMs);
 }
 
 } // namespace socketcan
@@ -458,7 +482,7 @@ RTS_UI8 CMD_Send(RTS_UI8 byNet, CL2Message *pMsg, RTS_UI8, RTS_I16 *psError)
     Interface &x = g_if[i];
     if (g_set.bAsync) {
         std::lock_guard<std::mutex> g(x.txLock);
-        if (x.pSlot != nullptr || !x.tx.joinable())
+        if (x.pSlot != nullptr || x.hTx == nullptr)
             return 0;
         x.pSlot = pMsg;
         x.txWake.notify_one();

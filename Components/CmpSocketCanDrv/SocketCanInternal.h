@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace socketcan {
 
@@ -38,7 +37,7 @@ struct Interface {
     RTS_UI32 ulLastRestart = 0;
     bool bRestarted = false;
     /* "AsyncSend" */
-    std::thread tx;
+    RTS_HANDLE hTx = nullptr; /* the send task "SocketTXThread" */
     std::mutex txLock;
     std::condition_variable txWake;
     CL2Message *pSlot = nullptr;

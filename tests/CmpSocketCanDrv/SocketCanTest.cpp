@@ -7,6 +7,8 @@
 #include "CmpSocketCanDrv.h"
 #include "ComponentFrame.h"
 #include "SocketCanInternal.h"
+#include "MemPoolInternal.h"
+#include "SysTask.h"
 
 #include <errno.h>
 #include <fstream>
@@ -320,6 +322,56 @@ TEST_F(AsyncSocketCanTest, SendThreadDropsAfter31Writes)
     ASSERT_TRUE(WaitFor([&] { return CL2_GetTransmitPoolSize(h, nullptr) == 4; }));
     bus_->enobufs = 0;
     EXPECT_EQ(0, CL2_DriverClose(h));
+}
+
+/* The tasks of the system with this name. */
+std::vector<RTS_HANDLE> TasksNamed(const char *pszName)
+{
+    std::vector<RTS_HANDLE> found;
+    RTS_RESULT r = ERR_OK;
+    for (RTS_HANDLE h = SysTaskGetFirst(&r); r == ERR_OK && RtsHandleValid(h); h = SysTaskGetNext(h, &r)) {
+        const char *pszTask = SysTaskGetName(h, nullptr);
+        if (pszTask != nullptr && strcmp(pszTask, pszName) == 0)
+            found.push_back(h);
+    }
+    return found;
+}
+
+TEST_F(AsyncSocketCanTest, ReceiveAndSendTasksLiveWhileNetsRunAndGiveTheirRecordsBack)
+{
+    RTS_I32 blocksBefore = 0, leaked = 0;
+    MemPoolGetLiveCounts(&blocksBefore, &leaked);
+    EXPECT_TRUE(TasksNamed("SocketRXThread").empty());
+    EXPECT_TRUE(TasksNamed("SocketTXThread").empty());
+    RTS_I16 r = 0;
+    CL2_HANDLE h0 = CL2_DriverOpenH(0, 250, 0, 4, &r);
+    ASSERT_EQ(0, r);
+    CL2_HANDLE h1 = CL2_DriverOpenH(1, 250, 0, 4, &r);
+    ASSERT_EQ(0, r);
+    /* One receive task for all nets, one send task per net, all at priority 31. */
+    const std::vector<RTS_HANDLE> rx = TasksNamed("SocketRXThread");
+    const std::vector<RTS_HANDLE> tx = TasksNamed("SocketTXThread");
+    ASSERT_EQ(1u, rx.size());
+    ASSERT_EQ(2u, tx.size());
+    for (RTS_HANDLE t : {rx[0], tx[0], tx[1]}) {
+        RTS_UI32 ulPrio = 0;
+        EXPECT_EQ(ERR_OK, SysTaskGetPriority(t, &ulPrio));
+        EXPECT_EQ(31u, ulPrio);
+    }
+    /* The send task of net 1 writes to can1. */
+    ASSERT_EQ(0, CL2_Write(h1, CL2_CreateMessage(h1, 0x21, 0, 0, 0, &r), 0, 0));
+    EXPECT_EQ(0x21u, ReadBus("can1").ulId);
+    ASSERT_TRUE(WaitFor([&] { return CL2_GetTransmitCounter(h1, nullptr) == 1; }));
+    EXPECT_EQ(0, CL2_DriverClose(h0));
+    EXPECT_EQ(1u, TasksNamed("SocketRXThread").size());
+    EXPECT_EQ(1u, TasksNamed("SocketTXThread").size());
+    EXPECT_EQ(0, CL2_DriverClose(h1));
+    EXPECT_TRUE(TasksNamed("SocketRXThread").empty());
+    EXPECT_TRUE(TasksNamed("SocketTXThread").empty());
+    RTS_I32 blocksAfter = 0;
+    MemPoolGetLiveCounts(&blocksAfter, &leaked);
+    EXPECT_EQ(blocksBefore, blocksAfter) << "blocks of the tasks or the nets not given back";
+    EXPECT_EQ(1, LogCount("RxThread: Can RxThread says bye ..."));
 }
 
 TEST_F(SocketCanTest, WithoutTheScriptIpRunsThreeCommandsAndExitStatusIsLogged)

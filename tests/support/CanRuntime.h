@@ -13,6 +13,7 @@
 #include "CmpTiqTickUtil.h"
 #include "CmpTiqTypes.h"
 #include "RouterRuntime.h"
+#include "SysTaskInternal.h"
 #include "TempDir.h"
 
 #include <chrono>
@@ -25,6 +26,12 @@ RTS_RESULT SysEvent__Entry(COMPONENT_INIT_RECORD *);
 }
 
 namespace rtstest {
+
+/* Tasks keep the scheduling they started with: a test never gives its threads a real-time policy. */
+inline int KeepCanTaskScheduling(pthread_t, int, const struct sched_param *)
+{
+    return 0;
+}
 
 /* The CAN foundation after the router runtime, then the components `top`. */
 inline std::vector<STATIC_COMPONENT_ROW> CanRuntimeTable(const std::vector<STATIC_COMPONENT_ROW> &top = {})
@@ -63,6 +70,8 @@ protected:
         tmp_->Write("Gateway.cfg", "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\nLogger.0.Filter=0x7FFFFFFF\n" +
                                        ExtraSettings());
         table_ = CanRuntimeTable(TopComponents());
+        oldSchedParam_ = g_pfSysTaskSetSchedParam;
+        g_pfSysTaskSetSchedParam = KeepCanTaskScheduling;
         ASSERT_EQ(ERR_OK, CMInit3(tmp_->Path("Gateway.cfg").c_str(), table_.data(), 0));
         started_ = true;
     }
@@ -71,6 +80,8 @@ protected:
         if (started_)
             CMExit();
         started_ = false;
+        if (oldSchedParam_ != nullptr)
+            g_pfSysTaskSetSchedParam = oldSchedParam_;
     }
     virtual std::string ExtraSettings() const { return ""; }
     /* CAN components the test starts above the foundation. */
@@ -81,6 +92,7 @@ private:
     std::unique_ptr<TempDir> tmp_;
     std::vector<STATIC_COMPONENT_ROW> table_;
     bool started_ = false;
+    PF_SYSTASK_SET_SCHED_PARAM oldSchedParam_ = nullptr;
 };
 
 } // namespace rtstest
