@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and tests in four stages: the unit tests once, in a build
-# with AddressSanitizer + UndefinedBehaviorSanitizer; the system tests in the release build, which
-# also builds the benchmarks; the tests of the threaded core under ThreadSanitizer; then the
-# fuzzers. Compiles go through ccache with its cache outside the clone, so a fresh clone in any
-# folder reuses earlier compiles. Exits non-zero when any build or test fails.
+# Installs what is missing, checks that every include runs down the floors of the include tree, then
+# builds and tests in four stages: the unit tests once, in a build with AddressSanitizer +
+# UndefinedBehaviorSanitizer; the system tests in the release build, which also builds the
+# benchmarks; the tests of the threaded core under ThreadSanitizer; then the fuzzers. Compiles go
+# through ccache with its cache outside the clone, so a fresh clone in any folder reuses earlier
+# compiles. Exits non-zero when any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -33,6 +34,12 @@ build() {
   cmake -S . -B "$dir" -G Ninja -DRTS_WERROR=ON "${launcher[@]}" "$@"
   cmake --build "$dir" -j"$jobs"
 }
+
+stage "include floors"
+# Every include runs down the floors of scripts/include-floors.txt; the self-test first shows that
+# the check fails on an upward include.
+python3 scripts/check-include-floors.py --self-test
+python3 scripts/check-include-floors.py
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build: unit tests"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DRTS_SANITIZE=ON -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF

@@ -7,6 +7,7 @@
 #include "RtsTypes.h"
 #include "ComponentModel.h"
 #include "ComponentIds.h"
+#include "ManagerCalls.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -151,8 +152,6 @@ RTS_RESULT CMInitComponent(RTS_HANDLE hComponent);
 RTS_RESULT CMExitComponent(RTS_HANDLE hComponent);
 RTS_RESULT CMUnloadComponent(RTS_HANDLE hComponent);
 RTS_HANDLE CMGetComponentByName(const char *pszName, RTS_RESULT *pResult);
-RTS_RESULT CMGetCmpId(const char *pszName, CMPID *pCmpId);
-RTS_RESULT CMGetCmpName(CMPID cmpId, char *pszName, RTS_SIZE nSize);
 COMPONENT_RECORD *CMGetComponent(CMPID cmpId);
 int CMGetNumOfComponents(void);
 COMPONENT_RECORD *CMGetComponentByIndex(int iIndex);
@@ -178,7 +177,6 @@ void CMLogComponent(const COMPONENT_RECORD *pCmp, RTS_UI32 ulLogClass);
 RTS_RESULT CMRegisterAPI(const void *pExpTable, void *pfFunction, int bExternalLibrary, RTS_UI32 cmpIdOrSignature);
 RTS_RESULT CMRegisterAPI2(const char *pszName, void *pfFunction, int bExternalLibrary, RTS_UI32 ulSignatureId, RTS_UI32 ulVersion);
 RTS_RESULT CMGetAPI(const char *pszName, void **ppfFunction, RTS_UI32 ulSignatureId);
-RTS_RESULT CMGetAPI2(const char *pszName, void **ppfFunction, int importOptions, RTS_UI32 ulSignatureId, RTS_UI32 ulVersion);
 RTS_RESULT CMGetAPI3(const char *pszName, void **ppfFunction, int importOptions, RTS_UI32 *pulSignatureId, RTS_UI32 *pulVersion);
 RTS_RESULT CMGetAPIToResolve(API_RESOLVE_INFO *pInfo);
 RTS_RESULT CMReleaseAPI(void *pfFunction);
@@ -186,7 +184,6 @@ RTS_RESULT CMImportFunctions(void);
 
 /* ---- Hooks --------------------------------------------------------------------------------------- */
 
-RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2, int bReverse);
 RTS_RESULT CMCallHook2(RTS_UI16 usFlagMask, RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 RTS_RESULT CMInitSequence(const CM_HOOK_TABLE_ROW *pHooks, RTS_UI32 ulCount);
 RTS_RESULT CMExitSequence(const CM_HOOK_TABLE_ROW *pHooks, RTS_UI32 ulCount);
@@ -198,21 +195,14 @@ RTS_UI32 CMGetLastCommCycle(void);
 RTS_RESULT CMSetSafeMode(CMPID cmpIdInitiator, RTS_RESULT error);
 RTS_RESULT CMIsOperationDisabled(CMPID cmpId, RTS_UI32 ulOperation, RTS_UI32 *pulDisablingCmpId);
 
-/* ---- Classes, instances, locks, debug output ----------------------------------------------------- */
+/* ---- Classes, instances, debug output ----------------------------------------------------------- */
 
 RTS_HANDLE CMAddClassEntry(CMPID cmpId, CLASSID classId);
-RTS_HANDLE CMCreateInstance(CLASSID classId, RTS_RESULT *pResult);
 RTS_RESULT CMDeleteInstance(RTS_HANDLE hInstance);
-RTS_RESULT CMDeleteInstance2(CLASSID classId, RTS_HANDLE hInstance);
 RTS_RESULT CMRegisterInstance(CLASSID classId, RTS_UI32 ulInstanceId, RTS_HANDLE hInstance);
 RTS_RESULT CMUnregisterInstance(RTS_HANDLE hInstance);
 RTS_HANDLE CMGetInstance(CLASSID classId, RTS_UI32 ulInstanceId, RTS_RESULT *pResult);
 RTS_RESULT CMGetInstanceList(ITFID itfId, RTS_HANDLE hPool);
-
-RTS_HANDLE CMLockCreate(RTS_RESULT *pResult);
-RTS_RESULT CMLockDelete(RTS_HANDLE hLock);
-RTS_RESULT CMLockEnter(RTS_HANDLE hLock);
-RTS_RESULT CMLockLeave(RTS_HANDLE hLock);
 
 RTS_RESULT CMDebugOut(const char *pszFormat, ...);
 RTS_RESULT CMDebugOutArg(const char *pszFormat, va_list pargList);

@@ -4,7 +4,7 @@
 #include "CMUtils.h"
 #include "ComponentIds.h"
 #include "LogClasses.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "SysOut.h"
 
 #include <cstdio>

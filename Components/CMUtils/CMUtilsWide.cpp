@@ -2,7 +2,7 @@
 // and validity checks, the argument tokenizer, binary search over u32-keyed tables and the build date.
 #include "CMUtils.h"
 #include "CMUtilsInternal.h"
-#include "SysTimeRtc.h"
+#include "CalendarDays.h"
 
 #include <cstdio>
 #include <cstring>
@@ -244,8 +244,8 @@ RTS_RESULT ParseBuildDate(const char *pszDate, const char *pszTime, RTC_DATE *pD
     pDate->wMinute = (RTS_UI16)minute;
     pDate->wSecond = (RTS_UI16)second;
     pDate->wMilliseconds = 0;
-    pDate->wYday = (RTS_UI16)SysTimeRtcGetYDay(month, day, year);
-    pDate->wDayOfWeek = (RTS_UI16)SysTimeRtcGetDayOfWeek(month, day, year);
+    pDate->wYday = (RTS_UI16)calendar::DayOfYear(month, day, year);
+    pDate->wDayOfWeek = (RTS_UI16)calendar::DayOfWeek(month, day, year);
     return ERR_OK;
 }
 

@@ -5,7 +5,7 @@
 #include "EventMgrInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
 #include "CmpMemPool.h"
 #include "SysTask.h"

@@ -6,7 +6,7 @@
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
 #include "CmpSettings.h"
-#include "CM.h"
+#include "ManagerCalls.h"
 #include "CmpEventMgr.h"
 #include "SysTime.h"
 #include "SysTimeRtc.h"

@@ -4,7 +4,7 @@
 #include "LogOnline.h"
 #include "LogOnlineTags.h"
 #include "LogInternal.h"
-#include "CM.h"
+#include "ManagerCalls.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
 

@@ -3,7 +3,7 @@
 #include "CmpMemPool.h"
 #include "MemPoolInternal.h"
 #include "ComponentIds.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
 #include "SysMem.h"
 #include "SysSem.h"

@@ -6,8 +6,11 @@
 #include "Tls.h"
 #include "IecCryptoRecords.h"
 #include "X509Shell.h"
+#include "PkiBackup.h"
+#include "X509CertService.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "SysCrypto.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 
@@ -147,6 +150,7 @@ RTS_RESULT HookInit3()
         EventRegisterCallbackFunction(h, TaskLeaveHandler, 0);
     }
     CmpOpenSSLReadMemorySettings();
+    CmpOpenSSLBackupHook(CH_INIT3);
     return ERR_OK;
 }
 
@@ -158,11 +162,13 @@ RTS_RESULT HookExit3()
         s.hTaskLeaveEvent = nullptr;
     }
     CmpOpenSSLSetState(CMPOPENSSL_STATE_EXITING);
+    CmpOpenSSLBackupHook(CH_EXIT3);
     return ERR_OK;
 }
 
 RTS_RESULT HookExit2()
 {
+    SysCryptoSetProviderSink(nullptr);
     CmpOpenSSLFreeBioMethods();
     if (CmpOpenSSLMemoryHooksInstalled() != 0) {
         UnloadProviders();
@@ -182,6 +188,8 @@ RTS_RESULT OwnHookStep(RTS_UI32 ulHook, RTS_UINTPTR ulParam1)
 {
     switch (ulHook) {
     case CH_INIT:
+        /* The entropy source hands its provider record over at CH_POST_INIT. */
+        SysCryptoSetProviderSink(CryptoRegisterProvider);
         return HookInit();
     case CH_PRE_INIT2:
         return HookPreInit2();
@@ -236,9 +244,11 @@ static RTS_RESULT CmpOpenSSLHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINT
         if (r != ERR_OK)
             return r;
     }
-    /* The other parts of the component follow: the certificate store, the shell commands, then the
-       crypto API. */
+    /* The other parts of the component follow: the certificate store, its online service, the
+       shell commands, then the crypto API. */
     X509CertStoreHook(ulHook, ulParam1, ulParam2);
+    /* The certificate online service: its user-management objects and its start and stop. */
+    X509SrvHook(ulHook);
     X509ShellHook(ulHook, ulParam1, ulParam2);
     return CmpOpenSSLCryptoInit(ulHook, ulParam1, ulParam2);
 }

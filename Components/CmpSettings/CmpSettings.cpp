@@ -3,7 +3,7 @@
 #include "SettingsInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "CmpEventMgr.h"
 #include "SettingsOnline.h"
 

@@ -3,7 +3,7 @@
 // the temporary file, the text edits and the exported Ini functions.
 #include "SettingsInternal.h"
 #include "ComponentIds.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "SysFile.h"
 #include "SysMem.h"
 

@@ -3,10 +3,10 @@
 // are offered to listeners through the settings events before they are answered or carried out.
 #include "SettingsOnline.h"
 #include "SettingsOnlineTags.h"
-#include "CM.h"
+#include "ManagerCalls.h"
 #include "CmpEventMgr.h"
 #include "ComponentIds.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "CmpMemPool.h"
 #include "IniText.h"
 #include "ComponentFrame.h"

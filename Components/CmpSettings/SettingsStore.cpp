@@ -2,7 +2,7 @@
 // across them, the typed get and set functions, update brackets and reloading.
 #include "SettingsInternal.h"
 #include "ComponentIds.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "CMUtils.h"
 #include "SysFile.h"
 

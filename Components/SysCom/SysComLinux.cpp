@@ -3,7 +3,7 @@
 #include "SysCom.h"
 #include "SysOsLog.h"
 #include "ComponentIds.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include "CMUtils.h"
 
 #include <errno.h>

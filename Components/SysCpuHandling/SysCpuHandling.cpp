@@ -4,7 +4,7 @@
 #include "SysCpuHandlingInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "SysMem.h"
 
 #include <string.h>

@@ -1,6 +1,6 @@
 // SysCpuHandling on Linux: the processor wake-up latency request and the instruction-cache flush.
 #include "SysCpuHandlingInternal.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 
 #include <errno.h>
 #include <fcntl.h>

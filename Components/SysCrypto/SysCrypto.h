@@ -20,7 +20,7 @@ typedef struct tagISysCryptoEntropy {
     PF_SYSCRYPTO_GET_ENTROPY pfGetEntropy;
 } ISysCryptoEntropy;
 
-/* The provider record handed to CryptoRegisterProvider (copied by the crypto component). */
+/* The provider record handed to the crypto component's registration (which copies it). */
 typedef struct tagCRYPTO_PROVIDER {
     RTS_UI32 ulSize;          /* 32 */
     RTS_UI32 cmpId;           /* CMPID_SysCrypto */
@@ -57,6 +57,11 @@ RTS_RESULT SysCrypto__DeleteInstance(RTS_HANDLE hInstance);
 
 /* At most 256 bytes per call; *pulBits receives 8 x the bytes obtained. */
 RTS_RESULT SysCryptoGetEntropy(RTS_HANDLE hInstance, RTS_UI8 *pbyBuffer, RTS_UI32 ulSize, RTS_UI64 *pulBits);
+
+/* Where the provider record goes: the crypto component names its registration function (at its
+   CH_INIT), and SysCrypto hands the record to it at CH_POST_INIT. Null: the record goes nowhere. */
+typedef RTS_RESULT (*PF_SYSCRYPTO_PROVIDER_SINK)(const void *pProvider);
+void SysCryptoSetProviderSink(PF_SYSCRYPTO_PROVIDER_SINK pfSink);
 
 #ifdef __cplusplus
 }

@@ -3,9 +3,8 @@
 // entropy file, which is refreshed slot by slot (8 x 256 bytes at most) while the system runs.
 #include "SysCryptoInternal.h"
 #include "ComponentIds.h"
-#include "CmpLog.h"
-#include "CmpOpenSSL.h"
-#include "CmpSettings.h"
+#include "LogCalls.h"
+#include "SettingsCalls.h"
 #include "CMUtils.h"
 #include "SysFile.h"
 
@@ -357,6 +356,10 @@ const char *SysCryptoGetSource(void) { return s_bSourceAvailable ? s_szSource : 
 int SysCryptoSourceAvailable(void) { return s_bSourceAvailable; }
 const CRYPTO_PROVIDER *SysCryptoGetProvider(void) { return &s_provider; }
 
+namespace {
+PF_SYSCRYPTO_PROVIDER_SINK s_pfProviderSink = nullptr;
+} // namespace
+
 extern "C" {
 
 RTS_HANDLE SysCrypto__CreateInstance(CLASSID cid, RTS_RESULT *pResult)
@@ -411,6 +414,11 @@ RTS_RESULT SysCryptoGetEntropy(RTS_HANDLE, RTS_UI8 *pbyBuffer, RTS_UI32 ulSize, 
     return ERR_OK;
 }
 
+void SysCryptoSetProviderSink(PF_SYSCRYPTO_PROVIDER_SINK pfSink)
+{
+    __atomic_store_n(&s_pfProviderSink, pfSink, __ATOMIC_RELEASE);
+}
+
 RTS_RESULT SysCryptoOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
@@ -432,9 +440,12 @@ RTS_RESULT SysCryptoOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
             Init();
         break;
     }
-    case CH_POST_INIT:
-        CryptoRegisterProvider(&s_provider);
+    case CH_POST_INIT: {
+        PF_SYSCRYPTO_PROVIDER_SINK pfSink = __atomic_load_n(&s_pfProviderSink, __ATOMIC_ACQUIRE);
+        if (pfSink != nullptr)
+            pfSink(&s_provider);
         break;
+    }
     case CH_COMM_CYCLE:
         if (s_generate == 1)
             CommCycle();

@@ -3,7 +3,7 @@
 #include "SysDir.h"
 #include "SysDirInternal.h"
 #include "ComponentIds.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
 #include "SysOsLog.h"
 

@@ -5,9 +5,9 @@
 #include "CmpEventMgr.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include "SysMem.h"
 #include <atomic>
 #include <pthread.h>

@@ -3,9 +3,9 @@
 #include "SysExcept.h"
 #include "SysExceptInternal.h"
 #include "ComponentIds.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include <errno.h>
 #include <fenv.h>
 #include <pthread.h>

@@ -3,7 +3,7 @@
 #include "SysFileInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
 #include "CmpEventMgr.h"
 #include "SysMem.h"

@@ -3,7 +3,7 @@
 // again while the file keeps its size, with the file-transfer event that fills it.
 #include "SysFileInternal.h"
 #include "CmpChecksum.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include "CmpEventMgr.h"
 #include "SysMem.h"
 

@@ -3,7 +3,7 @@
 #include "SysFileInternal.h"
 #include "LogClasses.h"
 #include "ComponentIds.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "SysOsLog.h"
 
 #include <errno.h>

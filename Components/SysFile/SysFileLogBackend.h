@@ -2,7 +2,7 @@
 // with a header block per opening and rotation by size and count or by date.
 #pragma once
 
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "RtcDate.h"
 
 /* Option bit of LOG_OPTIONS: flush the file to the media after every entry. */

@@ -4,9 +4,9 @@
 // or enumerate the tables, and the reset event of the application manager.
 #include "SysFileInternal.h"
 #include "SysDir.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include "CmpEventMgr.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
 #include "ComponentIds.h"
 

@@ -2,8 +2,8 @@
 // default-path step, recognition of configuration files, the blacklist for application code, the
 // outside test behind the Force flags and the two online-access checks.
 #include "SysFileInternal.h"
-#include "CmpSettings.h"
-#include "CmpLog.h"
+#include "SettingsCalls.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
 #include "ComponentIds.h"
 

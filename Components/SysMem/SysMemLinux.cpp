@@ -1,7 +1,7 @@
 // SysMem on Linux: anonymous mapped areas, the pointer probe and locking the process into RAM.
 #include "SysMemInternal.h"
 #include "ComponentIds.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include "SysModule.h"
 #include "ComponentIds.h"
 #include "LogClasses.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "ComponentFrame.h"
 
 namespace {

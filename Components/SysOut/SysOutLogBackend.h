@@ -1,7 +1,7 @@
 // Console log backend of class 267: the three operations of its ILogBackend table.
 #pragma once
 
-#include "CmpLog.h"
+#include "LogCalls.h"
 
 #ifdef __cplusplus
 extern "C" {

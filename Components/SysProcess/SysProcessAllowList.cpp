@@ -2,7 +2,7 @@
 // controller application code, which run only the commands it admits.
 #include "SysProcessInternal.h"
 #include "CmpMemPool.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include "CMUtils.h"
 #include "SysFile.h"
 

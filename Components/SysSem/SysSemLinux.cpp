@@ -1,7 +1,7 @@
 // SysSem on Linux: the texts of the lock, the diagnosis setting and the Linux hook part.
 #include "SysSem.h"
 #include "ComponentIds.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include "SysLockLinux.h"
 
 static SysOsLog s_log{CMPID_SysSem};

@@ -5,7 +5,7 @@
 
 #include "RtsTypes.h"
 #include "ComponentModel.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 
 /* Class of the component's instance and the interfaces it serves. */
 #define CLASSID_CSysShm 0x110u

@@ -3,7 +3,7 @@
 #include "SysShmInternal.h"
 #include "ComponentIds.h"
 #include "LogClasses.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include "SysOsLog.h"
 
 #include <errno.h>

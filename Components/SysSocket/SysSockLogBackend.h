@@ -2,7 +2,7 @@
 // address and port ([SysSocket] "sysLog.IPAddress", "sysLog.Port").
 #pragma once
 
-#include "CmpLog.h"
+#include "LogCalls.h"
 
 #define SYSLOG_KEY_ADDRESS "sysLog.IPAddress"
 #define SYSLOG_KEY_PORT "sysLog.Port"

@@ -3,9 +3,9 @@
 
 #include "SysSocket.h"
 #include "ComponentFrame.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
-#include "CM.h"
+#include "ManagerCalls.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "SysMem.h"

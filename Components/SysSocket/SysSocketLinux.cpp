@@ -1,7 +1,7 @@
 // Linux part of the SysSocket frame: the component's log filter record, memory and time helpers and
 // the Linux hook function.
 #include "SysSocketInternal.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 
 
 namespace syssock {

@@ -5,7 +5,7 @@
 #include "CmpEventMgr.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
 #include "SysExcept.h"
 #include "ComponentLimits.h"

@@ -2,7 +2,7 @@
 // release, suspension and resumption through SIG_RESUME_SUSPEND, context and exception delivery.
 #include "SysTaskInternal.h"
 #include "ComponentIds.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
 #include "SysExcept.h"
 #include "SysMem.h"

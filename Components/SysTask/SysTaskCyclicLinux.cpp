@@ -3,9 +3,9 @@
 #include "SysTaskInternal.h"
 #include "CmpEventMgr.h"
 #include "ComponentIds.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include "SysExcept.h"
 #include <errno.h>
 #include <initializer_list>

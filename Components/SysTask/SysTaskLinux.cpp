@@ -2,10 +2,10 @@
 // Linux scheduling, lookups, thread-local values and sleeps.
 #include "SysTaskInternal.h"
 #include "ComponentIds.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
 #include "CmpMemPool.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include "CMUtils.h"
 #include "SysMem.h"
 #include "SysLockLinux.h"

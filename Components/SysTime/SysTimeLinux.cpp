@@ -2,7 +2,7 @@
 #include "SysTime.h"
 #include "SysTimeInternal.h"
 #include "ComponentIds.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include "SysOsLog.h"
 
 #include <time.h>

@@ -3,7 +3,7 @@
 #include "SysTimeRtcInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
-#include "CM.h"
+#include "ManagerCalls.h"
 
 COMPONENT_INIT_RECORD g_sysTimeRtcCm;
 SysOsLog g_sysTimeRtcLog{CMPID_SysTimeRtc};

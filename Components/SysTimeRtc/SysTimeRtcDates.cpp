@@ -2,47 +2,18 @@
 // conversions built on the second-based ones, and the functions for controller application code.
 #include "SysTimeRtcInternal.h"
 #include "CMUtils.h"
+#include "CalendarDays.h"
 
 #include <stdlib.h>
 
-namespace {
-
-bool DateArgsValid(RTS_I32 month, RTS_I32 day, RTS_I32 year)
-{
-    return month >= 0 && month <= 12 && day >= 0 && day <= 31 && year >= 0;
-}
-
-bool IsLeapYear(RTS_I32 year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-constexpr RTS_I32 kDaysBefore[2][13] = {
-    {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
-    {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335},
-};
-
-} // namespace
-
 extern "C" RTS_I32 SysTimeRtcGetYDay(RTS_I32 iMonth, RTS_I32 iDay, RTS_I32 iYear)
 {
-    if (!DateArgsValid(iMonth, iDay, iYear))
-        return 0;
-    return iDay + kDaysBefore[IsLeapYear(iYear) ? 1 : 0][iMonth];
+    return calendar::DayOfYear(iMonth, iDay, iYear);
 }
 
 extern "C" RTS_I32 SysTimeRtcGetDayOfWeek(RTS_I32 iMonth, RTS_I32 iDay, RTS_I32 iYear)
 {
-    if (!DateArgsValid(iMonth, iDay, iYear))
-        return 0;
-    if (iMonth < 3) {
-        iDay += iYear;
-        iYear--;
-    } else {
-        iDay += iYear - 2;
-    }
-    RTS_I32 w = (23 * iMonth / 9 + iDay + 4 + iYear / 4 - iYear / 100 + iYear / 400) % 7;
-    return w == 0 ? 7 : w;
+    return calendar::DayOfWeek(iMonth, iDay, iYear);
 }
 
 extern "C" RTS_RESULT SysTimeRtcConvertDateToISO8601(RTC_DATE *pDate, char *pszBuffer, RTS_UI32 ulSize, RTS_I32 iOffsetMinutes)

@@ -2,7 +2,7 @@
 // (RTC_SET_TIME, else "hwclock -w"), time zones and every conversion that needs the C library.
 #include "SysTimeRtcInternal.h"
 #include "SysProcess.h"
-#include "CmpSettings.h"
+#include "SettingsCalls.h"
 #include "CMUtils.h"
 
 #include <errno.h>

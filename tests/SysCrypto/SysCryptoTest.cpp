@@ -1,6 +1,7 @@
 // The entropy source: what one entropy request yields, the pool target, the choice of source, the
 // stop after a refused add, the entropy file (mode 0600, at most eight 256-byte slots), and the
-// provider handed to the crypto component. The kernel's pool is a fake here: tests never feed it.
+// provider handed to the registration the crypto component names. The kernel's pool is a fake
+// here: tests never feed it.
 #include <gtest/gtest.h>
 
 #include "SysCryptoInternal.h"
@@ -270,8 +271,20 @@ TEST(SysCryptoInstance, ProviderAndInterfaces)
     EXPECT_EQ(SysCrypto__DeleteInstance(pInst), ERR_OK);
     EXPECT_EQ(pHead->iRefCount, 2);
 
+    /* The crypto component names where the record goes; CH_POST_INIT hands it over, and without
+       such a name nothing is handed. */
+    static std::vector<const void *> s_handed;
+    SysCryptoSetProviderSink([](const void *pProvider) -> RTS_RESULT {
+        s_handed.push_back(pProvider);
+        return ERR_OK;
+    });
     ASSERT_EQ(rec.pfHookFunction(CH_POST_INIT, 0, 0), ERR_OK);
-    EXPECT_EQ(CryptoRegisterProvider(p), ERR_FAILED); /* registered already */
+    ASSERT_EQ(s_handed.size(), 1u);
+    EXPECT_EQ(s_handed[0], p);
+    SysCryptoSetProviderSink(nullptr);
+    ASSERT_EQ(rec.pfHookFunction(CH_POST_INIT, 0, 0), ERR_OK);
+    EXPECT_EQ(s_handed.size(), 1u);
+    EXPECT_EQ(CryptoRegisterProvider(p), ERR_FAILED); /* the crypto component takes none before its CH_INIT */
     ASSERT_EQ(rec.pfHookFunction(CH_EXIT_SYSTEM, 0, 0), ERR_OK);
     EXPECT_EQ(SysCryptoGetProvider()->pIEntropy, nullptr);
     EXPECT_EQ(pHead->iRefCount, 0); /* the last reference cleared the instance */

@@ -2,7 +2,6 @@
 // parameters made in the job manager's worker task "X509AsyncTask", because a large RSA key takes
 // long to generate. Each queued job calls its completion exactly once, in the worker task.
 #include "CertStoreInternal.h"
-#include "DhParameters.h"
 #include "SysMem.h"
 
 #include <string.h>

@@ -1,6 +1,7 @@
 // Syslog backend of class 309: the syslog line of a log entry and its sending as one UDP datagram.
 #include "SysSockLogBackend.h"
 #include "SysSocketInternal.h"
+#include "CmpLog.h"
 #include "CMUtils.h"
 #include "ComponentFrame.h"
 

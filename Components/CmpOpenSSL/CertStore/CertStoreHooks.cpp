@@ -2,7 +2,6 @@
 // library verification store and the store's events, the daily validity schedule, the device's
 // reset-to-origin requests and the recheck request, and the clean-up in reverse order.
 #include "CertStoreInternal.h"
-#include "X509CertService.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "ComponentIds.h"
@@ -240,8 +239,6 @@ RTS_RESULT X509CertStoreHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         break;
     }
     HookLists(ulHook);
-    /* The certificate online service: its user-management objects and its start and stop. */
-    X509SrvHook(ulHook);
     return ERR_OK;
 }
 

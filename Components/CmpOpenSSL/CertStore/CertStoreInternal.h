@@ -121,6 +121,9 @@ RTS_RESULT X509CertStoreExportP12Backup(RTS_HANDLE hCertStore, RTS_HANDLE hCert,
 /* ---- Background jobs (CertAsyncJobs.cpp) ---- */
 /* The Diffie-Hellman parameters of a kind-0 job; the TLS part provides the generation. */
 RTS_RESULT X509AsyncGenerateDHParams(RTS_UI32 ui32PrimeBits);
+/* The TLS part's generation (DhParameters.cpp): parameters with generator 2 written to the
+   parameter file; 0 in every case (failures logged). */
+extern "C" RTS_RESULT TlsGenerateDHParams(RTS_UI32 ulBits);
 
 /* ---- Use cases (CertUseCases.cpp) ---- */
 /* A registration; the handle is the record's address. */

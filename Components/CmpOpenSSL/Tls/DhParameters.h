@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Tls.h"
+#include "CertStoreInternal.h" /* TlsGenerateDHParams, run by the store's background jobs */
 
 #define TLS_DHPARAMS_FILE "$.pki$/own/tls/dhparams.pem"
 
@@ -17,8 +18,6 @@ extern "C" {
 
 /* The parameters of the file, or null (missing or unreadable). */
 EVP_PKEY *TlsReadDHParams(void);
-/* Generates parameters with generator 2 and writes the file; 0 in every case (failures logged). */
-RTS_RESULT TlsGenerateDHParams(RTS_UI32 ulBits);
 /* Queues a generation job; 10 when queued. */
 RTS_RESULT TlsStartDHParamsJob(RTS_UI32 ulBits, void *pUser, PFTLSDHJOBDONE pfDone);
 /* Seam for tests: who starts the jobs (null: the component's own worker). */

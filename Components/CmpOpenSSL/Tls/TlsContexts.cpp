@@ -4,7 +4,6 @@
 // TlsVerifyPeerCertificate instead of the library's own chain check.
 #include "Tls.h"
 #include "TlsStore.h"
-#include "PkiBackup.h"
 #include "CertStoreInternal.h"
 #include "DhParameters.h"
 #include "OpenSSLInternal.h"
@@ -631,7 +630,6 @@ RTS_RESULT CmpOpenSSLTlsContextHook(RTS_UI32 ulHook)
 RTS_RESULT CmpOpenSSLTlsHook(RTS_UI32 ulHook)
 {
     CmpOpenSSLDhHook(ulHook);
-    CmpOpenSSLBackupHook(ulHook);
     if (ulHook == CH_EXIT2 || ulHook == CH_EXIT3) {
         CmpOpenSSLTlsConnHook(ulHook);
         TlsStoreHook(ulHook);

@@ -1,6 +1,7 @@
 // Shared-memory log backend of class 0x110: the area "ShmLog" of MaxEntries x 152 bytes holding,
 // after a header block per open, one CSV line per entry as a ring of text.
 #include "SysShmInternal.h"
+#include "CmpLog.h"
 #include "CMUtils.h"
 #include "CmpSettings.h"
 #include "SysMem.h"

@@ -5,7 +5,7 @@
 
 #include "RtsTypes.h"
 #include "ComponentModel.h"
-#include "CmpLog.h"
+#include "LogCalls.h"
 #include "LogClasses.h"
 
 #include <stdarg.h>
