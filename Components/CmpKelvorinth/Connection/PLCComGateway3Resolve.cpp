@@ -1,7 +1,7 @@
 // V3 connection through a gateway: finding the controller's node (by IP address and port, by an
 // empty address, by name) and the network scan through the gateway with its found-node records.
 #include "PLCComGateway3.h"
-#include "EdgePlcTags.h"
+#include "PlcFoundInfo.h"
 #include "LogClasses.h"
 #include "SysSocket.h"
 #include "SysTask.h"
@@ -31,7 +31,7 @@ typedef void (*PF_SCAN_FOUND)(void *pOwner, void *pScanInfo);
 
 } // namespace
 
-static_assert(sizeof(PlcScanResult) == 112, "scan record of the handler");
+static_assert(sizeof(PlcFoundInfo) == 112, "scan record of the handler");
 
 void CPLCComGateway3::ReplaceAddress(const RTS_UI16 *pAddr, RTS_UI16 nAddr)
 {
@@ -219,7 +219,7 @@ void CPLCComGateway3::ScanEnd(RTS_I64 lStatus)
 {
     if (m_bDestroying.load() || m_pfScanFound == nullptr)
         return;
-    PlcScanResult s;
+    PlcFoundInfo s;
     memset(&s, 0, sizeof(s));
     s.lStatus = lStatus;
     s.ulScanEnded = 1;
@@ -237,7 +237,7 @@ void CPLCComGateway3::ScanNodeCallback(void *pUser, RTS_UI16 *pAddr, RTS_UI16 nA
     auto *self = static_cast<CPLCComGateway3 *>(pUser);
     if (self == nullptr || self->m_pfScanFound == nullptr || pInfo == nullptr || self->m_bDestroying.load())
         return;
-    PlcScanResult s;
+    PlcFoundInfo s;
     memset(&s, 0, sizeof(s));
     char szAddress[PLCCOMGW3_ADDRESS_TEXT_CHARS] = "";
     char szParent[PLCCOMGW3_ADDRESS_TEXT_CHARS] = "";
