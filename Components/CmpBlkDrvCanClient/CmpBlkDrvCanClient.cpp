@@ -11,7 +11,6 @@
 
 using namespace canclient;
 
-static COMPONENT_INIT_RECORD s_cm;
 
 namespace {
 
@@ -139,18 +138,7 @@ RTS_RESULT TaskException(RTS_HANDLE hTask, RTS_UI32 ulException, CPU_CONTEXT *pC
 
 extern "C" {
 
-RTS_RESULT CmpBlkDrvCanClient__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpBlkDrvCanClient), &s_cm);
-}
-RTS_RESULT CmpBlkDrvCanClient__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpBlkDrvCanClient);
-}
-RTS_RESULT CmpBlkDrvCanClient__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpBlkDrvCanClient__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpBlkDrvCanClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpBlkDrvCanClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     switch (ulHook) {
     case CH_INIT3:
@@ -181,5 +169,7 @@ RTS_RESULT CmpBlkDrvCanClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UI
     }
     return g_can.error;
 }
+
+COMPONENT_FRAME(CmpBlkDrvCanClient, .pAppExports = s_appExports, .pExports = s_exports, .pfHook = CmpBlkDrvCanClientHook);
 
 } // extern "C"

@@ -8,7 +8,6 @@
 
 #include <string.h>
 
-static COMPONENT_INIT_RECORD s_cm;
 
 namespace {
 
@@ -78,18 +77,7 @@ void sdo_write2(sdo_write2_struct *p) { p->SDO_Write2 = SDO_Write2(p->pTransfer,
 static const EXPORT_TABLE_ROW s_exports[] = {SDO_EXPORTS(EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_appExports[] = {SDO_APP_EXPORTS(APP_EXPORT_ROW_IN_LIST) EXPORT_TABLE_END};
 
-RTS_RESULT CmpTiqSdoClient__Entry(COMPONENT_INIT_RECORD *p)
-{
-    return CmpFillInitRecord(p, COMPONENT_DESCRIPTION(CmpTiqSdoClient), &s_cm);
-}
-RTS_RESULT CmpTiqSdoClient__ExportFunctions(void)
-{
-    return CmpRegisterExportTables(s_cm, s_appExports, s_exports, CMPID_CmpTiqSdoClient);
-}
-RTS_RESULT CmpTiqSdoClient__ImportFunctions(void) { return ERR_OK; }
-RTS_UI32 CmpTiqSdoClient__GetVersion(void) { return RTS_COMPONENT_VERSION; }
-
-RTS_RESULT CmpTiqSdoClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+static RTS_RESULT CmpTiqSdoClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (ulHook == CH_INIT3) {
         RTS_I32 v = 0;
@@ -98,5 +86,7 @@ RTS_RESULT CmpTiqSdoClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTP
     }
     return ERR_OK;
 }
+
+COMPONENT_FRAME(CmpTiqSdoClient, .pAppExports = s_appExports, .pExports = s_exports, .pfHook = CmpTiqSdoClientHook);
 
 } // extern "C"
