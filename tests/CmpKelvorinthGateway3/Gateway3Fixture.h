@@ -6,7 +6,7 @@
 #include "../CmpGwClient/GwClientFixture.h"
 #include "../CmpKelvorinthV3/V3FakeController.h"
 #include "CmpLog.h"
-#include "EdgePlcTags.h"
+#include "PlcFoundInfo.h"
 #include "LogClasses.h"
 #include "PLCComGateway3.h"
 
@@ -68,18 +68,18 @@ protected:
     /* The handler's found-node callback as the connection calls it. */
     static void Found(void *, void *pInfo)
     {
-        const auto *p = static_cast<const PlcScanResult *>(pInfo);
+        const auto *p = static_cast<const PlcFoundInfo *>(pInfo);
         ScanSeen s;
-        s.lStatus = p->lStatus;
-        s.ulEnded = p->ulScanEnded;
-        s.address = p->pszAddress != nullptr ? p->pszAddress : "";
+        s.lStatus = p->lResult;
+        s.ulEnded = p->ulLastFlag;
+        s.address = p->pszNodeAddress != nullptr ? p->pszNodeAddress : "";
         s.parent = p->pszParentAddress != nullptr ? p->pszParentAddress : "";
         s.node = Narrow(p->pwszNodeName);
         s.device = Narrow(p->pwszDeviceName);
         s.vendor = Narrow(p->pwszVendorName);
-        s.serial = p->pszSerialNumber != nullptr ? p->pszSerialNumber : "";
+        s.serial = p->pbySerialNumber != nullptr ? reinterpret_cast<const char *>(p->pbySerialNumber) : "";
         s.ulTargetId = p->ulTargetId;
-        s.ulGatewayVersion = p->ulEndMarker;
+        s.ulGatewayVersion = p->ulGatewayVersion;
         std::lock_guard<std::mutex> g(s_lock);
         s_scans.push_back(s);
     }

@@ -221,10 +221,10 @@ void CPLCComGateway3::ScanEnd(RTS_I64 lStatus)
         return;
     PlcFoundInfo s;
     memset(&s, 0, sizeof(s));
-    s.lStatus = lStatus;
-    s.ulScanEnded = 1;
+    s.lResult = lStatus;
+    s.ulLastFlag = 1;
     char empty[1] = "";
-    s.pszAddress = empty;
+    s.pszNodeAddress = empty;
     s.pszParentAddress = empty;
     /* the receiver may delete this connection on the end record: nothing of it is used after */
     reinterpret_cast<PF_SCAN_FOUND>(m_pfScanFound)(m_pScanOwner, &s);
@@ -245,9 +245,9 @@ void CPLCComGateway3::ScanNodeCallback(void *pUser, RTS_UI16 *pAddr, RTS_UI16 nA
         FormatNodeAddress(reinterpret_cast<const RTS_UI8 *>(pAddr), nAddr, szAddress, sizeof(szAddress));
     if (pParent != nullptr && nParent > 0)
         FormatNodeAddress(reinterpret_cast<const RTS_UI8 *>(pParent), nParent, szParent, sizeof(szParent));
-    s.lStatus = 0;
-    s.ulScanEnded = 0;
-    s.pszAddress = szAddress;
+    s.lResult = 0;
+    s.ulLastFlag = 0;
+    s.pszNodeAddress = szAddress;
     s.pszParentAddress = szParent;
     s.pwszNodeName = pwszNodeName;
     s.pwszDeviceName = pwszDeviceName;
@@ -255,18 +255,18 @@ void CPLCComGateway3::ScanNodeCallback(void *pUser, RTS_UI16 *pAddr, RTS_UI16 nA
     s.ulTargetType = pInfo->dwTargetType;
     s.ulTargetId = pInfo->dwTargetId;
     s.ulTargetVersion = pInfo->dwTargetVersion;
-    s.usFirstWord = static_cast<RTS_UI16>(pInfo->dwNodeInfoField);
+    s.usNodeInfoWord = static_cast<RTS_UI16>(pInfo->dwNodeInfoField);
     s.usReserved = 0;
-    s.pszSerialNumber = pszSerial;
-    s.pExtraData = pAdditional;
-    s.ulExtraLength = pAdditional != nullptr ? ulAdditional : 0;
-    s.ulAnswerFlags = pInfo->dwAttributes;
-    s.byAnswerFlag = pInfo->byFlags;
+    s.pbySerialNumber = reinterpret_cast<RTS_UI8 *>(pszSerial);
+    s.pbyExtraData = pAdditional;
+    s.ulExtraDataLength = pAdditional != nullptr ? ulAdditional : 0;
+    s.ulNodeInfoFlags = pInfo->dwAttributes;
+    s.bNodeInfoFlag = pInfo->byFlags;
     s.byReserved = 0;
-    s.ausValues[0] = pInfo->wExtra;
-    s.ausValues[1] = pInfo->wBlkDrvType;
-    s.ausValues[2] = pInfo->wNsReplyVersion;
-    s.ulEndMarker = pInfo->dwGatewayVersion;
+    s.usNodeInfoByte = pInfo->wExtra;
+    s.usBlkDrvType = pInfo->wBlkDrvType;
+    s.usReplyVersion = pInfo->wNsReplyVersion;
+    s.ulGatewayVersion = pInfo->dwGatewayVersion;
     reinterpret_cast<PF_SCAN_FOUND>(self->m_pfScanFound)(self->m_pScanOwner, &s);
 }
 
