@@ -28,7 +28,16 @@ struct OsHoldings {
     int handles = 0;
     int sockets = 0;
 
-    bool operator==(const OsHoldings &) const = default;
+    bool operator==(const OsHoldings &o) const
+    {
+        return (!kThreadsCounted || threads == o.threads) && handles == o.handles && sockets == o.sockets;
+    }
+#ifdef RTS_TSAN_BUILD
+    /* the thread sanitizer starts a background thread of its own when it first needs one */
+    static constexpr bool kThreadsCounted = false;
+#else
+    static constexpr bool kThreadsCounted = true;
+#endif
 
     static OsHoldings Now()
     {
@@ -88,7 +97,8 @@ public:
             nanosleep(&pause, nullptr);
             now = OsHoldings::Now();
         }
-        EXPECT_EQ(os_.threads, now.threads) << "threads started since the start point and still running";
+        if (OsHoldings::kThreadsCounted)
+            EXPECT_EQ(os_.threads, now.threads) << "threads started since the start point and still running";
         EXPECT_EQ(os_.handles, now.handles) << "handles opened since the start point and not closed";
         EXPECT_EQ(os_.sockets, now.sockets) << "sockets opened since the start point and not closed";
     }
