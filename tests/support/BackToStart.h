@@ -97,8 +97,9 @@ public:
             nanosleep(&pause, nullptr);
             now = OsHoldings::Now();
         }
-        if (OsHoldings::kThreadsCounted)
+        if (OsHoldings::kThreadsCounted) {
             EXPECT_EQ(os_.threads, now.threads) << "threads started since the start point and still running";
+        }
         EXPECT_EQ(os_.handles, now.handles) << "handles opened since the start point and not closed";
         EXPECT_EQ(os_.sockets, now.sockets) << "sockets opened since the start point and not closed";
     }
