@@ -56,8 +56,9 @@ struct EdgeSession {
     EdgeList<EdgePlc> Plcs;
     EdgeList<EdgeGroup> Groups;
     EdgeList<EdgeVarList> Varlists;
-    RTS_UI32 ulLastReceivedId = 0xFFFFFFFFu;
-    RTS_UI32 ulLastAckSent = 0xFFFFFFFFu;
+    /* written by the receiving task, read by the session task when it queues an answer */
+    std::atomic<RTS_UI32> ulLastReceivedId = 0xFFFFFFFFu;
+    std::atomic<RTS_UI32> ulLastAckSent = 0xFFFFFFFFu;
     RTS_UI32 ulNextMessageId = 0;
     RTS_UI32 ulLastAckProcessed = 0xFFFFFFFFu;
     bool bBusy = false; /* under the receive lock: the last received packet found no room (logged once) */

@@ -163,7 +163,7 @@ RTS_RESULT EdgeGatewayHandleActivateSessionRequest(EdgeConnection *pConn, EdgePa
                               EdgeSessionActivate(s, ulAck);
                               RTS_RESULT r = WriteU32(w, 2, s->ulSessionId);
                               if (r == ERR_OK)
-                                  r = WriteU32(w, 3, s->ulLastReceivedId);
+                                  r = WriteU32(w, 3, s->ulLastReceivedId.load());
                               return r;
                           });
 }

@@ -500,9 +500,9 @@ RTS_RESULT EdgeSessionQueuePacket(EdgeSession *pSession, EdgePacket *pPacket, RT
             id = pSession->ulNextMessageId++;
         pPacket->header.ulMessageId = id;
     }
-    pPacket->header.ulAckId = pSession->ulLastReceivedId;
+    pPacket->header.ulAckId = pSession->ulLastReceivedId.load();
     EdgePacketHeaderPutIds(pPacket->pData, pPacket->header.ulMessageId, pPacket->header.ulAckId);
-    pSession->ulLastAckSent = pSession->ulLastReceivedId;
+    pSession->ulLastAckSent = pPacket->header.ulAckId;
     pSession->txQueue.push_back(pPacket);
     if (pSession->ulState == EDGE_SESSION_ACTIVE && pSession->pConnection != nullptr && RtsHandleValid(pSession->pConnection->hTxWake))
         SysSemCountLeave(pSession->pConnection->hTxWake); /* the network task sends it without its long wait */
