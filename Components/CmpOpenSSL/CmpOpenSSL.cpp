@@ -49,7 +49,7 @@ constinit Module s = {};
 alignas(8) RTS_UI8 s_instanceMemory[MEMPOOL_STATIC_MEMORY_SIZE(kInstancePoolBlocks, sizeof(CmpOpenSSLSocketInstance))];
 
 /* Application-code functions of the component (IecCryptoExports.cpp). */
-const EXPORT_TABLE_ROW *const s_appExports = g_CmpOpenSSLIecExports;
+constexpr const EXPORT_TABLE_ROW *s_appExports = g_CmpOpenSSLIecExports;
 const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(TlsRandAdd),
     EXPORT_ROW(TlsRandCheckStatus),
