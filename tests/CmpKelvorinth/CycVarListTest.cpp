@@ -592,6 +592,8 @@ TEST_F(CycVarListTest, RemovalWithBadIndexesOrNamesChangesNothing)
     EXPECT_EQ(p->pulValueSizes[2], 8u);
     KelvorinthCycDeleteVarList(h.get(), p);
     EXPECT_EQ(h->CycSetUpdateRate(p, 10), RESULT_LIST_NOT_VALID);
+    const RTS_UI64 first[] = {0};
+    EXPECT_EQ(h->CycRemoveSymbolsFromVarList(p, first, 1), RESULT_LIST_NOT_VALID); /* the freed list is not read */
 }
 
 /* Fills the table directly: 1000 lists without tasks. */

@@ -686,10 +686,8 @@ RTS_INTPTR CKelvorinth::CycRemoveSymbolsFromVarList(CycVarList *pList, const RTS
         LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList (Result=%ld), invalid parameter", 9L);
         return RESULT_INVALID_PARAMETER;
     }
-    if (n > pList->ulNumOfSymbols || pulIdx[n - 1] >= pList->ulNumOfSymbols) {
-        LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList (Result=%ld), invalid parameter, list contain invalid index", 9L);
-        return RESULT_INVALID_PARAMETER;
-    }
+    /* The bounds are checked in the common form, under the list's lock: the update task rewrites the
+       count, and a deleted list must not be read here. */
     for (RTS_UI64 i = 1; i < n; i++)
         if (pulIdx[i] <= pulIdx[i - 1]) {
             LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList (Result=%ld), invalid parameter, index list is not sorted", 9L);
@@ -714,6 +712,12 @@ RTS_INTPTR CKelvorinth::CycRemoveSymbolsFromVarList(CycVarList *pList, const cha
     RTS_UI64 *pOwn = nullptr;
     const RTS_UI64 *pIdx = pulIndexes;
     CycLock(pList);
+    if (pIdx != nullptr && (n > pList->ulNumOfSymbols || pIdx[n - 1] >= pList->ulNumOfSymbols)) {
+        CycUnlock(pList);
+        LeaveOnlineAccess();
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycRemoveSymbolsFromVarList (Result=%ld), invalid parameter, list contain invalid index", 9L);
+        return RESULT_INVALID_PARAMETER;
+    }
     RTS_UI64 found = pIdx != nullptr ? n : 0;
     if (pIdx == nullptr) {
         pOwn = ZeroArray<RTS_UI64>(n);
