@@ -146,12 +146,17 @@ def test_inactivity():
         silent = client()
         alive = client()
         start = time.monotonic()
-        check(silent.closed_by_peer(8.0), "silent client dropped")
-        dropped = time.monotonic() - start
-        check(4.0 < dropped < 8.0, "dropped after %.1f s" % dropped)
+        dropped = None
+        # The live client sends from the start: it is as old as the silent one, so it must not wait out
+        # the silent one's time-out unheard.
         while time.monotonic() - start < 30:
             alive.send(1, 16, 1)
-            check(not alive.closed_by_peer(3.0), "client sending keep-alives dropped at %.1f s" % (time.monotonic() - start))
+            if dropped is None and silent.closed_by_peer(1.0):
+                dropped = time.monotonic() - start
+            check(dropped is not None or time.monotonic() - start < 8.0, "silent client not dropped")
+            check(not alive.closed_by_peer(0.0 if dropped is None else 1.0),
+                  "client sending keep-alives dropped at %.1f s" % (time.monotonic() - start))
+        check(4.0 < dropped < 8.0, "dropped after %.1f s" % dropped)
         alive.close()
         silent.close()
     with_gateway(body, "[CmpGateway]\nInactivityTimeoutMs=1000\n")
