@@ -22,7 +22,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import cloud_session_peer as S  # noqa: E402  (also sets up the test modules' paths)
-import cloud_peer  # noqa: E402
 from cloud_peer import packet, tag as raw_tag  # noqa: E402
 
 READ_VARS = 10000
@@ -49,32 +48,6 @@ def symbol_file(n):
     return ('<?xml version="1.0" encoding="utf-8"?>\n<Symbolconfiguration xmlns="">\n<NodeList>\n' + nodes +
             '</NodeList>\n<TypeList>\n<TypeSimple name="T_INT" typeclass="Int" iecname="INT" size="2" swapsize="2" />\n'
             '</TypeList>\n</Symbolconfiguration>\n')
-
-
-def unmask(data, mask):
-    """The payload of a masked frame, XORed as whole numbers rather than byte by byte: the peer's own
-    reading then costs about what the websockets library's does in the baseline."""
-    n = len(data)
-    key = int.from_bytes((mask * (n // 4 + 1))[:n], "little")
-    return (int.from_bytes(data, "little") ^ key).to_bytes(n, "little")
-
-
-def recv_frame(self, timeout=15.0):
-    """cloud_peer.Conn.recv_frame with the whole-number unmasking."""
-    b0, b1 = self._take(2, timeout)
-    length = b1 & 0x7F
-    if length == 126:
-        length = struct.unpack(">H", self._take(2, timeout))[0]
-    elif length == 127:
-        length = struct.unpack(">Q", self._take(8, timeout))[0]
-    masked = bool(b1 & 0x80)
-    mask = self._take(4, timeout) if masked else b"\0\0\0\0"
-    data = self._take(length, timeout)
-    self.frames_masked.append(masked)
-    return bool(b0 & 0x80), b0 & 0x0F, unmask(data, mask), masked
-
-
-cloud_peer.Conn.recv_frame = recv_frame
 
 
 def count_values(c):
