@@ -26,7 +26,8 @@ from cloud_peer import packet, tag as raw_tag  # noqa: E402
 
 READ_VARS = 10000
 CHANGE_VARS = 1000
-INT = 4
+INT = 4  # the type code of an INT variable
+INT_SIZE = 2
 
 
 def tag(tag_id, content):
@@ -39,7 +40,7 @@ def text(t):
 
 
 def entries(names):
-    return b"".join(struct.pack("<II", INT, 2) + text(n) for n in names)
+    return b"".join(struct.pack("<II", INT, INT_SIZE) + text(n) for n in names)
 
 
 def symbol_file(n):
@@ -49,20 +50,29 @@ def symbol_file(n):
             '</TypeList>\n</Symbolconfiguration>\n')
 
 
+def count_values(c):
+    """Number of values in the content of a tag 70: each a 9-byte head (time stamp, valid flag, size)
+    and its bytes, then up to 3 fill bytes. Values of the benchmark's INT size are counted by whole
+    slices; any other content is walked value by value."""
+    step = 9 + INT_SIZE
+    n, rest = divmod(len(c), step)
+    if rest < 4 and c[len(c) - rest:] == b"\0" * rest and all(
+            c[5 + k::step][:n] == (bytes([INT_SIZE]) if k == 0 else b"\0") * n for k in range(4)):
+        return n
+    n = 0
+    pos = 0
+    while pos + 9 <= len(c):
+        size = struct.unpack_from("<I", c, pos + 5)[0]
+        if pos + 9 + size > len(c) or (size == 0 and c[pos:pos + 9] == b"\0" * 9):
+            break
+        n += 1
+        pos += 9 + size
+    return n
+
+
 def values_in(p):
     """Number of values in the tags 70 of a value packet."""
-    n = 0
-    for t, c in p.tags():
-        if t != 70:
-            continue
-        pos = 0
-        while pos + 9 <= len(c):
-            size = struct.unpack_from("<I", c, pos + 5)[0]
-            if pos + 9 + size > len(c) or (size == 0 and c[pos:pos + 9] == b"\0" * 9):
-                break
-            n += 1
-            pos += 9 + size
-    return n
+    return sum(count_values(c) for t, c in p.tags() if t == 70)
 
 
 class Peer(S.Peer):

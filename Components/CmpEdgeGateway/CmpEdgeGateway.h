@@ -136,11 +136,9 @@ typedef struct tagEdgeConnection {
     RTS_UI32 bInFragment;
     RTS_HANDLE hLock; /* guards the certificate fields against the certificate event's thread */
     RTS_UI32 bPasswordWarned;
-    /* Sessions release it when they queue a packet; while answers to packets handed to sessions are
-       expected the network task waits on it instead of the socket's long wait. */
-    RTS_HANDLE hTxWake;
-    RTS_UI32 ulLastHandOff;
-    RTS_UI32 ulAnswersDue; /* packets handed to sessions and not yet matched by a sent session packet */
+    /* Signalled by sessions when they queue a packet: it ends the network task's wait for the socket,
+       so that the packet leaves at once. */
+    RTS_HANDLE hWake;
 } EdgeConnection;
 
 #ifdef __cplusplus

@@ -5,7 +5,6 @@
 #include "EdgeGatewayInternal.h"
 #include "EdgeSession.h"
 #include "SysMutex.h"
-#include "SysSemCount.h"
 #include "SysTask.h"
 #include "SysTime.h"
 #include "Tls.h"
@@ -20,10 +19,8 @@ namespace {
 
 constexpr RTS_UI32 kTaskPriority = 95;
 constexpr RTS_I32 kTaskExitWaitMs = 200;
-/* After a packet went to a session its answer usually follows within microseconds: until as many
-   session packets went out as were handed over, but no longer than this, the network task checks
-   the socket without waiting and waits on the sessions' transmit signal. */
-constexpr RTS_UI32 kAnswerWindowMs = 200;
+/* The wait for the socket while the link is open; sessions end it early when they queue a packet. */
+constexpr RTS_UI32 kSocketWaitMs = 100;
 
 /* The list of connections; changed only by the hook and shutdown paths. */
 std::mutex s_listLock;
@@ -154,10 +151,6 @@ void ProcessReceived(EdgeConnection *p)
             continue;
         }
         const RTS_RESULT rSession = EdgeSessionAddReceivedPacket(pSession, pPacket);
-        if (rSession == ERR_OK) {
-            p->ulLastHandOff = SysTimeGetMs();
-            ++p->ulAnswersDue;
-        }
         if (rSession != ERR_OK) {
             /* out of order, or for a session that is not active: the session and the link end */
             EdgeLog(EDGE_LOG_CONNECTION, LOG_ERROR, rSession, "[ZUN instance=%d] Session packet refused, closing the connection.",
@@ -187,8 +180,6 @@ void SendPending(EdgeConnection *p)
             if (pPacket == nullptr)
                 break;
             EdgeConnectionSendPacket(p, pPacket, pSession);
-            if (p->ulAnswersDue > 0)
-                --p->ulAnswersDue;
         }
     }
     if (p->pPendingPacket == nullptr && SysTimeGetMs() - p->ulLastSendTime > p->ulKeepAliveTimeout / 3) {
@@ -214,13 +205,8 @@ RTS_RESULT EdgeConnectionTaskExceptionHandler(RTS_HANDLE hTask, RTS_UI32 ulExcep
 
 void Round(EdgeConnection *p, RTS_HANDLE hTask, RTS_UI32 &ulLastAttempt)
 {
-    if (RtsHandleValid(p->hWsClient)) {
-        const bool bAnswering = p->ulState == EDGE_CONN_ESTABLISHED && RtsHandleValid(p->hTxWake) && p->ulAnswersDue > 0 &&
-                                SysTimeGetMs() - p->ulLastHandOff < kAnswerWindowMs;
-        WsClientProcess(p->hWsClient, bAnswering ? 0 : 100);
-        if (bAnswering && p->ulReceiveCount == 0)
-            SysSemCountEnter(p->hTxWake, 1);
-    }
+    if (RtsHandleValid(p->hWsClient))
+        WsClientProcess(p->hWsClient, kSocketWaitMs);
     if (p->ulLastWsEvent != WS_EVENT_OPEN)
         SysTaskWaitSleep(hTask, 10);
     switch (p->ulState) {
@@ -295,7 +281,6 @@ void Round(EdgeConnection *p, RTS_HANDLE hTask, RTS_UI32 &ulLastAttempt)
             SetState(p, EDGE_CONN_WAIT_RECONNECT);
         DropReceived(p);
         p->bInFragment = 0;
-        p->ulAnswersDue = 0;
         EdgeSessionsConnectionLost(p);
         break;
     case EDGE_CONN_ERROR:
@@ -344,8 +329,8 @@ void ReleaseConnection(EdgeConnection *p)
     delete[] p->pszCookieValue;
     if (RtsHandleValid(p->hLock))
         SysMutexDelete(p->hLock);
-    if (RtsHandleValid(p->hTxWake))
-        SysSemCountDelete(p->hTxWake);
+    if (RtsHandleValid(p->hWake))
+        WsClientWakeDelete(p->hWake);
     memset(&p->proxy, 0, sizeof(p->proxy));
     delete p;
 }
@@ -397,10 +382,9 @@ EdgeConnection *EdgeConnectionCreate(RTS_UI32 ulInstance, EdgeSettings *pSetting
     p->hUseCase = hUseCase;
     p->hEdgeCert = RTS_INVALID_HANDLE;
     p->hNewCert = RTS_INVALID_HANDLE;
-    p->ulLastHandOff = SysTimeGetMs() - kAnswerWindowMs;
-    p->hTxWake = SysSemCountCreate(0, nullptr);
-    if (!RtsHandleValid(p->hTxWake))
-        p->hTxWake = RTS_INVALID_HANDLE; /* answers then wait for the socket's wait as before */
+    p->hWake = WsClientWakeCreate(nullptr);
+    if (!RtsHandleValid(p->hWake))
+        p->hWake = RTS_INVALID_HANDLE; /* queued packets then wait for the end of the socket's wait */
     p->hLock = SysMutexCreate(&r);
     if (!RtsHandleValid(p->hLock)) {
         p->hLock = RTS_INVALID_HANDLE;

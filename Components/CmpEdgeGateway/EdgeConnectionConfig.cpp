@@ -143,6 +143,8 @@ RTS_RESULT EdgeConnectionConfigure(EdgeConnection *p)
                 "[ZUN instance=%d] Creating WebSocket client failed. No communication to Vantorel Server possible.", iInst);
         return ERR_FAILED;
     }
+    if (RtsHandleValid(p->hWake))
+        WsClientSetWake(p->hWsClient, p->hWake);
     p->ulLastWsEvent = WS_EVENT_IDLE;
     if (ReadServerString(p, "HttpProxy", p->proxy.szHost, sizeof(p->proxy.szHost))) {
         p->proxy.bEnabled = 1;

@@ -504,8 +504,8 @@ RTS_RESULT EdgeSessionQueuePacket(EdgeSession *pSession, EdgePacket *pPacket, RT
     EdgePacketHeaderPutIds(pPacket->pData, pPacket->header.ulMessageId, pPacket->header.ulAckId);
     pSession->ulLastAckSent = pPacket->header.ulAckId;
     pSession->txQueue.push_back(pPacket);
-    if (pSession->ulState == EDGE_SESSION_ACTIVE && pSession->pConnection != nullptr && RtsHandleValid(pSession->pConnection->hTxWake))
-        SysSemCountLeave(pSession->pConnection->hTxWake); /* the network task sends it without its long wait */
+    if (pSession->ulState == EDGE_SESSION_ACTIVE && pSession->pConnection != nullptr && RtsHandleValid(pSession->pConnection->hWake))
+        WsClientWakeSignal(pSession->pConnection->hWake); /* the network task sends it without its long wait */
     return ERR_OK;
 }
 

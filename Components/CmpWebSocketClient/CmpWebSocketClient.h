@@ -65,6 +65,17 @@ RTS_RESULT WsClientGetHttpHeader(RTS_HANDLE hClient, const char **ppszHeader);
 RTS_RESULT WsClientSetCookie(RTS_HANDLE hClient, const char *pszName, const char *pszValue);
 RTS_RESULT WsClientSetProxy(RTS_HANDLE hClient, WsProxyConfig *pProxy);
 
+/* The wake of a client's wait (called directly, not exported by name). While the connection is
+   open, WsClientProcess waits for the socket and for the wake given with WsClientSetWake; any
+   thread may signal the wake to end that wait at once, for example after it queued data that the
+   client's owner sends. One wake may serve the clients an owner creates one after the other; it
+   must outlive their use of it. */
+RTS_HANDLE WsClientWakeCreate(RTS_RESULT *pResult);
+RTS_RESULT WsClientWakeDelete(RTS_HANDLE hWake);
+RTS_RESULT WsClientWakeSignal(RTS_HANDLE hWake);
+/* RTS_INVALID_HANDLE takes the wake away again. */
+RTS_RESULT WsClientSetWake(RTS_HANDLE hClient, RTS_HANDLE hWake);
+
 RTS_RESULT CmpWebSocketClient__Entry(COMPONENT_INIT_RECORD *pInitStruct);
 
 #ifdef __cplusplus

@@ -105,7 +105,8 @@ void ForgetSocket(WsClient *p)
     p->bConnected = 0;
 }
 
-/* Zero-time readiness of the socket: 1 readable/writable, 0 not, -1 failed. */
+/* Readiness of the socket for writing (connecting) or reading within ulWaitMs: 1 ready, 0 not, -1
+   failed; *pbError tells of a pending error condition. */
 int Poll(WsClient *p, bool bWrite, RTS_UI32 ulWaitMs, bool *pbError)
 {
     SOCKET_FD_SET set = {};
@@ -121,6 +122,58 @@ int Poll(WsClient *p, bool bWrite, RTS_UI32 ulWaitMs, bool *pbError)
     if (r != ERR_OK)
         return -1;
     return n > 0 && p->pSocket->ISysSockFdIsset(p->hSocket, &set) ? 1 : 0;
+}
+
+/* The system socket under the client's socket: the socket itself for "ws://", the TLS connection's
+   socket for "wss://". */
+RTS_HANDLE SystemSocket(WsClient *p)
+{
+    if (!p->bSecure)
+        return p->hSocket;
+    const TlsConnection *pTls = TlsConnFromHandle(p->hSocket);
+    return pTls != nullptr && pTls->byKind == TLS_KIND_SOCKET ? pTls->hIo : RTS_INVALID_HANDLE;
+}
+
+struct Readiness {
+    bool bRead = false;
+    bool bWrite = false;
+};
+
+/* The wait of the open connection: up to ulWaitMs for received bytes, for room to send while a
+   frame is partly sent, and for the owner's wake (drained here). */
+Readiness WaitOpen(WsClient *p, RTS_UI32 ulWaitMs)
+{
+    SysMutexEnter(p->hSendLock);
+    const bool bSending = p->ulSendCount != 0;
+    SysMutexLeave(p->hSendLock);
+    SOCKET_TIMEVAL tv = {static_cast<RTS_I32>(ulWaitMs / 1000), static_cast<RTS_I32>((ulWaitMs % 1000) * 1000)};
+    SOCKET_FD_SET rd = {};
+    SOCKET_FD_SET wr = {};
+    RTS_I32 n = 0;
+    Readiness ready;
+    const RTS_HANDLE hWake = WsWakeSocket(p->pWake);
+    const RTS_HANDLE hSystem = hWake != RTS_INVALID_HANDLE ? SystemSocket(p) : RTS_INVALID_HANDLE;
+    if (hSystem != RTS_INVALID_HANDLE) {
+        rd.fd_count = 2;
+        rd.fd_array[0] = hSystem;
+        rd.fd_array[1] = hWake;
+        wr.fd_count = 1;
+        wr.fd_array[0] = hSystem;
+        if (SysSockSelect(0, &rd, bSending ? &wr : nullptr, nullptr, &tv, &n) != ERR_OK)
+            return ready;
+        if (SysSockFdIsset(hWake, &rd))
+            WsWakeDrain(p->pWake);
+        ready.bRead = SysSockFdIsset(hSystem, &rd) != 0;
+        ready.bWrite = bSending && SysSockFdIsset(hSystem, &wr) != 0;
+        return ready;
+    }
+    p->pSocket->ISysSockFdInit(p->hSocket, &rd);
+    p->pSocket->ISysSockFdInit(p->hSocket, &wr);
+    if (p->pSocket->ISysSockSelect(p->hSocket, 1, &rd, bSending ? &wr : nullptr, nullptr, &tv, &n) != ERR_OK || n <= 0)
+        return ready;
+    ready.bRead = p->pSocket->ISysSockFdIsset(p->hSocket, &rd) != 0;
+    ready.bWrite = bSending && p->pSocket->ISysSockFdIsset(p->hSocket, &wr) != 0;
+    return ready;
 }
 
 void ProcessConnecting(WsClient *p)
@@ -427,7 +480,19 @@ RTS_RESULT WsClientProcess(RTS_HANDLE hClient, RTS_UI32 ulWaitMs)
             WsCloseSocket(p, WS_CLOSE_SOCKET_FAILED);
             break;
         }
-        if (p->ulCarryPos < p->ulCarryCount || Poll(p, false, ulWaitMs, nullptr) > 0)
+        if (p->ulCarryPos < p->ulCarryCount) {
+            WsClientReceiveFrames(p);
+            break;
+        }
+        const Readiness ready = WaitOpen(p, ulWaitMs);
+        if (ready.bWrite) {
+            const RTS_RESULT rs = WsClientFlushSend(p);
+            if (rs != ERR_OK && rs != ERR_PENDING) {
+                WsCloseSocket(p, WS_CLOSE_SOCKET_FAILED);
+                break;
+            }
+        }
+        if (ready.bRead)
             WsClientReceiveFrames(p);
         break;
     }

@@ -9,6 +9,8 @@
 #define WS_HOST_MAX 99u
 #define WS_ACCEPT_MAX 30u
 
+struct WsWake;
+
 typedef struct tagWsClient {
     RTS_UI32 ulState;
     RTS_UI32 ulBufferSize;
@@ -52,6 +54,7 @@ typedef struct tagWsClient {
     RTS_UI8 *pCarry;
     RTS_UI32 ulCarryCount;
     RTS_UI32 ulCarryPos;
+    WsWake *pWake; /* the owner's wake, watched while the connection is open; or null */
 } WsClient;
 
 WsClient *WsClientFromHandle(RTS_HANDLE hClient);
@@ -75,3 +78,8 @@ RTS_RESULT WsClientSendFrame(WsClient *p, RTS_UI32 ulOpcode, const RTS_UI8 *pDat
 /* Sends the rest of a partly sent frame (under the send lock); 0, ERR_PENDING or a failure. */
 RTS_RESULT WsClientFlushSend(WsClient *p);
 void WsClientReceiveFrames(WsClient *p);
+
+/* Wake (WsClientWake.cpp) */
+RTS_HANDLE WsWakeSocket(const WsWake *pWake);
+/* Reads the signalled bytes and makes the wake ready for the next signal. */
+void WsWakeDrain(WsWake *pWake);

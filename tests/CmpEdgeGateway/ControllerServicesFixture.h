@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/BackToStart.h"
 #include "../support/KelvorinthEnv.h"
 #include "../support/TempDir.h"
 #include "CloudRequestBuilder.h"
@@ -65,6 +66,7 @@ protected:
     void SetUp() override { Start(kVars, 16384); }
     void Start(int nVars, RTS_UI32 ulSendSize)
     {
+        start_.Take();
         ASSERT_FALSE(tmp_.Dir().empty());
         ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
         ASSERT_EQ(chdir(tmp_.Dir().c_str()), 0);
@@ -92,6 +94,8 @@ protected:
         EXPECT_EQ(EdgeCommonCleanup(), ERR_OK);
         CmpKelvorinthSetState(CMPKELVORINTH_STATE_STARTUP);
         EXPECT_EQ(chdir(oldCwd_), 0);
+        if (start_.Taken())
+            start_.ExpectAllBack();
     }
 
     /* Dispatches one request of the group as the session task does. */
@@ -198,6 +202,7 @@ protected:
         return n;
     }
 
+    support::StartPoint start_;
     TempDir tmp_{"edgectl"};
     char oldCwd_[4096] = {};
     EdgeConnection conn_ = {};

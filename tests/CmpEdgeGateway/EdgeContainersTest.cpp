@@ -35,7 +35,7 @@ protected:
         const EdgeContainerCounts n = EdgeContainersInUse();
         EXPECT_EQ(n.ulContexts + n.ulRefs + n.ulGroups + n.ulPlcs, 0u);
         EXPECT_EQ(EdgeCommonCleanup(), ERR_OK);
-        start_.ExpectPoolsBack();
+        start_.ExpectAllBack();
     }
     static RTS_UI16 U16(const EdgePacket *p, size_t off) { return EdgeGetLe16(p->pData + off); }
     static RTS_UI32 U32(const EdgePacket *p, size_t off) { return EdgeGetLe32(p->pData + off); }

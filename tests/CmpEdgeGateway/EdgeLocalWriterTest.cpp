@@ -3,6 +3,7 @@
 // settings that follows it and the maintenance window.
 #include <gtest/gtest.h>
 
+#include "../support/BackToStart.h"
 #include "CmpSettings.h"
 #include "EdgeGatewayInternal.h"
 
@@ -84,10 +85,16 @@ class EdgeLocalWriterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        start_.Take();
         g = World();
         EdgeSetLocalWriterOps(&kOps);
     }
-    void TearDown() override { EdgeSetLocalWriterOps(nullptr); }
+    void TearDown() override
+    {
+        EdgeSetLocalWriterOps(nullptr);
+        start_.ExpectAllBack();
+    }
+    support::StartPoint start_;
     /* Session 0x10 from another node, session 0x20 from this node, the link on; the settings as they
        were before are returned for the test to put back. */
     static EdgeSettings LinkOnWithTwoWriters()

@@ -2,6 +2,7 @@
 // string and byte-block readers at their limits, the result mapping and the header layout.
 #include <gtest/gtest.h>
 
+#include "../support/BackToStart.h"
 #include "CmpEdgeGateway.h"
 #include "CmpMemPool.h"
 
@@ -12,8 +13,17 @@ namespace {
 
 class EdgePacketsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(EdgeCommonInit(), ERR_OK); }
-    void TearDown() override { EXPECT_EQ(EdgeCommonCleanup(), ERR_OK); }
+    void SetUp() override
+    {
+        start_.Take();
+        ASSERT_EQ(EdgeCommonInit(), ERR_OK);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(EdgeCommonCleanup(), ERR_OK);
+        start_.ExpectAllBack();
+    }
+    support::StartPoint start_;
 };
 
 RTS_UI32 Le32(const RTS_UI8 *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<RTS_UI32>(p[3]) << 24); }

@@ -127,7 +127,7 @@ TEST_F(ControllerServices, ProjectOutsideTheSymbolFolderIsAConnectError)
     for (const Packet &p : seen_)
         if (IsConnectAnswer(p) && p.usResult != ERR_EDGE_PENDING_TIMEOUT) {
             EXPECT_EQ(p.Tag(7), nullptr);
-            ASSERT_NE(p.Tag(10), nullptr);
+            ASSERT_NE(p.Tag(10), nullptr) << "result " << p.usResult << ", request " << p.ulRequestId;
             EXPECT_TRUE(Le16(*p.Tag(10)) == 8 || Le16(*p.Tag(10)) == 9);
             EXPECT_NE(p.Tag(23), nullptr);
         }

@@ -2,6 +2,7 @@
 // operations replaced, unknown services), and a kept packet that could not be sent.
 #include <gtest/gtest.h>
 
+#include "../support/BackToStart.h"
 #include "CmpBinTagUtil.h"
 #include "EdgeGatewayInternal.h"
 #include "EdgeSession.h"
@@ -35,6 +36,7 @@ class EdgeServicesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        start_.Take();
         ASSERT_EQ(EdgeCommonInit(), ERR_OK);
         EdgeGetSettings()->ulMaxSessions = 4;
         conn_.ulSendSize = 256;
@@ -50,6 +52,7 @@ protected:
         SysTimeRtcSetClockOps(nullptr);
         EXPECT_EQ(EdgeSessionsDeleteAll(), ERR_OK);
         EXPECT_EQ(EdgeCommonCleanup(), ERR_OK);
+        start_.ExpectAllBack();
     }
     /* A request of group 4 as the session task hands it to the dispatcher. */
     static EdgePacket *Request(RTS_UI16 usService, const std::vector<std::pair<RTS_UI32, std::vector<RTS_UI8>>> &tags,
@@ -98,6 +101,7 @@ protected:
         }
         return out;
     }
+    support::StartPoint start_;
     EdgeConnection conn_ = {};
     EdgeSession *session_ = nullptr;
 };

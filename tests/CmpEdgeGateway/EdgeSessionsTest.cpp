@@ -2,8 +2,11 @@
 // queue head, re-sending on activation, identifiers, and the pool's capacity with eviction.
 #include <gtest/gtest.h>
 
+#include "../support/BackToStart.h"
 #include "EdgeGatewayInternal.h"
 #include "EdgeSession.h"
+#include "SysSocket.h"
+#include "WsClientInternal.h"
 #include "SysTime.h"
 #include "wire/EdgePacketHeader.h"
 
@@ -19,6 +22,7 @@ class EdgeSessionsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        start_.Take();
         ASSERT_EQ(EdgeCommonInit(), ERR_OK);
         EdgeGetSettings()->ulMaxSessions = 4;
     }
@@ -27,7 +31,9 @@ protected:
         EXPECT_EQ(EdgeSessionsDeleteAll(), ERR_OK);
         EXPECT_EQ(EdgeSessionsLiveCount(), 0u);
         EXPECT_EQ(EdgeCommonCleanup(), ERR_OK); /* fails when a packet was leaked */
+        start_.ExpectAllBack();
     }
+    support::StartPoint start_;
     static EdgeSessionIdentifier Id(const std::string &s)
     {
         std::vector<RTS_UI8> content(4 + s.size());
@@ -178,6 +184,36 @@ TEST_F(EdgeSessionsTest, ReactivationResendsUnacknowledgedAndKeptPackets)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(Mid(p), 8u);
     EdgePacketFree(p);
+}
+
+/* A packet queued on an active session wakes its connection's network task out of its wait for
+   the socket; an inactive session's kept packet waits for the activation and wakes nobody. */
+TEST_F(EdgeSessionsTest, QueuedPacketWakesTheConnectionOnlyWhileActive)
+{
+    EdgeConnection conn = {};
+    conn.hWake = WsClientWakeCreate(nullptr);
+    ASSERT_NE(conn.hWake, RTS_INVALID_HANDLE);
+    auto woken = [&conn] {
+        const RTS_HANDLE h = WsWakeSocket(static_cast<WsWake *>(conn.hWake));
+        SOCKET_FD_SET rd = {};
+        rd.fd_count = 1;
+        rd.fd_array[0] = h;
+        SOCKET_TIMEVAL tv = {0, 0};
+        RTS_I32 n = 0;
+        const bool b = SysSockSelect(0, &rd, nullptr, nullptr, &tv, &n) == ERR_OK && SysSockFdIsset(h, &rd);
+        WsWakeDrain(static_cast<WsWake *>(conn.hWake));
+        return b;
+    };
+    EdgeSession *s = Create("abcd", &conn);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(woken());
+    EdgeSessionAddPacketToTransmitPool(s, Packet(0, 0));
+    EXPECT_TRUE(woken());
+    EdgeSessionsConnectionLost(&conn);
+    EdgeSessionAddPacketToTransmitPool(s, Packet(0, 0, 1));
+    EXPECT_FALSE(woken());
+    EXPECT_EQ(EdgeSessionsDeleteAll(), ERR_OK);
+    EXPECT_EQ(WsClientWakeDelete(conn.hWake), ERR_OK);
 }
 
 TEST_F(EdgeSessionsTest, InactiveSessionDropsPacketsWithoutKeepFlag)

@@ -2,6 +2,7 @@
 // a "wss://" URL needs.
 #include <gtest/gtest.h>
 
+#include "../support/BackToStart.h"
 #include "CmpWebSocketClient.h"
 
 #include <string>
@@ -11,7 +12,15 @@ namespace {
 int g_events = 0;
 void CountState(RTS_HANDLE, void *, RTS_UI32 ulEvent, RTS_UI32) { g_events += ulEvent == WS_EVENT_IDLE ? 1 : 0; }
 
-TEST(WsClientUrl, CreationResults)
+/* Every client is deleted again: nothing of the process is left behind. */
+class WsClientUrl : public ::testing::Test {
+protected:
+    void SetUp() override { start_.Take(); }
+    void TearDown() override { start_.ExpectAllBack(); }
+    support::StartPoint start_;
+};
+
+TEST_F(WsClientUrl, CreationResults)
 {
     const std::string longHost(100, 'h');
     const struct {

@@ -128,6 +128,14 @@ class Closed(Exception):
     pass
 
 
+def unmask(data, mask):
+    """data XORed with the 4-byte mask repeated (masking and unmasking alike), as whole numbers rather
+    than byte by byte: a long frame costs the peer little time."""
+    n = len(data)
+    key = int.from_bytes((mask * (n // 4 + 1))[:n], "little")
+    return (int.from_bytes(data, "little") ^ key).to_bytes(n, "little")
+
+
 class Conn:
     """One accepted connection after the upgrade."""
 
@@ -171,7 +179,7 @@ class Conn:
         masked = bool(b1 & 0x80)
         mask = self._take(4, timeout) if masked else b"\0\0\0\0"
         data = self._take(length, timeout)
-        payload = bytes(c ^ mask[i % 4] for i, c in enumerate(data))
+        payload = unmask(data, mask)
         self.frames_masked.append(masked)
         return bool(b0 & 0x80), b0 & 0x0F, payload, masked
 
@@ -207,7 +215,7 @@ class Conn:
         if masked:
             mask = os.urandom(4)
             head += mask
-            payload = bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
+            payload = unmask(payload, mask)
         return head + payload
 
     def send_raw(self, data):
