@@ -127,6 +127,10 @@ TEST_F(ControllerServices, ProjectOutsideTheSymbolFolderIsAConnectError)
     for (const Packet &p : seen_)
         if (IsConnectAnswer(p) && p.usResult != ERR_EDGE_PENDING_TIMEOUT) {
             EXPECT_EQ(p.Tag(7), nullptr);
+            /* The handler's connect can fail before its wait ends: then the answer is header-only with
+               the failure; otherwise the pending connect is answered with the error state. */
+            if (p.usResult == ERR_FAILED && p.Tag(10) == nullptr)
+                continue;
             ASSERT_NE(p.Tag(10), nullptr) << "result " << p.usResult << ", request " << p.ulRequestId;
             EXPECT_TRUE(Le16(*p.Tag(10)) == 8 || Le16(*p.Tag(10)) == 9);
             EXPECT_NE(p.Tag(23), nullptr);
