@@ -123,6 +123,34 @@ TEST_F(Monitoring, AChangedDataGuidDropsTheCacheAndTheNextLoadFetchesAgain)
     EXPECT_TRUE(Exists("App.xml"));
 }
 
+TEST_F(Monitoring, ProjectIdsAreComparedWithTheRunningApplication)
+{
+    const struct {
+        const char *scenario;
+        long expected;
+    } cases[] = {
+        {"{}", PLCCOM_OK},
+        {R"({"info_guid": "ffffffffffffffffffffffffffffffff"})", PLCCOM_PROJECT_CHANGED},
+        {R"({"info_result": 1281})", PLCCOM_NO_SYMBOLS_READ},
+        {R"({"info_result": 5})", PLCCOM_FAILED},
+    };
+    Write("App.xml", SymbolFile(kFakeGuid));
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.scenario);
+        TestConnection *c = ByApplication(std::string(R"({"apps": [{"name": "App"}], "moni": )") + k.scenario + "}");
+        ASSERT_EQ(PLCCOM_OK, c->MONILoadSymbols());
+        EXPECT_EQ(k.expected, c->MONICheckProjectIds());
+        c->MONIDeleteSymbols();
+        std::string r = Report();
+        EXPECT_EQ(1, Count(r, R"({"service": "info", "app": "App"})")) << r;
+    }
+    /* Without an application name nothing is asked. */
+    Device none;
+    TestConnection c(&config_, none.Desc(), TestLogger());
+    EXPECT_EQ(PLCCOM_FAILED, c.MONICheckProjectIds());
+    EXPECT_EQ(0, c.sent);
+}
+
 TEST_F(Monitoring, NamesThatAreNoFileNamesAreRefused)
 {
     for (const char *name : {"../App", "a/b", "a\\b"}) {
