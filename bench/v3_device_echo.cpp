@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,8 +26,19 @@ RTS_STATIC_COMPONENTS(RTS_DECLARE_ENTRY)
 namespace {
 
 #define RTS_TABLE_ROW(name, id) {#name, name##__Entry, 0},
-const STATIC_COMPONENT_ROW s_table[] = {RTS_STATIC_COMPONENTS(RTS_TABLE_ROW){nullptr, nullptr, 0}};
+const STATIC_COMPONENT_ROW s_all[] = {RTS_STATIC_COMPONENTS(RTS_TABLE_ROW){nullptr, nullptr, 0}};
 #undef RTS_TABLE_ROW
+
+/* The runtime without the secure channel: it would make its certificate (a key pair) while the
+   echoes run; the connection here is not encrypted. */
+std::vector<STATIC_COMPONENT_ROW> Table()
+{
+    std::vector<STATIC_COMPONENT_ROW> rows;
+    for (const STATIC_COMPONENT_ROW &row : s_all)
+        if (row.pszName == nullptr || strcmp(row.pszName, "CmpSecureChannel") != 0)
+            rows.push_back(row);
+    return rows;
+}
 
 double Now()
 {
@@ -82,7 +94,8 @@ int main(int argc, char **argv)
     const char *pszNode = argc > 1 ? argv[1] : "0001";
     const double seconds = argc > 2 ? atof(argv[2]) : 5.0;
     std::ofstream("Gateway.cfg") << ";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nDefaultPortIndex=1\n";
-    if (CMInit3("Gateway.cfg", s_table, CM_INIT_HOOKS_IN_TASK | CM_INIT_COMMCYCLE_IN_TASK | CM_EXIT_HOOKS_IN_TASK) != ERR_OK) {
+    const std::vector<STATIC_COMPONENT_ROW> table = Table();
+    if (CMInit3("Gateway.cfg", table.data(), CM_INIT_HOOKS_IN_TASK | CM_INIT_COMMCYCLE_IN_TASK | CM_EXIT_HOOKS_IN_TASK) != ERR_OK) {
         fprintf(stderr, "the runtime did not start\n");
         return 1;
     }
