@@ -85,7 +85,7 @@ int main(int argc, char **argv)
     fclose(f);
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter(RatioReporter::kCpuTime);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("DownloadFile of 20 MB vs reading the file", "BM_DownloadFile/repeats:3", "BM_ReadFile/repeats:3");
     unlink(g_path.c_str());

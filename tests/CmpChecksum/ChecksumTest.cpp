@@ -141,8 +141,9 @@ TEST(Checksum, RandomBuffersAgreeWithThePeer)
     TempDir dir("crctest");
     std::mt19937 rng(20);
     std::map<std::string, std::pair<RTS_UI16, RTS_UI32>> expected;
-    for (int i = 0; i < 40; i++) {
-        size_t len = i < 8 ? static_cast<size_t>(i) : rng() % 3000;
+    /* The last one long enough for many steps of every folding form. */
+    for (int i = 0; i < 41; i++) {
+        size_t len = i < 8 ? static_cast<size_t>(i) : i == 40 ? 100003 : rng() % 3000;
         std::vector<RTS_UI8> d(len);
         for (auto &b : d)
             b = static_cast<RTS_UI8>(rng());

@@ -4,6 +4,7 @@
 #include "CM.h"
 #include "CmpBinTagUtil.h"
 #include "CmpLog.h"
+#include "Kelvorinth.h"
 #include "PLCComYOVA3.h"
 #include "V3FakeController.h"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -162,7 +164,7 @@ protected:
         /* the drivers bind their sockets in the first cycles */
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    CPLCComYOVA3 *Make(v3test::Device &d)
+    CPLCComYOVA3 *Make(v3test::Device &d, PF_PLCCOM3_QUERY pfQuery = nullptr, void *pQueryUser = nullptr)
     {
         config_.pszName = name_;
         config_.ulBufferSize = 0;
@@ -170,7 +172,7 @@ protected:
         config_.ulNumTries = 1;
         config_.bLogToFile = 1;
         config_.ulLogFilter = 0xFFFFFFFFu;
-        conns_.push_back(std::make_unique<CPLCComYOVA3>(&config_, d.Desc(), nullptr, nullptr, nullptr, nullptr, nullptr,
+        conns_.push_back(std::make_unique<CPLCComYOVA3>(&config_, d.Desc(), pfQuery, pQueryUser, nullptr, nullptr, nullptr,
                                                         nullptr, logger_));
         return conns_.back().get();
     }
@@ -223,6 +225,20 @@ protected:
         EXPECT_NE(std::search(got.begin(), got.end(), pattern.begin(), pattern.end()), got.end());
     }
 
+    /* B makes its self-signed certificate in the background after start. */
+    bool WaitForCertificateOfB()
+    {
+        for (int i = 0; i < 1200; i++) {
+            std::ifstream f(b_.dir + "/Gateway.cfg");
+            std::stringstream text;
+            text << f.rdbuf();
+            if (text.str().find("CertificateHash=") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     RemoteGateway b_, c_;
     std::string dir_;
     bool started_ = false;
@@ -258,6 +274,55 @@ TEST_F(LocalRouterSystem, ConnectsByNodeAddressLogsInAndPassesAService)
     EXPECT_EQ(PLCCOM_FAILED, c->Open());
     EXPECT_TRUE(Logged("CPLCComYOVA3: <-Open() no connection to PlcAddress")) << Lines();
     EXPECT_FALSE(Logged("Could not resolve node name"));
+}
+
+/* What the application is asked about the controller's certificate; the answer decides. */
+struct CertificateQuery {
+    std::atomic<int> calls{0};
+    std::atomic<RTS_INTPTR> code{0};
+    std::string pem;
+    static RTS_INTPTR Accept(void *pUser, RTS_UINTPTR ulValue1, RTS_UINTPTR ulValue2, RTS_INTPTR lDefault)
+    {
+        auto *q = static_cast<CertificateQuery *>(pUser);
+        q->pem.assign(reinterpret_cast<const char *>(ulValue1), static_cast<size_t>(ulValue2));
+        q->code = lDefault;
+        q->calls++;
+        return 0;
+    }
+};
+
+/* B's self-signed certificate does not pass pre-verification: an application that accepts it
+   gets an encrypted session; the handler's default (no application callback) keeps the
+   pre-verification's refusal. */
+TEST_F(LocalRouterSystem, EncryptedConnectionsAskTheApplicationAboutTheCertificate)
+{
+    Start("plcB", "plcC");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(WaitForCertificateOfB()) << b_.Output();
+    v3test::Device secure;
+    secure.Set("Address", "0002").Set("AddressType", "address").Set("EncryptCommunication", "1");
+    CertificateQuery query;
+    CPLCComYOVA3 *c = Make(secure, CertificateQuery::Accept, &query);
+    ASSERT_EQ(PLCCOMSTATUS_OK, c->GetInitStatus()) << Lines();
+    ASSERT_EQ(PLCCOM_OK, c->Open()) << Lines();
+    EXPECT_TRUE(Logged("new plaintext CommBuffersize")) << Lines();
+    EXPECT_EQ(PLCCOM_OK, c->CreateSession("test", "test", "1.0.0.0", 0)) << Lines();
+    EXPECT_EQ(PLCCOM_OK, c->Login());
+    Echo(c);
+    EXPECT_EQ(PLCCOM_OK, c->Close());
+    EXPECT_GE(query.calls.load(), 1);
+    EXPECT_NE(0, query.code.load()); /* the pre-verification's refusal */
+    EXPECT_EQ(0u, query.pem.rfind("-----BEGIN CERTIFICATE-----", 0));
+    EXPECT_FALSE(Logged("application did not accept certificate"));
+
+    config_.ulTimeout = 2000;
+    c = Make(secure, CKelvorinth::QueryCallback, nullptr);
+    ASSERT_EQ(PLCCOMSTATUS_OK, c->GetInitStatus());
+    ASSERT_EQ(PLCCOM_OK, c->Open()) << Lines();
+    EXPECT_NE(PLCCOM_OK, c->CreateSession("test", "test", "1.0.0.0", 0));
+    EXPECT_TRUE(Logged("CPLCComBase3: ->::TlsVerifyCallback application did not accept certificate")) << Lines();
+    c->Close();
 }
 
 TEST_F(LocalRouterSystem, UnreachableControllersAreClearErrors)

@@ -123,6 +123,34 @@ TEST_F(Monitoring, AChangedDataGuidDropsTheCacheAndTheNextLoadFetchesAgain)
     EXPECT_TRUE(Exists("App.xml"));
 }
 
+TEST_F(Monitoring, ProjectIdsAreComparedWithTheRunningApplication)
+{
+    const struct {
+        const char *scenario;
+        long expected;
+    } cases[] = {
+        {"{}", PLCCOM_OK},
+        {R"({"info_guid": "ffffffffffffffffffffffffffffffff"})", PLCCOM_PROJECT_CHANGED},
+        {R"({"info_result": 1281})", PLCCOM_NO_SYMBOLS_READ},
+        {R"({"info_result": 5})", PLCCOM_FAILED},
+    };
+    Write("App.xml", SymbolFile(kFakeGuid));
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.scenario);
+        TestConnection *c = ByApplication(std::string(R"({"apps": [{"name": "App"}], "moni": )") + k.scenario + "}");
+        ASSERT_EQ(PLCCOM_OK, c->MONILoadSymbols());
+        EXPECT_EQ(k.expected, c->MONICheckProjectIds());
+        c->MONIDeleteSymbols();
+        std::string r = Report();
+        EXPECT_EQ(1, Count(r, R"({"service": "info", "app": "App"})")) << r;
+    }
+    /* Without an application name nothing is asked. */
+    Device none;
+    TestConnection c(&config_, none.Desc(), TestLogger());
+    EXPECT_EQ(PLCCOM_FAILED, c.MONICheckProjectIds());
+    EXPECT_EQ(0, c.sent);
+}
+
 TEST_F(Monitoring, NamesThatAreNoFileNamesAreRefused)
 {
     for (const char *name : {"../App", "a/b", "a\\b"}) {
@@ -170,6 +198,54 @@ TEST_F(Monitoring, ReadRequestsCarryTheDescriptorsAndGoOnAfterACut)
                      R"({"service": 1, "items": [{"index": 1, )"),
               std::string::npos)
         << r;
+}
+
+/* A list larger than a request goes on with the first item that did not fit; a big-endian
+   controller's values arrive in the host's order. */
+TEST_F(Monitoring, ReadsOfABigEndianControllerInRequestsThatFit)
+{
+    Write("App.xml", SymbolFile(kFakeGuid));
+    config_.ulBufferSize = 96;
+    TestConnection *c = ByApplication(
+        R"({"apps": [{"name": "App"}], "big_endian": true, "moni": {"values": {"4660": "0102", "74565": "01020304", "8": "0a0b"}}})",
+        true);
+    ASSERT_EQ(PLCCOM_OK, c->MONILoadSymbols());
+    const char *names[] = {"P.a", "P.b", "P.c", "P.b", "P.a"};
+    RTS_I64 result = 1;
+    void *list = c->MONIDefineVarList(names, 5, 0, 0, &result);
+    ASSERT_NE(list, nullptr);
+    for (int round = 0; round < 2; round++) {
+        RTS_I32 done = 0;
+        ASSERT_EQ(PLCCOM_OK, c->MONISendVarList(list, nullptr, nullptr, &done, 0, nullptr));
+        VarValue **values = nullptr;
+        RTS_UI64 n = 0;
+        ASSERT_EQ(PLCCOM_OK, c->MONIGetVarListValues(list, &values, &n));
+        ASSERT_EQ(5u, n);
+        RTS_UI16 a, c2, a2;
+        RTS_UI32 b, b2;
+        memcpy(&a, values[0]->byData, 2);
+        memcpy(&b, values[1]->byData, 4);
+        memcpy(&c2, values[2]->byData, 2);
+        memcpy(&b2, values[3]->byData, 4);
+        memcpy(&a2, values[4]->byData, 2);
+        EXPECT_EQ(0x0102, a);
+        EXPECT_EQ(0x01020304u, b);
+        EXPECT_EQ(0x0a0b, c2);
+        EXPECT_EQ(0x01020304u, b2);
+        EXPECT_EQ(0x0102, a2);
+        for (RTS_UI64 i = 0; i < n; i++)
+            EXPECT_EQ(1, values[i]->byValid) << i;
+    }
+    c->MONIDeleteVarList(list, 0);
+    c->MONIDeleteSymbols();
+    std::string r = Report();
+    /* Every entry asked once per read, in order, over more than one request. */
+    const size_t first = r.find(R"("moni": [{"service": 1, "items": [{"index": 0, )");
+    ASSERT_NE(first, std::string::npos) << r;
+    EXPECT_GE(Count(r, R"({"service": 1, )"), 4) << r;
+    EXPECT_EQ(2, Count(r, R"({"index": 4, "size": 2, "desc": "023412060000"})")) << r;
+    EXPECT_EQ(2, Count(r, R"({"index": 3, "size": 4, "desc": "0345230100060200"})")) << r;
+    EXPECT_EQ(2, Count(r, R"({"index": 0, "size": 2, "desc": "023412060000"})")) << r;
 }
 
 /* An item the list does not have, or index 0 again after other items, ends the decoding. */

@@ -169,6 +169,7 @@ public:
     using CPLCComBase3::m_ulResolveTimeout;
     using CPLCComBase3::m_ulSessionId;
     using CPLCComBase3::m_ulSymbolSetId;
+    using CPLCComBase3::FindRecord;
 
     /* The fake's channel is open from the start. */
     long Open() override { return PLCCOM_OK; }

@@ -166,6 +166,37 @@ TEST_F(V3Symbols, MissingStructureMembersAreNotCached)
     EXPECT_NE(r.find(R"("type_requests": [300, 300, 300])"), std::string::npos) << r;
 }
 
+TEST_F(V3Symbols, TypeDescriptionsContinueUntilDoneAndStopWhenAContinuationRepeats)
+{
+    const struct {
+        const char *extra;
+        long lResult;
+        std::vector<std::string> names;
+        const char *continuations;
+    } cases[] = {
+        /* The second member comes in the continued reply. */
+        {R"("split": 1, "cont": 5)", 0, {"App.s", "App.s.a", "App.s.b"}, R"("type_continuations": [0, 5])"},
+        /* The controller names the same continuation again: stopped, nothing cached (asked again
+           for the load, the type text and here). */
+        {R"("cont": 5, "cont_repeat": true)", -1, {"App.s"}, R"("type_continuations": [0, 5, 0, 5, 0, 5])"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.extra);
+        TestConnection *c = Connect(std::string(R"({"roots": ["App"], "children": {"App": [["leaf", "s", 28, 3, 12, 1, 300]]},
+            "types": {"300": {"class": 28, "size": 12, "members": [["a", 8, 4, 8, 0], ["b", 8, 4, 8, 4]], "name": "T", )") +
+                                    k.extra + R"(}, "8": {"class": 8, "size": 4}}})");
+        EXPECT_EQ(c->LoadSymbols(), 0);
+        EXPECT_EQ(Names(c), k.names);
+        V3TypeDesc *pDesc = nullptr;
+        EXPECT_EQ(c->GetTypeDesc(1, 300, &pDesc), k.lResult);
+        EXPECT_EQ(pDesc != nullptr, k.lResult == 0);
+        EXPECT_EQ(Logged("continuation 5 repeats, stopped"), k.lResult != 0);
+        conn_.reset();
+        std::string r = Report();
+        EXPECT_NE(r.find(k.continuations), std::string::npos) << r;
+    }
+}
+
 TEST_F(V3Symbols, DontLoadSymbolsFromPlcBrowsesNothing)
 {
     TestConnection *c = With({{"DontLoadSymbolsFromPlc", "1"}}, R"({"roots": ["App"], "children": {"App": [["leaf", "a", 7, 1, 2]]}})");

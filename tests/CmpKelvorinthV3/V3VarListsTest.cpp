@@ -230,6 +230,33 @@ TEST_F(V3VarLists, WritesByNameTakeTheirSizeFromTheAddressOrTheSymbol)
     EXPECT_NE(r.find("\"App.t\": \"" + Hex(std::string("hello") + '\0') + "\""), std::string::npos) << r;
 }
 
+TEST_F(V3VarLists, WritesByNameKeepTheAddressTheControllerReturns)
+{
+    device_.Set("RecallAddressInformation", "1");
+    TestConnection *c = Connect(R"({"roots": ["App"], "children": {"App": [["leaf", "t", 16, 3, 6, 1, 16], ["leaf", "w", 4, 3, 2, 1, 4]]},
+        "types": {"16": {"class": 16, "size": 6}, "4": {"class": 4, "size": 2}}})");
+    EXPECT_EQ(c->LoadSymbols(), 0);
+    RTS_UI64 n = 0;
+    EXPECT_EQ(c->GetSymbols(nullptr, &n), 0);
+    const char *names[] = {"%MW4", "App.t", "App.w"};
+    const RTS_UI8 word[] = {0x34, 0x12};
+    const void *values[] = {word, "hello", word};
+    /* First by name; the controller's address information comes back for each symbol. */
+    EXPECT_EQ(c->WriteVars(names, 3, values, nullptr), 0);
+    ASSERT_TRUE(c->FindRecord("App.t") != nullptr);
+    EXPECT_FALSE(c->FindRecord("App.t")->recalled.empty());
+    EXPECT_FALSE(c->FindRecord("App.w")->recalled.empty());
+    /* Then by that information; the address has no symbol to keep it in and goes by name again. */
+    EXPECT_EQ(c->WriteVars(names + 1, 2, values + 1, nullptr), 0);
+    EXPECT_EQ(c->WriteVars(names, 1, values, nullptr), 0);
+    conn_.reset();
+    std::string r = Report();
+    EXPECT_NE(r.find(R"("recalled": ["App.t", "App.w"])"), std::string::npos) << r;
+    EXPECT_NE(r.find(R"("writes": [["%MW4", 0, 2, 2], ["App.t", 0, 6, 6], ["App.w", 0, 2, 2], ["App.t", 0, 6, 6], ["App.w", 0, 2, 2], ["%MW4", 0, 2, 2]])"),
+              std::string::npos)
+        << r;
+}
+
 TEST_F(V3VarLists, AddAndRemoveOnAnExtendedList)
 {
     TestConnection *c = Connect("{" + Vars(7) + R"(, "vl_extend": true})");

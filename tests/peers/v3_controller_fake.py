@@ -60,11 +60,11 @@ LOGIN_RESULT = 0xFF82
 TOP = None
 
 # Tags whose content starts 2 bytes past a multiple of 4: (group, service, parent, tag).
-OFFSET2 = {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10), (2, 18, 0x81, 0x10)}
+OFFSET2 = {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10), (2, 18, 0x81, 0x10), (2, 41, 0x81, 0x10)}
 OFFSET2 |= {(8, s, TOP, 1) for s in (2, 5, 14, 15)} | {(8, s, TOP, 11) for s in (12, 16, 17, 18)}
 OFFSET2 |= {(9, 8, TOP, 0x30), (9, 7, TOP, 0x3C), (9, 1, TOP, 0x19)}
 # Tags holding a string.
-STRINGS = {(9, 10, TOP, 0x21), (9, 4, TOP, 0x21)} | {(1, 10, 0x83, t) for t in (65, 66, 67, 68, 69)} | {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10)}
+STRINGS = {(9, 10, TOP, 0x21), (9, 4, TOP, 0x21)} | {(1, 10, 0x83, t) for t in (65, 66, 67, 68, 69)} | {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10), (2, 41, 0x81, 0x10)}
 STRINGS |= {(8, s, TOP, 1) for s in (2, 5, 14, 15)} | {(8, s, TOP, 11) for s in (12, 16, 17, 18)}
 
 
@@ -122,12 +122,13 @@ class Controller:
         self.files = {k: bytes.fromhex(v) for k, v in sc.get("files", {}).items()}
         self.transfer = None
         self.file_ops, self.closes, self.chunks, self.listing_requests = [], [], [], []
-        self.browses, self.type_requests = [], []
+        self.browses, self.type_requests, self.type_continuations = [], [], []
         self.vars = {k: bytearray(bytes.fromhex(v.get("value", "")) or bytes(v["size"])) for k, v in sc.get("vars", {}).items()}
         self.var_class = {k: v["class"] for k, v in sc.get("vars", {}).items()}
         self.handles = {k: 0x100 + i for i, k in enumerate(sorted(self.vars))}
         self.lists, self.list_flags, self.next_list = {}, {}, 1
         self.defines, self.reads, self.writes, self.deletes, self.removes = [], [], [], [], []
+        self.recalled = []
         self.moni = moni.Monitoring(self)
 
     # ---- helpers ----
@@ -525,9 +526,24 @@ class Controller:
             first = self.get_u32(self.find(tags, 0x1F).content)
             order = names[next(i for i, n in enumerate(names) if self.handles[n] == first):]
         out, off, name, k = [], None, None, 0
+        # Writes by name with recalled addresses: a name is answered with its address information
+        # (0x26 before its result), which the next write sends instead of the name.
+        t13 = self.find(tags, 0x13)
+        recall = order is None and t13 is not None and self.get_u32(t13.content) & 0x1000
+        named = False
+
+        def result(code):
+            if recall and named:
+                out.append(self.data(0x26, b"\xa5\x5a" + name.encode() + b"\0"))
+            out.append(self.data(0x20, self.u16(code)))
         for t in tags:
             if t.id == 0x21:
-                name = self.text(t)
+                name, named = self.text(t), True
+            elif t.id == 0x26:
+                if t.content[:2] != b"\xa5\x5a":
+                    self.errors.append("address information not as given")
+                name, named = t.content[2:].split(b"\0", 1)[0].decode(), False
+                self.recalled.append(name)
             elif t.id == 0x45:
                 off = self.get_u32(t.content)
             elif t.id == 0x1E:
@@ -539,10 +555,10 @@ class Controller:
                 if off is None:
                     self.writes.append([name, 0, m, m])
                     if len(v) != m:
-                        out.append(self.data(0x20, self.u16(15)))
+                        result(15)
                     else:
                         v[:] = data
-                        out.append(self.data(0x20, self.u16(0)))
+                        result(0)
                     k += 1
                 else:
                     got = min(m, take)
@@ -550,7 +566,7 @@ class Controller:
                     self.writes.append([name, off, m, got])
                     out.append(self.data(0x46, self.u32(got)))
                     if off + got >= len(v):
-                        out.append(self.data(0x20, self.u16(0)))
+                        result(0)
                         k += 1
                     off = None
         return out + [self.data(0x14, self.u16(0))]
@@ -592,6 +608,17 @@ class Controller:
             t = sc.get("types", {}).get(str(node))
             if t is None:
                 return [self.data(0x37, self.u16(1))]
+            # A structure's members may come in two replies: "split" members first, then a
+            # continuation ("cont") for the rest; "cont_repeat" names the same continuation again.
+            cont = self.get_u32(self.find(tags, 0x32).content)
+            self.type_continuations.append(cont)
+            if cont != 0:
+                if t.get("cont_repeat"):
+                    return [self.data(0x37, self.u16(0)), self.nested(0xB4, [self.data(0x3D, self.u32(cont))])]
+                inner = []
+                for m in t["members"][t["split"]:]:
+                    inner += [self.leaf(m[0], m[1], 3, m[2], 1, m[3]), self.data(0x42, self.u32(m[4]))]
+                return [self.data(0x37, self.u16(0)), self.nested(0xB4, inner + [self.name_tag(0x3E, t.get("name", "ST"))])]
             inner = [self.data(0x35, self.u32(t["class"]))]
             if t["class"] == 26:
                 b = t["bounds"]
@@ -601,9 +628,12 @@ class Controller:
                 members = t["members"]
                 inner.append(self.data(0x36, self.u32(t["size"]) + self.u32(t.get("mem", t["size"])) +
                                        self.u32(t.get("count", len(members)))))
-                for m in members:
+                for m in members[:t.get("split", len(members))]:
                     inner += [self.leaf(m[0], m[1], 3, m[2], 1, m[3]), self.data(0x42, self.u32(m[4]))]
-                inner.append(self.name_tag(0x3E, t.get("name", "ST")))
+                if "cont" in t:
+                    inner.append(self.data(0x3D, self.u32(t["cont"])))
+                else:
+                    inner.append(self.name_tag(0x3E, t.get("name", "ST")))
             else:
                 inner.append(self.data(0x36, self.u32(t["size"]) + self.u32(t["size"])))
             return [self.data(0x37, self.u16(0)), self.nested(0xB4, inner)]
@@ -659,6 +689,8 @@ class Controller:
             app = self.app_by_session(tags, 0)
             boot = app.get("boot", 0) if app else 1
             return [self.data(1, self.u16(0)), self.data(2, self.u16(boot) + self.u16(0))]
+        if s == 41:
+            return self.moni.app_info(tags)
         if s == 33:
             app = self.app_by_session(tags, 0x81, 17)
             if app and app.get("forced"):
@@ -772,8 +804,9 @@ def main():
                       "apps": [a["name"] for a in ctl.apps], "files": {k: v.hex() for k, v in ctl.files.items()},
                       "closes": ctl.closes, "chunks": ctl.chunks, "listing_requests": ctl.listing_requests,
                       "file_ops": ctl.file_ops, "browses": ctl.browses, "type_requests": ctl.type_requests,
+                      "type_continuations": ctl.type_continuations,
                       "defines": ctl.defines, "reads": ctl.reads, "writes": ctl.writes, "deletes": ctl.deletes,
-                      "removes": ctl.removes, "values": {k: bytes(v).hex() for k, v in ctl.vars.items()},
+                      "removes": ctl.removes, "recalled": ctl.recalled, "values": {k: bytes(v).hex() for k, v in ctl.vars.items()},
                       "moni": ctl.moni.requests}), flush=True)
 
 

@@ -11,7 +11,9 @@ Write request tag 3 items: u16 0, u32 size, the value, u16 descriptor length, th
 
 Scenario keys (under "moni"): "values" {"<offset>": hex}, "cut_after" k (the first read delivers
 items up to index k and answers 8), "tail" (hex bytes added to tag 0x40 behind the items),
-"read_result", "write_result". Every request is recorded.
+"read_result", "write_result"; for application information (group 2, service 41) "info_guid" (hex,
+the DataGUID answered, else the login's) and "info_result" (a u16 error instead of the GUIDs).
+Every request is recorded.
 """
 import struct
 
@@ -92,6 +94,16 @@ class Monitoring:
             items.append({"size": size, "value": value.hex(), "desc": desc.hex()})
         self.requests.append({"service": 2, "items": items})
         return [self.ctl.data(0x41, self.ctl.u32(self.sc.get("write_result", 0)))]
+
+    def app_info(self, tags):
+        """Application information: code GUID and DataGUID of the named application."""
+        name = self.ctl.text(self.ctl.find(tags, 0x81, 0x10))
+        self.requests.append({"service": "info", "app": name})
+        result = self.sc.get("info_result", 0 if any(a["name"] == name for a in self.ctl.apps) else 0x501)
+        if result:
+            return [self.ctl.data(0xFF7F, self.ctl.u16(result))]
+        guid = bytes.fromhex(self.sc.get("info_guid", self.ctl.sc.get("data_guid", bytes(range(16, 32)).hex())))
+        return [self.ctl.nested(0x87, [self.ctl.data(9, bytes(range(16)) + guid)])]
 
     def handle(self, service, tags):
         if not self.session_ok(tags):

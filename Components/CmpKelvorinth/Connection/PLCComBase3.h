@@ -351,6 +351,7 @@ protected:
     void MONIFree();
     /* The monitoring read and write of a list of entries (the write swaps a scratch copy). */
     long MoniRead(struct MoniVarList *pList);
+    void MoniEncodeReadItems(struct MoniVarList *pList);
     long MoniWrite(RTS_UI64 ulCount, const SymbolEntry *const *ppSymbols, const void *const *ppValues,
                    const RTS_UI64 *pulSizes);
     /* Tag 1 (application session and DataGUID), then the start of the items tag. */

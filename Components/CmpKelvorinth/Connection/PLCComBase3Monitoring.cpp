@@ -310,13 +310,20 @@ long CPLCComBase3::MONICheckProjectIds()
     return result;
 }
 
+bool MoniSwapKnown(RTS_UI64 ulTypeCode)
+{
+    const RTS_UI64 kind = ulTypeCode & kKindMask;
+    const RTS_UI64 base = ulTypeCode & 0xFFFFu;
+    return (kind == kKindArray && base != kTypeNone && base != kTypeBit) || kind == kKindPlain || kind == kKindEnum;
+}
+
 long CPLCComBase3::MONISwapBytes(void *pValue, RTS_UI64 ulTypeCode, RTS_UI64 ulLength, RTS_UI8 byElementSize)
 {
     if (byElementSize <= 1)
         return PLCCOM_OK;
     const RTS_UI64 kind = ulTypeCode & kKindMask;
     const RTS_UI64 base = ulTypeCode & 0xFFFFu;
-    if (kind == kKindArray && base != kTypeNone && base != kTypeBit) {
+    if (kind == kKindArray && MoniSwapKnown(ulTypeCode)) {
         SwapArray(pValue, byElementSize, ulLength / byElementSize);
         return PLCCOM_OK;
     }

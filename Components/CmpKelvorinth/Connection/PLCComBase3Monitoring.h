@@ -7,6 +7,7 @@
 #include "XmlSymbolParser.h"
 
 #include <string>
+#include <vector>
 
 /* Service group of the monitoring services and its services */
 #define MONI_GROUP 27u
@@ -45,6 +46,12 @@ struct MoniVarList {
     RTS_UI64 *pulDescLengths;
     RTS_UI8 **ppDescriptors;
     RTS_UI32 ulRights; /* 0x1 read, 0x2 write */
+    /* The read items of all entries (index and size code, size, descriptor) encoded once, with
+       the end of each entry's item (an entry without symbol has none); rebuilt when the entries
+       or the byte order change. */
+    std::vector<RTS_UI8> readItems;
+    std::vector<RTS_UI32> itemEnds;
+    bool bItemsSwapped = false;
 };
 
 #define MONI_RIGHT_READ 0x1u
@@ -54,3 +61,6 @@ struct MoniVarList {
    0x06 and the area's low byte; returns its length (6 or 8 with the even padding of a read
    descriptor). */
 RTS_UI32 MoniAddressBytes(const SymbolEntry &s, RTS_UI8 *pOut);
+
+/* True when MONISwapBytes knows the layout of the type code (else it refuses the value). */
+bool MoniSwapKnown(RTS_UI64 ulTypeCode);

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -129,6 +130,7 @@ const SymbolEntry *CPLCComBase3::MoniFindSymbol(const char *pszName)
 long CPLCComBase3::MoniDefineEntries(MoniVarList *l, const char **ppszNames, RTS_UI64 ulFirst, RTS_UI64 ulCount)
 {
     long result = PLCCOM_OK;
+    l->itemEnds.clear();
     for (RTS_UI64 k = 0; k < ulCount; k++) {
         const RTS_UI64 i = ulFirst + k;
         const SymbolEntry *s = MoniFindSymbol(ppszNames[k]);
@@ -264,6 +266,7 @@ long CPLCComBase3::MONIRemoveVarsFromVarList(void *pVarList, const RTS_UI64 *pul
         if (i >= l->ulCount || (k > 0 && pulIndices[k - 1] >= i))
             continue;
         FreeEntry(l, i);
+        l->itemEnds.clear();
         for (RTS_UI64 j = i; j + 1 < l->ulCount; j++) {
             l->ppValues[j] = l->ppValues[j + 1];
             l->pEntries[j] = l->pEntries[j + 1];
@@ -344,6 +347,38 @@ RTS_RESULT CPLCComBase3::MoniStartItems(BTAG_WRITER *w, RTS_UI32 ulItemsTag)
     return r == ERR_OK ? BTagWriterStartTag(w, ulItemsTag, BTAG_ALIGN_4, 0) : r;
 }
 
+void CPLCComBase3::MoniEncodeReadItems(MoniVarList *l)
+{
+    const bool bSwapped = (m_lMotorola != 0) != (m_iHostMotorola != 0);
+    if (l->itemEnds.size() == l->ulCount && l->bItemsSwapped == bSwapped)
+        return;
+    l->readItems.clear();
+    l->itemEnds.assign(l->ulCount, 0);
+    l->bItemsSwapped = bSwapped;
+    for (RTS_UI64 i = 0; i < l->ulCount; i++) {
+        const MoniEntry &e = l->pEntries[i];
+        if (e.pSymbol != nullptr) {
+            const RTS_UI16 code = SizeCode(e.ulSize);
+            RTS_UI8 item[2 + 4 + 2 + 8];
+            const RTS_UI16 head = Swap16(static_cast<RTS_UI16>((i & 0x3FFF) | (code << 14)));
+            memcpy(item, &head, 2);
+            RTS_UI32 n = 2;
+            if (code == 0) {
+                const RTS_UI32 size = Swap32(e.ulSize);
+                memcpy(item + n, &size, 4);
+                n += 4;
+            }
+            const RTS_UI16 len = Swap16(static_cast<RTS_UI16>(l->pulDescLengths[i]));
+            memcpy(item + n, &len, 2);
+            n += 2;
+            memcpy(item + n, l->ppDescriptors[i], l->pulDescLengths[i]);
+            n += static_cast<RTS_UI32>(l->pulDescLengths[i]);
+            l->readItems.insert(l->readItems.end(), item, item + n);
+        }
+        l->itemEnds[i] = static_cast<RTS_UI32>(l->readItems.size());
+    }
+}
+
 long CPLCComBase3::MoniRead(MoniVarList *l)
 {
     for (RTS_UI64 i = 0; i < l->ulCount; i++)
@@ -351,6 +386,9 @@ long CPLCComBase3::MoniRead(MoniVarList *l)
             l->ppValues[i]->byValid = 0;
             l->ppValues[i]->ulTimeStamp = 0;
         }
+    /* The items are encoded once; each request takes those of a run of entries that fits. */
+    MoniEncodeReadItems(l);
+    const bool bSwapped = l->bItemsSwapped;
     RTS_UI64 start = 0;
     RTS_UI64 lastOverflow = ~0ull;
     for (;;) {
@@ -360,35 +398,25 @@ long CPLCComBase3::MoniRead(MoniVarList *l)
             RTS_RESULT rw = MoniStartItems(w, kTagReadItems);
             if (rw != ERR_OK)
                 return rw;
-            for (RTS_UI64 i = start; i < l->ulCount; i++) {
-                const MoniEntry &e = l->pEntries[i];
-                if (e.pSymbol == nullptr)
-                    continue;
-                const RTS_UI16 code = SizeCode(e.ulSize);
-                RTS_UI8 item[2 + 4 + 2 + 8];
-                RTS_UI32 n = 0;
-                const RTS_UI16 head = Swap16(static_cast<RTS_UI16>((i & 0x3FFF) | (code << 14)));
-                memcpy(item, &head, 2);
-                n = 2;
-                if (code == 0) {
-                    const RTS_UI32 size = Swap32(e.ulSize);
-                    memcpy(item + n, &size, 4);
-                    n += 4;
-                }
-                const RTS_UI16 len = Swap16(static_cast<RTS_UI16>(l->pulDescLengths[i]));
-                memcpy(item + n, &len, 2);
-                n += 2;
-                memcpy(item + n, l->ppDescriptors[i], l->pulDescLengths[i]);
-                n += static_cast<RTS_UI32>(l->pulDescLengths[i]);
-                if (BTagWriterGetAvailableBuffer(w) < n + kTagTail) {
-                    next = i;
-                    /* no progress (the first item of a request does not fit): nothing is sent */
-                    bMore = i != 0 && i != lastOverflow && i != start;
-                    bStuck = !bMore;
-                    lastOverflow = i;
-                    break;
-                }
-                BTagWriterAppendBlob(w, item, n);
+            /* The first entry whose item leaves less than the tag's tail free ends the request
+               (entries without symbol have no item and never end it). */
+            const RTS_UI64 base = start == 0 ? 0 : l->itemEnds[start - 1];
+            const RTS_UI64 room = BTagWriterGetAvailableBuffer(w) + base;
+            RTS_UI64 i = static_cast<RTS_UI64>(
+                std::upper_bound(l->itemEnds.begin() + static_cast<long>(start), l->itemEnds.end(), room,
+                                 [](RTS_UI64 limit, RTS_UI32 end) { return limit < end + static_cast<RTS_UI64>(kTagTail); }) -
+                l->itemEnds.begin());
+            while (i < l->ulCount && l->pEntries[i].pSymbol == nullptr)
+                i++;
+            const RTS_UI64 end = i == start ? base : l->itemEnds[i - 1];
+            if (end > base)
+                BTagWriterAppendBlob(w, l->readItems.data() + base, static_cast<RTS_UI32>(end - base));
+            if (i < l->ulCount) {
+                next = i;
+                /* no progress (the first item of a request does not fit): nothing is sent */
+                bMore = i != 0 && i != lastOverflow && i != start;
+                bStuck = !bMore;
+                lastOverflow = i;
             }
             BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
             return bStuck ? static_cast<RTS_RESULT>(ERR_BUFFERSIZE) : BTagWriterEndTag(w, kTagReadItems);
@@ -419,7 +447,8 @@ long CPLCComBase3::MoniRead(MoniVarList *l)
             while (t.ulSize >= 2 && pos + 2 < t.ulSize) {
                 RTS_UI16 head;
                 memcpy(&head, t.pData + pos, 2);
-                head = Swap16(head);
+                if (bSwapped)
+                    head = static_cast<RTS_UI16>((head >> 8) | (head << 8));
                 const RTS_UI64 idx = head & 0x3FFFu;
                 const RTS_UI16 code = head >> 14;
                 if ((idx == 0 && bAny) || idx >= l->ulCount)
@@ -431,9 +460,13 @@ long CPLCComBase3::MoniRead(MoniVarList *l)
                 VarValue *v = l->ppValues[idx];
                 if (v != nullptr) {
                     memcpy(v->byData, t.pData + pos + 2, len);
-                    long rs = MONISwapBytes(v->byData, e.ulTypeId, len, e.bySwapSize);
-                    if (rs != 0)
-                        swapResult = rs;
+                    /* Values in the host's order stay as they came; a type without known layout is
+                       refused either way. */
+                    if (e.bySwapSize > 1 && (bSwapped || !MoniSwapKnown(e.ulTypeId))) {
+                        long rs = MONISwapBytes(v->byData, e.ulTypeId, len, e.bySwapSize);
+                        if (rs != 0)
+                            swapResult = rs;
+                    }
                     v->byValid = 1;
                     v->ulTimeStamp = now;
                 }

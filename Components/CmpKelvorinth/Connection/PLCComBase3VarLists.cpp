@@ -82,13 +82,15 @@ struct V3VarRead {
     std::vector<bool> marked;
 };
 
-/* One run of writes: the values (text values already converted), the tags before them and the
-   per-value tag of writes by name. */
+/* One run of writes: the values (text values already converted), the tags before them, the
+   per-value tag of writes by name and what to do with address information the controller returns
+   for the value at a reply position. */
 struct V3VarWrite {
     std::vector<const RTS_UI8 *> values;
     std::vector<RTS_UI64> sizes;
     std::function<RTS_RESULT(BTAG_WRITER *, size_t)> head;
     std::function<RTS_RESULT(BTAG_WRITER *, size_t)> name;
+    std::function<void(size_t, const ReplyTag3 &)> address;
     RTS_UI64 ulFlags = 0;
     RTS_UI64 ulLastFlag = 0;
 };
@@ -924,11 +926,17 @@ long CPLCComBase3::WriteRun(V3VarWrite &run, const char *pszOperation)
         if (r != 0)
             return 1;
         RTS_I32 iState = 0;
+        size_t replyPos = pos; /* each variable result moves it to the next value */
         const std::string op = std::string("CPLCComBase3: ") + pszOperation;
         WalkReply([&](const ReplyTag3 &t) {
             if (t.ulParent != kTop || t.bNested || iState != 0)
                 return;
-            if ((t.ulTag == 0x14 || t.ulTag == 0x20 || t.ulTag == PLCCOM3_TAG_ERROR) && t.ulSize >= 2) {
+            if (t.ulTag == 0x20)
+                replyPos++;
+            if (t.ulTag == 0x26) {
+                if (run.address && replyPos < n)
+                    run.address(replyPos, t);
+            } else if ((t.ulTag == 0x14 || t.ulTag == 0x20 || t.ulTag == PLCCOM3_TAG_ERROR) && t.ulSize >= 2) {
                 const RTS_I32 res = static_cast<RTS_I16>(ReadU16(t));
                 if (res == 0 || res == kMore)
                     return;
@@ -1044,7 +1052,8 @@ long CPLCComBase3::WriteVars(const char **ppszNames, RTS_UI64 ulCount, const voi
     }
     V3VarWrite run;
     std::vector<std::vector<RTS_UI8>> texts(ulCount);
-    std::vector<const V3SymbolRecord *> recalled(ulCount, nullptr);
+    std::vector<V3SymbolRecord *> recalled(ulCount, nullptr);
+    std::vector<V3SymbolRecord *> symbols(ulCount, nullptr);
     for (RTS_UI64 k = 0; k < ulCount; k++) {
         const char *pszName = ppszNames[k];
         if (pszName == nullptr) {
@@ -1081,9 +1090,9 @@ long CPLCComBase3::WriteVars(const char **ppszNames, RTS_UI64 ulCount, const voi
         }
         run.sizes.push_back(ulSize);
         if (m_bRecallAddressInformation) {
-            const V3SymbolRecord *pRec = FindRecord(pszName);
-            if (pRec != nullptr && !pRec->recalled.empty())
-                recalled[k] = pRec;
+            symbols[k] = FindRecord(pszName);
+            if (symbols[k] != nullptr && !symbols[k]->recalled.empty())
+                recalled[k] = symbols[k];
         }
     }
     run.ulFlags = (m_bRecallAddressInformation ? kFlagRecalled : 0) | (m_iHostMotorola ? kFlagBigEndian : 0);
@@ -1095,6 +1104,13 @@ long CPLCComBase3::WriteVars(const char **ppszNames, RTS_UI64 ulCount, const voi
             return PutBytes(w, 0x26, recalled[k]->recalled.data(), static_cast<RTS_UI32>(recalled[k]->recalled.size()), BTAG_ALIGN_4);
         return PutString(w, 0x21, ppszNames[k], BTAG_ALIGN_4);
     };
+    /* The controller's address information is kept in the symbol: the next write sends it
+       instead of the name. */
+    if (m_bRecallAddressInformation)
+        run.address = [&](size_t k, const ReplyTag3 &t) {
+            if (symbols[k] != nullptr)
+                symbols[k]->recalled.assign(t.pData, t.pData + t.ulSize);
+        };
     const RTS_I32 iState = WriteRun(run, "WriteVars");
     if (iState != 0) {
         Log(LOG_COM, 1, "CPLCComBase3: <-WriteVars() failed: iResult=%ld", static_cast<long>(iState));

@@ -411,13 +411,19 @@ void CPLCComYOVA3::OnMessage(void *pOwner, RTS_UI16 usChannel, DATA_SPAN message
     auto *rc = static_cast<ReceiveContext *>(pOwner);
     if (rc == nullptr)
         return;
-    std::lock_guard<std::mutex> g(rc->lock);
-    if (rc->pRecord == nullptr || rc->usChannel != usChannel)
-        return;
-    rc->pRecord->pbyData = message.pData;
-    rc->pRecord->ulLength = message.ulSize;
-    rc->ulResult = 0;
-    SysEventSet(rc->hEvent);
+    RTS_HANDLE hEvent = RTS_INVALID_HANDLE;
+    {
+        std::lock_guard<std::mutex> g(rc->lock);
+        if (rc->pRecord == nullptr || rc->usChannel != usChannel)
+            return;
+        rc->pRecord->pbyData = message.pData;
+        rc->pRecord->ulLength = message.ulSize;
+        rc->ulResult = 0;
+        hEvent = rc->hEvent;
+    }
+    /* Set after the lock is left: the woken request takes the lock at once. A set that comes late
+       finds the next request waiting for another result and is not taken. */
+    SysEventSet(hEvent);
 }
 
 void CPLCComYOVA3::OnChannelError(void *pOwner, RTS_UI16 usChannel, RTS_UI32 ulError)
