@@ -236,9 +236,17 @@ TEST_F(V3Test, ApplicationInformationRecord)
     r = Report();
     EXPECT_NE(r.find("[2, 41], [2, 1], [2, 2]"), std::string::npos) << r;
 
-    c = Connect("{" + kTwoApps + ", \"info\": {\"app_info_top_error\": 769}}");
+    c = Connect("{" + kTwoApps + ", \"info\": {\"app_info_top_error\": 769, \"prj_top_error\": 3}}");
     EXPECT_EQ(c->GetAppInfo("Line2", nullptr, &a), PLCCOM_NOT_SUPPORTED);
     EXPECT_EQ(a, nullptr);
+    /* A failing project part leaves both records out and asks nothing more. */
+    a = reinterpret_cast<PlcAppInfo *>(1);
+    EXPECT_EQ(c->GetAppInfo("Line2", &p, &a), PLCCOM_FAILED);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(a, nullptr);
+    conn_.reset();
+    r = Report();
+    EXPECT_EQ(Count(r, "\"app_info\""), 1) << r;
 }
 
 TEST_F(V3Test, RenameOverTheDeviceService)

@@ -287,6 +287,10 @@ protected:
     long RetainForAll(bool bRestore, RTS_I32 *piResult);
     long PrjInfoBody(const char *pszApplication, PlcPrjInfo **ppPrjInfo);
     long RemoveNodeNameKey(const char *pszKey);
+    /* A service-layer error (tag 0xFF7F) of these services: 0x302, and for the information
+       services 0x301, the device does not offer the service (-2); any other non-zero -1; 0 leaves
+       the result as it is. */
+    static long ServiceLayerError(RTS_UI16 usError, long lCurrent, bool bGroupMissingToo);
     long LoginScrambled();
     long LoginEncrypted();
     void FreeApplicationList();

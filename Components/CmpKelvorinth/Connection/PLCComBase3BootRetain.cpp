@@ -21,7 +21,6 @@ constexpr RTS_UI32 kTagAppName = 0x10;
 constexpr RTS_UI32 kTagRetainFile = 0x13;
 constexpr RTS_UI32 kTagBackupStep = 0x14;
 constexpr RTS_UI32 kTagAppByName = 0x70;
-constexpr RTS_UI16 kNoSuchService = 0x302;
 /* Device results of the retain services. */
 constexpr RTS_UI16 kRetainNoFile = 50;
 constexpr RTS_UI16 kRetainDenied = 25;
@@ -127,11 +126,7 @@ long CPLCComBase3::RetainExchange(bool bRestore, RTS_UI32 ulAppSession, RTS_UI16
                 iResult = PLCCOM_BUFFER_SMALL;
             }
         } else if (t.ulTag == PLCCOM3_TAG_ERROR) {
-            const RTS_UI16 e = ReadU16(t, 0);
-            if (e == kNoSuchService)
-                iResult = PLCCOM_NOT_SUPPORTED;
-            else if (e != 0)
-                iResult = PLCCOM_FAILED;
+            iResult = static_cast<RTS_I32>(ServiceLayerError(ReadU16(t, 0), iResult, false));
         } else if (t.ulTag == 1 && iResult == PLCCOM_OK) {
             const RTS_UI16 e = ReadU16(t, 0);
             if (e == 0)

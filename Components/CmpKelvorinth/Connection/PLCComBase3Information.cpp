@@ -76,13 +76,17 @@ void CopyText(char *&pszSlot, const ReplyTag3 &t)
     pszSlot = TextDupN(reinterpret_cast<const char *>(t.pData), strnlen(reinterpret_cast<const char *>(t.pData), t.ulSize));
 }
 
-/* A top-level service error of the information services: 0x302 and 0x301, the device does not
-   offer the service. */
-long InfoServiceError(RTS_UI16 e, long lCurrent)
+/* The settings container of the rename fallback: section, key and, for a write, the value. */
+RTS_RESULT PutSetting(BTAG_WRITER *w, const char *pszKey, const char *pszValue)
 {
-    if (e == kNoSuchService || e == kNoSuchServiceGroup)
-        return PLCCOM_NOT_SUPPORTED;
-    return e != 0 ? PLCCOM_FAILED : lCurrent;
+    RTS_RESULT x = BTagWriterStartTag(w, kTagSettingContainer, BTAG_ALIGN_4, 0);
+    if (x == ERR_OK)
+        x = CPLCComBase3::PutString(w, kTagSettingSection, kSettingsSection, BTAG_ALIGN_4);
+    if (x == ERR_OK)
+        x = CPLCComBase3::PutString(w, kTagSettingKey, pszKey, BTAG_ALIGN_4);
+    if (x == ERR_OK && pszValue != nullptr)
+        x = CPLCComBase3::PutString(w, kTagSettingString, pszValue, BTAG_ALIGN_4);
+    return x == ERR_OK ? BTagWriterEndTag(w, kTagSettingContainer) : x;
 }
 
 void SetResult(RTS_I32 *piResult, long lResult)
@@ -123,7 +127,7 @@ long CPLCComBase3::PrjInfoBody(const char *pszApplication, PlcPrjInfo **ppPrjInf
                     CopyText(m_pPrjInfo->pszTexts[PrjTextIndex(t.ulTag)], t);
                 lResult = PLCCOM_OK;
             } else if (t.ulParent == kTop && t.ulTag == PLCCOM3_TAG_ERROR) {
-                lResult = InfoServiceError(ReadU16(t, 0), lResult);
+                lResult = ServiceLayerError(ReadU16(t, 0), lResult, true);
             }
         });
     if (lResult != PLCCOM_OK)
@@ -146,6 +150,8 @@ long CPLCComBase3::GetAppInfo(const char *pszApplication, PlcPrjInfo **ppPrjInfo
         static_cast<const void *>(pszApplication), static_cast<void *>(ppPrjInfo), static_cast<void *>(ppAppInfo));
     if (pszApplication == nullptr || (ppPrjInfo == nullptr && ppAppInfo == nullptr))
         return LogExit("GetAppInfo", PLCCOM_INVALID_PARAMETER);
+    if (ppAppInfo != nullptr)
+        *ppAppInfo = nullptr;
     long lResult = PLCCOM_OK;
     if (ppPrjInfo != nullptr)
         lResult = PrjInfoBody(pszApplication, ppPrjInfo);
@@ -187,7 +193,7 @@ long CPLCComBase3::GetAppInfo(const char *pszApplication, PlcPrjInfo **ppPrjInfo
                     CopyText(m_pAppInfo->pszTexts[AppTextIndex(t.ulTag)], t);
                 }
             } else if (t.ulParent == kTop && t.ulTag == PLCCOM3_TAG_ERROR) {
-                lResult = InfoServiceError(ReadU16(t, 0), lResult);
+                lResult = ServiceLayerError(ReadU16(t, 0), lResult, true);
             }
         });
     if (m_pAppInfo != nullptr && !bGuids && lResult == PLCCOM_OK) {
@@ -203,19 +209,19 @@ long CPLCComBase3::GetAppInfo(const char *pszApplication, PlcPrjInfo **ppPrjInfo
     return LogExit("GetAppInfo", lResult);
 }
 
+long CPLCComBase3::ServiceLayerError(RTS_UI16 usError, long lCurrent, bool bGroupMissingToo)
+{
+    if (usError == kNoSuchService || (bGroupMissingToo && usError == kNoSuchServiceGroup))
+        return PLCCOM_NOT_SUPPORTED;
+    return usError != 0 ? PLCCOM_FAILED : lCurrent;
+}
+
 /* ---- renaming the controller ---- */
 
 long CPLCComBase3::RemoveNodeNameKey(const char *pszKey)
 {
     long lResult = PLCCOM_FAILED;
-    if (ExchangeService(kGroupSettings, kServiceRemoveKey, [&](BTAG_WRITER *w) {
-            RTS_RESULT x = BTagWriterStartTag(w, kTagSettingContainer, BTAG_ALIGN_4, 0);
-            if (x == ERR_OK)
-                x = PutString(w, kTagSettingSection, kSettingsSection, BTAG_ALIGN_4);
-            if (x == ERR_OK)
-                x = PutString(w, kTagSettingKey, pszKey, BTAG_ALIGN_4);
-            return x == ERR_OK ? BTagWriterEndTag(w, kTagSettingContainer) : x;
-        }) == 0)
+    if (ExchangeService(kGroupSettings, kServiceRemoveKey, [&](BTAG_WRITER *w) { return PutSetting(w, pszKey, nullptr); }) == 0)
         WalkReply([&](const ReplyTag3 &t) {
             if (t.ulParent != kTop || t.ulTag != 1)
                 return;
@@ -278,16 +284,7 @@ long CPLCComBase3::RenamePlc(const RTS_WCHAR *pwszNewName)
         len == 0)
         return LogExit("RenamePlc", lResult);
     lResult = PLCCOM_FAILED;
-    if (ExchangeService(kGroupSettings, kServiceSetString, [&](BTAG_WRITER *w) {
-            RTS_RESULT x = BTagWriterStartTag(w, kTagSettingContainer, BTAG_ALIGN_4, 0);
-            if (x == ERR_OK)
-                x = PutString(w, kTagSettingSection, kSettingsSection, BTAG_ALIGN_4);
-            if (x == ERR_OK)
-                x = PutString(w, kTagSettingKey, "NodeName", BTAG_ALIGN_4);
-            if (x == ERR_OK)
-                x = PutString(w, kTagSettingString, text, BTAG_ALIGN_4);
-            return x == ERR_OK ? BTagWriterEndTag(w, kTagSettingContainer) : x;
-        }) == 0)
+    if (ExchangeService(kGroupSettings, kServiceSetString, [&](BTAG_WRITER *w) { return PutSetting(w, "NodeName", text); }) == 0)
         WalkReply([&](const ReplyTag3 &t) {
             if (t.ulParent != kTop || t.ulTag != 1)
                 return;
@@ -373,11 +370,7 @@ long CPLCComBase3::SendEcho(RTS_UI32 *pulSendLength, RTS_UI32 *pulReceiveLength,
                 else if (t.ulSize != ((static_cast<RTS_UI64>(*pulReceiveLength) + 3) & ~3ull))
                     lResult = PLCCOM_SIZE_MISMATCH;
             } else if (t.ulTag == PLCCOM3_TAG_ERROR) {
-                const RTS_UI16 e = ReadU16(t, 0);
-                if (e == kNoSuchService)
-                    lResult = PLCCOM_NOT_SUPPORTED;
-                else if (e != 0)
-                    lResult = PLCCOM_FAILED;
+                lResult = ServiceLayerError(ReadU16(t, 0), lResult, false);
             }
         });
     SetResult(piResult, lResult);
