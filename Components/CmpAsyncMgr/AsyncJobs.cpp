@@ -29,9 +29,6 @@ namespace {
 
 constexpr RTS_UI32 kPoolRecords = 10;
 constexpr const char *kMemTag = "CmpAsyncMgr";
-/* A worker that finished a job looks for the next one this long before it sleeps: a channel's next
-   request mostly arrives within one round trip, and a wake-up costs more than the wait. */
-constexpr auto kIdleSpin = std::chrono::microseconds(100);
 
 /* The job's trigger, copied at insertion: the caller's trigger record only receives the handle of the
    worker or event, so a trigger on the caller's stack is never read again. */
@@ -72,7 +69,6 @@ struct AsyncWorker {
     std::mutex queueLock;     /* the queue, its jobs' states and the spare record */
     AsyncJob *pQueue = nullptr;  /* the running job stays first until it is done */
     AsyncJob *pSpare = nullptr;  /* the record of the last finished job, for the next one */
-    RTS_UI32 ulQueued = 0;    /* queued jobs, read without the lock while spinning */
 };
 
 alignas(8) RTS_UI8 s_jobArea[MEMPOOL_STATIC_MEMORY_SIZE(kPoolRecords, sizeof(AsyncJob))];
@@ -276,10 +272,8 @@ RTS_RESULT RemoveQueuedJob(AsyncWorker *w, AsyncJob *job, bool bForce)
     RTS_RESULT res = Removable(job, bForce);
     if (res != ERR_OK)
         return res;
-    if (job->iState == ASYNCSTATE_QUEUED) {
+    if (job->iState == ASYNCSTATE_QUEUED)
         SetState(job, ASYNCSTATE_REMOVED);
-        __atomic_sub_fetch(&w->ulQueued, 1, __ATOMIC_RELAXED);
-    }
     DropQueuedJob(w, job);
     return ERR_OK;
 }
@@ -302,12 +296,10 @@ restart:
             continue;
         if (QueueTimedOut(j)) {
             SetState(j, ASYNCSTATE_TIMEOUT);
-            __atomic_sub_fetch(&w->ulQueued, 1, __ATOMIC_RELAXED);
             DropQueuedJob(w, j);
             goto restart;
         }
         SetState(j, ASYNCSTATE_RUNNING);
-        __atomic_sub_fetch(&w->ulQueued, 1, __ATOMIC_RELAXED);
         return j;
     }
     return nullptr;
@@ -436,30 +428,14 @@ bool TakeStopRequest(AsyncWorker *w, RTS_HANDLE hTask)
     return true;
 }
 
-/* Before sleeping, a worker looks at its queue for a short while; true when a job came. A stop is
-   announced by the wake event, which the worker finds set when it waits after the spin. */
-bool SpinForJob(AsyncWorker *w)
-{
-    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
-    do {
-        if (__atomic_load_n(&w->ulQueued, __ATOMIC_ACQUIRE) != 0)
-            return true;
-        std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
-
 RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
 {
     AsyncWorker *w = (AsyncWorker *)pParam->pParam;
     RTS_HANDLE hTask = pParam->hTask;
     bool bStopping = false; /* acknowledged a stop: runs no job any more, waits for its end */
-    bool bSpin = false;     /* a job ran: the next may follow soon */
     SysTaskEnter(hTask);
     for (;;) {
-        if (!(bSpin && SpinForJob(w)))
-            SysEventWait(w->hWakeEvent, -1);
-        bSpin = false;
+        SysEventWait(w->hWakeEvent, -1);
         if (pParam->bExit)
             break; /* stopped from outside: the stopper gives the record back */
         if (bStopping || TakeStopRequest(w, hTask)) {
@@ -478,7 +454,6 @@ RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
             SysEventSet(w->hWakeEvent);
         /* A request raised while the jobs ran: they are done, the stopper may end the task now. */
         bStopping = TakeStopRequest(w, hTask);
-        bSpin = !bStopping && !bFinish;
     }
     /* Stopped from outside: the task ends in order, so the stopper's join finds it ended; the
        stopper gives the record back. */
@@ -591,7 +566,6 @@ RTS_RESULT QueueIntoWorker(AsyncWorker *w, const AsyncJob &tmpl, ASYNC_JOB_DESC 
         std::lock_guard<std::mutex> q(w->queueLock);
         SetState(job, ASYNCSTATE_QUEUED);
         AppendTo(&w->pQueue, job);
-        __atomic_add_fetch(&w->ulQueued, 1, __ATOMIC_RELEASE);
     }
     SysEventSet(w->hWakeEvent);
     return ERR_OK;
