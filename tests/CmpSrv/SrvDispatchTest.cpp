@@ -173,15 +173,8 @@ protected:
         std::ofstream(dir_ + "/Gateway.cfg") << ";linux\n[CmpSrv]\nAsyncServices=" << (bAsync ? 1 : 0) << "\n";
         g_pfSysTaskSetSchedParam = KeepScheduling;
         start_.Take();
+        /* the job manager is there in both forms: with AsyncServices=0 the server runs every group directly */
         static const STATIC_COMPONENT_ROW table[] = {
-            {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},
-            {"CmpSettings", CmpSettings__Entry, 0}, {"SysFile", SysFile__Entry, 1},
-            {"SysMem", SysMem__Entry, 1},         {"SysOut", SysOut__Entry, 1},
-            {"SysTime", SysTime__Entry, 1},       {"CmpEventMgr", CmpEventMgr__Entry, 0},
-            {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0}, {"SecChDouble", DoubleEntry, 0},
-            {"CmpSrv", CmpSrv__Entry, 0},         {nullptr, nullptr, 0},
-        };
-        static const STATIC_COMPONENT_ROW asyncTable[] = {
             {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},
             {"CmpSettings", CmpSettings__Entry, 0}, {"SysFile", SysFile__Entry, 1},
             {"SysMem", SysMem__Entry, 1},         {"SysOut", SysOut__Entry, 1},
@@ -191,7 +184,7 @@ protected:
             {"SecChDouble", DoubleEntry, 0},      {"CmpSrv", CmpSrv__Entry, 0},
             {nullptr, nullptr, 0},
         };
-        CMInit3((dir_ + "/Gateway.cfg").c_str(), bAsync ? asyncTable : table, 0);
+        CMInit3((dir_ + "/Gateway.cfg").c_str(), table, 0);
         for (Channel &c : g_chs)
             c = Channel();
         g_seen = Seen();
