@@ -1,11 +1,14 @@
 // Asynchronous jobs: the job and worker pools, inserting and removing jobs, worker tasks (one per
-// trigger), running a job inside a protected region, event and hook jobs, task exceptions and the
-// stop sequence.
+// trigger, each with its own job queue and lock), running a job inside a protected region, event and
+// hook jobs, task exceptions and the stop sequence.
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -35,8 +38,10 @@ union JobTrigger {
     RTS_UI32 ulHook;
 };
 
+struct AsyncWorker;
+
 struct AsyncJob {
-    AsyncJob *pNext; /* job list, in insertion order */
+    AsyncJob *pNext; /* the worker's queue (task jobs), else the job list; in insertion order */
     ASYNC_JOB_DESC desc;
     JobTrigger trigger;
     char szTaskName[ASYNC_TASK_NAME_LEN];
@@ -44,37 +49,47 @@ struct AsyncJob {
     RTS_UI32 ulInsertTime;
     RTS_HANDLE hJob;
     RTS_HANDLE hApp;
+    AsyncWorker *pWorker; /* task jobs: whose queue holds the job */
     RTS_I32 iState;
 };
 
+/* A worker task and its queue. The queue has a lock of its own, so that jobs of different workers
+   (the server's channels) never wait for each other; the worker list lock is only taken shared on the
+   way in, and never by a worker between its jobs. */
 struct AsyncWorker {
-    AsyncWorker *pNext;
-    RTS_HANDLE hTask;
-    RTS_HANDLE hWakeEvent;
-    RTS_UI32 ulPriority;
-    RTS_UI32 bSingleUse;
-    char szName[ASYNC_TASK_NAME_LEN];
-    RTS_HANDLE hApp;
-    RTS_I32 iBusy; /* jobs assigned; changed atomically */
-    RTS_UI32 bStopRequest;
+    AsyncWorker *pNext = nullptr;
+    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    RTS_HANDLE hWakeEvent = RTS_INVALID_HANDLE;
+    RTS_UI32 ulPriority = 0;
+    RTS_UI32 bSingleUse = 0;
+    char szName[ASYNC_TASK_NAME_LEN] = {};
+    RTS_HANDLE hApp = nullptr;
+    RTS_I32 iBusy = 0;        /* jobs assigned; changed atomically */
+    RTS_UI32 bStopRequest = 0; /* written under the exclusive list lock, read atomically */
+    std::mutex queueLock;     /* the queue, its jobs' states and the spare record */
+    AsyncJob *pQueue = nullptr;  /* the running job stays first until it is done */
+    AsyncJob *pSpare = nullptr;  /* the record of the last finished job, for the next one */
 };
 
 alignas(8) RTS_UI8 s_jobArea[MEMPOOL_STATIC_MEMORY_SIZE(kPoolRecords, sizeof(AsyncJob))];
 alignas(8) RTS_UI8 s_workerArea[MEMPOOL_STATIC_MEMORY_SIZE(kPoolRecords, sizeof(AsyncWorker))];
 
 struct State {
-    std::recursive_mutex jobLock;    /* job list, job states, handles */
-    std::recursive_mutex workerLock; /* worker list */
+    std::recursive_mutex jobLock; /* the job list: event and hook jobs, task jobs left without a worker */
+    std::shared_mutex workerLock; /* the worker list; shared to look a worker up and queue into it */
     RTS_HANDLE hJobPool = RTS_INVALID_HANDLE;
     RTS_HANDLE hWorkerPool = RTS_INVALID_HANDLE;
     AsyncJob *pJobs = nullptr;
     AsyncWorker *pWorkers = nullptr;
-    RTS_UI32 ulNextHandle = 0;
-    RTS_I32 iJobs = 0;
+    std::atomic<RTS_UI32> ulNextHandle{0};
+    std::atomic<RTS_I32> iJobs{0};
     RTS_I32 iWorkers = 0;
     RTS_HANDLE hAppEvents[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
 };
 State s;
+
+using SharedWorkers = std::shared_lock<std::shared_mutex>;
+using OwnWorkers = std::unique_lock<std::shared_mutex>;
 
 void SetState(AsyncJob *job, RTS_I32 state)
 {
@@ -85,7 +100,18 @@ void SetState(AsyncJob *job, RTS_I32 state)
         __atomic_store_n(job->desc.piState, state, __ATOMIC_RELEASE);
 }
 
-AsyncJob *FindJob(RTS_HANDLE hJob)
+RTS_HANDLE NextHandle()
+{
+    RTS_UI32 n;
+    do
+        n = s.ulNextHandle.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (n == 0 || n == 0xFFFFFFFFu);
+    return (RTS_HANDLE)(RTS_UINTPTR)n;
+}
+
+/* ---- the job list under the job lock ---- */
+
+AsyncJob *FindListedJob(RTS_HANDLE hJob)
 {
     for (AsyncJob *j = s.pJobs; j != nullptr; j = j->pNext)
         if (j->hJob == hJob)
@@ -93,18 +119,18 @@ AsyncJob *FindJob(RTS_HANDLE hJob)
     return nullptr;
 }
 
-void UnlinkJob(AsyncJob *job)
+void UnlinkFrom(AsyncJob **ppHead, AsyncJob *job)
 {
-    for (AsyncJob **pp = &s.pJobs; *pp != nullptr; pp = &(*pp)->pNext)
+    for (AsyncJob **pp = ppHead; *pp != nullptr; pp = &(*pp)->pNext)
         if (*pp == job) {
             *pp = job->pNext;
             return;
         }
 }
 
-void AppendJob(AsyncJob *job)
+void AppendTo(AsyncJob **ppHead, AsyncJob *job)
 {
-    AsyncJob **pp = &s.pJobs;
+    AsyncJob **pp = ppHead;
     while (*pp != nullptr)
         pp = &(*pp)->pNext;
     job->pNext = nullptr;
@@ -131,48 +157,50 @@ void DropEventRegistration(AsyncJob *job)
     }
 }
 
-/* A task job leaves its worker, run or not: the worker's busy count drops. */
-void ReleaseAssignment(RTS_HANDLE hTask)
-{
-    std::lock_guard<std::recursive_mutex> g(s.workerLock);
-    for (AsyncWorker *w = s.pWorkers; w != nullptr; w = w->pNext)
-        if (w->hTask == hTask) {
-            __atomic_sub_fetch(&w->iBusy, 1, __ATOMIC_SEQ_CST);
-            return;
-        }
-}
-
-/* Removes a job; with bForce also one that is not queued (but never a running one). */
-RTS_RESULT RemoveJobLocked(AsyncJob *job, bool bForce)
+/* Whether a job may be removed: only a queued one, or with bForce any that is not running. */
+RTS_RESULT Removable(const AsyncJob *job, bool bForce)
 {
     if (job->iState != ASYNCSTATE_QUEUED && !bForce)
         return ERR_FAILED;
     if (job->iState == ASYNCSTATE_RUNNING || job->iState == ASYNCSTATE_ACTIVE)
         return ERR_PENDING;
+    return ERR_OK;
+}
+
+/* Removes a job of the job list (job lock held). */
+RTS_RESULT RemoveListedJob(AsyncJob *job, bool bForce)
+{
+    RTS_RESULT res = Removable(job, bForce);
+    if (res != ERR_OK)
+        return res;
     if (job->iState == ASYNCSTATE_QUEUED)
         SetState(job, ASYNCSTATE_REMOVED);
-    UnlinkJob(job);
+    UnlinkFrom(&s.pJobs, job);
     if (job->desc.ulKind == ASYNCJOB_EVENT)
         DropEventRegistration(job);
-    if (job->desc.ulKind == ASYNCJOB_TASK)
-        ReleaseAssignment(job->trigger.task.hTask);
     MemPoolPutBlock(job);
     s.iJobs--;
     return ERR_OK;
 }
 
+/* A queued job that waited longer than its queue time-out. */
+bool QueueTimedOut(const AsyncJob *j)
+{
+    return j->desc.ulQueueTimeout != 0 && (RTS_UI32)(SysTimeGetMs() - j->ulInsertTime) > j->desc.ulQueueTimeout;
+}
+
 /* The next queued job of a kind that matches; queued jobs of that kind that waited longer than their
    queue time-out are dropped on the way. */
 template <typename Match>
-AsyncJob *TakeNext(RTS_UI32 ulKind, Match match)
+AsyncJob *TakeNextListed(RTS_UI32 ulKind, Match match)
 {
 restart:
     for (AsyncJob *j = s.pJobs; j != nullptr; j = j->pNext) {
         if (j->desc.ulKind != ulKind || j->iState != ASYNCSTATE_QUEUED)
             continue;
-        if (j->desc.ulQueueTimeout != 0 && (RTS_UI32)(SysTimeGetMs() - j->ulInsertTime) > j->desc.ulQueueTimeout) {
+        if (QueueTimedOut(j)) {
             SetState(j, ASYNCSTATE_TIMEOUT);
-            RemoveJobLocked(j, true);
+            RemoveListedJob(j, true);
             goto restart;
         }
         if (match(j))
@@ -189,8 +217,15 @@ void CallExceptionCallbacks(const AsyncJob &copy, RTS_UI32 ulException)
         copy.desc.pfException2(copy.desc.pfJobFunction, copy.desc.pParam, ulException, nullptr);
 }
 
-/* Runs a queued job; called with the job lock held once, which is left while the job runs. */
-RTS_RESULT RunJobLocked(std::unique_lock<std::recursive_mutex> &lock, AsyncJob *job)
+/* Runs the job's function inside a protected region; the exception code, or 0. */
+RTS_UI32 RunProtected(const AsyncJob &copy)
+{
+    PFASYNCJOBFUNC pf = (PFASYNCJOBFUNC)copy.desc.pfJobFunction;
+    return SysExceptProtect([&] { pf(copy.desc.pParam); });
+}
+
+/* Runs a queued event or hook job; called with the job lock held once, which is left while the job runs. */
+RTS_RESULT RunListedJob(std::unique_lock<std::recursive_mutex> &lock, AsyncJob *job)
 {
     if (job->iState != ASYNCSTATE_QUEUED)
         return ERR_NOTINITIALIZED;
@@ -198,29 +233,140 @@ RTS_RESULT RunJobLocked(std::unique_lock<std::recursive_mutex> &lock, AsyncJob *
     RTS_HANDLE hJob = job->hJob;
     AsyncJob copy = *job;
     lock.unlock();
-    PFASYNCJOBFUNC pf = (PFASYNCJOBFUNC)copy.desc.pfJobFunction;
-    RTS_UI32 code = SysExceptProtect([&] { pf(copy.desc.pParam); });
+    RTS_UI32 code = RunProtected(copy);
     if (code != 0) {
         lock.lock();
-        job = FindJob(hJob);
+        job = FindListedJob(hJob);
         if (job != nullptr)
             SetState(job, ASYNCSTATE_EXCEPTION);
         lock.unlock();
         CallExceptionCallbacks(copy, code);
     }
     lock.lock();
-    job = FindJob(hJob);
+    job = FindListedJob(hJob);
     if (job == nullptr)
         return ERR_OK;
     if (job->iState == ASYNCSTATE_RUNNING || job->iState == ASYNCSTATE_ACTIVE)
         SetState(job, ASYNCSTATE_DONE);
-    return RemoveJobLocked(job, true);
+    return RemoveListedJob(job, true);
 }
 
+/* ---- task jobs: the worker's queue under its queue lock ---- */
+
+/* Takes a task job off its worker's queue (queue lock held); its record becomes the spare when there
+   is none, so that the worker's next job needs no pool block. */
+void DropQueuedJob(AsyncWorker *w, AsyncJob *job)
+{
+    UnlinkFrom(&w->pQueue, job);
+    if (w->pSpare == nullptr)
+        w->pSpare = job;
+    else
+        MemPoolPutBlock(job);
+    s.iJobs--;
+    __atomic_sub_fetch(&w->iBusy, 1, __ATOMIC_SEQ_CST);
+}
+
+/* Removes a task job (queue lock held), with bForce also one that is not queued (never a running one). */
+RTS_RESULT RemoveQueuedJob(AsyncWorker *w, AsyncJob *job, bool bForce)
+{
+    RTS_RESULT res = Removable(job, bForce);
+    if (res != ERR_OK)
+        return res;
+    if (job->iState == ASYNCSTATE_QUEUED)
+        SetState(job, ASYNCSTATE_REMOVED);
+    DropQueuedJob(w, job);
+    return ERR_OK;
+}
+
+AsyncJob *FindQueuedJob(AsyncWorker *w, RTS_HANDLE hJob)
+{
+    for (AsyncJob *j = w->pQueue; j != nullptr; j = j->pNext)
+        if (j->hJob == hJob)
+            return j;
+    return nullptr;
+}
+
+/* The worker's next queued job, marked running (queue lock held); jobs that waited longer than their
+   queue time-out are dropped on the way. */
+AsyncJob *TakeNextQueued(AsyncWorker *w)
+{
+restart:
+    for (AsyncJob *j = w->pQueue; j != nullptr; j = j->pNext) {
+        if (j->iState != ASYNCSTATE_QUEUED)
+            continue;
+        if (QueueTimedOut(j)) {
+            SetState(j, ASYNCSTATE_TIMEOUT);
+            DropQueuedJob(w, j);
+            goto restart;
+        }
+        SetState(j, ASYNCSTATE_RUNNING);
+        return j;
+    }
+    return nullptr;
+}
+
+/* Runs the worker's queued jobs in order until none is left, or until a job of a single-use trigger
+   ran (true). */
+bool RunQueuedJobs(AsyncWorker *w)
+{
+    for (;;) {
+        AsyncJob copy;
+        AsyncJob *job;
+        {
+            std::lock_guard<std::mutex> q(w->queueLock);
+            job = TakeNextQueued(w);
+            if (job == nullptr)
+                return false;
+            copy = *job;
+        }
+        RTS_UI32 code = RunProtected(copy);
+        if (code != 0) {
+            {
+                std::lock_guard<std::mutex> q(w->queueLock);
+                if (FindQueuedJob(w, copy.hJob) == job)
+                    SetState(job, ASYNCSTATE_EXCEPTION);
+            }
+            CallExceptionCallbacks(copy, code);
+        }
+        {
+            std::lock_guard<std::mutex> q(w->queueLock);
+            if (FindQueuedJob(w, copy.hJob) == job) {
+                if (job->iState == ASYNCSTATE_RUNNING || job->iState == ASYNCSTATE_ACTIVE)
+                    SetState(job, ASYNCSTATE_DONE);
+                DropQueuedJob(w, job);
+            }
+        }
+        if (copy.trigger.task.bSingleUse != 0)
+            return true;
+    }
+}
+
+/* Frees a worker's record and its spare. Jobs still queued stay queued without a worker, in the job
+   list, until they are removed; a job whose task was destroyed while it ran is removed. */
 void FreeWorkerRecord(AsyncWorker *w)
 {
+    {
+        std::lock_guard<std::mutex> q(w->queueLock);
+        while (AsyncJob *j = w->pQueue) {
+            w->pQueue = j->pNext;
+            j->pWorker = nullptr;
+            if (j->iState == ASYNCSTATE_QUEUED) {
+                std::lock_guard<std::recursive_mutex> g(s.jobLock);
+                AppendTo(&s.pJobs, j);
+                continue;
+            }
+            if (j->iState == ASYNCSTATE_RUNNING || j->iState == ASYNCSTATE_ACTIVE)
+                SetState(j, ASYNCSTATE_REMOVED);
+            MemPoolPutBlock(j);
+            s.iJobs--;
+        }
+        if (w->pSpare != nullptr)
+            MemPoolPutBlock(w->pSpare);
+        w->pSpare = nullptr;
+    }
     if (RtsHandleValid(w->hWakeEvent))
         SysEventDelete(w->hWakeEvent);
+    w->~AsyncWorker();
     MemPoolPutBlock(w);
 }
 
@@ -258,7 +404,7 @@ RTS_HANDLE CreateWorkerTask(AsyncWorker *w, const char *pszName, RTS_RESULT *pRe
 /* A worker ending by itself after its job: its record goes back unless jobs were assigned since. */
 bool ReleaseSelf(AsyncWorker *w)
 {
-    std::lock_guard<std::recursive_mutex> g(s.workerLock);
+    OwnWorkers g(s.workerLock);
     if (__atomic_load_n(&w->iBusy, __ATOMIC_SEQ_CST) != 0)
         return false;
     UnlinkWorker(w);
@@ -272,11 +418,13 @@ bool ReleaseSelf(AsyncWorker *w)
    task from outside, which joins it. */
 bool TakeStopRequest(AsyncWorker *w, RTS_HANDLE hTask)
 {
-    std::lock_guard<std::recursive_mutex> g(s.workerLock);
+    if (!__atomic_load_n(&w->bStopRequest, __ATOMIC_ACQUIRE))
+        return false;
+    OwnWorkers g(s.workerLock);
     if (!w->bStopRequest)
         return false;
     SysTaskRemoveAutoReleaseOnExit(hTask);
-    w->bStopRequest = 0;
+    __atomic_store_n(&w->bStopRequest, 0, __ATOMIC_RELEASE);
     return true;
 }
 
@@ -294,20 +442,7 @@ RTS_RESULT WorkerBody(TASK_BODY_PARAM *pParam)
             bStopping = true;
             continue;
         }
-        bool bFinish = false;
-        for (;;) {
-            std::unique_lock<std::recursive_mutex> lock(s.jobLock);
-            AsyncJob *job = TakeNext(ASYNCJOB_TASK, [&](AsyncJob *j) { return j->trigger.task.hTask == hTask; });
-            if (job == nullptr)
-                break;
-            bool bSingleUse = job->trigger.task.bSingleUse != 0;
-            RunJobLocked(lock, job);
-            lock.unlock();
-            if (bSingleUse) {
-                bFinish = true;
-                break;
-            }
-        }
+        bool bFinish = RunQueuedJobs(w);
         if (bFinish && ReleaseSelf(w)) {
             SysTaskLeave(hTask);
             SysTaskEnd(hTask, 0);
@@ -333,7 +468,7 @@ RTS_RESULT ReleaseWorkerFromOutside(AsyncWorker *w, bool bForce)
 {
     RTS_HANDLE hTask;
     {
-        std::lock_guard<std::recursive_mutex> g(s.workerLock);
+        SharedWorkers g(s.workerLock);
         hTask = w->hTask;
     }
     if (RtsHandleValid(hTask) && hTask != CurrentTask()) {
@@ -347,10 +482,10 @@ RTS_RESULT ReleaseWorkerFromOutside(AsyncWorker *w, bool bForce)
         /* Whatever the result, the task record is no longer the worker's to end: it was given back
            after the join, is left to the reaper, or (automatic release) gives itself back as the
            task ends. A later release with force only takes the worker off the list. */
-        std::lock_guard<std::recursive_mutex> g(s.workerLock);
+        OwnWorkers g(s.workerLock);
         w->hTask = RTS_INVALID_HANDLE;
     }
-    std::lock_guard<std::recursive_mutex> g(s.workerLock);
+    OwnWorkers g(s.workerLock);
     if (!bForce && __atomic_load_n(&w->iBusy, __ATOMIC_SEQ_CST) != 0)
         return ERR_PENDING;
     UnlinkWorker(w);
@@ -358,36 +493,35 @@ RTS_RESULT ReleaseWorkerFromOutside(AsyncWorker *w, bool bForce)
     return ERR_OK;
 }
 
-/* Finds or creates the worker of a task trigger; returns its task with the busy count raised. */
-RTS_RESULT AssignWorker(AsyncJob *job, RTS_HANDLE hApp)
+AsyncWorker *FindWorker(const char *pszName, RTS_UI32 ulPriority, RTS_HANDLE hApp)
 {
-    ASYNC_TASK_INFO &t = job->trigger.task;
-    std::lock_guard<std::recursive_mutex> g(s.workerLock);
-    for (AsyncWorker *w = s.pWorkers; w != nullptr; w = w->pNext) {
-        if (w->ulPriority == t.ulPriority && strncmp(w->szName, job->szTaskName, ASYNC_TASK_NAME_LEN) == 0 && w->hApp == hApp &&
-            !w->bStopRequest) {
-            __atomic_add_fetch(&w->iBusy, 1, __ATOMIC_SEQ_CST);
-            t.bSingleUse = (RTS_I32)w->bSingleUse;
-            t.hTask = w->hTask;
-            SysEventSet(w->hWakeEvent);
-            return ERR_OK;
-        }
-    }
+    for (AsyncWorker *w = s.pWorkers; w != nullptr; w = w->pNext)
+        if (w->ulPriority == ulPriority && strncmp(w->szName, pszName, ASYNC_TASK_NAME_LEN) == 0 && w->hApp == hApp &&
+            !w->bStopRequest)
+            return w;
+    return nullptr;
+}
+
+/* A new worker for the job's trigger, with its task started and one job assigned (list lock held
+   exclusively). */
+RTS_RESULT CreateWorker(const AsyncJob &job, RTS_HANDLE hApp, AsyncWorker **ppWorker)
+{
     RTS_RESULT res = ERR_OK;
-    AsyncWorker *w = (AsyncWorker *)MemPoolGetBlock2(s.hWorkerPool, 1, kMemTag, &res);
-    if (w == nullptr)
+    void *block = MemPoolGetBlock2(s.hWorkerPool, 1, kMemTag, &res);
+    if (block == nullptr)
         return res != ERR_OK ? res : ERR_NOMEMORY;
-    memset(w, 0, sizeof(*w));
+    AsyncWorker *w = new (block) AsyncWorker();
     w->hApp = hApp;
-    w->ulPriority = t.ulPriority;
-    w->bSingleUse = t.bSingleUse ? 1 : 0;
-    snprintf(w->szName, sizeof(w->szName), "%s", job->szTaskName);
+    w->ulPriority = job.trigger.task.ulPriority;
+    w->bSingleUse = job.trigger.task.bSingleUse ? 1 : 0;
+    snprintf(w->szName, sizeof(w->szName), "%s", job.szTaskName);
     w->hWakeEvent = SysEventCreate(nullptr, &res);
     if (!RtsHandleValid(w->hWakeEvent)) {
+        w->~AsyncWorker();
         MemPoolPutBlock(w);
         return res != ERR_OK ? res : ERR_FAILED;
     }
-    w->hTask = CreateWorkerTask(w, job->szTaskName, &res);
+    w->hTask = CreateWorkerTask(w, job.szTaskName, &res);
     if (!RtsHandleValid(w->hTask)) {
         FreeWorkerRecord(w);
         return res != ERR_OK ? res : ERR_FAILED;
@@ -398,10 +532,114 @@ RTS_RESULT AssignWorker(AsyncJob *job, RTS_HANDLE hApp)
     w->pNext = s.pWorkers;
     s.pWorkers = w;
     s.iWorkers++;
-    t.hTask = w->hTask;
-    SysTaskResume(w->hTask);
+    *ppWorker = w;
+    return ERR_OK;
+}
+
+/* Queues a task job (filled in on the stack) into its worker's queue: the worker list lock is held
+   (shared for a worker that exists, exclusive for a new one), and the worker's busy count is raised. */
+RTS_RESULT QueueIntoWorker(AsyncWorker *w, const AsyncJob &tmpl, ASYNC_JOB_DESC *pJobDesc)
+{
+    AsyncJob *job;
+    {
+        std::lock_guard<std::mutex> q(w->queueLock);
+        job = w->pSpare;
+        w->pSpare = nullptr;
+    }
+    RTS_RESULT res = ERR_OK;
+    if (job == nullptr)
+        job = (AsyncJob *)MemPoolGetBlock2(s.hJobPool, 1, kMemTag, &res);
+    if (job == nullptr) {
+        __atomic_sub_fetch(&w->iBusy, 1, __ATOMIC_SEQ_CST);
+        return res != ERR_OK ? res : ERR_NOMEMORY;
+    }
+    *job = tmpl;
+    job->trigger.task.pszTaskName = job->szTaskName;
+    job->trigger.task.bSingleUse = (RTS_I32)w->bSingleUse;
+    job->trigger.task.hTask = w->hTask;
+    job->pWorker = w;
+    job->hJob = NextHandle();
+    *pJobDesc->phJob = job->hJob;
+    ((ASYNC_TASK_INFO *)pJobDesc->pTrigger)->hTask = w->hTask;
+    s.iJobs++;
+    {
+        std::lock_guard<std::mutex> q(w->queueLock);
+        SetState(job, ASYNCSTATE_QUEUED);
+        AppendTo(&w->pQueue, job);
+    }
     SysEventSet(w->hWakeEvent);
     return ERR_OK;
+}
+
+RTS_RESULT AddTaskJob(AsyncJob &tmpl, ASYNC_JOB_DESC *pJobDesc, RTS_HANDLE hApp)
+{
+    const ASYNC_TASK_INFO &t = tmpl.trigger.task;
+    {
+        SharedWorkers g(s.workerLock);
+        if (AsyncWorker *w = FindWorker(tmpl.szTaskName, t.ulPriority, hApp)) {
+            __atomic_add_fetch(&w->iBusy, 1, __ATOMIC_SEQ_CST);
+            return QueueIntoWorker(w, tmpl, pJobDesc);
+        }
+    }
+    OwnWorkers g(s.workerLock);
+    AsyncWorker *w = FindWorker(tmpl.szTaskName, t.ulPriority, hApp);
+    if (w != nullptr) {
+        __atomic_add_fetch(&w->iBusy, 1, __ATOMIC_SEQ_CST);
+    } else {
+        RTS_RESULT res = CreateWorker(tmpl, hApp, &w);
+        if (res != ERR_OK)
+            return res;
+        /* The new task waits for its wake event; it stays even when the job cannot be queued. */
+        SysTaskResume(w->hTask);
+    }
+    return QueueIntoWorker(w, tmpl, pJobDesc);
+}
+
+/* Calls f(job, worker or null) for the job of the handle with its lock held; false when there is none. */
+template <typename F>
+bool WithJob(RTS_HANDLE hJob, F f)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(s.jobLock);
+        if (AsyncJob *j = FindListedJob(hJob)) {
+            f(j, (AsyncWorker *)nullptr);
+            return true;
+        }
+    }
+    SharedWorkers g(s.workerLock);
+    for (AsyncWorker *w = s.pWorkers; w != nullptr; w = w->pNext) {
+        std::lock_guard<std::mutex> q(w->queueLock);
+        if (AsyncJob *j = FindQueuedJob(w, hJob)) {
+            f(j, w);
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Removes the queued jobs that match, of every kind. */
+template <typename Match>
+void RemoveQueuedWhere(Match match)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(s.jobLock);
+        for (AsyncJob *j = s.pJobs; j != nullptr;) {
+            AsyncJob *next = j->pNext;
+            if (match(j))
+                RemoveListedJob(j, false);
+            j = next;
+        }
+    }
+    SharedWorkers g(s.workerLock);
+    for (AsyncWorker *w = s.pWorkers; w != nullptr; w = w->pNext) {
+        std::lock_guard<std::mutex> q(w->queueLock);
+        for (AsyncJob *j = w->pQueue; j != nullptr;) {
+            AsyncJob *next = j->pNext;
+            if (match(j))
+                RemoveQueuedJob(w, j, false);
+            j = next;
+        }
+    }
 }
 
 void AppEventCallback(EVENT_PARAM *p);
@@ -432,8 +670,19 @@ RTS_RESULT AsyncInitPools(void)
 
 RTS_RESULT AsyncExitPools(void)
 {
-    std::lock_guard<std::recursive_mutex> g(s.jobLock);
-    while (s.pJobs != nullptr && RemoveJobLocked(s.pJobs, true) == ERR_OK) {
+    {
+        /* Workers whose tasks are ended by now: their records and spares go back, their queued jobs
+           join the job list. */
+        OwnWorkers g(s.workerLock);
+        while (AsyncWorker *w = s.pWorkers) {
+            UnlinkWorker(w);
+            FreeWorkerRecord(w);
+        }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(s.jobLock);
+        while (s.pJobs != nullptr && RemoveListedJob(s.pJobs, true) == ERR_OK) {
+        }
     }
     if (s.hJobPool != RTS_INVALID_HANDLE)
         MemPoolDelete(s.hJobPool, kMemTag);
@@ -442,7 +691,8 @@ RTS_RESULT AsyncExitPools(void)
     s.hJobPool = s.hWorkerPool = RTS_INVALID_HANDLE;
     s.pJobs = nullptr;
     s.pWorkers = nullptr;
-    s.iJobs = s.iWorkers = 0;
+    s.iJobs = 0;
+    s.iWorkers = 0;
     return ERR_OK;
 }
 
@@ -455,13 +705,13 @@ RTS_RESULT AsyncStopWorkers(RTS_HANDLE hApp, RTS_I32 bAll)
     /* Single-use workers are asked to stop after their job; the others are stopped now. */
     std::vector<AsyncWorker *> targets;
     {
-        std::lock_guard<std::recursive_mutex> g(s.workerLock);
+        OwnWorkers g(s.workerLock);
         for (AsyncWorker *w = s.pWorkers; w != nullptr; w = w->pNext) {
             if (!mine(w))
                 continue;
             if (w->bSingleUse) {
                 w->bSingleUse = 0;
-                w->bStopRequest = 1;
+                __atomic_store_n(&w->bStopRequest, 1, __ATOMIC_RELEASE);
                 /* Wakes a worker waiting between jobs: it acknowledges at once. One in a job
                    acknowledges when the job is done. */
                 SysEventSet(w->hWakeEvent);
@@ -480,7 +730,7 @@ RTS_RESULT AsyncStopWorkers(RTS_HANDLE hApp, RTS_I32 bAll)
         AsyncWorker *pending = nullptr;
         AsyncWorker *acknowledged = nullptr;
         {
-            std::lock_guard<std::recursive_mutex> g(s.workerLock);
+            SharedWorkers g(s.workerLock);
             for (AsyncWorker *w = s.pWorkers; w != nullptr; w = w->pNext) {
                 if (!mine(w))
                     continue;
@@ -520,10 +770,10 @@ void AsyncRunHookJobs(RTS_UI32 ulHook)
 {
     std::unique_lock<std::recursive_mutex> lock(s.jobLock);
     for (;;) {
-        AsyncJob *job = TakeNext(ASYNCJOB_HOOK, [&](AsyncJob *j) { return j->trigger.ulHook == ulHook; });
+        AsyncJob *job = TakeNextListed(ASYNCJOB_HOOK, [&](AsyncJob *j) { return j->trigger.ulHook == ulHook; });
         if (job == nullptr)
             return;
-        RunJobLocked(lock, job);
+        RunListedJob(lock, job);
     }
 }
 
@@ -535,7 +785,7 @@ void AsyncEventCallback(EVENT_PARAM *p)
     CMPID provider = p->CmpIdProvider;
     std::unique_lock<std::recursive_mutex> lock(s.jobLock);
     for (;;) {
-        AsyncJob *job = TakeNext(ASYNCJOB_EVENT, [&](AsyncJob *j) {
+        AsyncJob *job = TakeNextListed(ASYNCJOB_EVENT, [&](AsyncJob *j) {
             const ASYNC_EVENT_INFO &e = j->trigger.event;
             if (e.cmpIdProvider != provider)
                 return false;
@@ -544,7 +794,7 @@ void AsyncEventCallback(EVENT_PARAM *p)
         });
         if (job == nullptr)
             return;
-        RunJobLocked(lock, job);
+        RunListedJob(lock, job);
     }
 }
 
@@ -554,27 +804,34 @@ RTS_RESULT AsyncTaskExceptionHandler(RTS_HANDLE hTask, RTS_UI32 ulException, CPU
     AsyncJob copy;
     bool bFound = false;
     {
-        std::lock_guard<std::recursive_mutex> g(s.jobLock);
-        for (AsyncJob *j = s.pJobs; j != nullptr; j = j->pNext)
-            if (j->desc.ulKind == ASYNCJOB_TASK && j->trigger.task.hTask == hTask && j->iState == ASYNCSTATE_RUNNING) {
-                SetState(j, ASYNCSTATE_EXCEPTION);
-                copy = *j;
-                bFound = true;
-                break;
-            }
+        SharedWorkers g(s.workerLock);
+        for (AsyncWorker *w = s.pWorkers; w != nullptr && !bFound; w = w->pNext) {
+            if (w->hTask != hTask)
+                continue;
+            std::lock_guard<std::mutex> q(w->queueLock);
+            for (AsyncJob *j = w->pQueue; j != nullptr; j = j->pNext)
+                if (j->iState == ASYNCSTATE_RUNNING) {
+                    SetState(j, ASYNCSTATE_EXCEPTION);
+                    copy = *j;
+                    bFound = true;
+                    break;
+                }
+        }
     }
     if (bFound) {
         CallExceptionCallbacks(copy, ulException);
         AsyncKill(copy.hJob);
         /* The crashed task never returns to remove its job. */
-        std::lock_guard<std::recursive_mutex> g(s.jobLock);
-        if (AsyncJob *j = FindJob(copy.hJob))
-            RemoveJobLocked(j, true);
+        WithJob(copy.hJob, [](AsyncJob *j, AsyncWorker *w) {
+            if (w != nullptr)
+                RemoveQueuedJob(w, j, true);
+        });
     }
-    /* Replace the crashed task by a new one of the same priority. */
+    /* Replace the crashed task by a new one of the same priority; the jobs queued for the old task
+       stay in the worker's queue and go to the new one. */
     AsyncWorker *w = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> g(s.workerLock);
+        OwnWorkers g(s.workerLock);
         for (AsyncWorker *x = s.pWorkers; x != nullptr; x = x->pNext)
             if (x->hTask == hTask)
                 w = x;
@@ -588,13 +845,9 @@ RTS_RESULT AsyncTaskExceptionHandler(RTS_HANDLE hTask, RTS_UI32 ulException, CPU
             return ERR_OK;
         }
         w->hTask = hNew;
-    }
-    {
-        /* Jobs queued for the old task go to the new one. */
-        std::lock_guard<std::recursive_mutex> g(s.jobLock);
-        for (AsyncJob *j = s.pJobs; j != nullptr; j = j->pNext)
-            if (j->desc.ulKind == ASYNCJOB_TASK && j->trigger.task.hTask == hTask)
-                j->trigger.task.hTask = w->hTask;
+        std::lock_guard<std::mutex> q(w->queueLock);
+        for (AsyncJob *j = w->pQueue; j != nullptr; j = j->pNext)
+            j->trigger.task.hTask = hNew;
     }
     SysTaskResume(w->hTask);
     SysEventSet(w->hWakeEvent);
@@ -676,35 +929,35 @@ RTS_RESULT AsyncAdd4(ASYNC_JOB_DESC *pJobDesc, RTS_HANDLE hApp)
     if (s.hJobPool == RTS_INVALID_HANDLE)
         return ERR_NOTINITIALIZED;
 
+    AsyncJob tmpl;
+    memset(&tmpl, 0, sizeof(tmpl));
+    tmpl.desc = *pJobDesc;
+    tmpl.desc.ulReserved[0] = tmpl.desc.ulReserved[1] = 0;
+    tmpl.hApp = hApp;
+    if (tmpl.desc.ulQueueTimeout != 0)
+        tmpl.ulInsertTime = SysTimeGetMs();
+    switch (tmpl.desc.ulKind) {
+    case ASYNCJOB_TASK:
+        tmpl.trigger.task = *(const ASYNC_TASK_INFO *)pJobDesc->pTrigger;
+        if (tmpl.trigger.task.pszTaskName != nullptr)
+            snprintf(tmpl.szTaskName, sizeof(tmpl.szTaskName), "%s", tmpl.trigger.task.pszTaskName);
+        return AddTaskJob(tmpl, pJobDesc, hApp);
+    case ASYNCJOB_EVENT:
+        tmpl.trigger.event = *(const ASYNC_EVENT_INFO *)pJobDesc->pTrigger;
+        break;
+    default:
+        tmpl.trigger.ulHook = *(const RTS_UI32 *)pJobDesc->pTrigger;
+        break;
+    }
+
     std::unique_lock<std::recursive_mutex> lock(s.jobLock);
     RTS_RESULT res = ERR_OK;
     AsyncJob *job = (AsyncJob *)MemPoolGetBlock2(s.hJobPool, 1, kMemTag, &res);
     if (job == nullptr)
         return res != ERR_OK ? res : ERR_NOMEMORY;
-    memset(job, 0, sizeof(*job));
-    job->desc = *pJobDesc;
-    job->desc.ulReserved[0] = job->desc.ulReserved[1] = 0;
-    job->hApp = hApp;
-    switch (job->desc.ulKind) {
-    case ASYNCJOB_TASK:
-        job->trigger.task = *(const ASYNC_TASK_INFO *)pJobDesc->pTrigger;
-        if (job->trigger.task.pszTaskName != nullptr)
-            snprintf(job->szTaskName, sizeof(job->szTaskName), "%s", job->trigger.task.pszTaskName);
-        job->trigger.task.pszTaskName = job->szTaskName;
-        break;
-    case ASYNCJOB_EVENT:
-        job->trigger.event = *(const ASYNC_EVENT_INFO *)pJobDesc->pTrigger;
-        break;
-    default:
-        job->trigger.ulHook = *(const RTS_UI32 *)pJobDesc->pTrigger;
-        break;
-    }
-    if (++s.ulNextHandle == 0xFFFFFFFFu)
-        s.ulNextHandle = 1;
-    job->hJob = (RTS_HANDLE)(RTS_UINTPTR)s.ulNextHandle;
+    *job = tmpl;
+    job->hJob = NextHandle();
     *pJobDesc->phJob = job->hJob;
-    if (job->desc.ulQueueTimeout != 0)
-        job->ulInsertTime = SysTimeGetMs();
     SetState(job, ASYNCSTATE_QUEUED);
 
     if (job->desc.ulKind == ASYNCJOB_EVENT) {
@@ -720,28 +973,16 @@ RTS_RESULT AsyncAdd4(ASYNC_JOB_DESC *pJobDesc, RTS_HANDLE hApp)
         e.hEvent = hEvent;
         ((ASYNC_EVENT_INFO *)pJobDesc->pTrigger)->hEvent = hEvent;
     }
-    AppendJob(job);
+    AppendTo(&s.pJobs, job);
     s.iJobs++;
-    if (job->desc.ulKind == ASYNCJOB_TASK) {
-        res = AssignWorker(job, hApp);
-        if (res != ERR_OK) {
-            UnlinkJob(job);
-            s.iJobs--;
-            MemPoolPutBlock(job);
-            return res;
-        }
-        ((ASYNC_TASK_INFO *)pJobDesc->pTrigger)->hTask = job->trigger.task.hTask;
-    }
     return ERR_OK;
 }
 
 RTS_RESULT AsyncRemove(RTS_HANDLE hJob)
 {
-    std::lock_guard<std::recursive_mutex> g(s.jobLock);
-    AsyncJob *job = FindJob(hJob);
-    if (job == nullptr)
-        return ERR_PARAMETER;
-    return RemoveJobLocked(job, false);
+    RTS_RESULT res = ERR_PARAMETER;
+    WithJob(hJob, [&](AsyncJob *j, AsyncWorker *w) { res = w != nullptr ? RemoveQueuedJob(w, j, false) : RemoveListedJob(j, false); });
+    return res;
 }
 
 RTS_RESULT AsyncKill(RTS_HANDLE hJob)
@@ -749,39 +990,35 @@ RTS_RESULT AsyncKill(RTS_HANDLE hJob)
     RTS_RESULT res = AsyncRemove(hJob);
     if (res == ERR_OK)
         return res;
-    AsyncWorker *victim = nullptr;
     {
         std::lock_guard<std::recursive_mutex> g(s.jobLock);
-        AsyncJob *job = FindJob(hJob);
-        if (job == nullptr)
-            return res;
-        if (job->desc.ulKind != ASYNCJOB_TASK)
-            return ERR_PARAMETER;
-        if (job->iState != ASYNCSTATE_RUNNING)
-            return res;
-        std::lock_guard<std::recursive_mutex> gw(s.workerLock);
-        for (AsyncWorker *w = s.pWorkers; w != nullptr; w = w->pNext)
-            if (w->hTask == job->trigger.task.hTask && w->bSingleUse && w->hTask != CurrentTask())
-                victim = w;
-        if (victim == nullptr)
-            return res;
-        SysTaskDestroy(victim->hTask);
-        SetState(job, ASYNCSTATE_REMOVED);
-        res = RemoveJobLocked(job, true);
-        UnlinkWorker(victim);
-        FreeWorkerRecord(victim);
+        if (const AsyncJob *j = FindListedJob(hJob))
+            return j->desc.ulKind != ASYNCJOB_TASK ? ERR_PARAMETER : res; /* only a task job's worker can be ended */
+    }
+    /* A running job of a single-use worker: its task is destroyed with the job. */
+    OwnWorkers g(s.workerLock);
+    for (AsyncWorker *w = s.pWorkers; w != nullptr; w = w->pNext) {
+        {
+            std::lock_guard<std::mutex> q(w->queueLock);
+            AsyncJob *job = FindQueuedJob(w, hJob);
+            if (job == nullptr)
+                continue;
+            if (job->iState != ASYNCSTATE_RUNNING || !w->bSingleUse || w->hTask == CurrentTask())
+                return res;
+            SysTaskDestroy(w->hTask);
+            SetState(job, ASYNCSTATE_REMOVED);
+            res = RemoveQueuedJob(w, job, true);
+        }
+        UnlinkWorker(w);
+        FreeWorkerRecord(w);
+        return res;
     }
     return res;
 }
 
 RTS_RESULT AsyncRemoveAll(void)
 {
-    std::lock_guard<std::recursive_mutex> g(s.jobLock);
-    for (AsyncJob *j = s.pJobs; j != nullptr;) {
-        AsyncJob *next = j->pNext;
-        RemoveJobLocked(j, false);
-        j = next;
-    }
+    RemoveQueuedWhere([](const AsyncJob *) { return true; });
     return ERR_OK;
 }
 
@@ -789,12 +1026,8 @@ RTS_RESULT AsyncGetJobReturnValue(RTS_HANDLE hJob, RTS_UI32 *pulReturnValue)
 {
     if (pulReturnValue == nullptr)
         return ERR_PARAMETER;
-    std::lock_guard<std::recursive_mutex> g(s.jobLock);
-    AsyncJob *job = FindJob(hJob);
-    if (job == nullptr)
-        return ERR_PARAMETER;
-    *pulReturnValue = job->ulReturnValue;
-    return ERR_OK;
+    bool bFound = WithJob(hJob, [&](AsyncJob *j, AsyncWorker *) { *pulReturnValue = j->ulReturnValue; });
+    return bFound ? ERR_OK : ERR_PARAMETER;
 }
 
 RTS_RESULT AsyncGetNumOfJobs(RTS_I32 *piJobs, RTS_I32 *piMaxJobs, RTS_I32 *piWorkers, RTS_I32 *piMaxWorkers)
@@ -803,14 +1036,12 @@ RTS_RESULT AsyncGetNumOfJobs(RTS_I32 *piJobs, RTS_I32 *piMaxJobs, RTS_I32 *piWor
     bool bWorkers = piWorkers != nullptr || piMaxWorkers != nullptr;
     if (!bJobs && !bWorkers)
         return ERR_PARAMETER;
-    if (piJobs != nullptr) {
-        std::lock_guard<std::recursive_mutex> g(s.jobLock);
-        *piJobs = s.iJobs;
-    }
+    if (piJobs != nullptr)
+        *piJobs = s.iJobs.load();
     if (piMaxJobs != nullptr)
         *piMaxJobs = -1;
     if (piWorkers != nullptr) {
-        std::lock_guard<std::recursive_mutex> g(s.workerLock);
+        SharedWorkers g(s.workerLock);
         *piWorkers = s.iWorkers;
     }
     if (piMaxWorkers != nullptr)
@@ -834,15 +1065,8 @@ void AppEventCallback(EVENT_PARAM *p)
             AsyncStopWorkers(hApp, 0);
         return;
     }
-    if ((p->EventId == ASYNC_APP_EVENT_DELETE && p->usVersion >= 2) || (p->EventId == ASYNC_APP_EVENT_RESET && p->usVersion != 0)) {
-        std::lock_guard<std::recursive_mutex> g(s.jobLock);
-        for (AsyncJob *j = s.pJobs; j != nullptr;) {
-            AsyncJob *next = j->pNext;
-            if (j->hApp == hApp)
-                RemoveJobLocked(j, false);
-            j = next;
-        }
-    }
+    if ((p->EventId == ASYNC_APP_EVENT_DELETE && p->usVersion >= 2) || (p->EventId == ASYNC_APP_EVENT_RESET && p->usVersion != 0))
+        RemoveQueuedWhere([hApp](const AsyncJob *j) { return j->hApp == hApp; });
 }
 
 } // namespace

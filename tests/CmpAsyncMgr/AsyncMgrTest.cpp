@@ -1,6 +1,7 @@
 // Tests of the asynchronous jobs: one worker per trigger, worker names, queue time-outs, removal,
 // event jobs in the posting thread, hook jobs in the hook's thread, refused descriptions, pool
-// growth, and the stop sequence.
+// growth, and the stop sequence. After each test the workers are stopped, and pools, threads and
+// handles are back where the test started.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "SysExcept.h"
 #include "SysTask.h"
 #include "SysTaskInternal.h"
+#include "../support/BackToStart.h"
 
 using namespace std::chrono_literals;
 
@@ -70,6 +72,20 @@ struct AsyncEnv : ::testing::Environment {
     PF_HOOK_FUNCTION hook = nullptr;
 };
 AsyncEnv *g_env = static_cast<AsyncEnv *>(::testing::AddGlobalTestEnvironment(new AsyncEnv));
+
+/* Each test starts from the running manager without workers; its workers are stopped at its end
+   (ended single-use tasks are joined) and everything is back where it started. */
+class AsyncMgr : public ::testing::Test {
+protected:
+    void SetUp() override { start_.Take(); }
+    void TearDown() override
+    {
+        AsyncStopWorkers(nullptr, 1);
+        SysTask__HookFunction(CH_EXIT3, 0, 0);
+        start_.ExpectAllBack();
+    }
+    support::StartPoint start_;
+};
 
 /* A gate a job can wait at until the test opens it. */
 struct Gate {
@@ -165,7 +181,7 @@ RTS_I32 Jobs()
 
 } // namespace
 
-TEST(AsyncMgr, JobsOfOneTriggerShareOneWorkerInOrder)
+TEST_F(AsyncMgr, JobsOfOneTriggerShareOneWorkerInOrder)
 {
     Probe probe;
     Gate gate;
@@ -196,7 +212,7 @@ TEST(AsyncMgr, JobsOfOneTriggerShareOneWorkerInOrder)
     EXPECT_EQ("SharedWorker", probe.taskNames[0]);
 }
 
-TEST(AsyncMgr, AnUnnamedWorkerIsNamedAfterItsPriority)
+TEST_F(AsyncMgr, AnUnnamedWorkerIsNamedAfterItsPriority)
 {
     Probe probe;
     JobArg arg{&probe, "job", nullptr};
@@ -208,7 +224,7 @@ TEST(AsyncMgr, AnUnnamedWorkerIsNamedAfterItsPriority)
     EXPECT_NE(RTS_INVALID_HANDLE, t.hTask);
 }
 
-TEST(AsyncMgr, QueueTimeOutDropsAJobThatWaitedTooLong)
+TEST_F(AsyncMgr, QueueTimeOutDropsAJobThatWaitedTooLong)
 {
     Probe probe;
     Gate gate;
@@ -226,7 +242,7 @@ TEST(AsyncMgr, QueueTimeOutDropsAJobThatWaitedTooLong)
     EXPECT_EQ((std::vector<std::string>{"blocker", "next"}), probe.order);
 }
 
-TEST(AsyncMgr, RemoveQueuedRunningAndUnknownJobs)
+TEST_F(AsyncMgr, RemoveQueuedRunningAndUnknownJobs)
 {
     Probe probe;
     Gate gate;
@@ -250,7 +266,7 @@ TEST(AsyncMgr, RemoveQueuedRunningAndUnknownJobs)
     EXPECT_EQ((std::vector<std::string>{"running"}), probe.order);
 }
 
-TEST(AsyncMgr, EventJobsRunInThePostingThread)
+TEST_F(AsyncMgr, EventJobsRunInThePostingThread)
 {
     const RTS_UI32 kProvider = 0x7701;
     RTS_RESULT res;
@@ -283,7 +299,7 @@ TEST(AsyncMgr, EventJobsRunInThePostingThread)
     EventDelete(hEvent);
 }
 
-TEST(AsyncMgr, HookJobsRunWhenTheirHookIsCalled)
+TEST_F(AsyncMgr, HookJobsRunWhenTheirHookIsCalled)
 {
     Probe probe;
     JobArg cycle{&probe, "cycle", nullptr};
@@ -301,7 +317,7 @@ TEST(AsyncMgr, HookJobsRunWhenTheirHookIsCalled)
     EXPECT_EQ(ERR_OK, AsyncRemove(hOther));
 }
 
-TEST(AsyncMgr, RefusedDescriptions)
+TEST_F(AsyncMgr, RefusedDescriptions)
 {
     RTS_UI32 hook = 20;
     RTS_HANDLE h = RTS_INVALID_HANDLE;
@@ -330,7 +346,7 @@ TEST(AsyncMgr, RefusedDescriptions)
     EXPECT_EQ(ERR_PARAMETER, AsyncGetNumOfJobs(nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST(AsyncMgr, TheEleventhJobExtendsThePool)
+TEST_F(AsyncMgr, TheEleventhJobExtendsThePool)
 {
     RTS_UI32 hook = 0x7FFF;
     Probe probe;
@@ -349,7 +365,7 @@ TEST(AsyncMgr, TheEleventhJobExtendsThePool)
     EXPECT_EQ(0, Jobs());
 }
 
-TEST(AsyncMgr, ApplicationCodeVariants)
+TEST_F(AsyncMgr, ApplicationCodeVariants)
 {
     Probe probe;
     JobArg arg{&probe, "app", nullptr};
@@ -395,7 +411,7 @@ void ExceptionCallback2(void *pfJob, void *, RTS_UI32, void *)
 
 } // namespace
 
-TEST(AsyncMgr, AnExceptionInAJobIsCaughtAndReported)
+TEST_F(AsyncMgr, AnExceptionInAJobIsCaughtAndReported)
 {
     ASYNC_TASK_INFO t = {"CrashWorker", 132, 0, RTS_INVALID_HANDLE, 0, 0};
     RTS_I32 state = -1;
@@ -421,7 +437,7 @@ TEST(AsyncMgr, AnExceptionInAJobIsCaughtAndReported)
     EXPECT_TRUE(WaitFor([&] { return StateOf(sAfter) == ASYNCSTATE_DONE; }));
 }
 
-TEST(AsyncMgr, ASingleUseWorkerEndsAfterItsJob)
+TEST_F(AsyncMgr, ASingleUseWorkerEndsAfterItsJob)
 {
     RTS_I32 before = 0;
     AsyncGetNumOfJobs(nullptr, nullptr, &before, nullptr);
@@ -441,7 +457,7 @@ TEST(AsyncMgr, ASingleUseWorkerEndsAfterItsJob)
 
 /* Jobs queued on a single-use worker while its first job runs: their wake-ups merge into one, and
    the worker still runs every one of them before it ends. */
-TEST(AsyncMgr, ASingleUseWorkerRunsTheJobsQueuedWhileItsJobRan)
+TEST_F(AsyncMgr, ASingleUseWorkerRunsTheJobsQueuedWhileItsJobRan)
 {
     Probe probe;
     Gate gate;
@@ -462,7 +478,7 @@ TEST(AsyncMgr, ASingleUseWorkerRunsTheJobsQueuedWhileItsJobRan)
 /* A stop that reaches a single-use worker while its job runs waits for that job; the worker then
    takes the request under the worker lock, runs none of its queued jobs any more and is ended and
    joined from outside, long before the stop's time-out. */
-TEST(AsyncMgr, AStoppedSingleUseWorkerFinishesItsJobAndRunsNoMore)
+TEST_F(AsyncMgr, AStoppedSingleUseWorkerFinishesItsJobAndRunsNoMore)
 {
     RTS_HANDLE hApp = reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(0x5A));
     RTS_I32 before = 0;
@@ -507,7 +523,7 @@ TEST(AsyncMgr, AStoppedSingleUseWorkerFinishesItsJobAndRunsNoMore)
 
 /* A worker stopped from outside ends its task in order: the stop joins an ended task and logs no
    "still not deleted". */
-TEST(AsyncMgr, AWorkerStoppedFromOutsideEndsInOrder)
+TEST_F(AsyncMgr, AWorkerStoppedFromOutsideEndsInOrder)
 {
     RTS_HANDLE hApp = reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(0x5B));
     Probe probe;

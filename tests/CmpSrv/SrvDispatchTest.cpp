@@ -1,7 +1,8 @@
 // The layer-7 server in a small running system whose secure channel is a test double that holds
 // one request and reply buffer per channel and records what is sent: header checks, the reply
 // header, the error reply, group keys, registration rules, repeated deliveries, protocol handlers,
-// event-served groups, the finish check, session ids and the user notification.
+// event-served groups, the finish check, session ids, the user notification, and requests run as
+// jobs in the worker task of their channel.
 #include <gtest/gtest.h>
 
 #include "CM.h"
@@ -13,13 +14,18 @@
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 #include "CryptoApi.h"
+#include "SysTask.h"
+#include "SysTaskInternal.h"
 #include "../support/BackToStart.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,13 +35,16 @@ RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *);
 RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *);
 RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *);
 RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysExcept__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT SysTask__Entry(COMPONENT_INIT_RECORD *);
+RTS_RESULT CmpAsyncMgr__Entry(COMPONENT_INIT_RECORD *);
 }
 
 namespace {
 
 using Bytes = std::vector<RTS_UI8>;
 
-/* ---- the secure channel's double ---- */
+/* ---- the secure channel's double: four server channels, one request and reply buffer each ---- */
 struct Channel {
     alignas(4) RTS_UI8 request[256];
     alignas(4) RTS_UI8 reply[256];
@@ -43,21 +52,35 @@ struct Channel {
     int sends = 0;
     RTS_UI32 closeFlag = 0, closeReason = 0;
 };
-Channel g_ch;
+constexpr RTS_UI16 kChannels = 4;
+Channel g_chs[kChannels];
+Channel &g_ch = g_chs[1]; /* channel 5, the one most tests use */
+/* Replies of asynchronous requests are finished in the workers' threads. */
+std::mutex g_sentLock;
+std::condition_variable g_sentCv;
 bool g_random = true;
 
-RTS_RESULT GetRequest(RTS_UI16, DATA_SPAN *pRequest, DATA_SPAN *pReply)
+RTS_RESULT GetRequest(RTS_UI16 usChannelId, DATA_SPAN *pRequest, DATA_SPAN *pReply)
 {
-    *pRequest = DATA_SPAN{g_ch.request, sizeof(g_ch.request)};
-    *pReply = DATA_SPAN{g_ch.reply, sizeof(g_ch.reply)};
+    Channel &c = g_chs[usChannelId % kChannels];
+    *pRequest = DATA_SPAN{c.request, sizeof(c.request)};
+    *pReply = DATA_SPAN{c.reply, sizeof(c.reply)};
     return ERR_OK;
 }
-RTS_RESULT FinishRequest(RTS_UI16, DATA_SPAN reply, RTS_UI32 bClose, RTS_UI32 ulReason)
+RTS_RESULT FinishRequest(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_UI32 bClose, RTS_UI32 ulReason)
 {
-    g_ch.sent.assign(reply.pData, reply.pData + reply.ulSize);
-    g_ch.sends++;
-    g_ch.closeFlag = bClose;
-    g_ch.closeReason = ulReason;
+    std::lock_guard<std::mutex> lock(g_sentLock);
+    Channel &c = g_chs[usChannelId % kChannels];
+    c.sent.assign(reply.pData, reply.pData + reply.ulSize);
+    c.sends++;
+    c.closeFlag = bClose;
+    c.closeReason = ulReason;
+    g_sentCv.notify_all();
+    return ERR_OK;
+}
+RTS_RESULT GetMaxChannels(RTS_UI16 *pusMax)
+{
+    *pusMax = kChannels;
     return ERR_OK;
 }
 RTS_RESULT Random(RTS_UI32 n, RtsByteString *p)
@@ -73,6 +96,7 @@ const EXPORT_TABLE_ROW s_doubleExports[] = {
     {(void *)&GetRequest, "SecChServerGetRequest", 0, 0},
     {(void *)&FinishRequest, "SecChServerFinishRequest", 0, 0},
     {(void *)&Random, "CryptoGenerateRandomNumber", 0, 0},
+    {(void *)&GetMaxChannels, "SecChServerGetMaxChannels", 0, 0},
     EXPORT_TABLE_END,
 };
 constexpr ComponentFrame kDoubleFrame{.cmpId = 0x7F05, .pExports = s_doubleExports};
@@ -131,25 +155,38 @@ Bytes Header(RTS_UI16 protocol, RTS_UI16 headerSize, RTS_UI16 group, RTS_UI16 se
     return b;
 }
 
+/* Worker tasks keep the scheduling they started with: tests never change the machine's. */
+int KeepScheduling(pthread_t, int, const struct sched_param *)
+{
+    return 0;
+}
+
 class Srv : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Start(false); }
+    /* A small system; with bAsync the server runs every group as a job of the asynchronous manager. */
+    void Start(bool bAsync)
     {
         char tmpl[] = "/tmp/srvtestXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        std::ofstream(dir_ + "/Gateway.cfg") << ";linux\n[CmpSrv]\nAsyncServices=0\n";
+        std::ofstream(dir_ + "/Gateway.cfg") << ";linux\n[CmpSrv]\nAsyncServices=" << (bAsync ? 1 : 0) << "\n";
+        g_pfSysTaskSetSchedParam = KeepScheduling;
         start_.Take();
+        /* the job manager is there in both forms: with AsyncServices=0 the server runs every group directly */
         static const STATIC_COMPONENT_ROW table[] = {
             {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},
             {"CmpSettings", CmpSettings__Entry, 0}, {"SysFile", SysFile__Entry, 1},
             {"SysMem", SysMem__Entry, 1},         {"SysOut", SysOut__Entry, 1},
-            {"SysTime", SysTime__Entry, 1},       {"CmpEventMgr", CmpEventMgr__Entry, 0},
-            {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0}, {"SecChDouble", DoubleEntry, 0},
-            {"CmpSrv", CmpSrv__Entry, 0},         {nullptr, nullptr, 0},
+            {"SysTime", SysTime__Entry, 1},       {"SysExcept", SysExcept__Entry, 1},
+            {"SysTask", SysTask__Entry, 1},       {"CmpEventMgr", CmpEventMgr__Entry, 0},
+            {"CmpAsyncMgr", CmpAsyncMgr__Entry, 0}, {"CmpBinTagUtil", CmpBinTagUtil__Entry, 0},
+            {"SecChDouble", DoubleEntry, 0},      {"CmpSrv", CmpSrv__Entry, 0},
+            {nullptr, nullptr, 0},
         };
         CMInit3((dir_ + "/Gateway.cfg").c_str(), table, 0);
-        g_ch = Channel();
+        for (Channel &c : g_chs)
+            c = Channel();
         g_seen = Seen();
         g_answer = ERR_OK;
         g_random = true;
@@ -160,18 +197,26 @@ protected:
             for (RTS_UI32 g : {1u, 2u, 0x20001u})
                 ServerUnRegisterServiceHandler(g, pf);
         CMExit();
-        start_.ExpectManagerEmpty();
+        start_.ExpectEverythingBack();
         EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
-    /* Delivers the bytes as a complete request of channel 5. */
-    RTS_RESULT Deliver(const Bytes &msg, RTS_UI32 bFirst = 1, RTS_UI32 deliveredSize = 0xFFFFFFFF)
+    /* Delivers the bytes as a complete request of a channel (5 unless named). */
+    RTS_RESULT Deliver(const Bytes &msg, RTS_UI32 bFirst = 1, RTS_UI32 deliveredSize = 0xFFFFFFFF, RTS_UI16 usChannel = 5)
     {
-        memcpy(g_ch.request, msg.data(), msg.size());
+        Channel &c = g_chs[usChannel % kChannels];
+        memcpy(c.request, msg.data(), msg.size());
         RTS_UI32 n = deliveredSize == 0xFFFFFFFF ? (RTS_UI32)msg.size() : deliveredSize;
-        return ServerAppHandleRequest3(5, DATA_SPAN{g_ch.request, n}, DATA_SPAN{g_ch.reply, sizeof(g_ch.reply)}, bFirst);
+        return ServerAppHandleRequest3(usChannel, DATA_SPAN{c.request, n}, DATA_SPAN{c.reply, sizeof(c.reply)}, bFirst);
     }
+    /* Waits until a channel has sent the given number of replies; false after 10 s. */
+    static bool WaitSends(RTS_UI16 usChannel, int n)
+    {
+        std::unique_lock<std::mutex> lock(g_sentLock);
+        return g_sentCv.wait_for(lock, std::chrono::seconds(10), [&] { return g_chs[usChannel % kChannels].sends >= n; });
+    }
+    static Bytes BodyOf(const Channel &c) { return c.sent.size() >= 20 ? Bytes(c.sent.begin() + 20, c.sent.end()) : Bytes(); }
     RTS_UI16 SentGroup() const { return g_ch.sent.size() >= 6 ? (RTS_UI16)(g_ch.sent[4] | (g_ch.sent[5] << 8)) : 0; }
-    Bytes SentBody() const { return g_ch.sent.size() >= 20 ? Bytes(g_ch.sent.begin() + 20, g_ch.sent.end()) : Bytes(); }
+    Bytes SentBody() const { return BodyOf(g_ch); }
 
     std::string dir_;
     support::StartPoint start_;
@@ -349,6 +394,75 @@ TEST_F(Srv, NoPendingUserNotification)
     ASSERT_EQ(BTagWriterFinish(&w, &p, &n), ERR_OK);
     EXPECT_EQ(n % 4, 0u);
     EXPECT_NE(std::string(reinterpret_cast<char *>(buf), n).find("CmpSrv|note"), std::string::npos);
+}
+
+/* ---- requests as jobs in the worker task of their channel ---- */
+
+class SrvAsync : public Srv {
+protected:
+    void SetUp() override { Start(true); }
+};
+
+/* What the worker-run handler saw, per channel; the handler of channel 5 waits at a gate. */
+struct WorkerSeen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string taskName[kChannels];
+    bool reached5 = false, open5 = false;
+};
+WorkerSeen g_worker;
+
+RTS_RESULT InWorker(RTS_UI32 ulChannelId, SERVICE_HEADER *, RTS_UI8 *pRequest, RTS_UI32 ulSize, RTS_UI8 *pReply, RTS_UI32 ulCap)
+{
+    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    SysTaskGetCurrent(&hTask);
+    const char *name = RtsHandleValid(hTask) ? SysTaskGetName(hTask, nullptr) : nullptr;
+    {
+        std::unique_lock<std::mutex> lock(g_worker.m);
+        g_worker.taskName[ulChannelId % kChannels] = name != nullptr ? name : "";
+        if (ulChannelId == 5) {
+            g_worker.reached5 = true;
+            g_worker.cv.notify_all();
+            g_worker.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_worker.open5; });
+        }
+    }
+    if (pRequest[0] == 'E')
+        return 0x55; /* answered by the server with the error body, from the worker */
+    if (ulSize > ulCap)
+        return ERR_PARAMETER;
+    memcpy(pReply, pRequest, ulSize);
+    return ServerFinishRequest(ulChannelId, pReply, ulSize);
+}
+
+TEST_F(SrvAsync, EachChannelsRequestRunsInItsOwnWorkerWhichReplies)
+{
+    g_worker.reached5 = g_worker.open5 = false;
+    ASSERT_EQ(ServerRegisterServiceHandler(1, InWorker), ERR_OK);
+    Bytes r5 = Header(0xCD55, 16, 1, 1, 0, 3);
+    r5.insert(r5.end(), {'a', 'b', 'c'});
+    Bytes r6 = Header(0xCD55, 16, 1, 1, 0, 2);
+    r6.insert(r6.end(), {'E', 'x'});
+    EXPECT_EQ(Deliver(r5), ERR_PENDING);
+    {
+        std::unique_lock<std::mutex> lock(g_worker.m);
+        ASSERT_TRUE(g_worker.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_worker.reached5; }));
+    }
+    /* channel 6 is served while the job of channel 5 still runs */
+    EXPECT_EQ(Deliver(r6, 1, 0xFFFFFFFF, 6), ERR_PENDING);
+    ASSERT_TRUE(WaitSends(6, 1));
+    {
+        std::lock_guard<std::mutex> lock(g_worker.m);
+        g_worker.open5 = true;
+        g_worker.cv.notify_all();
+    }
+    ASSERT_TRUE(WaitSends(5, 1));
+    std::lock_guard<std::mutex> lock(g_sentLock);
+    EXPECT_EQ(BodyOf(g_chs[1]), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(BodyOf(g_chs[2]), (Bytes{0xFF, 0xFE, 0x03, 0x82, 0x80, 0x00, 0x55, 0x00})) << "the handler's error, from the worker";
+    EXPECT_EQ(g_worker.taskName[1], "Async_SrvServiceHandler_001");
+    EXPECT_EQ(g_worker.taskName[2], "Async_SrvServiceHandler_002");
+    EXPECT_EQ(g_chs[1].sends + g_chs[2].sends, 2);
+    EXPECT_EQ(ServerUnRegisterServiceHandler(1, InWorker), ERR_OK);
 }
 
 } // namespace
