@@ -193,17 +193,17 @@ static int WalkDirectory(Walk &w, const std::string &directory, int iDepth)
         if (name == "." || name == "..")
             continue;
         if (!BackupListingNameSafe(name)) {
-            w.c->Log(kLogErr, 0, "CPLCComBase3: %s(): entry \"%s\" of %s skipped: not usable as a file name", w.pszOperation,
-                     name.c_str(), directory.c_str());
+            w.c->Log(kLogErr, 0, "CPLCComBase3: %s(): listing entry skipped, not usable as a file name: %s/%s", w.pszOperation,
+                     directory.c_str(), name.c_str());
             continue;
         }
         const std::string path = directory + "/" + name;
         if (byKind == 2) {
             if ((iValue & 0x2) != 0)
                 continue;
-            if (iDepth + 1 >= BACKUP_MAX_DEPTH) {
-                w.c->Log(kLogErr, 0, "CPLCComBase3: %s(): %s not walked: deeper than %d levels", w.pszOperation, path.c_str(),
-                         BACKUP_MAX_DEPTH);
+            if (iDepth + 1 > BACKUP_MAX_DEPTH) {
+                w.c->Log(kLogErr, 0, "CPLCComBase3: %s(): directory deeper than %d levels not walked: %s", w.pszOperation,
+                         BACKUP_MAX_DEPTH, path.c_str());
                 continue;
             }
             iCount += WalkDirectory(w, path, iDepth + 1);
