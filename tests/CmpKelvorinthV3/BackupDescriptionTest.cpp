@@ -118,7 +118,7 @@ TEST(BackupHostPaths, ListingNamesAndDescriptionPaths)
     for (const char *name : {"a", "Line1.app", "$PlcLogic$", "..a", "a b"})
         EXPECT_TRUE(BackupListingNameSafe(name)) << name;
     for (const std::string &name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                                   std::string("a\\b"), std::string("a\0b", 3)})
+                                   std::string("a\\b"), std::string("a\0b", 3), std::string("a\nOPTIONAL|b")})
         EXPECT_FALSE(BackupListingNameSafe(name)) << name;
     for (const char *path : {"$PlcLogic$/A/A.app", "a", "a/..b/c", "./a"})
         EXPECT_TRUE(BackupDescriptionPathSafe(path)) << path;

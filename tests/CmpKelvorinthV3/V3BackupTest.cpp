@@ -79,7 +79,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(V3Test::SetUp());
-        dir_ = CryptoApiEnvironment::Dir() + "/backup-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        static int n = 0;
+        dir_ = CryptoApiEnvironment::Dir() + "/bk" + std::to_string(++n);
         fs::remove_all(dir_);
     }
     /* A controller with the two applications and their files; extra scenario keys follow. */
@@ -174,6 +175,22 @@ TEST_F(V3Backup, ABackupIsRestoredOntoTheSameController)
     EXPECT_EQ(Restore(), 0);
     for (const auto &f : kFiles)
         EXPECT_NE(report_.find("\"" + f.first + "\": \"" + Hex(f.second) + "\""), std::string::npos) << f.first;
+    /* A controller without applications counts as all stopped. */
+    EXPECT_EQ(Restore(R"(, "apps": [])"), 0);
+    EXPECT_TRUE(Logged("CPLCComBase3: ApplicationsRestore(): Stopped Apps : 0 / 0"));
+}
+
+TEST_F(V3Backup, AHostDirectoryThatCannotBeCreatedFailsTheBackup)
+{
+    WriteAll(dir_ + "/$PlcLogic$", "a file in the way");
+    TestConnection *c = Controller();
+    RTS_I32 result = 9;
+    EXPECT_EQ(c->ApplicationsBackup(dir_.c_str(), 0, 0, &result), 0);
+    EXPECT_EQ(result, -543);
+    EXPECT_TRUE(Logged("Kelvorinth Error: create path "));
+    EXPECT_TRUE(Logged("/$PlcLogic$/Line1 failed!"));
+    EXPECT_TRUE(Logged("CPLCComBase3: ApplicationsBackup(): Uploaded files: 0"));
+    EXPECT_EQ(ReadAll(dir_ + "/$PlcLogic$"), "a file in the way");
 }
 
 /* Descriptions the restore refuses before the controller is reset, or reads differently. */

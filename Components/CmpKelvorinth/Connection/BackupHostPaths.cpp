@@ -10,7 +10,7 @@
 
 bool BackupListingNameSafe(const std::string &name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0\r\n", 5)) == std::string::npos;
 }
 
 bool BackupDescriptionPathSafe(const std::string &path)

@@ -10,8 +10,8 @@
 /* Deepest directory level a backup walks on the controller. */
 #define BACKUP_MAX_DEPTH 32
 
-/* A name of a controller listing that may become one part of a host path: not empty, not "." or
-   "..", without '/', '\\' or NUL. */
+/* A name of a controller listing that may become one part of a host path and one line of the
+   description: not empty, not "." or "..", without '/', '\\', NUL or a line break. */
 bool BackupListingNameSafe(const std::string &name);
 /* A controller path read from a description that may be placed under the backup directory: not
    empty, not absolute, without '\\' and without a ".." part. */

@@ -140,11 +140,20 @@ static int BackupFile(Walk &w, const std::string &plcPath)
     }
     std::string parent;
     if (!BackupCanonical(host.substr(0, host.rfind('/')), &parent) || !BackupInside(w.base, parent)) {
-        w.c->Log(kLogErr, 0, "CPLCComBase3: %s(): %s would lie outside the backup directory, not copied", w.pszOperation,
+        w.c->Log(kLogErr, 0, "CPLCComBase3: %s(): not copied, it would lie outside the backup directory: %s", w.pszOperation,
                  plcPath.c_str());
         w.iResult = kCopyFailed;
         return 0;
     }
+    /* A file where the directory should be: the host file cannot be made (not a controller fault). */
+    RTS_RESULT dr = ERR_OK;
+    RTS_HANDLE hDir = SysDirOpen_(parent.c_str(), nullptr, 0, nullptr, &dr);
+    if (!Valid(hDir)) {
+        w.c->Log(LOG_ERROR, 0, "Kelvorinth Error: create path %s failed!", parent.c_str());
+        w.iResult = kCopyFailed;
+        return 0;
+    }
+    SysDirClose_(hDir);
     RTS_I32 res = PLCCOM_FAILED;
     long r = w.c->UploadFile(plcPath.c_str(), host.c_str(), &res, 0);
     if (r != 0)
@@ -274,7 +283,7 @@ static void Backup(CPLCComBase3 *c, const char *pszPath, RTS_I32 bForce, Outcome
     }
     for (RTS_UI16 usStep : {1, 2}) {
         RTS_I32 res = 0;
-        long r = c->RetainSave(nullptr, 0, nullptr, &res); (void)usStep; // TEMP until merge
+        long r = c->RetainSaveStep(nullptr, 0, nullptr, usStep, &res);
         if (r != 0 || res != 0) {
             o.lOnline = r;
             o.iResult = kRetainFailed;
