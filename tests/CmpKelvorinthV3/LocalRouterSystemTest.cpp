@@ -138,12 +138,13 @@ protected:
     }
     /* B and C with these node names, then the runtime of this process without the block driver
        named (one block driver, one router instance: the name service asks on the first). */
-    void Start(const std::string &nameB, const std::string &nameC, const char *pszWithout = "CmpBlkDrvTcp")
+    void Start(const std::string &nameB, const std::string &nameC, const char *pszWithout = "CmpBlkDrvTcp",
+               const std::string &extraB = "")
     {
         const std::string tag = "v3l" + std::to_string(getpid());
         if (!b_.Link(tag + "b", "vb", "192.0.2.1", "192.0.2.2") || !c_.Link(tag + "c", "vc", "198.51.100.1", "198.51.100.2"))
             GTEST_SKIP() << "no named network namespaces here";
-        ASSERT_TRUE(b_.Start("[SysTarget]\nNodeName=" + nameB + "\n[CmpBlkDrvTcp]\nEnableServer=1\nListenPort=11740\n"))
+        ASSERT_TRUE(b_.Start("[SysTarget]\nNodeName=" + nameB + "\n[CmpBlkDrvTcp]\nEnableServer=1\nListenPort=11740\n" + extraB))
             << b_.Output();
         ASSERT_TRUE(c_.Start("[SysTarget]\nNodeName=" + nameC + "\n")) << c_.Output();
         char tmpl[] = "/tmp/v3client-XXXXXX";
@@ -279,6 +280,80 @@ TEST_F(LocalRouterSystem, UnreachableControllersAreClearErrors)
     v3test::Device noDriver;
     noDriver.Set("DriverMask", "0");
     EXPECT_EQ(PLCCOMSTATUS_NO_DLL_FOUND, Make(noDriver)->GetInitStatus());
+}
+
+/* A connection whose last reply the test reads. */
+class ReplyProbe : public CPLCComYOVA3 {
+public:
+    using CPLCComYOVA3::CPLCComYOVA3;
+    std::vector<RTS_UI8> LastReply() const
+    {
+        if (m_Reply.pbyData == nullptr)
+            return {};
+        return std::vector<RTS_UI8>(m_Reply.pbyData, m_Reply.pbyData + m_Reply.ulLength);
+    }
+};
+
+/* The device services of B (echo and renaming) through the connection's own operations. */
+class LocalRouterDeviceServices : public LocalRouterSystem {
+protected:
+    /* B by its node address, with a session and a login. */
+    ReplyProbe *Connect()
+    {
+        byAddress_.Set("Address", "0002").Set("AddressType", "address");
+        Make(byAddress_); /* the configuration every connection here shares */
+        conns_.back() = std::make_unique<ReplyProbe>(&config_, byAddress_.Desc(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, logger_);
+        auto *c = static_cast<ReplyProbe *>(conns_.back().get());
+        EXPECT_EQ(PLCCOM_OK, c->Open()) << Lines();
+        EXPECT_EQ(PLCCOM_OK, c->CreateSession("test", "test", "1.0.0.0", 0));
+        EXPECT_EQ(PLCCOM_OK, c->Login());
+        return c;
+    }
+    static std::u16string Name(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+    v3test::Device byAddress_;
+};
+
+TEST_F(LocalRouterDeviceServices, EchoAnswersThePatternAndRenamingNeedsAnonymousAdministration)
+{
+    Start("plcB", "plcC");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ReplyProbe *c = Connect();
+    RTS_UI32 send = 200, receive = 150;
+    RTS_I32 res = 9;
+    EXPECT_EQ(PLCCOM_OK, c->SendEcho(&send, &receive, &res));
+    EXPECT_EQ(0, res);
+    EXPECT_EQ(200u, send);
+    EXPECT_EQ(150u, receive);
+    std::vector<RTS_UI8> pattern(150);
+    for (size_t i = 0; i < pattern.size(); i++)
+        pattern[i] = static_cast<RTS_UI8>(i);
+    const std::vector<RTS_UI8> reply = c->LastReply();
+    EXPECT_NE(std::search(reply.begin(), reply.end(), pattern.begin(), pattern.end()), reply.end());
+    /* Without a user management B refuses administration unless it is switched on. */
+    const std::u16string name = Name("plcRenamed");
+    EXPECT_EQ(PLCCOM_APPLICATION_ERROR, c->RenamePlc(reinterpret_cast<const RTS_WCHAR *>(name.c_str())));
+    EXPECT_TRUE(Logged("CPLCComBase3: RenamePlc[TAG_SERVICE_RESULT] failed: Result=39")) << Lines();
+    EXPECT_EQ(PLCCOM_OK, c->Close());
+}
+
+TEST_F(LocalRouterDeviceServices, RenamedGatewayIdentifiesWithItsNewName)
+{
+    Start("plcB", "plcC", "CmpBlkDrvTcp", "[CmpDevice]\nAnonymousAdministration=1\n");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ReplyProbe *c = Connect();
+    const std::u16string name = Name("plcRenamed");
+    EXPECT_EQ(PLCCOM_OK, c->RenamePlc(reinterpret_cast<const RTS_WCHAR *>(name.c_str()))) << Lines();
+    EXPECT_EQ(PLCCOM_OK, c->Close());
+    c = Connect();
+    PlcDeviceInfo *pInfo = nullptr;
+    ASSERT_EQ(PLCCOM_OK, c->GetDeviceInfo(&pInfo));
+    ASSERT_NE(pInfo, nullptr);
+    ASSERT_NE(pInfo->pwszNodeName, nullptr);
+    EXPECT_TRUE(std::u16string(reinterpret_cast<const char16_t *>(pInfo->pwszNodeName)) == name);
+    EXPECT_EQ(PLCCOM_OK, c->Close());
 }
 
 } // namespace

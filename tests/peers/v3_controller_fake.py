@@ -54,6 +54,9 @@ _spec.loader.exec_module(bt)
 _spec = importlib.util.spec_from_file_location("v3_fake_monitoring", os.path.join(HERE, "v3_fake_monitoring.py"))
 moni = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(moni)
+_spec = importlib.util.spec_from_file_location("v3_fake_apps", os.path.join(HERE, "v3_fake_apps.py"))
+fake_apps = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(fake_apps)
 
 TAG_ERROR = 0xFF7F
 LOGIN_RESULT = 0xFF82
@@ -66,6 +69,8 @@ OFFSET2 |= {(9, 8, TOP, 0x30), (9, 7, TOP, 0x3C), (9, 1, TOP, 0x19)}
 # Tags holding a string.
 STRINGS = {(9, 10, TOP, 0x21), (9, 4, TOP, 0x21)} | {(1, 10, 0x83, t) for t in (65, 66, 67, 68, 69)} | {(2, 1, TOP, 1), (1, 2, 0x81, 0x10), (12, 9, TOP, 0x10)}
 STRINGS |= {(8, s, TOP, 1) for s in (2, 5, 14, 15)} | {(8, s, TOP, 11) for s in (12, 16, 17, 18)}
+OFFSET2 |= fake_apps.OFFSET2
+STRINGS |= fake_apps.STRINGS
 
 
 def scramble(password, challenge, key):
@@ -129,6 +134,7 @@ class Controller:
         self.lists, self.list_flags, self.next_list = {}, {}, 1
         self.defines, self.reads, self.writes, self.deletes, self.removes = [], [], [], [], []
         self.moni = moni.Monitoring(self)
+        self.fake_apps = fake_apps.Applications(self)
 
     # ---- helpers ----
     def u16(self, v):
@@ -707,7 +713,10 @@ class Controller:
         body = msg[20:]
         tags = parse(body, 0, len(body), 0, self.errors)
         self.check(group, service, tags)
-        if group == 1:
+        out = self.fake_apps.handle(group, service, tags)
+        if out is not None:
+            pass  # boot applications, retain, information, settings, echo
+        elif group == 1:
             out = self.device_service(service, tags)
         elif group == 2:
             out = self.app_service(service, tags)
@@ -774,7 +783,7 @@ def main():
                       "file_ops": ctl.file_ops, "browses": ctl.browses, "type_requests": ctl.type_requests,
                       "defines": ctl.defines, "reads": ctl.reads, "writes": ctl.writes, "deletes": ctl.deletes,
                       "removes": ctl.removes, "values": {k: bytes(v).hex() for k, v in ctl.vars.items()},
-                      "moni": ctl.moni.requests}), flush=True)
+                      "moni": ctl.moni.requests, "app_fake": ctl.fake_apps.report()}), flush=True)
 
 
 if __name__ == "__main__":

@@ -164,6 +164,23 @@ public:
     long RenameDirectory(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult) override;
     long DeleteDirectory(const char *pszDirectory, RTS_I32 *piResult) override;
     long ReadDirectory(NameList **ppList, const char *pszDirectory, RTS_I32 *piResult) override;
+    /* Boot applications and retain data of the controller. RetainSaveStep is RetainSave with a
+       backup step: 0 is the plain save; 1 and 2 are the steps of an application backup, sent in
+       tag 0x14 (without an application nothing but that step goes out). */
+    long ReloadBootproject(RTS_I32 *piResult) override;
+    long BootAppRegister(const char *pszApplication, RTS_I32 *piResult) override;
+    long BootAppReload(const char *pszApplication, RTS_I32 *piResult) override;
+    long RetainSave(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const char *pszApplication, RTS_I32 *piResult) override;
+    long RetainRestore(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const char *pszApplication, RTS_I32 *piResult) override;
+    long RetainSaveStep(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const char *pszApplication, RTS_UI16 usBackupStep,
+                        RTS_I32 *piResult);
+    /* Project and application information (the records stay the connection's and are replaced at
+       each call; a device error inside the record gives a null record with success), renaming the
+       controller and the echo. */
+    long GetPrjInfo3(PlcPrjInfo **ppPrjInfo) override;
+    long GetAppInfo(const char *pszApplication, PlcPrjInfo **ppPrjInfo, PlcAppInfo **ppAppInfo) override;
+    long RenamePlc(const RTS_WCHAR *pwszNewName) override;
+    long SendEcho(RTS_UI32 *pulSendLength, RTS_UI32 *pulReceiveLength, RTS_I32 *piResult) override;
 
     /* ---- operations the V3 layer adds ---- */
     /* The transport: sends the request and waits for its reply (copy flag 0: the reply stays in the
@@ -263,6 +280,17 @@ protected:
     RTS_I32 CloseTransfer(RTS_UI32 ulHandle, const char *pszPlc, bool bComplete);
     long FileService(const char *pszOperation, RTS_UI16 usService, RTS_UI32 ulTag, const char *pszFirst, const char *pszSecond,
                      bool bTwoNames, RTS_I32 *piResult);
+    /* Boot-application, retain and information helpers: the container 0x81 naming an application,
+       one boot-application request, the retain request itself (by session, backup step or name),
+       the retain operation over every application, the project-information request and one
+       removal of a setting of the rename fallback. */
+    RTS_RESULT PutAppName(BTAG_WRITER *w, const char *pszApplication);
+    long BootAppService(const char *pszOperation, RTS_UI16 usService, const char *pszApplication, RTS_I32 *piResult);
+    long RetainExchange(bool bRestore, RTS_UI32 ulAppSession, RTS_UI16 usBackupStep, const char *pszByName,
+                        const char *pszFile, RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, RTS_I32 *piResult);
+    long RetainForAll(bool bRestore, RTS_I32 *piResult);
+    long PrjInfoBody(const char *pszApplication, PlcPrjInfo **ppPrjInfo);
+    long RemoveNodeNameKey(const char *pszKey);
     long LoginScrambled();
     long LoginEncrypted();
     void FreeApplicationList();
