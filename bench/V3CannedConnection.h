@@ -15,10 +15,10 @@ namespace bench_v3 {
 
 using Bytes = std::vector<RTS_UI8>;
 
-/* A reply of the given group and service whose tags the step writes. */
-Bytes Reply(RTS_UI16 usGroup, RTS_UI16 usService, const std::function<void(BTAG_WRITER *)> &tags)
+/* A reply of the given group and service whose tags the step writes (at most ulCapacity bytes). */
+Bytes Reply(RTS_UI16 usGroup, RTS_UI16 usService, const std::function<void(BTAG_WRITER *)> &tags, size_t ulCapacity = 0x4000)
 {
-    Bytes b(0x4000);
+    Bytes b(ulCapacity);
     BTAG_WRITER w;
     BTagWriterInit2(&w, b.data(), static_cast<RTS_UI32>(b.size() - SERVICE_HEADER_SIZE), 0);
     BTagWriterStartService(&w, 0, PLCCOM3_PROTOCOL_ID, usGroup | SERVICE_GROUP_REPLY_BIT, usService);

@@ -57,6 +57,9 @@ _spec.loader.exec_module(moni)
 _spec = importlib.util.spec_from_file_location("v3_fake_apps", os.path.join(HERE, "v3_fake_apps.py"))
 fake_apps = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(fake_apps)
+_spec = importlib.util.spec_from_file_location("v3_fake_backup", os.path.join(HERE, "v3_fake_backup.py"))
+fake_backup = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(fake_backup)
 
 TAG_ERROR = 0xFF7F
 LOGIN_RESULT = 0xFF82
@@ -136,6 +139,7 @@ class Controller:
         self.recalled = []
         self.moni = moni.Monitoring(self)
         self.fake_apps = fake_apps.Applications(self)
+        self.fake_backup = fake_backup.Backup(self)
 
     # ---- helpers ----
     def u16(self, v):
@@ -746,6 +750,7 @@ class Controller:
         tags = parse(body, 0, len(body), 0, self.errors)
         self.check(group, service, tags)
         out = self.fake_apps.handle(group, service, tags)
+        out = out if out is not None else self.fake_backup.handle(group, service, tags)
         if out is not None:
             pass  # boot applications, retain, information, settings, echo
         elif group == 1:

@@ -107,6 +107,10 @@ public:
     long ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32 *pulResults, RTS_I32 *piResult) override;
     long GetDeviceOpMode(RTS_I32 *piMode) override;
     long SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult) override;
+    /* Backup of the controller's applications and files into a host directory with its description
+       file, and the restore of such a backup. */
+    long ApplicationsBackup(const char *pszPath, RTS_I32 bForce, RTS_I32 bCreateArchive, RTS_I32 *piResult) override;
+    long ApplicationsRestore(const char *pszPath, RTS_I32 bStartBootProjects, RTS_I32 *piResult) override;
 
     /* Symbols and variable lists (IEC variable access, group 9); GetTypes is not supported. */
     long LoadSymbols() override;
