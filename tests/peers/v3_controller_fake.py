@@ -48,18 +48,18 @@ import sys
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("btag_peer", os.path.join(HERE, "btag_peer.py"))
-bt = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(bt)
-_spec = importlib.util.spec_from_file_location("v3_fake_monitoring", os.path.join(HERE, "v3_fake_monitoring.py"))
-moni = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(moni)
-_spec = importlib.util.spec_from_file_location("v3_fake_apps", os.path.join(HERE, "v3_fake_apps.py"))
-fake_apps = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(fake_apps)
-_spec = importlib.util.spec_from_file_location("v3_fake_backup", os.path.join(HERE, "v3_fake_backup.py"))
-fake_backup = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(fake_backup)
+def _load(name):
+    """A peer module beside this file, loaded by its path."""
+    spec = importlib.util.spec_from_file_location(name, os.path.join(HERE, name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+bt = _load("btag_peer")
+moni = _load("v3_fake_monitoring")
+fake_apps = _load("v3_fake_apps")
+fake_backup = _load("v3_fake_backup")
 
 TAG_ERROR = 0xFF7F
 LOGIN_RESULT = 0xFF82
