@@ -549,7 +549,7 @@ extern "C" RTS_RESULT BlkDrvComSend(RTS_UI64 hDriver, NETWORK_ADDRESS, const RTS
 
 void ComMarkActivity(const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
-    if (ulSize > 5 && pData[0] == 0xC5 && pData[3] > 4)
+    if (RouterHeaderCarriesChannelData(pData, ulSize))
         g_com.ulLastActivity = SysTimeGetMs();
 }
 

@@ -178,6 +178,21 @@ RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBit
     return (pEnd[-static_cast<RTS_I32>(nBytes) - 1] & mask) == mask ? ERR_ROUTER_NO_ROUTE : ERR_OK;
 }
 
+bool RouterDecodeDatagram(const RTS_UI8 *pData, RTS_UI32 ulSize, ROUTER_HEADER_FIELDS *pHeader, PEER_ADDRESS *pReceiver,
+                          PEER_ADDRESS *pSender)
+{
+    ROUTER_HEADER_FIELDS h;
+    if (!RouterHeaderDecode(pData, ulSize, &h))
+        return false;
+    const RTS_UI32 fixed = h.nFixedLength, nRx = h.nReceiverWords, nTx = h.nSenderWords;
+    RTS_UI32 type = h.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
+    RTS_I32 offset = type == PEER_ADDRESS_RELATIVE ? RelativeOffset(h.nHopOrOffset) : 0;
+    *pReceiver = PEER_ADDRESS{type, offset, nRx, reinterpret_cast<const RTS_UI16 *>(pData + fixed)};
+    *pSender = PEER_ADDRESS{type, -offset, nTx, reinterpret_cast<const RTS_UI16 *>(pData + fixed + 2 * nRx)};
+    *pHeader = h;
+    return true;
+}
+
 extern "C" {
 
 RTS_RESULT RouterGetBlkAddresses(const RTS_UI8 *pData, RTS_UI32 ulSize, PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender,
@@ -185,18 +200,11 @@ RTS_RESULT RouterGetBlkAddresses(const RTS_UI8 *pData, RTS_UI32 ulSize, PEER_ADD
 {
     if (pData == nullptr || pReceiver == nullptr || pSender == nullptr)
         return ERR_PARAMETER;
-    if (ulSize < sizeof(ROUTER_HEADER) || ulSize > ROUTER_MAX_DATAGRAM)
-        return ERR_FAILED;
     ROUTER_HEADER_FIELDS h;
-    if (!RouterHeaderDecode(pData, ulSize, &h))
+    if (!RouterDecodeDatagram(pData, ulSize, &h, pReceiver, pSender))
         return ERR_FAILED;
-    const RTS_UI32 fixed = h.nFixedLength, nRx = h.nReceiverWords, nTx = h.nSenderWords, hl = h.nHeaderLength;
-    RTS_UI32 type = h.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
-    RTS_I32 offset = type == PEER_ADDRESS_RELATIVE ? RelativeOffset(h.nHopOrOffset) : 0;
-    *pReceiver = PEER_ADDRESS{type, offset, nRx, reinterpret_cast<const RTS_UI16 *>(pData + fixed)};
-    *pSender = PEER_ADDRESS{type, -offset, nTx, reinterpret_cast<const RTS_UI16 *>(pData + fixed + 2 * nRx)};
     if (pnHeaderLength != nullptr)
-        *pnHeaderLength = hl;
+        *pnHeaderLength = h.nHeaderLength;
     return ERR_OK;
 }
 
