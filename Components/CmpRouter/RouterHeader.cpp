@@ -15,13 +15,6 @@ constexpr RTS_UI32 kFixedWords = 3;
 /* How long the loop table remembers a packet id, plus a margin. */
 constexpr RTS_UI32 kPacketIdWindowMs = 20000;
 
-/* Signed 5-bit number from bits 3..7 of header byte 1. */
-RTS_I32 RelativeOffset(RTS_UI32 nField)
-{
-    RTS_I32 v = static_cast<RTS_I32>(nField);
-    return v >= 16 ? v - 32 : v;
-}
-
 } // namespace
 
 RTS_RESULT RouterBuildHeader(RTS_UI8 *pHeader, const ROUTER_INSTANCE *pInst, PEER_ADDRESS *pReceiver, RTS_UI8 byServiceId,
@@ -176,21 +169,6 @@ RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBit
         return ERR_OK;
     RTS_UI8 mask = static_cast<RTS_UI8>((1u << rest) - 1u);
     return (pEnd[-static_cast<RTS_I32>(nBytes) - 1] & mask) == mask ? ERR_ROUTER_NO_ROUTE : ERR_OK;
-}
-
-bool RouterDecodeDatagram(const RTS_UI8 *pData, RTS_UI32 ulSize, ROUTER_HEADER_FIELDS *pHeader, PEER_ADDRESS *pReceiver,
-                          PEER_ADDRESS *pSender)
-{
-    ROUTER_HEADER_FIELDS h;
-    if (!RouterHeaderDecode(pData, ulSize, &h))
-        return false;
-    const RTS_UI32 fixed = h.nFixedLength, nRx = h.nReceiverWords, nTx = h.nSenderWords;
-    RTS_UI32 type = h.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
-    RTS_I32 offset = type == PEER_ADDRESS_RELATIVE ? RelativeOffset(h.nHopOrOffset) : 0;
-    *pReceiver = PEER_ADDRESS{type, offset, nRx, reinterpret_cast<const RTS_UI16 *>(pData + fixed)};
-    *pSender = PEER_ADDRESS{type, -offset, nTx, reinterpret_cast<const RTS_UI16 *>(pData + fixed + 2 * nRx)};
-    *pHeader = h;
-    return true;
 }
 
 extern "C" {
