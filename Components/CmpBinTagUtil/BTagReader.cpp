@@ -170,25 +170,29 @@ RTS_I32 StateAtPosition(const BTAG_READER *r)
     return BTAG_STATE_TAG;
 }
 
-/* Delivers the data tag just entered (or the first child of the complex tag just entered) for the
-   two-level walk and leaves it. */
-RTS_UI8 *DeliverEntered(BTAG_READER *r, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId, RTS_UI32 *pulSize, RTS_RESULT *pResult)
+/* Enters the next child of the complex tag the reader stands in. With BTAG_WALK_SKIP_NESTED_COMPLEX a
+   complex child is passed over with its content, unread; otherwise it is entered like any child.
+   kNone when the complex tag holds no further child (the reader stays at its end). */
+enum class WalkChild { kEntered, kNone, kFailed };
+WalkChild EnterNextChild(BTAG_READER *r, RTS_UI32 ulOptions)
 {
-    RTS_I32 state = 0;
-    const BTAG_READER_ENTRY &e = r->entries[r->iDepth];
-    if (!BTAG_IS_DATA_TAG(e.ulTagId)) {
-        if (BTagReaderPeekNext(r) != BTAG_STATE_TAG) {
-            *pResult = ERR_FAILED;
-            return nullptr;
-        }
-        *pulParentTagId = e.ulTagId;
-        if (BTagReaderMoveNext(r, &state) != ERR_OK || state != BTAG_STATE_TAG) {
-            *pResult = ERR_FAILED;
-            return nullptr;
-        }
-    } else {
-        *pulParentTagId = BTAG_NO_PARENT;
+    for (;;) {
+        if (BTagReaderPeekNext(r) != BTAG_STATE_TAG)
+            return WalkChild::kNone;
+        RTS_I32 state = 0;
+        if (BTagReaderMoveNext(r, &state) != ERR_OK || state != BTAG_STATE_TAG)
+            return WalkChild::kFailed;
+        if (BTAG_IS_DATA_TAG(r->entries[r->iDepth].ulTagId) || (ulOptions & BTAG_WALK_SKIP_NESTED_COMPLEX) == 0)
+            return WalkChild::kEntered;
+        BTagReaderSkipContent(r);
+        if (BTagReaderMoveNext(r, &state) != ERR_OK)
+            return WalkChild::kFailed;
     }
+}
+
+/* Hands out the content of the data tag just entered and leaves it. */
+RTS_UI8 *DeliverData(BTAG_READER *r, RTS_UI32 *pulTagId, RTS_UI32 *pulSize, RTS_RESULT *pResult)
+{
     *pulTagId = r->entries[r->iDepth].ulTagId;
     RTS_UI8 *pContent = nullptr;
     RTS_UI32 ulSize = 0;
@@ -199,12 +203,47 @@ RTS_UI8 *DeliverEntered(BTAG_READER *r, RTS_UI32 *pulParentTagId, RTS_UI32 *pulT
     if (pulSize != nullptr)
         *pulSize = ulSize;
     BTagReaderSkipContent(r);
+    RTS_I32 state = 0;
     if (BTagReaderMoveNext(r, &state) != ERR_OK) {
         *pResult = ERR_FAILED;
         return nullptr;
     }
     *pResult = ERR_OK;
     return pContent;
+}
+
+/* Delivers the data tag just entered (or the first child of the complex tag just entered) for the
+   two-level walk and leaves it. A complex tag without a child to deliver breaks the shape, unless
+   BTAG_WALK_SKIP_EMPTY_COMPLEX lets the walk leave it and go on with the tag behind it. */
+RTS_UI8 *DeliverEntered(BTAG_READER *r, RTS_UI32 ulOptions, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId, RTS_UI32 *pulSize,
+                        RTS_RESULT *pResult)
+{
+    for (;;) {
+        const RTS_UI32 ulEntered = r->entries[r->iDepth].ulTagId;
+        if (BTAG_IS_DATA_TAG(ulEntered)) {
+            *pulParentTagId = BTAG_NO_PARENT;
+            return DeliverData(r, pulTagId, pulSize, pResult);
+        }
+        const WalkChild child = EnterNextChild(r, ulOptions);
+        if (child != WalkChild::kNone)
+            *pulParentTagId = ulEntered;
+        if (child == WalkChild::kEntered)
+            return DeliverData(r, pulTagId, pulSize, pResult);
+        if (child == WalkChild::kFailed || (ulOptions & BTAG_WALK_SKIP_EMPTY_COMPLEX) == 0) {
+            *pResult = ERR_FAILED;
+            return nullptr;
+        }
+        /* Leave the complex tag and enter the one behind it. */
+        RTS_I32 state = 0;
+        if (BTagReaderMoveNext(r, &state) != ERR_OK || BTagReaderMoveNext(r, &state) != ERR_OK) {
+            *pResult = ERR_FAILED;
+            return nullptr;
+        }
+        if (state != BTAG_STATE_TAG) {
+            *pResult = ERR_NO_OBJECT;
+            return nullptr;
+        }
+    }
 }
 
 /* BTagReaderMoveNext with every state and every check. */
@@ -514,7 +553,8 @@ RTS_RESULT BTagReaderRestoreSavepoint(BTAG_READER *pReader, const BTAG_READER_SA
     return ERR_OK;
 }
 
-RTS_UI8 *BTagReaderGetFirstTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId, RTS_UI32 *pulSize, RTS_RESULT *pResult)
+RTS_UI8 *BTagReaderWalkFirst(BTAG_READER *pReader, RTS_UI32 ulOptions, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId,
+                             RTS_UI32 *pulSize, RTS_RESULT *pResult)
 {
     RTS_RESULT dummy;
     if (pResult == nullptr)
@@ -532,10 +572,11 @@ RTS_UI8 *BTagReaderGetFirstTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, R
         *pResult = ERR_NO_OBJECT;
         return nullptr;
     }
-    return DeliverEntered(pReader, pulParentTagId, pulTagId, pulSize, pResult);
+    return DeliverEntered(pReader, ulOptions, pulParentTagId, pulTagId, pulSize, pResult);
 }
 
-RTS_UI8 *BTagReaderGetNextTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId, RTS_UI32 *pulSize, RTS_RESULT *pResult)
+RTS_UI8 *BTagReaderWalkNext(BTAG_READER *pReader, RTS_UI32 ulOptions, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId,
+                            RTS_UI32 *pulSize, RTS_RESULT *pResult)
 {
     RTS_RESULT dummy;
     if (pResult == nullptr)
@@ -551,32 +592,27 @@ RTS_UI8 *BTagReaderGetNextTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, RT
         return nullptr;
     }
     RTS_I32 state = 0;
-    if (BTagReaderPeekNext(pReader) == BTAG_STATE_TAG) {
-        /* The next tag of the current level; the parent id stays as it was. */
-        const bool bTopLevel = pReader->iDepth < 0;
-        if (BTagReaderMoveNext(pReader, &state) != ERR_OK || state != BTAG_STATE_TAG) {
+    if (pReader->iDepth < 0) {
+        if (BTagReaderPeekNext(pReader) == BTAG_STATE_TAG) {
+            /* The next top-level tag: a data tag (the parent id stays as it was), or a complex tag
+               walked like the first tag. */
+            if (BTagReaderMoveNext(pReader, &state) != ERR_OK || state != BTAG_STATE_TAG) {
+                *pResult = ERR_FAILED;
+                return nullptr;
+            }
+            if (BTAG_IS_DATA_TAG(pReader->entries[pReader->iDepth].ulTagId))
+                return DeliverData(pReader, pulTagId, pulSize, pResult);
+            return DeliverEntered(pReader, ulOptions, pulParentTagId, pulTagId, pulSize, pResult);
+        }
+    } else {
+        /* The next child of the complex tag; the parent id stays as it was. */
+        const WalkChild child = EnterNextChild(pReader, ulOptions);
+        if (child == WalkChild::kFailed) {
             *pResult = ERR_FAILED;
             return nullptr;
         }
-        /* A complex tag after a top-level data tag is walked like the first tag: its first child. */
-        if (bTopLevel && !BTAG_IS_DATA_TAG(pReader->entries[pReader->iDepth].ulTagId))
-            return DeliverEntered(pReader, pulParentTagId, pulTagId, pulSize, pResult);
-        *pulTagId = pReader->entries[pReader->iDepth].ulTagId;
-        RTS_UI8 *pContent = nullptr;
-        RTS_UI32 ulSize = 0;
-        if (BTagReaderGetContent(pReader, &pContent, &ulSize) != ERR_OK) {
-            *pResult = ERR_FAILED;
-            return nullptr;
-        }
-        if (pulSize != nullptr)
-            *pulSize = ulSize;
-        BTagReaderSkipContent(pReader);
-        if (BTagReaderMoveNext(pReader, &state) != ERR_OK) {
-            *pResult = ERR_FAILED;
-            return nullptr;
-        }
-        *pResult = ERR_OK;
-        return pContent;
+        if (child == WalkChild::kEntered)
+            return DeliverData(pReader, pulTagId, pulSize, pResult);
     }
     /* The current level is finished: leave it and go on with the next top-level tag. */
     BTagReaderSkipContent(pReader);
@@ -588,7 +624,17 @@ RTS_UI8 *BTagReaderGetNextTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, RT
         *pResult = ERR_NO_OBJECT;
         return nullptr;
     }
-    return DeliverEntered(pReader, pulParentTagId, pulTagId, pulSize, pResult);
+    return DeliverEntered(pReader, ulOptions, pulParentTagId, pulTagId, pulSize, pResult);
+}
+
+RTS_UI8 *BTagReaderGetFirstTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId, RTS_UI32 *pulSize, RTS_RESULT *pResult)
+{
+    return BTagReaderWalkFirst(pReader, BTAG_WALK_STRICT, pulParentTagId, pulTagId, pulSize, pResult);
+}
+
+RTS_UI8 *BTagReaderGetNextTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId, RTS_UI32 *pulSize, RTS_RESULT *pResult)
+{
+    return BTagReaderWalkNext(pReader, BTAG_WALK_STRICT, pulParentTagId, pulTagId, pulSize, pResult);
 }
 
 } // extern "C"

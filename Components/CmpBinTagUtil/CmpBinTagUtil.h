@@ -30,6 +30,13 @@
 /* Parent id reported by the two-level walk for a data tag at the top level. */
 #define BTAG_NO_PARENT 0xFFFFFFFFu
 
+/* Options of the two-level walk. The strict walk (BTagReaderGetFirstTag, BTagReaderGetNextTag) takes
+   a complex tag that holds no data tag to deliver, and a complex tag inside a complex tag, as a body
+   of the wrong shape (result 1). */
+#define BTAG_WALK_STRICT 0u
+#define BTAG_WALK_SKIP_EMPTY_COMPLEX 0x1u  /* a complex tag without a data tag is left; the walk goes on behind it */
+#define BTAG_WALK_SKIP_NESTED_COMPLEX 0x2u /* a complex tag inside a complex tag is passed over, its content unread */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -147,6 +154,11 @@ RTS_RESULT BTagReaderCreateSavepoint(BTAG_READER *pReader, BTAG_READER_SAVEPOINT
 RTS_RESULT BTagReaderRestoreSavepoint(BTAG_READER *pReader, const BTAG_READER_SAVEPOINT *pSavepoint);
 RTS_UI8 *BTagReaderGetFirstTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId, RTS_UI32 *pulSize, RTS_RESULT *pResult);
 RTS_UI8 *BTagReaderGetNextTag(BTAG_READER *pReader, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId, RTS_UI32 *pulSize, RTS_RESULT *pResult);
+/* The two-level walk with BTAG_WALK_* options; the strict one is BTagReaderGetFirstTag/GetNextTag. */
+RTS_UI8 *BTagReaderWalkFirst(BTAG_READER *pReader, RTS_UI32 ulOptions, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId,
+                             RTS_UI32 *pulSize, RTS_RESULT *pResult);
+RTS_UI8 *BTagReaderWalkNext(BTAG_READER *pReader, RTS_UI32 ulOptions, RTS_UI32 *pulParentTagId, RTS_UI32 *pulTagId,
+                            RTS_UI32 *pulSize, RTS_RESULT *pResult);
 
 #ifdef __cplusplus
 }

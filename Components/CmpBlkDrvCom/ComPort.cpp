@@ -76,14 +76,12 @@ bool QueueFrame(COM_PORT &p, RTS_UI8 start, RTS_UI8 end, const RTS_UI8 *pContent
 
 bool QueueHalfDuplex(COM_PORT &p, RTS_UI8 code, const RTS_UI8 *pData, RTS_UI32 n)
 {
-    RTS_UI8 content[2 + BLKDRVCOM_IDENTITY_LEN + 2];
-    content[0] = 1;
-    content[1] = code;
-    memcpy(content + 2, pData, n);
-    const RTS_UI16 crc = CRC16Finish(CRC16Update(CRC16Init(), content, 2 + n));
-    content[2 + n] = static_cast<RTS_UI8>(crc >> 8);
-    content[3 + n] = static_cast<RTS_UI8>(crc & 0xFF);
-    return QueueFrame(p, SERIAL_FRAME_HALF_DUPLEX_START, SERIAL_FRAME_HALF_DUPLEX_END, content, 4 + n);
+    RTS_UI8 content[SERIAL_HD_OVERHEAD + BLKDRVCOM_IDENTITY_LEN];
+    RTS_UI32 len = SerialHalfDuplexPutHeader(content, code);
+    memcpy(content + len, pData, n);
+    len += n;
+    len += SerialHalfDuplexPutCrc(content + len, CRC16Finish(CRC16Update(CRC16Init(), content, len)));
+    return QueueFrame(p, SERIAL_FRAME_HALF_DUPLEX_START, SERIAL_FRAME_HALF_DUPLEX_END, content, len);
 }
 
 /* The node name in UTF-16 (up to 100 characters); empty when it cannot be had. */
@@ -243,14 +241,13 @@ void AutoAddressingStep(COM_PORT &p)
             p.byPeerAddress = NextAddress(p.byPeerAddress);
         else
             p.ulTimer = SysTimeGetMs();
-        const RTS_UI8 f[4] = {p.byPeerAddress, p.byLocalAddress, static_cast<RTS_UI8>(~p.byPeerAddress),
-                              static_cast<RTS_UI8>(~p.byLocalAddress)};
-        QueueFrame(p, SERIAL_FRAME_ADDRESS_START, SERIAL_FRAME_ADDRESS_END, f, 4);
+        RTS_UI8 f[SERIAL_ADDRESS_ANSWER_SIZE];
+        QueueFrame(p, SERIAL_FRAME_ADDRESS_START, SERIAL_FRAME_ADDRESS_END, f, SerialAddressAnswerEncode(f, p.byPeerAddress, p.byLocalAddress));
         p.ulTimeLimit = kReplyWaitMs;
     }
     if (Since(p.ulTimer) > p.ulTimeLimit && p.send.iLength == 0) {
-        const RTS_UI8 f[2] = {p.byLocalAddress, static_cast<RTS_UI8>(~p.byLocalAddress)};
-        QueueFrame(p, SERIAL_FRAME_ADDRESS_START, SERIAL_FRAME_ADDRESS_END, f, 2);
+        RTS_UI8 f[SERIAL_ADDRESS_ANNOUNCE_SIZE];
+        QueueFrame(p, SERIAL_FRAME_ADDRESS_START, SERIAL_FRAME_ADDRESS_END, f, SerialAddressAnnounceEncode(f, p.byLocalAddress));
         p.ulTimer = SysTimeGetMs();
         p.ulTimeLimit = kAnnounceMs;
     }
@@ -323,8 +320,8 @@ void Machine(COM_PORT &p, RTS_UI32 index, RouterWork &w)
         break;
     case COM_STATE_HD_TOKEN_HELD:
         if ((p.byRole == 2 || (p.byRole == 1 && Since(p.ulTimer) > p.ulTimeLimit)) && p.send.iLength == 0) {
-            const RTS_UI8 r[2] = {static_cast<RTS_UI8>(p.usRandom & 0xFF), static_cast<RTS_UI8>(p.usRandom >> 8)};
-            QueueHalfDuplex(p, p.byRole == 1 ? 3 : 0x83, r, 2);
+            RTS_UI8 r[SERIAL_HD_RANDOM_SIZE];
+            QueueHalfDuplex(p, p.byRole == 1 ? 3 : 0x83, r, SerialHalfDuplexRandomEncode(r, p.usRandom));
         }
         break;
     case COM_STATE_HD_TOKEN_PASSED:
@@ -377,7 +374,6 @@ void SwitchToHalfDuplex(COM_PORT &p)
     p.ulMode = COM_MODE_HALF_DUPLEX;
 }
 
-RTS_UI16 Random(const RTS_UI8 *p) { return static_cast<RTS_UI16>(p[0] | (p[1] << 8)); }
 
 } // namespace
 
@@ -406,15 +402,16 @@ extern "C" void EvaluateAddrRequestHeader(COM_PORT *pPort)
     COM_PORT &p = *pPort;
     const RTS_UI8 *d = p.receive.data;
     const RTS_I32 n = p.receive.iCount;
-    if (n == 2 && d[1] == static_cast<RTS_UI8>(~d[0])) {
+    RTS_UI8 receiver = 0, sender = 0;
+    if (SerialAddressAnnounceDecode(d, n, &sender)) {
         p.bReplyDue = 1;
-        p.byPeerAddress = d[0];
-    } else if (n == 4 && d[2] == static_cast<RTS_UI8>(~d[0]) && d[3] == static_cast<RTS_UI8>(~d[1])) {
-        if (d[0] != p.byLocalAddress) {
-            p.byLocalAddress = d[0];
+        p.byPeerAddress = sender;
+    } else if (SerialAddressAnswerDecode(d, n, &receiver, &sender)) {
+        if (receiver != p.byLocalAddress) {
+            p.byLocalAddress = receiver;
             p.ulState = COM_STATE_CHANGED;
         }
-        p.byPeerAddress = d[1];
+        p.byPeerAddress = sender;
     } else {
         return;
     }
@@ -437,15 +434,16 @@ extern "C" void EvaluateHalfDuplexHeader(COM_PORT *pPort)
     COM_PORT &p = *pPort;
     const RTS_UI8 *d = p.receive.data;
     const RTS_I32 n = p.receive.iCount;
-    if (n < 6 || CRC16Finish(CRC16Update(CRC16Init(), d, static_cast<RTS_UI32>(n))) != 0) {
+    if (n < static_cast<RTS_I32>(SERIAL_HD_OVERHEAD + SERIAL_HD_RANDOM_SIZE) ||
+        CRC16Finish(CRC16Update(CRC16Init(), d, static_cast<RTS_UI32>(n))) != 0) {
         Log(LOG_DEBUG, ERR_OK, 3, "CRC error");
         return;
     }
-    if (d[0] != 1)
+    RTS_UI8 code = 0;
+    const RTS_UI8 *data = nullptr;
+    RTS_I32 len = 0;
+    if (!SerialHalfDuplexDecode(d, n, &code, &data, &len))
         return;
-    const RTS_UI8 code = d[1];
-    const RTS_UI8 *data = d + 2;
-    const RTS_I32 len = n - 4;
     switch (code) {
     case 1:
         if (len != BLKDRVCOM_IDENTITY_LEN)
@@ -465,9 +463,8 @@ extern "C" void EvaluateHalfDuplexHeader(COM_PORT *pPort)
             memcmp(data, p.identity, BLKDRVCOM_IDENTITY_LEN) == 0) {
             EmptySend(p);
             NewRandom(p);
-            const RTS_UI8 c[3] = {static_cast<RTS_UI8>(p.usRandom & 0xFF), static_cast<RTS_UI8>(p.usRandom >> 8),
-                                  p.byLocalAddress};
-            QueueHalfDuplex(p, 2, c, 3);
+            RTS_UI8 c[SERIAL_HD_TOKEN_SIZE];
+            QueueHalfDuplex(p, 2, c, SerialHalfDuplexTokenEncode(c, p.usRandom, p.byLocalAddress));
             p.ulState = COM_STATE_HD_CONFIRMING;
             SwitchToHalfDuplex(p);
         } else {
@@ -475,11 +472,11 @@ extern "C" void EvaluateHalfDuplexHeader(COM_PORT *pPort)
         }
         break;
     case 2:
-        if (len != 3)
+        if (len != static_cast<RTS_I32>(SERIAL_HD_TOKEN_SIZE))
             return;
         if (p.ulState == COM_STATE_HD_ANSWERED) {
-            p.usRandom = Random(data);
-            p.byPeerAddress = data[2];
+            p.usRandom = SerialHalfDuplexRandom(data);
+            p.byPeerAddress = SerialHalfDuplexTokenAddress(data);
             if (p.byLocalAddress == p.byPeerAddress) {
                 p.byLocalAddress = NextAddress(p.byLocalAddress);
                 p.ulState = COM_STATE_CHANGED;
@@ -489,18 +486,18 @@ extern "C" void EvaluateHalfDuplexHeader(COM_PORT *pPort)
             } else {
                 p.ulState = COM_STATE_HD_TOKEN_HELD;
             }
-            const RTS_UI8 c[3] = {data[0], data[1], p.byLocalAddress};
-            QueueHalfDuplex(p, 0x82, c, 3);
+            RTS_UI8 c[SERIAL_HD_TOKEN_SIZE];
+            QueueHalfDuplex(p, 0x82, c, SerialHalfDuplexTokenEncode(c, SerialHalfDuplexRandom(data), p.byLocalAddress));
             p.byRole = 2;
         } else {
             p.ulState = COM_STATE_HD_NEGOTIATING;
         }
         break;
     case 0x82:
-        if (len != 3)
+        if (len != static_cast<RTS_I32>(SERIAL_HD_TOKEN_SIZE))
             return;
-        if (p.ulState == COM_STATE_HD_CONFIRMING && Random(data) == p.usRandom) {
-            p.byPeerAddress = data[2];
+        if (p.ulState == COM_STATE_HD_CONFIRMING && SerialHalfDuplexRandom(data) == p.usRandom) {
+            p.byPeerAddress = SerialHalfDuplexTokenAddress(data);
             if (p.bSwitchedFromBasic) {
                 p.bSwitchedFromBasic = 0;
                 p.ulState = COM_STATE_CHANGED;
@@ -514,9 +511,9 @@ extern "C" void EvaluateHalfDuplexHeader(COM_PORT *pPort)
         break;
     case 3:
     case 0x83:
-        if (len != 2)
+        if (len != static_cast<RTS_I32>(SERIAL_HD_RANDOM_SIZE))
             return;
-        if (p.ulState == COM_STATE_HD_TOKEN_PASSED && p.byRole == (code == 3 ? 2 : 1) && Random(data) == p.usRandom)
+        if (p.ulState == COM_STATE_HD_TOKEN_PASSED && p.byRole == (code == 3 ? 2 : 1) && SerialHalfDuplexRandom(data) == p.usRandom)
             p.ulState = COM_STATE_HD_TOKEN_HELD;
         else
             p.ulState = COM_STATE_HD_NEGOTIATING;
@@ -549,7 +546,7 @@ extern "C" RTS_RESULT BlkDrvComSend(RTS_UI64 hDriver, NETWORK_ADDRESS, const RTS
 
 void ComMarkActivity(const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
-    if (ulSize > 5 && pData[0] == 0xC5 && pData[3] > 4)
+    if (RouterHeaderCarriesChannelData(pData, ulSize))
         g_com.ulLastActivity = SysTimeGetMs();
 }
 

@@ -226,7 +226,7 @@ RTS_RESULT TcpSendPending(TCP_CONNECTION *pConn)
 {
     if (pConn->llSendOffset < 0)
         return ERR_OK;
-    const RTS_I64 total = BlkDrvTcpGetU32(pConn->txBuffer + 4);
+    const RTS_I64 total = BlkDrvTcpHeaderLength(pConn->txBuffer);
     if (total > static_cast<RTS_I64>(BLKDRV_TCP_MAX_BLOCK) || pConn->llSendOffset >= total) {
         pConn->llSendOffset = -1;
         return ERR_OK;
@@ -294,8 +294,7 @@ RTS_RESULT TcpConnect(const NETWORK_ADDRESS &to, const RTS_UI8 *pData, RTS_UI32 
         SysSockClose(h);
         return ERR_FAILED;
     }
-    BlkDrvTcpPutU32(p->txBuffer, BLKDRV_TCP_MAGIC);
-    BlkDrvTcpPutU32(p->txBuffer + 4, ulSize + BLKDRV_TCP_HEADER_SIZE);
+    BlkDrvTcpHeaderEncode(p->txBuffer, ulSize);
     memcpy(p->txBuffer + BLKDRV_TCP_HEADER_SIZE, pData, ulSize);
     p->llSendOffset = 0;
     if (p->ulState == BLKDRV_TCP_STATE_CONNECTED) {
@@ -410,8 +409,7 @@ extern "C" RTS_RESULT BlkDrvTcpSend(RTS_UI64 hDriver, NETWORK_ADDRESS addrTo, co
         if (r == ERR_OK && p->llSendOffset >= 0)
             r = ERR_NOBUFFER;
         if (r == ERR_OK) {
-            BlkDrvTcpPutU32(p->txBuffer, BLKDRV_TCP_MAGIC);
-            BlkDrvTcpPutU32(p->txBuffer + 4, ulSize + BLKDRV_TCP_HEADER_SIZE);
+            BlkDrvTcpHeaderEncode(p->txBuffer, ulSize);
             memcpy(p->txBuffer + BLKDRV_TCP_HEADER_SIZE, pData, ulSize);
             p->llSendOffset = 0;
             p->ulLastSend = SysTimeGetMs();

@@ -67,8 +67,8 @@ bool ReadConnection(TCP_CONNECTION *p, SOCKET_FD_SET *pReadSet, bool bFirstWalk,
             }
         }
         if (p->llReceived == static_cast<RTS_I64>(BLKDRV_TCP_HEADER_SIZE)) {
-            const RTS_UI32 magic = BlkDrvTcpGetU32(p->rxBuffer);
-            const RTS_UI32 length = BlkDrvTcpGetU32(p->rxBuffer + 4);
+            const RTS_UI32 magic = BlkDrvTcpHeaderMagic(p->rxBuffer);
+            const RTS_UI32 length = BlkDrvTcpHeaderLength(p->rxBuffer);
             if (magic != BLKDRV_TCP_MAGIC) {
                 TCP_LOG(LOG_DEBUG, 1, 21, "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronization lost",
                         static_cast<unsigned long>(magic));
@@ -83,7 +83,7 @@ bool ReadConnection(TCP_CONNECTION *p, SOCKET_FD_SET *pReadSet, bool bFirstWalk,
         }
     }
     if (p->llReceived >= static_cast<RTS_I64>(BLKDRV_TCP_HEADER_SIZE)) {
-        const RTS_I64 total = BlkDrvTcpGetU32(p->rxBuffer + 4);
+        const RTS_I64 total = BlkDrvTcpHeaderLength(p->rxBuffer);
         RTS_I32 pending = 0;
         if (SysSockIoctl(p->hSocket, SOCKET_FIONREAD, &pending) != ERR_OK) {
             TCP_LOG(LOG_DEBUG, 1, 19, "Get number of received bytes failed");

@@ -201,16 +201,13 @@ void Drop(CLIENT_CHANNEL *c)
 
 RTS_UI32 BuildClose(RTS_UI8 *pkt, RTS_UI16 usChannelId, RTS_UI16 usVersion, RTS_UI32 ulSession, RTS_UI32 ulReason)
 {
-    memset(pkt, 0, L4_CLOSE_SIZE);
-    pkt[0] = L4_META_CLOSE_BY_CLIENT;
-    LePut16(pkt + 2, usVersion);
-    LePut16(pkt + 8, usChannelId);
-    LePut16(pkt + 10, ulReason);
-    if (usVersion >= L4_VERSION_CURRENT) {
-        LePut32(pkt + 12, ulSession);
-        return L4_CLOSE_SIZE;
-    }
-    return L4_CLOSE_SIZE_OLD;
+    L4_CLOSE_CHANNEL close = {};
+    close.h.byType = L4_META_CLOSE_BY_CLIENT;
+    close.h.usVersion = usVersion;
+    close.usChannelId = usChannelId;
+    close.usReason = static_cast<RTS_UI16>(ulReason);
+    close.ulSessionId = ulSession;
+    return L4CloseEncode(close, pkt);
 }
 
 RTS_RESULT SendOpenRequest(const PEER_ADDRESS *pPeer, RTS_UI32 ulId, RTS_UI32 ulSize)
@@ -221,13 +218,14 @@ RTS_RESULT SendOpenRequest(const PEER_ADDRESS *pPeer, RTS_UI32 ulId, RTS_UI32 ul
     RTS_UI8 len = 0;
     if (RouterGetMaxAddressSize(hRouter, pPeer, &len) != ERR_OK)
         len = 0;
-    RTS_UI8 pkt[sizeof(L4_OPEN_CHANNEL_REQUEST)] = {};
-    pkt[0] = L4_META_OPEN_REQUEST;
-    LePut16(pkt + 2, L4_VERSION_CURRENT);
-    LePut32(pkt + 8, ulId);
-    LePut32(pkt + 12, ulSize);
-    pkt[16] = static_cast<RTS_UI8>(len + 2);
-    return NetworkSendMetaPkg(hRouter, pPeer, pkt, sizeof(pkt));
+    L4_OPEN_CHANNEL_REQUEST req = {};
+    req.h.byType = L4_META_OPEN_REQUEST;
+    req.h.usVersion = L4_VERSION_CURRENT;
+    req.ulRequestId = ulId;
+    req.ulBufferSize = ulSize;
+    req.byAddrLength = static_cast<RTS_UI8>(len + 2);
+    RTS_UI8 pkt[sizeof(L4_OPEN_CHANNEL_REQUEST)];
+    return NetworkSendMetaPkg(hRouter, pPeer, pkt, L4OpenRequestEncode(req, pkt));
 }
 
 struct PendingSend {
@@ -241,20 +239,12 @@ struct PendingSend {
 
 void HandleOpenReply(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, RTS_UI32 size)
 {
-    RTS_UI16 version = LeGet16(pkt + 2);
-    if (version > L4_VERSION_CURRENT)
+    L4_OPEN_CHANNEL_REPLY reply;
+    if (!L4OpenReplyDecode(pkt, size, &reply))
         return;
-    RTS_UI32 need = version == L4_VERSION_CURRENT ? L4_OPEN_REPLY_SIZE : version == L4_VERSION_101 ? L4_OPEN_REPLY_SIZE_101 : L4_OPEN_REPLY_SIZE_OLD;
-    if (size < need)
-        return;
-    RTS_UI8 rec[L4_OPEN_REPLY_SIZE] = {};
-    memcpy(rec, pkt, need);
-    RTS_UI32 reqId = LeGet32(rec + 8);
-    RTS_UI16 result = LeGet16(rec + 12);
-    RTS_UI16 chId = LeGet16(rec + 14);
-    RTS_UI32 granted = LeGet32(rec + 16);
-    RTS_UI8 flags = rec[20], addrLen = rec[21];
-    RTS_UI32 session = LeGet32(rec + 24);
+    const RTS_UI16 version = reply.h.usVersion, result = reply.usResult, chId = reply.usChannelId;
+    const RTS_UI32 reqId = reply.ulRequestId, granted = reply.ulBufferSize, session = reply.ulSessionId;
+    const RTS_UI8 flags = reply.byFlags, addrLen = reply.byAddrLength;
 
     PendingSend out;
     {
@@ -336,15 +326,14 @@ void HandleOpenReply(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *p
 
 void HandleServerClose(PEER_ADDRESS *pSender, const RTS_UI8 *pkt, RTS_UI32 size)
 {
-    RTS_UI16 version = LeGet16(pkt + 2);
-    if (size < (version >= L4_VERSION_CURRENT ? L4_CLOSE_SIZE : L4_CLOSE_SIZE_OLD))
+    L4_CLOSE_CHANNEL close;
+    if (!L4CloseDecode(pkt, size, &close))
         return;
     CHANNEL_BUFFER *ch = nullptr;
-    if (NetClientGetChannel(pSender, LeGet16(pkt + 8), &ch) != ERR_OK || ch == nullptr)
+    if (NetClientGetChannel(pSender, close.usChannelId, &ch) != ERR_OK || ch == nullptr)
         return;
-    RTS_UI32 session = version >= L4_VERSION_CURRENT ? LeGet32(pkt + 12) : 0;
-    if (ch->usVersion == version && ch->ulSessionId == session)
-        NetClientChannelError(ch, LeGet16(pkt + 10));
+    if (ch->usVersion == close.h.usVersion && ch->ulSessionId == close.ulSessionId)
+        NetClientChannelError(ch, close.usReason);
     NetClientReleaseChannel(ch);
 }
 
@@ -654,9 +643,10 @@ RTS_RESULT NetClientHandleMetaResponse(RTS_HANDLE hRouter, PEER_ADDRESS *pSender
         return ERR_FAILED;
     if (!Initialised())
         return ERR_OK;
-    if (pPacket[0] == L4_META_OPEN_REPLY)
+    const RTS_UI8 type = L4PacketType(pPacket);
+    if (type == L4_META_OPEN_REPLY)
         HandleOpenReply(hRouter, pSender, pPacket, ulSize);
-    else if (pPacket[0] == L4_META_CLOSE_BY_SERVER)
+    else if (type == L4_META_CLOSE_BY_SERVER)
         HandleServerClose(pSender, pPacket, ulSize);
     return ERR_OK;
 }

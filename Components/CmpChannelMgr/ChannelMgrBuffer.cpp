@@ -205,7 +205,7 @@ RTS_RESULT NetworkSendMetaPkg(RTS_HANDLE hRouter, const PEER_ADDRESS *pPeer, RTS
 {
     if (pPacket == nullptr || pPeer == nullptr || ulSize < sizeof(L4_META_PACKET))
         return ERR_PARAMETER;
-    LePut32(pPacket + 4, L4MetaChecksum(pPacket, ulSize));
+    L4MetaPutChecksum(pPacket, L4MetaChecksum(pPacket, ulSize));
     return RouterSend2(hRouter, pPeer, ROUTER_SERVICE_CHANNEL, 0, 1, pPacket, ulSize, 1);
 }
 

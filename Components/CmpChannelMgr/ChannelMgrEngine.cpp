@@ -14,7 +14,7 @@ namespace {
 
 enum class Stored { Dropped, Stored, Complete };
 
-RTS_UI32 FullData(const CHANNEL_BUFFER *p) { return p->usMaxBlockSize - L4HeaderSize(p) - 8u; }
+RTS_UI32 FullData(const CHANNEL_BUFFER *p) { return p->usMaxBlockSize - L4HeaderSize(p) - L4_DATA_NUMBERS_SIZE; }
 
 void ReleaseChannel(CHANNEL_BUFFER *p)
 {
@@ -49,38 +49,39 @@ void L4HandleAck(CHANNEL_BUFFER *p, RTS_UI32 a, RTS_UI32 now)
     }
 }
 
-Stored StoreInOrder(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI8 flags, const RTS_UI8 *body, RTS_UI32 l, RTS_UI32 now)
+Stored StoreInOrder(CHANNEL_BUFFER *p, const L4_BLOCK &blk, const RTS_UI8 *body, RTS_UI32 l, RTS_UI32 now)
 {
-    RTS_UI32 h = L4HeaderSize(p);
+    const RTS_UI32 h = blk.nHeaderSize, nr = blk.ulBlockNr;
     L4TRACE(L4LOG_IN_ORDER, "# Store block InOrder: <timestamp>%d</timestamp>, Block <block>%d</block>, <lastack>%d</lastack>, NextByte <nextbyte>%d</nextbyte>",
             (int)now, (int)nr, (int)p->ulLastAcked, (int)p->ulBytesStored);
     const RTS_UI8 *data;
     RTS_UI32 len;
-    if ((flags & PTF_FIRSTPACKAGE) != 0) {
+    if ((blk.byFlags & PTF_FIRSTPACKAGE) != 0) {
         if (p->ulBytesStored > 0) {
             L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d<block>", (int)nr);
             return Stored::Dropped;
         }
-        if (l < h + 16) {
+        if (l < h + L4_DATA_NUMBERS_SIZE + L4_MESSAGE_HEADER_SIZE) {
             L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Invalid package size <size>%d</size> for the first package", (int)l);
             return Stored::Dropped;
         }
-        RTS_UI32 size = LeGet32(body + 8);
+        RTS_UI32 size = 0, crc = 0;
+        L4MessageHeaderDecode(body + L4_DATA_NUMBERS_SIZE, &size, &crc);
         if (size > p->ulBufferSize) {
             L4DEBUG(0, "L4Base->StoreInOrderDataChecked: Message size <size>%d</size> exceeds communication buffer", (int)size);
             return Stored::Dropped;
         }
         p->ulRecvSize = size;
-        p->ulRecvCrc = LeGet32(body + 12);
-        data = body + 16;
-        len = l - h - 16;
+        p->ulRecvCrc = crc;
+        data = body + L4_DATA_NUMBERS_SIZE + L4_MESSAGE_HEADER_SIZE;
+        len = l - h - L4_DATA_NUMBERS_SIZE - L4_MESSAGE_HEADER_SIZE;
     } else {
         if (p->ulBytesStored == 0) {
             L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Expected flag PTF_FIRSTPACKAGE not set for block nr <block>%d</block>", (int)nr);
             return Stored::Dropped;
         }
-        data = body + 8;
-        len = l - h - 8;
+        data = body + L4_DATA_NUMBERS_SIZE;
+        len = l - h - L4_DATA_NUMBERS_SIZE;
     }
     RTS_UI32 end = p->ulBytesStored + len;
     if ((l < p->usMaxBlockSize && end != p->ulRecvSize) || end > p->ulRecvSize || end > p->ulBufferSize ||
@@ -137,12 +138,12 @@ Stored StoreInOrder(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI8 flags, const RTS_UI8
     return p->ulBytesStored > 0 && p->ulBytesStored >= p->ulRecvSize ? Stored::Complete : Stored::Stored;
 }
 
-Stored StoreOutOfOrder(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI8 flags, const RTS_UI8 *body, RTS_UI32 l, RTS_UI32 now)
+Stored StoreOutOfOrder(CHANNEL_BUFFER *p, const L4_BLOCK &blk, const RTS_UI8 *body, RTS_UI32 l, RTS_UI32 now)
 {
-    RTS_UI32 h = L4HeaderSize(p);
+    const RTS_UI32 h = blk.nHeaderSize, nr = blk.ulBlockNr;
     L4TRACE(L4LOG_OUT_OF_ORDER, "# Store block OutOfOrder: Block <block>%d</block>, LastBlock <lastblock>%d</lastblock>, LastAck <lastack>%d</lastack>",
             (int)nr, (int)p->ulLastInOrder, (int)p->ulLastAcked);
-    if ((flags & PTF_FIRSTPACKAGE) != 0)
+    if ((blk.byFlags & PTF_FIRSTPACKAGE) != 0)
         L4DEBUG(0, "L4Base-StoreOutOfOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d</block>", (int)nr);
     RTS_UI32 gap = nr - p->ulLastInOrder - 1;
     if (gap + 2 > p->usRingSize) {
@@ -151,9 +152,9 @@ Stored StoreOutOfOrder(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI8 flags, const RTS_
         return Stored::Dropped;
     }
     RTS_UI64 pos = p->ulBytesStored + static_cast<RTS_UI64>(gap) * FullData(p);
-    if (p->ulBytesStored == 0)
-        pos = pos >= 8 ? pos - 8 : 0;
-    RTS_UI32 len = l - h - 8;
+    if (p->ulBytesStored == 0) /* the first block's message header took room of its data */
+        pos = pos >= L4_MESSAGE_HEADER_SIZE ? pos - L4_MESSAGE_HEADER_SIZE : 0;
+    RTS_UI32 len = l - h - L4_DATA_NUMBERS_SIZE;
     if (p->ulBytesStored == 0) {
         if (pos + len > p->ulBufferSize) {
             L4DEBUG(0, "L4Base-StoreOutOfOrderDataChecked: Block <block>%d</block> data exceeds the channel buffer <size>%d</size>",
@@ -164,7 +165,7 @@ Stored StoreOutOfOrder(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI8 flags, const RTS_
         L4DEBUG(0, "L4Base-StoreOutOfOrderDataChecked: Block <block>%d</block> has wrong size <size>%d</size>", (int)nr, (int)l);
         return Stored::Dropped;
     }
-    memcpy(p->pRecvBuffer + pos, body + 8, len);
+    memcpy(p->pRecvBuffer + pos, body + L4_DATA_NUMBERS_SIZE, len);
     BLOCK_RECORD *r = L4Record(p, nr);
     r->ulBlockNr = nr;
     r->ulStartByte = static_cast<RTS_UI32>(pos);
@@ -178,7 +179,7 @@ Stored StoreOutOfOrder(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI8 flags, const RTS_
 RTS_UI32 PrepareBlock(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI32 start, RTS_UI8 *buf, RTS_UI32 now)
 {
     RTS_UI32 h = L4HeaderSize(p);
-    RTS_UI32 over = h + 8 + (start == 0 ? 8u : 0u);
+    RTS_UI32 over = h + L4_DATA_NUMBERS_SIZE + (start == 0 ? L4_MESSAGE_HEADER_SIZE : 0u);
     if (start >= p->ulSendSize) {
         L4DEBUG(0, "L4Base-PrepareBlock: <startbyte>%lu</startbyte> is greater then the message size <size>%lu</size>",
                 (unsigned long)start, (unsigned long)p->ulSendSize);
@@ -198,19 +199,11 @@ RTS_UI32 PrepareBlock(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI32 start, RTS_UI8 *b
                 (unsigned long)L4_MAX_BLOCK, (unsigned long)total);
         return 0;
     }
-    buf[0] = L4_BLOCK_DATA;
-    buf[1] = static_cast<RTS_UI8>((start == 0 ? PTF_FIRSTPACKAGE : 0) | ((L4Flags(p) & CHF_SERVER) ? 0 : PTF_CLIENT));
-    LePut16(buf + 2, p->usChannelId);
-    if (h == 8)
-        LePut32(buf + 4, p->ulSessionId);
-    LePut32(buf + h, nr);
-    LePut32(buf + h + 4, p->ulLastInOrder);
-    RTS_UI32 off = h + 8;
-    if (start == 0) {
-        LePut32(buf + off, p->ulSendSize);
-        LePut32(buf + off + 4, p->ulSendCrc);
-        off += 8;
-    }
+    const RTS_UI8 flags = static_cast<RTS_UI8>((start == 0 ? PTF_FIRSTPACKAGE : 0) | ((L4Flags(p) & CHF_SERVER) ? 0 : PTF_CLIENT));
+    RTS_UI32 off = L4BlockHeaderEncode(buf, L4_BLOCK_DATA, flags, p->usChannelId, h, p->ulSessionId);
+    off += L4DataNumbersEncode(buf + off, nr, p->ulLastInOrder);
+    if (start == 0)
+        off += L4MessageHeaderEncode(buf + off, p->ulSendSize, p->ulSendCrc);
     memcpy(buf + off, p->pSendMessage + start, len);
     BLOCK_RECORD *r = L4Record(p, nr);
     r->ulBlockNr = nr;
@@ -223,13 +216,8 @@ RTS_UI32 PrepareBlock(CHANNEL_BUFFER *p, RTS_UI32 nr, RTS_UI32 start, RTS_UI8 *b
 
 RTS_UI32 SmallHeader(CHANNEL_BUFFER *p, RTS_UI8 type, RTS_UI8 *buf)
 {
-    RTS_UI32 h = L4HeaderSize(p);
-    buf[0] = type;
-    buf[1] = (L4Flags(p) & CHF_SERVER) ? 0 : PTF_CLIENT;
-    LePut16(buf + 2, p->usChannelId);
-    if (h == 8)
-        LePut32(buf + 4, p->ulSessionId);
-    return h;
+    const RTS_UI8 flags = (L4Flags(p) & CHF_SERVER) ? 0 : PTF_CLIENT;
+    return L4BlockHeaderEncode(buf, type, flags, p->usChannelId, L4HeaderSize(p), p->ulSessionId);
 }
 
 enum class Step { None, NewData, OldData, Ack, KeepAlive };
@@ -283,8 +271,7 @@ bool SendStep(CHANNEL_BUFFER *p)
         }
         if (due) {
             RTS_UI32 h = SmallHeader(p, L4_BLOCK_ACK, buf);
-            LePut32(buf + h, p->ulLastInOrder);
-            len = h + 4;
+            len = h + L4AckNumbersEncode(buf + h, p->ulLastInOrder);
             ack = p->ulLastInOrder;
             p->ulLastAcked = p->ulLastInOrder;
             step = Step::Ack;
@@ -431,17 +418,17 @@ void L4CheckChannel(CHANNEL_BUFFER *p)
 
 void HandleL4Data(PEER_ADDRESS *pSender, const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
-    RTS_UI16 id = 0;
-    RTS_UI8 flags = 0;
-    if (!L4BlockPeek(pData, ulSize, &id, &flags))
+    /* The header is read once: its first part finds the channel, which tells how the rest reads. */
+    L4_BLOCK blk;
+    if (!L4BlockPeek(pData, ulSize, &blk))
         return;
-    bool fromClient = (flags & PTF_CLIENT) != 0;
+    const RTS_UI16 id = blk.usChannelId;
+    bool fromClient = (blk.byFlags & PTF_CLIENT) != 0;
     CHANNEL_BUFFER *p = nullptr;
     if ((fromClient ? NetServerGetChannel(pSender, id, &p) : NetClientGetChannel(pSender, id, &p)) != ERR_OK || p == nullptr)
         return;
     RTS_UI32 h = L4HeaderSize(p);
-    L4_BLOCK blk;
-    L4BlockCheck check = L4BlockDecode(pData, ulSize, h, p->usMaxBlockSize, &blk);
+    L4BlockCheck check = L4BlockDecodeRest(pData, ulSize, h, p->usMaxBlockSize, &blk);
     const bool sessionOk = h != 8 || blk.ulSessionId == p->ulSessionId;
     bool ok = check == L4BlockCheck::Ok && sessionOk;
     if (check == L4BlockCheck::UnknownType && sessionOk)
@@ -469,9 +456,9 @@ void HandleL4Data(PEER_ADDRESS *pSender, const RTS_UI8 *pData, RTS_UI32 ulSize)
                 L4DEBUG(0, "Received block <block>%d</block> while in sendmode. Dropping package. (Last ack=<lastack>%d</lastack>, ts=<ts>%d</ts>)",
                         (int)nr, (int)p->ulLastAcked, (int)now);
             } else if (nr == p->ulLastInOrder + 1) {
-                result = StoreInOrder(p, nr, blk.byFlags, body, ulSize, now);
+                result = StoreInOrder(p, blk, body, ulSize, now);
             } else {
-                result = StoreOutOfOrder(p, nr, blk.byFlags, body, ulSize, now);
+                result = StoreOutOfOrder(p, blk, body, ulSize, now);
             }
             if (result == Stored::Complete)
                 L4SetFlag(p, CHF_SENDMODE, true);

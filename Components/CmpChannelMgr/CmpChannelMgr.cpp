@@ -61,13 +61,14 @@ RTS_RESULT ChannelMgrHandleData(RTS_HANDLE hRouter, RTS_UI64, RTS_UI8, RTS_UI8, 
         return ERR_FAILED;
     if (pSender->nCount > MAX_NODEADDR_LEN)
         return ERR_L4_MALFORMED;
-    if (pData[0] < 0x80) {
+    if (!L4IsMetaType(L4PacketType(pData))) {
         HandleL4Data(pSender, pData, ulSize);
         return ERR_OK;
     }
-    if (ulSize < sizeof(L4_META_PACKET) || L4MetaChecksum(pData, ulSize) != LeGet32(pData + 4))
+    L4_META_PACKET meta;
+    if (!L4MetaDecode(pData, ulSize, &meta) || L4MetaChecksum(pData, ulSize) != meta.ulChecksum)
         return ERR_L4_MALFORMED;
-    if (pData[0] >= 0xC0)
+    if (L4IsMetaRequest(meta.byType))
         NetServerHandleMetaRequest(hRouter, pSender, pData, ulSize);
     else
         NetClientHandleMetaResponse(hRouter, pSender, pData, ulSize);

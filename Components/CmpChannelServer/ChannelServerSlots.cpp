@@ -61,18 +61,12 @@ void Release(int i)
 RTS_RESULT SendReply(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, L4_OPEN_CHANNEL_REPLY &reply, RTS_UI32 size)
 {
     RTS_UI8 buf[L4_OPEN_REPLY_SIZE];
-    buf[0] = L4_META_OPEN_REPLY;
-    buf[1] = 0;
-    LePut16(buf + 2, reply.h.usVersion);
-    LePut32(buf + 4, 0);
-    LePut32(buf + 8, reply.ulRequestId);
-    LePut16(buf + 12, reply.usResult);
-    LePut16(buf + 14, reply.usChannelId);
-    LePut32(buf + 16, reply.ulBufferSize);
-    buf[20] = reply.byFlags;
-    buf[21] = reply.byAddrLength;
-    LePut16(buf + 22, 0);
-    LePut32(buf + 24, reply.ulSessionId);
+    L4_OPEN_CHANNEL_REPLY out = reply;
+    out.h.byType = L4_META_OPEN_REPLY;
+    out.h.byReserved = 0;
+    out.h.ulChecksum = 0;
+    out.usReserved = 0;
+    L4OpenReplyEncode(out, buf);
     return NetworkSendMetaPkg(hRouter, pSender, buf, size);
 }
 
@@ -98,12 +92,13 @@ void LogTableFull(const PEER_ADDRESS *pSender, RTS_UI32 ulNow)
 
 void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, RTS_UI32 size)
 {
-    if (size < L4_OPEN_REQUEST_MIN)
+    L4_OPEN_CHANNEL_REQUEST req;
+    if (!L4OpenRequestDecode(pkt, size, &req))
         return;
-    RTS_UI16 reqVersion = LeGet16(pkt + 2);
+    RTS_UI16 reqVersion = req.h.usVersion;
     L4_OPEN_CHANNEL_REPLY reply = {};
     reply.h.usVersion = reqVersion < L4_VERSION_CURRENT ? reqVersion : L4_VERSION_CURRENT;
-    reply.ulRequestId = LeGet32(pkt + 8);
+    reply.ulRequestId = req.ulRequestId;
     reply.usChannelId = 0xFFFF;
     RTS_UI32 replySize = reply.h.usVersion <= L4_VERSION_101 ? L4_OPEN_REPLY_SIZE_101 : L4_OPEN_REPLY_SIZE;
     if (reqVersion >= L4_VERSION_UNSUPPORTED) {
@@ -118,7 +113,7 @@ void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, R
         RTS_UI8 own = 0;
         if (RouterGetMaxAddressSize(hRouter, pSender, &own) != ERR_OK)
             own = 0;
-        RTS_UI8 addrLen = own > pkt[16] ? own : pkt[16];
+        RTS_UI8 addrLen = own > req.byAddrLength ? own : req.byAddrLength;
         if (addrLen > 0) {
             if (RouterGetMaxMessageSizeByAddressLength(hRouter, addrLen, &blockSize) != ERR_OK || blockSize == 0) {
                 reply.usResult = 1;
@@ -128,7 +123,7 @@ void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, R
         }
         reply.byAddrLength = addrLen;
     }
-    RTS_UI32 requested = LeGet32(pkt + 12);
+    RTS_UI32 requested = req.ulBufferSize;
     bool opened = false;
     {
         SrvLock lock;
@@ -223,12 +218,11 @@ void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, R
 
 void HandleClose(PEER_ADDRESS *pSender, const RTS_UI8 *pkt, RTS_UI32 size)
 {
-    RTS_UI16 version = LeGet16(pkt + 2);
-    if (size < (version >= L4_VERSION_CURRENT ? L4_CLOSE_SIZE : L4_CLOSE_SIZE_OLD))
+    L4_CLOSE_CHANNEL close;
+    if (!L4CloseDecode(pkt, size, &close))
         return;
-    RTS_UI16 id = LeGet16(pkt + 8);
-    RTS_UI16 reason = LeGet16(pkt + 10);
-    RTS_UI32 session = version >= L4_VERSION_CURRENT ? LeGet32(pkt + 12) : 0;
+    const RTS_UI16 version = close.h.usVersion, id = close.usChannelId, reason = close.usReason;
+    const RTS_UI32 session = close.ulSessionId;
     {
         SrvLock lock;
         SERVER_CHANNEL_SLOT *s = SlotOfId(id);
@@ -302,9 +296,10 @@ RTS_RESULT NetServerHandleMetaRequest(RTS_HANDLE hRouter, PEER_ADDRESS *pSender,
 {
     if (pPacket == nullptr || pSender == nullptr || ulSize <= 7)
         return ERR_FAILED;
-    if (pPacket[0] == L4_META_OPEN_REQUEST)
+    const RTS_UI8 type = L4PacketType(pPacket);
+    if (type == L4_META_OPEN_REQUEST)
         HandleOpen(hRouter, pSender, pPacket, ulSize);
-    else if (pPacket[0] == L4_META_CLOSE_BY_CLIENT)
+    else if (type == L4_META_CLOSE_BY_CLIENT)
         HandleClose(pSender, pPacket, ulSize);
     return ERR_OK;
 }
@@ -373,13 +368,13 @@ RTS_RESULT NetServerChannelError(CHANNEL_BUFFER *pChBuffer, RTS_UI32 ulReason)
         if (i < 0)
             return ERR_OK;
         id = pChBuffer->usChannelId;
-        pkt[0] = L4_META_CLOSE_BY_SERVER;
-        LePut16(pkt + 2, pChBuffer->usVersion);
-        LePut16(pkt + 8, id);
-        LePut16(pkt + 10, ulReason);
-        size = pChBuffer->usVersion >= L4_VERSION_CURRENT ? L4_CLOSE_SIZE : L4_CLOSE_SIZE_OLD;
-        if (size == L4_CLOSE_SIZE)
-            LePut32(pkt + 12, pChBuffer->ulSessionId);
+        L4_CLOSE_CHANNEL close = {};
+        close.h.byType = L4_META_CLOSE_BY_SERVER;
+        close.h.usVersion = pChBuffer->usVersion;
+        close.usChannelId = id;
+        close.usReason = static_cast<RTS_UI16>(ulReason);
+        close.ulSessionId = pChBuffer->ulSessionId;
+        size = L4CloseEncode(close, pkt);
         peer = ChannelBufferPeer(pChBuffer);
         hRouter = pChBuffer->hRouter;
     }

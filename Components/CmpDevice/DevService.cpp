@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr RTS_UI32 kTopLevel = 0xFFFFFFFFu;
 constexpr RTS_UI32 kRuntimeVersion = 0x0305151Eu;
 constexpr RTS_UI32 kResultTag = DEV_TAG_RESULT;
 
@@ -35,44 +34,21 @@ struct Ctx {
     BTAG_READER r;
 };
 
-/* Walks one level of tags; data tags go to fn, complex tags of the top level are entered once.
-   false when the body is not well formed. */
-template <typename Fn>
-bool WalkLevel(BTAG_READER *r, RTS_UI32 parent, Fn &fn)
-{
-    for (;;) {
-        RTS_I32 state = 0;
-        if (BTagReaderMoveNext(r, &state) != ERR_OK)
-            return false;
-        if (state != BTAG_STATE_TAG)
-            return true;
-        RTS_UI32 id = 0;
-        BTagReaderGetTagId(r, &id);
-        if (BTAG_IS_DATA_TAG(id)) {
-            RTS_UI8 *p = nullptr;
-            RTS_UI32 n = 0;
-            if (BTagReaderGetContent(r, &p, &n) != ERR_OK)
-                return false;
-            fn(parent, id, p, n);
-        } else if (parent == kTopLevel) {
-            if (!WalkLevel(r, id, fn))
-                return false;
-            continue; /* the end of the complex tag was consumed */
-        }
-        BTagReaderSkipContent(r);
-        if (BTagReaderMoveNext(r, &state) != ERR_OK)
-            return false;
-    }
-}
-
-/* Every data tag of the request, one level into complex tags: fn(parent, id, content, size). */
+/* Every data tag of the request, one level into complex tags: fn(parent, id, content, size). An
+   empty complex tag and a complex tag inside a complex tag are passed over; the walk ends at the
+   first tag that is not well formed. */
 template <typename Fn>
 void ForEachTag(Ctx &c, Fn fn)
 {
     BTAG_READER r;
     if (c.ulRequestSize == 0 || BTagReaderInit(&r, c.pRequest, c.ulRequestSize) != ERR_OK)
         return;
-    WalkLevel(&r, kTopLevel, fn);
+    constexpr RTS_UI32 kOptions = BTAG_WALK_SKIP_EMPTY_COMPLEX | BTAG_WALK_SKIP_NESTED_COMPLEX;
+    RTS_UI32 parent = BTAG_NO_PARENT, id = 0, size = 0;
+    RTS_RESULT res = ERR_OK;
+    for (RTS_UI8 *p = BTagReaderWalkFirst(&r, kOptions, &parent, &id, &size, &res); p != nullptr;
+         p = BTagReaderWalkNext(&r, kOptions, &parent, &id, &size, &res))
+        fn(parent, id, p, size);
 }
 
 bool ReadU32(const RTS_UI8 *p, RTS_UI32 size, RTS_UI32 *pv)
@@ -587,7 +563,7 @@ RTS_RESULT CreateSession(Ctx &c)
     char texts[5][SESS_INFO_TEXT_SIZE] = {};
     bool bText[5] = {};
     ForEachTag(c, [&](RTS_UI32 parent, RTS_UI32 tag, const RTS_UI8 *p, RTS_UI32 n) {
-        if (parent == kTopLevel) {
+        if (parent == BTAG_NO_PARENT) {
             if (tag == DEV_TAG_AUTH_TYPE)
                 ReadU32(p, n, &auth);
             else if (tag == DEV_TAG_SESSION_TIMEOUT)

@@ -35,14 +35,14 @@ RTS_RESULT RouterHandleData(RTS_UI64 hNetwork, NETWORK_ADDRESS sender, RTS_UI8 *
     if (!g_router.bInitialized)
         return ERR_NOTINITIALIZED;
     PEER_ADDRESS rx, tx;
-    RTS_UI32 hl = 0;
-    if (RouterGetBlkAddresses(pData, ulSize, &rx, &tx, &hl) != ERR_OK || RouterCheckDatagram(pData, ulSize, &rx, &tx) != ERR_OK)
+    ROUTER_HEADER_FIELDS h;
+    if (pData == nullptr || !RouterDecodeDatagram(pData, ulSize, &h, &rx, &tx) || RouterCheckDatagram(pData, ulSize, &rx, &tx) != ERR_OK)
         return ERR_OK;
     RouterLockGuard lock;
     ROUTER_INSTANCE *pInst = nullptr;
     ROUTER_NETWORK *pSlot = RouterGetNetwork(hNetwork, &pInst);
     if (pSlot != nullptr)
-        RouterRoutePacket(pInst, pSlot, &rx, &tx, &sender, pData, ulSize, hl, 1);
+        RouterRoutePacket(pInst, pSlot, h, &rx, &tx, &sender, pData, ulSize, h.nHeaderLength, 1);
     return ERR_OK;
 }
 
@@ -76,9 +76,10 @@ RTS_RESULT RouterSend2(RTS_HANDLE hRouter, const PEER_ADDRESS *pReceiver, RTS_UI
     if (ulSize > 0)
         memcpy(buf + hl, pData, ulSize);
     /* Route on views into the datagram itself: rewrites between instances change it in place. */
-    if (RouterGetBlkAddresses(buf, hl + ulSize, &rx, &tx, &hl) != ERR_OK)
+    ROUTER_HEADER_FIELDS h;
+    if (!RouterDecodeDatagram(buf, hl + ulSize, &h, &rx, &tx))
         return ERR_FAILED;
-    return RouterRoutePacket(pInst, nullptr, &rx, &tx, nullptr, buf, hl + ulSize, hl, bQueue);
+    return RouterRoutePacket(pInst, nullptr, h, &rx, &tx, nullptr, buf, hl + ulSize, h.nHeaderLength, bQueue);
 }
 
 RTS_RESULT RouterSend(RTS_HANDLE hRouter, const PEER_ADDRESS *pReceiver, RTS_UI32 ulServiceId, RTS_UI8 byMessageId,

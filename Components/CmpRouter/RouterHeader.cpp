@@ -15,13 +15,6 @@ constexpr RTS_UI32 kFixedWords = 3;
 /* How long the loop table remembers a packet id, plus a margin. */
 constexpr RTS_UI32 kPacketIdWindowMs = 20000;
 
-/* Signed 5-bit number from bits 3..7 of header byte 1. */
-RTS_I32 RelativeOffset(RTS_UI32 nField)
-{
-    RTS_I32 v = static_cast<RTS_I32>(nField);
-    return v >= 16 ? v - 32 : v;
-}
-
 } // namespace
 
 RTS_RESULT RouterBuildHeader(RTS_UI8 *pHeader, const ROUTER_INSTANCE *pInst, PEER_ADDRESS *pReceiver, RTS_UI8 byServiceId,
@@ -185,18 +178,11 @@ RTS_RESULT RouterGetBlkAddresses(const RTS_UI8 *pData, RTS_UI32 ulSize, PEER_ADD
 {
     if (pData == nullptr || pReceiver == nullptr || pSender == nullptr)
         return ERR_PARAMETER;
-    if (ulSize < sizeof(ROUTER_HEADER) || ulSize > ROUTER_MAX_DATAGRAM)
-        return ERR_FAILED;
     ROUTER_HEADER_FIELDS h;
-    if (!RouterHeaderDecode(pData, ulSize, &h))
+    if (!RouterDecodeDatagram(pData, ulSize, &h, pReceiver, pSender))
         return ERR_FAILED;
-    const RTS_UI32 fixed = h.nFixedLength, nRx = h.nReceiverWords, nTx = h.nSenderWords, hl = h.nHeaderLength;
-    RTS_UI32 type = h.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
-    RTS_I32 offset = type == PEER_ADDRESS_RELATIVE ? RelativeOffset(h.nHopOrOffset) : 0;
-    *pReceiver = PEER_ADDRESS{type, offset, nRx, reinterpret_cast<const RTS_UI16 *>(pData + fixed)};
-    *pSender = PEER_ADDRESS{type, -offset, nTx, reinterpret_cast<const RTS_UI16 *>(pData + fixed + 2 * nRx)};
     if (pnHeaderLength != nullptr)
-        *pnHeaderLength = hl;
+        *pnHeaderLength = h.nHeaderLength;
     return ERR_OK;
 }
 

@@ -120,6 +120,23 @@ RTS_RESULT RouterBuildBroadcastHeader(RTS_UI8 *pHeader, const ROUTER_INSTANCE *p
                                       PEER_ADDRESS *pSender);
 RTS_UI16 RouterMakePacketId(const ROUTER_INSTANCE *pInst);
 RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBits, RTS_UI16 usBlkDrvType);
+/* Decodes a datagram's header once: its fields and the two address views into the datagram.
+   Inline: it runs for every datagram. */
+inline bool RouterDecodeDatagram(const RTS_UI8 *pData, RTS_UI32 ulSize, ROUTER_HEADER_FIELDS *pHeader, PEER_ADDRESS *pReceiver,
+                                 PEER_ADDRESS *pSender)
+{
+    if (!RouterHeaderDecode(pData, ulSize, pHeader))
+        return false;
+    const ROUTER_HEADER_FIELDS &h = *pHeader;
+    const RTS_UI32 fixed = h.nFixedLength, nRx = h.nReceiverWords, nTx = h.nSenderWords;
+    const RTS_UI32 type = h.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
+    /* a relative datagram's offset: the signed 5-bit number of the hop field */
+    const RTS_I32 field = static_cast<RTS_I32>(h.nHopOrOffset);
+    const RTS_I32 offset = type == PEER_ADDRESS_RELATIVE ? (field >= 16 ? field - 32 : field) : 0;
+    *pReceiver = PEER_ADDRESS{type, offset, nRx, reinterpret_cast<const RTS_UI16 *>(pData + fixed)};
+    *pSender = PEER_ADDRESS{type, -offset, nTx, reinterpret_cast<const RTS_UI16 *>(pData + fixed + 2 * nRx)};
+    return true;
+}
 inline RTS_UI32 RouterHopCount(const RTS_UI8 *pData) { return RouterHeaderHops(pData); }
 /* Acceptance rules of every received datagram and of every datagram handed to a driver: 0 or 259.
    Inline: it runs for every datagram, right after the header is parsed. */
@@ -156,9 +173,11 @@ RTS_RESULT RouterAddressFromLink(const NETWORK_ADDRESS *pLink, NODE_ADDRESS *pAd
 RTS_UI8 RouterGetFreeBits(const ROUTER_INSTANCE *pInst);
 
 /* ---- routing (RouterRouting.cpp) ---- */
-RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender,
-                             const NETWORK_ADDRESS *pSenderLink, RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 nHeaderLength,
-                             RTS_UI32 bQueue);
+/* Routes a datagram whose header was decoded into h (service, message id, flags and packet id stay
+   as decoded while the datagram is rewritten on its way). */
+RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const ROUTER_HEADER_FIELDS &h, PEER_ADDRESS *pReceiver,
+                             PEER_ADDRESS *pSender, const NETWORK_ADDRESS *pSenderLink, RTS_UI8 *pData, RTS_UI32 ulSize,
+                             RTS_UI32 nHeaderLength, RTS_UI32 bQueue);
 RTS_RESULT RouterSendToNetwork(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLink, const RTS_UI8 *pData, RTS_UI32 ulSize,
                                RTS_UI32 bQueue);
 RTS_RESULT RouterCheckLoop(RTS_UI16 usPacketId);

@@ -118,13 +118,10 @@ void LogSend(const char *pszWhere, RTS_RESULT r, RTS_UI32 ulSize, const ROUTER_N
                 static_cast<long>(ulSize), static_cast<unsigned long>(pSlot->hNetwork));
 }
 
-RTS_RESULT DeliverLocal(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const NETWORK_ADDRESS *pSenderLink, const RTS_UI8 *pHeader,
+RTS_RESULT DeliverLocal(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const NETWORK_ADDRESS *pSenderLink, const ROUTER_HEADER_FIELDS &h,
                         const RTS_UI8 *pPayload, RTS_UI32 ulSize, PEER_ADDRESS *pSender, PEER_ADDRESS *pReceiver)
 {
     RTS_UI32 value = 0;
-    ROUTER_HEADER_FIELDS h;
-    if (!RouterHeaderDecode(pHeader, static_cast<RTS_UI32>(pPayload - pHeader) + ulSize, &h))
-        return ERR_FAILED;
     if (h.bHandlerValue) {
         /* A 16-bit value for the receiving handler begins the payload: exactly two bytes come off. */
         if (ulSize >= 2) {
@@ -190,12 +187,10 @@ void SendToInstanceNets(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const R
         RouterSendToNetwork(&pInst->mainNet, &bcast, pData, ulSize, 1);
 }
 
-RTS_RESULT RouteBroadcast(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const NETWORK_ADDRESS *pSenderLink, RTS_UI8 *pData,
-                          RTS_UI32 ulSize, RTS_UI32 nHeaderLength, PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender, bool bExhausted)
+RTS_RESULT RouteBroadcast(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const NETWORK_ADDRESS *pSenderLink, const ROUTER_HEADER_FIELDS &h,
+                          RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 nHeaderLength, PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender,
+                          bool bExhausted)
 {
-    ROUTER_HEADER_FIELDS h;
-    if (!RouterHeaderDecode(pData, ulSize, &h))
-        return ERR_FAILED;
     bool hasId = h.bHasPacketId;
     RTS_UI16 id = h.usPacketId;
     if (g_router.bLoopDetection && hasId && RouterCheckLoop(id) == ERR_DUPLICATE)
@@ -203,7 +198,7 @@ RTS_RESULT RouteBroadcast(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const
     if (!bExhausted)
         SendToInstanceNets(pInst, pRxSlot, pData, ulSize);
     if (h.byServiceId != ROUTER_SERVICE_CHANNEL) {
-        RTS_RESULT r = DeliverLocal(pInst, pRxSlot, pSenderLink, pData, pData + nHeaderLength, ulSize - nHeaderLength, pSender, pReceiver);
+        RTS_RESULT r = DeliverLocal(pInst, pRxSlot, pSenderLink, h, pData + nHeaderLength, ulSize - nHeaderLength, pSender, pReceiver);
         if (r != ERR_OK && r != ERR_NS_MALFORMED && r != ERR_NS_NO_HANDLER && r != ERR_NS_VERSION && hasId)
             RouterForgetPacketId(id);
     }
@@ -433,9 +428,9 @@ RTS_RESULT RouterRewriteBroadcastForParallel(const RTS_UI8 *pData, RTS_UI32 ulSi
     return ERR_OK;
 }
 
-RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender,
-                             const NETWORK_ADDRESS *pSenderLink, RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 nHeaderLength,
-                             RTS_UI32 bQueue)
+RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const ROUTER_HEADER_FIELDS &h, PEER_ADDRESS *pReceiver,
+                             PEER_ADDRESS *pSender, const NETWORK_ADDRESS *pSenderLink, RTS_UI8 *pData, RTS_UI32 ulSize,
+                             RTS_UI32 nHeaderLength, RTS_UI32 bQueue)
 {
     Hop hop = Hop::Local;
     ROUTER_NETWORK *pNext = nullptr;
@@ -488,16 +483,16 @@ RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, PE
     }
     switch (hop) {
     case Hop::Local:
-        return DeliverLocal(pInst, pRxSlot, pSenderLink, pData, pData + nHeaderLength, ulSize - nHeaderLength, pSender, pReceiver);
+        return DeliverLocal(pInst, pRxSlot, pSenderLink, h, pData + nHeaderLength, ulSize - nHeaderLength, pSender, pReceiver);
     case Hop::Broadcast:
-        return RouteBroadcast(pInst, pRxSlot, pSenderLink, pData, ulSize, nHeaderLength, pReceiver, pSender, exhausted);
+        return RouteBroadcast(pInst, pRxSlot, pSenderLink, h, pData, ulSize, nHeaderLength, pReceiver, pSender, exhausted);
     case Hop::Parallel: {
         if (exhausted)
             return ERR_OK;
         ROUTER_INSTANCE *pK = RouterInstance(k);
         if (RouterRewriteForParallel(pData, &ulSize, pInst, pK, pReceiver, pSender, &nHeaderLength) != ERR_OK)
             return ERR_ROUTER_NO_ROUTE;
-        return RouterRoutePacket(pK, pRxSlot, pReceiver, pSender, &link, pData, ulSize, nHeaderLength, bQueue);
+        return RouterRoutePacket(pK, pRxSlot, h, pReceiver, pSender, &link, pData, ulSize, nHeaderLength, bQueue);
     }
     case Hop::NextHop:
         if (exhausted)

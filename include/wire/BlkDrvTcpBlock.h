@@ -33,4 +33,14 @@ inline void BlkDrvTcpPutU32(RTS_UI8 *p, RTS_UI32 v)
     p[2] = static_cast<RTS_UI8>(v >> 16);
     p[3] = static_cast<RTS_UI8>(v >> 24);
 }
+
+/* The two fields of a block header at p (BLKDRV_TCP_HEADER_SIZE bytes). */
+inline RTS_UI32 BlkDrvTcpHeaderMagic(const RTS_UI8 *p) { return BlkDrvTcpGetU32(p + offsetof(BLKDRV_TCP_HEADER, magic)); }
+inline RTS_UI32 BlkDrvTcpHeaderLength(const RTS_UI8 *p) { return BlkDrvTcpGetU32(p + offsetof(BLKDRV_TCP_HEADER, length)); }
+/* Writes the header of a block that carries a datagram of ulDatagramSize bytes. */
+inline void BlkDrvTcpHeaderEncode(RTS_UI8 *p, RTS_UI32 ulDatagramSize)
+{
+    BlkDrvTcpPutU32(p + offsetof(BLKDRV_TCP_HEADER, magic), BLKDRV_TCP_MAGIC);
+    BlkDrvTcpPutU32(p + offsetof(BLKDRV_TCP_HEADER, length), ulDatagramSize + BLKDRV_TCP_HEADER_SIZE);
+}
 #endif

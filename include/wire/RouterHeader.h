@@ -101,6 +101,13 @@ inline bool RouterHeaderDecode(const RTS_UI8 *p, RTS_UI32 ulSize, ROUTER_HEADER_
 inline RTS_UI32 RouterHeaderFixedLength(const RTS_UI8 *p) { return 2u * (p[1] & ROUTER_HLEN_MASK); }
 inline RTS_UI32 RouterHeaderHops(const RTS_UI8 *p) { return p[1] >> ROUTER_HOP_SHIFT; }
 inline RTS_UI8 RouterHeaderService(const RTS_UI8 *p) { return reinterpret_cast<const ROUTER_HEADER *>(p)->byServiceId; }
+/* A datagram of a service above the name service (the channel layer's) behind a router header's tag;
+   the header itself is not checked further. */
+inline bool RouterHeaderCarriesChannelData(const RTS_UI8 *p, RTS_UI32 ulSize)
+{
+    return p != nullptr && ulSize >= sizeof(ROUTER_HEADER) && reinterpret_cast<const ROUTER_HEADER *>(p)->byTag == ROUTER_HEADER_TAG &&
+           RouterHeaderService(p) > ROUTER_SERVICE_NS_REPLY;
+}
 inline void RouterHeaderSetHops(RTS_UI8 *p, RTS_UI32 v)
 {
     p[1] = static_cast<RTS_UI8>((p[1] & ROUTER_HLEN_MASK) | ((v & 0x1Fu) << ROUTER_HOP_SHIFT));

@@ -122,4 +122,88 @@ inline SerialFrameEvent SerialFrameDecodeByte(SerialFrameState s, RTS_UI8 b, RTS
     }
     return SerialFrameEvent::More;
 }
+
+/* ---- contents of the address and half-duplex frames ---- */
+
+/* An address frame holds {address, ~address} (an announcement) or {receiver, sender, ~receiver,
+   ~sender} (an answer); a content of another size or with a wrong complement is none of them. */
+#define SERIAL_ADDRESS_ANNOUNCE_SIZE 2u
+#define SERIAL_ADDRESS_ANSWER_SIZE 4u
+inline RTS_UI32 SerialAddressAnnounceEncode(RTS_UI8 *p, RTS_UI8 byAddress)
+{
+    p[0] = byAddress;
+    p[1] = static_cast<RTS_UI8>(~byAddress);
+    return SERIAL_ADDRESS_ANNOUNCE_SIZE;
+}
+inline RTS_UI32 SerialAddressAnswerEncode(RTS_UI8 *p, RTS_UI8 byReceiver, RTS_UI8 bySender)
+{
+    p[0] = byReceiver;
+    p[1] = bySender;
+    p[2] = static_cast<RTS_UI8>(~byReceiver);
+    p[3] = static_cast<RTS_UI8>(~bySender);
+    return SERIAL_ADDRESS_ANSWER_SIZE;
+}
+inline bool SerialAddressAnnounceDecode(const RTS_UI8 *p, RTS_I32 n, RTS_UI8 *pbyAddress)
+{
+    if (n != static_cast<RTS_I32>(SERIAL_ADDRESS_ANNOUNCE_SIZE) || p[1] != static_cast<RTS_UI8>(~p[0]))
+        return false;
+    *pbyAddress = p[0];
+    return true;
+}
+inline bool SerialAddressAnswerDecode(const RTS_UI8 *p, RTS_I32 n, RTS_UI8 *pbyReceiver, RTS_UI8 *pbySender)
+{
+    if (n != static_cast<RTS_I32>(SERIAL_ADDRESS_ANSWER_SIZE) || p[2] != static_cast<RTS_UI8>(~p[0]) || p[3] != static_cast<RTS_UI8>(~p[1]))
+        return false;
+    *pbyReceiver = p[0];
+    *pbySender = p[1];
+    return true;
+}
+
+/* A half-duplex frame holds u8 format 1, u8 code, the code's data and the CRC16 of format, code and
+   data, high byte first. The data of a token (codes 2 and 0x82) is the u16 random number, low byte
+   first, and an address; that of a token pass (codes 3 and 0x83) the random number alone. */
+#define SERIAL_HD_FORMAT 1u
+#define SERIAL_HD_HEADER_SIZE 2u
+#define SERIAL_HD_OVERHEAD (SERIAL_HD_HEADER_SIZE + SERIAL_FRAME_CRC_SIZE)
+#define SERIAL_HD_RANDOM_SIZE 2u
+#define SERIAL_HD_TOKEN_SIZE 3u
+
+/* Writes format and code; the data follows at p + SERIAL_HD_HEADER_SIZE. */
+inline RTS_UI32 SerialHalfDuplexPutHeader(RTS_UI8 *p, RTS_UI8 byCode)
+{
+    p[0] = SERIAL_HD_FORMAT;
+    p[1] = byCode;
+    return SERIAL_HD_HEADER_SIZE;
+}
+inline RTS_UI32 SerialHalfDuplexPutCrc(RTS_UI8 *p, RTS_UI16 usCrc)
+{
+    p[0] = static_cast<RTS_UI8>(usCrc >> 8);
+    p[1] = static_cast<RTS_UI8>(usCrc & 0xFF);
+    return SERIAL_FRAME_CRC_SIZE;
+}
+/* Code and data of a half-duplex content of n bytes whose CRC the caller checked; false when it is
+   too short or not of format 1. */
+inline bool SerialHalfDuplexDecode(const RTS_UI8 *p, RTS_I32 n, RTS_UI8 *pbyCode, const RTS_UI8 **ppData, RTS_I32 *pnData)
+{
+    if (n < static_cast<RTS_I32>(SERIAL_HD_OVERHEAD) || p[0] != SERIAL_HD_FORMAT)
+        return false;
+    *pbyCode = p[1];
+    *ppData = p + SERIAL_HD_HEADER_SIZE;
+    *pnData = n - static_cast<RTS_I32>(SERIAL_HD_OVERHEAD);
+    return true;
+}
+inline RTS_UI32 SerialHalfDuplexRandomEncode(RTS_UI8 *p, RTS_UI16 usRandom)
+{
+    p[0] = static_cast<RTS_UI8>(usRandom & 0xFF);
+    p[1] = static_cast<RTS_UI8>(usRandom >> 8);
+    return SERIAL_HD_RANDOM_SIZE;
+}
+inline RTS_UI32 SerialHalfDuplexTokenEncode(RTS_UI8 *p, RTS_UI16 usRandom, RTS_UI8 byAddress)
+{
+    SerialHalfDuplexRandomEncode(p, usRandom);
+    p[SERIAL_HD_RANDOM_SIZE] = byAddress;
+    return SERIAL_HD_TOKEN_SIZE;
+}
+inline RTS_UI16 SerialHalfDuplexRandom(const RTS_UI8 *pData) { return static_cast<RTS_UI16>(pData[0] | (pData[1] << 8)); }
+inline RTS_UI8 SerialHalfDuplexTokenAddress(const RTS_UI8 *pData) { return pData[SERIAL_HD_RANDOM_SIZE]; }
 #endif

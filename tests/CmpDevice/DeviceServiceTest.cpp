@@ -226,7 +226,8 @@ TEST_F(Device, OperatingMode)
         {Body().U32(0x54, 3).Done(), 1, 1}, /* no application functions: no check value */
         {Body().U32(0x54, 0).Done(), 2, 1},
         {Body().Done(), 2, 1},
-        {Body().U32(0x54, 2).Done(), 0, 2},
+        /* an empty complex tag, and a complex tag inside a complex tag, are passed over */
+        {Body().Open(0x81).Close().Open(0x82).Open(0x83).U32(0x54, 3).Close().U32(0x54, 2).Close().Done(), 0, 2},
         {Body().U32(0x54, 3).Done(), 2, 2}, /* from 2 only 1 may follow */
         {Body().U32(0x54, 2).Done(), 0, 2}, /* the same mode */
     };

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "CmpBinTagUtil.h"
 
 namespace {
@@ -61,15 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     /* The forced string termination writes into the body: start the two-level walk afresh. */
     memcpy(body, data, size);
     BTagReaderInit(&r, body, (RTS_UI32)size);
-    RTS_UI32 parent = 0, id = 0, n = 0;
-    RTS_RESULT res = ERR_OK;
-    RTS_UI8 *p = BTagReaderGetFirstTag(&r, &parent, &id, &n, &res);
-    for (int i = 0; i < 4096 && res == ERR_OK; ++i) {
-        if (p != nullptr && n != 0) {
-            volatile RTS_UI8 sink = (RTS_UI8)(p[0] ^ p[n - 1]);
-            (void)sink;
+    /* Strict, then passing over empty and nested complex tags. */
+    for (RTS_UI32 options : {(RTS_UI32)BTAG_WALK_STRICT, (RTS_UI32)(BTAG_WALK_SKIP_EMPTY_COMPLEX | BTAG_WALK_SKIP_NESTED_COMPLEX)}) {
+        BTagReaderInit(&r, body, (RTS_UI32)size);
+        RTS_UI32 parent = 0, id = 0, n = 0;
+        RTS_RESULT res = ERR_OK;
+        RTS_UI8 *p = BTagReaderWalkFirst(&r, options, &parent, &id, &n, &res);
+        for (int i = 0; i < 4096 && res == ERR_OK; ++i) {
+            if (p != nullptr && n != 0) {
+                volatile RTS_UI8 sink = (RTS_UI8)(p[0] ^ p[n - 1]);
+                (void)sink;
+            }
+            p = BTagReaderWalkNext(&r, options, &parent, &id, &n, &res);
         }
-        p = BTagReaderGetNextTag(&r, &parent, &id, &n, &res);
     }
     free(body);
     return 0;
