@@ -202,19 +202,23 @@ constexpr auto kFieldCapacity = [] {
    without widening; otherwise every count is left as it was and false sends the caller to Reserve.
    One pass from the innermost tag out: a field that does not hold is rare, and the counts already
    raised are put back then. */
+[[gnu::noinline, gnu::cold]] bool UncountFromOpenTags(BTAG_WRITER *w, RTS_I32 from, RTS_UI32 n)
+{
+    for (RTS_I32 j = from; j <= w->iDepth; ++j)
+        w->entries[j].ulContentLen -= n;
+    return false;
+}
+
 [[gnu::always_inline]] inline bool CountIntoOpenTags(BTAG_WRITER *w, RTS_UI32 n)
 {
     BTAG_WRITER_ENTRY *entries = w->entries;
-    const RTS_I32 depth = w->iDepth;
-    for (RTS_I32 i = depth; i >= 0; --i) {
+    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
         BTAG_WRITER_ENTRY &e = entries[i];
-        const RTS_UI64 len = (RTS_UI64)e.ulContentLen + n;
-        if (len > kFieldCapacity.cap[e.bySizeFieldWidth]) [[unlikely]] {
-            for (RTS_I32 j = i + 1; j <= depth; ++j)
-                entries[j].ulContentLen -= n;
-            return false;
-        }
-        e.ulContentLen = (RTS_UI32)len;
+        const RTS_UI32 len = e.ulContentLen + n;
+        /* A sum that wraps around is beyond every capacity as well. */
+        if (len < n || len > kFieldCapacity.cap[e.bySizeFieldWidth]) [[unlikely]]
+            return UncountFromOpenTags(w, i + 1, n);
+        e.ulContentLen = len;
     }
     return true;
 }
@@ -407,13 +411,35 @@ RTS_RESULT EndTag(BTAG_WRITER *w, RTS_UI32 ulTagId)
     if ((w->ulPosition & 3u) != 0)
         return ERR_BTAG_MISALIGNED;
     /* The tag's length is final: its size field is written now, and only now. */
-    RTS_RESULT res = WriteSizeField(w, w->entries[w->iDepth]);
-    if (res != ERR_OK) {
-        w->bError = 1;
-        return res;
+    const BTAG_WRITER_ENTRY &e = w->entries[w->iDepth];
+    if (w->ulMode != BTAG_MODE_FILE) {
+        PutVarint(w->pBody + e.ulSizeFieldPos, e.ulContentLen, e.bySizeFieldWidth);
+    } else {
+        RTS_RESULT res = WriteSizeField(w, e);
+        if (res != ERR_OK) {
+            w->bError = 1;
+            return res;
+        }
     }
     w->iDepth--;
     return ERR_OK;
+}
+
+/* Copies a tag's content. Most contents are short: they are copied in 16-byte pieces in line (the
+   last piece may overlap the one before), which spares the call for every small tag. */
+[[gnu::always_inline]] inline void CopyContent(RTS_UI8 *pDest, const void *pData, RTS_UI32 ulSize)
+{
+    const RTS_UI8 *pSrc = static_cast<const RTS_UI8 *>(pData);
+    if (ulSize < 16 || ulSize > 128) {
+        if (ulSize != 0)
+            memcpy(pDest, pSrc, ulSize);
+        return;
+    }
+    RTS_UI32 i = 0;
+    for (; i + 16 <= ulSize; i += 16)
+        __builtin_memcpy(pDest + i, pSrc + i, 16);
+    if (i < ulSize)
+        __builtin_memcpy(pDest + ulSize - 16, pSrc + ulSize - 16, 16);
 }
 
 /* Header length of a data tag with a one-byte id and minimum width 0, by the offset of its alignment
@@ -454,22 +480,22 @@ inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32
     if (depth >= 0 && !CountIntoOpenTags(w, total))
         return false;
     /* The closed tag's entry stays behind in its slot, as after EndTag. */
-    BTAG_WRITER_ENTRY &e = w->entries[depth + 1];
-    e.ulTagId = ulTagId;
-    e.ulSizeFieldPos = pos + 1;
-    e.ulContentLen = content;
-    e.bySizeFieldWidth = (RTS_UI8)width;
-    e.bDataTag = 1;
-    e.abyReserved[0] = e.abyReserved[1] = 0;
+    BTAG_WRITER_ENTRY e = {ulTagId, pos + 1, content, (RTS_UI8)width, 1, {0, 0}};
+    w->entries[depth + 1] = e;
     w->ulPosition = (RTS_UI32)end;
 
     RTS_UI8 *p = w->pBody + pos;
     p[0] = (RTS_UI8)ulTagId;
     PutVarint(p + 1, content, width);
-    if (ulSize != 0)
-        memcpy(p + h, pData, ulSize);
-    if (fill != 0)
-        memset(p + h + ulSize, 0, fill);
+    CopyContent(p + h, pData, ulSize);
+    /* At most three fill bytes. */
+    RTS_UI8 *q = p + h + ulSize;
+    switch (fill) {
+    case 3: q[2] = 0; [[fallthrough]];
+    case 2: q[1] = 0; [[fallthrough]];
+    case 1: q[0] = 0; break;
+    default: break;
+    }
     return true;
 }
 
