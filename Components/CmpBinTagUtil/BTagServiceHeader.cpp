@@ -104,6 +104,12 @@ RTS_RESULT BTagWriterFinishService(BTAG_WRITER *pWriter, RTS_UI8 **ppHeader, RTS
         return ERR_PARAMETER;
     BTAG_WRITER *w = pWriter;
     RTS_UI32 ulContentSize = w->bSwap ? Swap32(w->ulPosition) : w->ulPosition;
+    /* A service finished with tags still open goes out with their current lengths. */
+    if (w->iDepth >= 0 && w->ulMode != 0) {
+        RTS_RESULT res = BTagWriterFlushSizes(w);
+        if (res != ERR_OK && !(w->ulMode == BTAG_MODE_FILE && res == ERR_BTAG_END_OF_BUFFER))
+            return res;
+    }
 
     switch (w->ulMode) {
     case BTAG_MODE_MEMORY: {

@@ -1,6 +1,8 @@
 // The binary tag writer over a memory buffer, a file, or a file written through the process-wide work
-// buffer: tag headers, size fields that always hold the current content length and widen by 4 bytes
-// when a content outgrows them, appends, savepoints and the end of writing.
+// buffer: tag headers, size fields that widen by 4 bytes when a content outgrows them, appends,
+// savepoints and the end of writing. An open tag's length is counted in its entry and written into its
+// size field once, when the tag ends; BTagWriterFlushSizes writes the open ones for a reader of the
+// body in the middle of a write.
 #include <atomic>
 #include <string.h>
 
@@ -135,9 +137,9 @@ RTS_RESULT GrowWorkBuffer(BTAG_WRITER *w, RTS_UI32 needed)
     return ERR_OK;
 }
 
-/* Makes room for n bytes at the position: every open size field is widened where the new length needs
-   it and rewritten with the new length. With bCountOnly the fields are made wide enough for n more
-   bytes but the n bytes are not counted. */
+/* Makes room for n bytes at the position: the n bytes are counted into every open tag, and every size
+   field whose new length needs it is widened (the field itself is written when its tag ends). With
+   bCountOnly the fields are made wide enough for n more bytes but the n bytes are not counted. */
 RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
 {
     if (w->bError)
@@ -181,11 +183,6 @@ RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
         }
         if (bCountOnly)
             e.ulContentLen -= n;
-        RTS_RESULT res = WriteSizeField(w, e);
-        if (res != ERR_OK) {
-            w->bError = 1;
-            return res;
-        }
     }
     return ERR_OK;
 }
@@ -201,36 +198,35 @@ constexpr auto kFieldCapacity = [] {
     return t;
 }();
 
-/* Counts n more content bytes into every open tag and rewrites its size field, provided every field
-   holds its new length without widening; otherwise every field is left as it was and false sends
-   the caller to Reserve. One pass from the innermost tag out: a field that does not hold is rare, and
-   the fields already rewritten are put back then. */
+/* Counts n more content bytes into every open tag, provided every size field holds its new length
+   without widening; otherwise every count is left as it was and false sends the caller to Reserve.
+   One pass from the innermost tag out: a field that does not hold is rare, and the counts already
+   raised are put back then. */
+[[gnu::noinline, gnu::cold]] bool UncountFromOpenTags(BTAG_WRITER *w, RTS_I32 from, RTS_UI32 n)
+{
+    for (RTS_I32 j = from; j <= w->iDepth; ++j)
+        w->entries[j].ulContentLen -= n;
+    return false;
+}
+
 [[gnu::always_inline]] inline bool CountIntoOpenTags(BTAG_WRITER *w, RTS_UI32 n)
 {
     BTAG_WRITER_ENTRY *entries = w->entries;
-    RTS_UI8 *pBody = w->pBody;
-    const RTS_I32 depth = w->iDepth;
-    for (RTS_I32 i = depth; i >= 0; --i) {
+    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
         BTAG_WRITER_ENTRY &e = entries[i];
-        const RTS_UI64 len = (RTS_UI64)e.ulContentLen + n;
-        if (len > kFieldCapacity.cap[e.bySizeFieldWidth]) [[unlikely]] {
-            for (RTS_I32 j = i + 1; j <= depth; ++j) {
-                BTAG_WRITER_ENTRY &done = entries[j];
-                done.ulContentLen -= n;
-                PutVarint(pBody + done.ulSizeFieldPos, done.ulContentLen, done.bySizeFieldWidth);
-            }
-            return false;
-        }
-        e.ulContentLen = (RTS_UI32)len;
-        PutVarint(pBody + e.ulSizeFieldPos, (RTS_UI32)len, e.bySizeFieldWidth);
+        const RTS_UI32 len = e.ulContentLen + n;
+        /* A sum that wraps around is beyond every capacity as well. */
+        if (len < n || len > kFieldCapacity.cap[e.bySizeFieldWidth]) [[unlikely]]
+            return UncountFromOpenTags(w, i + 1, n);
+        e.ulContentLen = len;
     }
     return true;
 }
 
 /* The common case of Reserve: a memory or buffered-file writer with room for n bytes whose open size
-   fields all hold their new lengths without widening. Then the n bytes are counted into every open tag
-   and its field rewritten, exactly as Reserve would; otherwise nothing is touched and false sends the
-   caller to Reserve, which also produces every error. */
+   fields all hold their new lengths without widening. Then the n bytes are counted into every open
+   tag, exactly as Reserve would; otherwise nothing is touched and false sends the caller to Reserve,
+   which also produces every error. */
 inline bool ReserveInPlace(BTAG_WRITER *w, RTS_UI32 n)
 {
     if (w->bError || w->ulMode == BTAG_MODE_FILE || n >= 0xFFFFFFFCu)
@@ -414,8 +410,36 @@ RTS_RESULT EndTag(BTAG_WRITER *w, RTS_UI32 ulTagId)
         return ERR_PARAMETER;
     if ((w->ulPosition & 3u) != 0)
         return ERR_BTAG_MISALIGNED;
+    /* The tag's length is final: its size field is written now, and only now. */
+    const BTAG_WRITER_ENTRY &e = w->entries[w->iDepth];
+    if (w->ulMode != BTAG_MODE_FILE) {
+        PutVarint(w->pBody + e.ulSizeFieldPos, e.ulContentLen, e.bySizeFieldWidth);
+    } else {
+        RTS_RESULT res = WriteSizeField(w, e);
+        if (res != ERR_OK) {
+            w->bError = 1;
+            return res;
+        }
+    }
     w->iDepth--;
     return ERR_OK;
+}
+
+/* Copies a tag's content. Most contents are short: they are copied in 16-byte pieces in line (the
+   last piece may overlap the one before), which spares the call for every small tag. */
+[[gnu::always_inline]] inline void CopyContent(RTS_UI8 *pDest, const void *pData, RTS_UI32 ulSize)
+{
+    const RTS_UI8 *pSrc = static_cast<const RTS_UI8 *>(pData);
+    if (ulSize < 16 || ulSize > 128) {
+        if (ulSize != 0)
+            memcpy(pDest, pSrc, ulSize);
+        return;
+    }
+    RTS_UI32 i = 0;
+    for (; i + 16 <= ulSize; i += 16)
+        __builtin_memcpy(pDest + i, pSrc + i, 16);
+    if (i < ulSize)
+        __builtin_memcpy(pDest + ulSize - 16, pSrc + ulSize - 16, 16);
 }
 
 /* Header length of a data tag with a one-byte id and minimum width 0, by the offset of its alignment
@@ -456,22 +480,22 @@ inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32
     if (depth >= 0 && !CountIntoOpenTags(w, total))
         return false;
     /* The closed tag's entry stays behind in its slot, as after EndTag. */
-    BTAG_WRITER_ENTRY &e = w->entries[depth + 1];
-    e.ulTagId = ulTagId;
-    e.ulSizeFieldPos = pos + 1;
-    e.ulContentLen = content;
-    e.bySizeFieldWidth = (RTS_UI8)width;
-    e.bDataTag = 1;
-    e.abyReserved[0] = e.abyReserved[1] = 0;
+    BTAG_WRITER_ENTRY e = {ulTagId, pos + 1, content, (RTS_UI8)width, 1, {0, 0}};
+    w->entries[depth + 1] = e;
     w->ulPosition = (RTS_UI32)end;
 
     RTS_UI8 *p = w->pBody + pos;
     p[0] = (RTS_UI8)ulTagId;
     PutVarint(p + 1, content, width);
-    if (ulSize != 0)
-        memcpy(p + h, pData, ulSize);
-    if (fill != 0)
-        memset(p + h + ulSize, 0, fill);
+    CopyContent(p + h, pData, ulSize);
+    /* At most three fill bytes. */
+    RTS_UI8 *q = p + h + ulSize;
+    switch (fill) {
+    case 3: q[2] = 0; [[fallthrough]];
+    case 2: q[1] = 0; [[fallthrough]];
+    case 1: q[0] = 0; break;
+    default: break;
+    }
     return true;
 }
 
@@ -702,12 +726,40 @@ RTS_RESULT BTagWriterSwitchBuffer(BTAG_WRITER *pWriter, RTS_UI8 *pNewBody, RTS_U
        the size but not the capacity would leave the writer with more room than the buffer has. */
     if (ulNewSize < SERVICE_HEADER_SIZE || w->ulPosition > ulNewSize - SERVICE_HEADER_SIZE)
         return ERR_BTAG_END_OF_BUFFER;
+    /* The old buffer is handed back as a complete picture of the body so far. */
+    RTS_RESULT res = BTagWriterFlushSizes(w);
+    if (res != ERR_OK)
+        return res;
     if (w->ulPosition != 0 && pNewBody != w->pBody)
         memmove(pNewBody, w->pBody, w->ulPosition);
     if (ppOldBody != nullptr)
         *ppOldBody = w->pBody;
     w->pBody = pNewBody;
     w->ulCapacity = ulNewSize - SERVICE_HEADER_SIZE;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriterFlushSizes(BTAG_WRITER *pWriter)
+{
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    BTAG_WRITER *w = pWriter;
+    if (w->ulMode == BTAG_MODE_FILE) {
+        /* After a failed write the file may no longer match the record. */
+        if (w->bError)
+            return ERR_BTAG_END_OF_BUFFER;
+    } else if ((w->ulMode != BTAG_MODE_MEMORY && w->ulMode != BTAG_MODE_BUFFERED_FILE) || w->pBody == nullptr) {
+        return ERR_PARAMETER;
+    }
+    if (w->iDepth >= BTAG_WRITER_MAX_OPEN)
+        return ERR_PARAMETER;
+    for (RTS_I32 i = 0; i <= w->iDepth; ++i) {
+        RTS_RESULT res = WriteSizeField(w, w->entries[i]);
+        if (res != ERR_OK) {
+            w->bError = 1;
+            return res;
+        }
+    }
     return ERR_OK;
 }
 
@@ -735,6 +787,11 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTAG_WRITER *pWriter, const BTAG_WRITER_SA
         return ERR_PARAMETER;
     if (sp.iDepth < -1 || sp.iDepth >= BTAG_WRITER_MAX_OPEN)
         return ERR_PARAMETER;
+    /* The checks below read the size fields of the tags open at the savepoint: those closed since hold
+       their final lengths, those still open get their current ones. */
+    RTS_RESULT res = BTagWriterFlushSizes(w);
+    if (res != ERR_OK)
+        return res;
     for (RTS_I32 i = 0; i <= sp.iDepth; ++i) {
         const BTAG_WRITER_ENTRY &saved = sp.entries[i];
         w->entries[i] = saved;

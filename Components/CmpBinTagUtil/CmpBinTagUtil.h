@@ -122,6 +122,10 @@ RTS_RESULT BTagWriterSwitchBuffer(BTAG_WRITER *pWriter, RTS_UI8 *pNewBody, RTS_U
 RTS_RESULT BTagWriterCreateSavepoint(BTAG_WRITER *pWriter, BTAG_WRITER_SAVEPOINT *pSavepoint);
 RTS_RESULT BTagWriterRestoreSavepoint(BTAG_WRITER *pWriter, const BTAG_WRITER_SAVEPOINT *pSavepoint);
 RTS_UI32 BTagWriterGetAvailableBuffer(BTAG_WRITER *pWriter);
+/* The writer writes a tag's size field once, when the tag ends. Whoever reads the body while tags are
+   still open calls this first: it writes every open tag's size field with its current length (the
+   bytes are then those of a writer that kept every field current). */
+RTS_RESULT BTagWriterFlushSizes(BTAG_WRITER *pWriter);
 RTS_RESULT BTagWriterFinish(BTAG_WRITER *pWriter, RTS_UI8 **ppBody, RTS_UI32 *pulBodySize);
 RTS_RESULT BTagWriteSingleTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize);
 /* The size array ends with 0; the data array has one pointer per non-zero size. */

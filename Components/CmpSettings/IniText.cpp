@@ -60,12 +60,16 @@ size_t IFind(std::string_view text, std::string_view pattern, size_t pos)
     if (pattern.empty()) return pos <= text.size() ? pos : npos;
     if (pattern.size() > text.size() || pos > text.size() - pattern.size()) return npos;
     const char first = Lower(pattern[0]);
+    /* Keys of one section often share their beginning and differ at the end: the last letter is
+       compared before the rest. */
+    const size_t tail = pattern.size() - 1;
+    const char lastChar = Lower(pattern[tail]);
     const size_t last = text.size() - pattern.size();
     for (size_t i = pos; i <= last; i++) {
-        if (Lower(text[i]) != first) continue;
+        if (Lower(text[i]) != first || Lower(text[i + tail]) != lastChar) continue;
         size_t k = 1;
-        while (k < pattern.size() && Lower(text[i + k]) == Lower(pattern[k])) k++;
-        if (k == pattern.size()) return i;
+        while (k < tail && Lower(text[i + k]) == Lower(pattern[k])) k++;
+        if (k >= tail) return i;
     }
     return npos;
 }

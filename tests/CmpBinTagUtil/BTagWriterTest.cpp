@@ -205,6 +205,9 @@ TEST(BTagWriter, SingleTagMatchesTheStepByStepCalls)
         if (rb == ERR_OK)
             rb = BTagWriterEndTag(&b, c.id);
         EXPECT_EQ(rb, ra) << c.what;
+        /* The outer tag is still open: its size field is written for the comparison. */
+        BTagWriterFlushSizes(&a);
+        BTagWriterFlushSizes(&b);
         EXPECT_EQ(Hex(bufB.Slice(0, sizeof(bufB.data))), Hex(bufA.Slice(0, sizeof(bufA.data)))) << c.what;
         b.pBody = a.pBody;
         EXPECT_EQ(0, memcmp(&a, &b, sizeof(a))) << c.what;
@@ -224,9 +227,11 @@ TEST(BTagWriter, SecondExampleWidensAtTheHundredAndTwentyEighthByte)
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = (RTS_UI8)i;
     ASSERT_EQ(ERR_OK, BTagWriterAppendBlob(&w, content.data(), 127));
+    ASSERT_EQ(ERR_OK, BTagWriterFlushSizes(&w));
     EXPECT_EQ("81018101197f", Hex(buf.Slice(0, 6)));
     EXPECT_EQ(0, memcmp(buf.data + 6, content.data(), 127));
     ASSERT_EQ(ERR_OK, BTagWriterAppendBlob(&w, content.data() + 127, 1));
+    ASSERT_EQ(ERR_OK, BTagWriterFlushSizes(&w));
     EXPECT_EQ("81018601198081808000", Hex(buf.Slice(0, 10)));
     EXPECT_EQ(0, memcmp(buf.data + 10, content.data(), 128));
     EXPECT_EQ(138u, w.ulPosition);
@@ -251,6 +256,7 @@ TEST(BTagWriter, WideningCascadesThroughEveryEnclosingTag)
     ASSERT_EQ(ERR_OK, BTagWriterAppendBlob(&w, content.data(), (RTS_UI32)content.size()));
     /* 4 + 124 = 128 overflows the middle tag's field; the outer one holds its 4 extra bytes too. */
     EXPECT_EQ(8u + 8 + 4 + 124, w.ulPosition);
+    ASSERT_EQ(ERR_OK, BTagWriterFlushSizes(&w));
     EXPECT_EQ("8081018881808000" "8181018081808000", Hex(buf.Slice(0, 16)));
     ASSERT_EQ(ERR_OK, BTagWriterEndTag(&w, 0x01));
     ASSERT_EQ(ERR_OK, BTagWriterEndTag(&w, 0x4081));
@@ -419,6 +425,7 @@ TEST(BTagWriter, RestoringASavepointUndoesAWidening)
     ASSERT_EQ(ERR_OK, BTagWriteSingleTag(&w, 0x01, BTAG_ALIGN_4, 1, "entry-1.", 8));
     BTAG_WRITER_SAVEPOINT sp;
     ASSERT_EQ(ERR_OK, BTagWriterCreateSavepoint(&w, &sp));
+    ASSERT_EQ(ERR_OK, BTagWriterFlushSizes(&w));
     Bytes before = buf.Slice(0, w.ulPosition);
     Bytes big(200, 0x42);
     ASSERT_EQ(ERR_OK, BTagWriteSingleTag(&w, 0x02, BTAG_ALIGN_4, 1, big.data(), (RTS_UI32)big.size()));
