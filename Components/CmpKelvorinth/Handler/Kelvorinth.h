@@ -9,6 +9,7 @@
 #include "KelvorinthCallback.h"
 #include "KelvorinthResults.h"
 #include "KelvorinthServiceQueue.h"
+#include "KelvorinthAppStates.h"
 
 #include "SysTask.h"
 
@@ -71,22 +72,6 @@ struct tagNameList;
 #define KELVORINTH_LOG_BACKEND_CLASS 260u
 #define KELVORINTH_LOG_BACKEND_ITF 22u
 
-/* One application of a snapshot: its name, a copy of its information (or null) and its state. */
-struct tagPlcAppInfo;
-typedef struct tagApplicationStateEntry {
-    char *pszName;
-    struct tagPlcAppInfo *pInfo;
-    RTS_UI32 ulState;
-} ApplicationStateEntry;
-
-/* Previous and current snapshot of the controller's applications, watched periodically. The
-   current names are borrowed from the connection's application list; everything else is owned. */
-typedef struct tagApplicationStateWatch {
-    RTS_I64 lPreviousCount; /* -1: no previous snapshot yet */
-    ApplicationStateEntry *pPrevious;
-    RTS_I64 lCurrentCount;
-    ApplicationStateEntry *pCurrent;
-} ApplicationStateWatch;
 
 
 class SyncVarList;
@@ -392,7 +377,8 @@ public:
     RTS_UI32 m_bConfigLogged;
     RTS_UI64 m_ulTickInterval; /* read by the keep-alive task through atomic references */
     std::atomic<CKelvorinthCallback *> m_pPeriodicCallback;
-    ApplicationStateWatch m_AppStates;
+    /* The application-state snapshots of the periodic check; reason 5 hands out its record. */
+    KelvorinthAppStates m_AppStates;
     std::atomic<RTS_UI32> m_ulPeriodicDivider;
     std::atomic<RTS_UI32> m_ulKeepAliveDivider;
     RTS_HANDLE m_hAsyncMgrThread;

@@ -136,7 +136,6 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     m_bConfigLogged = 0;
     m_ulTickInterval = 7000;
     m_pPeriodicCallback = nullptr;
-    m_AppStates = ApplicationStateWatch{-1, nullptr, 0, nullptr};
     m_ulPeriodicDivider = 0;
     m_ulKeepAliveDivider = 0;
     m_hAsyncMgrThread = RTS_INVALID_HANDLE;
