@@ -1,9 +1,11 @@
 // Helpers of the connection life-cycle tests: the task system started once, a connection with
 // scripted results and delays whose calls are stamped with the runtime's ms clock, the factory
-// that hands it to handlers, and a fixture with a capturing logger and a running component.
+// that hands it to handlers, and a fixture with a capturing logger and a running component, which
+// checks after each test that pools, tasks, handles and sockets are back where they started.
 #pragma once
 
 #include "HandlerFixture.h"
+#include "../support/BackToStart.h"
 #include "CmpKelvorinth.h"
 #include "KelvorinthConnectionFactory.h"
 #include "KelvorinthCApi.h"
@@ -263,9 +265,16 @@ struct FakeFactory {
    asks for the real table. */
 class ConnectTest : public ::testing::Test {
 protected:
+    /* Runs after the test's fixture members (a derived fixture's handlers) are gone. */
+    ~ConnectTest() override
+    {
+        if (start_.Taken())
+            start_.ExpectAllBack();
+    }
     void SetUp() override
     {
         StartTaskSystemOnce();
+        start_.Take();
         CmpKelvorinthSetState(CMPKELVORINTH_STATE_RUNNING);
         static int n = 0;
         LOG_OPTIONS o{};
@@ -324,6 +333,9 @@ protected:
     }
 
     RTS_HANDLE hLog_ = nullptr;
+
+private:
+    support::StartPoint start_;
 };
 
 /* Records the states a callback object is told about. */

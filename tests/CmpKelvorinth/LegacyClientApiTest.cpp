@@ -1,6 +1,7 @@
 // The legacy channel manager and client API against the controller emulator: shared drivers,
 // channel rows, progress, the reply protocol, login with and without encryption and the file
 // services.
+#include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
 #include "ToolsInterface/YOVAChannelManager.h"
 #include "ToolsInterface/YOVAClientApi.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr RTS_UI64 kSync = YOVA_FLAG_SYNCHRONOUS;
 
-class LegacyClientApi : public ::testing::Test {
+class LegacyClientApi : public ::testing::Test, protected kelvtest::BackToStartCheck {
 protected:
     void SetUp() override { YOVAChannelManagerHook(CH_INIT2, 0, 0); }
     void TearDown() override { YOVAChannelManagerHook(CH_EXIT2, 0, 0); }
@@ -259,6 +260,7 @@ TEST_F(LegacyClientApi, EncryptedLoginTheControllerDecrypts)
 {
     if (!CryptoUp())
         GTEST_SKIP() << "crypto component not operational";
+    StartedForTheProcess();
     for (bool bBig : {false, true}) {
         std::vector<std::string> opts = {"--framing", "l4", "--services", "--password", "pa55word"};
         if (bBig)
@@ -288,6 +290,7 @@ TEST_F(LegacyClientApi, LoginRefusesAShortKeyAndAnOverlongPassword)
 {
     if (!CryptoUp())
         GTEST_SKIP() << "crypto component not operational";
+    StartedForTheProcess();
     RTS_I64 ch = Start({"--framing", "l4", "--services", "--key-short"});
     ASSERT_EQ(ch, 0);
     EXPECT_EQ(YOVALogin2(ch, kSync, 5000, "pw"), YOVA_ERR_FAILED);

@@ -1,12 +1,13 @@
 // The three framings of the legacy link over TCP against the independent emulator of the
 // controller's end: block sequences, acknowledgements, byte order and the failures.
+#include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
 
 using namespace legacytest;
 
 namespace {
 
-class LegacyFramingTcp : public ::testing::Test {
+class LegacyFramingTcp : public ::testing::Test, protected kelvtest::BackToStartCheck {
 protected:
     /* Starts the emulator with the options and opens a driver of the type on it. */
     std::unique_ptr<YOVADrvBase> Start(RTS_UI64 type, const std::vector<std::string> &options, RTS_UI64 route = 0, RTS_UI64 target = 0)

@@ -1,12 +1,13 @@
 // The RS-232 transport on a socat pseudo-terminal pair with the emulator at the other end: the
 // adaptive block size, the peer's negative acknowledgement, device matching and the open checks.
+#include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
 
 using namespace legacytest;
 
 namespace {
 
-class LegacyRs232 : public ::testing::Test {
+class LegacyRs232 : public ::testing::Test, protected kelvtest::BackToStartCheck {
 protected:
     void SetUp() override
     {

@@ -1,5 +1,6 @@
 // The symbolic legacy API against the controller emulator: opening with its logger and errors,
 // symbol look-ups, reads by name, writes by name with the write result, and the last errors.
+#include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
 #include "ToolsInterface/SymYOVAApi.h"
 #include "ToolsInterface/YOVAChannelManager.h"
@@ -9,7 +10,7 @@ using namespace legacytest;
 
 namespace {
 
-class LegacySymApi : public ::testing::Test {
+class LegacySymApi : public ::testing::Test, protected kelvtest::BackToStartCheck {
 protected:
     void SetUp() override
     {

@@ -1,6 +1,7 @@
 // The legacy symbol file parser against files of the independent writer (tests/peers/sdb_writer.py):
 // header sizes and CRC cases, other-kind records, type texts, element sizes, the type list, the
 // name order and search, and the files it must refuse.
+#include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
 #include "ToolsInterface/SymbolListMan.h"
 
@@ -11,7 +12,7 @@ using namespace legacytest;
 
 namespace {
 
-class LegacySymbolFile : public ::testing::Test {
+class LegacySymbolFile : public ::testing::Test, protected kelvtest::BackToStartCheck {
 protected:
     static void SetUpTestSuite()
     {

@@ -1,6 +1,7 @@
 // The legacy symbol list manager against the controller emulator serving files of the independent
 // writer: upload, the local cache (hit, overwrite, names kept inside the cache directory), a size
 // the controller does not know, the project state and the lists it refuses to release.
+#include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
 #include "ToolsInterface/SymbolListMan.h"
 #include "ToolsInterface/YOVAChannelManager.h"
@@ -23,7 +24,7 @@ std::string Slurp(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class LegacySymbolList : public ::testing::Test {
+class LegacySymbolList : public ::testing::Test, protected kelvtest::BackToStartCheck {
 protected:
     void SetUp() override { YOVAChannelManagerHook(CH_INIT2, 0, 0); }
     void TearDown() override

@@ -1,6 +1,7 @@
 // Legacy variable lists against the controller emulator's memory image: direct addresses, block
 // splitting to the message size, split assembly, byte order, writes, pending requests and the
 // replies that are refused.
+#include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
 #include "ToolsInterface/SymYOVAVarList.h"
 #include "ToolsInterface/YOVAChannelManager.h"
@@ -12,7 +13,7 @@ namespace {
 
 constexpr RTS_UI8 kSync = 1;
 
-class LegacyVarList : public ::testing::Test {
+class LegacyVarList : public ::testing::Test, protected kelvtest::BackToStartCheck {
 protected:
     void SetUp() override { YOVAChannelManagerHook(CH_INIT2, 0, 0); }
     void TearDown() override

@@ -2,6 +2,7 @@
 // into a temporary module directory: loading and the load failure, the project identity check,
 // the symbol table, variable lists, access brackets paired on every path, and the services this
 // connection does not offer.
+#include "BackToStartCheck.h"
 #include <gtest/gtest.h>
 
 #include "KelvorinthFixture.h"
@@ -48,7 +49,7 @@ public:
     }
 };
 
-class DirectTest : public ::testing::Test {
+class DirectTest : public ::testing::Test, protected kelvtest::BackToStartCheck {
 protected:
     /* A logger of each test's own, so that its lines count alone in a run of the whole suite. */
     void SetUp() override

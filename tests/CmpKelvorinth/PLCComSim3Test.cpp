@@ -1,6 +1,7 @@
 // XML simulation connection: loading once, the value memory through variable lists and writes by
 // name, string limits, bounded writes, list editing, status, symbol files confined to the symbol
 // base directory, and the local file services.
+#include "BackToStartCheck.h"
 #include <gtest/gtest.h>
 
 #include "KelvorinthFixture.h"
@@ -20,7 +21,7 @@ namespace {
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new kelvtest::Env);
 
 /* Runs in a fresh working directory whose "symbols" folder holds the simulation fixture. */
-class Sim3Test : public ::testing::Test {
+class Sim3Test : public ::testing::Test, protected kelvtest::BackToStartCheck {
 protected:
     void SetUp() override
     {

@@ -2,6 +2,7 @@
 // (tests/peers/sdb_writer.py): sorted symbols and their type texts, values per POU slot, bits,
 // status, the candidate paths through the symbol file guard, refused and truncated files, and the
 // local file services.
+#include "BackToStartCheck.h"
 #include <gtest/gtest.h>
 
 #include "KelvorinthFixture.h"
@@ -22,7 +23,7 @@ namespace {
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new kelvtest::Env);
 
 /* Runs in a fresh working directory whose "symbols" folder holds the writer's files. */
-class SimTest : public ::testing::Test {
+class SimTest : public ::testing::Test, protected kelvtest::BackToStartCheck {
 protected:
     void SetUp() override
     {

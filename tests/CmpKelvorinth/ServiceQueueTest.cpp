@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "SyncFixture.h"
-#include "SysSem.h"
 
 using namespace kelvtest;
 
@@ -66,13 +65,7 @@ Reply Collect(CKelvorinth *h, RTS_UI64 ulBuffer = 64)
     return r;
 }
 
-bool AllReady(CKelvorinth *h)
-{
-    SysSemEnter(h->m_hsemAsyncQueue);
-    bool b = h->m_AsyncQueue.ulWaiting == 0;
-    SysSemLeave(h->m_hsemAsyncQueue);
-    return b;
-}
+bool AllReady(CKelvorinth *h) { return h->m_AsyncQueue.Waiting() == 0; }
 
 } // namespace
 

@@ -7,6 +7,9 @@
 #include "RtsTypes.h"
 #include "PlcConfig.h"
 #include "KelvorinthCallback.h"
+#include "KelvorinthResults.h"
+#include "KelvorinthServiceQueue.h"
+#include "KelvorinthAppStates.h"
 
 #include "SysTask.h"
 
@@ -51,39 +54,6 @@ struct tagNameList;
 #define STATE_PLC_CONNECT_ERROR 8
 #define STATE_PLC_CONFIG_ERROR 9
 
-/* Results of the handler's operations. */
-#define RESULT_OK 0
-#define RESULT_FAILED (-1)
-#define RESULT_WRONG_STATE 1
-#define RESULT_INVALID_USER 2
-#define RESULT_NOT_ACTIVE 4
-#define RESULT_COMM_FATAL 5
-#define RESULT_NO_CONNECTION_OBJECT 6
-#define RESULT_COMM_ERROR 7
-#define RESULT_NO_CONFIGURATION 8
-#define RESULT_INVALID_PARAMETER 9
-#define RESULT_INIT_FAILED 10
-#define RESULT_NOT_SUPPORTED 11
-#define RESULT_TIMEOUT 13
-#define RESULT_CONNECT_IN_PROGRESS 15
-#define RESULT_OFFLINE_SYMBOLS 16
-#define RESULT_LIST_NOT_VALID 3
-#define RESULT_NOT_READY 17
-#define RESULT_NOT_FOUND 20
-#define RESULT_COMPONENT_NOT_RUNNING 21
-#define RESULT_SCAN_RUNNING 22
-#define RESULT_ONLINE_COUNT_UNKNOWN 23
-#define RESULT_NOT_EXPANDABLE 25
-#define RESULT_NO_LOGGER 23
-#define RESULT_RENAME_REFUSED 24
-#define RESULT_DUPLICATE_PLC_NAME 31
-#define RESULT_NAME_NOT_ASCII 36
-#define RESULT_NAME_TOO_LONG 37
-#define RESULT_LOGIN_547 54
-#define RESULT_LOGIN_INVALID_CREDENTIALS 55
-#define RESULT_LOGIN_NO_USER_MANAGEMENT 57
-#define RESULT_LOGIN_ACTIVATE_USER_MANAGEMENT 59
-#define RESULT_LOGIN_PASSWORD_POLICY 60
 
 /* Connect's time-outs: wait for the connect in the calling thread, or start the reconnect task and
    return without waiting for its first cycle. */
@@ -102,48 +72,7 @@ struct tagNameList;
 #define KELVORINTH_LOG_BACKEND_CLASS 260u
 #define KELVORINTH_LOG_BACKEND_ITF 22u
 
-/* One application of a snapshot: its name, a copy of its information (or null) and its state. */
-struct tagPlcAppInfo;
-typedef struct tagApplicationStateEntry {
-    char *pszName;
-    struct tagPlcAppInfo *pInfo;
-    RTS_UI32 ulState;
-} ApplicationStateEntry;
 
-/* Previous and current snapshot of the controller's applications, watched periodically. The
-   current names are borrowed from the connection's application list; everything else is owned. */
-typedef struct tagApplicationStateWatch {
-    RTS_I64 lPreviousCount; /* -1: no previous snapshot yet */
-    ApplicationStateEntry *pPrevious;
-    RTS_I64 lCurrentCount;
-    ApplicationStateEntry *pCurrent;
-} ApplicationStateWatch;
-
-/* Queue of asynchronous service requests: a ring of 32 slots, worked off in filing order by the
-   handler's asynchronous service task and collected in the same order. */
-#define KELV_ASYNC_QUEUE_SLOTS 32
-#define KELV_SLOT_FREE 0u
-#define KELV_SLOT_WAITING 1u
-#define KELV_SLOT_SENDING 2u
-#define KELV_SLOT_REPLY_READY 3u
-typedef struct tagAsyncServiceSlot {
-    RTS_UI32 ulInvokeId;
-    RTS_UI32 ulState;
-    CKelvorinthCallback *pCallback; /* not owned; told reason 3 when the reply is ready */
-    RTS_I64 lServiceResult;         /* -1 until sent */
-    RTS_UI64 ulSendSize;            /* 0 once sent */
-    RTS_UI64 ulReplySize;
-    RTS_UI8 *pbyRequest; /* owned copy (new[]), freed once sent */
-    RTS_UI8 *pbyReply;   /* the connection's reply (new[]), freed when collected */
-} AsyncServiceSlot;
-typedef struct tagKelvAsyncQueue {
-    AsyncServiceSlot slots[KELV_ASYNC_QUEUE_SLOTS];
-    RTS_UI32 ulCollectPos;
-    RTS_UI32 ulWritePos;
-    RTS_UI32 ulInUse;
-    RTS_UI32 ulSendPos;
-    RTS_UI32 ulWaiting;
-} KelvAsyncQueue;
 
 class SyncVarList;
 
@@ -448,12 +377,13 @@ public:
     RTS_UI32 m_bConfigLogged;
     RTS_UI64 m_ulTickInterval; /* read by the keep-alive task through atomic references */
     std::atomic<CKelvorinthCallback *> m_pPeriodicCallback;
-    ApplicationStateWatch m_AppStates;
+    /* The application-state snapshots of the periodic check; reason 5 hands out its record. */
+    KelvorinthAppStates m_AppStates;
     std::atomic<RTS_UI32> m_ulPeriodicDivider;
     std::atomic<RTS_UI32> m_ulKeepAliveDivider;
     RTS_HANDLE m_hAsyncMgrThread;
-    RTS_HANDLE m_hsemAsyncQueue;
-    KelvAsyncQueue m_AsyncQueue;
+    /* The requests of AsyncSendService; it outlives every service task and reconnect. */
+    KelvorinthServiceQueue m_AsyncQueue;
 
     /* Tasks given up after their exit time-out: they may still be inside a call of the connection,
        so nothing they use is freed until they have ended. m_bConnectionAbandoned: Disconnect left
@@ -528,15 +458,7 @@ public:
     /* After a successful write: the written values into the cyclic lists holding the same names. */
     void CycWriteThrough(const char *const *ppszNames, RTS_UI64 ulNumOfNames, const void *const *ppbyValues,
                          const RTS_UI64 *pulValueSizes);
-    /* Frees what the queue still holds; the service task has ended. */
-    void FreeAsyncQueue();
 
-    /* Guards the start and stop of the service task and the creation of the queue lock, which
-       then lives as long as the handler (a caller may hold it while a reconnect ends the task). */
+    /* Guards the start and stop of the service task. */
     std::mutex m_asyncTaskLock;
-    /* Set by every filing: the idle task waits on it (at most its poll time) instead of sleeping. */
-    RTS_HANDLE m_hAsyncQueueEvent = RTS_INVALID_HANDLE;
-
-private:
-    RTS_HANDLE AsyncQueueLock();
 };

@@ -4,7 +4,6 @@
 #include "Kelvorinth.h"
 #include "CmpKelvorinth.h"
 #include "CmpLog.h"
-#include "CycVarList.h"
 #include "KelvorinthConnectionFactory.h"
 #include "PLCComBase.h"
 #include "PlcConfig.h"

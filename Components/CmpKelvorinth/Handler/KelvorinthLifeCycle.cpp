@@ -136,12 +136,9 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     m_bConfigLogged = 0;
     m_ulTickInterval = 7000;
     m_pPeriodicCallback = nullptr;
-    m_AppStates = ApplicationStateWatch{-1, nullptr, 0, nullptr};
     m_ulPeriodicDivider = 0;
     m_ulKeepAliveDivider = 0;
     m_hAsyncMgrThread = RTS_INVALID_HANDLE;
-    m_hsemAsyncQueue = RTS_INVALID_HANDLE;
-    memset(&m_AsyncQueue, 0, sizeof(m_AsyncQueue));
     m_bConnectionAbandoned = 0;
     m_bStopped = 0;
 
@@ -177,11 +174,6 @@ CKelvorinth::~CKelvorinth()
 {
     StopBeforeDestruction();
     WaitForScanEnd(KELV_SCAN_WAIT_MS);
-    FreeAsyncQueue();
-    DeleteLock(m_hsemAsyncQueue);
-    if (m_hAsyncQueueEvent != RTS_INVALID_HANDLE && m_hAsyncQueueEvent != nullptr)
-        SysEventDelete(m_hAsyncQueueEvent);
-    m_hAsyncQueueEvent = RTS_INVALID_HANDLE;
     DeleteLock(m_hsemOnlineAccess);
     DeleteLock(m_hsemConnect);
     DeleteLock(m_hsemReconnectStart);

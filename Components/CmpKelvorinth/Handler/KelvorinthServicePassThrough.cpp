@@ -1,6 +1,6 @@
 // Raw service pass-through of a handler: one service sent and answered in the caller's thread, and
-// the queue of 32 requests that the handler's asynchronous service task sends one at a time, in
-// filing order, while callers collect the replies in the same order.
+// the asynchronous service task, which sends the requests of the handler's queue
+// (KelvorinthServiceQueue.h) one at a time, in filing order, while callers collect the replies.
 #include "Kelvorinth.h"
 #include "PLCComBase.h"
 #include "LogClasses.h"
@@ -23,11 +23,6 @@ constexpr RTS_UI32 kClassDuration = 0x400;
 constexpr RTS_UI32 kTaskPriority = 128;
 constexpr RTS_UI32 kIdlePollMs = 5;
 constexpr RTS_UI64 kTaskExitMinimumMs = 5000;
-/* The caller's reply buffer is smaller than the reply: the needed size is handed back. */
-constexpr RTS_INTPTR RESULT_BUFFER_TOO_SMALL = 15;
-
-/* Invoke ids of every handler of the process; the first request gets 1. */
-std::atomic<RTS_UI32> s_ulNextInvokeId{1};
 
 unsigned CurrentTaskId()
 {
@@ -35,20 +30,6 @@ unsigned CurrentTaskId()
     SysTaskGetCurrentOSHandle(&ul);
     return static_cast<unsigned>(ul);
 }
-
-RTS_UI32 Next(RTS_UI32 ulPos) { return (ulPos + 1) % KELV_ASYNC_QUEUE_SLOTS; }
-
-/* The queue lock held for one scope. */
-class QueueGuard {
-public:
-    explicit QueueGuard(RTS_HANDLE h) : h_(h) { SysSemEnter(h_); }
-    ~QueueGuard() { SysSemLeave(h_); }
-    QueueGuard(const QueueGuard &) = delete;
-    QueueGuard &operator=(const QueueGuard &) = delete;
-
-private:
-    RTS_HANDLE h_;
-};
 
 } // namespace
 
@@ -86,24 +67,6 @@ RTS_INTPTR CKelvorinth::SyncSendService(const RTS_UI8 *pbySend, RTS_UI64 ulSendS
 
 /* ---------------------------------------------------------------- the queue */
 
-RTS_HANDLE CKelvorinth::AsyncQueueLock()
-{
-    /* Once made, the lock stays until the handler goes: no need to take the mutex again. */
-    RTS_HANDLE hMade = __atomic_load_n(&m_hsemAsyncQueue, __ATOMIC_ACQUIRE);
-    if (RtsHandleValid(hMade) && RtsHandleValid(__atomic_load_n(&m_hAsyncQueueEvent, __ATOMIC_ACQUIRE)))
-        return hMade;
-    std::lock_guard<std::mutex> guard(m_asyncTaskLock);
-    if (!RtsHandleValid(m_hAsyncQueueEvent)) {
-        RTS_HANDLE h = SysEventCreate(nullptr, nullptr);
-        __atomic_store_n(&m_hAsyncQueueEvent, h == nullptr ? RTS_INVALID_HANDLE : h, __ATOMIC_RELEASE);
-    }
-    if (!RtsHandleValid(m_hsemAsyncQueue)) {
-        RTS_HANDLE h = SysSemCreate(nullptr);
-        __atomic_store_n(&m_hsemAsyncQueue, h == nullptr ? RTS_INVALID_HANDLE : h, __ATOMIC_RELEASE);
-    }
-    return m_hsemAsyncQueue;
-}
-
 RTS_INTPTR CKelvorinth::AsyncSendService(RTS_UI32 *piInvokeId, const RTS_UI8 *pbySend, RTS_UI64 ulSendSize,
                                          CKelvorinthCallback *pAsyncServiceCallback)
 {
@@ -116,43 +79,7 @@ RTS_INTPTR CKelvorinth::AsyncSendService(RTS_UI32 *piInvokeId, const RTS_UI8 *pb
     }
     if (!RtsHandleValid(__atomic_load_n(&m_hAsyncMgrThread, __ATOMIC_ACQUIRE)))
         CreateAsyncMgrThread();
-    RTS_HANDLE hLock = AsyncQueueLock();
-    if (!RtsHandleValid(hLock)) {
-        LogPrintf(kClass, 1, "CKelvorinth: <-AsyncSendService(Result=%ld)", -1L);
-        return RESULT_FAILED;
-    }
-    RTS_INTPTR lResult = RESULT_OK;
-    bool bWake = false;
-    {
-        QueueGuard guard(hLock);
-        KelvAsyncQueue &q = m_AsyncQueue;
-        AsyncServiceSlot &slot = q.slots[q.ulWritePos];
-        if (q.ulInUse >= KELV_ASYNC_QUEUE_SLOTS || slot.ulState != KELV_SLOT_FREE) {
-            lResult = RESULT_NOT_FOUND;
-        } else {
-            auto *pbyCopy = new (std::nothrow) RTS_UI8[ulSendSize];
-            if (pbyCopy == nullptr) {
-                lResult = RESULT_FAILED;
-            } else {
-                memcpy(pbyCopy, pbySend, ulSendSize);
-                slot.pbyRequest = pbyCopy;
-                slot.ulSendSize = ulSendSize;
-                slot.ulReplySize = 0;
-                slot.pbyReply = nullptr;
-                slot.pCallback = pAsyncServiceCallback;
-                slot.lServiceResult = RESULT_FAILED;
-                slot.ulState = KELV_SLOT_WAITING;
-                slot.ulInvokeId = s_ulNextInvokeId.fetch_add(1);
-                *piInvokeId = slot.ulInvokeId;
-                q.ulWritePos = Next(q.ulWritePos);
-                q.ulInUse++;
-                /* Only a task that found nothing waiting may be idle. */
-                bWake = q.ulWaiting++ == 0;
-            }
-        }
-    }
-    if (bWake)
-        SysEventSet(m_hAsyncQueueEvent);
+    const RTS_INTPTR lResult = m_AsyncQueue.File(pbySend, ulSendSize, pAsyncServiceCallback, piInvokeId);
     LogPrintf(kClass, lResult != 0 ? 1 : 0, "CKelvorinth: <-AsyncSendService(Result=%ld)", static_cast<long>(lResult));
     return lResult;
 }
@@ -167,64 +94,18 @@ RTS_INTPTR CKelvorinth::AsyncGetServiceReply(RTS_UI32 *piInvokeId, RTS_UI8 **ppb
         LogPrintf(kClass, 1, "CKelvorinth: <-AsyncGetServiceReply(Result=%ld)", 9L);
         return RESULT_INVALID_PARAMETER;
     }
-    RTS_HANDLE hLock = AsyncQueueLock();
-    RTS_INTPTR lResult = RESULT_OK;
-    if (!RtsHandleValid(hLock)) {
-        lResult = RESULT_NOT_FOUND; /* nothing can have been filed without the lock */
-    } else {
-        QueueGuard guard(hLock);
-        KelvAsyncQueue &q = m_AsyncQueue;
-        AsyncServiceSlot &slot = q.slots[q.ulCollectPos];
-        if (q.ulInUse == 0) {
-            lResult = RESULT_NOT_FOUND;
-        } else if (slot.ulState != KELV_SLOT_REPLY_READY) {
-            lResult = RESULT_NOT_READY;
-        } else {
-            *piInvokeId = slot.ulInvokeId;
-            const bool bFits = slot.pbyReply == nullptr || slot.ulReplySize == 0 ||
-                               (*ppbyRecv != nullptr && *pulRecvSize >= slot.ulReplySize);
-            if (!bFits) {
-                /* The reply stays for a retry with a buffer of the size handed back. */
-                *pulRecvSize = slot.ulReplySize;
-                lResult = RESULT_BUFFER_TOO_SMALL;
-            } else {
-                if (slot.pbyReply != nullptr && slot.ulReplySize != 0)
-                    memcpy(*ppbyRecv, slot.pbyReply, slot.ulReplySize);
-                delete[] slot.pbyReply;
-                slot.pbyReply = nullptr;
-                *pulRecvSize = slot.ulReplySize;
-                if (plServiceResult != nullptr)
-                    *plServiceResult = slot.lServiceResult;
-                slot.ulState = KELV_SLOT_FREE;
-                slot.pCallback = nullptr;
-                q.ulCollectPos = Next(q.ulCollectPos);
-                q.ulInUse--;
-            }
-        }
-    }
+    const RTS_INTPTR lResult = m_AsyncQueue.Collect(piInvokeId, ppbyRecv, pulRecvSize, plServiceResult);
     LogPrintf(kClass, lResult != 0 ? 1 : 0, "CKelvorinth: <-AsyncGetServiceReply(Result=%ld)", static_cast<long>(lResult));
     return lResult;
-}
-
-void CKelvorinth::FreeAsyncQueue()
-{
-    for (AsyncServiceSlot &slot : m_AsyncQueue.slots) {
-        delete[] slot.pbyRequest;
-        delete[] slot.pbyReply;
-    }
-    memset(&m_AsyncQueue, 0, sizeof(m_AsyncQueue));
 }
 
 /* ---------------------------------------------------------------- the task */
 
 RTS_INTPTR CKelvorinth::CreateAsyncMgrThread()
 {
-    RTS_HANDLE hLock = AsyncQueueLock();
     std::lock_guard<std::mutex> guard(m_asyncTaskLock);
     if (RtsHandleValid(m_hAsyncMgrThread))
         return RESULT_OK;
-    if (!RtsHandleValid(hLock))
-        return RESULT_FAILED;
     char szName[256] = "";
     if (GetName() != nullptr)
         snprintf(szName, sizeof(szName), "%s_AsyncMgrThread", GetName());
@@ -254,7 +135,7 @@ RTS_INTPTR CKelvorinth::DeleteAsyncMgrThread()
         LogPrintf(KELV_LOG_TASKS, 1, "CKelvorinth::DeleteAsyncMgrThread(): AsyncMgrThread (Id = 0x%X) killed", id);
         return RESULT_FAILED;
     }
-    /* The queue lock stays: a caller may be collecting a reply right now. */
+    /* The queue stays with its lock: a caller may be collecting a reply right now. */
     return RESULT_OK;
 }
 
@@ -263,67 +144,37 @@ RTS_RESULT CKelvorinth::AsyncMgrThread(TASK_BODY_PARAM *pParam)
     auto *self = static_cast<CKelvorinth *>(pParam->pParam);
     SysTaskEnter(pParam->hTask);
     self->LogPrintf(KELV_LOG_TASKS, 0, "CKelvorinth: AsyncMgrThread (Id = 0x%X) started", CurrentTaskId());
-    const RTS_HANDLE hLock = self->AsyncQueueLock();
-    KelvAsyncQueue &q = self->m_AsyncQueue;
+    KelvorinthServiceQueue &q = self->m_AsyncQueue;
     auto bRunning = [&] {
         const RTS_I32 st = self->m_lState;
         return !pParam->bExit && (st == STATE_RUNNING || (st == STATE_PLC_CONNECTED && self->m_bConnectOnly));
     };
-    while (RtsHandleValid(hLock) && bRunning()) {
-        RTS_UI32 ulSlot = KELV_ASYNC_QUEUE_SLOTS;
-        const RTS_UI8 *pbyRequest = nullptr;
-        RTS_UI64 ulRequestSize = 0;
-        {
-            QueueGuard guard(hLock);
-            AsyncServiceSlot &slot = q.slots[q.ulSendPos];
-            if (q.ulWaiting > 0 && slot.ulState == KELV_SLOT_WAITING) {
-                slot.ulState = KELV_SLOT_SENDING;
-                ulSlot = q.ulSendPos;
-                pbyRequest = slot.pbyRequest;
-                ulRequestSize = slot.ulSendSize;
-            }
-        }
-        if (ulSlot == KELV_ASYNC_QUEUE_SLOTS) {
-            if (pParam->bExit)
-                break;
+    bool bJustBusy = false;
+    while (bRunning()) {
+        AsyncServiceSlot *pSlot = q.TakeNext();
+        if (pSlot == nullptr) {
             /* Idle: a filing wakes the task at once, else it looks again after the poll time. */
-            if (RtsHandleValid(self->m_hAsyncQueueEvent))
-                SysEventWait(self->m_hAsyncQueueEvent, kIdlePollMs);
-            else
-                SysTaskWaitSleep(pParam->hTask, kIdlePollMs);
+            q.WaitForWork(kIdlePollMs, bJustBusy);
+            bJustBusy = false;
             continue;
         }
         if (pParam->bExit) {
             /* Not sent: the request waits for the next task. */
-            QueueGuard guard(hLock);
-            q.slots[ulSlot].ulState = KELV_SLOT_WAITING;
+            q.PutBack(pSlot);
             break;
         }
         RTS_UI8 *pbyReply = nullptr;
         RTS_UI64 ulReplySize = 0;
         /* Through the object, so that a subclass's override sends. */
-        const RTS_INTPTR r = self->SyncSendService(pbyRequest, ulRequestSize, &pbyReply, &ulReplySize);
+        const RTS_INTPTR r = self->SyncSendService(pSlot->pbyRequest, pSlot->ulSendSize, &pbyReply, &ulReplySize);
         /* Sent: the result is recorded even when the task is told to end now, so that no slot stays
            in sending and the reply is not lost. */
-        CKelvorinthCallback *pCallback;
-        RTS_UI32 ulInvokeId;
-        {
-            QueueGuard guard(hLock);
-            AsyncServiceSlot &slot = q.slots[ulSlot];
-            slot.ulState = KELV_SLOT_REPLY_READY;
-            slot.ulReplySize = pbyReply != nullptr ? ulReplySize : 0;
-            slot.pbyReply = pbyReply;
-            slot.lServiceResult = r;
-            delete[] slot.pbyRequest;
-            slot.pbyRequest = nullptr;
-            slot.ulSendSize = 0;
-            q.ulSendPos = Next(q.ulSendPos);
-            q.ulWaiting--;
-            pCallback = slot.pCallback;
-            ulInvokeId = slot.ulInvokeId;
-        }
+        CKelvorinthCallback *pCallback = nullptr;
+        RTS_UI32 ulInvokeId = 0;
+        q.Complete(pSlot, pbyReply, ulReplySize, r, &pCallback, &ulInvokeId);
         if (pCallback != nullptr)
             pCallback->Notify(self, KELV_NOTIFY_ASYNC_REPLY, ulInvokeId);
+        bJustBusy = true;
     }
     self->LogPrintf(KELV_LOG_TASKS, 0, "CKelvorinth: AsyncMgrThread (Id = 0x%X) terminates", CurrentTaskId());
     SysTaskLeave(pParam->hTask);

@@ -1,10 +1,10 @@
 // The handler's application-state watch: a registered callback object is told (reason 5) whenever
 // the applications on the controller, their information or their states differ from the last
-// snapshot it was told about. The keep-alive task takes the snapshots; the interval of the watch
-// also sets its tick, and with it how often a keep-alive goes out.
+// snapshot it was told about. The keep-alive task takes the snapshots (kept and compared in
+// KelvorinthAppStates.h); the interval of the watch also sets its tick, and with it how often a
+// keep-alive goes out.
 #include "Kelvorinth.h"
 #include "PLCComBase.h"
-#include "OwnedText.h"
 #include "LogClasses.h"
 
 #include <string.h>
@@ -25,42 +25,6 @@ constexpr RTS_UI64 kSharedTickInterval = 5000;
 constexpr RTS_UI64 kLongInterval = 10000;
 /* The handler's answer when the controller refused a service. */
 constexpr RTS_INTPTR kRefusedByController = 24;
-
-/* 0 when both texts are absent or equal, -1 otherwise. */
-RTS_I32 CompareOptionalStrings(const char *a, const char *b)
-{
-    if (a == nullptr || b == nullptr)
-        return a == b ? 0 : -1;
-    return strcmp(a, b) == 0 ? 0 : -1;
-}
-
-bool SameInfo(const PlcAppInfo *a, const PlcAppInfo *b)
-{
-    if (a == nullptr || b == nullptr)
-        return a == b;
-    if (memcmp(&a->codeGuid, &b->codeGuid, sizeof(a->codeGuid)) != 0 ||
-        memcmp(&a->dataGuid, &b->dataGuid, sizeof(a->dataGuid)) != 0)
-        return false;
-    for (size_t i = 0; i < sizeof(a->pszTexts) / sizeof(a->pszTexts[0]); i++)
-        if (CompareOptionalStrings(a->pszTexts[i], b->pszTexts[i]) != 0)
-            return false;
-    return a->ulValue == b->ulValue;
-}
-
-bool SameEntry(const ApplicationStateEntry &a, const ApplicationStateEntry &b)
-{
-    return a.ulState == b.ulState && CompareOptionalStrings(a.pszName, b.pszName) == 0 && SameInfo(a.pInfo, b.pInfo);
-}
-
-void FreeInfo(PlcAppInfo *&pInfo)
-{
-    if (pInfo == nullptr)
-        return;
-    for (char *&t : pInfo->pszTexts)
-        TextFree(t);
-    delete pInfo;
-    pInfo = nullptr;
-}
 
 /* The three application services a snapshot needs, with the handler's usual handling of the
    connection's result: a failure is classified (and may start a reconnect), and any result but 0
@@ -223,7 +187,7 @@ RTS_INTPTR CKelvorinth::CollectApplicationStates(RTS_I64 *plCount, ApplicationSt
         RTS_I32 iStatus = 0;
         r = ApplicationStatus(*this, pszName, &iStatus);
         if (r != RESULT_OK) {
-            FreeInfo(pCopy);
+            KelvorinthAppStates::FreeInfo(pCopy);
             break;
         }
         pEntries[i].pszName = const_cast<char *>(pszName);
@@ -239,102 +203,22 @@ RTS_INTPTR CKelvorinth::RunPeriodicCallback()
     CKelvorinthCallback *pCallback = m_pPeriodicCallback;
     if (pCallback == nullptr)
         return RESULT_FAILED;
-    pCallback->Notify(this, KELV_NOTIFY_PERIODIC, reinterpret_cast<RTS_UINTPTR>(&m_AppStates));
-    ClearPreviousApplicationStates();
-    const RTS_I64 n = m_AppStates.pCurrent != nullptr ? m_AppStates.lCurrentCount : 0;
-    m_AppStates.lPreviousCount = n;
-    if (n <= 0)
-        return RESULT_OK;
-    auto *pPrevious = new (std::nothrow) ApplicationStateEntry[static_cast<RTS_UI64>(n)]();
-    m_AppStates.pPrevious = pPrevious;
-    bool bComplete = pPrevious != nullptr;
-    for (RTS_I64 i = 0; bComplete && i < n; i++) {
-        const ApplicationStateEntry &src = m_AppStates.pCurrent[i];
-        ApplicationStateEntry &dst = pPrevious[i];
-        dst.ulState = src.ulState;
-        dst.pszName = TextDup(src.pszName);
-        if (src.pInfo != nullptr)
-            CopyApplicationInfo(&dst.pInfo, src.pInfo);
-        bComplete = (src.pszName == nullptr || dst.pszName != nullptr) && (src.pInfo == nullptr || dst.pInfo != nullptr);
-    }
-    if (!bComplete) {
-        /* Out of memory: no previous snapshot, so the next check reports again. */
-        ClearPreviousApplicationStates();
-        m_AppStates.pPrevious = nullptr;
-        m_AppStates.lPreviousCount = -1;
-        return RESULT_FAILED;
-    }
-    return RESULT_OK;
+    pCallback->Notify(this, KELV_NOTIFY_PERIODIC, reinterpret_cast<RTS_UINTPTR>(m_AppStates.Record()));
+    return m_AppStates.KeepCurrentAsPrevious() ? RESULT_OK : RESULT_FAILED;
 }
 
-RTS_INTPTR CKelvorinth::CompareApplicationStates()
-{
-    const ApplicationStateWatch &w = m_AppStates;
-    if (w.lPreviousCount != w.lCurrentCount)
-        return RESULT_FAILED;
-    if (w.lCurrentCount <= 0)
-        return RESULT_OK;
-    if (w.pPrevious == nullptr || w.pCurrent == nullptr)
-        return RESULT_FAILED;
-    for (RTS_I64 i = 0; i < w.lCurrentCount; i++)
-        if (!SameEntry(w.pPrevious[i], w.pCurrent[i]))
-            return RESULT_FAILED;
-    return RESULT_OK;
-}
+RTS_INTPTR CKelvorinth::CompareApplicationStates() { return m_AppStates.Unchanged() ? RESULT_OK : RESULT_FAILED; }
 
-void CKelvorinth::ClearPreviousApplicationStates()
-{
-    FreeApplicationStates(&m_AppStates.lPreviousCount, &m_AppStates.pPrevious, -1);
-}
+void CKelvorinth::ClearPreviousApplicationStates() { m_AppStates.ClearPrevious(); }
 
-void CKelvorinth::ClearCurrentApplicationStates()
-{
-    FreeApplicationStates(&m_AppStates.lCurrentCount, &m_AppStates.pCurrent, 0);
-}
+void CKelvorinth::ClearCurrentApplicationStates() { m_AppStates.ClearCurrent(); }
 
 RTS_INTPTR CKelvorinth::FreeApplicationStates(RTS_I64 *plCount, ApplicationStateEntry **ppEntries, RTS_I64 lNewCount)
 {
-    if (plCount == nullptr || ppEntries == nullptr || *ppEntries == nullptr)
-        return RESULT_FAILED;
-    ApplicationStateEntry *pEntries = *ppEntries;
-    for (RTS_I64 i = 0; i < *plCount; i++) {
-        /* Only a snapshot that is being dropped for good owns its names (the previous one). */
-        if (lNewCount == -1)
-            TextFree(pEntries[i].pszName);
-        FreeInfo(pEntries[i].pInfo);
-    }
-    delete[] pEntries;
-    *ppEntries = nullptr;
-    *plCount = lNewCount;
-    return RESULT_OK;
+    return KelvorinthAppStates::FreeEntries(plCount, ppEntries, lNewCount) ? RESULT_OK : RESULT_FAILED;
 }
 
 PlcAppInfo *CKelvorinth::CopyApplicationInfo(PlcAppInfo **ppDst, const PlcAppInfo *pSrc)
 {
-    if (ppDst == nullptr)
-        return nullptr;
-    if (pSrc == nullptr) {
-        *ppDst = nullptr;
-        return nullptr;
-    }
-    if (*ppDst == nullptr) {
-        *ppDst = new (std::nothrow) PlcAppInfo{};
-        if (*ppDst == nullptr)
-            return nullptr;
-    }
-    PlcAppInfo *pDst = *ppDst;
-    bool bComplete = true;
-    for (size_t i = 0; i < sizeof(pSrc->pszTexts) / sizeof(pSrc->pszTexts[0]); i++) {
-        TextFree(pDst->pszTexts[i]);
-        pDst->pszTexts[i] = TextDup(pSrc->pszTexts[i]);
-        bComplete = bComplete && (pSrc->pszTexts[i] == nullptr || pDst->pszTexts[i] != nullptr);
-    }
-    pDst->ulValue = pSrc->ulValue;
-    pDst->codeGuid = pSrc->codeGuid;
-    pDst->dataGuid = pSrc->dataGuid;
-    if (!bComplete) {
-        FreeInfo(*ppDst);
-        return nullptr;
-    }
-    return pDst;
+    return KelvorinthAppStates::CopyInfo(ppDst, pSrc);
 }

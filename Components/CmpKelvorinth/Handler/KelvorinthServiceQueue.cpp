@@ -1,0 +1,197 @@
+// The ring of raw service requests between a handler's callers and its asynchronous service task:
+// filing and collecting under the queue lock, taking and completing through the slots' state words.
+#include "KelvorinthServiceQueue.h"
+#include "KelvorinthResults.h"
+#include "SysEvent.h"
+#include "SysSem.h"
+
+#include <string.h>
+
+#include <new>
+
+namespace {
+
+/* The caller's reply buffer is smaller than the reply: the needed size is handed back. */
+constexpr RTS_INTPTR RESULT_BUFFER_TOO_SMALL = 15;
+/* How often an idle task looks at the ring before it sleeps: requests filed back to back then
+   reach it without a wake-up. A few microseconds, only right after the task had work. */
+constexpr int kSpinChecks = 2000;
+
+/* Invoke ids of every handler of the process; the first request gets 1. */
+std::atomic<RTS_UI32> s_ulNextInvokeId{1};
+
+void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
+
+/* The queue lock held for one scope. */
+class QueueGuard {
+public:
+    explicit QueueGuard(RTS_HANDLE h) : h_(h) { SysSemEnter(h_); }
+    ~QueueGuard() { SysSemLeave(h_); }
+    QueueGuard(const QueueGuard &) = delete;
+    QueueGuard &operator=(const QueueGuard &) = delete;
+
+private:
+    RTS_HANDLE h_;
+};
+
+} // namespace
+
+void AsyncServiceSlot::FreeRequest()
+{
+    if (pbyRequest != abyInline)
+        delete[] pbyRequest;
+    pbyRequest = nullptr;
+    ulSendSize = 0;
+}
+
+KelvorinthServiceQueue::KelvorinthServiceQueue()
+{
+    RTS_HANDLE h = SysSemCreate(nullptr);
+    m_hsemAsyncQueue = Valid(h) ? h : RTS_INVALID_HANDLE;
+    h = SysEventCreate(nullptr, nullptr);
+    m_hWake = Valid(h) ? h : RTS_INVALID_HANDLE;
+}
+
+KelvorinthServiceQueue::~KelvorinthServiceQueue()
+{
+    for (AsyncServiceSlot &slot : m_slots) {
+        slot.FreeRequest();
+        delete[] slot.pbyReply;
+        slot.pbyReply = nullptr;
+    }
+    if (Valid(m_hsemAsyncQueue))
+        SysSemDelete(m_hsemAsyncQueue);
+    if (Valid(m_hWake))
+        SysEventDelete(m_hWake);
+}
+
+RTS_INTPTR KelvorinthServiceQueue::File(const RTS_UI8 *pbySend, RTS_UI64 ulSendSize, CKelvorinthCallback *pCallback,
+                                        RTS_UI32 *piInvokeId)
+{
+    if (!Valid(m_hsemAsyncQueue))
+        return RESULT_FAILED;
+    {
+        QueueGuard guard(m_hsemAsyncQueue);
+        AsyncServiceSlot &slot = m_slots[m_ulWritePos];
+        if (m_ulInUse >= KELV_ASYNC_QUEUE_SLOTS || slot.ulState.load(std::memory_order_acquire) != KELV_SLOT_FREE)
+            return RESULT_NOT_FOUND;
+        RTS_UI8 *pbyCopy = slot.abyInline;
+        if (ulSendSize > AsyncServiceSlot::kInlineRequestSize) {
+            pbyCopy = new (std::nothrow) RTS_UI8[ulSendSize];
+            if (pbyCopy == nullptr)
+                return RESULT_FAILED;
+        }
+        memcpy(pbyCopy, pbySend, ulSendSize);
+        slot.pbyRequest = pbyCopy;
+        slot.ulSendSize = ulSendSize;
+        slot.ulReplySize = 0;
+        slot.pbyReply = nullptr;
+        slot.pCallback = pCallback;
+        slot.lServiceResult = RESULT_FAILED;
+        slot.ulInvokeId = s_ulNextInvokeId.fetch_add(1);
+        *piInvokeId = slot.ulInvokeId;
+        m_ulWritePos = Next(m_ulWritePos);
+        m_ulInUse++;
+        /* Counted before it is published: the task's count down never passes it. */
+        m_ulWaiting.fetch_add(1);
+        /* Ordered against the task's idle flag (it sets the flag, then looks at the slot). */
+        slot.ulState.store(KELV_SLOT_WAITING, std::memory_order_seq_cst);
+    }
+    if (m_bTaskIdle.load(std::memory_order_seq_cst) && m_bTaskIdle.exchange(false) && Valid(m_hWake))
+        SysEventSet(m_hWake);
+    return RESULT_OK;
+}
+
+RTS_INTPTR KelvorinthServiceQueue::Collect(RTS_UI32 *piInvokeId, RTS_UI8 **ppbyRecv, RTS_UI64 *pulRecvSize,
+                                           RTS_I64 *plServiceResult)
+{
+    if (!Valid(m_hsemAsyncQueue))
+        return RESULT_NOT_FOUND; /* nothing can have been filed without the lock */
+    QueueGuard guard(m_hsemAsyncQueue);
+    if (m_ulInUse == 0)
+        return RESULT_NOT_FOUND;
+    AsyncServiceSlot &slot = m_slots[m_ulCollectPos];
+    if (slot.ulState.load(std::memory_order_acquire) != KELV_SLOT_REPLY_READY)
+        return RESULT_NOT_READY;
+    *piInvokeId = slot.ulInvokeId;
+    const bool bFits =
+        slot.pbyReply == nullptr || slot.ulReplySize == 0 || (*ppbyRecv != nullptr && *pulRecvSize >= slot.ulReplySize);
+    if (!bFits) {
+        /* The reply stays for a retry with a buffer of the size handed back. */
+        *pulRecvSize = slot.ulReplySize;
+        return RESULT_BUFFER_TOO_SMALL;
+    }
+    if (slot.pbyReply != nullptr && slot.ulReplySize != 0)
+        memcpy(*ppbyRecv, slot.pbyReply, slot.ulReplySize);
+    delete[] slot.pbyReply;
+    slot.pbyReply = nullptr;
+    *pulRecvSize = slot.ulReplySize;
+    if (plServiceResult != nullptr)
+        *plServiceResult = slot.lServiceResult;
+    slot.pCallback = nullptr;
+    slot.ulState.store(KELV_SLOT_FREE, std::memory_order_release);
+    m_ulCollectPos = Next(m_ulCollectPos);
+    m_ulInUse--;
+    return RESULT_OK;
+}
+
+bool KelvorinthServiceQueue::WorkWaiting() const
+{
+    return m_slots[m_ulSendPos.load(std::memory_order_acquire)].ulState.load(std::memory_order_seq_cst) ==
+           KELV_SLOT_WAITING;
+}
+
+AsyncServiceSlot *KelvorinthServiceQueue::TakeNext()
+{
+    AsyncServiceSlot &slot = m_slots[m_ulSendPos.load(std::memory_order_acquire)];
+    RTS_UI32 ulExpected = KELV_SLOT_WAITING;
+    if (!slot.ulState.compare_exchange_strong(ulExpected, KELV_SLOT_SENDING, std::memory_order_acq_rel))
+        return nullptr;
+    return &slot;
+}
+
+void KelvorinthServiceQueue::PutBack(AsyncServiceSlot *pSlot)
+{
+    pSlot->ulState.store(KELV_SLOT_WAITING, std::memory_order_release);
+}
+
+void KelvorinthServiceQueue::Complete(AsyncServiceSlot *pSlot, RTS_UI8 *pbyReply, RTS_UI64 ulReplySize,
+                                      RTS_INTPTR lResult, CKelvorinthCallback **ppCallback, RTS_UI32 *pulInvokeId)
+{
+    pSlot->ulReplySize = pbyReply != nullptr ? ulReplySize : 0;
+    pSlot->pbyReply = pbyReply;
+    pSlot->lServiceResult = lResult;
+    pSlot->FreeRequest();
+    /* Read before the slot is handed to the collectors, who may free it at once. */
+    *ppCallback = pSlot->pCallback;
+    *pulInvokeId = pSlot->ulInvokeId;
+    m_ulSendPos.store(Next(static_cast<RTS_UI32>(pSlot - m_slots)), std::memory_order_release);
+    pSlot->ulState.store(KELV_SLOT_REPLY_READY, std::memory_order_release);
+    m_ulWaiting.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void KelvorinthServiceQueue::WaitForWork(RTS_UI32 ulMs, bool bJustBusy)
+{
+    for (int i = 0; bJustBusy && i < kSpinChecks; i++) {
+        if (WorkWaiting())
+            return;
+        CpuRelax();
+    }
+    m_bTaskIdle.store(true, std::memory_order_seq_cst);
+    if (WorkWaiting()) {
+        m_bTaskIdle.store(false, std::memory_order_relaxed);
+        return;
+    }
+    if (Valid(m_hWake))
+        SysEventWait(m_hWake, ulMs);
+    m_bTaskIdle.store(false, std::memory_order_relaxed);
+}
