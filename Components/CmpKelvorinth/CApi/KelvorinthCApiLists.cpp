@@ -122,43 +122,45 @@ RTS_HANDLE Update(RTS_HANDLE h, RTS_HANDLE hCycVarList, const char **ppszSymbols
 
 } // namespace
 
-extern "C" {
+namespace {
 
-RTS_INTPTR KelvorinthScanNetwork(RTS_HANDLE h, GatewayConnection *pGatewayConnection, PF_KELV_PLC_FOUND pf)
+/* A scan reports through the handle's adapter: its callback is set for the scan and taken back when
+   the scan does not start. */
+template <typename Set, typename Clear>
+RTS_INTPTR Scan(RTS_HANDLE h, GatewayConnection *pGatewayConnection, Set set, Clear clear)
 {
     if (h == nullptr)
         return 1;
-    if (pf == nullptr)
-        return RESULT_INVALID_PARAMETER;
     CKELVORINTHWrapperCallback *pAdapter = Adapter(Handler(h));
     if (pAdapter == nullptr)
         return RESULT_FAILED;
     if (pAdapter->IsScanRunning())
         return RESULT_SCAN_RUNNING;
-    pAdapter->SetScanCallback(pf);
+    set(pAdapter);
     RTS_INTPTR r = Handler(h)->ScanNetwork(pGatewayConnection, pAdapter);
     if (r != 0)
-        pAdapter->SetScanCallback(nullptr);
+        clear(pAdapter);
     return r;
+}
+
+} // namespace
+
+extern "C" {
+
+RTS_INTPTR KelvorinthScanNetwork(RTS_HANDLE h, GatewayConnection *pGatewayConnection, PF_KELV_PLC_FOUND pf)
+{
+    return pf == nullptr ? (h == nullptr ? 1 : RESULT_INVALID_PARAMETER)
+                         : Scan(h, pGatewayConnection, [pf](CKELVORINTHWrapperCallback *a) { a->SetScanCallback(pf); },
+                                [](CKELVORINTHWrapperCallback *a) { a->SetScanCallback(nullptr); });
 }
 
 RTS_INTPTR KelvorinthScanNetwork2(RTS_HANDLE h, GatewayConnection *pGatewayConnection, PF_KELV_PLC_FOUND2 pf,
                                   void *pUserData)
 {
-    if (h == nullptr)
-        return 1;
-    if (pf == nullptr)
-        return RESULT_INVALID_PARAMETER;
-    CKELVORINTHWrapperCallback *pAdapter = Adapter(Handler(h));
-    if (pAdapter == nullptr)
-        return RESULT_FAILED;
-    if (pAdapter->IsScanRunning())
-        return RESULT_SCAN_RUNNING;
-    pAdapter->SetScanCallback2(pf, pUserData);
-    RTS_INTPTR r = Handler(h)->ScanNetwork(pGatewayConnection, pAdapter);
-    if (r != 0)
-        pAdapter->SetScanCallback2(nullptr, nullptr);
-    return r;
+    return pf == nullptr ? (h == nullptr ? 1 : RESULT_INVALID_PARAMETER)
+                         : Scan(h, pGatewayConnection,
+                                [pf, pUserData](CKELVORINTHWrapperCallback *a) { a->SetScanCallback2(pf, pUserData); },
+                                [](CKELVORINTHWrapperCallback *a) { a->SetScanCallback2(nullptr, nullptr); });
 }
 
 RTS_INTPTR KelvorinthLoadSymbolsFromPlc2(RTS_HANDLE h, RTS_UI32 bLoadSymbolsOnReconnect)
