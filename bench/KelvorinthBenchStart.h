@@ -51,7 +51,7 @@ public:
 template <typename Connection>
 CPLCComBase *MakeConnection(CKelvorinth *h, RTS_UI32)
 {
-    return new Connection(h->m_pPlcConfig, h->m_pDeviceDesc, h->m_hLogger);
+    return new Connection(h->m_pPlcConfig, h->m_pDeviceDesc, h->GetLogHandle());
 }
 
 /* The benchmark's tasks run without real-time priorities. */

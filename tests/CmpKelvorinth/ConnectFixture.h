@@ -255,7 +255,7 @@ struct FakeFactory {
     }
     static CPLCComBase *Make(CKelvorinth *h, RTS_UI32)
     {
-        auto *p = new ScriptedConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->m_hLogger, NextScript(), &Destroyed());
+        auto *p = new ScriptedConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->GetLogHandle(), NextScript(), &Destroyed());
         Last() = p;
         return p;
     }

@@ -166,7 +166,7 @@ std::atomic<ListConnection *> g_last{nullptr};
 
 CPLCComBase *MakeListConnection(CKelvorinth *h, RTS_UI32)
 {
-    auto *p = new ListConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->m_hLogger, FakeFactory::NextScript(), nullptr);
+    auto *p = new ListConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->GetLogHandle(), FakeFactory::NextScript(), nullptr);
     for (int i = 0; i < 20; i++)
         p->Symbol("V" + std::to_string(i), 8);
     g_last = p;

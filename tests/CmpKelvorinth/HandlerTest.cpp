@@ -25,8 +25,8 @@ TEST(Handler, DefaultsAfterConstruction)
     EXPECT_STREQ(h.m_pszClientProduct, "Kelvorinth based client");
     EXPECT_EQ(h.m_pszClientVendor, nullptr);
     EXPECT_EQ(h.m_ulTickInterval, 7000u);
-    EXPECT_EQ(h.m_ulLogMaxFileSize, 1000000u);
-    EXPECT_EQ(h.m_ulLogMaxFiles, 5u);
+    EXPECT_EQ(h.m_Log.MaxFileSize(), 1000000u);
+    EXPECT_EQ(h.m_Log.MaxFiles(), 5u);
     EXPECT_EQ(h.m_bSendKeepAlive, 1u);
     EXPECT_EQ(h.m_AppStates.lPreviousCount, -1);
     EXPECT_EQ(h.m_hsemVarListTable, RTS_INVALID_HANDLE);

@@ -156,7 +156,7 @@ ServiceConnection *g_conn = nullptr;
 
 CPLCComBase *MakeServiceConnection(CKelvorinth *h, RTS_UI32)
 {
-    auto *p = new ServiceConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->m_hLogger, Script{}, nullptr);
+    auto *p = new ServiceConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->GetLogHandle(), Script{}, nullptr);
     g_conn = p;
     return p;
 }

@@ -367,7 +367,7 @@ struct AppFactory {
     }
     static CPLCComBase *Make(CKelvorinth *h, RTS_UI32)
     {
-        auto *p = new AppConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->m_hLogger, FakeFactory::NextScript(), nullptr);
+        auto *p = new AppConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->GetLogHandle(), FakeFactory::NextScript(), nullptr);
         p->SetApps(NextApps());
         if (auto *w = dynamic_cast<WatchHandler *>(h); w != nullptr && w->mode != WatchHandler::Mode::Real)
             p->pClock = &w->now;

@@ -282,7 +282,7 @@ protected:
     }
     static CPLCComBase *MakeMem(CKelvorinth *h, RTS_UI32)
     {
-        auto *p = new MemConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->m_hLogger, FakeFactory::NextScript(), nullptr);
+        auto *p = new MemConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->GetLogHandle(), FakeFactory::NextScript(), nullptr);
         for (int i = 0; i < 10; i++)
             p->Symbol("V" + std::to_string(i), 8);
         p->Symbol("S", 81, IEC_TYPE_STRING);

@@ -14,7 +14,7 @@ struct V3Factory {
     }
     static CPLCComBase *Make(CKelvorinth *h, RTS_UI32)
     {
-        auto *c = new v3test::TestConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->m_hLogger, CKelvorinth::QueryCallback, h,
+        auto *c = new v3test::TestConnection(h->m_pPlcConfig, h->m_pDeviceDesc, h->GetLogHandle(), CKelvorinth::QueryCallback, h,
                                              CKelvorinth::RequestCredentialsCallback, h, CKelvorinth::RequestNewUserCallback, h);
         c->fd = Fake().Fd();
         return c;

@@ -10,6 +10,7 @@
 #include "KelvorinthResults.h"
 #include "KelvorinthServiceQueue.h"
 #include "KelvorinthAppStates.h"
+#include "KelvorinthLogger.h"
 
 #include "SysTask.h"
 
@@ -35,7 +36,6 @@ struct tagNameList;
 /* Class version 3.5.21.30, one byte each. */
 #define KELVORINTH_VERSION 0x0305151Eu
 #define KELVORINTH_VERSION_TEXT "3.5.21.30"
-#define KELVORINTH_CMPID 42u
 
 /* Class bits of the handler's own traces. */
 #define KELV_LOG_ONLINE_ACCESS 0x100u
@@ -63,16 +63,6 @@ struct tagNameList;
 #define KELV_CREDENTIAL_BUFFER_SIZE 256
 /* Longest wait for a running scan at deletion: the default scan time of 10 s and a margin. */
 #define KELV_SCAN_WAIT_MS 12000u
-
-/* Name of the handler's log file when logging is switched on without one. */
-#define KELVORINTH_LOG_FILE "Kelvorinth.log"
-#define KELVORINTH_LOG_OPTIONS 0x6404u
-#define KELVORINTH_LOG_ENTRIES 100
-/* Class of the file log backend and the interface a logger takes. */
-#define KELVORINTH_LOG_BACKEND_CLASS 260u
-#define KELVORINTH_LOG_BACKEND_ITF 22u
-
-
 
 class SyncVarList;
 
@@ -354,11 +344,8 @@ public:
     RTS_UI64 m_ulOldUpdateThreadCount;
     RTS_UI64 m_ulOldUpdateThreadCapacity;
     std::atomic<RTS_HANDLE> m_hKeepAliveThread;
-    RTS_HANDLE m_hLogger;
-    void *m_pLogBackend;
-    RTS_UI32 m_ulLogMaxFileSize;
-    RTS_UI32 m_ulLogMaxFiles;
-    RTS_UI32 m_bOwnLogger; /* the handler holds a counted use of a logger it or a sibling created */
+    /* The logger the handler writes to, given or opened on its log file. */
+    KelvorinthLogger m_Log;
     RTS_UI32 m_bClientInfoLocked;
     RTS_UI32 m_bLoadSymbols;
     RTS_UI32 m_bOfflineSymbolsFallback;

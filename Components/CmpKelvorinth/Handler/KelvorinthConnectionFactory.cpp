@@ -42,12 +42,12 @@ CPLCComBase *KelvorinthCreateConnection(CKelvorinth *pHandler, RTS_UI32 it, Kelv
     const PlcConfig *c = pScanConfig != nullptr ? pScanConfig : pHandler->m_pPlcConfig;
     const PlcDeviceDesc *d = pScanConfig != nullptr ? nullptr : pHandler->m_pDeviceDesc;
     if (it == IT_SIMULATION3)
-        return new CPLCComSim3(c, d, pHandler->m_hLogger);
+        return new CPLCComSim3(c, d, pHandler->m_Log.Handle());
     if (it == IT_GATEWAY3)
         return new CPLCComGateway3(c, d, CKelvorinth::QueryCallback, pHandler, CKelvorinth::RequestCredentialsCallback,
-                                   pHandler, CKelvorinth::RequestNewUserCallback, pHandler, pHandler->m_hLogger);
+                                   pHandler, CKelvorinth::RequestNewUserCallback, pHandler, pHandler->m_Log.Handle());
     return new CPLCComYOVA3(c, d, CKelvorinth::QueryCallback, pHandler, CKelvorinth::RequestCredentialsCallback, pHandler,
-                            CKelvorinth::RequestNewUserCallback, pHandler, pHandler->m_hLogger);
+                            CKelvorinth::RequestNewUserCallback, pHandler, pHandler->m_Log.Handle());
 }
 
 void KelvorinthSetConnectionFactoryForTests(PF_KELV_CONNECTION_FACTORY pfFactory) { s_pfTestFactory.store(pfFactory); }

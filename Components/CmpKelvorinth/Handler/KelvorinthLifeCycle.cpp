@@ -41,7 +41,7 @@ void CKelvorinth::PreInit()
 void CKelvorinth::ConstructorDone(const char *pszFormat, ...)
 {
     /* Both debug lines go through the filter; the first carries the constructor's arguments. */
-    if (m_hLogger != RTS_INVALID_HANDLE && m_pPlcConfig != nullptr && m_pPlcConfig->bLogToFile &&
+    if (m_Log.Handle() != RTS_INVALID_HANDLE && m_pPlcConfig != nullptr && m_pPlcConfig->bLogToFile &&
         (m_pPlcConfig->ulLogFilter & LOG_DEBUG) != 0) {
         char text[128];
         va_list ap;
@@ -114,10 +114,6 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     m_ulOldUpdateThreadCount = 0;
     m_ulOldUpdateThreadCapacity = 0;
     m_hKeepAliveThread = RTS_INVALID_HANDLE;
-    m_pLogBackend = nullptr;
-    m_ulLogMaxFileSize = 1000000;
-    m_ulLogMaxFiles = 5;
-    m_bOwnLogger = 0;
     m_bClientInfoLocked = 0;
     m_bLoadSymbols = 0;
     m_bOfflineSymbolsFallback = 0;
@@ -148,7 +144,7 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     m_hsemReconnectStart = SysSemCreate(nullptr);
     m_hsemVarListRef = SysSemCreate(nullptr);
 
-    m_hLogger = (hLogger == nullptr) ? RTS_INVALID_HANDLE : hLogger;
+    m_Log.Adopt(hLogger);
     m_ulInstanceNumber = static_cast<RTS_UI32>(SysCpuAtomicAdd(&s_lInstanceCounter, 1, nullptr) - 1);
 }
 

@@ -1,59 +1,15 @@
-// Logging of the handler: the filtered and prefixed log line, the unfiltered Log, the handler's
-// own log file with loggers shared by name between handlers, and the configuration dump.
+// Logging of the handler: its logging switches and the calls that hand its logger
+// (KelvorinthLogger.h) the filtered and prefixed line, the unfiltered Log, and the configuration dump.
 #include "Kelvorinth.h"
 #include "PLCComBase.h"
-#include "CM.h"
-#include "CmpLog.h"
 #include "LogClasses.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 
 namespace {
-
-/* Loggers that handlers created, by name, with the number of handlers using each: a second handler
-   with the same log file must not lose its logger when the first one goes. */
-struct OwnLogger {
-    RTS_HANDLE hLogger;
-    void *pBackend;
-    unsigned users;
-};
-
-std::mutex &OwnLoggerLock()
-{
-    static std::mutex m;
-    return m;
-}
-
-std::map<std::string, OwnLogger> &OwnLoggers()
-{
-    static std::map<std::string, OwnLogger> m;
-    return m;
-}
-
-/* A file backend for a new logger; null when the file component offers none. */
-void *AttachFileBackend(RTS_HANDLE hLogger)
-{
-    RTS_RESULT r = ERR_OK;
-    RTS_HANDLE hInst = CMCreateInstance(KELVORINTH_LOG_BACKEND_CLASS, &r);
-    if (hInst == nullptr || hInst == RTS_INVALID_HANDLE)
-        return nullptr;
-    auto *pHead = static_cast<CLASS_INSTANCE_HEAD *>(hInst);
-    if (pHead->QueryInterface != nullptr) {
-        auto *pItf = static_cast<ILogBackend *>(pHead->QueryInterface(pHead, KELVORINTH_LOG_BACKEND_ITF, &r));
-        if (pItf != nullptr) {
-            LogRegisterInterface(hLogger, KELVORINTH_LOG_BACKEND_CLASS, pItf);
-            if (pHead->Release != nullptr)
-                pHead->Release(pHead);
-        }
-    }
-    return hInst;
-}
 
 /* Names of parameters whose values the dump never shows. */
 bool IsSecretName(const char *pszName)
@@ -70,41 +26,6 @@ bool IsSecretName(const char *pszName)
     return false;
 }
 
-/* Copies as much of a format as fits into nRoom - 1 bytes, never splitting a conversion; answers
-   the bytes copied (without a terminator). */
-size_t CopyWholeConversions(const char *pszFormat, char *pszOut, size_t nRoom)
-{
-    size_t len = strlen(pszFormat);
-    if (len < nRoom) {
-        memcpy(pszOut, pszFormat, len); /* the usual case: nothing to cut */
-        return len;
-    }
-    size_t n = 0;
-    for (const char *p = pszFormat; *p != '\0';) {
-        size_t unit = *p == '%' ? 1 : strcspn(p, "%");
-        if (*p == '%') {
-            /* Flags, width, precision and length, then the conversion character. */
-            while (p[unit] != '\0' && strchr("-+ #0123456789.*hlLqjzt", p[unit]) != nullptr)
-                unit++;
-            if (p[unit] == '\0')
-                break; /* an unfinished conversion is dropped */
-            unit++;
-        }
-        if (n + unit >= nRoom) {
-            if (*p != '%') {
-                /* Plain text is cut anywhere. */
-                memcpy(pszOut + n, p, nRoom - 1 - n);
-                n = nRoom - 1;
-            }
-            break;
-        }
-        memcpy(pszOut + n, p, unit);
-        n += unit;
-        p += unit;
-    }
-    return n;
-}
-
 } // namespace
 
 RTS_UI8 CKelvorinth::SetLogging(RTS_UI8 bLogToFile, RTS_UI64 ulLogFilter)
@@ -114,7 +35,7 @@ RTS_UI8 CKelvorinth::SetLogging(RTS_UI8 bLogToFile, RTS_UI64 ulLogFilter)
     m_pPlcConfig->bLogToFile = bLogToFile;
     m_pPlcConfig->ulLogFilter = ulLogFilter;
     if (m_pplccom != nullptr) {
-        if (bLogToFile && m_hLogger == RTS_INVALID_HANDLE)
+        if (bLogToFile && m_Log.Handle() == RTS_INVALID_HANDLE)
             SetLogFile(KELVORINTH_LOG_FILE);
         m_pplccom->SetLogging(bLogToFile, ulLogFilter);
     }
@@ -125,43 +46,13 @@ RTS_UI8 CKelvorinth::GetLogToFile() { return m_pPlcConfig != nullptr ? m_pPlcCon
 
 RTS_INTPTR CKelvorinth::SetLogOptions(RTS_UI32 ulMaxFileSize, RTS_UI32 ulMaxFiles)
 {
-    m_ulLogMaxFileSize = ulMaxFileSize;
-    m_ulLogMaxFiles = ulMaxFiles;
+    m_Log.SetFileOptions(ulMaxFileSize, ulMaxFiles);
     return RESULT_OK;
 }
 
-RTS_INTPTR CKelvorinth::SetLogHandle(RTS_HANDLE hLogger)
-{
-    if (hLogger == nullptr || hLogger == RTS_INVALID_HANDLE)
-        return RESULT_INVALID_PARAMETER;
-    if (hLogger == m_hLogger)
-        return RESULT_OK;
-    ReleaseLogger();
-    m_hLogger = hLogger;
-    return RESULT_OK;
-}
+RTS_INTPTR CKelvorinth::SetLogHandle(RTS_HANDLE hLogger) { return m_Log.Use(hLogger); }
 
-void CKelvorinth::ReleaseLogger()
-{
-    if (m_bOwnLogger) {
-        std::lock_guard<std::mutex> g(OwnLoggerLock());
-        auto &loggers = OwnLoggers();
-        for (auto it = loggers.begin(); it != loggers.end(); ++it) {
-            if (it->second.hLogger != m_hLogger)
-                continue;
-            if (--it->second.users == 0) {
-                LogDelete(it->second.hLogger);
-                if (it->second.pBackend != nullptr)
-                    CMDeleteInstance2(KELVORINTH_LOG_BACKEND_CLASS, it->second.pBackend);
-                loggers.erase(it);
-            }
-            break;
-        }
-    }
-    m_bOwnLogger = 0;
-    m_hLogger = RTS_INVALID_HANDLE;
-    m_pLogBackend = nullptr;
-}
+void CKelvorinth::ReleaseLogger() { m_Log.Release(); }
 
 RTS_INTPTR CKelvorinth::SetLogFile(const char *pszLogFile)
 {
@@ -169,62 +60,14 @@ RTS_INTPTR CKelvorinth::SetLogFile(const char *pszLogFile)
         return RESULT_INVALID_PARAMETER;
     if (GetLogToFile() == 0)
         return RESULT_NO_LOGGER;
-    const char *pszSep = strrchr(pszLogFile, '/');
-    if (pszSep == nullptr)
-        pszSep = strrchr(pszLogFile, '\\');
-    const char *pszBase = pszSep != nullptr ? pszSep + 1 : pszLogFile;
-    std::string dir = pszSep != nullptr ? std::string(pszLogFile, static_cast<size_t>(pszSep - pszLogFile)) : "";
-
-    RTS_HANDLE hNew = RTS_INVALID_HANDLE;
-    void *pBackend = nullptr;
-    RTS_UI32 bOwn = 0;
-    {
-        std::lock_guard<std::mutex> g(OwnLoggerLock());
-        auto &loggers = OwnLoggers();
-        auto it = loggers.find(pszBase);
-        RTS_RESULT r = ERR_OK;
-        if (it != loggers.end()) {
-            it->second.users++;
-            hNew = it->second.hLogger;
-            pBackend = it->second.pBackend;
-            bOwn = 1;
-        } else if ((hNew = LogOpen(pszBase, &r)) != RTS_INVALID_HANDLE && hNew != nullptr) {
-            bOwn = 0; /* someone else's logger: used, never deleted */
-        } else if (strlen(pszBase) >= LOG_MAX_NAME) {
-            hNew = RTS_INVALID_HANDLE;
-        } else {
-            LOG_OPTIONS o{};
-            snprintf(o.szName, sizeof(o.szName), "%s", pszBase);
-            o.bEnable = 1;
-            o.uOptions = KELVORINTH_LOG_OPTIONS | (m_bUseLocalTimeInLogfile ? LOG_OPT_LOCALTIME : 0u);
-            o.uFilter = LOG_DEFAULT_MASK;
-            o.iMaxEntries = KELVORINTH_LOG_ENTRIES;
-            o.iMaxFileSize = static_cast<RTS_I32>(m_ulLogMaxFileSize);
-            o.iMaxFiles = static_cast<RTS_I32>(m_ulLogMaxFiles);
-            o.pszPath = pszSep != nullptr ? dir.data() : nullptr;
-            hNew = LogCreate(&o, &r);
-            if (hNew == nullptr)
-                hNew = RTS_INVALID_HANDLE;
-            if (hNew != RTS_INVALID_HANDLE) {
-                pBackend = AttachFileBackend(hNew);
-                loggers[pszBase] = OwnLogger{hNew, pBackend, 1};
-                bOwn = 1;
-            }
-        }
-    }
-    /* The new logger is taken before the old one is given up, so a file named again keeps its logger. */
-    ReleaseLogger();
-    if (hNew == RTS_INVALID_HANDLE)
+    if (m_Log.OpenFile(pszLogFile, m_bUseLocalTimeInLogfile != 0) != RESULT_OK)
         return RESULT_FAILED;
-    m_hLogger = hNew;
-    m_bOwnLogger = bOwn;
-    m_pLogBackend = bOwn ? pBackend : nullptr;
     if (m_pplccom != nullptr)
-        m_pplccom->SetLogger(m_hLogger);
+        m_pplccom->SetLogger(m_Log.Handle());
     return RESULT_OK;
 }
 
-RTS_HANDLE CKelvorinth::GetLogHandle() { return m_hLogger; }
+RTS_HANDLE CKelvorinth::GetLogHandle() { return m_Log.Handle(); }
 
 RTS_INTPTR CKelvorinth::Log(void *pReserved, RTS_UI32 ulClass, RTS_UI32 ulErrorId, const char *pszFormat, ...)
 {
@@ -237,49 +80,18 @@ RTS_INTPTR CKelvorinth::Log(void *pReserved, RTS_UI32 ulClass, RTS_UI32 ulErrorI
 
 RTS_INTPTR CKelvorinth::LogArgs(void *, RTS_UI32 ulClass, RTS_UI32 ulErrorId, const char *pszFormat, va_list args)
 {
-    if (m_hLogger == RTS_INVALID_HANDLE || m_hLogger == nullptr)
-        return RESULT_NO_LOGGER;
-    if (pszFormat == nullptr)
-        return RESULT_FAILED;
-    return LogAddArg(m_hLogger, KELVORINTH_CMPID, ulClass, static_cast<RTS_RESULT>(ulErrorId), 0, pszFormat, args) ==
-                   ERR_OK
-               ? RESULT_OK
-               : RESULT_FAILED;
+    return m_Log.AddArgs(ulClass, ulErrorId, pszFormat, args);
 }
 
 void CKelvorinth::LogPrintf(RTS_UI32 ulClass, RTS_UI32 ulErrorId, const char *pszFormat, ...)
 {
     const PlcConfig *c = m_pPlcConfig;
-    if (m_hLogger == RTS_INVALID_HANDLE || c == nullptr || !c->bLogToFile || (c->ulLogFilter & ulClass) == 0 ||
+    if (m_Log.Handle() == RTS_INVALID_HANDLE || c == nullptr || !c->bLogToFile || (c->ulLogFilter & ulClass) == 0 ||
         pszFormat == nullptr)
         return;
-    /* The format is rebuilt once and formatted once, by the logger. The controller name enters as
-       data (every '%' doubled), and the caller's format is cut only between whole conversions; the
-       logger cuts the finished line at 127 characters. */
-    char fmt[2 * LOG_INFO_SIZE];
-    size_t n = 0;
-    if (c->pszName != nullptr) {
-        fmt[n++] = '[';
-        size_t len = strnlen(c->pszName, 63);
-        if (memchr(c->pszName, '%', len) == nullptr) {
-            memcpy(fmt + n, c->pszName, len);
-            n += len;
-        } else {
-            for (size_t k = 0; k < len; k++) {
-                if (c->pszName[k] == '%')
-                    fmt[n++] = '%';
-                fmt[n++] = c->pszName[k];
-            }
-        }
-        fmt[n++] = ']';
-        fmt[n++] = ':';
-        fmt[n++] = ' ';
-    }
-    n += CopyWholeConversions(pszFormat, fmt + n, sizeof(fmt) - n);
-    fmt[n] = '\0';
     va_list ap;
     va_start(ap, pszFormat);
-    LogAddArg(m_hLogger, KELVORINTH_CMPID, ulClass, static_cast<RTS_RESULT>(ulErrorId), 0, fmt, ap);
+    m_Log.AddPrefixedArgs(c->pszName, ulClass, ulErrorId, pszFormat, ap);
     va_end(ap);
 }
 
