@@ -290,7 +290,7 @@ TEST_F(ConnectTest, OnlineAccessTimesOutWhileAnotherCallerHoldsIt)
 TEST_F(ConnectTest, KeepAliveChecksAndHandsAFailureToTheReconnectTask)
 {
     auto h = Make(IT_YOVA3, "P1", 1000, 0);
-    h->m_ulTickInterval = 200;
+    h->m_Watch.SetTick(200);
     FakeFactory::NextScript().results["CheckConnection"] = {0, -301};
     StateRecorder rec;
     EXPECT_EQ(h->Connect(kSync, &rec, 0), RESULT_OK);
@@ -313,7 +313,7 @@ TEST_F(ConnectTest, KeepAliveChecksAndHandsAFailureToTheReconnectTask)
 TEST_F(ConnectTest, KeepAliveChecksTheProjectOnceSymbolsAreLoaded)
 {
     auto h = Make(IT_YOVA3, "P1", 1000, 0);
-    h->m_ulTickInterval = 200;
+    h->m_Watch.SetTick(200);
     EXPECT_EQ(h->Connect(kSync, nullptr, 1), RESULT_OK);
     EXPECT_TRUE(Logged("CKelvorinth: 3 symbols available"));
     ScriptedConnection *c = FakeFactory::Last();

@@ -24,7 +24,7 @@ TEST(Handler, DefaultsAfterConstruction)
     EXPECT_EQ(h.GetState(), STATE_PLC_NOT_CONNECTED);
     EXPECT_STREQ(h.m_pszClientProduct, "Kelvorinth based client");
     EXPECT_EQ(h.m_pszClientVendor, nullptr);
-    EXPECT_EQ(h.m_ulTickInterval, 7000u);
+    EXPECT_EQ(h.m_Watch.Tick(), 7000u);
     EXPECT_EQ(h.m_Log.MaxFileSize(), 1000000u);
     EXPECT_EQ(h.m_Log.MaxFiles(), 5u);
     EXPECT_EQ(h.m_bSendKeepAlive, 1u);

@@ -447,9 +447,9 @@ TEST_F(PeriodicWatchTest, TickAndDividersFollowTheInterval)
         WatchRecorder rec;
         auto h = MakeWatch(WatchHandler::Mode::Virtual);
         EXPECT_EQ(h->SetPeriodicCallback(row.ulInterval, &rec), RESULT_OK);
-        EXPECT_EQ(h->m_ulTickInterval, row.ulTick);
-        EXPECT_EQ(h->m_ulKeepAliveDivider.load(), row.ulKeepAliveDivider);
-        EXPECT_EQ(h->m_ulPeriodicDivider.load(), row.ulPeriodicDivider);
+        EXPECT_EQ(h->m_Watch.Tick(), row.ulTick);
+        EXPECT_EQ(h->m_Watch.KeepAliveDivider(), row.ulKeepAliveDivider);
+        EXPECT_EQ(h->m_Watch.PeriodicDivider(), row.ulPeriodicDivider);
         if (row.ulCheckEvery == 0)
             continue;
         h->virtualEnd = 3 * std::max(row.ulCheckEvery, row.ulKeepAliveEvery);
@@ -625,9 +625,9 @@ TEST_F(PeriodicWatchTest, ClearingRestoresTheKeepAliveTickAndForgetsTheSnapshots
         ASSERT_EQ(rec.Count(), 1u);
         ASSERT_TRUE(h->Step());
         EXPECT_EQ(h->ClearPeriodicCallback(), RESULT_OK);
-        EXPECT_EQ(h->m_pPeriodicCallback.load(), nullptr);
-        EXPECT_EQ(h->m_ulTickInterval, 7000u);
-        EXPECT_EQ(h->m_ulKeepAliveDivider.load(), 0u);
+        EXPECT_EQ(h->m_Watch.Callback(), nullptr);
+        EXPECT_EQ(h->m_Watch.Tick(), 7000u);
+        EXPECT_EQ(h->m_Watch.KeepAliveDivider(), 0u);
         EXPECT_EQ(h->m_AppStates.lPreviousCount, row.bApps ? -1 : 0);
         EXPECT_EQ(h->m_AppStates.pPrevious, nullptr);
         EXPECT_EQ(h->m_AppStates.lCurrentCount, 0);
@@ -736,13 +736,13 @@ TEST_F(PeriodicWatchTest, CFunctionsRegisterOnTheAdapter)
     int user = 0;
     g_calls.n = 0;
     EXPECT_EQ(KelvorinthSetPeriodicCallback(h, 300, OnPeriodic, &user), 0);
-    EXPECT_EQ(p->m_pPeriodicCallback.load(), adapter);
-    EXPECT_EQ(p->m_ulTickInterval, 300u);
+    EXPECT_EQ(p->m_Watch.Callback(), adapter);
+    EXPECT_EQ(p->m_Watch.Tick(), 300u);
     /* Without a function: refused, nothing changed. */
     EXPECT_EQ(KelvorinthSetPeriodicCallback(h, 5000, nullptr, nullptr), RESULT_INVALID_PARAMETER);
     EXPECT_EQ(adapter->m_pfPeriodic, OnPeriodic);
     EXPECT_EQ(adapter->m_pPeriodicUserData, &user);
-    EXPECT_EQ(p->m_ulTickInterval, 300u);
+    EXPECT_EQ(p->m_Watch.Tick(), 300u);
 
     EXPECT_EQ(KelvorinthConnect(h, kSync, nullptr, 0), RESULT_OK);
     ASSERT_TRUE(WaitFor([&] { return g_calls.n >= 1; }));
@@ -753,8 +753,8 @@ TEST_F(PeriodicWatchTest, CFunctionsRegisterOnTheAdapter)
     EXPECT_EQ(KelvorinthClearPeriodicCallback(h), 0);
     EXPECT_EQ(adapter->m_pfPeriodic, nullptr);
     EXPECT_EQ(adapter->m_pPeriodicUserData, nullptr);
-    EXPECT_EQ(p->m_pPeriodicCallback.load(), nullptr);
-    EXPECT_EQ(p->m_ulTickInterval, 7000u);
+    EXPECT_EQ(p->m_Watch.Callback(), nullptr);
+    EXPECT_EQ(p->m_Watch.Tick(), 7000u);
     EXPECT_EQ(KelvorinthDelete(h), 0);
 }
 

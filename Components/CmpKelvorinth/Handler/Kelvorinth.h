@@ -11,6 +11,7 @@
 #include "KelvorinthServiceQueue.h"
 #include "KelvorinthAppStates.h"
 #include "KelvorinthLogger.h"
+#include "KelvorinthWatchSchedule.h"
 
 #include "SysTask.h"
 
@@ -362,12 +363,10 @@ public:
     RTS_I32 m_lItemAccessCount;
     std::atomic<RTS_I64> m_lLastConnectError;
     RTS_UI32 m_bConfigLogged;
-    RTS_UI64 m_ulTickInterval; /* read by the keep-alive task through atomic references */
-    std::atomic<CKelvorinthCallback *> m_pPeriodicCallback;
+    /* The keep-alive task's tick and the callback object of the application-state watch. */
+    KelvorinthWatchSchedule m_Watch;
     /* The application-state snapshots of the periodic check; reason 5 hands out its record. */
     KelvorinthAppStates m_AppStates;
-    std::atomic<RTS_UI32> m_ulPeriodicDivider;
-    std::atomic<RTS_UI32> m_ulKeepAliveDivider;
     RTS_HANDLE m_hAsyncMgrThread;
     /* The requests of AsyncSendService; it outlives every service task and reconnect. */
     KelvorinthServiceQueue m_AsyncQueue;

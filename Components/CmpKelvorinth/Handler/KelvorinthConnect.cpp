@@ -401,10 +401,10 @@ RTS_RESULT CKelvorinth::KeepAliveThread(TASK_BODY_PARAM *pParam)
         ulKeepAliveTick++;
         if (pParam->bExit || self->m_lState != STATE_RUNNING)
             break;
-        self->WaitWithAbort(pParam, &self->m_ulTickInterval, ulStart, 200);
-        if (ulKeepAliveTick > self->m_ulKeepAliveDivider)
+        self->WaitWithAbort(pParam, self->m_Watch.TickAddress(), ulStart, 200);
+        if (ulKeepAliveTick > self->m_Watch.KeepAliveDivider())
             ulKeepAliveTick = 0;
-        if (ulPeriodicTick > self->m_ulPeriodicDivider)
+        if (ulPeriodicTick > self->m_Watch.PeriodicDivider())
             ulPeriodicTick = 0;
     }
     self->LogPrintf(KELV_LOG_TASKS, 0, "CKelvorinth: KeepAliveThread (Id = 0x%X) terminates", CurrentTaskId());

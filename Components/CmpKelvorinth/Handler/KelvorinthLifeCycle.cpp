@@ -130,10 +130,6 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     m_lItemAccessCount = 0;
     m_lLastConnectError = 0;
     m_bConfigLogged = 0;
-    m_ulTickInterval = 7000;
-    m_pPeriodicCallback = nullptr;
-    m_ulPeriodicDivider = 0;
-    m_ulKeepAliveDivider = 0;
     m_hAsyncMgrThread = RTS_INVALID_HANDLE;
     m_bConnectionAbandoned = 0;
     m_bStopped = 0;

@@ -2,27 +2,19 @@
 // the applications on the controller, their information or their states differ from the last
 // snapshot it was told about. The keep-alive task takes the snapshots (kept and compared in
 // KelvorinthAppStates.h); the interval of the watch also sets its tick, and with it how often a
-// keep-alive goes out.
+// keep-alive goes out (KelvorinthWatchSchedule.h).
 #include "Kelvorinth.h"
 #include "PLCComBase.h"
 #include "LogClasses.h"
 
 #include <string.h>
 
-#include <atomic>
 #include <limits>
 #include <new>
 
 namespace {
 
 constexpr RTS_UI64 kAllBits = ~static_cast<RTS_UI64>(0);
-/* Without a watch the keep-alive task ticks every 7 s; intervals below 200 ms are raised to it. */
-constexpr RTS_UI64 kDefaultTick = 7000;
-constexpr RTS_UI64 kShortestInterval = 200;
-/* From here on a check's tick also carries the keep-alive; above kLongInterval the tick stays at
-   the default and checks skip ticks instead. */
-constexpr RTS_UI64 kSharedTickInterval = 5000;
-constexpr RTS_UI64 kLongInterval = 10000;
 /* The handler's answer when the controller refused a service. */
 constexpr RTS_INTPTR kRefusedByController = 24;
 
@@ -76,36 +68,12 @@ RTS_INTPTR ApplicationStatus(CKelvorinth &h, const char *pszName, RTS_I32 *piSta
     return RESULT_OK;
 }
 
-/* The keep-alive task reads the tick while it waits, without a lock. */
-void SetTick(RTS_UI64 &ulTick, RTS_UI64 ulValue)
-{
-    std::atomic_ref<RTS_UI64>(ulTick).store(ulValue, std::memory_order_relaxed);
-}
-
 } // namespace
 
 RTS_INTPTR CKelvorinth::SetPeriodicCallback(RTS_UI64 ulInterval, CKelvorinthCallback *pCallback)
 {
     EnterOnlineAccess(kAllBits);
-    m_pPeriodicCallback = pCallback;
-    const RTS_UI64 a = ulInterval < kShortestInterval ? kShortestInterval : ulInterval;
-    if (a < kSharedTickInterval) {
-        SetTick(m_ulTickInterval, a);
-        m_ulKeepAliveDivider = static_cast<RTS_UI32>(kDefaultTick / a);
-        m_ulPeriodicDivider = 0;
-    } else if (a <= kLongInterval) {
-        SetTick(m_ulTickInterval, a);
-        m_ulKeepAliveDivider = 0;
-        m_ulPeriodicDivider = 0;
-    } else {
-        SetTick(m_ulTickInterval, kDefaultTick);
-        m_ulKeepAliveDivider = 0;
-        /* Held to the counter's range: a longer interval must not wrap into a short one. */
-        const RTS_UI64 ulTicks = a / kDefaultTick;
-        m_ulPeriodicDivider = ulTicks > std::numeric_limits<RTS_UI32>::max() - 1
-                                  ? std::numeric_limits<RTS_UI32>::max() - 1
-                                  : static_cast<RTS_UI32>(ulTicks);
-    }
+    m_Watch.Start(ulInterval, pCallback);
     LeaveOnlineAccess();
     return RESULT_OK;
 }
@@ -113,18 +81,16 @@ RTS_INTPTR CKelvorinth::SetPeriodicCallback(RTS_UI64 ulInterval, CKelvorinthCall
 RTS_INTPTR CKelvorinth::ClearPeriodicCallback()
 {
     EnterOnlineAccess(kAllBits);
-    m_pPeriodicCallback = nullptr;
+    m_Watch.Stop();
     ClearCurrentApplicationStates();
     ClearPreviousApplicationStates();
-    SetTick(m_ulTickInterval, kDefaultTick);
-    m_ulKeepAliveDivider = 0;
     LeaveOnlineAccess();
     return RESULT_OK;
 }
 
 void CKelvorinth::PeriodicCheck(const TASK_BODY_PARAM *pTask, RTS_UI32 ulPeriodicTick)
 {
-    if (m_pPeriodicCallback == nullptr || ulPeriodicTick != 0)
+    if (m_Watch.Callback() == nullptr || ulPeriodicTick != 0)
         return;
     RTS_INTPTR r = EnterOnlineAccessWithStateCheck(0);
     if (r != RESULT_OK) {
@@ -200,7 +166,7 @@ RTS_INTPTR CKelvorinth::CollectApplicationStates(RTS_I64 *plCount, ApplicationSt
 
 RTS_INTPTR CKelvorinth::RunPeriodicCallback()
 {
-    CKelvorinthCallback *pCallback = m_pPeriodicCallback;
+    CKelvorinthCallback *pCallback = m_Watch.Callback();
     if (pCallback == nullptr)
         return RESULT_FAILED;
     pCallback->Notify(this, KELV_NOTIFY_PERIODIC, reinterpret_cast<RTS_UINTPTR>(m_AppStates.Record()));
