@@ -23,7 +23,7 @@ TEST_F(ConnectTest, SynchronousConnectRunsOneCycleInTheCaller)
     StateRecorder rec;
     EXPECT_EQ(h->Connect(kSync, &rec, 0), RESULT_OK);
     EXPECT_EQ(h->GetState(), STATE_RUNNING);
-    EXPECT_FALSE(RtsHandleValid(h->m_hReconnectThread));
+    EXPECT_FALSE(RtsHandleValid(h->m_Reconnect.Handle()));
     EXPECT_EQ(rec.States(), (std::vector<RTS_I32>{STATE_PLC_NOT_CONNECTED, STATE_PLC_CONNECTED, STATE_RUNNING}));
     ScriptedConnection *c = FakeFactory::Last();
     ASSERT_NE(c, nullptr);
@@ -210,7 +210,7 @@ TEST_F(ConnectTest, RenameResultsAndTheirEffects)
             EXPECT_TRUE(Logged(rc.pszLine)) << rc.lConnection;
             EXPECT_TRUE(Logged("CKelvorinth: Start ReconnectThread denied by configuration")) << rc.lConnection;
         }
-        EXPECT_FALSE(RtsHandleValid(h->m_hReconnectThread));
+        EXPECT_FALSE(RtsHandleValid(h->m_Reconnect.Handle()));
         h->Disconnect();
     }
 }

@@ -31,7 +31,7 @@ TEST(Handler, DefaultsAfterConstruction)
     EXPECT_EQ(h.m_AppStates.lPreviousCount, -1);
     EXPECT_EQ(h.m_hsemVarListTable, RTS_INVALID_HANDLE);
     EXPECT_NE(h.m_hsemOnlineAccess, RTS_INVALID_HANDLE);
-    EXPECT_EQ(h.m_hReconnectThread, RTS_INVALID_HANDLE);
+    EXPECT_EQ(h.m_Reconnect.Handle(), RTS_INVALID_HANDLE);
     ASSERT_NE(h.m_pPlcConfig, nullptr);
     EXPECT_EQ(h.m_pPlcConfig->it, IT_YOVA);
     EXPECT_EQ(h.GetConnection(), nullptr);

@@ -12,6 +12,7 @@
 #include "KelvorinthAppStates.h"
 #include "KelvorinthLogger.h"
 #include "KelvorinthWatchSchedule.h"
+#include "KelvorinthReconnectTask.h"
 
 #include "SysTask.h"
 
@@ -332,11 +333,9 @@ public:
     void *m_pScanConnection;
     CPLCComBase *m_pplccom;
     std::atomic<RTS_I32> m_lState;
-    std::atomic<RTS_HANDLE> m_hReconnectThread;
     RTS_HANDLE m_hsemVarListTable;
     RTS_HANDLE m_hsemOnlineAccess;
     RTS_HANDLE m_hsemConnect;
-    RTS_HANDLE m_hsemReconnectStart;
     RTS_HANDLE m_hsemVarListRef;
     std::atomic<CKelvorinthCallback *> m_pCallback;
     RTS_UI64 m_ulCycVarListCount;
@@ -355,7 +354,8 @@ public:
     RTS_UI32 m_bCheckDataChangeOnPlc;
     RTS_UI32 m_bUseLocalTimeInLogfile;
     RTS_UI32 m_bConnectOnly;
-    std::atomic<RTS_I32> m_lReconnectCycle;
+    /* The reconnect task, its connect cycle and its start lock. */
+    KelvorinthReconnectTask m_Reconnect;
     std::atomic<RTS_UI32> m_bConnected;
     std::atomic<RTS_UI32> m_bLoggedIn;
     std::atomic<RTS_UI32> m_bKeepAliveActive;

@@ -128,15 +128,15 @@ RTS_INTPTR CKelvorinth::Connect(RTS_UI64 ulTimeout, CKelvorinthCallback *pStateC
     if (st == STATE_RUNNING || (st == STATE_PLC_CONNECTED && m_bConnectOnly))
         return RESULT_OK;
     if (m_bConnectOnly) {
-        if (m_lReconnectCycle > 0)
+        if (m_Reconnect.Cycle() > 0)
             return RESULT_CONNECT_IN_PROGRESS;
-        if (RtsHandleValid(m_hReconnectThread))
+        if (m_Reconnect.Exists())
             TerminateReconnectThread();
     }
     const bool bSync = ulTimeout == kAllBits || c->ulReconnectTime == kAllBits;
     /* A task that has finished its loop is collected by StartReconnectThread; only a working one
        refuses the request. */
-    if (!bSync && RtsHandleValid(m_hReconnectThread) && m_lReconnectCycle > 0)
+    if (!bSync && m_Reconnect.Exists() && m_Reconnect.Cycle() > 0)
         return RESULT_CONNECT_IN_PROGRESS;
 
     SysSemEnter(m_hsemConnect);
@@ -210,9 +210,9 @@ RTS_INTPTR CKelvorinth::Connect(RTS_UI64 ulTimeout, CKelvorinthCallback *pStateC
             if (st == STATE_RUNNING || st == STATE_PLC_NOT_CONNECTED_SYMBOLS_LOADED)
                 break;
             const RTS_UI32 ulElapsed = SysTimeGetMs() - ulStart;
-            if (ulWait != kAllBits && ulElapsed >= ulWait && !(bWaitForFirstConnect && m_lReconnectCycle == 1))
+            if (ulWait != kAllBits && ulElapsed >= ulWait && !(bWaitForFirstConnect && m_Reconnect.Cycle() == 1))
                 break;
-            if ((m_bConnectOnly && m_lReconnectCycle != 1) || st == STATE_NO_SYMBOLS || st == STATE_TERMINATE ||
+            if ((m_bConnectOnly && m_Reconnect.Cycle() != 1) || st == STATE_NO_SYMBOLS || st == STATE_TERMINATE ||
                 st == STATE_DISCONNECT)
                 break;
             if (m_pplccom == nullptr)
@@ -279,7 +279,7 @@ RTS_INTPTR CKelvorinth::Disconnect()
 
 RTS_I64 CKelvorinth::GetLastConnectError() { return m_lLastConnectError; }
 
-RTS_I32 CKelvorinth::GetReconnectCycle() { return m_lReconnectCycle; }
+RTS_I32 CKelvorinth::GetReconnectCycle() { return m_Reconnect.Cycle(); }
 
 /* ---------------------------------------------------------------- tasks */
 
@@ -287,11 +287,11 @@ RTS_RESULT CKelvorinth::ReconnectThread(TASK_BODY_PARAM *pParam)
 {
     auto *self = static_cast<CKelvorinth *>(pParam->pParam);
     SysTaskEnter(pParam->hTask);
-    self->m_lReconnectCycle = 1;
+    self->m_Reconnect.SetCycle(1);
     self->LogPrintf(KELV_LOG_TASKS, 0, "CKelvorinth: ReconnectThread (Id = 0x%X) started", CurrentTaskId());
     for (;;) {
         const RTS_UI32 ulStart = SysTimeGetMs();
-        self->LogPrintf(LOG_INFO, 0, "CKelvorinth: Reconnect[%d]: Reconnect cycle begin...", self->m_lReconnectCycle.load());
+        self->LogPrintf(LOG_INFO, 0, "CKelvorinth: Reconnect[%d]: Reconnect cycle begin...", self->m_Reconnect.Cycle());
         const RTS_I32 st = self->m_lState;
         if (st == STATE_PLC_NOT_CONNECTED || st == STATE_NO_SYMBOLS || st == STATE_PLC_CONNECT_ERROR ||
             st == STATE_PLC_CONFIG_ERROR) {
@@ -303,8 +303,8 @@ RTS_RESULT CKelvorinth::ReconnectThread(TASK_BODY_PARAM *pParam)
             self->SetState(STATE_PLC_CONFIG_ERROR);
         else
             self->ReconnectCycle();
-        self->LogPrintf(LOG_INFO, 0, "CKelvorinth: Reconnect[%d]: Reconnect cycle end", self->m_lReconnectCycle.load());
-        self->m_lReconnectCycle += 1;
+        self->LogPrintf(LOG_INFO, 0, "CKelvorinth: Reconnect[%d]: Reconnect cycle end", self->m_Reconnect.Cycle());
+        self->m_Reconnect.NextCycle();
         if (pParam->bExit || StopsReconnecting(self->m_lState) || self->m_bConnectOnly)
             break;
         self->WaitWithAbort(pParam, &self->m_pPlcConfig->ulReconnectTime, ulStart, 100);
@@ -330,7 +330,7 @@ RTS_RESULT CKelvorinth::ReconnectThread(TASK_BODY_PARAM *pParam)
     default:
         break;
     }
-    self->m_lReconnectCycle = 0;
+    self->m_Reconnect.SetCycle(0);
     self->LogPrintf(KELV_LOG_TASKS, 0, "CKelvorinth: ReconnectThread (Id = 0x%X) terminates", CurrentTaskId());
     SysTaskLeave(pParam->hTask);
     SysTaskEnd(pParam->hTask, 0);
@@ -417,7 +417,7 @@ RTS_RESULT CKelvorinth::KeepAliveThread(TASK_BODY_PARAM *pParam)
 
 RTS_INTPTR CKelvorinth::ReconnectCycle()
 {
-    const int n = m_lReconnectCycle;
+    const int n = m_Reconnect.Cycle();
     if (m_lState == STATE_PLC_NOT_CONNECTED_SYMBOLS_LOADED)
         ResetConnection(1);
     if (m_lState == STATE_PLC_NOT_CONNECTED) {

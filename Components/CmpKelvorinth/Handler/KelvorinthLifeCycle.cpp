@@ -105,7 +105,6 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     m_pScanConnection = nullptr;
     m_pplccom = nullptr;
     m_lState = STATE_PLC_NOT_CONNECTED;
-    m_hReconnectThread = RTS_INVALID_HANDLE;
     m_hsemVarListTable = RTS_INVALID_HANDLE;
     m_pCallback = nullptr;
     m_ulCycVarListCount = 0;
@@ -122,7 +121,6 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     m_bCheckDataChangeOnPlc = 0;
     m_bUseLocalTimeInLogfile = 0;
     m_bConnectOnly = 0;
-    m_lReconnectCycle = 0;
     m_bConnected = 0;
     m_bLoggedIn = 0;
     m_bKeepAliveActive = 0;
@@ -137,7 +135,6 @@ void CKelvorinth::InitInstance(RTS_HANDLE hLogger)
     /* Recursive locks: the connection life cycle enters them again from the same thread. */
     m_hsemOnlineAccess = SysSemCreate(nullptr);
     m_hsemConnect = SysSemCreate(nullptr);
-    m_hsemReconnectStart = SysSemCreate(nullptr);
     m_hsemVarListRef = SysSemCreate(nullptr);
 
     m_Log.Adopt(hLogger);
@@ -168,7 +165,6 @@ CKelvorinth::~CKelvorinth()
     WaitForScanEnd(KELV_SCAN_WAIT_MS);
     DeleteLock(m_hsemOnlineAccess);
     DeleteLock(m_hsemConnect);
-    DeleteLock(m_hsemReconnectStart);
     DeleteLock(m_hsemVarListRef);
     if (m_pPlcConfig != nullptr) {
         PlcConfigFree(m_pPlcConfig);

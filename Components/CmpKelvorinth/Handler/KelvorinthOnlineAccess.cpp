@@ -19,7 +19,6 @@
 namespace {
 
 constexpr RTS_UI64 kAllBits = ~static_cast<RTS_UI64>(0);
-constexpr RTS_UI32 kTaskPriority = 128;
 
 /* Connection results that refuse one request without breaking the connection. */
 bool IsHarmlessResult(long r)
@@ -130,35 +129,28 @@ void CKelvorinth::SetLastConnectError(RTS_I64 lError) { m_lLastConnectError = lE
 
 RTS_INTPTR CKelvorinth::StartReconnectThread()
 {
-    SysSemEnter(m_hsemReconnectStart);
-    if (RtsHandleValid(m_hReconnectThread) && m_lReconnectCycle == 0)
+    m_Reconnect.EnterStart();
+    if (m_Reconnect.Exists() && m_Reconnect.Cycle() == 0)
         TerminateReconnectThread();
     const RTS_I32 st = m_lState;
-    if (!RtsHandleValid(m_hReconnectThread) && st != STATE_TERMINATE && st != STATE_DISCONNECT) {
+    if (!m_Reconnect.Exists() && st != STATE_TERMINATE && st != STATE_DISCONNECT) {
         char szName[256] = {0};
         if (GetName() != nullptr)
             snprintf(szName, sizeof(szName), "%s_ReconnectThread", GetName());
-        m_lReconnectCycle = 1;
-        RTS_RESULT r = ERR_OK;
-        RTS_HANDLE h = SysTaskCreate(szName, ReconnectThread, this, kTaskPriority, 0, 0, nullptr, &r);
-        if (!RtsHandleValid(h) || r != ERR_OK) {
-            m_lReconnectCycle = 0;
-            SysSemLeave(m_hsemReconnectStart);
+        if (m_Reconnect.Create(szName, ReconnectThread, this) != RESULT_OK) {
+            m_Reconnect.LeaveStart();
             return RESULT_FAILED;
         }
-        m_hReconnectThread = h;
-        SysTaskResume(h);
     }
-    SysSemLeave(m_hsemReconnectStart);
+    m_Reconnect.LeaveStart();
     return RESULT_OK;
 }
 
 RTS_INTPTR CKelvorinth::TerminateReconnectThread()
 {
-    SysSemEnter(m_hsemReconnectStart);
-    RTS_HANDLE h = m_hReconnectThread;
-    m_hReconnectThread = RTS_INVALID_HANDLE;
-    SysSemLeave(m_hsemReconnectStart);
+    m_Reconnect.EnterStart();
+    RTS_HANDLE h = m_Reconnect.Take();
+    m_Reconnect.LeaveStart();
     if (!RtsHandleValid(h))
         return RESULT_OK;
     const unsigned id = TaskId(h);
