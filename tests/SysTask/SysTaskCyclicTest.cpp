@@ -19,7 +19,7 @@ struct CycleResult {
     RTS_I64 nowAfterNs = 0;
     RTS_I64 elapsedNs = 0;
     RTS_I64 overrunNs = 0;
-    RTS_UI64 lost = 0;
+    RTS_UI64 lost = 0; /* counted by the overrun's wait alone */
     bool bRealtime = false;
 };
 
@@ -43,6 +43,7 @@ RTS_RESULT OverrunBody(TASK_BODY_PARAM *p)
     SysTaskWaitInterval(p->hTask);
     SysTaskWaitInterval(p->hTask);
     res->deadlineBeforeNs = Ns(pOS->nextWake);
+    const RTS_UI64 lostBefore = pOS->ulLostCycles; /* a busy machine can delay the first waits too */
     std::this_thread::sleep_for(25ms);
     RTS_I64 t0 = NowNs();
     res->overrunNs = t0 - res->deadlineBeforeNs;
@@ -50,7 +51,7 @@ RTS_RESULT OverrunBody(TASK_BODY_PARAM *p)
     res->nowAfterNs = NowNs();
     res->elapsedNs = res->nowAfterNs - t0;
     res->deadlineAfterNs = Ns(pOS->nextWake);
-    res->lost = pOS->ulLostCycles;
+    res->lost = pOS->ulLostCycles - lostBefore;
     res->done = true;
     while (!p->bExit)
         SysTaskWaitSleep(p->hTask, 1);

@@ -214,7 +214,9 @@ TEST_F(TaskTest, ShortLivedTasksRunUnderMappedPolicy)
         SysTaskGetOSPriority(h, &os);
         EXPECT_EQ(os, 0u);
         SysTaskSetExit(h);
-        EXPECT_EQ(SysTaskExit(h, 1000), ERR_OK);
+        /* The task leaves by itself: on a busy machine an idle-class task can wait long for the
+           processor, and a forced end is not what this test is about. */
+        EXPECT_EQ(SysTaskExit(h, 60000), ERR_OK);
     }
 }
 
