@@ -4,7 +4,9 @@
 #include "MbmInternal.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -381,14 +383,17 @@ TEST_F(MbmTest, BadInputGivesClearResults)
 /* A callback of a pool's empty event takes a block from that very pool: no lock is held then. */
 std::atomic<int> g_taken{0};
 MBM_HPOOL g_pool = nullptr;
-void *g_block = nullptr;
+std::atomic<void *> g_block{nullptr};
 RTS_UINTPTR TakeFromEmptiedPool(RTS_UI32, RTS_UI16, void *pData)
 {
     if (pData == g_pool && g_taken == 0) {
-        MBM_PoolPutBlock(g_block);
+        /* The event is posted: it can arrive before the test has stored the block it took. */
+        for (int i = 0; i < 10000 && g_block.load() == nullptr; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        MBM_PoolPutBlock(g_block.load());
         RTS_I16 r = 0;
         g_block = MBM_PoolGetBlock(g_pool, &r);
-        g_taken = g_block != nullptr ? 1 : -1;
+        g_taken = g_block.load() != nullptr ? 1 : -1;
     }
     return 0;
 }
@@ -396,13 +401,14 @@ RTS_UINTPTR TakeFromEmptiedPool(RTS_UI32, RTS_UI16, void *pData)
 TEST_F(MbmTest, EmptyEventCallbackMayTakeFromThePool)
 {
     g_taken = 0;
+    g_block = nullptr;
     RTS_I16 r = 0;
     RTS_HANDLE hCb = CB_RegisterCallback(TakeFromEmptiedPool, CB_SPEC(8102, 0, CB_ANY_CLASS), &r);
     g_pool = MBM_PoolCreateH(1, 8, 8102, &r);
     g_block = MBM_PoolGetBlock(g_pool, &r);
     ASSERT_TRUE(WaitFor([] { return g_taken != 0; }));
     EXPECT_EQ(g_taken, 1);
-    MBM_PoolPutBlock(g_block);
+    MBM_PoolPutBlock(g_block.load());
     EXPECT_EQ(MBM_PoolDelete(g_pool), 0);
     CB_UnregisterCallback(hCb);
 }
