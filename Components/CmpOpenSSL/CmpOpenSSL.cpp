@@ -163,6 +163,7 @@ RTS_RESULT HookExit3()
     }
     CmpOpenSSLSetState(CMPOPENSSL_STATE_EXITING);
     CmpOpenSSLBackupHook(CH_EXIT3);
+    X509AsyncJobsReleaseAbandoned(); /* the job manager ended its workers at CH_EXIT_TASKS */
     return ERR_OK;
 }
 

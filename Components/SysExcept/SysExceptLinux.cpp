@@ -10,6 +10,7 @@
 #include <fenv.h>
 #include <pthread.h>
 #include <signal.h>
+#include <iterator>
 #include <string.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -164,19 +165,33 @@ void CrashHandler(int sig, siginfo_t *pInfo, void *pFrame)
         sleep(1);
 }
 
+constexpr int kCrashSignals[] = {SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSEGV};
+struct sigaction s_previous[std::size(kCrashSignals)];
+bool s_bInstalled = false;
+
 void InstallHandler()
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_sigaction = CrashHandler;
     sigfillset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO;
-    sigaction(SIGBUS, &sa, nullptr);
-    sigaction(SIGFPE, &sa, nullptr);
-    sigaction(SIGILL, &sa, nullptr);
-    sigaction(SIGABRT, &sa, nullptr);
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK; /* reports stack overflows on the task's alternate stack */
-    sigaction(SIGSEGV, &sa, nullptr);
+    for (size_t i = 0; i < std::size(kCrashSignals); i++) {
+        /* reports stack overflows on the task's alternate stack */
+        sa.sa_flags = kCrashSignals[i] == SIGSEGV ? SA_SIGINFO | SA_ONSTACK : SA_SIGINFO;
+        sigaction(kCrashSignals[i], &sa, s_bInstalled ? nullptr : &s_previous[i]);
+    }
+    s_bInstalled = true;
+}
+
+/* After the runtime's exit no task is left to end a suspended thread: a fault or an abort then
+   takes the handling the process had before, instead of holding the thread for ever. */
+void RestoreHandlers()
+{
+    if (!s_bInstalled)
+        return;
+    for (size_t i = 0; i < std::size(kCrashSignals); i++)
+        sigaction(kCrashSignals[i], &s_previous[i], nullptr);
+    s_bInstalled = false;
 }
 
 void EnableFpuTraps()
@@ -233,6 +248,7 @@ extern "C" RTS_RESULT SysExceptOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_
         break;
     case CH_EXIT2:
         RestoreFpuTraps();
+        RestoreHandlers();
         break;
     default:
         break;

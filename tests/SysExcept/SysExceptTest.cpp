@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 #include "ComponentModel.h"
 #include "CmpMemPool.h"
@@ -232,6 +234,19 @@ TEST(SysExceptDeathTest, CrashOutsideRegionCallsTaskHandlerAndSuspendsOnlyThatTa
             _exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SysExceptDeathTest, AfterExitAnAbortEndsTheProcess)
+{
+    /* With the runtime gone nothing would end a suspended thread: the process's own handling is back. */
+    EXPECT_EXIT(
+        {
+            InstallCrashHandling();
+            SysExcept__HookFunction(CH_INIT_TASKS, 0, 0); /* installed twice, as at start-up */
+            SysExcept__HookFunction(CH_EXIT2, 0, 0);
+            abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST(SysExceptDeathTest, ArithmeticFaultsGiveTheirCodes)

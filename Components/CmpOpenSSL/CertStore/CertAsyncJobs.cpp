@@ -4,7 +4,10 @@
 #include "CertStoreInternal.h"
 #include "SysMem.h"
 
+#include <algorithm>
+#include <mutex>
 #include <string.h>
+#include <vector>
 
 namespace {
 
@@ -17,12 +20,27 @@ template <typename T> T *AllocZeroed()
     return static_cast<T *>(p);
 }
 
-void Release(X509AsyncJob *pJob)
+/* Records queued and not yet released: a worker ended at exit before its job finished leaves its
+   record here. */
+std::mutex g_liveLock;
+std::vector<X509AsyncJob *> g_live;
+
+void Free(X509AsyncJob *pJob)
 {
     if (pJob->pTaskInfo != nullptr)
         SysMemFreeData(CMPOPENSSL_MEM_TAG, pJob->pTaskInfo);
     SysMemFreeData(CMPOPENSSL_MEM_TAG, pJob);
 }
+
+void Release(X509AsyncJob *pJob)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_liveLock);
+        g_live.erase(std::remove(g_live.begin(), g_live.end(), pJob), g_live.end());
+    }
+    Free(pJob);
+}
+
 
 } // namespace
 
@@ -56,12 +74,27 @@ RTS_RESULT X509AsyncJobStart(X509AsyncJob *pJob)
     desc.ulKind = ASYNCJOB_TASK;
     desc.pTrigger = task;
     desc.phJob = &pJob->hJob;
+    {
+        std::lock_guard<std::mutex> lock(g_liveLock);
+        g_live.push_back(pJob);
+    }
     const RTS_RESULT r = AsyncAdd2(&desc);
     if (r != ERR_OK) {
         Release(pJob); /* nothing runs, nothing is called */
         return r;
     }
     return ERR_PENDING;
+}
+
+void X509AsyncJobsReleaseAbandoned(void)
+{
+    std::vector<X509AsyncJob *> left;
+    {
+        std::lock_guard<std::mutex> lock(g_liveLock);
+        left.swap(g_live);
+    }
+    for (X509AsyncJob *pJob : left)
+        Free(pJob);
 }
 
 void X509AsyncJobRun(void *pParam)

@@ -230,6 +230,9 @@ RTS_RESULT X509CertCreateCSRAsync(RTS_HANDLE hCertStore, RTS_UI64 ulReserved, X5
    job manager's error (the record is released then). */
 RTS_RESULT X509AsyncJobStart(X509AsyncJob *pJob);
 void X509AsyncJobRun(void *pJob);
+/* At exit, after the job manager has ended its workers: releases the records of jobs whose worker
+   was ended before it finished. */
+void X509AsyncJobsReleaseAbandoned(void);
 
 /* ---- Signed and enveloped messages, time stamps ---- */
 /* Signed data (format 0 DER, 1 PEM): detached content is read from pContentIn, attached content is
