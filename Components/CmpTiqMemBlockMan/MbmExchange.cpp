@@ -396,7 +396,11 @@ RTS_UI16 MBM_MsgSend(MBM_HMSG hMsg, RTS_UI8 ucPriority, MBM_HXCHG hXchg)
     const bool bFront = ucPriority == MBM_PRIO_URGENT;
     if (!bFront && ucPriority >= x->ucPriorities)
         return MBM_ERR_PRIORITY;
-    if (m->ulRefs == 0)
+    /* The count is written under the pool's lock by a release in another task. */
+    Lock(m->pPool->x.lock);
+    const bool bFree = m->ulRefs == 0;
+    Unlock(m->pPool->x.lock);
+    if (bFree)
         return MBM_ERR_HANDLE; /* a free message is in its pool's free list */
     const unsigned prio = bFront ? 0u : ucPriority;
     QueueExchange *q = AsQueue(x);
