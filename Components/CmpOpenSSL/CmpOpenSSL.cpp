@@ -20,6 +20,10 @@
 #include <openssl/ssl.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 constexpr RTS_UI32 kTaskLeaveEvent = 0x10005; /* posted by a task that leaves its body */
@@ -46,6 +50,12 @@ struct Module {
     OSSL_PROVIDER *pDefault;
 };
 constinit Module s = {};
+
+/* Task-leave handlers may still run in tasks that started posting before the handler was removed:
+   the library's per-thread state is released only while the library is up, and the final cleanup
+   waits until every such handler has returned. */
+std::atomic<bool> s_bThreadStopAllowed{false};
+std::atomic<int> s_iThreadStopsRunning{0};
 alignas(8) RTS_UI8 s_instanceMemory[MEMPOOL_STATIC_MEMORY_SIZE(kInstancePoolBlocks, sizeof(CmpOpenSSLSocketInstance))];
 
 /* Application-code functions of the component (IecCryptoExports.cpp). */
@@ -74,8 +84,20 @@ RTS_I32 InstanceRelease(RTS_HANDLE hInstance)
 void TaskLeaveHandler(EVENT_PARAM *pParam)
 {
     /* Posted by the ending task itself: the library's state of this very thread is released. */
-    if (pParam != nullptr && pParam->EventId == kTaskLeaveEvent)
+    if (pParam == nullptr || pParam->EventId != kTaskLeaveEvent)
+        return;
+    s_iThreadStopsRunning.fetch_add(1);
+    if (s_bThreadStopAllowed.load())
         OPENSSL_thread_stop();
+    s_iThreadStopsRunning.fetch_sub(1);
+}
+
+/* No task-leave handler releases thread state any more once this returns. */
+void EndThreadStops()
+{
+    s_bThreadStopAllowed.store(false);
+    for (int i = 0; i < 2000 && s_iThreadStopsRunning.load() != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 /* Legacy algorithms (DES, old PKCS#12 ciphers) need their own provider; loading any provider
@@ -147,6 +169,7 @@ RTS_RESULT HookInit3()
     RTS_HANDLE h = EventOpen(kTaskLeaveEvent, CMPID_SysTask, &r);
     if (h != RTS_INVALID_HANDLE && h != nullptr) {
         s.hTaskLeaveEvent = h;
+        s_bThreadStopAllowed.store(true);
         EventRegisterCallbackFunction(h, TaskLeaveHandler, 0);
     }
     CmpOpenSSLReadMemorySettings();
@@ -156,6 +179,7 @@ RTS_RESULT HookInit3()
 
 RTS_RESULT HookExit3()
 {
+    s_bThreadStopAllowed.store(false);
     if (s.hTaskLeaveEvent != nullptr) {
         EventUnregisterCallbackFunction(s.hTaskLeaveEvent, TaskLeaveHandler);
         EventClose(s.hTaskLeaveEvent);
@@ -172,6 +196,7 @@ RTS_RESULT HookExit2()
     SysCryptoSetProviderSink(nullptr);
     CmpOpenSSLFreeBioMethods();
     if (CmpOpenSSLMemoryHooksInstalled() != 0) {
+        EndThreadStops();
         UnloadProviders();
         OPENSSL_thread_stop();
         /* Final for this process: the library cannot be started again afterwards. */

@@ -519,9 +519,16 @@ TEST_F(GwClientShm, ReachesTheGatewayOfTheRealBinary)
         pid_t pid;
         ~Child()
         {
+            /* a gateway that does not end within 30 s of its stop is ended by force */
             kill(pid, SIGTERM);
             int st = 0;
-            waitpid(pid, &st, 0);
+            for (int i = 0; i < 3000 && waitpid(pid, &st, WNOHANG) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (waitpid(pid, &st, WNOHANG) == 0) {
+                ADD_FAILURE() << "the gateway did not end within 30 s of its stop";
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+            }
         }
     } child{pid};
     bool up = false;

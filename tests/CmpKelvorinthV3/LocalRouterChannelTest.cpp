@@ -144,11 +144,11 @@ TEST_F(LocalRouterChannel, TheWaitIsBoundedAndALateReplyIsDropped)
     mirror = false;
     RTS_UI64 moved = 0;
     long r = Exchange(Request(3), nullptr, [&] {
+        /* The clock runs on until the wait gives up, however late the waiting thread took its start
+           time (on a loaded machine it may start after many steps). */
         Cycle();
-        if (moved < 700) {
-            chtest::g_ms += 10;
-            moved += 10;
-        }
+        chtest::g_ms += 10;
+        moved += 10;
     });
     EXPECT_EQ(PLCCOM_FAILED, r);
     EXPECT_GE(moved, 600u);
