@@ -42,11 +42,13 @@ TEST_F(ConnectTest, SynchronousConnectRunsOneCycleInTheCaller)
 TEST_F(ConnectTest, AsyncWithoutWaitReturnsAtOnceAndTheTaskConnects)
 {
     auto h = Make(IT_YOVA3);
-    FakeFactory::NextScript().delays["Open"] = 300;
+    FakeFactory::NextScript().delays["Open"] = 2000;
     StateRecorder rec;
     const RTS_UI32 start = SysTimeGetMs();
     EXPECT_EQ(h->Connect(KELV_CONNECT_ASYNC_NO_WAIT, &rec, 0), RESULT_OK);
-    EXPECT_LT(static_cast<RTS_UI32>(SysTimeGetMs() - start), 250u);
+    /* back before the open (held for 2 s) could have ended */
+    EXPECT_LT(static_cast<RTS_UI32>(SysTimeGetMs() - start), 2000u);
+    EXPECT_NE(h->GetState(), STATE_RUNNING);
     EXPECT_TRUE(WaitFor([&] { return h->GetState() == STATE_RUNNING; }));
     EXPECT_TRUE(WaitFor([&] { return h->GetReconnectCycle() == 0; }));
     EXPECT_TRUE(Logged("CKelvorinth: ReconnectThread ends with STATE_RUNNING"));
