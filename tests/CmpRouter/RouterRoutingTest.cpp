@@ -48,6 +48,7 @@ TEST_F(RouterTest, ChannelDatagramAsTheDriverSeesIt)
     PEER_ADDRESS rx = Abs(to);
     EXPECT_EQ(ERR_OK, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
     ASSERT_EQ(1u, d.sent.size());
+    EXPECT_TRUE(d.sent[0].lockFree) << "the driver sends without the router lock";
     /* Built as C5 7B ...; the hop count is decremented on the way out. */
     EXPECT_EQ("C5 73 40 40 00 11 00 02 00 01 00 00 61 62", ToHex(d.sent[0].data));
     EXPECT_EQ("00 02", LinkHex(d.sent[0].to));
@@ -98,6 +99,7 @@ TEST_F(RouterTest, RoutingVectorBetweenTwoParallelInstances)
 
     EXPECT_EQ(ERR_OK, d0.Receive(Datagram(15, 64, Hex("00 01 10 02"), Hex("00 02"), kPayload), Hex("00 02")));
     ASSERT_EQ(1u, d1.sent.size());
+    EXPECT_TRUE(d1.sent[0].lockFree) << "a forwarded datagram leaves without the router lock";
     EXPECT_EQ(0u, d0.sent.size());
     EXPECT_EQ("00 02", LinkHex(d1.sent[0].to));
     PEER_ADDRESS rx, tx;
@@ -264,20 +266,6 @@ TEST_F(RouterTest, BusyDriversQueueThreePerSlotAndFiveInAll)
         EXPECT_EQ(ERR_OK, RouterSend2(nullptr, &rx, 64, 0, 1, &x, 1, 1));
     EXPECT_EQ(ERR_OK, RouterUnregisterNetworkInterface(d0.hNetwork));
     EXPECT_EQ(0, Instance(0)->mainNet.nQueued);
-}
-
-TEST_F(RouterTest, DriversSendWithoutTheRouterLock)
-{
-    Start("");
-    FakeDriver &d = AddDriver("ether 0", BLKDRV_TYPE_UDP, 10, Hex("00 01"));
-    ASSERT_EQ(ERR_OK, d.Register());
-    Bytes to = Hex("00 02");
-    PEER_ADDRESS rx = Abs(to);
-    EXPECT_EQ(ERR_OK, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
-    EXPECT_EQ(ERR_OK, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 1));
-    ASSERT_EQ(2u, d.sent.size());
-    EXPECT_TRUE(d.sent[0].lockFree) << "a send of this process";
-    EXPECT_TRUE(d.sent[1].lockFree) << "a send that may be queued";
 }
 
 TEST_F(RouterTest, UnregisteringWaitsForSendsInsideTheDriver)
