@@ -213,6 +213,8 @@ RTS_RESULT RouterUnregisterNetworkInterface(RTS_UI64 hNetwork)
     pSlot->info.hDriver = ~static_cast<RTS_UI64>(0);
     RouterFlushQueue(pSlot);
     LogAdd(nullptr, CMPID_CmpRouter, LOG_INFO, 0, 0, "Network interface <interface>%s</interface> unregistered", pSlot->info.szName);
+    /* A driver may free what its sends use once this returns: sends already inside it end first. */
+    RouterWaitForSends(pSlot);
     return ERR_OK;
 }
 

@@ -30,6 +30,7 @@ typedef struct tagROUTER_NETWORK {
     RTS_UI32 ulLastUpdate;              /* ms of the last address update */
     RTS_UI32 ulUpdateInterval;          /* ms, 0 never */
     RTS_I32 nQueued;                    /* datagrams in the busy queue */
+    RTS_I32 nSending;                   /* sends inside the driver, which run without the lock; atomic */
     RTS_HANDLE hQueue;                  /* list pool whose used list holds ROUTER_QUEUE_ENTRY blocks */
     RTS_UI32 bRegistered;
     RTS_UI64 hNetwork;                  /* instance << 16 | subnet index or ROUTER_MAINNET_INDEX */
@@ -178,8 +179,14 @@ RTS_UI8 RouterGetFreeBits(const ROUTER_INSTANCE *pInst);
 RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const ROUTER_HEADER_FIELDS &h, PEER_ADDRESS *pReceiver,
                              PEER_ADDRESS *pSender, const NETWORK_ADDRESS *pSenderLink, RTS_UI8 *pData, RTS_UI32 ulSize,
                              RTS_UI32 nHeaderLength, RTS_UI32 bQueue);
+/* Hands a datagram to the slot's driver. The driver's send runs without the router lock (the
+   lock is left for it and taken again), with the slot pinned: see RouterWaitForSends. pData and
+   pLink must stay valid without the lock (the caller's own buffers). */
 RTS_RESULT RouterSendToNetwork(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLink, const RTS_UI8 *pData, RTS_UI32 ulSize,
                                RTS_UI32 bQueue);
+/* Waits until no send of another thread is inside the driver of a slot that was just taken out
+   (lock held; left while waiting). */
+void RouterWaitForSends(ROUTER_NETWORK *pSlot);
 RTS_RESULT RouterCheckLoop(RTS_UI16 usPacketId);
 void RouterForgetPacketId(RTS_UI16 usPacketId);
 void RouterCheckQueues(void);

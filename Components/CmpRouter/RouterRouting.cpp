@@ -8,6 +8,9 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 enum class Hop { Local, Broadcast, NextHop, Parallel };
@@ -280,6 +283,43 @@ void RouterForgetPacketId(RTS_UI16 usPacketId)
     }
 }
 
+namespace {
+
+/* The sends of this thread that are inside a driver, innermost first: a driver that takes its own
+   interface out from inside its send must not wait for that send. */
+struct SendFrame {
+    const ROUTER_NETWORK *pSlot;
+    const SendFrame *pOuter;
+};
+thread_local const SendFrame *t_pSends = nullptr;
+
+RTS_I32 OwnSends(const ROUTER_NETWORK *pSlot)
+{
+    RTS_I32 n = 0;
+    for (const SendFrame *f = t_pSends; f != nullptr; f = f->pOuter)
+        n += f->pSlot == pSlot ? 1 : 0;
+    return n;
+}
+
+/* Calls the driver without the router lock. The slot stays pinned by its send count, so that an
+   unregistration returns only once the driver is no longer used for it. */
+RTS_RESULT SendUnlocked(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLink, const RTS_UI8 *pData, RTS_UI32 ulSize)
+{
+    const PF_ROUTER_DRIVER_SEND pfSend = pSlot->info.pfSend;
+    const RTS_UI64 hDriver = pSlot->info.hDriver;
+    __atomic_add_fetch(&pSlot->nSending, 1, __ATOMIC_ACQ_REL);
+    const SendFrame frame{pSlot, t_pSends};
+    t_pSends = &frame;
+    RouterUnlock();
+    RTS_RESULT r = pfSend(hDriver, *pLink, pData, ulSize);
+    t_pSends = frame.pOuter;
+    __atomic_sub_fetch(&pSlot->nSending, 1, __ATOMIC_RELEASE);
+    RouterLock();
+    return r;
+}
+
+} // namespace
+
 RTS_RESULT RouterSendToNetwork(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLink, const RTS_UI8 *pData, RTS_UI32 ulSize,
                                RTS_UI32 bQueue)
 {
@@ -296,11 +336,25 @@ RTS_RESULT RouterSendToNetwork(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLi
         return QueueDatagram(pSlot, pLink, pData, ulSize);
     if (pSlot->info.pfSend == nullptr)
         return ERR_ROUTER_NO_ROUTE;
-    RTS_RESULT r = pSlot->info.pfSend(pSlot->info.hDriver, *pLink, pData, ulSize);
+    RTS_RESULT r = SendUnlocked(pSlot, pLink, pData, ulSize);
     LogSend("SendToNetwork", r, ulSize, pSlot);
-    if (r == ERR_NOBUFFER && bQueue)
+    /* The interface may have gone while the driver sent: then nothing is queued for it. */
+    if (r == ERR_NOBUFFER && bQueue && pSlot->bRegistered)
         return QueueDatagram(pSlot, pLink, pData, ulSize);
     return r;
+}
+
+void RouterWaitForSends(ROUTER_NETWORK *pSlot)
+{
+    const RTS_I32 own = OwnSends(pSlot);
+    for (RTS_UI32 round = 0; __atomic_load_n(&pSlot->nSending, __ATOMIC_ACQUIRE) > own; round++) {
+        RouterUnlock();
+        if (round < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        RouterLock();
+    }
 }
 
 void RouterFlushQueue(ROUTER_NETWORK *pSlot)

@@ -14,11 +14,15 @@ namespace {
 
 std::vector<FakeDriver *> *s_drivers;
 
+bool LockIsFree();
+
 RTS_RESULT FakeSend(RTS_UI64 hDriver, NETWORK_ADDRESS to, const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
     FakeDriver *d = (*s_drivers).at(hDriver);
+    if (d->onSend)
+        d->onSend();
     if (d->answer == ERR_OK)
-        d->sent.push_back(Sent{to, Bytes(pData, pData + ulSize)});
+        d->sent.push_back(Sent{to, Bytes(pData, pData + ulSize), LockIsFree()});
     return d->answer;
 }
 

@@ -45,6 +45,7 @@ RTS_UI32 NowMs();
 struct Sent {
     NETWORK_ADDRESS to;
     Bytes data;
+    bool lockFree = false; /* whether another thread could take the router lock during the send */
 };
 
 struct FakeDriver {
@@ -55,6 +56,7 @@ struct FakeDriver {
     std::vector<Sent> sent;
     RTS_RESULT answer = ERR_OK; /* 6: busy */
     RTS_UI64 hNetwork = ROUTER_INVALID_NETWORK;
+    std::function<void()> onSend; /* runs inside each send, before it is recorded */
 
     NETWORK_INTERFACE_INFO Info(RTS_UI64 hDriver) const;
     /* Registers the driver; returns the router's result. */

@@ -3,6 +3,10 @@
 // busy queues, loop detection of broadcasts, and interface registration.
 #include "RouterFixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace routertest;
 
 namespace {
@@ -44,6 +48,7 @@ TEST_F(RouterTest, ChannelDatagramAsTheDriverSeesIt)
     PEER_ADDRESS rx = Abs(to);
     EXPECT_EQ(ERR_OK, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
     ASSERT_EQ(1u, d.sent.size());
+    EXPECT_TRUE(d.sent[0].lockFree) << "the driver sends without the router lock";
     /* Built as C5 7B ...; the hop count is decremented on the way out. */
     EXPECT_EQ("C5 73 40 40 00 11 00 02 00 01 00 00 61 62", ToHex(d.sent[0].data));
     EXPECT_EQ("00 02", LinkHex(d.sent[0].to));
@@ -94,6 +99,7 @@ TEST_F(RouterTest, RoutingVectorBetweenTwoParallelInstances)
 
     EXPECT_EQ(ERR_OK, d0.Receive(Datagram(15, 64, Hex("00 01 10 02"), Hex("00 02"), kPayload), Hex("00 02")));
     ASSERT_EQ(1u, d1.sent.size());
+    EXPECT_TRUE(d1.sent[0].lockFree) << "a forwarded datagram leaves without the router lock";
     EXPECT_EQ(0u, d0.sent.size());
     EXPECT_EQ("00 02", LinkHex(d1.sent[0].to));
     PEER_ADDRESS rx, tx;
@@ -260,6 +266,41 @@ TEST_F(RouterTest, BusyDriversQueueThreePerSlotAndFiveInAll)
         EXPECT_EQ(ERR_OK, RouterSend2(nullptr, &rx, 64, 0, 1, &x, 1, 1));
     EXPECT_EQ(ERR_OK, RouterUnregisterNetworkInterface(d0.hNetwork));
     EXPECT_EQ(0, Instance(0)->mainNet.nQueued);
+}
+
+TEST_F(RouterTest, UnregisteringWaitsForSendsInsideTheDriver)
+{
+    Start("");
+    FakeDriver &d = AddDriver("ether 0", BLKDRV_TYPE_UDP, 10, Hex("00 01"));
+    ASSERT_EQ(ERR_OK, d.Register());
+    std::atomic<int> stage{0}; /* 1 inside the send, 2 unregistering, 3 the send ended */
+    d.onSend = [&] {
+        stage = 1;
+        while (stage.load() != 2)
+            std::this_thread::yield();
+        /* The unregistration runs meanwhile; it must not return before this send has ended. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stage = 3;
+    };
+    Bytes to = Hex("00 02");
+    PEER_ADDRESS rx = Abs(to);
+    std::thread sender([&] { RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0); });
+    while (stage.load() != 1)
+        std::this_thread::yield();
+    stage = 2;
+    EXPECT_EQ(ERR_OK, RouterUnregisterNetworkInterface(d.hNetwork));
+    EXPECT_EQ(3, stage.load()) << "unregistered while the driver still sent";
+    sender.join();
+    EXPECT_EQ(ERR_ROUTER_NO_ROUTE, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
+
+    /* A driver that takes its interface out from inside its own send does not wait for itself. */
+    ASSERT_EQ(ERR_OK, d.Register());
+    d.sent.clear();
+    d.onSend = [&] { RouterUnregisterNetworkInterface(d.hNetwork); };
+    EXPECT_EQ(ERR_OK, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
+    EXPECT_EQ(1u, d.sent.size());
+    EXPECT_EQ(ERR_ROUTER_NO_ROUTE, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
+    d.onSend = nullptr;
 }
 
 TEST_F(RouterTest, BroadcastSeenTwiceWithinTenSecondsIsDeliveredOnce)
