@@ -459,6 +459,8 @@ TEST_F(AsyncMgr, ASingleUseWorkerEndsAfterItsJob)
    the worker still runs every one of them before it ends. */
 TEST_F(AsyncMgr, ASingleUseWorkerRunsTheJobsQueuedWhileItsJobRan)
 {
+    RTS_I32 before = 0;
+    AsyncGetNumOfJobs(nullptr, nullptr, &before, nullptr);
     Probe probe;
     Gate gate;
     JobArg first{&probe, "first", &gate}, second{&probe, "second", nullptr}, third{&probe, "third", nullptr};
@@ -473,6 +475,12 @@ TEST_F(AsyncMgr, ASingleUseWorkerRunsTheJobsQueuedWhileItsJobRan)
     gate.Open();
     EXPECT_TRUE(WaitFor([&] { return StateOf(s2) == ASYNCSTATE_DONE && StateOf(s3) == ASYNCSTATE_DONE; }));
     EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), probe.order);
+    /* the worker gives its record back after its last job's state was set */
+    EXPECT_TRUE(WaitFor([&] {
+        RTS_I32 workers = 0;
+        AsyncGetNumOfJobs(nullptr, nullptr, &workers, nullptr);
+        return workers == before;
+    }));
 }
 
 /* A stop that reaches a single-use worker while its job runs waits for that job; the worker then
