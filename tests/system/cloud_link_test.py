@@ -667,7 +667,8 @@ def test_proxy():
     """CONNECT with "host:port", Host and Basic authorisation; the link works through the tunnel;
     the password and the authorisation never appear in the log; a 403 gives its line."""
     proxy = ConnectProxy()
-    s = Setup(start=False)
+    # the set-up through the tunnel may take longer than the usual 10 s on a loaded machine
+    s = Setup(start=False, extra="ConnectionTimeout=30")
     try:
         s.servers[0].update({"HttpProxy": "127.0.0.1", "HttpProxyPort": proxy.port, "HttpProxyUser": "user",
                              "HttpProxyPassword": "pass"})
