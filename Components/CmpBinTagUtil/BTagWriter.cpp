@@ -1,8 +1,9 @@
 // The binary tag writer over a memory buffer, a file, or a file written through the process-wide work
 // buffer: tag headers, size fields that widen by 4 bytes when a content outgrows them, appends,
-// savepoints and the end of writing. An open tag's length is counted in its entry and written into its
-// size field once, when the tag ends; BTagWriterFlushSizes writes the open ones for a reader of the
-// body in the middle of a write.
+// savepoints and the end of writing. An open tag's length is the distance from the end of its size
+// field to the position, so an append only moves the position; the size field is written once, when
+// the tag ends, and BTagWriterFlushSizes writes the open ones for a reader of the body in the middle
+// of a write.
 #include <atomic>
 #include <string.h>
 
@@ -38,6 +39,38 @@ inline bool InnermostIsData(const BTAG_WRITER *w)
     return w->iDepth >= 0 && w->entries[w->iDepth].bDataTag != 0;
 }
 
+/* Body position of the first content byte of an open tag: everything from there to the writer's
+   position is its content, nested headers and widened inner fields included. */
+inline RTS_UI32 ContentStart(const BTAG_WRITER_ENTRY &e)
+{
+    return e.ulSizeFieldPos + e.bySizeFieldWidth;
+}
+
+/* Content length of an open tag now. */
+inline RTS_UI32 OpenContentLen(const BTAG_WRITER *w, const BTAG_WRITER_ENTRY &e)
+{
+    return w->ulPosition - ContentStart(e);
+}
+
+/* True when every open size field holds its tag's length once the position has reached end (at most
+   the capacity, so no length wraps). */
+[[gnu::always_inline]] inline bool OpenFieldsHold(const BTAG_WRITER *w, RTS_UI32 end)
+{
+    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
+        const BTAG_WRITER_ENTRY &e = w->entries[i];
+        if (end - ContentStart(e) > FieldCapacity(e.bySizeFieldWidth)) [[unlikely]]
+            return false;
+    }
+    return true;
+}
+
+/* Brings the recorded content length of every open tag up to date. */
+void SyncContentLens(BTAG_WRITER *w)
+{
+    for (RTS_I32 i = 0; i <= w->iDepth && i < BTAG_WRITER_MAX_OPEN; ++i)
+        w->entries[i].ulContentLen = OpenContentLen(w, w->entries[i]);
+}
+
 /* Result of a file write that wrote less than asked: device full stays device full. */
 inline RTS_RESULT WriteFailure(RTS_RESULT fileResult)
 {
@@ -53,7 +86,7 @@ RTS_RESULT FileWriteAll(RTS_HANDLE hFile, const void *p, RTS_UI32 n)
     return written == n ? ERR_OK : WriteFailure(res);
 }
 
-/* Rewrites the size field of entry e with its content length, in memory or in the file. */
+/* Writes the size field of entry e with its recorded content length, in memory or in the file. */
 RTS_RESULT WriteSizeField(BTAG_WRITER *w, const BTAG_WRITER_ENTRY &e)
 {
     if (w->ulMode != BTAG_MODE_FILE) {
@@ -137,17 +170,19 @@ RTS_RESULT GrowWorkBuffer(BTAG_WRITER *w, RTS_UI32 needed)
     return ERR_OK;
 }
 
-/* Makes room for n bytes at the position: the n bytes are counted into every open tag, and every size
-   field whose new length needs it is widened (the field itself is written when its tag ends). With
-   bCountOnly the fields are made wide enough for n more bytes but the n bytes are not counted. */
+/* Makes room for n bytes at the position: every open size field that could not hold its tag's length
+   with the n bytes is widened (the field itself is written when its tag ends). The n bytes themselves
+   are not written and the position stays; with bCountOnly the caller only wants the fields wide enough
+   for n more bytes. */
 RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
 {
+    (void)bCountOnly; /* lengths follow the position, so nothing is counted either way */
     if (w->bError)
         return ERR_BTAG_END_OF_BUFFER;
     RTS_UI64 needed = n;
     for (RTS_I32 i = w->iDepth; i >= 0; --i) {
         const BTAG_WRITER_ENTRY &e = w->entries[i];
-        if ((RTS_UI64)e.ulContentLen + needed > FieldCapacity(e.bySizeFieldWidth))
+        if ((RTS_UI64)OpenContentLen(w, e) + needed > FieldCapacity(e.bySizeFieldWidth))
             needed += BTAG_WIDEN_STEP;
     }
     if (needed >= 0xFFFFFFFCull) {
@@ -163,77 +198,37 @@ RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
         if (res != ERR_OK)
             return res;
     }
-    RTS_UI32 carry = n;
+    /* From the innermost tag out: a widening moves the position, which the enclosing tags then count. */
     for (RTS_I32 i = w->iDepth; i >= 0; --i) {
         BTAG_WRITER_ENTRY &e = w->entries[i];
-        e.ulContentLen += carry;
-        if (e.ulContentLen > FieldCapacity(e.bySizeFieldWidth)) {
+        if ((RTS_UI64)OpenContentLen(w, e) + n > FieldCapacity(e.bySizeFieldWidth)) {
             RTS_RESULT res = ShiftForWidening(w, e);
             if (res != ERR_OK) {
                 /* The file no longer matches the record: nothing more may be written. */
-                e.ulContentLen -= carry;
                 w->bError = 1;
                 return res;
             }
             w->ulPosition += BTAG_WIDEN_STEP;
             e.bySizeFieldWidth = (RTS_UI8)(e.bySizeFieldWidth + BTAG_WIDEN_STEP);
-            carry += BTAG_WIDEN_STEP;
             for (RTS_I32 j = i + 1; j <= w->iDepth; ++j)
                 w->entries[j].ulSizeFieldPos += BTAG_WIDEN_STEP;
         }
-        if (bCountOnly)
-            e.ulContentLen -= n;
     }
     return ERR_OK;
 }
 
-/* Capacity of a size field by its width, looked up rather than computed: it is asked for every
-   open tag on every append. */
-constexpr auto kFieldCapacity = [] {
-    struct Table {
-        RTS_UI32 cap[256];
-    } t = {};
-    for (RTS_UI32 width = 0; width < 256; ++width)
-        t.cap[width] = FieldCapacity(width);
-    return t;
-}();
-
-/* Counts n more content bytes into every open tag, provided every size field holds its new length
-   without widening; otherwise every count is left as it was and false sends the caller to Reserve.
-   One pass from the innermost tag out: a field that does not hold is rare, and the counts already
-   raised are put back then. */
-[[gnu::noinline, gnu::cold]] bool UncountFromOpenTags(BTAG_WRITER *w, RTS_I32 from, RTS_UI32 n)
-{
-    for (RTS_I32 j = from; j <= w->iDepth; ++j)
-        w->entries[j].ulContentLen -= n;
-    return false;
-}
-
-[[gnu::always_inline]] inline bool CountIntoOpenTags(BTAG_WRITER *w, RTS_UI32 n)
-{
-    BTAG_WRITER_ENTRY *entries = w->entries;
-    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
-        BTAG_WRITER_ENTRY &e = entries[i];
-        const RTS_UI32 len = e.ulContentLen + n;
-        /* A sum that wraps around is beyond every capacity as well. */
-        if (len < n || len > kFieldCapacity.cap[e.bySizeFieldWidth]) [[unlikely]]
-            return UncountFromOpenTags(w, i + 1, n);
-        e.ulContentLen = len;
-    }
-    return true;
-}
-
 /* The common case of Reserve: a memory or buffered-file writer with room for n bytes whose open size
-   fields all hold their new lengths without widening. Then the n bytes are counted into every open
-   tag, exactly as Reserve would; otherwise nothing is touched and false sends the caller to Reserve,
-   which also produces every error. */
-inline bool ReserveInPlace(BTAG_WRITER *w, RTS_UI32 n)
+   fields all hold their tags' lengths with the n bytes. Nothing needs doing then; otherwise false
+   sends the caller to Reserve, which also produces every error. */
+[[gnu::always_inline]] inline bool ReserveInPlace(BTAG_WRITER *w, RTS_UI32 n)
 {
-    if (w->bError || w->ulMode == BTAG_MODE_FILE || n >= 0xFFFFFFFCu)
+    if (w->bError || w->ulMode == BTAG_MODE_FILE)
         return false;
-    if ((RTS_UI64)w->ulCapacity - w->ulPosition < n)
+    const RTS_UI32 free = w->ulCapacity - w->ulPosition;
+    /* n above the free room also covers every n whose end would wrap around. */
+    if (n > free)
         return false;
-    return w->iDepth < 0 || CountIntoOpenTags(w, n);
+    return OpenFieldsHold(w, w->ulPosition + n);
 }
 
 inline RTS_RESULT ReserveBytes(BTAG_WRITER *w, RTS_UI32 n)
@@ -349,11 +344,8 @@ RTS_RESULT StartTag(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_
 
     RTS_UI32 d = VarintLen(ulTagId);
     RTS_UI32 h = (ulMinSizeFieldWidth > 1 ? ulMinSizeFieldWidth : 1) + d;
-    RTS_UI32 f = h % a;
-    if (f < o)
-        h += o - f;
-    else if (f > o)
-        h += a + o - f;
+    /* The alignment is 4: the size field widens until the header length meets the offset. */
+    h += (o - h) & 3u;
 
     RTS_RESULT res = ReserveBytes(w, h);
     if (res != ERR_OK)
@@ -411,7 +403,8 @@ RTS_RESULT EndTag(BTAG_WRITER *w, RTS_UI32 ulTagId)
     if ((w->ulPosition & 3u) != 0)
         return ERR_BTAG_MISALIGNED;
     /* The tag's length is final: its size field is written now, and only now. */
-    const BTAG_WRITER_ENTRY &e = w->entries[w->iDepth];
+    BTAG_WRITER_ENTRY &e = w->entries[w->iDepth];
+    e.ulContentLen = OpenContentLen(w, e);
     if (w->ulMode != BTAG_MODE_FILE) {
         PutVarint(w->pBody + e.ulSizeFieldPos, e.ulContentLen, e.bySizeFieldWidth);
     } else {
@@ -475,9 +468,8 @@ inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32
     RTS_UI32 content = ulSize + fill;
     if (content > kShortFieldCapacity[o])
         return false;
-    RTS_UI32 total = h + content;
     RTS_I32 depth = w->iDepth;
-    if (depth >= 0 && !CountIntoOpenTags(w, total))
+    if (!OpenFieldsHold(w, (RTS_UI32)end))
         return false;
     /* The closed tag's entry stays behind in its slot, as after EndTag. */
     BTAG_WRITER_ENTRY e = {ulTagId, pos + 1, content, (RTS_UI8)width, 1, {0, 0}};
@@ -753,6 +745,7 @@ RTS_RESULT BTagWriterFlushSizes(BTAG_WRITER *pWriter)
     }
     if (w->iDepth >= BTAG_WRITER_MAX_OPEN)
         return ERR_PARAMETER;
+    SyncContentLens(w);
     for (RTS_I32 i = 0; i <= w->iDepth; ++i) {
         RTS_RESULT res = WriteSizeField(w, w->entries[i]);
         if (res != ERR_OK) {
@@ -767,6 +760,7 @@ RTS_RESULT BTagWriterCreateSavepoint(BTAG_WRITER *pWriter, BTAG_WRITER_SAVEPOINT
 {
     if (pWriter == nullptr || pSavepoint == nullptr)
         return ERR_PARAMETER;
+    SyncContentLens(pWriter);
     pSavepoint->ulPosition = pWriter->ulPosition;
     memcpy(pSavepoint->entries, pWriter->entries, sizeof(pSavepoint->entries));
     pSavepoint->iDepth = pWriter->iDepth;
@@ -806,6 +800,9 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTAG_WRITER *pWriter, const BTAG_WRITER_SA
             return ERR_PARAMETER;
         if ((RTS_UI64)pos + width + value > w->ulPosition)
             return ERR_PARAMETER;
+        /* The saved length must end at the saved position: lengths are taken from there on. */
+        if ((RTS_UI64)pos + saved.bySizeFieldWidth + saved.ulContentLen > sp.ulPosition)
+            return ERR_PARAMETER;
         if (saved.bySizeFieldWidth < width)
             memmove(w->pBody + pos + saved.bySizeFieldWidth, w->pBody + pos + width, value);
         PutVarint(w->pBody + pos, saved.ulContentLen, saved.bySizeFieldWidth);
@@ -825,7 +822,7 @@ RTS_UI32 BTagWriterGetAvailableBuffer(BTAG_WRITER *pWriter)
     RTS_UI64 k = 0;
     for (RTS_I32 i = 0; i <= w->iDepth; ++i) {
         const BTAG_WRITER_ENTRY &e = w->entries[i];
-        if ((RTS_UI64)e.ulContentLen + free > FieldCapacity(e.bySizeFieldWidth))
+        if ((RTS_UI64)OpenContentLen(w, e) + free > FieldCapacity(e.bySizeFieldWidth))
             ++k;
     }
     return (4 * k > free) ? 0 : free - (RTS_UI32)(4 * k);
