@@ -16,6 +16,8 @@ using btag::FieldCapacity;
 using btag::GetVarint;
 using btag::PutVarint;
 using btag::VarintLen;
+using btag::ContentStart;
+using btag::OpenFieldsHold;
 
 namespace {
 
@@ -39,29 +41,10 @@ inline bool InnermostIsData(const BTAG_WRITER *w)
     return w->iDepth >= 0 && w->entries[w->iDepth].bDataTag != 0;
 }
 
-/* Body position of the first content byte of an open tag: everything from there to the writer's
-   position is its content, nested headers and widened inner fields included. */
-inline RTS_UI32 ContentStart(const BTAG_WRITER_ENTRY &e)
-{
-    return e.ulSizeFieldPos + e.bySizeFieldWidth;
-}
-
 /* Content length of an open tag now. */
 inline RTS_UI32 OpenContentLen(const BTAG_WRITER *w, const BTAG_WRITER_ENTRY &e)
 {
     return w->ulPosition - ContentStart(e);
-}
-
-/* True when every open size field holds its tag's length once the position has reached end (at most
-   the capacity, so no length wraps). */
-[[gnu::always_inline]] inline bool OpenFieldsHold(const BTAG_WRITER *w, RTS_UI32 end)
-{
-    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
-        const BTAG_WRITER_ENTRY &e = w->entries[i];
-        if (end - ContentStart(e) > FieldCapacity(e.bySizeFieldWidth)) [[unlikely]]
-            return false;
-    }
-    return true;
 }
 
 /* Brings the recorded content length of every open tag up to date. */
@@ -418,81 +401,10 @@ RTS_RESULT EndTag(BTAG_WRITER *w, RTS_UI32 ulTagId)
     return ERR_OK;
 }
 
-/* Copies a tag's content. Most contents are short: they are copied in 16-byte pieces in line (the
-   last piece may overlap the one before), which spares the call for every small tag. */
-[[gnu::always_inline]] inline void CopyContent(RTS_UI8 *pDest, const void *pData, RTS_UI32 ulSize)
-{
-    const RTS_UI8 *pSrc = static_cast<const RTS_UI8 *>(pData);
-    if (ulSize < 16 || ulSize > 128) {
-        if (ulSize != 0)
-            memcpy(pDest, pSrc, ulSize);
-        return;
-    }
-    RTS_UI32 i = 0;
-    for (; i + 16 <= ulSize; i += 16)
-        __builtin_memcpy(pDest + i, pSrc + i, 16);
-    if (i < ulSize)
-        __builtin_memcpy(pDest + ulSize - 16, pSrc + ulSize - 16, 16);
-}
-
-/* Header length of a data tag with a one-byte id and minimum width 0, by the offset of its alignment
-   word (alignment 4): the size field is widened so that the content starts at that offset. */
-constexpr RTS_UI8 kShortHeaderLen[4] = {4, 5, 2, 3};
-/* Capacity of the size field of such a header (its width is the length less the id byte). */
-constexpr RTS_UI32 kShortFieldCapacity[4] = {FieldCapacity(3), FieldCapacity(4), FieldCapacity(1), FieldCapacity(2)};
-
-/* A whole data tag (header, content, optional fill to 4, end) in one step: the common case of a memory
-   or buffered-file writer, a one-byte id, alignment 4, and every step of the general path succeeding
-   without widening a size field. The bytes and the writer record come out exactly as from StartTag,
-   AppendBytes, AppendFillBytes and EndTag. False when anything else may happen; nothing is touched
-   then. */
-inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
-{
-    /* Ids below 0x80 are one-byte data tags; the mask keeps alignment 4 with an offset of 0 to 3. */
-    if (ulTagId >= 0x80u || (ulAlignment & 0xFFFCFFFFu) != BTAG_ALIGN)
-        return false;
-    if (w->bError || w->ulMode == BTAG_MODE_FILE || w->iDepth >= BTAG_WRITER_MAX_OPEN - 1 || InnermostIsData(w))
-        return false;
-    if (pData == nullptr && ulSize != 0)
-        return false;
-    RTS_UI32 o = ulAlignment >> 16;
-    RTS_UI32 h = kShortHeaderLen[o];
-    RTS_UI32 width = h - 1;
-    RTS_UI32 pos = w->ulPosition;
-    RTS_UI64 end = (RTS_UI64)pos + h + ulSize;
-    RTS_UI32 fill = bFill ? (RTS_UI32)((0u - end) & 3u) : 0u;
-    end += fill;
-    /* The tag must end on a multiple of 4, its content fit its own field and the whole tag the body. */
-    if ((end & 3u) != 0 || end > w->ulCapacity)
-        return false;
-    RTS_UI32 content = ulSize + fill;
-    if (content > kShortFieldCapacity[o])
-        return false;
-    RTS_I32 depth = w->iDepth;
-    if (!OpenFieldsHold(w, (RTS_UI32)end))
-        return false;
-    /* The closed tag's entry stays behind in its slot, as after EndTag. */
-    BTAG_WRITER_ENTRY e = {ulTagId, pos + 1, content, (RTS_UI8)width, 1, {0, 0}};
-    w->entries[depth + 1] = e;
-    w->ulPosition = (RTS_UI32)end;
-
-    RTS_UI8 *p = w->pBody + pos;
-    p[0] = (RTS_UI8)ulTagId;
-    PutVarint(p + 1, content, width);
-    CopyContent(p + h, pData, ulSize);
-    /* At most three fill bytes. */
-    RTS_UI8 *q = p + h + ulSize;
-    switch (fill) {
-    case 3: q[2] = 0; [[fallthrough]];
-    case 2: q[1] = 0; [[fallthrough]];
-    case 1: q[0] = 0; break;
-    default: break;
-    }
-    return true;
-}
+} // namespace
 
 /* The general single-tag write: StartTag, AppendBytes, optional fill, EndTag. */
-[[gnu::noinline]] RTS_RESULT WriteSingleTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
+RTS_RESULT btag::WriteSingleTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
 {
     RTS_RESULT res = StartTag(w, ulTagId, ulAlignment, 0);
     if (res == ERR_OK)
@@ -503,8 +415,6 @@ inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32
         res = EndTag(w, ulTagId);
     return res;
 }
-
-} // namespace
 
 extern "C" {
 
@@ -853,15 +763,6 @@ RTS_RESULT BTagWriterFinish(BTAG_WRITER *pWriter, RTS_UI8 **ppBody, RTS_UI32 *pu
     }
     memset(w, 0, sizeof(*w));
     return res;
-}
-
-RTS_RESULT BTagWriteSingleTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
-{
-    if (pWriter == nullptr)
-        return ERR_PARAMETER;
-    if (WriteSingleDataTagInPlace(pWriter, ulTagId, ulAlignment, bFill, pData, ulSize))
-        return ERR_OK;
-    return WriteSingleTagSteps(pWriter, ulTagId, ulAlignment, bFill, pData, ulSize);
 }
 
 RTS_RESULT BTagWriteSingleTag2(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, const void *const *ppData, const RTS_UI32 *pulSizes)

@@ -179,3 +179,6 @@ static_assert(offsetof(BTAG_READER, entries) == 28);
 static_assert(offsetof(BTAG_READER, iDepth) == 148);
 static_assert(sizeof(BTAG_READER_SAVEPOINT) == 128);
 #endif
+
+/* BTagWriteSingleTag in line (C++). */
+#include "BTagWriterInline.h"

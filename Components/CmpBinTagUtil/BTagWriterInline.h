@@ -1,0 +1,120 @@
+// The tag writer's fast path for a whole data tag, in line at the caller: a small tag in a memory
+// writer needs no call then. Anything beyond the common case goes to the general path in BTagWriter.cpp.
+// Included by CmpBinTagUtil.h; only for C++.
+#pragma once
+
+#ifdef __cplusplus
+
+namespace btag {
+
+/* Body position of the first content byte of an open tag: everything from there to the writer's
+   position is its content, nested headers and widened inner fields included. */
+inline RTS_UI32 ContentStart(const BTAG_WRITER_ENTRY &e)
+{
+    return e.ulSizeFieldPos + e.bySizeFieldWidth;
+}
+
+/* True when every open size field holds its tag's length once the position has reached end (at most
+   the capacity, so no length wraps). */
+[[gnu::always_inline]] inline bool OpenFieldsHold(const BTAG_WRITER *w, RTS_UI32 end)
+{
+    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
+        const BTAG_WRITER_ENTRY &e = w->entries[i];
+        if (end - ContentStart(e) > FieldCapacity(e.bySizeFieldWidth)) [[unlikely]]
+            return false;
+    }
+    return true;
+}
+
+/* Copies a tag's content. Most contents are short: they are copied in 16-byte pieces in line (the
+   last piece may overlap the one before), which spares the call for every small tag. */
+[[gnu::always_inline]] inline void CopyContent(RTS_UI8 *pDest, const void *pData, RTS_UI32 ulSize)
+{
+    const RTS_UI8 *pSrc = static_cast<const RTS_UI8 *>(pData);
+    if (ulSize < 16 || ulSize > 128) {
+        if (ulSize != 0)
+            __builtin_memcpy(pDest, pSrc, ulSize);
+        return;
+    }
+    RTS_UI32 i = 0;
+    for (; i + 16 <= ulSize; i += 16)
+        __builtin_memcpy(pDest + i, pSrc + i, 16);
+    if (i < ulSize)
+        __builtin_memcpy(pDest + ulSize - 16, pSrc + ulSize - 16, 16);
+}
+
+/* Header length of a data tag with a one-byte id and minimum width 0 at a position that is a multiple
+   of 4, by the offset o of its alignment word (alignment 4): the size field is widened so that the
+   content starts at that offset; for o = 0, 1, 2, 3 that gives 4, 5, 2, 3. */
+constexpr RTS_UI32 ShortHeaderLen(RTS_UI32 o)
+{
+    return ((o + 2u) & 3u) + 2u;
+}
+static_assert(ShortHeaderLen(0) == 4 && ShortHeaderLen(1) == 5 && ShortHeaderLen(2) == 2 && ShortHeaderLen(3) == 3);
+
+/* A whole data tag (header, content, optional fill to 4, end) in one step: the common case of a memory
+   or buffered-file writer at a position that is a multiple of 4, a one-byte id, alignment 4, and every
+   step of the general path succeeding without widening a size field. The bytes and the writer record
+   come out exactly as from StartTag, AppendBytes, AppendFillBytes and EndTag. False when anything else
+   may happen; nothing is touched then. */
+[[gnu::always_inline]] inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
+{
+    /* Ids below 0x80 are one-byte data tags; the mask keeps alignment 4 with an offset of 0 to 3. */
+    if (ulTagId >= 0x80u || (ulAlignment & 0xFFFCFFFFu) != BTAG_ALIGN)
+        return false;
+    const RTS_I32 depth = w->iDepth;
+    if ((w->bError | (w->ulMode == BTAG_MODE_FILE)) != 0 || depth >= BTAG_WRITER_MAX_OPEN - 1 ||
+        (depth >= 0 && w->entries[depth].bDataTag != 0))
+        return false;
+    if (pData == nullptr && ulSize != 0)
+        return false;
+    const RTS_UI32 h = ShortHeaderLen(ulAlignment >> 16);
+    const RTS_UI32 width = h - 1;
+    const RTS_UI32 pos = w->ulPosition;
+    /* A memory body is at most 4 GiB less the 20 header bytes, so with the size bounded by the free
+       room nothing below wraps. */
+    const RTS_UI32 free = w->ulCapacity - pos;
+    if (ulSize > free)
+        return false;
+    const RTS_UI32 unfilled = pos + h + ulSize;
+    const RTS_UI32 fill = bFill ? ((0u - unfilled) & 3u) : 0u;
+    const RTS_UI32 content = ulSize + fill;
+    const RTS_UI32 end = unfilled + fill;
+    /* The tag must start and end on a multiple of 4, fit the body and its content its own field. */
+    if (((pos | end) & 3u) != 0 || (RTS_UI64)h + content > free || content > FieldCapacity(width))
+        return false;
+    if (!OpenFieldsHold(w, end))
+        return false;
+    /* The closed tag's entry stays behind in its slot, as after EndTag. */
+    w->entries[depth + 1] = BTAG_WRITER_ENTRY{ulTagId, pos + 1, content, (RTS_UI8)width, 1, {0, 0}};
+    w->ulPosition = end;
+
+    RTS_UI8 *p = w->pBody + pos;
+    /* The fill bytes (at most three) lie in the last four bytes of the tag: those are zeroed first and
+       then partly written over by the header and the content. */
+    if (fill != 0) {
+        const RTS_UI32 zero = 0;
+        __builtin_memcpy(w->pBody + end - 4, &zero, 4);
+    }
+    p[0] = (RTS_UI8)ulTagId;
+    PutVarint(p + 1, content, width);
+    CopyContent(p + h, pData, ulSize);
+    return true;
+}
+
+/* The general single-tag write (StartTag, AppendBytes, optional fill, EndTag), out of line. */
+RTS_RESULT WriteSingleTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize);
+
+} // namespace btag
+
+extern "C" inline RTS_RESULT BTagWriteSingleTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill,
+                                                const void *pData, RTS_UI32 ulSize)
+{
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    if (btag::WriteSingleDataTagInPlace(pWriter, ulTagId, ulAlignment, bFill, pData, ulSize)) [[likely]]
+        return ERR_OK;
+    return btag::WriteSingleTagSteps(pWriter, ulTagId, ulAlignment, bFill, pData, ulSize);
+}
+
+#endif
