@@ -403,6 +403,16 @@ RTS_RESULT EndTag(BTAG_WRITER *w, RTS_UI32 ulTagId)
 
 } // namespace
 
+RTS_RESULT btag::StartTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 ulMinSizeFieldWidth)
+{
+    return StartTag(w, ulTagId, ulAlignment, ulMinSizeFieldWidth);
+}
+
+RTS_RESULT btag::EndTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId)
+{
+    return EndTag(w, ulTagId);
+}
+
 /* The general single-tag write: StartTag, AppendBytes, optional fill, EndTag. */
 RTS_RESULT btag::WriteSingleTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
 {
@@ -504,13 +514,6 @@ RTS_RESULT BTagWriterFileStreamInit2(BTAG_WRITER *pWriter, RTS_HANDLE hFile, PFB
     return res;
 }
 
-RTS_RESULT BTagWriterStartTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 ulMinSizeFieldWidth)
-{
-    if (pWriter == nullptr)
-        return ERR_PARAMETER;
-    return StartTag(pWriter, ulTagId, ulAlignment, ulMinSizeFieldWidth);
-}
-
 RTS_RESULT BTagWriterAppendBlob(BTAG_WRITER *pWriter, const void *pData, RTS_UI32 ulSize)
 {
     if (pWriter == nullptr)
@@ -604,13 +607,6 @@ RTS_RESULT BTagWriterAppendDummyBytes(BTAG_WRITER *pWriter, RTS_UI8 byValue, RTS
     if (!InnermostIsData(w))
         return ERR_BTAG_NOT_DATA_TAG;
     return AppendRepeated(w, byValue, ulCount);
-}
-
-RTS_RESULT BTagWriterEndTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId)
-{
-    if (pWriter == nullptr)
-        return ERR_PARAMETER;
-    return EndTag(pWriter, ulTagId);
 }
 
 RTS_RESULT BTagWriterSwitchBuffer(BTAG_WRITER *pWriter, RTS_UI8 *pNewBody, RTS_UI32 ulNewSize, RTS_UI8 **ppOldBody)

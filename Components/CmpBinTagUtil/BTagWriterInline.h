@@ -1,6 +1,6 @@
-// The tag writer's fast path for a whole data tag, in line at the caller: a small tag in a memory
-// writer needs no call then. Anything beyond the common case goes to the general path in BTagWriter.cpp.
-// Included by CmpBinTagUtil.h; only for C++.
+// The tag writer's fast paths, in line at the caller: starting and ending a tag and writing a whole
+// small data tag in a memory writer need no call then. Anything beyond the common case goes to the
+// general path in BTagWriter.cpp. Included by CmpBinTagUtil.h; only for C++.
 #pragma once
 
 #ifdef __cplusplus
@@ -14,13 +14,20 @@ inline RTS_UI32 ContentStart(const BTAG_WRITER_ENTRY &e)
     return e.ulSizeFieldPos + e.bySizeFieldWidth;
 }
 
+/* Capacity of a size field by its width (a field is at most 8 + 3 bytes wide), looked up: a variable
+   shift costs more than a load on every open tag of every append. */
+inline constexpr RTS_UI32 kFieldCapacityByWidth[16] = {
+    FieldCapacity(0), FieldCapacity(1), FieldCapacity(2),  FieldCapacity(3),  FieldCapacity(4),  FieldCapacity(5),
+    FieldCapacity(6), FieldCapacity(7), FieldCapacity(8),  FieldCapacity(9),  FieldCapacity(10), FieldCapacity(11),
+    FieldCapacity(12), FieldCapacity(13), FieldCapacity(14), FieldCapacity(15)};
+
 /* True when every open size field holds its tag's length once the position has reached end (at most
    the capacity, so no length wraps). */
 [[gnu::always_inline]] inline bool OpenFieldsHold(const BTAG_WRITER *w, RTS_UI32 end)
 {
     for (RTS_I32 i = w->iDepth; i >= 0; --i) {
         const BTAG_WRITER_ENTRY &e = w->entries[i];
-        if (end - ContentStart(e) > FieldCapacity(e.bySizeFieldWidth)) [[unlikely]]
+        if (end - ContentStart(e) > kFieldCapacityByWidth[e.bySizeFieldWidth & 15u]) [[unlikely]]
             return false;
     }
     return true;
@@ -102,10 +109,75 @@ static_assert(ShortHeaderLen(0) == 4 && ShortHeaderLen(1) == 5 && ShortHeaderLen
     return true;
 }
 
-/* The general single-tag write (StartTag, AppendBytes, optional fill, EndTag), out of line. */
+/* Starts a tag with a one- or two-byte id and a minimum size-field width of at most 3 in a memory or
+   buffered-file writer, when it fits without widening an open size field; the bytes and the record
+   come out as from the general path. False when anything else may happen; nothing is touched then. */
+[[gnu::always_inline]] inline bool StartTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 ulMinSizeFieldWidth)
+{
+    if (ulTagId >= 0x4000u || ulMinSizeFieldWidth > 3 || (ulAlignment & 0xFFFCFFFFu) != BTAG_ALIGN)
+        return false;
+    const bool bData = BTAG_IS_DATA_TAG(ulTagId);
+    const RTS_UI32 o = ulAlignment >> 16;
+    const RTS_I32 depth = w->iDepth;
+    /* A complex tag's content starts on a multiple of 4. */
+    if ((w->bError | (w->ulMode == BTAG_MODE_FILE)) != 0 || depth >= BTAG_WRITER_MAX_OPEN - 1 ||
+        (depth >= 0 && w->entries[depth].bDataTag != 0) || (!bData && o != 0))
+        return false;
+    const RTS_UI32 d = ulTagId < 0x80u ? 1u : 2u;
+    RTS_UI32 h = (ulMinSizeFieldWidth > 1 ? ulMinSizeFieldWidth : 1u) + d;
+    h += (o - h) & 3u;
+    const RTS_UI32 pos = w->ulPosition;
+    if (h > w->ulCapacity - pos || !OpenFieldsHold(w, pos + h))
+        return false;
+    RTS_UI8 *p = w->pBody + pos;
+    PutVarint(p, ulTagId, d);
+    PutVarint(p + d, 0, h - d);
+    w->entries[depth + 1] = BTAG_WRITER_ENTRY{ulTagId, pos + d, 0, (RTS_UI8)(h - d), (RTS_UI8)(bData ? 1 : 0), {0, 0}};
+    w->iDepth = depth + 1;
+    w->ulPosition = pos + h;
+    return true;
+}
+
+/* Ends the innermost tag of a memory or buffered-file writer: its size field gets its final length. */
+[[gnu::always_inline]] inline bool EndTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId)
+{
+    const RTS_I32 depth = w->iDepth;
+    const RTS_UI32 pos = w->ulPosition;
+    if ((w->bError | (w->ulMode == BTAG_MODE_FILE) | (pos & 3u)) != 0 || depth < 0 ||
+        depth >= BTAG_WRITER_MAX_OPEN || w->entries[depth].ulTagId != ulTagId)
+        return false;
+    BTAG_WRITER_ENTRY &e = w->entries[depth];
+    e.ulContentLen = pos - ContentStart(e);
+    PutVarint(w->pBody + e.ulSizeFieldPos, e.ulContentLen, e.bySizeFieldWidth);
+    w->iDepth = depth - 1;
+    return true;
+}
+
+/* The general paths, out of line. */
+RTS_RESULT StartTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 ulMinSizeFieldWidth);
+RTS_RESULT EndTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId);
+/* The general single-tag write (StartTag, AppendBytes, optional fill, EndTag). */
 RTS_RESULT WriteSingleTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize);
 
 } // namespace btag
+
+extern "C" inline RTS_RESULT BTagWriterStartTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 ulMinSizeFieldWidth)
+{
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    if (btag::StartTagInPlace(pWriter, ulTagId, ulAlignment, ulMinSizeFieldWidth)) [[likely]]
+        return ERR_OK;
+    return btag::StartTagSteps(pWriter, ulTagId, ulAlignment, ulMinSizeFieldWidth);
+}
+
+extern "C" inline RTS_RESULT BTagWriterEndTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId)
+{
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    if (btag::EndTagInPlace(pWriter, ulTagId)) [[likely]]
+        return ERR_OK;
+    return btag::EndTagSteps(pWriter, ulTagId);
+}
 
 extern "C" inline RTS_RESULT BTagWriteSingleTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill,
                                                 const void *pData, RTS_UI32 ulSize)
