@@ -47,6 +47,13 @@ inline RTS_UI32 OpenContentLen(const BTAG_WRITER *w, const BTAG_WRITER_ENTRY &e)
     return w->ulPosition - ContentStart(e);
 }
 
+/* Sets every open tag's smallest enclosing width anew, after widths or entries changed. */
+void SetMinWidths(BTAG_WRITER *w)
+{
+    for (RTS_I32 i = 0; i <= w->iDepth && i < BTAG_WRITER_MAX_OPEN; ++i)
+        w->entries[i].byMinWidth = btag::MinWidthWith(w, i - 1, w->entries[i].bySizeFieldWidth);
+}
+
 /* Brings the recorded content length of every open tag up to date. */
 void SyncContentLens(BTAG_WRITER *w)
 {
@@ -195,6 +202,7 @@ RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
             e.bySizeFieldWidth = (RTS_UI8)(e.bySizeFieldWidth + BTAG_WIDEN_STEP);
             for (RTS_I32 j = i + 1; j <= w->iDepth; ++j)
                 w->entries[j].ulSizeFieldPos += BTAG_WIDEN_STEP;
+            SetMinWidths(w);
         }
     }
     return ERR_OK;
@@ -352,7 +360,8 @@ RTS_RESULT StartTag(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_
     e.ulContentLen = 0;
     e.bySizeFieldWidth = (RTS_UI8)(h - d);
     e.bDataTag = bData ? 1 : 0;
-    e.abyReserved[0] = e.abyReserved[1] = 0;
+    e.byMinWidth = btag::MinWidthWith(w, w->iDepth - 1, e.bySizeFieldWidth);
+    e.byReserved = 0;
     w->ulPosition += h;
     return res;
 }
@@ -402,6 +411,16 @@ RTS_RESULT EndTag(BTAG_WRITER *w, RTS_UI32 ulTagId)
 }
 
 } // namespace
+
+bool btag::EveryOpenFieldHolds(const BTAG_WRITER *w, RTS_UI32 end)
+{
+    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
+        const BTAG_WRITER_ENTRY &e = w->entries[i];
+        if (end - ContentStart(e) > FieldCapacity(e.bySizeFieldWidth))
+            return false;
+    }
+    return true;
+}
 
 RTS_RESULT btag::StartTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 ulMinSizeFieldWidth)
 {
@@ -695,6 +714,8 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTAG_WRITER *pWriter, const BTAG_WRITER_SA
     for (RTS_I32 i = 0; i <= sp.iDepth; ++i) {
         const BTAG_WRITER_ENTRY &saved = sp.entries[i];
         w->entries[i] = saved;
+        /* The quick room check must never trust a width the record does not have. */
+        SetMinWidths(w);
         RTS_UI32 pos = saved.ulSizeFieldPos;
         /* Only fields that lie inside what was written can be read back. */
         RTS_UI32 width = 0;
@@ -716,6 +737,7 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTAG_WRITER *pWriter, const BTAG_WRITER_SA
     w->ulPosition = sp.ulPosition;
     w->iDepth = sp.iDepth;
     w->bError = sp.bError;
+    SetMinWidths(w);
     return ERR_OK;
 }
 

@@ -21,16 +21,28 @@ inline constexpr RTS_UI32 kFieldCapacityByWidth[16] = {
     FieldCapacity(6), FieldCapacity(7), FieldCapacity(8),  FieldCapacity(9),  FieldCapacity(10), FieldCapacity(11),
     FieldCapacity(12), FieldCapacity(13), FieldCapacity(14), FieldCapacity(15)};
 
+/* Smallest size-field width of a tag about to be opened at depth and the tags around it. */
+inline RTS_UI8 MinWidthWith(const BTAG_WRITER *w, RTS_I32 depth, RTS_UI32 width)
+{
+    const RTS_UI32 outer = depth >= 0 ? w->entries[depth].byMinWidth : 0xFFu;
+    return (RTS_UI8)(width < outer ? width : outer);
+}
+
+/* OpenFieldsHold tag by tag. */
+bool EveryOpenFieldHolds(const BTAG_WRITER *w, RTS_UI32 end);
+
 /* True when every open size field holds its tag's length once the position has reached end (at most
-   the capacity, so no length wraps). */
+   the capacity, so no length wraps). The outermost tag has the longest content: when even the
+   narrowest open field holds that, every field holds its own; otherwise each is checked. */
 [[gnu::always_inline]] inline bool OpenFieldsHold(const BTAG_WRITER *w, RTS_UI32 end)
 {
-    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
-        const BTAG_WRITER_ENTRY &e = w->entries[i];
-        if (end - ContentStart(e) > kFieldCapacityByWidth[e.bySizeFieldWidth & 15u]) [[unlikely]]
-            return false;
-    }
-    return true;
+    const RTS_I32 depth = w->iDepth;
+    if (depth < 0)
+        return true;
+    const RTS_UI32 longest = end - ContentStart(w->entries[0]);
+    if (longest <= kFieldCapacityByWidth[w->entries[depth].byMinWidth & 15u]) [[likely]]
+        return true;
+    return EveryOpenFieldHolds(w, end);
 }
 
 /* Copies a tag's content. Most contents are short: they are copied in 16-byte pieces in line (the
@@ -93,7 +105,7 @@ static_assert(ShortHeaderLen(0) == 4 && ShortHeaderLen(1) == 5 && ShortHeaderLen
     if (!OpenFieldsHold(w, end))
         return false;
     /* The closed tag's entry stays behind in its slot, as after EndTag. */
-    w->entries[depth + 1] = BTAG_WRITER_ENTRY{ulTagId, pos + 1, content, (RTS_UI8)width, 1, {0, 0}};
+    w->entries[depth + 1] = BTAG_WRITER_ENTRY{ulTagId, pos + 1, content, (RTS_UI8)width, 1, MinWidthWith(w, depth, width), 0};
     w->ulPosition = end;
 
     RTS_UI8 *p = w->pBody + pos;
@@ -132,7 +144,8 @@ static_assert(ShortHeaderLen(0) == 4 && ShortHeaderLen(1) == 5 && ShortHeaderLen
     RTS_UI8 *p = w->pBody + pos;
     PutVarint(p, ulTagId, d);
     PutVarint(p + d, 0, h - d);
-    w->entries[depth + 1] = BTAG_WRITER_ENTRY{ulTagId, pos + d, 0, (RTS_UI8)(h - d), (RTS_UI8)(bData ? 1 : 0), {0, 0}};
+    w->entries[depth + 1] =
+        BTAG_WRITER_ENTRY{ulTagId, pos + d, 0, (RTS_UI8)(h - d), (RTS_UI8)(bData ? 1 : 0), MinWidthWith(w, depth, h - d), 0};
     w->iDepth = depth + 1;
     w->ulPosition = pos + h;
     return true;

@@ -50,7 +50,10 @@ typedef struct tagBTAG_WRITER_ENTRY {
     RTS_UI32 ulContentLen;    /* content bytes so far */
     RTS_UI8 bySizeFieldWidth; /* bytes of the size field */
     RTS_UI8 bDataTag;
-    RTS_UI8 abyReserved[2];
+    /* Kept by the writer for its quick room check: the smallest size-field width of this open tag and
+       the tags around it (never above the true one; 0 sends the writer to its full check). */
+    RTS_UI8 byMinWidth;
+    RTS_UI8 byReserved;
 } BTAG_WRITER_ENTRY;
 
 typedef struct tagBTAG_WRITER {
