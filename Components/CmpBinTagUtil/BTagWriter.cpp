@@ -162,11 +162,10 @@ RTS_RESULT GrowWorkBuffer(BTAG_WRITER *w, RTS_UI32 needed)
 
 /* Makes room for n bytes at the position: every open size field that could not hold its tag's length
    with the n bytes is widened (the field itself is written when its tag ends). The n bytes themselves
-   are not written and the position stays; with bCountOnly the caller only wants the fields wide enough
-   for n more bytes. */
-RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
+   are not written and the position stays, so a caller may also just make the fields wide enough for
+   n more bytes. */
+RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n)
 {
-    (void)bCountOnly; /* lengths follow the position, so nothing is counted either way */
     if (w->bError)
         return ERR_BTAG_END_OF_BUFFER;
     RTS_UI64 needed = n;
@@ -224,7 +223,7 @@ RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
 
 inline RTS_RESULT ReserveBytes(BTAG_WRITER *w, RTS_UI32 n)
 {
-    return ReserveInPlace(w, n) ? ERR_OK : Reserve(w, n, false);
+    return ReserveInPlace(w, n) ? ERR_OK : Reserve(w, n);
 }
 
 /* Checks shared by the appends: a data tag must be the innermost open one. */
@@ -250,7 +249,7 @@ RTS_RESULT AppendBytes(BTAG_WRITER *w, const void *pData, RTS_UI32 ulSize)
         w->ulPosition += ulSize;
         return ERR_OK;
     }
-    res = Reserve(w, ulSize, false);
+    res = Reserve(w, ulSize);
     if (res != ERR_OK)
         return res;
     if (w->ulMode == BTAG_MODE_FILE)
@@ -274,7 +273,7 @@ RTS_RESULT AppendRepeated(BTAG_WRITER *w, RTS_UI8 byValue, RTS_UI32 ulCount)
     }
     BTAG_WRITER_SAVEPOINT sp;
     BTagWriterCreateSavepoint(w, &sp);
-    RTS_RESULT res = Reserve(w, ulCount, false);
+    RTS_RESULT res = Reserve(w, ulCount);
     if (res == ERR_OK) {
         if (w->ulMode == BTAG_MODE_FILE) {
             RTS_UI8 chunk[256];
@@ -595,7 +594,7 @@ RTS_RESULT BTagWriterAppendRaw(BTAG_WRITER *pWriter, RTS_UI8 **ppData, RTS_UI32 
     if (w->iDepth > 0) {
         /* Widen the enclosing size fields for the rest of the buffer now, so that later appends never
            move the bytes handed out here. */
-        res = Reserve(w, BTagWriterGetAvailableBuffer(w), true);
+        res = Reserve(w, BTagWriterGetAvailableBuffer(w));
         if (res != ERR_OK)
             return res;
     }
