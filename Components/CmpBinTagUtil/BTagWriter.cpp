@@ -1,8 +1,9 @@
 // The binary tag writer over a memory buffer, a file, or a file written through the process-wide work
 // buffer: tag headers, size fields that widen by 4 bytes when a content outgrows them, appends,
-// savepoints and the end of writing. An open tag's length is counted in its entry and written into its
-// size field once, when the tag ends; BTagWriterFlushSizes writes the open ones for a reader of the
-// body in the middle of a write.
+// savepoints and the end of writing. An open tag's length is the distance from the end of its size
+// field to the position, so an append only moves the position; the size field is written once, when
+// the tag ends, and BTagWriterFlushSizes writes the open ones for a reader of the body in the middle
+// of a write.
 #include <atomic>
 #include <string.h>
 
@@ -15,6 +16,8 @@ using btag::FieldCapacity;
 using btag::GetVarint;
 using btag::PutVarint;
 using btag::VarintLen;
+using btag::ContentStart;
+using btag::OpenFieldsHold;
 
 namespace {
 
@@ -38,6 +41,26 @@ inline bool InnermostIsData(const BTAG_WRITER *w)
     return w->iDepth >= 0 && w->entries[w->iDepth].bDataTag != 0;
 }
 
+/* Content length of an open tag now. */
+inline RTS_UI32 OpenContentLen(const BTAG_WRITER *w, const BTAG_WRITER_ENTRY &e)
+{
+    return w->ulPosition - ContentStart(e);
+}
+
+/* Sets every open tag's smallest enclosing width anew, after widths or entries changed. */
+void SetMinWidths(BTAG_WRITER *w)
+{
+    for (RTS_I32 i = 0; i <= w->iDepth && i < BTAG_WRITER_MAX_OPEN; ++i)
+        w->entries[i].byMinWidth = btag::MinWidthWith(w, i - 1, w->entries[i].bySizeFieldWidth);
+}
+
+/* Brings the recorded content length of every open tag up to date. */
+void SyncContentLens(BTAG_WRITER *w)
+{
+    for (RTS_I32 i = 0; i <= w->iDepth && i < BTAG_WRITER_MAX_OPEN; ++i)
+        w->entries[i].ulContentLen = OpenContentLen(w, w->entries[i]);
+}
+
 /* Result of a file write that wrote less than asked: device full stays device full. */
 inline RTS_RESULT WriteFailure(RTS_RESULT fileResult)
 {
@@ -53,7 +76,7 @@ RTS_RESULT FileWriteAll(RTS_HANDLE hFile, const void *p, RTS_UI32 n)
     return written == n ? ERR_OK : WriteFailure(res);
 }
 
-/* Rewrites the size field of entry e with its content length, in memory or in the file. */
+/* Writes the size field of entry e with its recorded content length, in memory or in the file. */
 RTS_RESULT WriteSizeField(BTAG_WRITER *w, const BTAG_WRITER_ENTRY &e)
 {
     if (w->ulMode != BTAG_MODE_FILE) {
@@ -137,17 +160,18 @@ RTS_RESULT GrowWorkBuffer(BTAG_WRITER *w, RTS_UI32 needed)
     return ERR_OK;
 }
 
-/* Makes room for n bytes at the position: the n bytes are counted into every open tag, and every size
-   field whose new length needs it is widened (the field itself is written when its tag ends). With
-   bCountOnly the fields are made wide enough for n more bytes but the n bytes are not counted. */
-RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
+/* Makes room for n bytes at the position: every open size field that could not hold its tag's length
+   with the n bytes is widened (the field itself is written when its tag ends). The n bytes themselves
+   are not written and the position stays, so a caller may also just make the fields wide enough for
+   n more bytes. */
+RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n)
 {
     if (w->bError)
         return ERR_BTAG_END_OF_BUFFER;
     RTS_UI64 needed = n;
     for (RTS_I32 i = w->iDepth; i >= 0; --i) {
         const BTAG_WRITER_ENTRY &e = w->entries[i];
-        if ((RTS_UI64)e.ulContentLen + needed > FieldCapacity(e.bySizeFieldWidth))
+        if ((RTS_UI64)OpenContentLen(w, e) + needed > FieldCapacity(e.bySizeFieldWidth))
             needed += BTAG_WIDEN_STEP;
     }
     if (needed >= 0xFFFFFFFCull) {
@@ -163,82 +187,43 @@ RTS_RESULT Reserve(BTAG_WRITER *w, RTS_UI32 n, bool bCountOnly)
         if (res != ERR_OK)
             return res;
     }
-    RTS_UI32 carry = n;
+    /* From the innermost tag out: a widening moves the position, which the enclosing tags then count. */
     for (RTS_I32 i = w->iDepth; i >= 0; --i) {
         BTAG_WRITER_ENTRY &e = w->entries[i];
-        e.ulContentLen += carry;
-        if (e.ulContentLen > FieldCapacity(e.bySizeFieldWidth)) {
+        if ((RTS_UI64)OpenContentLen(w, e) + n > FieldCapacity(e.bySizeFieldWidth)) {
             RTS_RESULT res = ShiftForWidening(w, e);
             if (res != ERR_OK) {
                 /* The file no longer matches the record: nothing more may be written. */
-                e.ulContentLen -= carry;
                 w->bError = 1;
                 return res;
             }
             w->ulPosition += BTAG_WIDEN_STEP;
             e.bySizeFieldWidth = (RTS_UI8)(e.bySizeFieldWidth + BTAG_WIDEN_STEP);
-            carry += BTAG_WIDEN_STEP;
             for (RTS_I32 j = i + 1; j <= w->iDepth; ++j)
                 w->entries[j].ulSizeFieldPos += BTAG_WIDEN_STEP;
+            SetMinWidths(w);
         }
-        if (bCountOnly)
-            e.ulContentLen -= n;
     }
     return ERR_OK;
 }
 
-/* Capacity of a size field by its width, looked up rather than computed: it is asked for every
-   open tag on every append. */
-constexpr auto kFieldCapacity = [] {
-    struct Table {
-        RTS_UI32 cap[256];
-    } t = {};
-    for (RTS_UI32 width = 0; width < 256; ++width)
-        t.cap[width] = FieldCapacity(width);
-    return t;
-}();
-
-/* Counts n more content bytes into every open tag, provided every size field holds its new length
-   without widening; otherwise every count is left as it was and false sends the caller to Reserve.
-   One pass from the innermost tag out: a field that does not hold is rare, and the counts already
-   raised are put back then. */
-[[gnu::noinline, gnu::cold]] bool UncountFromOpenTags(BTAG_WRITER *w, RTS_I32 from, RTS_UI32 n)
-{
-    for (RTS_I32 j = from; j <= w->iDepth; ++j)
-        w->entries[j].ulContentLen -= n;
-    return false;
-}
-
-[[gnu::always_inline]] inline bool CountIntoOpenTags(BTAG_WRITER *w, RTS_UI32 n)
-{
-    BTAG_WRITER_ENTRY *entries = w->entries;
-    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
-        BTAG_WRITER_ENTRY &e = entries[i];
-        const RTS_UI32 len = e.ulContentLen + n;
-        /* A sum that wraps around is beyond every capacity as well. */
-        if (len < n || len > kFieldCapacity.cap[e.bySizeFieldWidth]) [[unlikely]]
-            return UncountFromOpenTags(w, i + 1, n);
-        e.ulContentLen = len;
-    }
-    return true;
-}
-
 /* The common case of Reserve: a memory or buffered-file writer with room for n bytes whose open size
-   fields all hold their new lengths without widening. Then the n bytes are counted into every open
-   tag, exactly as Reserve would; otherwise nothing is touched and false sends the caller to Reserve,
-   which also produces every error. */
-inline bool ReserveInPlace(BTAG_WRITER *w, RTS_UI32 n)
+   fields all hold their tags' lengths with the n bytes. Nothing needs doing then; otherwise false
+   sends the caller to Reserve, which also produces every error. */
+[[gnu::always_inline]] inline bool ReserveInPlace(BTAG_WRITER *w, RTS_UI32 n)
 {
-    if (w->bError || w->ulMode == BTAG_MODE_FILE || n >= 0xFFFFFFFCu)
+    if (w->bError || w->ulMode == BTAG_MODE_FILE)
         return false;
-    if ((RTS_UI64)w->ulCapacity - w->ulPosition < n)
+    const RTS_UI32 free = w->ulCapacity - w->ulPosition;
+    /* n above the free room also covers every n whose end would wrap around. */
+    if (n > free)
         return false;
-    return w->iDepth < 0 || CountIntoOpenTags(w, n);
+    return OpenFieldsHold(w, w->ulPosition + n);
 }
 
 inline RTS_RESULT ReserveBytes(BTAG_WRITER *w, RTS_UI32 n)
 {
-    return ReserveInPlace(w, n) ? ERR_OK : Reserve(w, n, false);
+    return ReserveInPlace(w, n) ? ERR_OK : Reserve(w, n);
 }
 
 /* Checks shared by the appends: a data tag must be the innermost open one. */
@@ -264,7 +249,7 @@ RTS_RESULT AppendBytes(BTAG_WRITER *w, const void *pData, RTS_UI32 ulSize)
         w->ulPosition += ulSize;
         return ERR_OK;
     }
-    res = Reserve(w, ulSize, false);
+    res = Reserve(w, ulSize);
     if (res != ERR_OK)
         return res;
     if (w->ulMode == BTAG_MODE_FILE)
@@ -288,7 +273,7 @@ RTS_RESULT AppendRepeated(BTAG_WRITER *w, RTS_UI8 byValue, RTS_UI32 ulCount)
     }
     BTAG_WRITER_SAVEPOINT sp;
     BTagWriterCreateSavepoint(w, &sp);
-    RTS_RESULT res = Reserve(w, ulCount, false);
+    RTS_RESULT res = Reserve(w, ulCount);
     if (res == ERR_OK) {
         if (w->ulMode == BTAG_MODE_FILE) {
             RTS_UI8 chunk[256];
@@ -349,11 +334,8 @@ RTS_RESULT StartTag(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_
 
     RTS_UI32 d = VarintLen(ulTagId);
     RTS_UI32 h = (ulMinSizeFieldWidth > 1 ? ulMinSizeFieldWidth : 1) + d;
-    RTS_UI32 f = h % a;
-    if (f < o)
-        h += o - f;
-    else if (f > o)
-        h += a + o - f;
+    /* The alignment is 4: the size field widens until the header length meets the offset. */
+    h += (o - h) & 3u;
 
     RTS_RESULT res = ReserveBytes(w, h);
     if (res != ERR_OK)
@@ -377,7 +359,8 @@ RTS_RESULT StartTag(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_
     e.ulContentLen = 0;
     e.bySizeFieldWidth = (RTS_UI8)(h - d);
     e.bDataTag = bData ? 1 : 0;
-    e.abyReserved[0] = e.abyReserved[1] = 0;
+    e.byMinWidth = btag::MinWidthWith(w, w->iDepth - 1, e.bySizeFieldWidth);
+    e.byReserved = 0;
     w->ulPosition += h;
     return res;
 }
@@ -411,7 +394,8 @@ RTS_RESULT EndTag(BTAG_WRITER *w, RTS_UI32 ulTagId)
     if ((w->ulPosition & 3u) != 0)
         return ERR_BTAG_MISALIGNED;
     /* The tag's length is final: its size field is written now, and only now. */
-    const BTAG_WRITER_ENTRY &e = w->entries[w->iDepth];
+    BTAG_WRITER_ENTRY &e = w->entries[w->iDepth];
+    e.ulContentLen = OpenContentLen(w, e);
     if (w->ulMode != BTAG_MODE_FILE) {
         PutVarint(w->pBody + e.ulSizeFieldPos, e.ulContentLen, e.bySizeFieldWidth);
     } else {
@@ -425,82 +409,30 @@ RTS_RESULT EndTag(BTAG_WRITER *w, RTS_UI32 ulTagId)
     return ERR_OK;
 }
 
-/* Copies a tag's content. Most contents are short: they are copied in 16-byte pieces in line (the
-   last piece may overlap the one before), which spares the call for every small tag. */
-[[gnu::always_inline]] inline void CopyContent(RTS_UI8 *pDest, const void *pData, RTS_UI32 ulSize)
+} // namespace
+
+bool btag::EveryOpenFieldHolds(const BTAG_WRITER *w, RTS_UI32 end)
 {
-    const RTS_UI8 *pSrc = static_cast<const RTS_UI8 *>(pData);
-    if (ulSize < 16 || ulSize > 128) {
-        if (ulSize != 0)
-            memcpy(pDest, pSrc, ulSize);
-        return;
-    }
-    RTS_UI32 i = 0;
-    for (; i + 16 <= ulSize; i += 16)
-        __builtin_memcpy(pDest + i, pSrc + i, 16);
-    if (i < ulSize)
-        __builtin_memcpy(pDest + ulSize - 16, pSrc + ulSize - 16, 16);
-}
-
-/* Header length of a data tag with a one-byte id and minimum width 0, by the offset of its alignment
-   word (alignment 4): the size field is widened so that the content starts at that offset. */
-constexpr RTS_UI8 kShortHeaderLen[4] = {4, 5, 2, 3};
-/* Capacity of the size field of such a header (its width is the length less the id byte). */
-constexpr RTS_UI32 kShortFieldCapacity[4] = {FieldCapacity(3), FieldCapacity(4), FieldCapacity(1), FieldCapacity(2)};
-
-/* A whole data tag (header, content, optional fill to 4, end) in one step: the common case of a memory
-   or buffered-file writer, a one-byte id, alignment 4, and every step of the general path succeeding
-   without widening a size field. The bytes and the writer record come out exactly as from StartTag,
-   AppendBytes, AppendFillBytes and EndTag. False when anything else may happen; nothing is touched
-   then. */
-inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
-{
-    /* Ids below 0x80 are one-byte data tags; the mask keeps alignment 4 with an offset of 0 to 3. */
-    if (ulTagId >= 0x80u || (ulAlignment & 0xFFFCFFFFu) != BTAG_ALIGN)
-        return false;
-    if (w->bError || w->ulMode == BTAG_MODE_FILE || w->iDepth >= BTAG_WRITER_MAX_OPEN - 1 || InnermostIsData(w))
-        return false;
-    if (pData == nullptr && ulSize != 0)
-        return false;
-    RTS_UI32 o = ulAlignment >> 16;
-    RTS_UI32 h = kShortHeaderLen[o];
-    RTS_UI32 width = h - 1;
-    RTS_UI32 pos = w->ulPosition;
-    RTS_UI64 end = (RTS_UI64)pos + h + ulSize;
-    RTS_UI32 fill = bFill ? (RTS_UI32)((0u - end) & 3u) : 0u;
-    end += fill;
-    /* The tag must end on a multiple of 4, its content fit its own field and the whole tag the body. */
-    if ((end & 3u) != 0 || end > w->ulCapacity)
-        return false;
-    RTS_UI32 content = ulSize + fill;
-    if (content > kShortFieldCapacity[o])
-        return false;
-    RTS_UI32 total = h + content;
-    RTS_I32 depth = w->iDepth;
-    if (depth >= 0 && !CountIntoOpenTags(w, total))
-        return false;
-    /* The closed tag's entry stays behind in its slot, as after EndTag. */
-    BTAG_WRITER_ENTRY e = {ulTagId, pos + 1, content, (RTS_UI8)width, 1, {0, 0}};
-    w->entries[depth + 1] = e;
-    w->ulPosition = (RTS_UI32)end;
-
-    RTS_UI8 *p = w->pBody + pos;
-    p[0] = (RTS_UI8)ulTagId;
-    PutVarint(p + 1, content, width);
-    CopyContent(p + h, pData, ulSize);
-    /* At most three fill bytes. */
-    RTS_UI8 *q = p + h + ulSize;
-    switch (fill) {
-    case 3: q[2] = 0; [[fallthrough]];
-    case 2: q[1] = 0; [[fallthrough]];
-    case 1: q[0] = 0; break;
-    default: break;
+    for (RTS_I32 i = w->iDepth; i >= 0; --i) {
+        const BTAG_WRITER_ENTRY &e = w->entries[i];
+        if (end - ContentStart(e) > FieldCapacity(e.bySizeFieldWidth))
+            return false;
     }
     return true;
 }
 
+RTS_RESULT btag::StartTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 ulMinSizeFieldWidth)
+{
+    return StartTag(w, ulTagId, ulAlignment, ulMinSizeFieldWidth);
+}
+
+RTS_RESULT btag::EndTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId)
+{
+    return EndTag(w, ulTagId);
+}
+
 /* The general single-tag write: StartTag, AppendBytes, optional fill, EndTag. */
-[[gnu::noinline]] RTS_RESULT WriteSingleTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
+RTS_RESULT btag::WriteSingleTagSteps(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
 {
     RTS_RESULT res = StartTag(w, ulTagId, ulAlignment, 0);
     if (res == ERR_OK)
@@ -511,8 +443,6 @@ inline bool WriteSingleDataTagInPlace(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32
         res = EndTag(w, ulTagId);
     return res;
 }
-
-} // namespace
 
 extern "C" {
 
@@ -602,13 +532,6 @@ RTS_RESULT BTagWriterFileStreamInit2(BTAG_WRITER *pWriter, RTS_HANDLE hFile, PFB
     return res;
 }
 
-RTS_RESULT BTagWriterStartTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 ulMinSizeFieldWidth)
-{
-    if (pWriter == nullptr)
-        return ERR_PARAMETER;
-    return StartTag(pWriter, ulTagId, ulAlignment, ulMinSizeFieldWidth);
-}
-
 RTS_RESULT BTagWriterAppendBlob(BTAG_WRITER *pWriter, const void *pData, RTS_UI32 ulSize)
 {
     if (pWriter == nullptr)
@@ -671,7 +594,7 @@ RTS_RESULT BTagWriterAppendRaw(BTAG_WRITER *pWriter, RTS_UI8 **ppData, RTS_UI32 
     if (w->iDepth > 0) {
         /* Widen the enclosing size fields for the rest of the buffer now, so that later appends never
            move the bytes handed out here. */
-        res = Reserve(w, BTagWriterGetAvailableBuffer(w), true);
+        res = Reserve(w, BTagWriterGetAvailableBuffer(w));
         if (res != ERR_OK)
             return res;
     }
@@ -702,13 +625,6 @@ RTS_RESULT BTagWriterAppendDummyBytes(BTAG_WRITER *pWriter, RTS_UI8 byValue, RTS
     if (!InnermostIsData(w))
         return ERR_BTAG_NOT_DATA_TAG;
     return AppendRepeated(w, byValue, ulCount);
-}
-
-RTS_RESULT BTagWriterEndTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId)
-{
-    if (pWriter == nullptr)
-        return ERR_PARAMETER;
-    return EndTag(pWriter, ulTagId);
 }
 
 RTS_RESULT BTagWriterSwitchBuffer(BTAG_WRITER *pWriter, RTS_UI8 *pNewBody, RTS_UI32 ulNewSize, RTS_UI8 **ppOldBody)
@@ -753,6 +669,7 @@ RTS_RESULT BTagWriterFlushSizes(BTAG_WRITER *pWriter)
     }
     if (w->iDepth >= BTAG_WRITER_MAX_OPEN)
         return ERR_PARAMETER;
+    SyncContentLens(w);
     for (RTS_I32 i = 0; i <= w->iDepth; ++i) {
         RTS_RESULT res = WriteSizeField(w, w->entries[i]);
         if (res != ERR_OK) {
@@ -767,6 +684,7 @@ RTS_RESULT BTagWriterCreateSavepoint(BTAG_WRITER *pWriter, BTAG_WRITER_SAVEPOINT
 {
     if (pWriter == nullptr || pSavepoint == nullptr)
         return ERR_PARAMETER;
+    SyncContentLens(pWriter);
     pSavepoint->ulPosition = pWriter->ulPosition;
     memcpy(pSavepoint->entries, pWriter->entries, sizeof(pSavepoint->entries));
     pSavepoint->iDepth = pWriter->iDepth;
@@ -795,6 +713,8 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTAG_WRITER *pWriter, const BTAG_WRITER_SA
     for (RTS_I32 i = 0; i <= sp.iDepth; ++i) {
         const BTAG_WRITER_ENTRY &saved = sp.entries[i];
         w->entries[i] = saved;
+        /* The quick room check must never trust a width the record does not have. */
+        SetMinWidths(w);
         RTS_UI32 pos = saved.ulSizeFieldPos;
         /* Only fields that lie inside what was written can be read back. */
         RTS_UI32 width = 0;
@@ -806,6 +726,9 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTAG_WRITER *pWriter, const BTAG_WRITER_SA
             return ERR_PARAMETER;
         if ((RTS_UI64)pos + width + value > w->ulPosition)
             return ERR_PARAMETER;
+        /* The saved length must end at the saved position: lengths are taken from there on. */
+        if ((RTS_UI64)pos + saved.bySizeFieldWidth + saved.ulContentLen > sp.ulPosition)
+            return ERR_PARAMETER;
         if (saved.bySizeFieldWidth < width)
             memmove(w->pBody + pos + saved.bySizeFieldWidth, w->pBody + pos + width, value);
         PutVarint(w->pBody + pos, saved.ulContentLen, saved.bySizeFieldWidth);
@@ -813,6 +736,7 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTAG_WRITER *pWriter, const BTAG_WRITER_SA
     w->ulPosition = sp.ulPosition;
     w->iDepth = sp.iDepth;
     w->bError = sp.bError;
+    SetMinWidths(w);
     return ERR_OK;
 }
 
@@ -825,7 +749,7 @@ RTS_UI32 BTagWriterGetAvailableBuffer(BTAG_WRITER *pWriter)
     RTS_UI64 k = 0;
     for (RTS_I32 i = 0; i <= w->iDepth; ++i) {
         const BTAG_WRITER_ENTRY &e = w->entries[i];
-        if ((RTS_UI64)e.ulContentLen + free > FieldCapacity(e.bySizeFieldWidth))
+        if ((RTS_UI64)OpenContentLen(w, e) + free > FieldCapacity(e.bySizeFieldWidth))
             ++k;
     }
     return (4 * k > free) ? 0 : free - (RTS_UI32)(4 * k);
@@ -856,15 +780,6 @@ RTS_RESULT BTagWriterFinish(BTAG_WRITER *pWriter, RTS_UI8 **ppBody, RTS_UI32 *pu
     }
     memset(w, 0, sizeof(*w));
     return res;
-}
-
-RTS_RESULT BTagWriteSingleTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize)
-{
-    if (pWriter == nullptr)
-        return ERR_PARAMETER;
-    if (WriteSingleDataTagInPlace(pWriter, ulTagId, ulAlignment, bFill, pData, ulSize))
-        return ERR_OK;
-    return WriteSingleTagSteps(pWriter, ulTagId, ulAlignment, bFill, pData, ulSize);
 }
 
 RTS_RESULT BTagWriteSingleTag2(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, const void *const *ppData, const RTS_UI32 *pulSizes)

@@ -47,10 +47,14 @@ typedef void (*PFBTAGWRITERFLUSH)(RTS_UI8 *pBuffer, RTS_UI32 ulSize, RTS_UINTPTR
 typedef struct tagBTAG_WRITER_ENTRY {
     RTS_UI32 ulTagId;
     RTS_UI32 ulSizeFieldPos;  /* body position of the tag's size field */
-    RTS_UI32 ulContentLen;    /* content bytes so far */
+    RTS_UI32 ulContentLen;    /* content bytes: an open tag's length follows from the position and is
+                                 recorded here by BTagWriterFlushSizes and savepoints; final once ended */
     RTS_UI8 bySizeFieldWidth; /* bytes of the size field */
     RTS_UI8 bDataTag;
-    RTS_UI8 abyReserved[2];
+    /* Kept by the writer for its quick room check: the smallest size-field width of this open tag and
+       the tags around it (never above the true one; 0 sends the writer to its full check). */
+    RTS_UI8 byMinWidth;
+    RTS_UI8 byReserved;
 } BTAG_WRITER_ENTRY;
 
 typedef struct tagBTAG_WRITER {
@@ -124,7 +128,8 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTAG_WRITER *pWriter, const BTAG_WRITER_SA
 RTS_UI32 BTagWriterGetAvailableBuffer(BTAG_WRITER *pWriter);
 /* The writer writes a tag's size field once, when the tag ends. Whoever reads the body while tags are
    still open calls this first: it writes every open tag's size field with its current length (the
-   bytes are then those of a writer that kept every field current). */
+   bytes are then those of a writer that kept every field current) and records that length in the
+   tag's entry. */
 RTS_RESULT BTagWriterFlushSizes(BTAG_WRITER *pWriter);
 RTS_RESULT BTagWriterFinish(BTAG_WRITER *pWriter, RTS_UI8 **ppBody, RTS_UI32 *pulBodySize);
 RTS_RESULT BTagWriteSingleTag(BTAG_WRITER *pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bFill, const void *pData, RTS_UI32 ulSize);
@@ -179,3 +184,6 @@ static_assert(offsetof(BTAG_READER, entries) == 28);
 static_assert(offsetof(BTAG_READER, iDepth) == 148);
 static_assert(sizeof(BTAG_READER_SAVEPOINT) == 128);
 #endif
+
+/* BTagWriteSingleTag in line (C++). */
+#include "BTagWriterInline.h"

@@ -1,6 +1,6 @@
 // The binary tag wire format: 7-bit variable-length numbers (the one encoder and the one decoder),
-// tag kinds, size-field capacities and alignment words. Only the writer and reader (BTagWriter.cpp,
-// BTagReader.cpp) touch raw tag bytes.
+// tag kinds, size-field capacities and alignment words. Only the writer and reader (BTagWriter.cpp with
+// its inline part BTagWriterInline.h, BTagReader.cpp) touch raw tag bytes.
 #pragma once
 
 #include "RtsTypes.h"
@@ -47,8 +47,8 @@ constexpr RTS_UI32 FieldCapacity(RTS_UI32 width)
 }
 
 /* Writes v into exactly width bytes (surplus high groups are zero); width must hold v. The widths of
-   almost every field (1 to 4) are written without a loop, since size fields are rewritten on every
-   append. */
+   almost every field (1 to 4) are written without a loop: every tag's size field is written when the
+   tag ends. */
 inline void PutVarint(RTS_UI8 *p, RTS_UI32 v, RTS_UI32 width)
 {
     switch (width) {

@@ -448,6 +448,35 @@ TEST(BTagWriter, RestoringASavepointUndoesAWidening)
     EXPECT_EQ(ERR_PARAMETER, BTagWriterRestoreSavepoint(&w, &bogus));
 }
 
+TEST(BTagWriter, ARestoredRecordThatOverstatesItsWidthsStillWidensItsFields)
+{
+    /* The writer keeps the narrowest open width for its quick room check; a savepoint that claims
+       wider fields than the body has must not let an append overrun a field. */
+    Bytes text(102, 0x33), more(100, 0x44);
+    AlignedBuffer bufA, bufB;
+    BTAG_WRITER a, b;
+    for (BTAG_WRITER *w : {&a, &b}) {
+        ASSERT_EQ(ERR_OK, BTagWriterInit(w, w == &a ? bufA.data : bufB.data, 1024));
+        ASSERT_EQ(ERR_OK, BTagWriterStartTag(w, 0x81, BTAG_ALIGN_4, 0));
+        ASSERT_EQ(ERR_OK, BTagWriterStartTag(w, 0x19, BTAG_ALIGN_4_OFFSET_2, 0));
+        ASSERT_EQ(ERR_OK, BTagWriterAppendBlob(w, text.data(), (RTS_UI32)text.size()));
+    }
+    BTAG_WRITER_SAVEPOINT sp;
+    ASSERT_EQ(ERR_OK, BTagWriterCreateSavepoint(&b, &sp));
+    sp.entries[0].byMinWidth = sp.entries[1].byMinWidth = 9;
+    ASSERT_EQ(ERR_OK, BTagWriterRestoreSavepoint(&b, &sp));
+    for (BTAG_WRITER *w : {&a, &b}) {
+        /* 202 content bytes: the data tag's one-byte field widens to five. */
+        ASSERT_EQ(ERR_OK, BTagWriterAppendBlob(w, more.data(), (RTS_UI32)more.size()));
+        ASSERT_EQ(5, w->entries[1].bySizeFieldWidth);
+        ASSERT_EQ(ERR_OK, BTagWriterEndTag(w, 0x19));
+        ASSERT_EQ(ERR_OK, BTagWriterEndTag(w, 0x81));
+    }
+    ASSERT_EQ(a.ulPosition, b.ulPosition);
+    EXPECT_EQ(Hex(bufA.Slice(0, a.ulPosition)), Hex(bufB.Slice(0, b.ulPosition)));
+    EXPECT_EQ("81{19=" + Hex(text) + Hex(more) + " } ", Dump(bufB.data, b.ulPosition));
+}
+
 TEST(BTagWriter, AvailableRoomCountsFieldsThatMustStillWiden)
 {
     AlignedBuffer buf;
