@@ -5,6 +5,7 @@
 #include "SysMem.h"
 #include "SysOsLog.h"
 #include "SysSemWait.h"
+#include "CpuRelax.h"
 
 #include <errno.h>
 #include <string.h>
@@ -19,6 +20,9 @@ struct EventRecord {
 };
 
 SysOsLog s_log{CMPID_SysEvent};
+/* How often a wait looks at the event before it sleeps, a few microseconds: an event set that soon
+   (the answer of a task working right now) is taken without a sleep and a wake-up. */
+constexpr int kSpinChecks = 200;
 bool s_bWaitKindLogged;
 
 bool IsValid(RTS_HANDLE h)
@@ -113,7 +117,14 @@ extern "C" RTS_RESULT SysEventWait(RTS_HANDLE hEvent, RTS_I64 llTimeoutMs)
         else
             s_log.Add(LOG_DEBUG, 0, 0, "SysEventWait: using sem_timedwait");
     }
-    SemWaitResult r = SysSemWaitMs(static_cast<EventRecord *>(hEvent)->pSem, llTimeoutMs);
+    sem_t *pSem = static_cast<EventRecord *>(hEvent)->pSem;
+    for (int i = 0; llTimeoutMs != 0 && i < kSpinChecks; i++) {
+        int value = 0;
+        if (sem_getvalue(pSem, &value) == 0 && value > 0 && sem_trywait(pSem) == 0)
+            return ERR_OK;
+        CpuRelax();
+    }
+    SemWaitResult r = SysSemWaitMs(pSem, llTimeoutMs);
     switch (r.kind) {
     case SemWaitKind::Taken:
         return ERR_OK;

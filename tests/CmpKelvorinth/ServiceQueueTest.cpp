@@ -172,6 +172,32 @@ TEST_F(SyncTest, ReplyLargerThanTheBufferIsKeptForARetry)
     EXPECT_EQ(Collect(h.get()).result, RESULT_NOT_FOUND);
 }
 
+TEST_F(SyncTest, RequestsAndRepliesOfEverySizeComeBackWhole)
+{
+    /* Around the size a slot keeps in itself (448 bytes): the reply is one byte longer. */
+    auto h = Handler();
+    for (RTS_UI64 ulSize : {1u, 447u, 448u, 449u, 3000u}) {
+        std::vector<RTS_UI8> req(ulSize);
+        for (RTS_UI64 i = 0; i < ulSize; i++)
+            req[i] = static_cast<RTS_UI8>(i * 7 + ulSize);
+        RTS_UI32 id = 0;
+        ASSERT_EQ(h->AsyncSendService(&id, req.data(), ulSize, nullptr), RESULT_OK) << ulSize;
+        ASSERT_TRUE(WaitFor([&] { return AllReady(h.get()); }));
+        Reply r = Collect(h.get(), ulSize + 1);
+        ASSERT_EQ(r.result, RESULT_OK) << ulSize;
+        EXPECT_EQ(r.id, id);
+        ASSERT_EQ(r.bytes.size(), ulSize + 1);
+        EXPECT_EQ(r.bytes[0], 0xAA);
+        EXPECT_TRUE(std::equal(req.begin(), req.end(), r.bytes.begin() + 1)) << ulSize;
+    }
+    /* Replies left uncollected are freed with the handler (the sanitizer build checks). */
+    RTS_UI8 big[600] = {};
+    RTS_UI32 id = 0;
+    ASSERT_EQ(h->AsyncSendService(&id, big, 1, nullptr), RESULT_OK);
+    ASSERT_EQ(h->AsyncSendService(&id, big, sizeof(big), nullptr), RESULT_OK);
+    ASSERT_TRUE(WaitFor([&] { return AllReady(h.get()); }));
+}
+
 TEST_F(SyncTest, QueueBadArguments)
 {
     auto h = Handler();

@@ -2,6 +2,7 @@
 // filing and collecting under the queue lock, taking and completing through the slots' state words.
 #include "KelvorinthServiceQueue.h"
 #include "KelvorinthResults.h"
+#include "CpuRelax.h"
 #include "SysEvent.h"
 #include "SysSem.h"
 
@@ -19,15 +20,6 @@ constexpr int kSpinChecks = 2000;
 
 /* Invoke ids of every handler of the process; the first request gets 1. */
 std::atomic<RTS_UI32> s_ulNextInvokeId{1};
-
-void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
 
 bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
@@ -53,6 +45,13 @@ void AsyncServiceSlot::FreeRequest()
     ulSendSize = 0;
 }
 
+void AsyncServiceSlot::FreeReply()
+{
+    if (pbyReply != abyInline)
+        delete[] pbyReply;
+    pbyReply = nullptr;
+}
+
 KelvorinthServiceQueue::KelvorinthServiceQueue()
 {
     RTS_HANDLE h = SysSemCreate(nullptr);
@@ -65,8 +64,7 @@ KelvorinthServiceQueue::~KelvorinthServiceQueue()
 {
     for (AsyncServiceSlot &slot : m_slots) {
         slot.FreeRequest();
-        delete[] slot.pbyReply;
-        slot.pbyReply = nullptr;
+        slot.FreeReply();
     }
     if (Valid(m_hsemAsyncQueue))
         SysSemDelete(m_hsemAsyncQueue);
@@ -85,7 +83,7 @@ RTS_INTPTR KelvorinthServiceQueue::File(const RTS_UI8 *pbySend, RTS_UI64 ulSendS
         if (m_ulInUse >= KELV_ASYNC_QUEUE_SLOTS || slot.ulState.load(std::memory_order_acquire) != KELV_SLOT_FREE)
             return RESULT_NOT_FOUND;
         RTS_UI8 *pbyCopy = slot.abyInline;
-        if (ulSendSize > AsyncServiceSlot::kInlineRequestSize) {
+        if (ulSendSize > AsyncServiceSlot::kInlineSize) {
             pbyCopy = new (std::nothrow) RTS_UI8[ulSendSize];
             if (pbyCopy == nullptr)
                 return RESULT_FAILED;
@@ -101,8 +99,6 @@ RTS_INTPTR KelvorinthServiceQueue::File(const RTS_UI8 *pbySend, RTS_UI64 ulSendS
         *piInvokeId = slot.ulInvokeId;
         m_ulWritePos = Next(m_ulWritePos);
         m_ulInUse++;
-        /* Counted before it is published: the task's count down never passes it. */
-        m_ulWaiting.fetch_add(1);
         /* Ordered against the task's idle flag (it sets the flag, then looks at the slot). */
         slot.ulState.store(KELV_SLOT_WAITING, std::memory_order_seq_cst);
     }
@@ -132,8 +128,7 @@ RTS_INTPTR KelvorinthServiceQueue::Collect(RTS_UI32 *piInvokeId, RTS_UI8 **ppbyR
     }
     if (slot.pbyReply != nullptr && slot.ulReplySize != 0)
         memcpy(*ppbyRecv, slot.pbyReply, slot.ulReplySize);
-    delete[] slot.pbyReply;
-    slot.pbyReply = nullptr;
+    slot.FreeReply();
     *pulRecvSize = slot.ulReplySize;
     if (plServiceResult != nullptr)
         *plServiceResult = slot.lServiceResult;
@@ -142,6 +137,17 @@ RTS_INTPTR KelvorinthServiceQueue::Collect(RTS_UI32 *piInvokeId, RTS_UI8 **ppbyR
     m_ulCollectPos = Next(m_ulCollectPos);
     m_ulInUse--;
     return RESULT_OK;
+}
+
+RTS_UI32 KelvorinthServiceQueue::Waiting() const
+{
+    RTS_UI32 ulWaiting = 0;
+    for (const AsyncServiceSlot &slot : m_slots) {
+        const RTS_UI32 ulState = slot.ulState.load(std::memory_order_acquire);
+        if (ulState == KELV_SLOT_WAITING || ulState == KELV_SLOT_SENDING)
+            ulWaiting++;
+    }
+    return ulWaiting;
 }
 
 bool KelvorinthServiceQueue::WorkWaiting() const
@@ -167,16 +173,23 @@ void KelvorinthServiceQueue::PutBack(AsyncServiceSlot *pSlot)
 void KelvorinthServiceQueue::Complete(AsyncServiceSlot *pSlot, RTS_UI8 *pbyReply, RTS_UI64 ulReplySize,
                                       RTS_INTPTR lResult, CKelvorinthCallback **ppCallback, RTS_UI32 *pulInvokeId)
 {
+    pSlot->FreeRequest();
     pSlot->ulReplySize = pbyReply != nullptr ? ulReplySize : 0;
     pSlot->pbyReply = pbyReply;
+    if (pbyReply != nullptr && ulReplySize <= AsyncServiceSlot::kInlineSize) {
+        /* A small reply moves into the slot, where the request was: the connection's buffer is
+           freed by the thread that allocated it, and the collector finds the reply next to the
+           slot's state. */
+        memcpy(pSlot->abyInline, pbyReply, ulReplySize);
+        delete[] pbyReply;
+        pSlot->pbyReply = pSlot->abyInline;
+    }
     pSlot->lServiceResult = lResult;
-    pSlot->FreeRequest();
     /* Read before the slot is handed to the collectors, who may free it at once. */
     *ppCallback = pSlot->pCallback;
     *pulInvokeId = pSlot->ulInvokeId;
     m_ulSendPos.store(Next(static_cast<RTS_UI32>(pSlot - m_slots)), std::memory_order_release);
     pSlot->ulState.store(KELV_SLOT_REPLY_READY, std::memory_order_release);
-    m_ulWaiting.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void KelvorinthServiceQueue::WaitForWork(RTS_UI32 ulMs, bool bJustBusy)

@@ -19,8 +19,8 @@ class CKelvorinthCallback;
    "waiting"; the task owns it from "sending" until it stores "reply ready"; a collector owns it
    from then on until it stores "free". */
 struct alignas(64) AsyncServiceSlot {
-    /* Requests up to this size are copied into the slot itself, larger ones onto the heap. */
-    static constexpr RTS_UI64 kInlineRequestSize = 448;
+    /* Requests and replies up to this size are kept in the slot itself, larger ones on the heap. */
+    static constexpr RTS_UI64 kInlineSize = 448;
 
     RTS_UI32 ulInvokeId = 0;
     std::atomic<RTS_UI32> ulState{KELV_SLOT_FREE};
@@ -29,10 +29,11 @@ struct alignas(64) AsyncServiceSlot {
     RTS_UI64 ulSendSize = 0;                  /* 0 once sent */
     RTS_UI64 ulReplySize = 0;
     RTS_UI8 *pbyRequest = nullptr; /* the request copy: abyInline or new[], gone once sent */
-    RTS_UI8 *pbyReply = nullptr;   /* the connection's reply (new[]), freed when collected */
-    RTS_UI8 abyInline[kInlineRequestSize];
+    RTS_UI8 *pbyReply = nullptr;   /* the reply: abyInline or the connection's new[], gone once collected */
+    RTS_UI8 abyInline[kInlineSize]; /* the request until it is sent, then the reply */
 
     void FreeRequest();
+    void FreeReply();
 };
 
 class KelvorinthServiceQueue {
@@ -50,8 +51,8 @@ public:
     /* Hands out the oldest request's reply: RESULT_NOT_FOUND when none is held, RESULT_NOT_READY
        while it is not sent, 15 (with the needed size) when the caller's buffer is too small. */
     RTS_INTPTR Collect(RTS_UI32 *piInvokeId, RTS_UI8 **ppbyRecv, RTS_UI64 *pulRecvSize, RTS_I64 *plServiceResult);
-    /* Requests filed and not yet sent. */
-    RTS_UI32 Waiting() const { return m_ulWaiting.load(std::memory_order_acquire); }
+    /* Requests filed and not yet answered (waiting or being sent). */
+    RTS_UI32 Waiting() const;
 
     /* ---- the service task (lock-free) ---- */
     /* The next request in filing order, now "sending", or null when it is not waiting. */
@@ -70,15 +71,15 @@ private:
     bool WorkWaiting() const;
 
     AsyncServiceSlot m_slots[KELV_ASYNC_QUEUE_SLOTS];
-    /* Callers' side, under m_hsemAsyncQueue. */
-    RTS_HANDLE m_hsemAsyncQueue;
+    /* Callers' side, under m_hsemAsyncQueue; a line of its own, which the task never touches. */
+    alignas(64) RTS_HANDLE m_hsemAsyncQueue;
     RTS_UI32 m_ulCollectPos = 0;
     RTS_UI32 m_ulWritePos = 0;
     RTS_UI32 m_ulInUse = 0;
-    /* The task's side. */
-    alignas(64) std::atomic<RTS_UI32> m_ulSendPos{0};
-    std::atomic<RTS_UI32> m_ulWaiting{0};
-    /* Set while the task sleeps: only then does a filing set the wake event. */
-    std::atomic<bool> m_bTaskIdle{false};
     RTS_HANDLE m_hWake;
+    /* The task's own position: only the task reads and writes it. */
+    alignas(64) std::atomic<RTS_UI32> m_ulSendPos{0};
+    /* Set while the task sleeps: only then does a filing set the wake event. Each filing reads it,
+       so it shares its line with nothing the task writes per request. */
+    alignas(64) std::atomic<bool> m_bTaskIdle{false};
 };
