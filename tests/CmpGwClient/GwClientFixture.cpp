@@ -1,5 +1,6 @@
 // The running system of the gateway client tests: namespace, component table, pump thread, the
 // fake comm driver, the node callbacks and the gateway peer process.
+#include "../support/KeepScheduling.h"
 #include "GwClientFixture.h"
 #include "CM.h"
 #include "CmpGateway.h"
@@ -430,6 +431,7 @@ RealGateway::RealGateway()
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 1);
         dup2(fd, 2);
+        support::KeepSchedulingAfterExec();
         execlp("ip", "ip", "netns", "exec", ns_.c_str(), binary.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -3,6 +3,7 @@
 // reservation, handshake, refusal and give-up, the mailbox transfers, foreign values and close.
 #include <gtest/gtest.h>
 
+#include "../support/KeepScheduling.h"
 #include "CmpGwClientCommDrvShm.h"
 #include "ComponentModel.h"
 #include "SysShm.h"
@@ -511,6 +512,7 @@ TEST_F(GwClientShm, ReachesTheGatewayOfTheRealBinary)
                 dup2(fd, 1);
                 dup2(fd, 2);
             }
+            support::KeepSchedulingAfterExec();
             execl(binary.c_str(), binary.c_str(), (char *)nullptr);
         }
         _exit(127);

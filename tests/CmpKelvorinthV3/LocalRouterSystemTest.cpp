@@ -1,6 +1,7 @@
 // The local-router V3 connection against real gateways: this test process runs the runtime's static
 // component table in a network namespace of its own, linked by veth pairs to two namespaces that
 // each run the gateway binary (B on 192.0.2.2 with its TCP block-driver server, C on 198.51.100.2).
+#include "../support/KeepScheduling.h"
 #include "CM.h"
 #include "CmpBinTagUtil.h"
 #include "CmpLog.h"
@@ -83,6 +84,7 @@ struct RemoteGateway {
             FILE *out = freopen("out.txt", "w", stdout);
             (void)out;
             dup2(1, 2);
+            support::KeepSchedulingAfterExec();
             execlp("ip", "ip", "netns", "exec", ns.c_str(), binary.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
