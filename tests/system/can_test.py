@@ -47,7 +47,9 @@ def test_event_task():
         while "TiqEventTask" in thread_names(pid) and g.proc.poll() is None:
             time.sleep(0.005)
         gone = time.monotonic() - start
-        ng.check(gone <= 1.0, "TiqEventTask still there %.3f s after SIGTERM" % gone, g.lines())
+        # The exit sequence stops the task with a 1 s bound; the steps before it take their own
+        # time on a loaded machine.
+        ng.check(gone <= 3.0, "TiqEventTask still there %.3f s after SIGTERM" % gone, g.lines())
         status = g.stop()
         ng.check(status == 0, "exit status %d" % status, g.lines())
     finally:
