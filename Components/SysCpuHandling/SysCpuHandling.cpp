@@ -186,37 +186,47 @@ extern "C" RTS_RESULT SysCpuAtomicCompareAndSwap(void *pAddress, const void *pxi
     return ERR_PARAMETER;
 }
 
+namespace {
+/* Sets or clears one bit atomically; true when the bit was set before. */
+template <typename T> bool AtomicBit(T *p, RTS_UI32 bit, bool bSet)
+{
+    T mask = static_cast<T>(T{1} << bit);
+    T before = bSet ? __atomic_fetch_or(p, mask, __ATOMIC_SEQ_CST)
+                    : __atomic_fetch_and(p, static_cast<T>(~mask), __ATOMIC_SEQ_CST);
+    return (before & mask) != 0;
+}
+} // namespace
+
 extern "C" RTS_RESULT SysCpuTestAndSetBit(void *pAddress, RTS_UI32 nLen, RTS_I32 iBit, RTS_I32 bSet)
 {
     if (pAddress == nullptr || iBit < 0)
         return ERR_PARAMETER;
     auto addr = reinterpret_cast<RTS_UINTPTR>(pAddress);
     RTS_UI32 offset = static_cast<RTS_UI32>(addr & 3u);
-    RTS_UI32 bit;
+    auto bit = static_cast<RTS_UI32>(iBit);
+    /* Bit b of a unit at byte offset o is bit b + 8 o of the little-endian 32-bit word around it; the
+       atomic operation covers only the unit the caller names, so fields sharing that word with it are
+       never read back and rewritten by it. */
+    bool wasSet;
     switch (nLen) {
     case 4:
-        if (offset != 0 || iBit >= 32)
+        if (offset != 0 || bit >= 32)
             return ERR_PARAMETER;
-        bit = static_cast<RTS_UI32>(iBit);
+        wasSet = AtomicBit(reinterpret_cast<RTS_UI32 *>(addr), bit, bSet != 0);
         break;
     case 2:
-        if ((offset & 1u) != 0 || iBit >= 16)
+        if ((offset & 1u) != 0 || bit >= 16)
             return ERR_PARAMETER;
-        bit = static_cast<RTS_UI32>(iBit) + 8u * offset;
+        wasSet = AtomicBit(reinterpret_cast<RTS_UI16 *>(addr), bit, bSet != 0);
         break;
     case 1:
-        if (iBit >= 8)
+        if (bit >= 8)
             return ERR_PARAMETER;
-        bit = static_cast<RTS_UI32>(iBit) + 8u * offset;
+        wasSet = AtomicBit(reinterpret_cast<RTS_UI8 *>(addr), bit, bSet != 0);
         break;
     default:
         return ERR_PARAMETER;
     }
-    auto *pWord = reinterpret_cast<RTS_UI32 *>(addr - offset);
-    RTS_UI32 mask = 1u << bit;
-    RTS_UI32 before = bSet ? __atomic_fetch_or(pWord, mask, __ATOMIC_SEQ_CST)
-                           : __atomic_fetch_and(pWord, ~mask, __ATOMIC_SEQ_CST);
-    bool wasSet = (before & mask) != 0;
     return wasSet == (bSet != 0) ? ERR_FAILED : ERR_OK;
 }
 

@@ -141,6 +141,27 @@ TEST(SysCpuBits, TestAndSetBit)
     EXPECT_EQ(w[0], 0u);
 }
 
+/* A 16-bit flag word shares its 32-bit word with a field that another task writes under its own lock: the
+   bit operation must leave that field alone (the race detector build reports it otherwise). */
+TEST(SysCpuBits, NarrowUnitLeavesItsNeighbourAlone)
+{
+    struct alignas(4) Pair {
+        RTS_UI16 usFlags;
+        RTS_UI16 usOther;
+    } pair{0, 0};
+    std::thread writer([&pair] {
+        for (RTS_UI16 i = 1; i <= 2000; ++i)
+            pair.usOther = i;
+    });
+    for (int i = 0; i < 2000; ++i) {
+        EXPECT_EQ(SysCpuTestAndSetBit(&pair.usFlags, 2, 3, 1), ERR_OK);
+        EXPECT_EQ(SysCpuTestAndSetBit(&pair.usFlags, 2, 3, 0), ERR_OK);
+    }
+    writer.join();
+    EXPECT_EQ(pair.usOther, 2000);
+    EXPECT_EQ(pair.usFlags, 0);
+}
+
 TEST(SysCpuSized, ReadWriteSizedValues)
 {
     alignas(16) unsigned char buf[32] = {};
