@@ -58,7 +58,7 @@ stage "ThreadSanitizer build (threaded core, cloud link, client library, router,
 # The client library's direct-connection tests skip themselves here: their loader opens the runtime
 # module with RTLD_DEEPBIND, which ThreadSanitizer refuses. The V3 tests against real gateway
 # processes skip themselves too: this build makes no gateway binary.
-tsan_tests=(test_CM test_CmpEventMgr test_CmpAsyncMgr test_CmpLog test_CmpMemPool test_SysMutex test_SysSem
+tsan_tests=(test_CM test_CmpEventMgr test_CmpAsyncMgr test_CmpLog test_CmpMemPool test_SysCpuHandling test_SysMutex test_SysSem
   test_SysSemCount test_SysEvent test_SysTask test_CmpEdgeGateway test_CmpWebSocketClient test_CmpKelvorinth
   test_CmpRouter test_CmpBlkDrvUdp test_CmpBlkDrvTcp test_CmpBlkDrvCom test_CmpChannelMgr test_CmpChannelServer
   test_CmpChannelClient test_CmpKelvorinthGateway3 test_CmpKelvorinthV3 test_CmpTiqSdoClient test_CmpBlkDrvCanClient)
