@@ -128,7 +128,8 @@ def run_until_ready(binary, d, args=(), env=None, prefix=(), while_running=None,
             return f.read().splitlines()
 
     with open(out_name, "w") as out:
-        proc = subprocess.Popen([*prefix, *command(binary, *args)], cwd=d, env=full_env, stdout=out, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen([*prefix, *command(binary, *args)], cwd=d, env=full_env, stdout=out,
+                                stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + START_TIMEOUT
         while not any(READY in l for l in lines()):
