@@ -22,6 +22,7 @@ BINARY, SOURCE, TEST = (None, os.path.abspath(os.path.join(os.path.dirname(__fil
 sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
 import router_peer  # noqa: E402
 import router_tcp_framing as tcp  # noqa: E402
+from keep_scheduling import command  # noqa: E402
 
 SKIP = 77
 READY = "Pelmora Control ready"
@@ -69,7 +70,7 @@ class Gateway:
             f.write(";linux\n" + LOG_SECTION + config_text + "\n[SysMem]\nLinux.Memlock=0\n")
         self.out_name = os.path.join(self.dir, "out.txt")
         with open(self.out_name, "w") as out:
-            self.proc = subprocess.Popen([BINARY], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen(command(BINARY), cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
         self.wait_for(READY, START_TIMEOUT)
 
     def lines(self):

@@ -24,6 +24,7 @@ ip, in_ns = gw.ip, gw.in_ns
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 import router_peer as rp  # noqa: E402
+from keep_scheduling import command  # noqa: E402
 
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
@@ -75,7 +76,7 @@ class Gateway:
             f.write(";linux\n[SysMem]\nLinux.Memlock=0\n" + settings + "\n")
         self.out_name = os.path.join(self.dir, "out.txt")
         with open(self.out_name, "w") as out:
-            self.proc = subprocess.Popen(["ip", "netns", "exec", GW, BINARY], cwd=self.dir, stdout=out,
+            self.proc = subprocess.Popen(["ip", "netns", "exec", GW, *command(BINARY)], cwd=self.dir, stdout=out,
                                          stderr=subprocess.STDOUT)
         self.wait_for(READY, START_TIMEOUT)
 

@@ -28,6 +28,7 @@ from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import padding, rsa  # noqa: E402
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
+from keep_scheduling import command  # noqa: E402
 
 BINARY, TEST = os.path.abspath(sys.argv[1]), sys.argv[2]
 READY = "Pelmora Control ready"
@@ -144,7 +145,8 @@ class Gateway:
         os.chmod(self.cfg_name, 0o600)
         self.out_name = os.path.join(d, "out.txt")
         self.out = open(self.out_name, "w")
-        self.proc = subprocess.Popen([BINARY], cwd=d, stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(command(BINARY), cwd=d, stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
         self.wait_for(READY)
 
     def lines(self):
@@ -708,8 +710,8 @@ def test_proxy_password_readable():
         s.start()
         s.gateway.stop()
         os.chmod(s.gateway.cfg_name, 0o644)
-        s.gateway.proc = subprocess.Popen([BINARY], cwd=s.d, stdout=open(s.gateway.out_name, "w"), stderr=subprocess.STDOUT,
-                                          stdin=subprocess.DEVNULL)
+        s.gateway.proc = subprocess.Popen(command(BINARY), cwd=s.d, stdout=open(s.gateway.out_name, "w"),
+                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         s.gateway.out = open(os.devnull, "w")
         first = s.gateway.wait_for("Connect to server via proxy")
         s.gateway.wait_for("Connect to server via proxy", after=first + 1, timeout=10)

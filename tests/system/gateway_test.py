@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Drives the real gateway process from outside: options, start-up to the ready line, signals,
-background mode, modules named in the configuration, safe mode and the crash guard of the cycle.
+background mode, modules named in the configuration, safe mode, the crash guard of the cycle, and the
+launcher that keeps the gateway from changing thread scheduling (keep_scheduling.py).
 
 Command line: see system_harness.py.
 """
@@ -13,6 +14,7 @@ import tempfile
 import time
 
 import system_harness
+from keep_scheduling import command
 from system_harness import EXIT_LINES, READY, START_TIMEOUT, Gateway, check
 
 BANNER = "Pelmora Control V3.5.21.30 for ARM-64Bit - build Oct 13 2025"
@@ -22,7 +24,7 @@ BINARY = MODULE_DIR = DEFAULT_CONFIG = None  # set by system_harness.main
 
 
 def run(args, workdir, timeout=START_TIMEOUT):
-    return subprocess.run([BINARY, *args], cwd=workdir, capture_output=True, text=True, timeout=timeout,
+    return subprocess.run(command(BINARY, *args), cwd=workdir, capture_output=True, text=True, timeout=timeout,
                           errors="replace")
 
 
@@ -294,6 +296,57 @@ def test_crypto_operational():
     finally:
         g.kill()
         shutil.rmtree(d)
+
+
+# The standard logger on the console with every class, debug entries included.
+DEBUG_LOGGER = "\n[CmpLog]\nLogger.0.Name=StdLogger\nLogger.0.Filter=0xFFFFFFFF\nLogger.0.Backend.0.ClassId=267\n"
+SCHED_OTHER = 0
+
+
+def thread_policies(pid):
+    """(name, scheduling policy) of each thread of the process: field 41 of /proc/<pid>/task/<tid>/stat."""
+    found = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                stat = f.read()
+        except OSError:
+            continue  # the thread has ended
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()  # from field 3 on
+        found.append((name, int(fields[41 - 3])))
+    return found
+
+
+def test_scheduling_kept():
+    # Started by the tests, the gateway runs under a filter that refuses its scheduling calls: its
+    # real-time event task (priority 30, which would be SCHED_FIFO) logs the refusal at debug level and
+    # runs on, and no thread leaves the normal class.
+    with open(DEFAULT_CONFIG) as f:
+        d = workdir(f.read() + DEBUG_LOGGER)
+    g = start(d)
+    try:
+        with open("/proc/%d/status" % g.proc.pid) as f:
+            status = f.read()
+        check(re.search(r"^NoNewPrivs:\s+1$", status, re.M) and re.search(r"^Seccomp:\s+2$", status, re.M),
+              "no seccomp filter on the gateway:\n" + status)
+        policies = thread_policies(g.proc.pid)
+        check(("TiqEventTask", SCHED_OTHER) in policies, "event task: %s" % policies, g)
+        check(all(policy == SCHED_OTHER for _, policy in policies), "thread policies: %s" % policies, g)
+        stop(g)
+        refused = "SysTaskSetPriorityLinux [TiqEventTask]: pthread_setschedparam Operation not permitted"
+        check(any(l.endswith("Cmp=SysTask, Class=16, Error=1, Info=0, pszInfo= " + refused) for l in g.lines),
+              "refusal line missing", g)
+    finally:
+        g.kill()
+        shutil.rmtree(d)
+
+
+def test_scheduling_launcher_failure():
+    # A program the launcher cannot start: status 127 and the reason, nothing else run.
+    r = subprocess.run(command("/nonexistent/pelmoracontrol"), capture_output=True, text=True, timeout=10)
+    check(r.returncode == 127, "status %d" % r.returncode)
+    check("cannot run /nonexistent/pelmoracontrol: No such file or directory" in r.stderr, r.stderr)
 
 
 def test_exports():

@@ -129,7 +129,7 @@ def test_shm_area():
     try:
         cfg = config("Logger.0.Name=PlcLog\nLogger.0.MaxEntries=40\nLogger.0.Backend.0.ClassId=0x110\n")
         prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                  'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$0"']
+                  'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$0" "$@"']
 
         def read_area(pid):
             # the process is sh exec'ed into the gateway: its root shows its own /dev/shm
@@ -164,7 +164,7 @@ def test_shm_area_header():
     try:
         cfg = config("Logger.0.Name=PlcLog\nLogger.0.MaxEntries=2000\nLogger.0.Backend.0.ClassId=0x110\n")
         prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                  'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$0"']
+                  'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$0" "$@"']
         area = run_gateway(d, cfg, prefix, lambda pid: open("/proc/%d/root/dev/shm/ShmLog" % pid, "rb").read())
         check(len(area) == 2000 * 152, "size %d" % len(area))
         text = area.decode("latin-1")

@@ -27,6 +27,7 @@ ip, in_ns = gw.ip, gw.in_ns
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 import ns_controller as nsc  # noqa: E402
 import router_peer as rp  # noqa: E402
+from keep_scheduling import command  # noqa: E402
 
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, MODULE_DIR, TEST = (None, None, None) if LISTING else (
@@ -75,7 +76,7 @@ class Gateway:
                     "[CmpBlkDrvTcp]\nEnableClient=0\n" % (keys, scan_seconds))
         self.out_name = os.path.join(self.dir, "out.txt")
         with open(self.out_name, "w") as out:
-            self.proc = subprocess.Popen(["ip", "netns", "exec", GW, BINARY], cwd=self.dir, stdout=out,
+            self.proc = subprocess.Popen(["ip", "netns", "exec", GW, *command(BINARY)], cwd=self.dir, stdout=out,
                                          stderr=subprocess.STDOUT, env=dict(os.environ, LD_LIBRARY_PATH=MODULE_DIR))
 
     def lines(self):

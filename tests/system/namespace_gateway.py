@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+from keep_scheduling import command
+
 READY = "Pelmora Control ready"
 SKIP = 77
 CLONE_NEWNET = 0x40000000
@@ -86,7 +88,7 @@ class Gateway:
         self.out = os.path.join(self.dir, "out.txt")
         with open(self.out, "w") as out:
             wrap = ["ip", "netns", "exec", netns] if netns else []
-            self.proc = subprocess.Popen(wrap + [binary], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
+            self.proc = subprocess.Popen(wrap + command(binary), cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
                                          env=env)
         self.wait_for(READY, 20)
 

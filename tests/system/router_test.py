@@ -12,6 +12,8 @@ import sys
 import tempfile
 import time
 
+from keep_scheduling import command
+
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
 READY = "Pelmora Control ready"
@@ -39,7 +41,7 @@ def run_gateway(config_text):
             f.write(config_text + "\n[SysMem]\nLinux.Memlock=0\n" + NO_UDP_LINKS)
         out_name = os.path.join(d, "out.txt")
         with open(out_name, "w") as out:
-            proc = subprocess.Popen([BINARY], cwd=d, stdout=out, stderr=subprocess.STDOUT)
+            proc = subprocess.Popen(command(BINARY), cwd=d, stdout=out, stderr=subprocess.STDOUT)
         try:
             deadline = time.monotonic() + START_TIMEOUT
             while READY not in open(out_name, errors="replace").read():

@@ -18,6 +18,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 import serial_peer  # noqa: E402
 import l4_peer  # noqa: E402
+from keep_scheduling import command  # noqa: E402
 
 BINARY, TEST = (os.path.abspath(sys.argv[1]), sys.argv[2]) if len(sys.argv) > 2 else (None, None)
 READY = "Pelmora Control ready"
@@ -61,7 +62,7 @@ class Gateway:
                     "[CmpBlkDrvCom]\n%s\n" % (d, com_settings))
         self.out_name = os.path.join(d, "out.txt")
         with open(self.out_name, "w") as out:
-            self.proc = subprocess.Popen([BINARY], cwd=d, stdout=out, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen(command(BINARY), cwd=d, stdout=out, stderr=subprocess.STDOUT)
 
     def text(self):
         return open(self.out_name, errors="replace").read()

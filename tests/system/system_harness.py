@@ -18,6 +18,8 @@ import tempfile
 import threading
 import time
 
+from keep_scheduling import command
+
 READY = "Pelmora Control ready"
 EXIT_LINES = ["INFO: PlcStart: Exit requested. Shutting down.", "INFO: PlcStart: Shutdown complete"]
 START_TIMEOUT = 20.0
@@ -61,7 +63,7 @@ class Gateway:
     def __init__(self, binary, workdir, args=(), env=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen([binary, *args], cwd=workdir, env=full_env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(command(binary, *args), cwd=workdir, env=full_env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, errors="replace")
         self.lines = []
         self.queue = queue.Queue()
@@ -126,7 +128,8 @@ def run_until_ready(binary, d, args=(), env=None, prefix=(), while_running=None,
             return f.read().splitlines()
 
     with open(out_name, "w") as out:
-        proc = subprocess.Popen([*prefix, binary, *args], cwd=d, env=full_env, stdout=out, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen([*prefix, *command(binary, *args)], cwd=d, env=full_env, stdout=out,
+                                stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + START_TIMEOUT
         while not any(READY in l for l in lines()):
