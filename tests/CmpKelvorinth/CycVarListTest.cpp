@@ -834,6 +834,15 @@ TEST_F(CycVarListTest, WhatTheChangeCallbackDoesToTheListIsTakenIntoTheReference
     l.onNotify = nullptr;
     EXPECT_EQ(l.Pass(), Idx{2});
     EXPECT_EQ(l.Pass(), Idx{});
+    /* A refresh asked for on its own after kept references copies every value, also one the
+       connection rewrote after the comparison. */
+    l.Data(1)[0] = 8;
+    l.onNotify = [] { return static_cast<RTS_INTPTR>(KELV_KEEP_REFERENCES); };
+    EXPECT_EQ(l.Pass(), Idx{1});
+    l.Data(3)[2] = 6;
+    EXPECT_EQ(h->CycSaveCompareValues(&l.list), 1);
+    l.onNotify = nullptr;
+    EXPECT_EQ(l.Pass(), Idx{});
 
     /* A value the callback writes under the list's lock while it is told of another one: the
        references are refreshed after the callback, so that value is not reported. */

@@ -382,10 +382,14 @@ RTS_INTPTR CKelvorinth::CycSaveCompareValues(CycVarList *pList)
     return 1;
 }
 
+/* Notifies the changes of a comparison and refreshes the references unless the callback keeps them.
+   The comparison stands only up to that refresh: a later one copies every value. */
 static RTS_INTPTR FinishChangedList(CKelvorinth *self, CycVarList *pList)
 {
-    if (pList->ulNumOfChangedValues == 0)
+    if (pList->ulNumOfChangedValues == 0) {
+        pList->ulComparedAt.store(CYCLIST_NOT_COMPARED, std::memory_order_relaxed);
         return 0;
+    }
     RTS_INTPTR a = 0;
     /* A list deleted inside its own callback gets no further notification. */
     if (pList->bUpdateThreadRun) {
@@ -397,6 +401,8 @@ static RTS_INTPTR FinishChangedList(CKelvorinth *self, CycVarList *pList)
     }
     if (a != KELV_KEEP_REFERENCES)
         self->CycSaveCompareValues(pList);
+    else
+        pList->ulComparedAt.store(CYCLIST_NOT_COMPARED, std::memory_order_relaxed);
     return 1;
 }
 
