@@ -6,6 +6,7 @@
 #include "SysEvent.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 using namespace kelvtest;
@@ -730,6 +731,151 @@ TEST_F(CycVarListTest, ItemArgumentsAndStates)
     EXPECT_EQ(h->ExpandItem("V1", &pList, &n), RESULT_NOT_EXPANDABLE);
     EXPECT_EQ(pList, nullptr);
     EXPECT_EQ(h->FindSymbolSorted("a", nullptr, 0), 0);
+}
+
+/* A list made by hand over value records the test owns: change detection is called directly, and
+   its notification comes as from the list's task. */
+class HandList : public CKelvorinthCallback {
+public:
+    HandList(CKelvorinth *h, const std::vector<RTS_UI64> &sizes) : CKelvorinthCallback(nullptr, 0), list(h)
+    {
+        const size_t n = sizes.size();
+        for (RTS_UI64 s : sizes) {
+            bytes.emplace_back((s == 0 ? 1 : s) + 15);
+            ptrs.push_back(reinterpret_cast<VarValue *>(bytes.back().data()));
+            ptrs.back()->byValid = 1;
+        }
+        list.lRefCount = 1;
+        list.hVarList = this;
+        list.pDataChangeCallback = this;
+        list.bUpdateThreadRun = 1;
+        list.ppValues = ptrs.data();
+        list.ulNumOfSymbols = n;
+        list.ppCompareValues = new RTS_UI8 *[n]();
+        list.ppChangedValues = new VarValue *[n]();
+        list.pulChangedIndexes = new RTS_UI64[n]();
+        list.pulCompareSizes = new RTS_UI64[n]();
+        list.pulValueSizes = new RTS_UI64[n];
+        std::copy(sizes.begin(), sizes.end(), list.pulValueSizes);
+    }
+    ~HandList() override { list.hVarList = nullptr; }
+    RTS_INTPTR Notify(CKelvorinth *, RTS_UI64 ulReason, RTS_UINTPTR) override
+    {
+        EXPECT_EQ(ulReason, static_cast<RTS_UI64>(KELV_NOTIFY_DATA_CHANGE));
+        reported.emplace_back(list.pulChangedIndexes, list.pulChangedIndexes + list.ulNumOfChangedValues);
+        for (RTS_UI64 k = 0; k < list.ulNumOfChangedValues; k++)
+            EXPECT_EQ(list.ppChangedValues[k], ptrs[list.pulChangedIndexes[k]]);
+        return onNotify ? onNotify() : 0;
+    }
+    /* One comparison of all values: the indexes it reported, empty when it reported nothing. */
+    std::vector<RTS_UI64> Pass()
+    {
+        reported.clear();
+        const RTS_INTPTR r = list.pHandler->CycBuildChangedList(&list);
+        EXPECT_EQ(r, reported.empty() ? 0 : 1);
+        return reported.empty() ? std::vector<RTS_UI64>{} : reported.front();
+    }
+    RTS_UI8 *Data(size_t i) { return ptrs[i]->byData; }
+
+    std::vector<std::vector<RTS_UI8>> bytes;
+    std::vector<VarValue *> ptrs;
+    CycVarList list;
+    std::vector<std::vector<RTS_UI64>> reported;
+    std::function<RTS_INTPTR()> onNotify;
+};
+
+TEST_F(CycVarListTest, ComparisonReportsEachChangeOnceForEverySize)
+{
+    auto h = Make(IT_GATEWAY3);
+    const std::vector<RTS_UI64> sizes = {0, 1, 2, 3, 4, 8, 16, 81};
+    HandList l(h.get(), sizes);
+    EXPECT_EQ(l.Pass(), (std::vector<RTS_UI64>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(l.Pass(), std::vector<RTS_UI64>{});
+    using Idx = std::vector<RTS_UI64>;
+    for (RTS_UI64 i = 0; i < sizes.size(); i++) {
+        const RTS_UI64 last = (sizes[i] == 0 ? 1 : sizes[i]) - 1;
+        SCOPED_TRACE("value of size " + std::to_string(sizes[i]));
+        l.Data(i)[last] ^= 0xA5; /* the last byte compared */
+        EXPECT_EQ(l.Pass(), Idx{i});
+        EXPECT_EQ(l.Pass(), Idx{});
+        l.Data(i)[0] ^= 0x01; /* the first one */
+        EXPECT_EQ(l.Pass(), Idx{i});
+        EXPECT_EQ(l.Pass(), Idx{});
+        l.ptrs[i]->ulTimeStamp += 1000; /* the header is not compared, nor the bytes past the value */
+        l.Data(i)[last + 1] ^= 0xFF;
+        EXPECT_EQ(l.Pass(), Idx{});
+        l.ptrs[i]->byValid = 0;
+        EXPECT_EQ(l.Pass(), Idx{i});
+        l.Data(i)[last] ^= 0x5A; /* bytes of an invalid value are not compared */
+        EXPECT_EQ(l.Pass(), Idx{});
+        l.ptrs[i]->byValid = 1;
+        EXPECT_EQ(l.Pass(), Idx{i});
+        EXPECT_EQ(l.Pass(), Idx{});
+    }
+    l.Data(6)[3] ^= 1;
+    l.Data(1)[0] ^= 1;
+    l.Data(7)[80] ^= 1;
+    EXPECT_EQ(l.Pass(), (Idx{1, 6, 7}));
+    EXPECT_EQ(l.Pass(), Idx{});
+}
+
+TEST_F(CycVarListTest, WhatTheChangeCallbackDoesToTheListIsTakenIntoTheReferences)
+{
+    auto h = Make(IT_GATEWAY3);
+    HandList l(h.get(), {8, 8, 8, 4});
+    using Idx = std::vector<RTS_UI64>;
+    EXPECT_EQ(l.Pass(), (Idx{0, 1, 2, 3}));
+
+    /* Answer 56 keeps the references: the same change again, until the callback takes it. */
+    l.Data(2)[5] = 7;
+    l.onNotify = [] { return static_cast<RTS_INTPTR>(KELV_KEEP_REFERENCES); };
+    EXPECT_EQ(l.Pass(), Idx{2});
+    EXPECT_EQ(l.Pass(), Idx{2});
+    l.onNotify = nullptr;
+    EXPECT_EQ(l.Pass(), Idx{2});
+    EXPECT_EQ(l.Pass(), Idx{});
+    /* A refresh asked for on its own after kept references copies every value, also one the
+       connection rewrote after the comparison. */
+    l.Data(1)[0] = 8;
+    l.onNotify = [] { return static_cast<RTS_INTPTR>(KELV_KEEP_REFERENCES); };
+    EXPECT_EQ(l.Pass(), Idx{1});
+    l.Data(3)[2] = 6;
+    EXPECT_EQ(h->CycSaveCompareValues(&l.list), 1);
+    l.onNotify = nullptr;
+    EXPECT_EQ(l.Pass(), Idx{});
+
+    /* A value the callback writes under the list's lock while it is told of another one: the
+       references are refreshed after the callback, so that value is not reported. */
+    l.Data(0)[0] = 1;
+    l.onNotify = [&] {
+        h->CycLock(&l.list);
+        l.Data(3)[1] = 9;
+        h->CycUnlock(&l.list);
+        return static_cast<RTS_INTPTR>(0);
+    };
+    EXPECT_EQ(l.Pass(), Idx{0});
+    l.onNotify = nullptr;
+    EXPECT_EQ(l.Pass(), Idx{});
+
+    /* A comparison inside the callback (as a write through to the list makes), whose own callback
+       keeps the references: the outer callback's answer still refreshes all of them. */
+    l.Data(1)[7] = 3;
+    int depth = 0;
+    l.onNotify = [&] {
+        if (depth++ > 0)
+            return static_cast<RTS_INTPTR>(KELV_KEEP_REFERENCES);
+        h->CycLock(&l.list);
+        l.Data(2)[0] = 4;
+        h->CycBuildChangedList(&l.list);
+        h->CycUnlock(&l.list);
+        return static_cast<RTS_INTPTR>(0);
+    };
+    l.Pass();
+    EXPECT_EQ(l.reported, (std::vector<Idx>{{1}, {1, 2}}));
+    EXPECT_EQ(l.list.ulNumOfChangedValues, 2u);
+    l.onNotify = nullptr;
+    EXPECT_EQ(l.Pass(), Idx{});
+    EXPECT_EQ(l.list.lRefCount, 1);
 }
 
 struct ScanSeen {

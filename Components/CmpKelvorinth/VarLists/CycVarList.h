@@ -26,6 +26,9 @@ class CKelvorinthCallback;
 /* Update rate of a list defined with rate 0. */
 #define CYCLIST_DEFAULT_RATE 200u
 
+/* ulComparedAt while no comparison of all values stands. */
+#define CYCLIST_NOT_COMPARED (~static_cast<RTS_UI64>(0))
+
 /* Answer of a data-change callback that wants the same changes again. */
 #define KELV_KEEP_REFERENCES 56
 
@@ -61,12 +64,21 @@ struct CycVarList {
     RTS_UI64 *pulVarFlags;
     /* Size of each reference copy as allocated, so that a copy is never used past its end. */
     RTS_UI64 *pulCompareSizes;
+    /* Counts the edits of the values, per-symbol arrays and reference copies: every CycLock (the
+       operations that redefine, grow, shrink or write into a list take it), every change detection and
+       every refresh of the reference copies. */
+    std::atomic<RTS_UI64> ulEdits;
+    /* ulEdits as it stood when a comparison of all values left the reference copies equal to the values
+       in all that is compared except at the changed indexes; CYCLIST_NOT_COMPARED when no such comparison
+       stands. While it stands, refreshing the references needs to copy only the changed values. */
+    std::atomic<RTS_UI64> ulComparedAt;
     /* Callback objects the C interface made for this list or was handed for it, each once: deleted
        with the list, after its task has ended, so that no notification reaches a deleted object. */
     CKelvorinthCallback *apOwnedCallbacks[3];
 
     bool HasState(RTS_UI64 bit) const { return (ulListState.load() & bit) != 0; }
     void SetState(RTS_UI64 bit) { ulListState.fetch_or(bit); }
+    void NoteEdit() { ulEdits.fetch_add(1, std::memory_order_relaxed); }
     void ClearState(RTS_UI64 bit) { ulListState.fetch_and(~bit); }
     /* Frees the names and every per-symbol array (not the connection's value records). */
     void FreeSymbolData();

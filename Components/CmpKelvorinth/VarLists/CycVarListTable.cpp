@@ -18,7 +18,8 @@ CycVarList::CycVarList(CKelvorinth *pOwner)
       ulOperatingRate(0), hReadEvent(RTS_INVALID_HANDLE), pUpdateReadyCallback(nullptr),
       pDataChangeCallback(nullptr), pReactivateInactiveListCallback(nullptr), hUpdateEvent(RTS_INVALID_HANDLE),
       ppCompareValues(nullptr), ppChangedValues(nullptr), ulNumOfChangedValues(0), pulChangedIndexes(nullptr),
-      pulValueSizes(nullptr), pulVarFlags(nullptr), pulCompareSizes(nullptr), apOwnedCallbacks{}
+      pulValueSizes(nullptr), pulVarFlags(nullptr), pulCompareSizes(nullptr), ulEdits(0),
+      ulComparedAt(CYCLIST_NOT_COMPARED), apOwnedCallbacks{}
 {
     if (hsemVarAccess == nullptr)
         hsemVarAccess = RTS_INVALID_HANDLE;
@@ -26,6 +27,7 @@ CycVarList::CycVarList(CKelvorinth *pOwner)
 
 void CycVarList::FreeSymbolData()
 {
+    NoteEdit();
     if (ppszSymbols != nullptr)
         for (RTS_UI64 i = 0; i < ulNumOfSymbols; i++)
             delete[] ppszSymbols[i];
@@ -92,6 +94,8 @@ bool CKelvorinth::CycLock(CycVarList *pList)
     CycAddRef(pList);
     if (RtsHandleValid(pList->hsemVarAccess))
         SysSemEnter(pList->hsemVarAccess);
+    /* Whoever locks a list this way may change its values, arrays or references. */
+    pList->NoteEdit();
     return true;
 }
 

@@ -45,42 +45,110 @@ void CopyRecord(RTS_UI8 *pDst, const void *pSrc, RTS_UI64 n)
 }
 
 /* Bytes of a value record the reference copy covers: the size (1 for 0) and the record head. */
-RTS_UI64 CopySize(const CycVarList *pList, RTS_UI64 i)
+RTS_UI64 CopySize(const RTS_UI64 *pulSizes, RTS_UI64 i)
 {
-    const RTS_UI64 ulSize = pList->pulValueSizes != nullptr ? pList->pulValueSizes[i] : 0;
+    const RTS_UI64 ulSize = pulSizes != nullptr ? pulSizes[i] : 0;
     return (ulSize == 0 ? 1 : ulSize) + 15;
 }
 
-/* Whether value i differs from its reference copy. */
-bool ValueChanged(const CycVarList *pList, RTS_UI64 i)
+/* Whether a value record differs from its reference copy: in its valid flag, or, when valid, in its
+   bytes (the symbol's size, one byte for size 0). Values of 8 bytes and less, the common case,
+   compare as one word each. */
+inline bool RecordDiffers(const VarValue *pVal, const RTS_UI8 *pRef, RTS_UI64 ulSize)
 {
-    const RTS_UI8 *pRef = pList->ppCompareValues[i];
-    const VarValue *pVal = pList->ppValues[i];
-    if (pRef == nullptr || pList->pulValueSizes == nullptr || pVal == nullptr)
-        return true;
     const auto *pRefValue = reinterpret_cast<const VarValue *>(pRef);
     if (pRefValue->byValid != pVal->byValid)
         return true;
     if (!pVal->byValid)
         return false;
-    const RTS_UI64 ulSize = pList->pulValueSizes[i] == 0 ? 1 : pList->pulValueSizes[i];
-    /* Values of 8 bytes and less, the common case, compare as one word each. */
     switch (ulSize) {
-    case 8: return SameBytes<8>(pVal->byData, pRefValue->byData) == false;
-    case 4: return SameBytes<4>(pVal->byData, pRefValue->byData) == false;
-    case 2: return SameBytes<2>(pVal->byData, pRefValue->byData) == false;
+    case 0:
     case 1: return pVal->byData[0] != pRefValue->byData[0];
+    case 2: return !SameBytes<2>(pVal->byData, pRefValue->byData);
+    case 4: return !SameBytes<4>(pVal->byData, pRefValue->byData);
+    case 8: return !SameBytes<8>(pVal->byData, pRefValue->byData);
     default: return memcmp(pVal->byData, pRefValue->byData, ulSize) != 0;
     }
 }
+
+/* One comparison pass: the list's arrays held in locals (nothing written in the pass can move
+   them), the changed list appended in place. */
+class ChangeScan {
+public:
+    explicit ChangeScan(CycVarList *pList)
+        : m_ppValues(pList->ppValues), m_ppRefs(pList->ppCompareValues), m_pulSizes(pList->pulValueSizes),
+          m_ppChanged(pList->ppChangedValues), m_pulIndexes(pList->pulChangedIndexes)
+    {
+    }
+    /* Appends value i when it counts as changed: no reference copy, no size array, no record, or
+       a record that differs from its reference. */
+    void Visit(RTS_UI64 i)
+    {
+        VarValue *const pVal = m_ppValues[i];
+        const RTS_UI8 *const pRef = m_ppRefs[i];
+        if (pRef == nullptr || m_pulSizes == nullptr || pVal == nullptr || RecordDiffers(pVal, pRef, m_pulSizes[i])) {
+            m_ppChanged[m_n] = pVal;
+            m_pulIndexes[m_n] = i;
+            m_n++;
+        }
+    }
+    RTS_UI64 Count() const { return m_n; }
+
+private:
+    VarValue *const *m_ppValues;
+    RTS_UI8 *const *m_ppRefs;
+    const RTS_UI64 *m_pulSizes;
+    VarValue **m_ppChanged;
+    RTS_UI64 *m_pulIndexes;
+    RTS_UI64 m_n = 0;
+};
+
 /* Empties the changed list. Entries past its count are always zero (the arrays start zeroed and
    only the first count entries are ever written), so only those are cleared. */
 void ClearChangedList(CycVarList *pList)
 {
+    pList->NoteEdit();
     const RTS_UI64 n = std::min(pList->ulNumOfChangedValues, pList->ulNumOfSymbols);
     memset(pList->ppChangedValues, 0, n * sizeof(VarValue *));
     memset(pList->pulChangedIndexes, 0, n * sizeof(RTS_UI64));
     pList->ulNumOfChangedValues = 0;
+}
+
+/* Refreshes the reference copy of value i, making it when it is missing or no longer fits (sizes
+   refreshed after a reload). */
+void SaveReference(CycVarList *pList, RTS_UI64 i)
+{
+    const VarValue *pVal = pList->ppValues[i];
+    if (pVal == nullptr)
+        return;
+    const RTS_UI64 n = CopySize(pList->pulValueSizes, i);
+    RTS_UI8 *&pRef = pList->ppCompareValues[i];
+    if (pRef != nullptr && pList->pulCompareSizes != nullptr && pList->pulCompareSizes[i] != n) {
+        delete[] pRef;
+        pRef = nullptr;
+    }
+    if (pRef == nullptr) {
+        pRef = new (std::nothrow) RTS_UI8[n];
+        if (pRef == nullptr)
+            return;
+        if (pList->pulCompareSizes != nullptr)
+            pList->pulCompareSizes[i] = n;
+    }
+    CopyRecord(pRef, pVal, n);
+}
+
+/* Whether the changed list still names the records at its indexes, as the comparison left it. */
+bool ChangedListIntact(const CycVarList *pList)
+{
+    const RTS_UI64 n = pList->ulNumOfChangedValues;
+    if (pList->ppChangedValues == nullptr || pList->pulChangedIndexes == nullptr || n > pList->ulNumOfSymbols)
+        return false;
+    for (RTS_UI64 k = 0; k < n; k++) {
+        const RTS_UI64 i = pList->pulChangedIndexes[k];
+        if (i >= pList->ulNumOfSymbols || pList->ppChangedValues[k] != pList->ppValues[i])
+            return false;
+    }
+    return true;
 }
 } // namespace
 
@@ -294,40 +362,47 @@ RTS_INTPTR CKelvorinth::NotifyVarListUpdated(CycVarList *pList, RTS_UINTPTR, RTS
 
 RTS_INTPTR CKelvorinth::CycSaveCompareValues(CycVarList *pList)
 {
+    /* A comparison of all values that still stands (nothing edited the list since) left the
+       references equal to the values in all that is compared except at the changed indexes: only
+       those are copied. Otherwise every value is. */
+    const bool bOnlyChanged = pList->ulComparedAt.load(std::memory_order_relaxed) ==
+                              pList->ulEdits.load(std::memory_order_relaxed);
+    pList->ulComparedAt.store(CYCLIST_NOT_COMPARED, std::memory_order_relaxed);
+    pList->NoteEdit();
     if (pList->hVarList == nullptr || pList->pDataChangeCallback == nullptr || pList->ppValues == nullptr ||
         pList->ppCompareValues == nullptr || pList->pulValueSizes == nullptr)
         return 1;
-    for (RTS_UI64 i = 0; i < pList->ulNumOfSymbols; i++) {
-        if (pList->ppValues[i] == nullptr)
-            continue;
-        const RTS_UI64 n = CopySize(pList, i);
-        /* A copy whose size no longer fits (sizes refreshed after a reload) is made anew. */
-        if (pList->ppCompareValues[i] != nullptr && pList->pulCompareSizes != nullptr && pList->pulCompareSizes[i] != n) {
-            delete[] pList->ppCompareValues[i];
-            pList->ppCompareValues[i] = nullptr;
-        }
-        if (pList->ppCompareValues[i] == nullptr) {
-            pList->ppCompareValues[i] = new (std::nothrow) RTS_UI8[n];
-            if (pList->ppCompareValues[i] == nullptr)
-                continue;
-            if (pList->pulCompareSizes != nullptr)
-                pList->pulCompareSizes[i] = n;
-        }
-        CopyRecord(pList->ppCompareValues[i], pList->ppValues[i], n);
+    if (bOnlyChanged && ChangedListIntact(pList)) {
+        for (RTS_UI64 k = 0; k < pList->ulNumOfChangedValues; k++)
+            SaveReference(pList, pList->pulChangedIndexes[k]);
+        return 1;
     }
+    for (RTS_UI64 i = 0; i < pList->ulNumOfSymbols; i++)
+        SaveReference(pList, i);
     return 1;
 }
 
+/* Notifies the changes of a comparison and refreshes the references unless the callback keeps them.
+   The comparison stands only up to that refresh: a later one copies every value. */
 static RTS_INTPTR FinishChangedList(CKelvorinth *self, CycVarList *pList)
 {
-    if (pList->ulNumOfChangedValues == 0)
+    if (pList->ulNumOfChangedValues == 0) {
+        pList->ulComparedAt.store(CYCLIST_NOT_COMPARED, std::memory_order_relaxed);
         return 0;
+    }
     RTS_INTPTR a = 0;
     /* A list deleted inside its own callback gets no further notification. */
-    if (pList->bUpdateThreadRun)
+    if (pList->bUpdateThreadRun) {
+        const RTS_UI64 ulEdits = pList->ulEdits.load(std::memory_order_relaxed);
         a = pList->pDataChangeCallback->Notify(self, KELV_NOTIFY_DATA_CHANGE, reinterpret_cast<RTS_UINTPTR>(pList));
+        /* The callback edited the list (or compared it again): this comparison no longer stands. */
+        if (pList->ulEdits.load(std::memory_order_relaxed) != ulEdits)
+            pList->ulComparedAt.store(CYCLIST_NOT_COMPARED, std::memory_order_relaxed);
+    }
     if (a != KELV_KEEP_REFERENCES)
         self->CycSaveCompareValues(pList);
+    else
+        pList->ulComparedAt.store(CYCLIST_NOT_COMPARED, std::memory_order_relaxed);
     return 1;
 }
 
@@ -338,13 +413,11 @@ RTS_INTPTR CKelvorinth::CycBuildChangedList(CycVarList *pList)
         return 0;
     const RTS_UI64 n = pList->ulNumOfSymbols;
     ClearChangedList(pList);
-    for (RTS_UI64 i = 0; i < n; i++) {
-        if (ValueChanged(pList, i)) {
-            pList->ppChangedValues[pList->ulNumOfChangedValues] = pList->ppValues[i];
-            pList->pulChangedIndexes[pList->ulNumOfChangedValues] = i;
-            pList->ulNumOfChangedValues++;
-        }
-    }
+    ChangeScan scan(pList);
+    for (RTS_UI64 i = 0; i < n; i++)
+        scan.Visit(i);
+    pList->ulNumOfChangedValues = scan.Count();
+    pList->ulComparedAt.store(pList->ulEdits.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return FinishChangedList(this, pList);
 }
 
@@ -355,16 +428,13 @@ RTS_INTPTR CKelvorinth::CycBuildChangedListFromIndexes(CycVarList *pList, const 
         pList->ppCompareValues == nullptr)
         return 0;
     const RTS_UI64 n = pList->ulNumOfSymbols;
+    /* Only some values are compared: the others may differ from their references, all are copied. */
     ClearChangedList(pList);
-    for (RTS_UI64 k = 0; pulIndexes != nullptr && k < ulCount; k++) {
-        const RTS_UI64 i = pulIndexes[k];
-        if (i >= n)
-            continue;
-        if (ValueChanged(pList, i)) {
-            pList->ppChangedValues[pList->ulNumOfChangedValues] = pList->ppValues[i];
-            pList->pulChangedIndexes[pList->ulNumOfChangedValues] = i;
-            pList->ulNumOfChangedValues++;
-        }
-    }
+    pList->ulComparedAt.store(CYCLIST_NOT_COMPARED, std::memory_order_relaxed);
+    ChangeScan scan(pList);
+    for (RTS_UI64 k = 0; pulIndexes != nullptr && k < ulCount; k++)
+        if (pulIndexes[k] < n)
+            scan.Visit(pulIndexes[k]);
+    pList->ulNumOfChangedValues = scan.Count();
     return FinishChangedList(this, pList);
 }
