@@ -473,8 +473,14 @@ void YOVADrvBase::RunCommLoop(TASK_BODY_PARAM *pTask)
             PostReply(channel, answer, flags, bSync);
         } else {
             SetDriverError(r);
+            const bool bEnds = EndsAfterFailure();
+            if (bEnds) {
+                /* Refuse new requests before the caller can see this error and send the next one. */
+                SemGuard lock(m_hSendLock);
+                m_bCarrierGone = true;
+            }
             PostError(channel, r, 0, bSync);
-            if (EndsAfterFailure()) {
+            if (bEnds) {
                 FailQueued(r);
                 return;
             }
