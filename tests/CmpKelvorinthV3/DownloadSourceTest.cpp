@@ -1,6 +1,6 @@
-// The source of a V3 download: held in memory or read piece by piece, it gives the file's bytes and
-// the checksum the file layer gives (its checksum map included), and a file shorter than its
-// announced size ends the pieces where its bytes end.
+// The source of a V3 download: read ahead or piece by piece, it gives the file's bytes and the
+// checksum the file layer gives (its checksum map included), and a file shorter than its announced
+// size ends the pieces where its bytes end.
 #include "DownloadSource.h"
 #include "CmpChecksum.h"
 #include "../CmpOpenSSL/CryptoApiFixture.h"
@@ -56,25 +56,29 @@ protected:
     std::string name_, key_;
 };
 
-TEST_F(DownloadSourceTest, HeldOrReadAgainTheBytesAndTheChecksumAreTheFileLayers)
+/* Read-ahead as built, none, and one smaller than some pieces. */
+const RTS_UI32 kReadAheads[] = {DownloadSource::kReadAhead, 0u, 3000u};
+
+TEST_F(DownloadSourceTest, InAnyPiecesTheBytesAndTheChecksumAreTheFileLayers)
 {
-    for (RTS_UI32 limit : {DownloadSource::kHeldLimit, 0u})
+    for (RTS_UI32 ahead : kReadAheads)
         for (RTS_I32 flag : {0, 1})
-            for (size_t n : {0u, 1u, 5000u, 700000u}) {
-                SCOPED_TRACE(testing::Message() << "limit " << limit << ", flag " << flag << ", size " << n);
+            for (size_t n : {0u, 1u, 5000u, 1100000u}) {
+                SCOPED_TRACE(testing::Message() << "read-ahead " << ahead << ", flag " << flag << ", size " << n);
                 const std::string bytes = Pattern(n);
                 ASSERT_NO_FATAL_FAILURE(Write(bytes, flag));
-                DownloadSource s(V3HostFilesFor(flag), limit);
-                RTS_UI32 crc = 0;
-                ASSERT_EQ(s.Open(name_.c_str(), static_cast<RTS_UI32>(n), &crc), ERR_OK);
-                EXPECT_EQ(s.Held(), limit != 0 || n == 0);
-                EXPECT_EQ(crc, Crc(bytes));
-                EXPECT_EQ(Pieces(s, static_cast<RTS_UI32>(n), 7001), bytes);
-                RTS_UI8 b;
-                EXPECT_FALSE(s.Next(&b, 1));
-                RTS_UI32 stored = 0;
-                EXPECT_EQ(SysFileMapLookup(key_.c_str(), n, &stored), ERR_OK);
-                EXPECT_EQ(stored, crc);
+                for (RTS_UI32 piece : {1000u, 7001u}) {
+                    DownloadSource s(V3HostFilesFor(flag), ahead);
+                    RTS_UI32 crc = 0;
+                    ASSERT_EQ(s.Open(name_.c_str(), static_cast<RTS_UI32>(n), &crc), ERR_OK);
+                    EXPECT_EQ(crc, Crc(bytes));
+                    EXPECT_EQ(Pieces(s, static_cast<RTS_UI32>(n), piece), bytes);
+                    RTS_UI8 b;
+                    EXPECT_FALSE(s.Next(&b, 1));
+                    RTS_UI32 stored = 0;
+                    EXPECT_EQ(SysFileMapLookup(key_.c_str(), n, &stored), ERR_OK);
+                    EXPECT_EQ(stored, crc);
+                }
             }
 }
 
@@ -97,8 +101,8 @@ TEST_F(DownloadSourceTest, WithPathMappingTheChecksumMapServesAFileThatKeptItsSi
     }
 }
 
-/* The size was taken before the file changed: a shorter file gives its checksum and ends the
-   pieces where it ends; a longer one is checksummed whole and gives the announced bytes. */
+/* The size was taken before the file changed: the checksum covers the file as it is, a shorter file
+   ends the pieces where it ends and a longer one gives the announced bytes. */
 TEST_F(DownloadSourceTest, AFileThatChangedSizeSinceItWasTaken)
 {
     const std::string bytes = Pattern(10000);
@@ -106,11 +110,11 @@ TEST_F(DownloadSourceTest, AFileThatChangedSizeSinceItWasTaken)
         RTS_UI32 announced;
         size_t given;
     } cases[] = {{12000, 7000}, {6000, 6000}, {0, 0}};
-    for (RTS_UI32 limit : {DownloadSource::kHeldLimit, 0u})
+    for (RTS_UI32 ahead : kReadAheads)
         for (const Case &c : cases) {
-            SCOPED_TRACE(testing::Message() << "limit " << limit << ", announced " << c.announced);
+            SCOPED_TRACE(testing::Message() << "read-ahead " << ahead << ", announced " << c.announced);
             ASSERT_NO_FATAL_FAILURE(Write(bytes, 0));
-            DownloadSource s(V3HostFilesFor(0), limit);
+            DownloadSource s(V3HostFilesFor(0), ahead);
             RTS_UI32 crc = 0;
             ASSERT_EQ(s.Open(name_.c_str(), c.announced, &crc), ERR_OK);
             EXPECT_EQ(crc, Crc(bytes));
@@ -120,8 +124,8 @@ TEST_F(DownloadSourceTest, AFileThatChangedSizeSinceItWasTaken)
 
 TEST_F(DownloadSourceTest, AMissingFileIsNotOpened)
 {
-    for (RTS_UI32 limit : {DownloadSource::kHeldLimit, 0u}) {
-        DownloadSource s(V3HostFilesFor(0), limit);
+    for (RTS_UI32 ahead : kReadAheads) {
+        DownloadSource s(V3HostFilesFor(0), ahead);
         RTS_UI32 crc = 7;
         EXPECT_NE(s.Open((CryptoApiEnvironment::Dir() + "/none.bin").c_str(), 10, &crc), ERR_OK);
         RTS_UI8 b;
