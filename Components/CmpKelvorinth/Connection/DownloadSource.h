@@ -25,7 +25,8 @@ const V3HostFiles &V3HostFilesFor(RTS_I32 iFlag);
    that has fewer bytes than announced ends the pieces where its bytes end. */
 class DownloadSource {
 public:
-    static constexpr RTS_UI32 kReadAhead = 1u << 20;
+    /* Few system calls, and small enough to stay cached beside the request it is copied to. */
+    static constexpr RTS_UI32 kReadAhead = 512u << 10;
 
     explicit DownloadSource(const V3HostFiles &fs, RTS_UI32 ulReadAhead = kReadAhead) : fs_(fs), ulReadAhead_(ulReadAhead) {}
     ~DownloadSource() { Close(); }
