@@ -17,7 +17,7 @@ namespace {
    each of them. Files are read in larger pieces and cut into blocks in memory, which gives the
    same values with far fewer system calls. */
 constexpr size_t kBlock = 256;
-constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kReadSize = 512 * 1024;
 
 RTS_HANDLE s_hTransferEvent = RTS_INVALID_HANDLE;
 

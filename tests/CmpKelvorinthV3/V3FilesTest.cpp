@@ -65,21 +65,39 @@ TEST_F(V3Files, ADeviceSendingMoreThanAnnouncedIsAbortedAndTheHostFileKept)
 TEST_F(V3Files, DownloadsAreByteIdenticalInChunksOfTheBuffer)
 {
     config_.ulBufferSize = 0x400;
-    for (size_t n : {0u, 1u, 900u, 2500u}) {
-        SCOPED_TRACE(n);
-        const std::string data = Content(n);
-        const std::string host = Host("down.bin");
-        std::ofstream(host, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<long>(data.size()));
-        TestConnection *c = Connect("{}");
-        RTS_I32 result = 9;
-        EXPECT_EQ(c->DownloadFile(host.c_str(), "dl.bin", &result, 0), 0);
-        EXPECT_EQ(result, 0);
-        conn_.reset();
-        std::string r = Report();
-        EXPECT_NE(r.find("\"dl.bin\": \"" + Hex(data) + "\""), std::string::npos) << r;
-        EXPECT_NE(r.find("\"closes\": [8]"), std::string::npos) << r;
-        EXPECT_EQ(Count(r, "[8, 4]"), n == 0 ? 0 : n <= 900 ? 1 : 3) << r;
-    }
+    for (RTS_I32 flag : {0, 1})
+        for (size_t n : {0u, 1u, 900u, 2500u}) {
+            SCOPED_TRACE(testing::Message() << "flag " << flag << ", size " << n);
+            const std::string data = Content(n);
+            const std::string host = Host("down.bin");
+            std::ofstream(host, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<long>(data.size()));
+            TestConnection *c = Connect("{}");
+            RTS_I32 result = 9;
+            EXPECT_EQ(c->DownloadFile(host.c_str(), "dl.bin", &result, flag), 0);
+            EXPECT_EQ(result, 0);
+            conn_.reset();
+            std::string r = Report();
+            EXPECT_NE(r.find("\"dl.bin\": \"" + Hex(data) + "\""), std::string::npos) << r;
+            EXPECT_NE(r.find("\"closes\": [8]"), std::string::npos) << r;
+            EXPECT_EQ(Count(r, "[8, 4]"), n == 0 ? 0 : n <= 900 ? 1 : 3) << r;
+        }
+}
+
+/* With path mapping the open announces what the checksum map holds for a file of that size, as
+   every checksum of the file layer does; the controller is the one to see a stale value. */
+TEST_F(V3Files, AMappedDownloadAnnouncesTheChecksumMapsValue)
+{
+    const std::string host = Host("mapped.bin");
+    std::ofstream(host, std::ios::binary | std::ios::trunc) << "abc";
+    ASSERT_EQ(SysFileMapStore(host.c_str(), 3, 0x1234ABCDu), ERR_OK);
+    TestConnection *c = Connect("{}");
+    RTS_I32 result = 9;
+    EXPECT_EQ(c->DownloadFile(host.c_str(), "m.bin", &result, 1), 0);
+    EXPECT_EQ(result, 0);
+    conn_.reset();
+    const std::string r = fake_.Finish();
+    EXPECT_NE(r.find("downloaded 3 bytes, crc 352441c2; announced 3, 1234abcd"), std::string::npos) << r;
+    SysFileMapRemove(host.c_str());
 }
 
 TEST_F(V3Files, NullNamesSendNothing)

@@ -2,6 +2,7 @@
 // buffers, rename and delete of files, directories created, renamed and deleted, and directory
 // listings with their continuations.
 #include "PLCComBase3.h"
+#include "DownloadSource.h"
 #include "OwnedText.h"
 #include "LogClasses.h"
 #include "SysFile.h"
@@ -23,23 +24,6 @@ void SetResult(RTS_I32 *piResult, RTS_I32 v)
     if (piResult != nullptr)
         *piResult = v;
 }
-
-RTS_RESULT CrcMapped(const char *pszFile, RTS_UI32 *pulCrc) { return SysFileGenerateCRC2(pszFile, 0, pulCrc); }
-RTS_RESULT CrcPlain(const char *pszFile, RTS_UI32 *pulCrc) { return SysFileGenerateCRC3_(pszFile, 0, pulCrc, 0); }
-
-/* The host file functions of a transfer: with path mapping (flag 1) or on the path as it stands. */
-struct HostFiles {
-    RTS_HANDLE (*open)(const char *, ACCESS_MODE, RTS_RESULT *);
-    RTS_RESULT (*close)(RTS_HANDLE);
-    RTS_UI64 (*size)(const char *, RTS_RESULT *);
-    RTS_RESULT (*crc)(const char *, RTS_UI32 *);
-    RTS_RESULT (*rename)(const char *, const char *);
-    RTS_RESULT (*remove)(const char *);
-    RTS_RESULT (*copyPermissions)(RTS_HANDLE, const char *);
-};
-
-const HostFiles kMapped = {SysFileOpen, SysFileClose, SysFileGetSize, CrcMapped, SysFileRename, SysFileDelete, SysFileCopyPermissions};
-const HostFiles kPlain = {SysFileOpen_, SysFileClose_, SysFileGetSize_, CrcPlain, SysFileRename_, SysFileDelete_, SysFileCopyPermissions_};
 
 bool Valid(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
 
@@ -91,7 +75,7 @@ long CPLCComBase3::UploadFile(const char *pszPlcFile, const char *pszHostFile, R
         SetResult(piResult, PLCCOM_INVALID_PARAMETER);
         return FileExit("UploadFile", 0, PLCCOM_INVALID_PARAMETER);
     }
-    const HostFiles &fs = iFlag != 0 ? kMapped : kPlain;
+    const V3HostFiles &fs = V3HostFilesFor(iFlag);
     const char *pszHost = pszHostFile != nullptr ? pszHostFile : pszPlcFile;
     /* The data land beside the host file, which stays as it is until the whole transfer succeeded. */
     const std::string temp = std::string(pszHost) + ".part";
@@ -195,15 +179,14 @@ long CPLCComBase3::DownloadFile(const char *pszHostFile, const char *pszPlcFile,
         SetResult(piResult, PLCCOM_INVALID_PARAMETER);
         return FileExit("DownloadFile", 0, PLCCOM_INVALID_PARAMETER);
     }
-    const HostFiles &fs = iFlag != 0 ? kMapped : kPlain;
+    const V3HostFiles &fs = V3HostFilesFor(iFlag);
     const char *pszPlc = pszPlcFile != nullptr ? pszPlcFile : pszHostFile;
     RTS_RESULT fr = ERR_OK;
     const RTS_UI64 ulFileSize = fs.size(pszHostFile, &fr);
     RTS_UI32 ulCrc = 0;
-    RTS_HANDLE hFile = RTS_INVALID_HANDLE;
-    if (fr == ERR_OK && ulFileSize <= 0xFFFFFFFFu && fs.crc(pszHostFile, &ulCrc) == ERR_OK)
-        hFile = fs.open(pszHostFile, AM_READ, &fr);
-    if (!Valid(hFile) || fr != ERR_OK) {
+    DownloadSource source(fs);
+    if (fr != ERR_OK || ulFileSize > 0xFFFFFFFFu ||
+        source.Open(pszHostFile, static_cast<RTS_UI32>(ulFileSize), &ulCrc) != ERR_OK) {
         SetResult(piResult, PLCCOM_FAILED);
         return FileExit("DownloadFile", 0, PLCCOM_FAILED);
     }
@@ -229,7 +212,7 @@ long CPLCComBase3::DownloadFile(const char *pszHostFile, const char *pszPlcFile,
     while (result == PLCCOM_OK && ulSent < ulSize) {
         result = PLCCOM_FAILED;
         RTS_UI32 ulChunk = 0;
-        /* The chunk is read from the file straight into the request, as much as the buffer holds. */
+        /* The chunk goes from the source straight into the request, as much as the buffer holds. */
         long r = ExchangeService(kGroupFile, 4, [&](BTAG_WRITER *w) {
             RTS_UI8 *pLength = nullptr, *pData = nullptr;
             RTS_RESULT x = BTagWriterStartTag(w, 6, BTAG_ALIGN_4, 0);
@@ -250,9 +233,7 @@ long CPLCComBase3::DownloadFile(const char *pszHostFile, const char *pszPlcFile,
             ulChunk = ulFree - kChunkReserve;
             if (ulChunk > ulSize - ulSent)
                 ulChunk = ulSize - ulSent;
-            RTS_RESULT rr = ERR_OK;
-            if (BTagWriterAppendRaw(w, &pData, ulChunk) != ERR_OK || pData == nullptr ||
-                SysFileRead(hFile, pData, ulChunk, &rr) != ulChunk)
+            if (BTagWriterAppendRaw(w, &pData, ulChunk) != ERR_OK || pData == nullptr || !source.Next(pData, ulChunk))
                 return static_cast<RTS_RESULT>(ERR_FAILED);
             x = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
             if (x == ERR_OK)
@@ -272,7 +253,7 @@ long CPLCComBase3::DownloadFile(const char *pszHostFile, const char *pszPlcFile,
     }
     if (ulHandle != kNoHandle)
         result = CloseTransfer(ulHandle, pszPlc, result == PLCCOM_OK && ulSent == ulSize);
-    fs.close(hFile);
+    source.Close();
     SetResult(piResult, result);
     return FileExit("DownloadFile", 0, result);
 }

@@ -1,0 +1,80 @@
+// The host file functions of V3 transfers, and the source of a download: the file layer's checksum
+// of the host file, then the file read ahead in large pieces and handed out piece by piece.
+#include "DownloadSource.h"
+
+#include <string.h>
+
+#include <new>
+
+namespace {
+
+RTS_RESULT CrcMapped(const char *pszFile, RTS_UI32 *pulCrc) { return SysFileGenerateCRC2(pszFile, 0, pulCrc); }
+RTS_RESULT CrcPlain(const char *pszFile, RTS_UI32 *pulCrc) { return SysFileGenerateCRC3_(pszFile, 0, pulCrc, 0); }
+
+const V3HostFiles kMapped = {SysFileOpen, SysFileClose, SysFileGetSize, CrcMapped, SysFileRename, SysFileDelete, SysFileCopyPermissions};
+const V3HostFiles kPlain = {SysFileOpen_, SysFileClose_, SysFileGetSize_, CrcPlain, SysFileRename_, SysFileDelete_, SysFileCopyPermissions_};
+
+bool Valid(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
+
+} // namespace
+
+const V3HostFiles &V3HostFilesFor(RTS_I32 iFlag) { return iFlag != 0 ? kMapped : kPlain; }
+
+RTS_RESULT DownloadSource::Open(const char *pszHost, RTS_UI32 ulSize, RTS_UI32 *pulCrc)
+{
+    RTS_RESULT r = fs_.crc(pszHost, pulCrc);
+    if (r == ERR_OK)
+        hFile_ = fs_.open(pszHost, AM_READ, &r);
+    if (!Valid(hFile_) || r != ERR_OK)
+        return r != ERR_OK ? r : static_cast<RTS_RESULT>(ERR_FAILED);
+    ulUnread_ = ulSize;
+    /* Without the memory every piece is read where it goes, one system call each. */
+    const RTS_UI32 ulWant = ulSize < ulReadAhead_ ? ulSize : ulReadAhead_;
+    if (ulWant > 0) {
+        buffer_.reset(new (std::nothrow) RTS_UI8[ulWant]);
+        ulBuffer_ = buffer_ != nullptr ? ulWant : 0;
+    }
+    return ERR_OK;
+}
+
+bool DownloadSource::ReadAhead()
+{
+    const RTS_UI32 ulWant = ulUnread_ < ulBuffer_ ? ulUnread_ : ulBuffer_;
+    RTS_RESULT r = ERR_OK;
+    ulHave_ = ulWant > 0 ? static_cast<RTS_UI32>(SysFileRead(hFile_, buffer_.get(), ulWant, &r)) : 0;
+    ulNext_ = 0;
+    ulUnread_ -= ulHave_;
+    return ulHave_ > 0;
+}
+
+bool DownloadSource::Next(RTS_UI8 *p, RTS_UI32 ulLen)
+{
+    if (!Valid(hFile_))
+        return false;
+    while (ulLen > 0) {
+        if (ulNext_ == ulHave_) {
+            /* A piece as large as the read-ahead gains nothing from it. */
+            if (ulLen >= ulBuffer_) {
+                RTS_RESULT r = ERR_OK;
+                const RTS_UI32 ulGot = static_cast<RTS_UI32>(SysFileRead(hFile_, p, ulLen, &r));
+                ulUnread_ -= ulGot < ulUnread_ ? ulGot : ulUnread_;
+                return ulGot == ulLen;
+            }
+            if (!ReadAhead())
+                return false;
+        }
+        const RTS_UI32 n = ulLen < ulHave_ - ulNext_ ? ulLen : ulHave_ - ulNext_;
+        memcpy(p, buffer_.get() + ulNext_, n);
+        ulNext_ += n;
+        p += n;
+        ulLen -= n;
+    }
+    return true;
+}
+
+void DownloadSource::Close()
+{
+    if (Valid(hFile_))
+        fs_.close(hFile_);
+    hFile_ = RTS_INVALID_HANDLE;
+}
