@@ -56,6 +56,13 @@ protected:
         EXPECT_EQ(PLCCOM_OK, conn_->Attach(id));
         return conn_.get();
     }
+    /* A step for exchanges that get their reply: the link runs, the clock stands, so however late
+       the waiting thread runs on a loaded machine its time-out cannot pass first. */
+    void Deliver()
+    {
+        Cycle();
+        Pump();
+    }
     /* Runs SendService3 in a second thread while this one drives the link with step(); returns its
        result once it ended. */
     long Exchange(const Bytes &request, Bytes *pReply, const std::function<void()> &step)
@@ -71,6 +78,12 @@ protected:
         });
         for (int i = 0; i < 20000 && !done; i++) {
             step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        /* A wait the steps never ended ends by its bound: the clock moves past it. */
+        for (int i = 0; i < 1000 && !done; i++) {
+            chtest::g_ms += 1000;
+            Cycle();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         t.join();
@@ -105,7 +118,7 @@ TEST_F(LocalRouterChannel, RequestAndReplyTravelTheChannel)
 {
     Connect();
     Bytes reply;
-    EXPECT_EQ(PLCCOM_OK, Exchange(Request(1), &reply, [&] { Run(10); }));
+    EXPECT_EQ(PLCCOM_OK, Exchange(Request(1), &reply, [&] { Deliver(); }));
     EXPECT_EQ(Request(1), reply);
 }
 
@@ -156,7 +169,7 @@ TEST_F(LocalRouterChannel, TheWaitIsBoundedAndALateReplyIsDropped)
     mirror = true;
     Run(200); /* the late reply comes in with no request waiting */
     Bytes reply;
-    EXPECT_EQ(PLCCOM_OK, Exchange(Request(9), &reply, [&] { Run(10); }));
+    EXPECT_EQ(PLCCOM_OK, Exchange(Request(9), &reply, [&] { Deliver(); }));
     EXPECT_EQ(Request(9), reply);
 }
 
