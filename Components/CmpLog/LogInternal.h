@@ -51,8 +51,8 @@ struct alignas(64) LogNode {
     RTS_I32 nClaimSlots;
     RTS_UI64 uEmptyTicket;        /* the ticket that finds the ring empty, or ~0 */
     alignas(64) RTS_UI64 uNextTicket;
-    RTS_UI64 uPublished;          /* first ticket not yet under the write index, shifted left by
-                                     one; bit 0 is set while a publisher moves the indices */
+    alignas(64) RTS_UI64 uPublished; /* first ticket not yet under the write index, shifted left by
+                                        one; bit 0 is set while a publisher moves the indices */
 };
 
 /* Component state */

@@ -12,6 +12,8 @@ constexpr int kEntryWords = sizeof(LOG_ENTRY) / sizeof(RTS_UI64);
 static_assert(sizeof(LOG_ENTRY) % sizeof(RTS_UI64) == 0);
 /* A reader waiting for the oldest slot gives up after this many looks and reports it busy. */
 constexpr int kMaxBusyRetries = 10000;
+/* A publisher moves the write index at most this many claimed slots past its own. */
+constexpr RTS_UI64 kPublishAhead = 16;
 
 /* Formats into a text field; 15 when the text was cut, 2 without format. */
 RTS_RESULT FormatText(char *pszDest, RTS_SIZE nSize, const char *pszFormat, va_list *pArgList)
@@ -51,7 +53,7 @@ RTS_UI32 Tag(RTS_UI64 uTicket) { return (RTS_UI32)(uTicket + 1u) << 1; }
 /* Waits a little: a short pause first, then the processor is given up. */
 void Backoff(int iSpins)
 {
-    if (iSpins > 16)
+    if (iSpins > 64)
         sched_yield();
     else
 #if defined(__x86_64__) || defined(__i386__)
@@ -62,7 +64,7 @@ void Backoff(int iSpins)
 /* Whether the writer of a ticket has claimed its slot w (it may still be filling it). */
 bool Claimed(const LOG_RING_SLOT *pRing, RTS_I32 w, RTS_UI64 uTicket)
 {
-    RTS_UI32 s = __atomic_load_n(&pRing[w].uState, __ATOMIC_SEQ_CST);
+    RTS_UI32 s = __atomic_load_n(&pRing[w].uState, __ATOMIC_ACQUIRE);
     return (s & ~1u) == Tag(uTicket);
 }
 
@@ -83,30 +85,27 @@ void Advance(LOG_LOGGER *pLog, RTS_I32 w, RTS_I32 n)
     LogStore(&pLog->iWriteIndex, next);
 }
 
-/* Moves the write index over every claimed slot that follows it. Only one thread publishes at a
-   time; a writer that finds the publisher busy leaves its slot to it: the publisher looks at the
-   next slot again after letting go, and the writer set its claim before it looked. */
+/* Moves the write index over the claimed slots that follow it, up to a little past the caller's own
+   ticket. One thread publishes at a time; the others find it busy and look again later: every writer
+   waits until its own entry is under the write index, helping when it can. */
 void Publish(LogNode *pNode, LOG_RING_SLOT *pRing, RTS_I32 n, RTS_UI64 uTicket, RTS_I32 wTicket)
 {
-    for (;;) {
-        RTS_UI64 v = __atomic_load_n(&pNode->uPublished, __ATOMIC_SEQ_CST);
-        if (v & 1u)
-            return;
-        RTS_UI64 p = v >> 1;
-        RTS_I32 w = (p == uTicket) ? wTicket : (RTS_I32)(p % (RTS_UI64)n);
-        if (!Claimed(pRing, w, p))
-            return;
-        if (!__atomic_compare_exchange_n(&pNode->uPublished, &v, v | 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-            continue;
-        do {
-            Advance(&pNode->rec, w, n);
-            w = NextIndex(w, n);
-            p++;
-        } while (Claimed(pRing, w, p));
-        __atomic_exchange_n(&pNode->uPublished, p << 1, __ATOMIC_SEQ_CST);
-        if (!Claimed(pRing, w, p))
-            return;
-    }
+    RTS_UI64 v = __atomic_load_n(&pNode->uPublished, __ATOMIC_ACQUIRE);
+    if (v & 1u)
+        return;
+    RTS_UI64 p = v >> 1;
+    if (p > uTicket)
+        return;
+    RTS_I32 w = (p == uTicket) ? wTicket : (RTS_I32)(p % (RTS_UI64)n);
+    if (!Claimed(pRing, w, p) ||
+        !__atomic_compare_exchange_n(&pNode->uPublished, &v, v | 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        return;
+    do {
+        Advance(&pNode->rec, w, n);
+        w = NextIndex(w, n);
+        p++;
+    } while (p <= uTicket + kPublishAhead && Claimed(pRing, w, p));
+    __atomic_store_n(&pNode->uPublished, p << 1, __ATOMIC_RELEASE);
 }
 
 /* Claims the slot of a ticket: its previous writer (one lap earlier) must be under the write index
@@ -118,7 +117,7 @@ void ClaimSlot(LogNode *pNode, LOG_RING_SLOT *pRing, RTS_I32 n, RTS_UI64 uTicket
         if (uPublished + (RTS_UI64)n > uTicket) {
             RTS_UI32 s = __atomic_load_n(&pSlot->uState, __ATOMIC_ACQUIRE);
             if (!(s & 1u) &&
-                __atomic_compare_exchange_n(&pSlot->uState, &s, Tag(uTicket) | 1u, false, __ATOMIC_SEQ_CST,
+                __atomic_compare_exchange_n(&pSlot->uState, &s, Tag(uTicket) | 1u, false, __ATOMIC_ACQ_REL,
                                             __ATOMIC_RELAXED))
                 return;
         } else {
@@ -140,17 +139,6 @@ RTS_RESULT RingWrite(LOG_LOGGER *pLog, CMPID cmpId, RTS_UI32 iClassId, RTS_RESUL
     if (pRing == nullptr || n <= 0)
         return ERR_NOMEMORY;
 
-    LOG_ENTRY e;
-    memset(&e, 0, sizeof(e));
-    RTS_UI32 kind = LogTimestampKind(pLog->options.uOptions);
-    if (kind != 0)
-        e.tTimestamp = LogTakeTimestamp(kind);
-    e.CmpId = cmpId;
-    e.iClassId = iClassId;
-    e.iErrorId = iErrorId;
-    e.iInfoId = iInfoId;
-    RTS_RESULT result = FormatText(e.szInfo, sizeof(e.szInfo), pszInfo, pArgList);
-
     RTS_UI64 uTicket = __atomic_fetch_add(&pNode->uNextTicket, 1u, __ATOMIC_ACQ_REL);
     RTS_I32 w = (RTS_I32)(uTicket % (RTS_UI64)n);
     LOG_RING_SLOT *pSlot = &pRing[w];
@@ -163,6 +151,17 @@ RTS_RESULT RingWrite(LOG_LOGGER *pLog, CMPID cmpId, RTS_UI32 iClassId, RTS_RESUL
     }
     Publish(pNode, pRing, n, uTicket, w);
 
+    /* The entry is made while the publisher moves on: publishing needs the claim, not the entry. */
+    LOG_ENTRY e;
+    memset(&e, 0, sizeof(e));
+    RTS_UI32 kind = LogTimestampKind(pLog->options.uOptions);
+    if (kind != 0)
+        e.tTimestamp = LogTakeTimestamp(kind);
+    e.CmpId = cmpId;
+    e.iClassId = iClassId;
+    e.iErrorId = iErrorId;
+    e.iInfoId = iInfoId;
+    RTS_RESULT result = FormatText(e.szInfo, sizeof(e.szInfo), pszInfo, pArgList);
     if (iClassId == LOG_TIMEREL) {
         RTS_I64 diff = 0;
         if (!bWasEmpty) {
@@ -184,6 +183,12 @@ RTS_RESULT RingWrite(LOG_LOGGER *pLog, CMPID cmpId, RTS_UI32 iClassId, RTS_RESUL
     LogStoreEntry(pSlot, &e);
     __atomic_store_n(&pSlot->uSequence, __atomic_load_n(&pSlot->uSequence, __ATOMIC_RELAXED) + 1u, __ATOMIC_RELEASE);
     __atomic_store_n(&pSlot->uState, Tag(uTicket), __ATOMIC_RELEASE);
+    /* The entry is under the write index before the caller goes on (a dump or a listener of the
+       entry-added event finds it); normally the publisher has long passed it. */
+    for (int spins = 0; (__atomic_load_n(&pNode->uPublished, __ATOMIC_ACQUIRE) >> 1) <= uTicket; spins++) {
+        Publish(pNode, pRing, n, uTicket, w);
+        Backoff(spins);
+    }
 
     if (iClassId & LOG_USERNOTIFY)
         SetNotify(pLog, &pSlot->entry);
