@@ -14,6 +14,8 @@ static_assert(sizeof(LOG_ENTRY) % sizeof(RTS_UI64) == 0);
 constexpr int kMaxBusyRetries = 10000;
 /* A publisher moves the write index at most this many claimed slots past its own. */
 constexpr RTS_UI64 kPublishAhead = 16;
+/* Rings of at least this many slots hand out tickets without looking at the publisher. */
+constexpr RTS_I32 kTicketsInLine = 64;
 
 /* Formats into a text field; 15 when the text was cut, 2 without format. */
 RTS_RESULT FormatText(char *pszDest, RTS_SIZE nSize, const char *pszFormat, va_list *pArgList)
@@ -108,6 +110,25 @@ void Publish(LogNode *pNode, LOG_RING_SLOT *pRing, RTS_I32 n, RTS_UI64 uTicket, 
     __atomic_store_n(&pNode->uPublished, p << 1, __ATOMIC_RELEASE);
 }
 
+/* Takes the next ticket. In a small ring a ticket is taken only once the previous writer of its slot
+   is under the write index: writers that wait do so before they have a place in the order, so none
+   waits in line behind one that is not running. */
+RTS_UI64 TakeTicket(LogNode *pNode, LOG_RING_SLOT *pRing, RTS_I32 n)
+{
+    if (n >= kTicketsInLine)
+        return __atomic_fetch_add(&pNode->uNextTicket, 1u, __ATOMIC_ACQ_REL);
+    for (int spins = 0;; spins++) {
+        RTS_UI64 t = __atomic_load_n(&pNode->uNextTicket, __ATOMIC_ACQUIRE);
+        if (t < (__atomic_load_n(&pNode->uPublished, __ATOMIC_ACQUIRE) >> 1) + (RTS_UI64)n) {
+            if (__atomic_compare_exchange_n(&pNode->uNextTicket, &t, t + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+                return t;
+        } else {
+            Publish(pNode, pRing, n, t, (RTS_I32)(t % (RTS_UI64)n));
+        }
+        Backoff(spins);
+    }
+}
+
 /* Claims the slot of a ticket: its previous writer (one lap earlier) must be under the write index
    and done; until then this writer helps publishing and waits. */
 void ClaimSlot(LogNode *pNode, LOG_RING_SLOT *pRing, RTS_I32 n, RTS_UI64 uTicket, LOG_RING_SLOT *pSlot)
@@ -139,7 +160,7 @@ RTS_RESULT RingWrite(LOG_LOGGER *pLog, CMPID cmpId, RTS_UI32 iClassId, RTS_RESUL
     if (pRing == nullptr || n <= 0)
         return ERR_NOMEMORY;
 
-    RTS_UI64 uTicket = __atomic_fetch_add(&pNode->uNextTicket, 1u, __ATOMIC_ACQ_REL);
+    RTS_UI64 uTicket = TakeTicket(pNode, pRing, n);
     RTS_I32 w = (RTS_I32)(uTicket % (RTS_UI64)n);
     LOG_RING_SLOT *pSlot = &pRing[w];
     ClaimSlot(pNode, pRing, n, uTicket, pSlot);
