@@ -1,5 +1,5 @@
-// The entry ring: lock-free writing of entries by any thread, tear-free copying out, the early ring
-// used before the loggers exist, the readers and the pending user notification.
+// The entry ring: lock-free writing of entries by any thread in ticket order, tear-free copying out,
+// the early ring used before the loggers exist, the readers and the pending user notification.
 #include "LogInternal.h"
 
 #include <sched.h>
@@ -55,11 +55,12 @@ RTS_UI32 Tag(RTS_UI64 uTicket) { return (RTS_UI32)(uTicket + 1u) << 1; }
 /* Waits a little: a short pause first, then the processor is given up. */
 void Backoff(int iSpins)
 {
-    if (iSpins > 64)
+    if (iSpins > 64) {
         sched_yield();
-    else
+        return;
+    }
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #endif
 }
 
