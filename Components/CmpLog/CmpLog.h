@@ -27,7 +27,8 @@
 extern "C" {
 #endif
 
-/* One ring slot: state bit 0 is set while a writer fills it; the sequence counts completed writes. */
+/* One ring slot: state bit 0 is set while a writer fills it (bits 1..31 belong to the writers'
+   claim bookkeeping); the sequence counts completed writes. */
 typedef struct tagLOG_RING_SLOT {
     RTS_UI32 uState;
     RTS_UI32 uSequence;

@@ -37,11 +37,22 @@ struct LogServices {
 extern LogServices g_logSvc;
 extern "C" void LogSetServices(const LogServices *pServices);
 
-/* A block of the logger pool: the logger record (its address is the handle) and the list link. */
-struct LogNode {
+/* A block of the logger pool: the logger record (its address is the handle), the list link and the
+   claim state of its ring. Writers take tickets from the claim counter (ticket t writes slot
+   t mod MaxEntries, tagged in the slot state's bits 1..31); one publisher at a time moves the write
+   and oldest indices over the claimed slots in ticket order. The ring's address and size, read by
+   every writer, and the two counters, written by every writer, sit on cache lines of their own. */
+struct alignas(64) LogNode {
     LOG_LOGGER rec;
     LogNode *pNext;
+    void *pBlock; /* the allocation holding the node; null for the static one */
     bool bStatic;
+    alignas(64) LOG_RING_SLOT *pClaimRing; /* copies of the ring's address and size */
+    RTS_I32 nClaimSlots;
+    RTS_UI64 uEmptyTicket;        /* the ticket that finds the ring empty, or ~0 */
+    alignas(64) RTS_UI64 uNextTicket;
+    alignas(64) RTS_UI64 uPublished; /* first ticket not yet under the write index, shifted left by
+                                        one; bit 0 is set while a publisher moves the indices */
 };
 
 /* Component state */
@@ -77,6 +88,9 @@ void LogStoreEntry(LOG_RING_SLOT *pSlot, const LOG_ENTRY *pEntry);
 /* Timestamp kind of a logger's options (first of 0x10, 0x2000, 0x20, 0x40, 0x80 that is set). */
 RTS_UI32 LogTimestampKind(RTS_UI32 uOptions);
 RTS_UI64 LogTakeTimestamp(RTS_UI32 uKind);
+/* Takes the ring, its size and the write and oldest indices of a logger as the start of its claim
+   state; called whenever they are set other than by writing (no writer may run meanwhile). */
+void LogRingReset(LOG_LOGGER *pLog);
 /* Lays the newest entries of a ring out from slot 0 in order into a ring of nNew slots. */
 RTS_RESULT LogResizeRing(LOG_LOGGER *pLog, RTS_I32 nNew);
 /* Reads the configured loggers of [CmpLog] and applies their settings. */

@@ -228,6 +228,7 @@ RTS_RESULT LogResizeRing(LOG_LOGGER *pLog, RTS_I32 nNew)
     pLog->iOldestIndex = (k > 0) ? 0 : -1;
     for (auto &b : pLog->backends)
         b.iReadIndex = (b.iReadIndex == oldWrite && b.iReadIndex >= 0) ? pLog->iWriteIndex : -1;
+    LogRingReset(pLog);
     if (pOld != nullptr && pOld != g_log.stdRing && pOld != pNew)
         FreeBlock(pOld);
     return ERR_OK;
@@ -364,11 +365,15 @@ RTS_HANDLE LogCreate(LOG_OPTIONS *pOptions, RTS_RESULT *pResult)
         memset(pNode, 0, sizeof(*pNode));
         pNode->bStatic = true;
     } else {
-        pNode = static_cast<LogNode *>(AllocZeroed(sizeof(LogNode)));
-        if (pNode == nullptr) {
+        /* The pool block is over-allocated so that the node's cache lines are its own. */
+        void *pBlock = AllocZeroed(sizeof(LogNode) + alignof(LogNode) - 1);
+        if (pBlock == nullptr) {
             *pResult = ERR_NOMEMORY;
             return RTS_INVALID_HANDLE;
         }
+        RTS_UINTPTR a = reinterpret_cast<RTS_UINTPTR>(pBlock);
+        pNode = reinterpret_cast<LogNode *>((a + alignof(LogNode) - 1) & ~(RTS_UINTPTR)(alignof(LogNode) - 1));
+        pNode->pBlock = pBlock;
     }
     LOG_LOGGER *pLog = &pNode->rec;
     pLog->options = *pOptions;
@@ -383,7 +388,7 @@ RTS_HANDLE LogCreate(LOG_OPTIONS *pOptions, RTS_RESULT *pResult)
         if (pNode->bStatic)
             g_log.staticRecordUsed = false;
         else
-            FreeBlock(pNode);
+            FreeBlock(pNode->pBlock);
     };
     if (pOptions->pszPath != nullptr) {
         size_t len = strlen(pOptions->pszPath);
@@ -417,6 +422,7 @@ RTS_HANDLE LogCreate(LOG_OPTIONS *pOptions, RTS_RESULT *pResult)
             return RTS_INVALID_HANDLE;
         }
     }
+    LogRingReset(pLog);
     pLog->tCreation = g_logSvc.pfRtcSeconds();
 
     LogNode **pp = &g_log.pFirst;
@@ -485,11 +491,12 @@ RTS_RESULT LogDelete(RTS_HANDLE hLogger)
     if (pLog->pRing != g_log.stdRing)
         FreeBlock(pLog->pRing);
     bool bStatic = pNode->bStatic;
+    void *pBlock = pNode->pBlock;
     memset(pNode, 0, sizeof(*pNode));
     if (bStatic)
         g_log.staticRecordUsed = false;
     else
-        FreeBlock(pNode);
+        FreeBlock(pBlock);
     return ERR_OK;
 }
 

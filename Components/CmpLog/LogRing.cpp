@@ -1,5 +1,5 @@
-// The entry ring: lock-free writing of entries by any thread, tear-free copying out, the early ring
-// used before the loggers exist, the readers and the pending user notification.
+// The entry ring: lock-free writing of entries by any thread in ticket order, tear-free copying out,
+// the early ring used before the loggers exist, the readers and the pending user notification.
 #include "LogInternal.h"
 
 #include <sched.h>
@@ -12,6 +12,10 @@ constexpr int kEntryWords = sizeof(LOG_ENTRY) / sizeof(RTS_UI64);
 static_assert(sizeof(LOG_ENTRY) % sizeof(RTS_UI64) == 0);
 /* A reader waiting for the oldest slot gives up after this many looks and reports it busy. */
 constexpr int kMaxBusyRetries = 10000;
+/* A publisher moves the write index at most this many claimed slots past its own. */
+constexpr RTS_UI64 kPublishAhead = 16;
+/* Rings of at least this many slots hand out tickets without looking at the publisher. */
+constexpr RTS_I32 kTicketsInLine = 64;
 
 /* Formats into a text field; 15 when the text was cut, 2 without format. */
 RTS_RESULT FormatText(char *pszDest, RTS_SIZE nSize, const char *pszFormat, va_list *pArgList)
@@ -43,15 +47,133 @@ void SetNotify(RTS_HANDLE hLogger, LOG_ENTRY *pEntry)
     LogStore(&g_log.pNotifyEntry, pEntry);
 }
 
-/* Writes an entry into the ring of a logger without taking a lock. */
+LogNode *NodeOf(LOG_LOGGER *pLog) { return reinterpret_cast<LogNode *>(pLog); }
+
+/* The claim tag of a ticket in a slot's state (bit 0 stays free for the busy flag). */
+RTS_UI32 Tag(RTS_UI64 uTicket) { return (RTS_UI32)(uTicket + 1u) << 1; }
+
+/* Waits a little: a short pause first, then the processor is given up. */
+void Backoff(int iSpins)
+{
+    if (iSpins > 64) {
+        sched_yield();
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/* Whether the writer of a ticket has claimed its slot w (it may still be filling it). */
+bool Claimed(const LOG_RING_SLOT *pRing, RTS_I32 w, RTS_UI64 uTicket)
+{
+    RTS_UI32 s = __atomic_load_n(&pRing[w].uState, __ATOMIC_ACQUIRE);
+    return (s & ~1u) == Tag(uTicket);
+}
+
+/* Moves the indices over one claimed slot. While the ring is empty the write index moves first,
+   otherwise the oldest index: a reader between the two stores sees one entry too few, never a
+   full ring where there is one entry or an entry twice. */
+void Advance(LOG_LOGGER *pLog, RTS_I32 w, RTS_I32 n)
+{
+    RTS_I32 o = LogLoad(&pLog->iOldestIndex);
+    RTS_I32 next = NextIndex(w, n);
+    if (o == -1) {
+        LogStore(&pLog->iWriteIndex, next);
+        LogStore(&pLog->iOldestIndex, w);
+        return;
+    }
+    if (o == w || o >= n)
+        LogStore(&pLog->iOldestIndex, next);
+    LogStore(&pLog->iWriteIndex, next);
+}
+
+/* Moves the write index over the claimed slots that follow it, up to a little past the caller's own
+   ticket. One thread publishes at a time; the others find it busy and look again later: every writer
+   waits until its own entry is under the write index, helping when it can. */
+void Publish(LogNode *pNode, LOG_RING_SLOT *pRing, RTS_I32 n, RTS_UI64 uTicket, RTS_I32 wTicket)
+{
+    RTS_UI64 v = __atomic_load_n(&pNode->uPublished, __ATOMIC_ACQUIRE);
+    if (v & 1u)
+        return;
+    RTS_UI64 p = v >> 1;
+    if (p > uTicket)
+        return;
+    RTS_I32 w = (p == uTicket) ? wTicket : (RTS_I32)(p % (RTS_UI64)n);
+    if (!Claimed(pRing, w, p) ||
+        !__atomic_compare_exchange_n(&pNode->uPublished, &v, v | 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        return;
+    do {
+        Advance(&pNode->rec, w, n);
+        w = NextIndex(w, n);
+        p++;
+    } while (p <= uTicket + kPublishAhead && Claimed(pRing, w, p));
+    __atomic_store_n(&pNode->uPublished, p << 1, __ATOMIC_RELEASE);
+}
+
+/* Takes the next ticket. In a small ring a ticket is taken only once the previous writer of its slot
+   is under the write index: writers that wait do so before they have a place in the order, so none
+   waits in line behind one that is not running. */
+RTS_UI64 TakeTicket(LogNode *pNode, LOG_RING_SLOT *pRing, RTS_I32 n)
+{
+    if (n >= kTicketsInLine)
+        return __atomic_fetch_add(&pNode->uNextTicket, 1u, __ATOMIC_ACQ_REL);
+    for (int spins = 0;; spins++) {
+        RTS_UI64 t = __atomic_load_n(&pNode->uNextTicket, __ATOMIC_ACQUIRE);
+        if (t < (__atomic_load_n(&pNode->uPublished, __ATOMIC_ACQUIRE) >> 1) + (RTS_UI64)n) {
+            if (__atomic_compare_exchange_n(&pNode->uNextTicket, &t, t + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+                return t;
+        } else {
+            Publish(pNode, pRing, n, t, (RTS_I32)(t % (RTS_UI64)n));
+        }
+        Backoff(spins);
+    }
+}
+
+/* Claims the slot of a ticket: its previous writer (one lap earlier) must be under the write index
+   and done; until then this writer helps publishing and waits. */
+void ClaimSlot(LogNode *pNode, LOG_RING_SLOT *pRing, RTS_I32 n, RTS_UI64 uTicket, LOG_RING_SLOT *pSlot)
+{
+    for (int spins = 0;; spins++) {
+        RTS_UI64 uPublished = __atomic_load_n(&pNode->uPublished, __ATOMIC_ACQUIRE) >> 1;
+        if (uPublished + (RTS_UI64)n > uTicket) {
+            RTS_UI32 s = __atomic_load_n(&pSlot->uState, __ATOMIC_ACQUIRE);
+            if (!(s & 1u) &&
+                __atomic_compare_exchange_n(&pSlot->uState, &s, Tag(uTicket) | 1u, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_RELAXED))
+                return;
+        } else {
+            Publish(pNode, pRing, n, uTicket, (RTS_I32)(uTicket % (RTS_UI64)n));
+        }
+        Backoff(spins);
+    }
+}
+
+/* Writes an entry into the ring of a logger without taking a lock: one ticket per entry gives the
+   slot and the entry's place in the order; the slot is claimed, the indices are moved over it, then
+   it is filled and its sequence counted on. */
 RTS_RESULT RingWrite(LOG_LOGGER *pLog, CMPID cmpId, RTS_UI32 iClassId, RTS_RESULT iErrorId, RTS_UI32 iInfoId,
                      const char *pszInfo, va_list *pArgList)
 {
-    LOG_RING_SLOT *pRing = LogLoad(&pLog->pRing);
-    RTS_I32 n = LogLoad(&pLog->options.iMaxEntries);
+    LogNode *pNode = NodeOf(pLog);
+    LOG_RING_SLOT *pRing = LogLoad(&pNode->pClaimRing);
+    RTS_I32 n = LogLoad(&pNode->nClaimSlots);
     if (pRing == nullptr || n <= 0)
         return ERR_NOMEMORY;
 
+    RTS_UI64 uTicket = TakeTicket(pNode, pRing, n);
+    RTS_I32 w = (RTS_I32)(uTicket % (RTS_UI64)n);
+    LOG_RING_SLOT *pSlot = &pRing[w];
+    ClaimSlot(pNode, pRing, n, uTicket, pSlot);
+    bool bWasEmpty = uTicket == LogLoad(&pNode->uEmptyTicket);
+    if (LogLoad(&g_log.pNotifyEntry) == &pSlot->entry) {
+        LOG_ENTRY *pExpected = &pSlot->entry;
+        __atomic_compare_exchange_n(&g_log.pNotifyEntry, &pExpected, (LOG_ENTRY *)nullptr, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+    }
+    Publish(pNode, pRing, n, uTicket, w);
+
+    /* The entry is made while the publisher moves on: publishing needs the claim, not the entry. */
     LOG_ENTRY e;
     memset(&e, 0, sizeof(e));
     RTS_UI32 kind = LogTimestampKind(pLog->options.uOptions);
@@ -62,43 +184,6 @@ RTS_RESULT RingWrite(LOG_LOGGER *pLog, CMPID cmpId, RTS_UI32 iClassId, RTS_RESUL
     e.iErrorId = iErrorId;
     e.iInfoId = iInfoId;
     RTS_RESULT result = FormatText(e.szInfo, sizeof(e.szInfo), pszInfo, pArgList);
-
-    /* Claim a slot: mark it busy first and only then move the write index past it, so that a
-       reader or backend never takes a claimed slot's old contents for the new entry. A slot that is
-       busy already (a claim in progress, or a writer of an earlier lap still filling it) is waited for. */
-    RTS_I32 w;
-    LOG_RING_SLOT *pSlot;
-    for (int spins = 0;; spins++) {
-        if (spins > 16)
-            sched_yield();
-        RTS_I32 wRaw = LogLoad(&pLog->iWriteIndex);
-        w = ClampIndex(wRaw, n);
-        pSlot = &pRing[w];
-        if (__atomic_fetch_or(&pSlot->uState, 1u, __ATOMIC_ACQ_REL) & 1u)
-            continue;
-        if (LogCas(&pLog->iWriteIndex, wRaw, NextIndex(w, n)))
-            break;
-        __atomic_fetch_and(&pSlot->uState, ~1u, __ATOMIC_RELEASE);
-    }
-    bool bWasEmpty = false;
-    for (;;) {
-        RTS_I32 o = LogLoad(&pLog->iOldestIndex);
-        RTS_I32 next;
-        if (o == -1)
-            next = w, bWasEmpty = true;
-        else if (o == w || o >= n)
-            next = NextIndex(w, n);
-        else
-            break;
-        if (LogCas(&pLog->iOldestIndex, o, next))
-            break;
-    }
-    if (LogLoad(&g_log.pNotifyEntry) == &pSlot->entry) {
-        LOG_ENTRY *pExpected = &pSlot->entry;
-        __atomic_compare_exchange_n(&g_log.pNotifyEntry, &pExpected, (LOG_ENTRY *)nullptr, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE);
-    }
-
     if (iClassId == LOG_TIMEREL) {
         RTS_I64 diff = 0;
         if (!bWasEmpty) {
@@ -119,7 +204,13 @@ RTS_RESULT RingWrite(LOG_LOGGER *pLog, CMPID cmpId, RTS_UI32 iClassId, RTS_RESUL
     /* Only the holder of the busy bit writes the sequence, so plain atomic stores suffice. */
     LogStoreEntry(pSlot, &e);
     __atomic_store_n(&pSlot->uSequence, __atomic_load_n(&pSlot->uSequence, __ATOMIC_RELAXED) + 1u, __ATOMIC_RELEASE);
-    __atomic_store_n(&pSlot->uState, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&pSlot->uState, Tag(uTicket), __ATOMIC_RELEASE);
+    /* The entry is under the write index before the caller goes on (a dump or a listener of the
+       entry-added event finds it); normally the publisher has long passed it. */
+    for (int spins = 0; (__atomic_load_n(&pNode->uPublished, __ATOMIC_ACQUIRE) >> 1) <= uTicket; spins++) {
+        Publish(pNode, pRing, n, uTicket, w);
+        Backoff(spins);
+    }
 
     if (iClassId & LOG_USERNOTIFY)
         SetNotify(pLog, &pSlot->entry);
@@ -170,6 +261,21 @@ void LogStoreEntry(LOG_RING_SLOT *pSlot, const LOG_ENTRY *pEntry)
     RTS_UI64 *pDst = reinterpret_cast<RTS_UI64 *>(&pSlot->entry);
     for (int i = 0; i < kEntryWords; i++)
         __atomic_store_n(&pDst[i], words[i], __ATOMIC_RELEASE);
+}
+
+void LogRingReset(LOG_LOGGER *pLog)
+{
+    LogNode *pNode = NodeOf(pLog);
+    RTS_I32 n = (pLog->pRing != nullptr) ? pLog->options.iMaxEntries : 0;
+    for (RTS_I32 i = 0; i < n; i++)
+        __atomic_store_n(&pLog->pRing[i].uState, 0u, __ATOMIC_RELAXED);
+    RTS_I32 w = ClampIndex(pLog->iWriteIndex, (n > 0) ? n : 1);
+    pLog->iWriteIndex = w;
+    LogStore(&pNode->uNextTicket, (RTS_UI64)w);
+    LogStore(&pNode->uPublished, (RTS_UI64)w << 1);
+    LogStore(&pNode->uEmptyTicket, (pLog->iOldestIndex == -1) ? (RTS_UI64)w : ~(RTS_UI64)0);
+    LogStore(&pNode->nClaimSlots, n);
+    LogStore(&pNode->pClaimRing, pLog->pRing);
 }
 
 RTS_RESULT LogCopySlot(const LOG_RING_SLOT *pSlot, LOG_ENTRY *pEntry)

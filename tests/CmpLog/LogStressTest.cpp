@@ -134,3 +134,50 @@ TEST_F(LogTest, ConcurrentWritersOnASmallRingTearNothing)
     EXPECT_LE(count, 16);
     EXPECT_GT(count, 0);
 }
+
+TEST_F(LogTest, RingsOfOneAndTwoSlotsKeepTheNewestWholeUnderManyWriters)
+{
+    StartUp();
+    for (RTS_I32 n : {1, 2}) {
+        FakeBackendClass &c = AddBackendClass(0x300 + n);
+        c.itf.pfWrite = CheckingBackend::Write;
+        CheckingBackend::torn = 0;
+        RTS_HANDLE h = MakeLogger(n == 1 ? "One" : "Two", n);
+        LogRegisterBackend(h, 0x300 + n);
+        EXPECT_EQ(RunThreads(h), 0) << n;
+        EXPECT_EQ(CheckingBackend::torn.load(), 0) << n;
+        LOG_ENTRY e;
+        RTS_RESULT r;
+        int count = 0;
+        for (RTS_I64 i = LogGetFirstEntry(h, &e, &r); i >= 0; i = LogGetNextEntry(h, i, &e, &r), count++)
+            ASSERT_TRUE(Whole(e)) << e.szInfo;
+        EXPECT_EQ(count, n);
+    }
+}
+
+/* Once LogAdd has returned, its entry is among the ring's entries, however many threads log at once. */
+TEST_F(LogTest, AnEntryIsInTheRingWhenLogAddReturnsWhileOthersLog)
+{
+    StartUp();
+    constexpr unsigned kWriters = 4, kEach = 150;
+    RTS_HANDLE h = MakeLogger("Visible", kWriters * kEach);
+    std::atomic<int> missing{0};
+    std::vector<std::thread> writers;
+    for (unsigned t = 0; t < kWriters; t++)
+        writers.emplace_back([h, t, &missing] {
+            for (unsigned i = 0; i < kEach; i++) {
+                Write(h, t, i);
+                bool found = false;
+                LOG_ENTRY e;
+                RTS_RESULT r = ERR_OK;
+                for (RTS_I64 pos = 0; !found && r != ERR_END_OF_OBJECT; pos++)
+                    found = LogGetEntryByIndex(h, pos, &e, &r) >= 0 && e.iErrorId == t && e.iInfoId == i &&
+                            e.CmpId == 0x100 + t;
+                if (!found)
+                    missing++;
+            }
+        });
+    for (auto &w : writers)
+        w.join();
+    EXPECT_EQ(missing.load(), 0);
+}
