@@ -129,6 +129,43 @@ struct NoCaseEqual {
     }
 };
 
+/* The decimal text of v at p; its length. */
+size_t Decimal(char *p, RTS_I64 v)
+{
+    char digits[24];
+    size_t n = 0;
+    RTS_UI64 u = v < 0 ? 0 - static_cast<RTS_UI64>(v) : static_cast<RTS_UI64>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    size_t len = 0;
+    if (v < 0)
+        p[len++] = '-';
+    while (n > 0)
+        p[len++] = digits[--n];
+    return len;
+}
+
+/* An array element's index text, "[i]", "[i,j]" or "[i,j,k]" by the number of dimensions; its
+   length (at most 3 * 20 + 4 bytes). */
+size_t ElementSuffix(char *p, RTS_UI64 dims, RTS_I64 i, RTS_I64 j, RTS_I64 k)
+{
+    size_t n = 0;
+    p[n++] = '[';
+    n += Decimal(p + n, i);
+    if (dims >= 2) {
+        p[n++] = ',';
+        n += Decimal(p + n, j);
+    }
+    if (dims >= 3) {
+        p[n++] = ',';
+        n += Decimal(p + n, k);
+    }
+    p[n++] = ']';
+    return n;
+}
+
 } // namespace
 
 /* ---- reading ---- */
@@ -349,9 +386,12 @@ void CXmlSymbolParser::OpenType(RTS_UI16 kind, const RTS_WCHAR **atts)
         Fail();
         return;
     }
-    if (kind == KIND_ARRAY && !NameAttr(atts, "basetype", &t.baseType)) {
-        Fail();
-        return;
+    if (kind == KIND_ARRAY) {
+        if (!NameAttr(atts, "basetype", &t.baseType)) {
+            Fail();
+            return;
+        }
+        t.uiBaseType = Intern(t.baseType);
     }
     m_members.clear();
     m_values.clear();
@@ -365,6 +405,7 @@ void CXmlSymbolParser::ReadMember(const RTS_WCHAR **atts)
         Fail();
         return;
     }
+    m.uiType = Intern(m.type);
     m.ulOffset = ReadU64(atts, "compileroffset");
     std::string v;
     if (Attr(atts, "vartype", &v) && v == "VAR_IN_OUT")
@@ -405,6 +446,17 @@ void CXmlSymbolParser::ReadDimension(const RTS_WCHAR **atts)
     t.ulCount++;
 }
 
+RTS_UI32 CXmlSymbolParser::Intern(const std::string &name)
+{
+    auto it = m_typeIds.find(name);
+    if (it != m_typeIds.end())
+        return it->second;
+    RTS_UI32 id = static_cast<RTS_UI32>(m_typeNames.size());
+    m_typeNames.push_back(name);
+    m_typeIds.emplace(m_typeNames.back(), id);
+    return id;
+}
+
 void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
 {
     /* One pass over the attributes: a node is read for every variable of a configuration. */
@@ -428,36 +480,56 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
         else if (WEq(a, "referencetype"))
             reference = true;
     }
-    std::string text;
     if (type == nullptr) {
         /* A folder: its first attribute must be its name. */
-        if (name == nullptr || name != atts[1] || !ToText(name, &text) || m_path.size() + text.size() > kPathMax) {
+        if (name == nullptr || name != atts[1] || !ToText(name, &m_scratch) || m_path.size() + m_scratch.size() > kPathMax) {
             Fail();
             return;
         }
         m_pathMarks.push_back(m_path.size());
-        m_path += text;
+        m_path += m_scratch;
         m_path += '.';
         return;
     }
     m_pathMarks.push_back(std::string::npos);
-    Node n;
-    if (name == nullptr || access == nullptr || !ToText(name, &text) || !ToText(type, &n.type) ||
-        (m_bMonitoring && (area == nullptr || offset == nullptr))) {
+    if (name == nullptr || access == nullptr || (m_bMonitoring && (area == nullptr || offset == nullptr))) {
         Fail();
         return;
     }
-    n.name.reserve(m_path.size() + text.size());
-    n.name = m_path;
-    n.name += text;
+    Node n;
+    if (!ToText(type, &m_scratch)) {
+        Fail();
+        return;
+    }
+    n.uiType = Intern(m_scratch);
+    /* The symbol name: the path, then the node's own name. */
+    size_t len = 0;
+    while (name[len] != 0)
+        len++;
+    n.nameLen = m_path.size() + len;
+    n.nameOff = m_text.Grow(n.nameLen + 1);
+    char *out = m_text.At(n.nameOff);
+    memcpy(out, m_path.data(), m_path.size());
+    out += m_path.size();
+    for (size_t i = 0; i < len; i++) {
+        if (name[i] > 0xFF) {
+            Fail();
+            return;
+        }
+        out[i] = static_cast<char>(name[i]);
+    }
+    out[len] = '\0';
     n.cAccess = WEq(access, "ReadWrite") ? 'b' : WEq(access, "Read") ? 'r' : WEq(access, "Write") ? 'w' : 'n';
-    if (address != nullptr)
-        ToText(address, &n.directAddress);
+    if (address != nullptr) {
+        ToText(address, &m_scratch);
+        n.addrLen = m_scratch.size();
+        n.addrOff = m_text.Add(m_scratch.data(), m_scratch.size());
+    }
     n.lArea = area != nullptr ? static_cast<RTS_I64>(NumberU64(area)) : 0;
     n.ulOffset = offset != nullptr ? NumberU64(offset) : 0;
     if (reference)
         n.ulFlags |= XMLSYM_FLAG_REFERENCE;
-    m_nodes.push_back(std::move(n));
+    m_nodes.push_back(n);
 }
 
 /* ---- building ---- */
@@ -512,93 +584,112 @@ long CXmlSymbolParser::BuildDescriptors()
     return 0;
 }
 
-long CXmlSymbolParser::Build(std::vector<Made> &made)
+size_t CXmlSymbolParser::TypeText(TypeEntry &t)
+{
+    size_t &off = m_typeTextOff[static_cast<size_t>(&t - m_types.data())];
+    if (off == std::string::npos)
+        off = m_text.Add(t.iecName.data(), t.iecName.size());
+    return off;
+}
+
+long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &order)
 {
     long r = BuildDescriptors();
     if (r != 0)
         return r;
-    /* The first type of each name, found without regard to case. */
-    std::unordered_map<std::string_view, const TypeEntry *, NoCaseHash, NoCaseEqual> byName;
+    /* The first type of each name, found without regard to case; every name referred to is
+       looked up once. */
+    std::unordered_map<std::string_view, TypeEntry *, NoCaseHash, NoCaseEqual> byName;
     byName.reserve(m_types.size() * 2);
-    for (const TypeEntry &t : m_types)
+    for (TypeEntry &t : m_types)
         byName.emplace(t.name, &t);
-    auto find = [&](const std::string &name) -> const TypeEntry * {
-        auto it = byName.find(name);
-        return it != byName.end() ? it->second : nullptr;
-    };
-    /* The type code of a simple or array type depends on the type alone: made once per type. */
+    std::vector<TypeEntry *> resolved(m_typeNames.size(), nullptr);
+    for (size_t i = 0; i < m_typeNames.size(); i++) {
+        auto it = byName.find(m_typeNames[i]);
+        resolved[i] = it != byName.end() ? it->second : nullptr;
+    }
+    m_typeTextOff.assign(m_types.size(), std::string::npos);
+    /* The type code depends on the type alone: made once per type. */
     std::vector<RTS_UI64> codes(m_types.size(), ~static_cast<RTS_UI64>(0));
     auto code = [&](const TypeEntry *t) {
         RTS_UI64 &c = codes[static_cast<size_t>(t - m_types.data())];
         if (c == ~static_cast<RTS_UI64>(0))
-            c = GetTypeId(&m_typeTable, t->iecName.c_str(), t->ulSize);
+            c = GetTypeId(&m_typeTable,
+                          t->kind == KIND_ENUM ? "ENUM" : t->kind == KIND_STRUCT ? "DATA" : t->iecName.c_str(), t->ulSize);
         return c;
     };
     auto baseSwap = [](const TypeEntry *t) -> RTS_UI64 {
         return t->kind == KIND_SIMPLE ? t->ulSwapSize : t->kind == KIND_ENUM ? (t->ulSize & 0xFF) : 0;
     };
+    /* A child's name: its parent's name and a suffix, written once where it stays. */
+    auto childName = [&](Node &child, const Node &parent, const char *pSuffix, size_t n) {
+        child.nameLen = parent.nameLen + n;
+        child.nameOff = m_text.Grow(child.nameLen + 1);
+        char *out = m_text.At(child.nameOff);
+        memcpy(out, m_text.At(parent.nameOff), parent.nameLen);
+        memcpy(out + parent.nameLen, pSuffix, n);
+        out[child.nameLen] = '\0';
+    };
 
     made.reserve(m_nodes.size() * 2 + kListStep);
-    RTS_UI64 seq = 0;
+    std::string suffix;
     while (!m_nodes.empty()) {
-        Node node = std::move(m_nodes.back());
+        const Node node = m_nodes.back();
         m_nodes.pop_back();
-        const TypeEntry *t = find(node.type);
+        TypeEntry *t = resolved[node.uiType];
         if (t == nullptr)
             return -523;
-        made.push_back(Made{});
-        Made &m = made.back();
-        SymbolEntry &e = m.entry;
-        e.pszName = TextDupN(node.name.data(), node.name.size());
-        e.pszType = TextDupN(t->iecName.data(), t->iecName.size());
-        m.pszDirectAddress = node.directAddress.empty() ? nullptr : TextDupN(node.directAddress.data(), node.directAddress.size());
-        m.ulSeq = seq++;
-        e.cAccess = node.cAccess;
-        e.ulSize = t->ulSize;
+        Made m{};
+        m.nameOff = node.nameOff;
+        m.nameLen = node.nameLen;
+        m.addrOff = node.addrLen != 0 ? node.addrOff : std::string::npos;
+        m.typeOff = TypeText(*t);
+        m.ulSize = t->ulSize;
+        m.cAccess = node.cAccess;
         if (m_bMonitoring) {
-            e.usArea = static_cast<RTS_UI16>(node.lArea);
-            e.ulOffset = node.ulOffset;
+            m.usArea = static_cast<RTS_UI16>(node.lArea);
+            m.ulOffset = node.ulOffset;
         }
-        if (e.pszName == nullptr || e.pszType == nullptr)
-            return -518;
         switch (t->kind) {
         case KIND_SIMPLE:
-            e.bySwapSize = static_cast<RTS_UI8>(t->ulSwapSize);
-            e.ulTypeId = code(t);
+            m.bySwapSize = static_cast<RTS_UI8>(t->ulSwapSize);
+            m.ulTypeId = code(t);
             if (m_bMonitoring)
-                e.ulTypeId |= node.ulFlags;
+                m.ulTypeId |= node.ulFlags;
             break;
         case KIND_ENUM:
-            e.bySwapSize = static_cast<RTS_UI8>(t->ulSize & 0xFF);
-            e.ulTypeId = GetTypeId(&m_typeTable, "ENUM", t->ulSize);
+            m.bySwapSize = static_cast<RTS_UI8>(t->ulSize & 0xFF);
+            m.ulTypeId = code(t);
             break;
         case KIND_STRUCT:
-            e.ulTypeId = GetTypeId(&m_typeTable, "DATA", t->ulSize);
+            m.ulTypeId = code(t);
             for (const Member &mem : t->members) {
                 Node child;
-                child.name = node.name + "." + mem.name;
-                child.type = mem.type;
+                suffix.assign(1, '.');
+                suffix += mem.name;
+                childName(child, node, suffix.data(), suffix.size());
+                child.uiType = mem.uiType;
                 child.cAccess = node.cAccess;
                 child.ulFlags = mem.ulFlags;
                 if (m_bMonitoring) {
                     child.lArea = node.lArea;
                     child.ulOffset = node.ulOffset + mem.ulOffset;
                 }
-                m_nodes.push_back(std::move(child));
+                m_nodes.push_back(child);
             }
             break;
         case KIND_ARRAY: {
-            e.ulTypeId = code(t);
+            m.ulTypeId = code(t);
             const TypeEntry *base = nullptr;
             if (m_bMonitoring) {
-                base = find(t->baseType);
+                base = resolved[t->uiBaseType];
                 if (base == nullptr)
                     return -523;
-                RTS_UI64 id = e.ulTypeId & TYPE_ID_MASK;
-                if ((e.ulTypeId & TYPE_CLASS_MASK) == TYPE_FLAG_ARRAY && id != IEC_TYPE_NONE && id != IEC_TYPE_BIT)
-                    e.bySwapSize = static_cast<RTS_UI8>(baseSwap(base));
+                RTS_UI64 id = m.ulTypeId & TYPE_ID_MASK;
+                if ((m.ulTypeId & TYPE_CLASS_MASK) == TYPE_FLAG_ARRAY && id != IEC_TYPE_NONE && id != IEC_TYPE_BIT)
+                    m.bySwapSize = static_cast<RTS_UI8>(baseSwap(base));
             }
-            bool complex = e.ulTypeId == (TYPE_FLAG_ARRAY | IEC_TYPE_NONE);
+            bool complex = m.ulTypeId == (TYPE_FLAG_ARRAY | IEC_TYPE_NONE);
             if (t->ulCount == 0 || (complex && m_bDontExpandComplex) || (!complex && m_bDontExpandSimple))
                 break;
             Dim d[3];
@@ -609,48 +700,36 @@ long CXmlSymbolParser::Build(std::vector<Made> &made)
             for (RTS_I64 i = d[0].iMin; i <= d[0].iMax; i++)
                 for (RTS_I64 j = d[1].iMin; j <= d[1].iMax; j++)
                     for (RTS_I64 k = d[2].iMin; k <= d[2].iMax; k++, index++) {
-                        char buf[kElementNameMax];
-                        int n;
-                        if (t->ulCount == 1)
-                            n = snprintf(buf, sizeof(buf), "%s[%ld]", node.name.c_str(), static_cast<long>(i));
-                        else if (t->ulCount == 2)
-                            n = snprintf(buf, sizeof(buf), "%s[%ld,%ld]", node.name.c_str(), static_cast<long>(i),
-                                         static_cast<long>(j));
-                        else
-                            n = snprintf(buf, sizeof(buf), "%s[%ld,%ld,%ld]", node.name.c_str(), static_cast<long>(i),
-                                         static_cast<long>(j), static_cast<long>(k));
+                        char buf[72];
+                        size_t n = ElementSuffix(buf, t->ulCount, i, j, k);
                         /* An element name that does not fit its buffer makes the document invalid. */
-                        if (n < 0 || static_cast<size_t>(n) >= sizeof(buf))
+                        if (node.nameLen + n >= kElementNameMax)
                             return -512;
                         Node child;
-                        child.name = buf;
-                        child.type = t->baseType;
+                        childName(child, node, buf, n);
+                        child.uiType = t->uiBaseType;
                         child.cAccess = node.cAccess;
                         if (m_bMonitoring) {
                             child.lArea = node.lArea;
                             child.ulOffset = node.ulOffset + index * baseSize;
                         }
-                        m_nodes.push_back(std::move(child));
+                        m_nodes.push_back(child);
                     }
             break;
         }
         default:
             break;
         }
+        made.push_back(m);
     }
-    /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first. */
-    std::vector<RTS_UI32> order(made.size());
-    /* Symbols were made from the end of the document backwards: reversed, they are nearly in order
+    /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first.
+       Symbols were made from the end of the document backwards: reversed, they are nearly in order
        already, which the sort handles best. */
+    order.resize(made.size());
     for (size_t i = 0; i < made.size(); i++)
         order[made.size() - 1 - i] = static_cast<RTS_UI32>(i);
-    SortByNameNoCase(order, made.size(), [&](size_t i) { return made[i].entry.pszName; },
-                     [&](RTS_UI32 a, RTS_UI32 b) { return made[a].ulSeq > made[b].ulSeq; });
-    std::vector<Made> sorted;
-    sorted.reserve(made.size());
-    for (RTS_UI32 i : order)
-        sorted.push_back(made[i]);
-    made.swap(sorted);
+    SortByNameNoCaseN(order, made.size(), [&](size_t i) { return std::string_view(m_text.At(made[i].nameOff), made[i].nameLen); },
+                      [](RTS_UI32 a, RTS_UI32 b) { return a > b; });
     return 0;
 }
 
@@ -659,19 +738,12 @@ void CXmlSymbolParser::ReleaseLists()
     std::vector<TypeEntry>().swap(m_types);
     std::vector<Member>().swap(m_members);
     std::vector<EnumValue>().swap(m_values);
-    std::deque<Node>().swap(m_nodes);
+    std::vector<Node>().swap(m_nodes);
     std::vector<size_t>().swap(m_pathMarks);
     m_path.clear();
-}
-
-void CXmlSymbolParser::ReleaseMade(std::vector<Made> &made)
-{
-    for (Made &m : made) {
-        TextFree(m.entry.pszName);
-        TextFree(m.entry.pszType);
-        TextFree(m.pszDirectAddress);
-    }
-    made.clear();
+    m_typeIds.clear();
+    std::deque<std::string>().swap(m_typeNames);
+    std::vector<size_t>().swap(m_typeTextOff);
 }
 
 long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols, PlcTypeDesc **ppTypes,
@@ -688,6 +760,7 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
     FreeNodeList();
     FreeTypeList();
     std::vector<Made> made;
+    std::vector<RTS_UI32> order;
     long result = 0;
     try {
         RTS_RESULT r = ERR_OK;
@@ -704,37 +777,30 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
         else if (m_nodes.empty())
             result = -503;
         else
-            result = Build(made);
+            result = Build(made, order);
     } catch (...) {
         result = -518;
     }
     ReleaseLists();
     RTS_UI64 total = 0;
     if (result == 0) {
-        RTS_UI64 count = made.size();
-        if (m_bMonitoring) {
-            auto dropped = [](const Made &m) {
-                RTS_UI64 cls = m.entry.ulTypeId & TYPE_CLASS_MASK, id = m.entry.ulTypeId & TYPE_ID_MASK;
-                return (cls != 0 && cls != TYPE_FLAG_ARRAY && cls != TYPE_FLAG_ENUM) || id == IEC_TYPE_NONE ||
-                       id == IEC_TYPE_BIT;
-            };
-            std::vector<Made> kept;
-            kept.reserve(made.size());
-            for (Made &m : made) {
-                if (dropped(m)) {
-                    TextFree(m.entry.pszName);
-                    TextFree(m.entry.pszType);
-                    TextFree(m.pszDirectAddress);
-                } else {
-                    kept.push_back(m);
-                }
-            }
-            made.swap(kept);
-            count = made.size();
-        } else {
-            for (Made &m : made) {
-                RTS_UI64 take = m.entry.ulSize != 0 ? m.entry.ulSize : 1;
-                m.entry.ulOffset = total;
+        /* Monitoring mode keeps only what can be read directly. */
+        auto kept = [this](const Made &m) {
+            if (!m_bMonitoring)
+                return true;
+            RTS_UI64 cls = m.ulTypeId & TYPE_CLASS_MASK, id = m.ulTypeId & TYPE_ID_MASK;
+            return !((cls != 0 && cls != TYPE_FLAG_ARRAY && cls != TYPE_FLAG_ENUM) || id == IEC_TYPE_NONE ||
+                     id == IEC_TYPE_BIT);
+        };
+        RTS_UI64 count = 0;
+        for (RTS_UI32 i : order) {
+            if (!kept(made[i]))
+                continue;
+            count++;
+            if (!m_bMonitoring) {
+                const RTS_UI64 size = made[i].ulSize;
+                RTS_UI64 take = size != 0 ? size : 1;
+                made[i].ulOffset = total;
                 /* Sizes that add up past the address space cannot have a value memory. */
                 if (total + take < total) {
                     result = -518;
@@ -751,16 +817,28 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
                 result = -518;
         }
         if (result == 0) {
-            for (RTS_UI64 i = 0; i < count; i++) {
-                m_pSymbols[i] = made[i].entry;
-                m_ppszDirectAddresses[i] = made[i].pszDirectAddress;
+            /* The text block grows no more: its addresses are final. */
+            RTS_UI64 n = 0;
+            for (RTS_UI32 i : order) {
+                const Made &m = made[i];
+                if (!kept(m))
+                    continue;
+                SymbolEntry &e = m_pSymbols[n];
+                e.pszName = m_text.At(m.nameOff);
+                e.ulTypeId = m.ulTypeId;
+                e.pszType = m_text.At(m.typeOff);
+                e.usArea = m.usArea;
+                e.ulOffset = m.ulOffset;
+                e.ulSize = m.ulSize;
+                e.cAccess = m.cAccess;
+                e.bySwapSize = m.bySwapSize;
+                m_ppszDirectAddresses[n] = m.addrOff != std::string::npos ? m_text.At(m.addrOff) : nullptr;
+                n++;
             }
             m_ulNumOfSymbols = count;
-            made.clear();
         }
     }
     if (result != 0) {
-        ReleaseMade(made);
         FreeNodeList();
         FreeTypeList();
         return result;
@@ -784,16 +862,12 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
 
 long CXmlSymbolParser::FreeNodeList()
 {
-    for (RTS_UI64 i = 0; m_pSymbols != nullptr && i < m_ulNumOfSymbols; i++) {
-        TextFree(m_pSymbols[i].pszName);
-        TextFree(m_pSymbols[i].pszType);
-    }
+    /* Every name, type text and direct address stands in the one text block. */
     delete[] m_pSymbols;
     m_pSymbols = nullptr;
-    for (RTS_UI64 i = 0; m_ppszDirectAddresses != nullptr && i < m_ulNumOfSymbols; i++)
-        TextFree(m_ppszDirectAddresses[i]);
     delete[] m_ppszDirectAddresses;
     m_ppszDirectAddresses = nullptr;
+    m_text.Release();
     TextFree(m_pszAppName);
     m_ulNumOfSymbols = 0;
     return 0;
