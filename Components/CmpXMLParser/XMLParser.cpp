@@ -83,9 +83,18 @@ void XMLCALL OnStart(void *pData, const XML_Char *name, const XML_Char **atts)
     XMLParserRecord *r = Rec(pData);
     if (r->pfStart == nullptr)
         return;
-    RTS_SIZE units = strlen(name) + 1, nAtts = 0;
-    for (; atts[nAtts] != nullptr; nAtts++)
-        units += strlen(atts[nAtts]) + 1;
+    /* UTF-16 never takes more units than UTF-8 has bytes: the lengths counted here bound the
+       conversion (those of the first attribute texts are kept for it). */
+    constexpr RTS_SIZE kKeptLengths = 32;
+    RTS_SIZE lengths[kKeptLengths];
+    const RTS_SIZE nameLen = strlen(name);
+    RTS_SIZE units = nameLen + 1, nAtts = 0;
+    for (; atts[nAtts] != nullptr; nAtts++) {
+        RTS_SIZE n = strlen(atts[nAtts]);
+        if (nAtts < kKeptLengths)
+            lengths[nAtts] = n;
+        units += n + 1;
+    }
     if (!Reserve(r, units))
         return;
     if (nAtts + 1 > r->nAttSlots) {
@@ -97,11 +106,11 @@ void XMLCALL OnStart(void *pData, const XML_Char *name, const XML_Char **atts)
     }
     RTS_WCHAR *o = r->pwszConvert;
     const RTS_WCHAR *pwszName = o;
-    o += Utf8ToUtf16(name, strlen(name), o);
+    o += Utf8ToUtf16(name, nameLen, o);
     *o++ = 0;
     for (RTS_SIZE i = 0; i < nAtts; i++) {
         r->ppwszAtts[i] = o;
-        o += Utf8ToUtf16(atts[i], strlen(atts[i]), o);
+        o += Utf8ToUtf16(atts[i], i < kKeptLengths ? lengths[i] : strlen(atts[i]), o);
         *o++ = 0;
     }
     r->ppwszAtts[nAtts] = nullptr;

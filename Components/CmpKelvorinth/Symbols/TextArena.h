@@ -14,6 +14,17 @@ public:
     TextArena(const TextArena &) = delete;
     TextArena &operator=(const TextArena &) = delete;
 
+    /* Capacity for n bytes in all. Throws std::bad_alloc. */
+    void Reserve(size_t n)
+    {
+        if (n <= m_capacity)
+            return;
+        void *p = realloc(m_pBase, n);
+        if (p == nullptr)
+            throw std::bad_alloc();
+        m_pBase = static_cast<char *>(p);
+        m_capacity = n;
+    }
     /* Room for n more bytes at the end; their offset. Throws std::bad_alloc. */
     size_t Grow(size_t n)
     {

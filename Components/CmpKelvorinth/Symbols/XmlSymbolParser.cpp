@@ -6,6 +6,7 @@
 #include "PlcConfig.h"
 #include "CmpXMLParser.h"
 #include "CMUtils.h"
+#include "SysFile.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -24,6 +25,8 @@ constexpr size_t kPathMax = 252;        /* longest path before a folder's "." */
 constexpr size_t kElementNameMax = 1024; /* buffer of an array element's name */
 constexpr size_t kNumberChars = 49;
 constexpr size_t kAppNameChars = 99;
+constexpr RTS_UI64 kNodeBytes = 60;               /* bytes of a typical variable node in a file */
+constexpr RTS_UI64 kNodesReservedMax = 1u << 18; /* most nodes made room for before reading */
 
 bool WEq(const RTS_WCHAR *w, const char *a)
 {
@@ -59,15 +62,30 @@ bool Attr(const RTS_WCHAR **atts, const char *name, std::string *pValue, bool *p
 bool Has(const RTS_WCHAR **atts, const char *name) { return Attr(atts, name, nullptr); }
 
 /* The 8-bit text of a value; false when a unit above U+00FF was cut. */
+size_t WLen(const RTS_WCHAR *p)
+{
+    size_t n = 0;
+    while (p[n] != 0)
+        n++;
+    return n;
+}
+
+/* Writes the low bytes of n units; false when a unit above U+00FF was cut. */
+bool Narrow(const RTS_WCHAR *p, size_t n, char *pOut)
+{
+    RTS_WCHAR wide = 0;
+    for (size_t i = 0; i < n; i++) {
+        wide |= p[i] & 0xFF00;
+        pOut[i] = static_cast<char>(p[i] & 0xFF);
+    }
+    return wide == 0;
+}
+
 bool ToText(const RTS_WCHAR *p, std::string *pOut)
 {
-    bool narrow = true;
-    pOut->clear();
-    for (; *p != 0; p++) {
-        narrow &= *p <= 0xFF;
-        *pOut += static_cast<char>(*p & 0xFF);
-    }
-    return narrow;
+    size_t n = WLen(p);
+    pOut->resize(n);
+    return Narrow(p, n, pOut->data());
 }
 
 /* A decimal number from the first characters of a value (an unreadable one is 0). */
@@ -463,22 +481,39 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
     const RTS_WCHAR *name = nullptr, *type = nullptr, *access = nullptr, *address = nullptr, *area = nullptr,
                     *offset = nullptr;
     bool reference = false;
+    /* The document has each attribute once at most: the first unit picks the one to compare. */
     for (size_t i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2) {
         const RTS_WCHAR *a = atts[i], *v = atts[i + 1];
-        if (name == nullptr && WEq(a, "name"))
-            name = v;
-        else if (type == nullptr && WEq(a, "type"))
-            type = v;
-        else if (access == nullptr && WEq(a, "access"))
-            access = v;
-        else if (address == nullptr && WEq(a, "directaddress"))
-            address = v;
-        else if (area == nullptr && WEq(a, "area"))
-            area = v;
-        else if (offset == nullptr && WEq(a, "offset"))
-            offset = v;
-        else if (WEq(a, "referencetype"))
-            reference = true;
+        switch (a[0]) {
+        case 'n':
+            if (name == nullptr && WEq(a, "name"))
+                name = v;
+            break;
+        case 't':
+            if (type == nullptr && WEq(a, "type"))
+                type = v;
+            break;
+        case 'a':
+            if (access == nullptr && WEq(a, "access"))
+                access = v;
+            else if (area == nullptr && WEq(a, "area"))
+                area = v;
+            break;
+        case 'd':
+            if (address == nullptr && WEq(a, "directaddress"))
+                address = v;
+            break;
+        case 'o':
+            if (offset == nullptr && WEq(a, "offset"))
+                offset = v;
+            break;
+        case 'r':
+            if (WEq(a, "referencetype"))
+                reference = true;
+            break;
+        default:
+            break;
+        }
     }
     if (type == nullptr) {
         /* A folder: its first attribute must be its name. */
@@ -503,22 +538,16 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
     }
     n.uiType = Intern(m_scratch);
     /* The symbol name: the path, then the node's own name. */
-    size_t len = 0;
-    while (name[len] != 0)
-        len++;
+    const size_t len = WLen(name);
     n.nameLen = m_path.size() + len;
     n.nameOff = m_text.Grow(n.nameLen + 1);
     char *out = m_text.At(n.nameOff);
     memcpy(out, m_path.data(), m_path.size());
-    out += m_path.size();
-    for (size_t i = 0; i < len; i++) {
-        if (name[i] > 0xFF) {
-            Fail();
-            return;
-        }
-        out[i] = static_cast<char>(name[i]);
+    if (!Narrow(name, len, out + m_path.size())) {
+        Fail();
+        return;
     }
-    out[len] = '\0';
+    out[n.nameLen] = '\0';
     n.cAccess = WEq(access, "ReadWrite") ? 'b' : WEq(access, "Read") ? 'r' : WEq(access, "Write") ? 'w' : 'n';
     if (address != nullptr) {
         ToText(address, &m_scratch);
@@ -633,9 +662,13 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
 
     made.reserve(m_nodes.size() * 2 + kListStep);
     std::string suffix;
-    while (!m_nodes.empty()) {
-        const Node node = m_nodes.back();
-        m_nodes.pop_back();
+    /* The stack of nodes: the read ones, and on top of them the elements and members of the symbols
+       being expanded (kept apart, so the read list never grows). */
+    std::vector<Node> pushed;
+    while (!pushed.empty() || !m_nodes.empty()) {
+        std::vector<Node> &from = !pushed.empty() ? pushed : m_nodes;
+        const Node node = from.back();
+        from.pop_back();
         TypeEntry *t = resolved[node.uiType];
         if (t == nullptr)
             return -523;
@@ -675,7 +708,7 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
                     child.lArea = node.lArea;
                     child.ulOffset = node.ulOffset + mem.ulOffset;
                 }
-                m_nodes.push_back(child);
+                pushed.push_back(child);
             }
             break;
         case KIND_ARRAY: {
@@ -713,7 +746,7 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
                             child.lArea = node.lArea;
                             child.ulOffset = node.ulOffset + index * baseSize;
                         }
-                        m_nodes.push_back(child);
+                        pushed.push_back(child);
                     }
             break;
         }
@@ -731,6 +764,21 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
     SortByNameNoCaseN(order, made.size(), [&](size_t i) { return std::string_view(m_text.At(made[i].nameOff), made[i].nameLen); },
                       [](RTS_UI32 a, RTS_UI32 b) { return a > b; });
     return 0;
+}
+
+void CXmlSymbolParser::ReserveForFile()
+{
+    /* Nearly every line of a large configuration is a variable node of some 60 bytes or more: room
+       for that many is made at once (a guess only: the lists still grow as needed). */
+    RTS_RESULT r = ERR_OK;
+    const RTS_UI64 bytes = SysFileGetSize(m_pszFileName, &r);
+    if (r != ERR_OK)
+        return;
+    try {
+        m_nodes.reserve(static_cast<size_t>(std::min<RTS_UI64>(bytes / kNodeBytes, kNodesReservedMax)));
+        m_text.Reserve(static_cast<size_t>(std::min<RTS_UI64>(bytes / 2, kNodesReservedMax * 32)));
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 void CXmlSymbolParser::ReleaseLists()
@@ -763,6 +811,7 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
     std::vector<RTS_UI32> order;
     long result = 0;
     try {
+        ReserveForFile();
         RTS_RESULT r = ERR_OK;
         RTS_HANDLE h = CreateXMLParser3(m_pszFileName, nullptr, &r, this);
         if (h == RTS_INVALID_HANDLE || r != ERR_OK)

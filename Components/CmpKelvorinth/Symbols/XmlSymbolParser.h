@@ -118,6 +118,7 @@ private:
     long Build(std::vector<Made> &made, std::vector<RTS_UI32> &order);
     long BuildDescriptors();
     const TypeEntry *FindType(const std::string &name) const;
+    void ReserveForFile();
     void ReleaseLists();
 
     char *m_pszFileName = nullptr;
