@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,27 @@ struct KeyTable {
 };
 inline constexpr KeyTable kKey{};
 inline unsigned char Key(char c) { return kKey.b[static_cast<unsigned char>(c)]; }
+
+/* Key bytes of the n (at most 8) characters at p as one number, first character highest, zeros
+   past the end. Eight whole characters are folded together. */
+inline RTS_UI64 KeyWord(const char *p, size_t n)
+{
+    if (n < 8) {
+        RTS_UI64 h = 0;
+        for (size_t j = 0; j < 8; j++)
+            h = (h << 8) | (j < n ? Key(p[j]) : 0u);
+        return h;
+    }
+    constexpr RTS_UI64 kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    RTS_UI64 w;
+    memcpy(&w, p, sizeof(w));
+    const RTS_UI64 low7 = w & ~kHigh;
+    const RTS_UI64 aboveZ = low7 + (0x7F - 'Z') * kOnes; /* high bit: low 7 bits above 'Z' */
+    const RTS_UI64 fromA = low7 + (0x80 - 'A') * kOnes;  /* high bit: low 7 bits from 'A' on */
+    const RTS_UI64 upper = (fromA & ~aboveZ) & ~w & kHigh;
+    w = (w | (upper >> 2)) ^ kHigh;
+    return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
+}
 } // namespace symbol_order
 
 /* The indexes of `order` sorted by name (name(i) gives a name with its length); of equal names, a
@@ -58,16 +80,15 @@ void SortByNameNoCaseN(std::vector<RTS_UI32> &order, size_t, Name name, Before b
         RTS_UI64 head[2];
         RTS_UI32 index;
     };
-    std::vector<Item> items(order.size());
+    std::vector<Item> items;
+    items.reserve(order.size());
     for (size_t i = 0; i < order.size(); i++) {
         const std::string_view n = name(order[i]);
-        Item &it = items[i];
+        Item &it = items.emplace_back();
         it.index = order[i];
         for (size_t w = 0; w < 2; w++) {
-            RTS_UI64 h = 0;
-            for (size_t j = common + 8 * w; j < common + 8 * w + 8; j++)
-                h = (h << 8) | (j < n.size() ? Key(n[j]) : 0u);
-            it.head[w] = h;
+            const size_t from = common + 8 * w;
+            it.head[w] = from < n.size() ? symbol_order::KeyWord(n.data() + from, n.size() - from) : 0;
         }
     }
     auto rest = [&](RTS_UI32 a, RTS_UI32 b) {
@@ -78,7 +99,7 @@ void SortByNameNoCaseN(std::vector<RTS_UI32> &order, size_t, Name name, Before b
                 return Key(x[j]) < Key(y[j]) ? -1 : 1;
         return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
     };
-    std::sort(items.begin(), items.end(), [&](const Item &a, const Item &b) {
+    std::stable_sort(items.begin(), items.end(), [&](const Item &a, const Item &b) {
         if (a.head[0] != b.head[0])
             return a.head[0] < b.head[0];
         if (a.head[1] != b.head[1])

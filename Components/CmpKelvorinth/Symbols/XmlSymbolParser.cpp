@@ -27,6 +27,7 @@ constexpr size_t kNumberChars = 49;
 constexpr size_t kAppNameChars = 99;
 constexpr RTS_UI64 kNodeBytes = 60;               /* bytes of a typical variable node in a file */
 constexpr RTS_UI64 kNodesReservedMax = 1u << 18; /* most nodes made room for before reading */
+constexpr RTS_UI32 kNotNarrow = ~static_cast<RTS_UI32>(0); /* a type name with a unit above U+00FF */
 
 bool WEq(const RTS_WCHAR *w, const char *a)
 {
@@ -475,6 +476,30 @@ RTS_UI32 CXmlSymbolParser::Intern(const std::string &name)
     return id;
 }
 
+RTS_UI32 CXmlSymbolParser::InternType(const RTS_WCHAR *pwszType)
+{
+    /* Nodes name few types, over and over: a small cache by length and end characters finds the
+       interned name without converting the value first. */
+    const size_t len = WLen(pwszType);
+    const size_t slot = (len * 7 + (len != 0 ? pwszType[len - 1] * 3 + pwszType[len / 2] : 0)) % kTypeCacheSlots;
+    const RTS_UI32 cached = m_typeCache[slot];
+    if (cached != 0) {
+        const std::string &known = m_typeNames[cached - 1];
+        if (known.size() == len) {
+            size_t i = 0;
+            while (i < len && pwszType[i] == static_cast<unsigned char>(known[i]))
+                i++;
+            if (i == len)
+                return cached - 1;
+        }
+    }
+    if (!ToText(pwszType, &m_scratch))
+        return kNotNarrow;
+    const RTS_UI32 id = Intern(m_scratch);
+    m_typeCache[slot] = id + 1;
+    return id;
+}
+
 void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
 {
     /* One pass over the attributes: a node is read for every variable of a configuration. */
@@ -531,23 +556,27 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
         Fail();
         return;
     }
-    Node n;
-    if (!ToText(type, &m_scratch)) {
+    const RTS_UI32 uiType = InternType(type);
+    if (uiType == kNotNarrow) {
         Fail();
         return;
     }
-    n.uiType = Intern(m_scratch);
     /* The symbol name: the path, then the node's own name. */
     const size_t len = WLen(name);
-    n.nameLen = m_path.size() + len;
-    n.nameOff = m_text.Grow(n.nameLen + 1);
-    char *out = m_text.At(n.nameOff);
+    const size_t nameLen = m_path.size() + len;
+    const size_t nameOff = m_text.Grow(nameLen + 1);
+    char *out = m_text.At(nameOff);
     memcpy(out, m_path.data(), m_path.size());
     if (!Narrow(name, len, out + m_path.size())) {
         Fail();
         return;
     }
-    out[n.nameLen] = '\0';
+    out[nameLen] = '\0';
+    /* Filled where it stays: a copy through the stack costs more than the filling. */
+    Node &n = m_nodes.emplace_back();
+    n.nameOff = nameOff;
+    n.nameLen = nameLen;
+    n.uiType = uiType;
     n.cAccess = WEq(access, "ReadWrite") ? 'b' : WEq(access, "Read") ? 'r' : WEq(access, "Write") ? 'w' : 'n';
     if (address != nullptr) {
         ToText(address, &m_scratch);
@@ -558,7 +587,6 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
     n.ulOffset = offset != nullptr ? NumberU64(offset) : 0;
     if (reference)
         n.ulFlags |= XMLSYM_FLAG_REFERENCE;
-    m_nodes.push_back(n);
 }
 
 /* ---- building ---- */
@@ -672,7 +700,8 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
         TypeEntry *t = resolved[node.uiType];
         if (t == nullptr)
             return -523;
-        Made m{};
+        /* Filled where it stays: a copy through the stack costs more than the filling. */
+        Made &m = made.emplace_back();
         m.nameOff = node.nameOff;
         m.nameLen = node.nameLen;
         m.addrOff = node.addrLen != 0 ? node.addrOff : std::string::npos;
@@ -697,9 +726,9 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
         case KIND_STRUCT:
             m.ulTypeId = code(t);
             for (const Member &mem : t->members) {
-                Node child;
                 suffix.assign(1, '.');
                 suffix += mem.name;
+                Node &child = pushed.emplace_back();
                 childName(child, node, suffix.data(), suffix.size());
                 child.uiType = mem.uiType;
                 child.cAccess = node.cAccess;
@@ -708,7 +737,6 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
                     child.lArea = node.lArea;
                     child.ulOffset = node.ulOffset + mem.ulOffset;
                 }
-                pushed.push_back(child);
             }
             break;
         case KIND_ARRAY: {
@@ -738,7 +766,7 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
                         /* An element name that does not fit its buffer makes the document invalid. */
                         if (node.nameLen + n >= kElementNameMax)
                             return -512;
-                        Node child;
+                        Node &child = pushed.emplace_back();
                         childName(child, node, buf, n);
                         child.uiType = t->uiBaseType;
                         child.cAccess = node.cAccess;
@@ -746,14 +774,12 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
                             child.lArea = node.lArea;
                             child.ulOffset = node.ulOffset + index * baseSize;
                         }
-                        pushed.push_back(child);
                     }
             break;
         }
         default:
             break;
         }
-        made.push_back(m);
     }
     /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first.
        Symbols were made from the end of the document backwards: reversed, they are nearly in order
@@ -790,6 +816,7 @@ void CXmlSymbolParser::ReleaseLists()
     std::vector<size_t>().swap(m_pathMarks);
     m_path.clear();
     m_typeIds.clear();
+    std::fill(std::begin(m_typeCache), std::end(m_typeCache), 0u);
     std::deque<std::string>().swap(m_typeNames);
     std::vector<size_t>().swap(m_typeTextOff);
 }
@@ -861,7 +888,7 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
         RTS_UI64 capacity = (count / kListStep + 1) * kListStep;
         if (result == 0) {
             m_pSymbols = new (std::nothrow) SymbolEntry[capacity]();
-            m_ppszDirectAddresses = new (std::nothrow) char *[capacity]();
+            m_ppszDirectAddresses = new (std::nothrow) char *[capacity]; /* every slot written below */
             if (m_pSymbols == nullptr || m_ppszDirectAddresses == nullptr)
                 result = -518;
         }
@@ -884,6 +911,7 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
                 m_ppszDirectAddresses[n] = m.addrOff != std::string::npos ? m_text.At(m.addrOff) : nullptr;
                 n++;
             }
+            std::fill(m_ppszDirectAddresses + count, m_ppszDirectAddresses + capacity, nullptr);
             m_ulNumOfSymbols = count;
         }
     }

@@ -114,6 +114,7 @@ private:
     void ReadDimension(const RTS_WCHAR **ppwszAtts);
     void ReadNode(const RTS_WCHAR **ppwszAtts);
     RTS_UI32 Intern(const std::string &name);
+    RTS_UI32 InternType(const RTS_WCHAR *pwszType);
     size_t TypeText(TypeEntry &t);
     long Build(std::vector<Made> &made, std::vector<RTS_UI32> &order);
     long BuildDescriptors();
@@ -143,6 +144,8 @@ private:
     std::deque<std::string> m_typeNames;
     std::unordered_map<std::string_view, RTS_UI32> m_typeIds;
     std::string m_scratch;
+    static constexpr size_t kTypeCacheSlots = 64;
+    RTS_UI32 m_typeCache[kTypeCacheSlots] = {}; /* interned name + 1 by a cheap key, or 0 */
     std::vector<size_t> m_typeTextOff; /* per type entry: its IEC name in m_text, or npos */
 
     /* Names, type texts and direct addresses of every symbol: released by FreeNodeList. */
