@@ -51,6 +51,18 @@ RTS_SIZE Utf8ToUtf16(const char *s, RTS_SIZE n, RTS_WCHAR *out)
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     const unsigned char *end = p + n;
     RTS_WCHAR *o = out;
+    /* Markup, names and the space between elements are mostly ASCII: its leading part is widened
+       eight bytes at a time. */
+    while (end - p >= 8) {
+        RTS_UI64 w;
+        memcpy(&w, p, sizeof(w));
+        if ((w & 0x8080808080808080ull) != 0)
+            break;
+        for (int i = 0; i < 8; i++)
+            o[i] = p[i];
+        o += 8;
+        p += 8;
+    }
     while (p < end) {
         unsigned c = *p;
         if (c < 0x80) {

@@ -37,6 +37,16 @@ bool WEq(const RTS_WCHAR *w, const char *a)
     return *w == 0;
 }
 
+/* The same against a literal, unrolled: it runs for the attributes of every node. */
+template <size_t N>
+bool WEqLit(const RTS_WCHAR *w, const char (&a)[N])
+{
+    for (size_t i = 0; i + 1 < N; i++)
+        if (w[i] != static_cast<unsigned char>(a[i]))
+            return false;
+    return w[N - 1] == 0;
+}
+
 /* An attribute's value as 8-bit text (the low byte of each unit); *pbWide tells whether a unit
    above U+00FF was cut. */
 bool Attr(const RTS_WCHAR **atts, const char *name, std::string *pValue, bool *pbWide = nullptr)
@@ -232,76 +242,76 @@ void CXmlSymbolParser::OnStartElement(const RTS_WCHAR *pwszName, const RTS_WCHAR
     try {
         switch (m_state) {
         case ST_INITIAL:
-            if (WEq(pwszName, "Symbolconfiguration")) {
+            if (WEqLit(pwszName, "Symbolconfiguration")) {
                 m_state = ST_DOCUMENT;
                 return;
             }
             break;
         case ST_DOCUMENT:
-            if (WEq(pwszName, "Header")) {
+            if (WEqLit(pwszName, "Header")) {
                 m_state = ST_HEADER;
                 return;
             }
-            if (WEq(pwszName, "TypeList")) {
+            if (WEqLit(pwszName, "TypeList")) {
                 m_state = ST_TYPELIST;
                 return;
             }
-            if (WEq(pwszName, "NodeList")) {
+            if (WEqLit(pwszName, "NodeList")) {
                 m_state = ST_NODELIST;
                 return;
             }
             break;
         case ST_HEADER:
-            if (WEq(pwszName, "ProjectInfo")) {
+            if (WEqLit(pwszName, "ProjectInfo")) {
                 m_state = ST_PROJECTINFO;
                 ReadProjectInfo(ppwszAtts);
                 return;
             }
             break;
         case ST_TYPELIST:
-            if (WEq(pwszName, "TypeSimple")) {
+            if (WEqLit(pwszName, "TypeSimple")) {
                 m_state = ST_SIMPLE;
                 OpenType(KIND_SIMPLE, ppwszAtts);
                 return;
             }
-            if (WEq(pwszName, "TypeUserDef")) {
+            if (WEqLit(pwszName, "TypeUserDef")) {
                 bool bEnum = false;
                 for (size_t i = 0; ppwszAtts[i] != nullptr && ppwszAtts[i + 1] != nullptr; i += 2)
-                    if (WEq(ppwszAtts[i], "typeclass") && WEq(ppwszAtts[i + 1], "Enum"))
+                    if (WEqLit(ppwszAtts[i], "typeclass") && WEqLit(ppwszAtts[i + 1], "Enum"))
                         bEnum = true;
                 m_state = bEnum ? ST_ENUM : ST_STRUCT;
                 OpenType(bEnum ? KIND_ENUM : KIND_STRUCT, ppwszAtts);
                 return;
             }
-            if (WEq(pwszName, "TypeArray")) {
+            if (WEqLit(pwszName, "TypeArray")) {
                 m_state = ST_ARRAY;
                 OpenType(KIND_ARRAY, ppwszAtts);
                 return;
             }
             break;
         case ST_STRUCT:
-            if (WEq(pwszName, "UserDefElement")) {
+            if (WEqLit(pwszName, "UserDefElement")) {
                 m_state = ST_MEMBER;
                 ReadMember(ppwszAtts);
                 return;
             }
             break;
         case ST_ENUM:
-            if (WEq(pwszName, "UserDefElement")) {
+            if (WEqLit(pwszName, "UserDefElement")) {
                 m_state = ST_VALUE;
                 ReadValue(ppwszAtts);
                 return;
             }
             break;
         case ST_ARRAY:
-            if (WEq(pwszName, "ArrayDim")) {
+            if (WEqLit(pwszName, "ArrayDim")) {
                 m_state = ST_DIMENSION;
                 ReadDimension(ppwszAtts);
                 return;
             }
             break;
         case ST_NODELIST:
-            if (WEq(pwszName, "Node")) {
+            if (WEqLit(pwszName, "Node")) {
                 m_state = ST_NODE;
                 m_ulNodeDepth = 1;
                 ReadNode(ppwszAtts);
@@ -309,7 +319,7 @@ void CXmlSymbolParser::OnStartElement(const RTS_WCHAR *pwszName, const RTS_WCHAR
             }
             break;
         case ST_NODE:
-            if (WEq(pwszName, "Node")) {
+            if (WEqLit(pwszName, "Node")) {
                 m_ulNodeDepth++;
                 ReadNode(ppwszAtts);
                 return;
@@ -332,7 +342,7 @@ void CXmlSymbolParser::OnEndElement(const RTS_WCHAR *pwszName)
 {
     switch (m_state) {
     case ST_DOCUMENT:
-        if (WEq(pwszName, "Symbolconfiguration"))
+        if (WEqLit(pwszName, "Symbolconfiguration"))
             m_state = ST_DONE;
         break;
     case ST_HEADER:
@@ -511,29 +521,29 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
         const RTS_WCHAR *a = atts[i], *v = atts[i + 1];
         switch (a[0]) {
         case 'n':
-            if (name == nullptr && WEq(a, "name"))
+            if (name == nullptr && WEqLit(a, "name"))
                 name = v;
             break;
         case 't':
-            if (type == nullptr && WEq(a, "type"))
+            if (type == nullptr && WEqLit(a, "type"))
                 type = v;
             break;
         case 'a':
-            if (access == nullptr && WEq(a, "access"))
+            if (access == nullptr && WEqLit(a, "access"))
                 access = v;
-            else if (area == nullptr && WEq(a, "area"))
+            else if (area == nullptr && WEqLit(a, "area"))
                 area = v;
             break;
         case 'd':
-            if (address == nullptr && WEq(a, "directaddress"))
+            if (address == nullptr && WEqLit(a, "directaddress"))
                 address = v;
             break;
         case 'o':
-            if (offset == nullptr && WEq(a, "offset"))
+            if (offset == nullptr && WEqLit(a, "offset"))
                 offset = v;
             break;
         case 'r':
-            if (WEq(a, "referencetype"))
+            if (WEqLit(a, "referencetype"))
                 reference = true;
             break;
         default:
@@ -577,7 +587,7 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
     n.nameOff = nameOff;
     n.nameLen = nameLen;
     n.uiType = uiType;
-    n.cAccess = WEq(access, "ReadWrite") ? 'b' : WEq(access, "Read") ? 'r' : WEq(access, "Write") ? 'w' : 'n';
+    n.cAccess = WEqLit(access, "ReadWrite") ? 'b' : WEqLit(access, "Read") ? 'r' : WEqLit(access, "Write") ? 'w' : 'n';
     if (address != nullptr) {
         ToText(address, &m_scratch);
         n.addrLen = m_scratch.size();
