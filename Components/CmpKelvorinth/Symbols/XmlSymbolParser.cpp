@@ -804,15 +804,16 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
 
 void CXmlSymbolParser::ReserveForFile()
 {
-    /* Nearly every line of a large configuration is a variable node of some 60 bytes or more: room
-       for that many is made at once (a guess only: the lists still grow as needed). */
+    /* Nearly every line of a large configuration is a variable node of some 60 bytes or more, and
+       the names take less than the file: room for that much is made at once (a guess only: both
+       still grow as needed; untouched room costs no memory). */
     RTS_RESULT r = ERR_OK;
     const RTS_UI64 bytes = SysFileGetSize(m_pszFileName, &r);
     if (r != ERR_OK)
         return;
     try {
         m_nodes.reserve(static_cast<size_t>(std::min<RTS_UI64>(bytes / kNodeBytes, kNodesReservedMax)));
-        m_text.Reserve(static_cast<size_t>(std::min<RTS_UI64>(bytes / 2, kNodesReservedMax * 32)));
+        m_text.Reserve(static_cast<size_t>(std::min<RTS_UI64>(bytes, kNodesReservedMax * 32)));
     } catch (const std::bad_alloc &) {
     }
 }
@@ -897,8 +898,10 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
         }
         RTS_UI64 capacity = (count / kListStep + 1) * kListStep;
         if (result == 0) {
-            m_pSymbols = new (std::nothrow) SymbolEntry[capacity]();
-            m_ppszDirectAddresses = new (std::nothrow) char *[capacity]; /* every slot written below */
+            /* Every entry and slot is written below (the entries in use cleared as they are filled,
+               the rest cleared at once): one pass over the array instead of two. */
+            m_pSymbols = new (std::nothrow) SymbolEntry[capacity];
+            m_ppszDirectAddresses = new (std::nothrow) char *[capacity];
             if (m_pSymbols == nullptr || m_ppszDirectAddresses == nullptr)
                 result = -518;
         }
@@ -910,6 +913,7 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
                 if (!kept(m))
                     continue;
                 SymbolEntry &e = m_pSymbols[n];
+                memset(&e, 0, sizeof(e));
                 e.pszName = m_text.At(m.nameOff);
                 e.ulTypeId = m.ulTypeId;
                 e.pszType = m_text.At(m.typeOff);
@@ -921,6 +925,7 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
                 m_ppszDirectAddresses[n] = m.addrOff != std::string::npos ? m_text.At(m.addrOff) : nullptr;
                 n++;
             }
+            memset(static_cast<void *>(m_pSymbols + count), 0, static_cast<size_t>(capacity - count) * sizeof(SymbolEntry));
             std::fill(m_ppszDirectAddresses + count, m_ppszDirectAddresses + capacity, nullptr);
             m_ulNumOfSymbols = count;
         }
