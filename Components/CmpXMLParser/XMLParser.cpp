@@ -51,6 +51,18 @@ RTS_SIZE Utf8ToUtf16(const char *s, RTS_SIZE n, RTS_WCHAR *out)
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     const unsigned char *end = p + n;
     RTS_WCHAR *o = out;
+    /* Markup, names and the space between elements are mostly ASCII: its leading part is widened
+       eight bytes at a time. */
+    while (end - p >= 8) {
+        RTS_UI64 w;
+        memcpy(&w, p, sizeof(w));
+        if ((w & 0x8080808080808080ull) != 0)
+            break;
+        for (int i = 0; i < 8; i++)
+            o[i] = p[i];
+        o += 8;
+        p += 8;
+    }
     while (p < end) {
         unsigned c = *p;
         if (c < 0x80) {
@@ -83,9 +95,18 @@ void XMLCALL OnStart(void *pData, const XML_Char *name, const XML_Char **atts)
     XMLParserRecord *r = Rec(pData);
     if (r->pfStart == nullptr)
         return;
-    RTS_SIZE units = strlen(name) + 1, nAtts = 0;
-    for (; atts[nAtts] != nullptr; nAtts++)
-        units += strlen(atts[nAtts]) + 1;
+    /* UTF-16 never takes more units than UTF-8 has bytes: the lengths counted here bound the
+       conversion (those of the first attribute texts are kept for it). */
+    constexpr RTS_SIZE kKeptLengths = 32;
+    RTS_SIZE lengths[kKeptLengths];
+    const RTS_SIZE nameLen = strlen(name);
+    RTS_SIZE units = nameLen + 1, nAtts = 0;
+    for (; atts[nAtts] != nullptr; nAtts++) {
+        RTS_SIZE n = strlen(atts[nAtts]);
+        if (nAtts < kKeptLengths)
+            lengths[nAtts] = n;
+        units += n + 1;
+    }
     if (!Reserve(r, units))
         return;
     if (nAtts + 1 > r->nAttSlots) {
@@ -97,11 +118,11 @@ void XMLCALL OnStart(void *pData, const XML_Char *name, const XML_Char **atts)
     }
     RTS_WCHAR *o = r->pwszConvert;
     const RTS_WCHAR *pwszName = o;
-    o += Utf8ToUtf16(name, strlen(name), o);
+    o += Utf8ToUtf16(name, nameLen, o);
     *o++ = 0;
     for (RTS_SIZE i = 0; i < nAtts; i++) {
         r->ppwszAtts[i] = o;
-        o += Utf8ToUtf16(atts[i], strlen(atts[i]), o);
+        o += Utf8ToUtf16(atts[i], i < kKeptLengths ? lengths[i] : strlen(atts[i]), o);
         *o++ = 0;
     }
     r->ppwszAtts[nAtts] = nullptr;

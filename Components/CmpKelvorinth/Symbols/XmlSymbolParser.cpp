@@ -6,6 +6,7 @@
 #include "PlcConfig.h"
 #include "CmpXMLParser.h"
 #include "CMUtils.h"
+#include "SysFile.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -24,6 +25,9 @@ constexpr size_t kPathMax = 252;        /* longest path before a folder's "." */
 constexpr size_t kElementNameMax = 1024; /* buffer of an array element's name */
 constexpr size_t kNumberChars = 49;
 constexpr size_t kAppNameChars = 99;
+constexpr RTS_UI64 kNodeBytes = 60;               /* bytes of a typical variable node in a file */
+constexpr RTS_UI64 kNodesReservedMax = 1u << 18; /* most nodes made room for before reading */
+constexpr RTS_UI32 kNotNarrow = ~static_cast<RTS_UI32>(0); /* a type name with a unit above U+00FF */
 
 bool WEq(const RTS_WCHAR *w, const char *a)
 {
@@ -31,6 +35,16 @@ bool WEq(const RTS_WCHAR *w, const char *a)
         if (*w != static_cast<unsigned char>(*a))
             return false;
     return *w == 0;
+}
+
+/* The same against a literal, unrolled: it runs for the attributes of every node. */
+template <size_t N>
+bool WEqLit(const RTS_WCHAR *w, const char (&a)[N])
+{
+    for (size_t i = 0; i + 1 < N; i++)
+        if (w[i] != static_cast<unsigned char>(a[i]))
+            return false;
+    return w[N - 1] == 0;
 }
 
 /* An attribute's value as 8-bit text (the low byte of each unit); *pbWide tells whether a unit
@@ -59,15 +73,30 @@ bool Attr(const RTS_WCHAR **atts, const char *name, std::string *pValue, bool *p
 bool Has(const RTS_WCHAR **atts, const char *name) { return Attr(atts, name, nullptr); }
 
 /* The 8-bit text of a value; false when a unit above U+00FF was cut. */
+size_t WLen(const RTS_WCHAR *p)
+{
+    size_t n = 0;
+    while (p[n] != 0)
+        n++;
+    return n;
+}
+
+/* Writes the low bytes of n units; false when a unit above U+00FF was cut. */
+bool Narrow(const RTS_WCHAR *p, size_t n, char *pOut)
+{
+    RTS_WCHAR wide = 0;
+    for (size_t i = 0; i < n; i++) {
+        wide |= p[i] & 0xFF00;
+        pOut[i] = static_cast<char>(p[i] & 0xFF);
+    }
+    return wide == 0;
+}
+
 bool ToText(const RTS_WCHAR *p, std::string *pOut)
 {
-    bool narrow = true;
-    pOut->clear();
-    for (; *p != 0; p++) {
-        narrow &= *p <= 0xFF;
-        *pOut += static_cast<char>(*p & 0xFF);
-    }
-    return narrow;
+    size_t n = WLen(p);
+    pOut->resize(n);
+    return Narrow(p, n, pOut->data());
 }
 
 /* A decimal number from the first characters of a value (an unreadable one is 0). */
@@ -129,6 +158,43 @@ struct NoCaseEqual {
     }
 };
 
+/* The decimal text of v at p; its length. */
+size_t Decimal(char *p, RTS_I64 v)
+{
+    char digits[24];
+    size_t n = 0;
+    RTS_UI64 u = v < 0 ? 0 - static_cast<RTS_UI64>(v) : static_cast<RTS_UI64>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    size_t len = 0;
+    if (v < 0)
+        p[len++] = '-';
+    while (n > 0)
+        p[len++] = digits[--n];
+    return len;
+}
+
+/* An array element's index text, "[i]", "[i,j]" or "[i,j,k]" by the number of dimensions; its
+   length (at most 3 * 20 + 4 bytes). */
+size_t ElementSuffix(char *p, RTS_UI64 dims, RTS_I64 i, RTS_I64 j, RTS_I64 k)
+{
+    size_t n = 0;
+    p[n++] = '[';
+    n += Decimal(p + n, i);
+    if (dims >= 2) {
+        p[n++] = ',';
+        n += Decimal(p + n, j);
+    }
+    if (dims >= 3) {
+        p[n++] = ',';
+        n += Decimal(p + n, k);
+    }
+    p[n++] = ']';
+    return n;
+}
+
 } // namespace
 
 /* ---- reading ---- */
@@ -176,76 +242,76 @@ void CXmlSymbolParser::OnStartElement(const RTS_WCHAR *pwszName, const RTS_WCHAR
     try {
         switch (m_state) {
         case ST_INITIAL:
-            if (WEq(pwszName, "Symbolconfiguration")) {
+            if (WEqLit(pwszName, "Symbolconfiguration")) {
                 m_state = ST_DOCUMENT;
                 return;
             }
             break;
         case ST_DOCUMENT:
-            if (WEq(pwszName, "Header")) {
+            if (WEqLit(pwszName, "Header")) {
                 m_state = ST_HEADER;
                 return;
             }
-            if (WEq(pwszName, "TypeList")) {
+            if (WEqLit(pwszName, "TypeList")) {
                 m_state = ST_TYPELIST;
                 return;
             }
-            if (WEq(pwszName, "NodeList")) {
+            if (WEqLit(pwszName, "NodeList")) {
                 m_state = ST_NODELIST;
                 return;
             }
             break;
         case ST_HEADER:
-            if (WEq(pwszName, "ProjectInfo")) {
+            if (WEqLit(pwszName, "ProjectInfo")) {
                 m_state = ST_PROJECTINFO;
                 ReadProjectInfo(ppwszAtts);
                 return;
             }
             break;
         case ST_TYPELIST:
-            if (WEq(pwszName, "TypeSimple")) {
+            if (WEqLit(pwszName, "TypeSimple")) {
                 m_state = ST_SIMPLE;
                 OpenType(KIND_SIMPLE, ppwszAtts);
                 return;
             }
-            if (WEq(pwszName, "TypeUserDef")) {
+            if (WEqLit(pwszName, "TypeUserDef")) {
                 bool bEnum = false;
                 for (size_t i = 0; ppwszAtts[i] != nullptr && ppwszAtts[i + 1] != nullptr; i += 2)
-                    if (WEq(ppwszAtts[i], "typeclass") && WEq(ppwszAtts[i + 1], "Enum"))
+                    if (WEqLit(ppwszAtts[i], "typeclass") && WEqLit(ppwszAtts[i + 1], "Enum"))
                         bEnum = true;
                 m_state = bEnum ? ST_ENUM : ST_STRUCT;
                 OpenType(bEnum ? KIND_ENUM : KIND_STRUCT, ppwszAtts);
                 return;
             }
-            if (WEq(pwszName, "TypeArray")) {
+            if (WEqLit(pwszName, "TypeArray")) {
                 m_state = ST_ARRAY;
                 OpenType(KIND_ARRAY, ppwszAtts);
                 return;
             }
             break;
         case ST_STRUCT:
-            if (WEq(pwszName, "UserDefElement")) {
+            if (WEqLit(pwszName, "UserDefElement")) {
                 m_state = ST_MEMBER;
                 ReadMember(ppwszAtts);
                 return;
             }
             break;
         case ST_ENUM:
-            if (WEq(pwszName, "UserDefElement")) {
+            if (WEqLit(pwszName, "UserDefElement")) {
                 m_state = ST_VALUE;
                 ReadValue(ppwszAtts);
                 return;
             }
             break;
         case ST_ARRAY:
-            if (WEq(pwszName, "ArrayDim")) {
+            if (WEqLit(pwszName, "ArrayDim")) {
                 m_state = ST_DIMENSION;
                 ReadDimension(ppwszAtts);
                 return;
             }
             break;
         case ST_NODELIST:
-            if (WEq(pwszName, "Node")) {
+            if (WEqLit(pwszName, "Node")) {
                 m_state = ST_NODE;
                 m_ulNodeDepth = 1;
                 ReadNode(ppwszAtts);
@@ -253,7 +319,7 @@ void CXmlSymbolParser::OnStartElement(const RTS_WCHAR *pwszName, const RTS_WCHAR
             }
             break;
         case ST_NODE:
-            if (WEq(pwszName, "Node")) {
+            if (WEqLit(pwszName, "Node")) {
                 m_ulNodeDepth++;
                 ReadNode(ppwszAtts);
                 return;
@@ -276,7 +342,7 @@ void CXmlSymbolParser::OnEndElement(const RTS_WCHAR *pwszName)
 {
     switch (m_state) {
     case ST_DOCUMENT:
-        if (WEq(pwszName, "Symbolconfiguration"))
+        if (WEqLit(pwszName, "Symbolconfiguration"))
             m_state = ST_DONE;
         break;
     case ST_HEADER:
@@ -349,9 +415,12 @@ void CXmlSymbolParser::OpenType(RTS_UI16 kind, const RTS_WCHAR **atts)
         Fail();
         return;
     }
-    if (kind == KIND_ARRAY && !NameAttr(atts, "basetype", &t.baseType)) {
-        Fail();
-        return;
+    if (kind == KIND_ARRAY) {
+        if (!NameAttr(atts, "basetype", &t.baseType)) {
+            Fail();
+            return;
+        }
+        t.uiBaseType = Intern(t.baseType);
     }
     m_members.clear();
     m_values.clear();
@@ -365,6 +434,7 @@ void CXmlSymbolParser::ReadMember(const RTS_WCHAR **atts)
         Fail();
         return;
     }
+    m.uiType = Intern(m.type);
     m.ulOffset = ReadU64(atts, "compileroffset");
     std::string v;
     if (Attr(atts, "vartype", &v) && v == "VAR_IN_OUT")
@@ -405,59 +475,128 @@ void CXmlSymbolParser::ReadDimension(const RTS_WCHAR **atts)
     t.ulCount++;
 }
 
+RTS_UI32 CXmlSymbolParser::Intern(const std::string &name)
+{
+    auto it = m_typeIds.find(name);
+    if (it != m_typeIds.end())
+        return it->second;
+    RTS_UI32 id = static_cast<RTS_UI32>(m_typeNames.size());
+    m_typeNames.push_back(name);
+    m_typeIds.emplace(m_typeNames.back(), id);
+    return id;
+}
+
+RTS_UI32 CXmlSymbolParser::InternType(const RTS_WCHAR *pwszType)
+{
+    /* Nodes name few types, over and over: a small cache by length and end characters finds the
+       interned name without converting the value first. */
+    const size_t len = WLen(pwszType);
+    const size_t slot = (len * 7 + (len != 0 ? pwszType[len - 1] * 3 + pwszType[len / 2] : 0)) % kTypeCacheSlots;
+    const RTS_UI32 cached = m_typeCache[slot];
+    if (cached != 0) {
+        const std::string &known = m_typeNames[cached - 1];
+        if (known.size() == len) {
+            size_t i = 0;
+            while (i < len && pwszType[i] == static_cast<unsigned char>(known[i]))
+                i++;
+            if (i == len)
+                return cached - 1;
+        }
+    }
+    if (!ToText(pwszType, &m_scratch))
+        return kNotNarrow;
+    const RTS_UI32 id = Intern(m_scratch);
+    m_typeCache[slot] = id + 1;
+    return id;
+}
+
 void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
 {
     /* One pass over the attributes: a node is read for every variable of a configuration. */
     const RTS_WCHAR *name = nullptr, *type = nullptr, *access = nullptr, *address = nullptr, *area = nullptr,
                     *offset = nullptr;
     bool reference = false;
+    /* The document has each attribute once at most: the first unit picks the one to compare. */
     for (size_t i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2) {
         const RTS_WCHAR *a = atts[i], *v = atts[i + 1];
-        if (name == nullptr && WEq(a, "name"))
-            name = v;
-        else if (type == nullptr && WEq(a, "type"))
-            type = v;
-        else if (access == nullptr && WEq(a, "access"))
-            access = v;
-        else if (address == nullptr && WEq(a, "directaddress"))
-            address = v;
-        else if (area == nullptr && WEq(a, "area"))
-            area = v;
-        else if (offset == nullptr && WEq(a, "offset"))
-            offset = v;
-        else if (WEq(a, "referencetype"))
-            reference = true;
+        switch (a[0]) {
+        case 'n':
+            if (name == nullptr && WEqLit(a, "name"))
+                name = v;
+            break;
+        case 't':
+            if (type == nullptr && WEqLit(a, "type"))
+                type = v;
+            break;
+        case 'a':
+            if (access == nullptr && WEqLit(a, "access"))
+                access = v;
+            else if (area == nullptr && WEqLit(a, "area"))
+                area = v;
+            break;
+        case 'd':
+            if (address == nullptr && WEqLit(a, "directaddress"))
+                address = v;
+            break;
+        case 'o':
+            if (offset == nullptr && WEqLit(a, "offset"))
+                offset = v;
+            break;
+        case 'r':
+            if (WEqLit(a, "referencetype"))
+                reference = true;
+            break;
+        default:
+            break;
+        }
     }
-    std::string text;
     if (type == nullptr) {
         /* A folder: its first attribute must be its name. */
-        if (name == nullptr || name != atts[1] || !ToText(name, &text) || m_path.size() + text.size() > kPathMax) {
+        if (name == nullptr || name != atts[1] || !ToText(name, &m_scratch) || m_path.size() + m_scratch.size() > kPathMax) {
             Fail();
             return;
         }
         m_pathMarks.push_back(m_path.size());
-        m_path += text;
+        m_path += m_scratch;
         m_path += '.';
         return;
     }
     m_pathMarks.push_back(std::string::npos);
-    Node n;
-    if (name == nullptr || access == nullptr || !ToText(name, &text) || !ToText(type, &n.type) ||
-        (m_bMonitoring && (area == nullptr || offset == nullptr))) {
+    if (name == nullptr || access == nullptr || (m_bMonitoring && (area == nullptr || offset == nullptr))) {
         Fail();
         return;
     }
-    n.name.reserve(m_path.size() + text.size());
-    n.name = m_path;
-    n.name += text;
-    n.cAccess = WEq(access, "ReadWrite") ? 'b' : WEq(access, "Read") ? 'r' : WEq(access, "Write") ? 'w' : 'n';
-    if (address != nullptr)
-        ToText(address, &n.directAddress);
+    const RTS_UI32 uiType = InternType(type);
+    if (uiType == kNotNarrow) {
+        Fail();
+        return;
+    }
+    /* The symbol name: the path, then the node's own name. */
+    const size_t len = WLen(name);
+    const size_t nameLen = m_path.size() + len;
+    const size_t nameOff = m_text.Grow(nameLen + 1);
+    char *out = m_text.At(nameOff);
+    memcpy(out, m_path.data(), m_path.size());
+    if (!Narrow(name, len, out + m_path.size())) {
+        Fail();
+        return;
+    }
+    out[nameLen] = '\0';
+    /* Filled where it stays: a copy through the stack costs more than the filling. */
+    Node &n = m_nodes.emplace_back();
+    n.nameOff = nameOff;
+    n.nameLen = nameLen;
+    n.uiType = uiType;
+    n.cAccess = WEqLit(access, "ReadWrite") ? 'b' : WEqLit(access, "Read") ? 'r' : WEqLit(access, "Write") ? 'w' : 'n';
+    if (address != nullptr) {
+        ToText(address, &m_scratch);
+        n.addrLen = m_scratch.size();
+        n.addrOff = m_text.Add(m_scratch.data(), m_scratch.size());
+    }
     n.lArea = area != nullptr ? static_cast<RTS_I64>(NumberU64(area)) : 0;
     n.ulOffset = offset != nullptr ? NumberU64(offset) : 0;
     if (reference)
         n.ulFlags |= XMLSYM_FLAG_REFERENCE;
-    m_nodes.push_back(std::move(n));
 }
 
 /* ---- building ---- */
@@ -512,93 +651,116 @@ long CXmlSymbolParser::BuildDescriptors()
     return 0;
 }
 
-long CXmlSymbolParser::Build(std::vector<Made> &made)
+size_t CXmlSymbolParser::TypeText(TypeEntry &t)
+{
+    size_t &off = m_typeTextOff[static_cast<size_t>(&t - m_types.data())];
+    if (off == std::string::npos)
+        off = m_text.Add(t.iecName.data(), t.iecName.size());
+    return off;
+}
+
+long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &order)
 {
     long r = BuildDescriptors();
     if (r != 0)
         return r;
-    /* The first type of each name, found without regard to case. */
-    std::unordered_map<std::string_view, const TypeEntry *, NoCaseHash, NoCaseEqual> byName;
+    /* The first type of each name, found without regard to case; every name referred to is
+       looked up once. */
+    std::unordered_map<std::string_view, TypeEntry *, NoCaseHash, NoCaseEqual> byName;
     byName.reserve(m_types.size() * 2);
-    for (const TypeEntry &t : m_types)
+    for (TypeEntry &t : m_types)
         byName.emplace(t.name, &t);
-    auto find = [&](const std::string &name) -> const TypeEntry * {
-        auto it = byName.find(name);
-        return it != byName.end() ? it->second : nullptr;
-    };
-    /* The type code of a simple or array type depends on the type alone: made once per type. */
+    std::vector<TypeEntry *> resolved(m_typeNames.size(), nullptr);
+    for (size_t i = 0; i < m_typeNames.size(); i++) {
+        auto it = byName.find(m_typeNames[i]);
+        resolved[i] = it != byName.end() ? it->second : nullptr;
+    }
+    m_typeTextOff.assign(m_types.size(), std::string::npos);
+    /* The type code depends on the type alone: made once per type. */
     std::vector<RTS_UI64> codes(m_types.size(), ~static_cast<RTS_UI64>(0));
     auto code = [&](const TypeEntry *t) {
         RTS_UI64 &c = codes[static_cast<size_t>(t - m_types.data())];
         if (c == ~static_cast<RTS_UI64>(0))
-            c = GetTypeId(&m_typeTable, t->iecName.c_str(), t->ulSize);
+            c = GetTypeId(&m_typeTable,
+                          t->kind == KIND_ENUM ? "ENUM" : t->kind == KIND_STRUCT ? "DATA" : t->iecName.c_str(), t->ulSize);
         return c;
     };
     auto baseSwap = [](const TypeEntry *t) -> RTS_UI64 {
         return t->kind == KIND_SIMPLE ? t->ulSwapSize : t->kind == KIND_ENUM ? (t->ulSize & 0xFF) : 0;
     };
+    /* A child's name: its parent's name and a suffix, written once where it stays. */
+    auto childName = [&](Node &child, const Node &parent, const char *pSuffix, size_t n) {
+        child.nameLen = parent.nameLen + n;
+        child.nameOff = m_text.Grow(child.nameLen + 1);
+        char *out = m_text.At(child.nameOff);
+        memcpy(out, m_text.At(parent.nameOff), parent.nameLen);
+        memcpy(out + parent.nameLen, pSuffix, n);
+        out[child.nameLen] = '\0';
+    };
 
     made.reserve(m_nodes.size() * 2 + kListStep);
-    RTS_UI64 seq = 0;
-    while (!m_nodes.empty()) {
-        Node node = std::move(m_nodes.back());
-        m_nodes.pop_back();
-        const TypeEntry *t = find(node.type);
+    std::string suffix;
+    /* The stack of nodes: the read ones, and on top of them the elements and members of the symbols
+       being expanded (kept apart, so the read list never grows). */
+    std::vector<Node> pushed;
+    while (!pushed.empty() || !m_nodes.empty()) {
+        std::vector<Node> &from = !pushed.empty() ? pushed : m_nodes;
+        const Node node = from.back();
+        from.pop_back();
+        TypeEntry *t = resolved[node.uiType];
         if (t == nullptr)
             return -523;
-        made.push_back(Made{});
-        Made &m = made.back();
-        SymbolEntry &e = m.entry;
-        e.pszName = TextDupN(node.name.data(), node.name.size());
-        e.pszType = TextDupN(t->iecName.data(), t->iecName.size());
-        m.pszDirectAddress = node.directAddress.empty() ? nullptr : TextDupN(node.directAddress.data(), node.directAddress.size());
-        m.ulSeq = seq++;
-        e.cAccess = node.cAccess;
-        e.ulSize = t->ulSize;
+        /* Filled where it stays: a copy through the stack costs more than the filling. */
+        Made &m = made.emplace_back();
+        m.nameOff = node.nameOff;
+        m.nameLen = node.nameLen;
+        m.addrOff = node.addrLen != 0 ? node.addrOff : std::string::npos;
+        m.typeOff = TypeText(*t);
+        m.ulSize = t->ulSize;
+        m.cAccess = node.cAccess;
         if (m_bMonitoring) {
-            e.usArea = static_cast<RTS_UI16>(node.lArea);
-            e.ulOffset = node.ulOffset;
+            m.usArea = static_cast<RTS_UI16>(node.lArea);
+            m.ulOffset = node.ulOffset;
         }
-        if (e.pszName == nullptr || e.pszType == nullptr)
-            return -518;
         switch (t->kind) {
         case KIND_SIMPLE:
-            e.bySwapSize = static_cast<RTS_UI8>(t->ulSwapSize);
-            e.ulTypeId = code(t);
+            m.bySwapSize = static_cast<RTS_UI8>(t->ulSwapSize);
+            m.ulTypeId = code(t);
             if (m_bMonitoring)
-                e.ulTypeId |= node.ulFlags;
+                m.ulTypeId |= node.ulFlags;
             break;
         case KIND_ENUM:
-            e.bySwapSize = static_cast<RTS_UI8>(t->ulSize & 0xFF);
-            e.ulTypeId = GetTypeId(&m_typeTable, "ENUM", t->ulSize);
+            m.bySwapSize = static_cast<RTS_UI8>(t->ulSize & 0xFF);
+            m.ulTypeId = code(t);
             break;
         case KIND_STRUCT:
-            e.ulTypeId = GetTypeId(&m_typeTable, "DATA", t->ulSize);
+            m.ulTypeId = code(t);
             for (const Member &mem : t->members) {
-                Node child;
-                child.name = node.name + "." + mem.name;
-                child.type = mem.type;
+                suffix.assign(1, '.');
+                suffix += mem.name;
+                Node &child = pushed.emplace_back();
+                childName(child, node, suffix.data(), suffix.size());
+                child.uiType = mem.uiType;
                 child.cAccess = node.cAccess;
                 child.ulFlags = mem.ulFlags;
                 if (m_bMonitoring) {
                     child.lArea = node.lArea;
                     child.ulOffset = node.ulOffset + mem.ulOffset;
                 }
-                m_nodes.push_back(std::move(child));
             }
             break;
         case KIND_ARRAY: {
-            e.ulTypeId = code(t);
+            m.ulTypeId = code(t);
             const TypeEntry *base = nullptr;
             if (m_bMonitoring) {
-                base = find(t->baseType);
+                base = resolved[t->uiBaseType];
                 if (base == nullptr)
                     return -523;
-                RTS_UI64 id = e.ulTypeId & TYPE_ID_MASK;
-                if ((e.ulTypeId & TYPE_CLASS_MASK) == TYPE_FLAG_ARRAY && id != IEC_TYPE_NONE && id != IEC_TYPE_BIT)
-                    e.bySwapSize = static_cast<RTS_UI8>(baseSwap(base));
+                RTS_UI64 id = m.ulTypeId & TYPE_ID_MASK;
+                if ((m.ulTypeId & TYPE_CLASS_MASK) == TYPE_FLAG_ARRAY && id != IEC_TYPE_NONE && id != IEC_TYPE_BIT)
+                    m.bySwapSize = static_cast<RTS_UI8>(baseSwap(base));
             }
-            bool complex = e.ulTypeId == (TYPE_FLAG_ARRAY | IEC_TYPE_NONE);
+            bool complex = m.ulTypeId == (TYPE_FLAG_ARRAY | IEC_TYPE_NONE);
             if (t->ulCount == 0 || (complex && m_bDontExpandComplex) || (!complex && m_bDontExpandSimple))
                 break;
             Dim d[3];
@@ -609,28 +771,19 @@ long CXmlSymbolParser::Build(std::vector<Made> &made)
             for (RTS_I64 i = d[0].iMin; i <= d[0].iMax; i++)
                 for (RTS_I64 j = d[1].iMin; j <= d[1].iMax; j++)
                     for (RTS_I64 k = d[2].iMin; k <= d[2].iMax; k++, index++) {
-                        char buf[kElementNameMax];
-                        int n;
-                        if (t->ulCount == 1)
-                            n = snprintf(buf, sizeof(buf), "%s[%ld]", node.name.c_str(), static_cast<long>(i));
-                        else if (t->ulCount == 2)
-                            n = snprintf(buf, sizeof(buf), "%s[%ld,%ld]", node.name.c_str(), static_cast<long>(i),
-                                         static_cast<long>(j));
-                        else
-                            n = snprintf(buf, sizeof(buf), "%s[%ld,%ld,%ld]", node.name.c_str(), static_cast<long>(i),
-                                         static_cast<long>(j), static_cast<long>(k));
+                        char buf[72];
+                        size_t n = ElementSuffix(buf, t->ulCount, i, j, k);
                         /* An element name that does not fit its buffer makes the document invalid. */
-                        if (n < 0 || static_cast<size_t>(n) >= sizeof(buf))
+                        if (node.nameLen + n >= kElementNameMax)
                             return -512;
-                        Node child;
-                        child.name = buf;
-                        child.type = t->baseType;
+                        Node &child = pushed.emplace_back();
+                        childName(child, node, buf, n);
+                        child.uiType = t->uiBaseType;
                         child.cAccess = node.cAccess;
                         if (m_bMonitoring) {
                             child.lArea = node.lArea;
                             child.ulOffset = node.ulOffset + index * baseSize;
                         }
-                        m_nodes.push_back(std::move(child));
                     }
             break;
         }
@@ -638,20 +791,31 @@ long CXmlSymbolParser::Build(std::vector<Made> &made)
             break;
         }
     }
-    /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first. */
-    std::vector<RTS_UI32> order(made.size());
-    /* Symbols were made from the end of the document backwards: reversed, they are nearly in order
+    /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first.
+       Symbols were made from the end of the document backwards: reversed, they are nearly in order
        already, which the sort handles best. */
+    order.resize(made.size());
     for (size_t i = 0; i < made.size(); i++)
         order[made.size() - 1 - i] = static_cast<RTS_UI32>(i);
-    SortByNameNoCase(order, made.size(), [&](size_t i) { return made[i].entry.pszName; },
-                     [&](RTS_UI32 a, RTS_UI32 b) { return made[a].ulSeq > made[b].ulSeq; });
-    std::vector<Made> sorted;
-    sorted.reserve(made.size());
-    for (RTS_UI32 i : order)
-        sorted.push_back(made[i]);
-    made.swap(sorted);
+    SortByNameNoCaseN(order, made.size(), [&](size_t i) { return std::string_view(m_text.At(made[i].nameOff), made[i].nameLen); },
+                      [](RTS_UI32 a, RTS_UI32 b) { return a > b; });
     return 0;
+}
+
+void CXmlSymbolParser::ReserveForFile()
+{
+    /* Nearly every line of a large configuration is a variable node of some 60 bytes or more, and
+       the names take less than the file: room for that much is made at once (a guess only: both
+       still grow as needed; untouched room costs no memory). */
+    RTS_RESULT r = ERR_OK;
+    const RTS_UI64 bytes = SysFileGetSize(m_pszFileName, &r);
+    if (r != ERR_OK)
+        return;
+    try {
+        m_nodes.reserve(static_cast<size_t>(std::min<RTS_UI64>(bytes / kNodeBytes, kNodesReservedMax)));
+        m_text.Reserve(static_cast<size_t>(std::min<RTS_UI64>(bytes, kNodesReservedMax * 32)));
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 void CXmlSymbolParser::ReleaseLists()
@@ -659,19 +823,13 @@ void CXmlSymbolParser::ReleaseLists()
     std::vector<TypeEntry>().swap(m_types);
     std::vector<Member>().swap(m_members);
     std::vector<EnumValue>().swap(m_values);
-    std::deque<Node>().swap(m_nodes);
+    std::vector<Node>().swap(m_nodes);
     std::vector<size_t>().swap(m_pathMarks);
     m_path.clear();
-}
-
-void CXmlSymbolParser::ReleaseMade(std::vector<Made> &made)
-{
-    for (Made &m : made) {
-        TextFree(m.entry.pszName);
-        TextFree(m.entry.pszType);
-        TextFree(m.pszDirectAddress);
-    }
-    made.clear();
+    m_typeIds.clear();
+    std::fill(std::begin(m_typeCache), std::end(m_typeCache), 0u);
+    std::deque<std::string>().swap(m_typeNames);
+    std::vector<size_t>().swap(m_typeTextOff);
 }
 
 long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols, PlcTypeDesc **ppTypes,
@@ -688,8 +846,10 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
     FreeNodeList();
     FreeTypeList();
     std::vector<Made> made;
+    std::vector<RTS_UI32> order;
     long result = 0;
     try {
+        ReserveForFile();
         RTS_RESULT r = ERR_OK;
         RTS_HANDLE h = CreateXMLParser3(m_pszFileName, nullptr, &r, this);
         if (h == RTS_INVALID_HANDLE || r != ERR_OK)
@@ -704,37 +864,30 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
         else if (m_nodes.empty())
             result = -503;
         else
-            result = Build(made);
+            result = Build(made, order);
     } catch (...) {
         result = -518;
     }
     ReleaseLists();
     RTS_UI64 total = 0;
     if (result == 0) {
-        RTS_UI64 count = made.size();
-        if (m_bMonitoring) {
-            auto dropped = [](const Made &m) {
-                RTS_UI64 cls = m.entry.ulTypeId & TYPE_CLASS_MASK, id = m.entry.ulTypeId & TYPE_ID_MASK;
-                return (cls != 0 && cls != TYPE_FLAG_ARRAY && cls != TYPE_FLAG_ENUM) || id == IEC_TYPE_NONE ||
-                       id == IEC_TYPE_BIT;
-            };
-            std::vector<Made> kept;
-            kept.reserve(made.size());
-            for (Made &m : made) {
-                if (dropped(m)) {
-                    TextFree(m.entry.pszName);
-                    TextFree(m.entry.pszType);
-                    TextFree(m.pszDirectAddress);
-                } else {
-                    kept.push_back(m);
-                }
-            }
-            made.swap(kept);
-            count = made.size();
-        } else {
-            for (Made &m : made) {
-                RTS_UI64 take = m.entry.ulSize != 0 ? m.entry.ulSize : 1;
-                m.entry.ulOffset = total;
+        /* Monitoring mode keeps only what can be read directly. */
+        auto kept = [this](const Made &m) {
+            if (!m_bMonitoring)
+                return true;
+            RTS_UI64 cls = m.ulTypeId & TYPE_CLASS_MASK, id = m.ulTypeId & TYPE_ID_MASK;
+            return !((cls != 0 && cls != TYPE_FLAG_ARRAY && cls != TYPE_FLAG_ENUM) || id == IEC_TYPE_NONE ||
+                     id == IEC_TYPE_BIT);
+        };
+        RTS_UI64 count = 0;
+        for (RTS_UI32 i : order) {
+            if (!kept(made[i]))
+                continue;
+            count++;
+            if (!m_bMonitoring) {
+                const RTS_UI64 size = made[i].ulSize;
+                RTS_UI64 take = size != 0 ? size : 1;
+                made[i].ulOffset = total;
                 /* Sizes that add up past the address space cannot have a value memory. */
                 if (total + take < total) {
                     result = -518;
@@ -745,22 +898,39 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
         }
         RTS_UI64 capacity = (count / kListStep + 1) * kListStep;
         if (result == 0) {
-            m_pSymbols = new (std::nothrow) SymbolEntry[capacity]();
-            m_ppszDirectAddresses = new (std::nothrow) char *[capacity]();
+            /* Every entry and slot is written below (the entries in use cleared as they are filled,
+               the rest cleared at once): one pass over the array instead of two. */
+            m_pSymbols = new (std::nothrow) SymbolEntry[capacity];
+            m_ppszDirectAddresses = new (std::nothrow) char *[capacity];
             if (m_pSymbols == nullptr || m_ppszDirectAddresses == nullptr)
                 result = -518;
         }
         if (result == 0) {
-            for (RTS_UI64 i = 0; i < count; i++) {
-                m_pSymbols[i] = made[i].entry;
-                m_ppszDirectAddresses[i] = made[i].pszDirectAddress;
+            /* The text block grows no more: its addresses are final. */
+            RTS_UI64 n = 0;
+            for (RTS_UI32 i : order) {
+                const Made &m = made[i];
+                if (!kept(m))
+                    continue;
+                SymbolEntry &e = m_pSymbols[n];
+                memset(&e, 0, sizeof(e));
+                e.pszName = m_text.At(m.nameOff);
+                e.ulTypeId = m.ulTypeId;
+                e.pszType = m_text.At(m.typeOff);
+                e.usArea = m.usArea;
+                e.ulOffset = m.ulOffset;
+                e.ulSize = m.ulSize;
+                e.cAccess = m.cAccess;
+                e.bySwapSize = m.bySwapSize;
+                m_ppszDirectAddresses[n] = m.addrOff != std::string::npos ? m_text.At(m.addrOff) : nullptr;
+                n++;
             }
+            memset(static_cast<void *>(m_pSymbols + count), 0, static_cast<size_t>(capacity - count) * sizeof(SymbolEntry));
+            std::fill(m_ppszDirectAddresses + count, m_ppszDirectAddresses + capacity, nullptr);
             m_ulNumOfSymbols = count;
-            made.clear();
         }
     }
     if (result != 0) {
-        ReleaseMade(made);
         FreeNodeList();
         FreeTypeList();
         return result;
@@ -784,16 +954,12 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
 
 long CXmlSymbolParser::FreeNodeList()
 {
-    for (RTS_UI64 i = 0; m_pSymbols != nullptr && i < m_ulNumOfSymbols; i++) {
-        TextFree(m_pSymbols[i].pszName);
-        TextFree(m_pSymbols[i].pszType);
-    }
+    /* Every name, type text and direct address stands in the one text block. */
     delete[] m_pSymbols;
     m_pSymbols = nullptr;
-    for (RTS_UI64 i = 0; m_ppszDirectAddresses != nullptr && i < m_ulNumOfSymbols; i++)
-        TextFree(m_ppszDirectAddresses[i]);
     delete[] m_ppszDirectAddresses;
     m_ppszDirectAddresses = nullptr;
+    m_text.Release();
     TextFree(m_pszAppName);
     m_ulNumOfSymbols = 0;
     return 0;

@@ -6,10 +6,13 @@
 #include "RtsTypes.h"
 #include "PlcTypeDesc.h"
 #include "SymbolStorage.h"
+#include "TextArena.h"
 #include "TypeTable.h"
 
 #include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 /* Flags of a node or member, ORed into the type code in monitoring mode. */
@@ -58,6 +61,7 @@ private:
     struct Member {
         std::string type, name;
         RTS_UI64 ulOffset = 0, ulFlags = 0;
+        RTS_UI32 uiType = 0; /* interned type name */
     };
     struct EnumValue {
         std::string name;
@@ -71,22 +75,34 @@ private:
         RTS_UI16 kind = KIND_SIMPLE;
         RTS_UI64 ulSize = 0, ulSwapSize = 0;
         std::string baseType; /* enumeration's base type or array's element type */
+        RTS_UI32 uiBaseType = 0; /* array's element type, interned */
         RTS_UI64 ulCount = 0;
         Dim dims[3];
         std::vector<Member> members;
         std::vector<EnumValue> values;
         PlcTypeDesc *pDesc = nullptr;
     };
+    /* A variable to be made: read from the document or pushed by the expansion of an array or
+       structure. Its texts stand in m_text. */
     struct Node {
-        std::string name, type, directAddress;
+        size_t nameOff = 0, nameLen = 0;
+        size_t addrOff = 0, addrLen = 0; /* no direct address when addrLen is 0 */
+        RTS_UI32 uiType = 0;             /* interned type name */
         RTS_UI8 cAccess = 'n';
         RTS_I64 lArea = 0;
         RTS_UI64 ulOffset = 0, ulFlags = 0;
     };
+    /* A symbol made, its texts still as offsets into m_text. */
     struct Made {
-        SymbolEntry entry;
-        char *pszDirectAddress;
-        RTS_UI64 ulSeq;
+        size_t nameOff, nameLen;
+        size_t addrOff; /* npos: none */
+        size_t typeOff; /* the type's IEC name */
+        RTS_UI64 ulSize;
+        RTS_UI64 ulTypeId;
+        RTS_UI64 ulOffset;
+        RTS_UI16 usArea;
+        RTS_UI8 cAccess;
+        RTS_UI8 bySwapSize;
     };
 
     void Fail() { m_state = ST_ERROR; }
@@ -97,11 +113,14 @@ private:
     void ReadValue(const RTS_WCHAR **ppwszAtts);
     void ReadDimension(const RTS_WCHAR **ppwszAtts);
     void ReadNode(const RTS_WCHAR **ppwszAtts);
-    long Build(std::vector<Made> &made);
+    RTS_UI32 Intern(const std::string &name);
+    RTS_UI32 InternType(const RTS_WCHAR *pwszType);
+    size_t TypeText(TypeEntry &t);
+    long Build(std::vector<Made> &made, std::vector<RTS_UI32> &order);
     long BuildDescriptors();
     const TypeEntry *FindType(const std::string &name) const;
+    void ReserveForFile();
     void ReleaseLists();
-    void ReleaseMade(std::vector<Made> &made);
 
     char *m_pszFileName = nullptr;
     RTS_I32 m_bMonitoring;
@@ -119,7 +138,18 @@ private:
     std::vector<TypeEntry> m_types;
     std::vector<Member> m_members;
     std::vector<EnumValue> m_values;
-    std::deque<Node> m_nodes; /* read in document order, used as a stack when building */
+    std::vector<Node> m_nodes; /* read in document order, used as a stack when building */
+    /* Type names that nodes, members and arrays refer to, each kept once; resolved to type
+       entries once the whole document is read. */
+    std::deque<std::string> m_typeNames;
+    std::unordered_map<std::string_view, RTS_UI32> m_typeIds;
+    std::string m_scratch;
+    static constexpr size_t kTypeCacheSlots = 64;
+    RTS_UI32 m_typeCache[kTypeCacheSlots] = {}; /* interned name + 1 by a cheap key, or 0 */
+    std::vector<size_t> m_typeTextOff; /* per type entry: its IEC name in m_text, or npos */
+
+    /* Names, type texts and direct addresses of every symbol: released by FreeNodeList. */
+    TextArena m_text;
 
     SymbolEntry *m_pSymbols = nullptr;
     RTS_UI64 m_ulNumOfSymbols = 0;
