@@ -1,6 +1,7 @@
 // The entry ring: lock-free writing of entries by any thread in ticket order, tear-free copying out,
 // the early ring used before the loggers exist, the readers and the pending user notification.
 #include "LogInternal.h"
+#include "CpuRelax.h"
 
 #include <sched.h>
 #include <stdio.h>
@@ -55,13 +56,10 @@ RTS_UI32 Tag(RTS_UI64 uTicket) { return (RTS_UI32)(uTicket + 1u) << 1; }
 /* Waits a little: a short pause first, then the processor is given up. */
 void Backoff(int iSpins)
 {
-    if (iSpins > 64) {
+    if (iSpins > 64)
         sched_yield();
-        return;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    else
+        CpuRelax();
 }
 
 /* Whether the writer of a ticket has claimed its slot w (it may still be filling it). */

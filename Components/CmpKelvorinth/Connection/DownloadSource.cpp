@@ -1,6 +1,7 @@
 // The host file functions of V3 transfers, and the source of a download: the file layer's checksum
 // of the host file, then the file read ahead in large pieces and handed out piece by piece.
 #include "DownloadSource.h"
+#include "ComponentFrame.h"
 
 #include <string.h>
 
@@ -14,8 +15,6 @@ RTS_RESULT CrcPlain(const char *pszFile, RTS_UI32 *pulCrc) { return SysFileGener
 const V3HostFiles kMapped = {SysFileOpen, SysFileClose, SysFileGetSize, CrcMapped, SysFileRename, SysFileDelete, SysFileCopyPermissions};
 const V3HostFiles kPlain = {SysFileOpen_, SysFileClose_, SysFileGetSize_, CrcPlain, SysFileRename_, SysFileDelete_, SysFileCopyPermissions_};
 
-bool Valid(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
-
 } // namespace
 
 const V3HostFiles &V3HostFilesFor(RTS_I32 iFlag) { return iFlag != 0 ? kMapped : kPlain; }
@@ -25,7 +24,7 @@ RTS_RESULT DownloadSource::Open(const char *pszHost, RTS_UI32 ulSize, RTS_UI32 *
     RTS_RESULT r = fs_.crc(pszHost, pulCrc);
     if (r == ERR_OK)
         hFile_ = fs_.open(pszHost, AM_READ, &r);
-    if (!Valid(hFile_) || r != ERR_OK)
+    if (!RtsHandleValid(hFile_) || r != ERR_OK)
         return r != ERR_OK ? r : static_cast<RTS_RESULT>(ERR_FAILED);
     ulUnread_ = ulSize;
     /* Without the memory every piece is read where it goes, one system call each. */
@@ -49,7 +48,7 @@ bool DownloadSource::ReadAhead()
 
 bool DownloadSource::Next(RTS_UI8 *p, RTS_UI32 ulLen)
 {
-    if (!Valid(hFile_))
+    if (!RtsHandleValid(hFile_))
         return false;
     while (ulLen > 0) {
         if (ulNext_ == ulHave_) {
@@ -74,7 +73,7 @@ bool DownloadSource::Next(RTS_UI8 *p, RTS_UI32 ulLen)
 
 void DownloadSource::Close()
 {
-    if (Valid(hFile_))
+    if (RtsHandleValid(hFile_))
         fs_.close(hFile_);
     hFile_ = RTS_INVALID_HANDLE;
 }
