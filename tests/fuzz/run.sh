@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer in a build
 # of their own and runs each, seeded from its committed corpus, as many at once as there are cores;
-# the seven wire-format codec targets share one of those places.
+# the wire-format codec targets share one of those places.
 # Each runs FUZZ_SECONDS seconds; by default 7.5 s per core (60 s on 8 cores), never less than 20 s
 # and never more than 120 s. New inputs go to a scratch corpus, so the committed one only changes by
 # hand; a crashing input is kept in build/fuzz/artifacts. Compiles go through ccache when it is there;
@@ -22,11 +22,15 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-# target name : committed corpus (tests/fuzz/corpus/...)
-targets=(btag_reader settings_store online_services sdb_reader)
-# The codecs of the wire formats: small decoders that reach full coverage quickly, so the seven share
+# The codecs of the wire formats: small decoders that reach full coverage quickly, so they share
 # one fuzzer's place (and its time) and run side by side in it.
 codecs=(router_header l4_block service_header secure_frame cloud_header ns_reply serial_frame)
+# Every other "<name>_fuzz.cpp" of tests/fuzz is a target of its own, seeded from tests/fuzz/corpus/<name>.
+targets=()
+for source in tests/fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
+  [[ " ${codecs[*]} " == *" $name "* ]] || targets+=("$name")
+done
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Debug -DRTS_FUZZ=ON -DRTS_SANITIZE=ON -DRTS_TESTS=OFF -DRTS_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
