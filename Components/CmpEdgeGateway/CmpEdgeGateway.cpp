@@ -21,12 +21,9 @@
 
 namespace {
 
-/* Provider ids and events the frame listens to */
-constexpr CMPID kCmpIdCM = 1;
+/* Events the frame listens to (their providers: CM, CmpSettings, CmpOpenSSL) */
 constexpr RTS_UI32 kEventShutdown = 0x10001u;
-constexpr CMPID kCmpIdSettings = 26;
 constexpr RTS_UI32 kEventSettingsWrite = 0x10002u;
-constexpr CMPID kCmpIdCrypto = 51;
 constexpr RTS_UI32 kEventCertChanged = 0x10001u;
 constexpr RTS_UI64 kMaintenanceWindowMs = 1800000u;
 
@@ -88,7 +85,7 @@ void EdgeReadSettings()
 
 void EdgeShutdownCallback(EVENT_PARAM *pParam)
 {
-    if (pParam == nullptr || pParam->EventId != kEventShutdown || pParam->CmpIdProvider != kCmpIdCM)
+    if (pParam == nullptr || pParam->EventId != kEventShutdown || pParam->CmpIdProvider != CMPID_CM)
         return;
     EdgeConnectionsDeleteAll();
     EdgeSessionsDeleteAll();
@@ -96,7 +93,7 @@ void EdgeShutdownCallback(EVENT_PARAM *pParam)
 
 void EdgeCertEventCallback(EVENT_PARAM *pParam)
 {
-    if (pParam == nullptr || pParam->EventId != kEventCertChanged || pParam->CmpIdProvider != kCmpIdCrypto ||
+    if (pParam == nullptr || pParam->EventId != kEventCertChanged || pParam->CmpIdProvider != CMPID_CmpOpenSSL ||
         pParam->pParameter == nullptr)
         return;
     X509TrustLevel level = 0;
@@ -134,7 +131,7 @@ void EdgeCertInit()
         s_frame.hCertStore = RTS_INVALID_HANDLE;
     if (s_frame.hCertStore != RTS_INVALID_HANDLE)
         s_frame.hUseCase = EdgeUseCaseRegister(s_frame.hCertStore, &r);
-    OpenAndRegister(s_frame.hCertEvent, kEventCertChanged, kCmpIdCrypto, EdgeCertEventCallback);
+    OpenAndRegister(s_frame.hCertEvent, kEventCertChanged, CMPID_CmpOpenSSL, EdgeCertEventCallback);
 }
 
 void EdgeCertCleanup()
@@ -177,7 +174,7 @@ static RTS_RESULT CmpEdgeGatewayHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         EdgeReadSettings();
         break;
     case CH_INIT3:
-        OpenAndRegister(s_frame.hShutdownEvent, kEventShutdown, kCmpIdCM, EdgeShutdownCallback);
+        OpenAndRegister(s_frame.hShutdownEvent, kEventShutdown, CMPID_CM, EdgeShutdownCallback);
         if (bOn) {
             EdgeCertInit();
             EdgeCommonInit();
@@ -188,7 +185,7 @@ static RTS_RESULT CmpEdgeGatewayHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         }
         break;
     case CH_PRE_INIT3:
-        OpenAndRegister(s_frame.hVetoEvent, kEventSettingsWrite, kCmpIdSettings, EdgeSettingsVetoCallback);
+        OpenAndRegister(s_frame.hVetoEvent, kEventSettingsWrite, CMPID_CmpSettings, EdgeSettingsVetoCallback);
         s_frame.bReady = 1;
         break;
     case CH_INIT_COMM:
@@ -236,7 +233,7 @@ void EdgeStartMaintenanceWindow(void)
 
 void EdgeSettingsVetoCallback(EVENT_PARAM *pParam)
 {
-    if (pParam == nullptr || pParam->EventId != kEventSettingsWrite || pParam->CmpIdProvider != kCmpIdSettings ||
+    if (pParam == nullptr || pParam->EventId != kEventSettingsWrite || pParam->CmpIdProvider != CMPID_CmpSettings ||
         pParam->usParamId != 2 || pParam->usVersion != 1 || pParam->pParameter == nullptr)
         return;
     auto *pAccess = static_cast<SETTG_ACCESS_EVENT *>(pParam->pParameter);
