@@ -9,6 +9,8 @@
 #define BLKDRVUDP_COMPONENT_NAME "CmpBlkDrvUdp"
 #define BLKDRVUDP_BASE_PORT 1740u
 #define BLKDRVUDP_MAX_SLOTS 15
+/* Interfaces served when MaxInterfaces is not set. */
+#define BLKDRVUDP_DEFAULT_INTERFACES 10
 #define BLKDRVUDP_MAX_BLOCK 512u
 
 #ifdef __cplusplus

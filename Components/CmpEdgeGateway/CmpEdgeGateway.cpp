@@ -12,12 +12,28 @@
 #include "CmpSettings.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 #include "SysTimeRtc.h"
 #include "X509CertStore.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+/* Sessions kept when MaxSessions is not set (at least EDGE_SESSION_POOL_MIN are pooled). */
+static constexpr RTS_I32 kDefaultMaxSessions = 4;
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpEdgeGateway.MaxSessions", kDefaultMaxSessions,
+     "a new session takes the place of the inactive session unused longest; with none it is refused"},
+    {"EDGE_RECEIVE_QUEUE_MAX", EDGE_RECEIVE_QUEUE_MAX,
+     "a packet received while the connection's queue is full is dropped with one error line"},
+    {"EDGE_SESSION_MAX_RECEIVED", EDGE_SESSION_MAX_RECEIVED,
+     "a request beyond them is answered at once with ERR_NOBUFFER (busy)"},
+    {"EDGE_SESSION_MAX_ANSWERS", EDGE_SESSION_MAX_ANSWERS,
+     "while they fill it the session takes no received packet until the server acknowledges"},
+};
 
 namespace {
 
@@ -51,7 +67,7 @@ const SettingRow s_settingRows[] = {
     {"CommunicationState", 0, &EdgeSettings::ulCommunicationState},
     {"ReconnectTime", 30, &EdgeSettings::ulReconnectTime},
     {"KeepaliveTime", 10, &EdgeSettings::ulKeepaliveTime},
-    {"MaxSessions", 4, &EdgeSettings::ulMaxSessions},
+    {"MaxSessions", kDefaultMaxSessions, &EdgeSettings::ulMaxSessions},
     {"MaxActiveSessions", 2, &EdgeSettings::ulMaxActiveSessions},
     {"SessionReactivateTimeout", 3600, &EdgeSettings::ulSessionReactivateTimeout},
     {"MessageSize", 102400, &EdgeSettings::ulMessageSize},
