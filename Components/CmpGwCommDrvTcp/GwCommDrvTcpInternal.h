@@ -3,6 +3,7 @@
 
 #include "CmpGwCommDrvTcp.h"
 #include "GwTcpConnections.h"
+#include "LogCalls.h"
 #include "TcpDriverCore.h"
 
 typedef struct tagGWTCP_SETTINGS {
@@ -40,6 +41,8 @@ extern PF_GWTCP_FREE_DESCRIPTORS g_pfGwTcpFreeDescriptors;
 
 /* Settings, listening and accepting (GwCommDrvTcpListen.cpp) */
 bool GwTcpReadSettings(GWTCP_SETTINGS *pSettings);
+/* Line ulIndex of the start-up warning for a port open to every host (false past the last line). */
+bool GwTcpExposureLine(RTS_UI32 ulIndex, RTS_UI32 ulLocal, RTS_UI16 usPort, char (&line)[LOG_INFO_SIZE]);
 void GwTcpListen();
 void GwTcpAccept();
 /* Whether a peer may connect on a socket whose own address is ulLocal (network order). */

@@ -4,11 +4,13 @@
 #include "CmpGateway.h"
 #include "CmpLog.h"
 #include "CmpSettings.h"
+#include "LogCalls.h"
 #include "ComponentIds.h"
 #include "LogClasses.h"
 #include "SysSocket.h"
 #include "SysTime.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -142,6 +144,26 @@ bool AcceptOne()
 
 } // namespace
 
+bool GwTcpExposureLine(RTS_UI32 ulIndex, RTS_UI32 ulLocal, RTS_UI16 usPort, char (&line)[LOG_INFO_SIZE])
+{
+    /* Each line is one log entry and stays within what the logger keeps of an entry. */
+    static const char *const kMore[] = {
+        "GWCommDrvTCP: and this device's own services: identification, anonymous login, settings reads and writes, the logger",
+        "GWCommDrvTCP: without a user management that login always succeeds; guarded settings keys still answer 39",
+        "GWCommDrvTCP: to close the port to other hosts set [CmpGwCommDrvTcp] LocalAddress=127.0.0.1 or PeerAddress",
+    };
+    if (ulIndex > sizeof(kMore) / sizeof(kMore[0]))
+        return false;
+    const RTS_UI8 *a = Bytes(ulLocal);
+    if (ulIndex == 0)
+        snprintf(line, sizeof(line),
+                 "GWCommDrvTCP: any host reaching <address>%u.%u.%u.%u:%u</address> can open channels to the controllers behind it", a[0],
+                 a[1], a[2], a[3], static_cast<unsigned>(usPort));
+    else
+        snprintf(line, sizeof(line), "%s", kMore[ulIndex - 1]);
+    return true;
+}
+
 bool GwTcpReadSettings(GWTCP_SETTINGS *s)
 {
     memset(s, 0, sizeof(*s));
@@ -176,11 +198,9 @@ bool GwTcpReadSettings(GWTCP_SETTINGS *s)
         s->bPeerFilter = 1;
         GWTCP_LOG(LOG_DEBUG, 0, "Allowed peer address: '%s'. Other peers will be blocked.", peer);
     } else if (!IsLoopback(s->ulLocalAddress)) {
-        const RTS_UI8 *a = Bytes(s->ulLocalAddress);
-        GWTCP_LOG(LOG_WARNING, 0,
-                  "GWCommDrvTCP: Listening on <address>%u.%u.%u.%u:%u</address> without 'PeerAddress': every host that reaches this port "
-                  "can open channels to the controllers behind this device",
-                  a[0], a[1], a[2], a[3], static_cast<unsigned>(s->usPort));
+        char line[LOG_INFO_SIZE];
+        for (RTS_UI32 i = 0; GwTcpExposureLine(i, s->ulLocalAddress, s->usPort, line); i++)
+            GWTCP_LOG(LOG_WARNING, 0, "%s", line);
     }
     s->ulMaxConnections = ReadCount("MaxConnections", GWCOMMDRVTCP_MAX_CONNECTIONS, 1);
     s->ulMaxPerPeer = ReadCount("MaxConnectionsPerPeer", GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER, 1);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -168,6 +170,29 @@ TEST_F(GwTcpAcceptTest, UnknownCountDoesNotStopAccepting)
     GwTcpAccept();
     EXPECT_FALSE(Waiting());
     EXPECT_EQ(g_gwtcpConns.Records(), 0u) << "a connection the gateway refused kept its record";
+}
+
+} // namespace
+
+namespace {
+
+/* Every line of the start-up warning is logged whole, also for the longest address and port, and
+   together they name what the port exposes and how to close it. */
+TEST(GwTcpExposureWarning, FitsTheLogEntryAndSaysHowToCloseThePort)
+{
+    std::string all;
+    char line[LOG_INFO_SIZE];
+    RTS_UI32 n = 0;
+    for (; GwTcpExposureLine(n, 0xFFFFFFFFu, 65535, line); n++) {
+        EXPECT_LT(strlen(line), sizeof(line) - 1) << "cut by the logger: " << line;
+        all += line;
+        all += '\n';
+    }
+    EXPECT_GE(n, 2u);
+    EXPECT_NE(all.find("<address>255.255.255.255:65535</address>"), std::string::npos) << all;
+    for (const char *what : {"controllers", "identification", "anonymous login", "settings", "logger", "39",
+                             "LocalAddress=127.0.0.1", "PeerAddress"})
+        EXPECT_NE(all.find(what), std::string::npos) << what << " missing in\n" << all;
 }
 
 } // namespace

@@ -49,15 +49,17 @@ def client(port=1217):
 def test_start_lines():
     def body(g):
         check(g.count(REACHABLE % ("0.0.0.0", 1217)) == 1, "reachable line", g.lines())
-        # The logger keeps the first 127 characters of an entry.
-        check(g.count("GWCommDrvTCP: Listening on <address>0.0.0.0:1217</address> without 'PeerAddress': every host") == 1,
-              "warning without PeerAddress", g.lines())
+        # The logger keeps the first 127 characters of an entry: each line of the warning is whole.
+        for line in ("GWCommDrvTCP: any host reaching <address>0.0.0.0:1217</address> can open channels to the controllers behind it",
+                     "GWCommDrvTCP: and this device's own services: identification, anonymous login, settings reads and writes, the logger",
+                     "GWCommDrvTCP: to close the port to other hosts set [CmpGwCommDrvTcp] LocalAddress=127.0.0.1 or PeerAddress"):
+            check(g.count(line) == 1, "warning line: " + line, g.lines())
     with_gateway(body)
 
 
 def test_loopback_has_no_warning():
     def body(g):
-        check(g.count("without 'PeerAddress'") == 0, "no warning on loopback", g.lines())
+        check(g.count("can open channels to the controllers") == 0, "no warning on loopback", g.lines())
     with_gateway(body, "[CmpGwCommDrvTcp]\nLocalAddress=127.0.0.1\nListenPort=1300\n", REACHABLE % ("127.0.0.1", 1300))
 
 
