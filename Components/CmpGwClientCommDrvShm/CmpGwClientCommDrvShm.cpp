@@ -186,6 +186,8 @@ void Fail(RTS_UI32 slot, RTS_UI32 fromState)
 /* One slot of the handshake step (under the lock); true when the connect completed. */
 bool HandshakeSlot(RTS_UI32 slot, RTS_UI32 now)
 {
+    if (slot >= kSlots)
+        return false;
     ClientSlot &s = s_c.slots[slot];
     if (!s.bOwned || !s.bPendingConnect)
         return false;
