@@ -9,6 +9,7 @@ Usage: gw_tcp_test.py <binary> <test name>
 """
 import importlib.util
 import os
+import resource
 import socket
 import struct
 import subprocess
@@ -24,6 +25,7 @@ gw = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(gw)
 check = gw.check
 gp = gw.peer("gw_protocol_peer")
+l7 = gw.peer("l7_peer")
 
 BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0xFFFFFFFF\n"
         "CmpGwCommDrvTcp.Filter=0xFFFFFFFF\nCmpGateway.Filter=0xFFFFFFFF\n")
@@ -612,6 +614,57 @@ def test_second_gateway():
         check(r.result == 417, "later send: %r" % r)
         other.close()
     with_second_gateway(body, "[CmpChannelServer]\nMaxChannels=1\n")
+
+
+def l7_call(c, handle, rid, group, service, payload=b"", session=0):
+    """One layer-7 request to the own node over an open channel; its decoded reply."""
+    r = c.call(3, 3, rid, gp.send_data(handle, l7.header(group, service, session, len(payload)) + payload))
+    check(r.result == 0, "channel send %d/%d: %r" % (group, service, r))
+    return l7.parse_reply(r.data)
+
+
+def settings_write(c, rid, value):
+    """Logs in on the own node and writes [Probe] Count; the result of the write."""
+    handle, _ = open_own(c, rid)
+    sid = l7.u32_of(l7.tags_of(l7_call(c, handle, rid + 1, 1, 10, l7.create_session_body()))[0x21])
+    check(l7.login_session(l7_call(c, handle, rid + 2, 1, 2, session=sid)) == sid, "login")
+    write = l7.body(l7.complex_tag(0x81, [l7.string(0x10, "Probe"), l7.string(0x11, "Count"),
+                                          l7.data(0x12, struct.pack("<i", value))]))
+    tags = l7.decode(l7_call(c, handle, rid + 3, 6, 2, write, sid)["body"])
+    check(len(tags) >= 1 and int(tags[0][0], 16) == 1, "write reply %r" % tags)
+    return struct.unpack_from("<H", bytes.fromhex(tags[0][1]))[0]
+
+
+def test_slow_connections_at_256_descriptors():
+    def body(g):
+        resource.prlimit(g.proc.pid, resource.RLIMIT_NOFILE, (256, 256))
+        # 400 connections from one host, each sending one header byte and then nothing.
+        slow = []
+        for _ in range(400):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.bind(("127.0.0.2", 0))
+            s.connect_ex(("127.0.0.1", 1217))
+            slow.append(s)
+        time.sleep(0.5)
+        for s in slow:
+            try:
+                s.send(b"\x6B")
+            except OSError:
+                pass
+        time.sleep(1.0)
+        start = time.monotonic()
+        c = client()
+        check(c.handshake(2, 0) == (2, 0), "fresh tool served")
+        check(time.monotonic() - start < 3.0, "served within 3 s: %.1f s" % (time.monotonic() - start))
+        check(settings_write(c, 20, 42) == 0, "settings write answers 0", g.lines())
+        check("Count=42" in g.config(), "the file holds the value", g.config().splitlines())
+        c.close()
+        refusals = g.count("Connection closed: MaxConnectionsPerPeer reached (from 127.0.0.2)")
+        check(refusals == 1, "one refusal line in 10 s, not %d" % refusals, g.lines())
+        for s in slow:
+            s.close()
+    with_gateway(body, "[Probe]\nCount=5\n")
 
 
 if __name__ == "__main__":
