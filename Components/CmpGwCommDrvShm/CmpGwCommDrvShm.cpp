@@ -6,11 +6,18 @@
 #include "CmpLog.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "GwShmService.h"
 #include "LogClasses.h"
 #include "SysSem.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"GWSHM_SLOT_COUNT", GWSHM_SLOT_COUNT, "no free slot: a further client's connect fails on its side"},
+    {"GWSHM_MAILBOX_SIZE", GWSHM_MAILBOX_SIZE, "a longer send moves this many bytes; the rest follows in later messages"},
+};
 
 #define GWSHM_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwCommDrvShm, (cls), (err), 0, __VA_ARGS__)
 
