@@ -163,10 +163,10 @@ bool OpenService()
     return HeaderValid(s_c.service);
 }
 
-/* Sets a slot's event and calls its callback (outside the lock). */
-void Complete(RTS_UI32 slot)
+/* Sets a connect's event and calls its callback, outside the lock, on a copy of its record taken
+   under the lock: once the event is set, end-connect may clear the slot. */
+void Complete(GW_ASYNC_RESULT *p)
 {
-    GW_ASYNC_RESULT *p = &s_c.slots[slot].async;
     if (Valid(p->hEvent))
         SysEventSet(p->hEvent);
     if (p->pfCallback != nullptr)
@@ -256,14 +256,18 @@ void HandshakeStep()
     if (!ServiceValid(s_c.service) || !Valid(s_c.hLock))
         return;
     bool done[kSlots] = {};
+    GW_ASYNC_RESULT records[kSlots] = {};
     const RTS_UI32 now = SysTimeGetMs();
     Lock();
-    for (RTS_UI32 i = 0; i < kSlots; i++)
+    for (RTS_UI32 i = 0; i < kSlots; i++) {
         done[i] = HandshakeSlot(i, now);
+        if (done[i])
+            records[i] = s_c.slots[i].async;
+    }
     Unlock();
     for (RTS_UI32 i = 0; i < kSlots; i++)
         if (done[i])
-            Complete(i);
+            Complete(&records[i]);
     Lock();
     for (RTS_UI32 i = 0; i < kSlots; i++) {
         RTS_UI32 state = 0;
