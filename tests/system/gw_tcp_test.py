@@ -667,5 +667,31 @@ def test_slow_connections_at_256_descriptors():
     with_gateway(body, "[Probe]\nCount=5\n")
 
 
+def test_quick_reconnects_disturb_no_other_connection():
+    def body(g):
+        stays = client()
+        check(stays.handshake(2, 0) == (2, 0), "the tool that stays")
+        failures = []
+        quick = []
+        for i in range(2000):
+            # Half of them just connect and close; the others are served a version request first.
+            try:
+                c = client()
+                if i % 2:
+                    r = c.call(1, 1, 7, gp.version_data(2, 0), timeout=5.0)
+                    if r.result != 0:
+                        failures.append((i, r.result))
+                c.close()
+            except (OSError, EOFError) as e:
+                failures.append((i, repr(e)))
+            if i % 400 == 0:
+                quick.append(stays.call(0x101, 5, 100 + i, bytes.fromhex("00020000") + bytes(8) + struct.pack("<I", 0)).result)
+        check(failures == [], "%d of 2000 refused or reset: %r" % (len(failures), failures[:5]), g.lines())
+        check(quick == [0] * 5, "the tool that stays: %r" % quick)
+        check(g.count("turned away") == 0, "nothing turned away", g.lines())
+        stays.close()
+    with_gateway(body)
+
+
 if __name__ == "__main__":
     gw.main(globals(), None if LISTING else TEST)
