@@ -2,7 +2,8 @@
 """The gateway server of the real binary over its TCP comm driver, driven by the independent peer
 tests/peers/gw_protocol_peer.py: start lines, version negotiation, connection states, keep-alives,
 inactivity, framing, bad input, settings, the peer filter on veth pairs (namespaces the test makes,
-documentation ranges only) and a held listening port. Every test runs in a network namespace of its
+documentation ranges only), a held listening port, the connection limits, slow connections at a
+descriptor limit of 256 and quick reconnects. Every test runs in a network namespace of its
 own; tests skip (exit 77) without unshare or ip.
 
 Usage: gw_tcp_test.py <binary> <test name>
@@ -691,6 +692,35 @@ def test_quick_reconnects_disturb_no_other_connection():
         check(g.count("turned away") == 0, "nothing turned away", g.lines())
         stays.close()
     with_gateway(body)
+
+
+def test_connection_limits():
+    def body(g):
+        def tool(source):
+            c = gp.Client("127.0.0.1", 1217, source=(source, 0))
+            c.send(1, 1, 7, gp.version_data(2, 0))
+            return c
+
+        def served(c):
+            try:
+                return c.reply().result == 0
+            except (OSError, EOFError):
+                return False
+        a = [tool("127.0.0.2") for _ in range(3)]
+        check([served(c) for c in a] == [True, True, False], "two per peer")
+        b = [tool("127.0.0.3") for _ in range(2)]
+        check([served(c) for c in b] == [True, True], "another peer")
+        late = tool("127.0.0.4")
+        check(not served(late), "four in all")
+        a[0].close()
+        time.sleep(0.5)
+        again = tool("127.0.0.4")
+        check(served(again), "a closed connection frees its place")
+        g.wait_for("Connection closed: MaxConnections", 5)
+        check(g.count("Connection closed: MaxConnectionsPerPeer reached (from 127.0.0.2)") == 1, "per-peer line", g.lines())
+        for c in a + b + [late, again]:
+            c.close()
+    with_gateway(body, "[CmpGwCommDrvTcp]\nMaxConnections=4\nMaxConnectionsPerPeer=2\n")
 
 
 if __name__ == "__main__":
