@@ -6,7 +6,7 @@
 #include "RtsTypes.h"
 
 /* Why a new connection is not admitted. */
-enum class GwTcpAdmit { Ok, TooMany, TooManyFromPeer, NoMemory };
+enum class GwTcpAdmit { Ok, TooMany, TooManyFromPeer };
 
 /* Connection records under the driver lock. A handle is a counter value, given once: after its
    connection is gone a stale handle finds nothing, whatever socket number the system reuses. */

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The gateway server of the real binary over its shared-memory comm driver: a Python peer maps the
-service object and the mailboxes (os.open + mmap) and plays the client of a slot. Every test runs in
+service object and the mailboxes (os.open + mmap) and plays the client of a slot, also one whose
+mailboxes another process empties. Every test runs in
 a private mount namespace with a /dev/shm of its own (and a network namespace of its own); tests
 skip (exit 77) without unshare.
 
