@@ -19,6 +19,8 @@
      "while fewer descriptors are free, connections wait in the listen backlog; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
     {"GWCOMMDRVTCP_BACKLOG", GWCOMMDRVTCP_BACKLOG, "the system refuses or drops further connects"},
     {"GWCOMMDRVTCP_ACCEPTS_PER_CYCLE", GWCOMMDRVTCP_ACCEPTS_PER_CYCLE, "the rest wait for the next cycle"},
+    {"GWCOMMDRVTCP_REFUSAL_LOG_MS", GWCOMMDRVTCP_REFUSAL_LOG_MS,
+     "one refusal line and one reserve line per interval; the refusals between are counted in the next line"},
 };
 
 GWTCP_STATE g_gwtcp;
