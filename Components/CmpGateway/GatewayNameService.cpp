@@ -176,6 +176,9 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
         return ERR_NUMPENDING;
     default:
         GwFinishRequestByHandleLocked(ullHandle, r, 0, nullptr);
+        /* A resolve whose datagram could not be sent stays registered in the name service until
+           its time-out; answered here, it is ended there too. */
+        NSAdjustResolveTimeout(0, UserOf(ullHandle));
         return ERR_OK;
     }
 }
