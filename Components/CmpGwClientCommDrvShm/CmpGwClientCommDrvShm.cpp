@@ -160,11 +160,12 @@ bool OpenService()
 /* Sets a slot's event and calls its callback (outside the lock). */
 void Complete(RTS_UI32 slot)
 {
-    GW_ASYNC_RESULT *p = &s_c.slots[slot].async;
-    if (Valid(p->hEvent))
-        SysEventSet(p->hEvent);
-    if (p->pfCallback != nullptr)
-        p->pfCallback(p);
+    /* Copied first: the event wakes the end-connect, which clears the slot's record. */
+    GW_ASYNC_RESULT async = s_c.slots[slot].async;
+    if (Valid(async.hEvent))
+        SysEventSet(async.hEvent);
+    if (async.pfCallback != nullptr)
+        async.pfCallback(&async);
 }
 
 /* The connect of a slot ends as failed: mailboxes gone, slot free again. */
@@ -182,6 +183,9 @@ bool HandshakeSlot(RTS_UI32 slot, RTS_UI32 now)
 {
     ClientSlot &s = s_c.slots[slot];
     if (!s.bOwned || !s.bPendingConnect)
+        return false;
+    /* Ended as failed and completed once: it waits for its end-connect, which deletes the event. */
+    if (s.bFailed && s.phase == kPhaseNone)
         return false;
     RTS_UI32 state = 0;
     if (!GetField(s_c.hService, slot, kState, &state))
