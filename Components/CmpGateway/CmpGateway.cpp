@@ -202,8 +202,9 @@ void GwLogClientError(RTS_UI64 ullClientId, RTS_RESULT err, const char *pszForma
     if (pClient->ulErrorLogsLeftOut == 0)
         GW_LOG(LOG_ERROR, err, "%s", pszText);
     else
-        GW_LOG(LOG_ERROR, err, "%s (<leftout>%u</leftout> similar lines of this client left out)", pszText,
-               static_cast<unsigned>(pClient->ulErrorLogsLeftOut));
+        /* the count first: the logger keeps only the start of a long line */
+        GW_LOG(LOG_ERROR, err, "(<leftout>%u</leftout> lines of this client left out) %s", static_cast<unsigned>(pClient->ulErrorLogsLeftOut),
+               pszText);
     /* 0 marks "nothing logged yet": a time of 0 counts as 1 ms later */
     pClient->ulErrorLogTime = now != 0 ? now : 1;
     pClient->ulErrorLogsLeftOut = 0;

@@ -37,7 +37,7 @@ TEST_F(GatewayTest, MalformedRequestsLogOneLinePerClientPerTenSeconds)
     Request(flood, 3, 2, 7, {1, 2, 3});
     Cycle(2);
     EXPECT_EQ(LogCount(kBadClose), 3);
-    EXPECT_TRUE(Logged("<leftout>5</leftout> similar lines"));
+    EXPECT_TRUE(Logged("(<leftout>5</leftout> lines of this client left out) Gateway/channel manager: Received invalid close"));
 }
 
 } // namespace
