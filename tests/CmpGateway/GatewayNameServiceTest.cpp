@@ -37,14 +37,16 @@ protected:
     void TearDown() override
     {
         if (started_) {
-            RouterUnregisterNetworkInterface(hNetwork_);
+            if (hNetwork_ != ROUTER_INVALID_NETWORK)
+                RouterUnregisterNetworkInterface(hNetwork_);
+            hNetwork_ = ROUTER_INVALID_NETWORK;
             CMExit();
         }
         started_ = false;
         dir_.reset();
         rtstest::StopFakeClock();
     }
-    void Start(const std::string &gatewaySettings)
+    void Start(const std::string &gatewaySettings, bool withInterface = true)
     {
         dir_ = std::make_unique<TempDir>("gwnstest");
         std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\n"
@@ -55,6 +57,8 @@ protected:
         started_ = true;
         ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table.data(), 0));
         gwtest::RegisterFakeDrivers();
+        if (!withInterface)
+            return;
         NETWORK_INTERFACE_INFO info = {};
         info.pfSend = TakeEverything;
         info.nMaxBlockSize = 512;
@@ -146,6 +150,30 @@ TEST_F(GatewayNameService, OneClientsResolvesAreBoundedAndEndWithIt)
         TearDown();
         SetUp();
     }
+}
+
+TEST_F(GatewayNameService, AResolveAnsweredAtOnceEndsInTheNameServiceToo)
+{
+    /* No interface: the datagram to the node cannot be sent, the tool gets the router's error at
+       once, and the name service's entry does not outlive that answer. */
+    Start("", false);
+    RTS_HANDLE h = Tool();
+    GW_NS_RESOLVE_ADDRESS_DATA d = {};
+    d.ulAddressWords = 1;
+    d.ausAddress[0] = 0x0900;
+    d.ulTimeout = 50000;
+    Bytes data(sizeof(d));
+    memcpy(data.data(), &d, sizeof(d));
+    gwtest::QueueRequest(h, 0x101, 3, 1, data);
+    Cycle(2);
+    std::vector<Reply> r = gwtest::TakeReplies(h);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].result, 0);
+    EXPECT_NE(r[0].result, ERR_NOBUFFER);
+    rtstest::AdvanceFakeMs(1);
+    Cycle(2);
+    EXPECT_EQ(g_ns.nRequests, 0u);
+    EXPECT_TRUE(gwtest::TakeReplies(h).empty()) << "nothing more for that request";
 }
 
 } // namespace
