@@ -60,12 +60,15 @@ stage "ThreadSanitizer build (threaded core, cloud link, client library, router,
 # Only the tests of the threaded core run here: the whole suite under the thread sanitizer takes
 # longer than the other builds together. Any report fails the test (exit code 66).
 # The client library's direct-connection tests skip themselves here: their loader opens the runtime
-# module with RTLD_DEEPBIND, which ThreadSanitizer refuses. The V3 tests against real gateway
-# processes skip themselves too: this build makes no gateway binary.
+# module with RTLD_DEEPBIND, which ThreadSanitizer refuses. The V3 and gateway-client tests against
+# real gateway processes skip themselves too: this build makes no gateway binary. The gateway's
+# shared-memory comm driver has no unit test program of its own; only the system tests of the release
+# binary drive it.
 tsan_tests=(test_CM test_CmpEventMgr test_CmpAsyncMgr test_CmpLog test_CmpMemPool test_SysCpuHandling test_SysMutex test_SysSem
   test_SysSemCount test_SysEvent test_SysTask test_CmpEdgeGateway test_CmpWebSocketClient test_CmpKelvorinth
   test_CmpRouter test_CmpBlkDrvUdp test_CmpBlkDrvTcp test_CmpBlkDrvCom test_CmpChannelMgr test_CmpChannelServer
-  test_CmpChannelClient test_CmpKelvorinthGateway3 test_CmpKelvorinthV3 test_CmpTiqSdoClient test_CmpBlkDrvCanClient)
+  test_CmpChannelClient test_CmpKelvorinthGateway3 test_CmpKelvorinthV3 test_CmpTiqSdoClient test_CmpBlkDrvCanClient
+  test_CmpGateway test_CmpGwClient test_CmpGwCommDrvTcp test_CmpGwClientCommDrvShm)
 # -O1 with line tables only: the quickest build whose reports still name files and lines.
 cmake -S . -B build/tsan -G Ninja -DRTS_WERROR=ON "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_TSAN=ON \
   -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF \

@@ -155,6 +155,17 @@ GwChannelRef *FindRef(F match)
     return found;
 }
 
+/* The channels a client holds or is opening. */
+RTS_UI32 ChannelsOf(RTS_UI64 ullClientId)
+{
+    RTS_UI32 n = 0;
+    FindRef([&](GwChannelRef *r) {
+        n += r->ullClientId == ullClientId ? 1u : 0u;
+        return false;
+    });
+    return n;
+}
+
 GwChannelRef *FindRef(RTS_UI32 ulHandle, RTS_UI64 ullClientId)
 {
     return FindRef([&](GwChannelRef *r) { return r->ulHandle == ulHandle && r->ullClientId == ullClientId; });
@@ -334,7 +345,7 @@ void ChannelOpened(GwChannel *c)
 RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
 {
     if (pRequest->header.ulDataSize != GW_OPEN_CHANNEL_DATA_SIZE) {
-        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid open channel package");
+        GwLogClientError(pRequest->ullClientId, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid open channel package");
         return ERR_GW_MALFORMED;
     }
     const GW_OPEN_CHANNEL_DATA d = GwDecodeOpenChannel(pRequest->pData);
@@ -342,8 +353,12 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
     for (RTS_UI16 u : d.awszName)
         bTerminated = bTerminated || u == 0;
     if (d.usAddressWords > GW_MAX_OPEN_ADDRESS_WORDS || !bTerminated) {
-        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid open channel package");
+        GwLogClientError(pRequest->ullClientId, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid open channel package");
         return ERR_GW_MALFORMED;
+    }
+    if (ChannelsOf(pRequest->ullClientId) >= GwChannelsPerClient()) {
+        GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
+        return ERR_OK;
     }
     if (pRequest->pReply->pData == nullptr) {
         pRequest->pReply->pData = GwGetReplyBuffer(GW_OPEN_CHANNEL_REPLY_SIZE);
@@ -546,7 +561,7 @@ RTS_RESULT HandleSend(GW_REQUEST *pRequest, RTS_UI16 *pusChannelId)
 {
     const RTS_UI32 size = pRequest->header.ulDataSize;
     if (size < 8 || LeGet32(pRequest->pData + 4) != size - 8) {
-        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid send package");
+        GwLogClientError(pRequest->ullClientId, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid send package");
         return ERR_GW_MALFORMED;
     }
     GwChannelRef *r = FindRef(LeGet32(pRequest->pData), pRequest->ullClientId);
@@ -578,7 +593,7 @@ RTS_RESULT HandleSend(GW_REQUEST *pRequest, RTS_UI16 *pusChannelId)
 RTS_RESULT HandleClose(GW_REQUEST *pRequest, bool *pbClose, RTS_UI16 *pusClose)
 {
     if (pRequest->header.ulDataSize != 4) {
-        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid close channel package");
+        GwLogClientError(pRequest->ullClientId, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid close channel package");
         return ERR_GW_MALFORMED;
     }
     GwChannelRef *r = FindRef(LeGet32(pRequest->pData), pRequest->ullClientId);

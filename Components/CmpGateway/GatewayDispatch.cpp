@@ -23,7 +23,8 @@ RTS_RESULT NegotiateVersion(GW_VERSION_DATA offer, GW_VERSION_DATA *pChosen)
 RTS_RESULT HandleVersion(GW_REQUEST *pRequest, GW_CLIENT *pClient)
 {
     if (pClient->usState > GW_CLIENT_STATE_VERSION) {
-        GW_LOG(LOG_ERROR, ERR_GW_STATE, "Gateway: Unexpected version request during client state <state>0x%hx</state>", pClient->usState);
+        GwLogClientError(pClient->ullClientId, ERR_GW_STATE, "Gateway: Unexpected version request during client state <state>0x%hx</state>",
+                         pClient->usState);
         GwFinishRequestChecked(pRequest, ERR_GW_STATE, 0);
         return ERR_OK;
     }
@@ -36,7 +37,7 @@ RTS_RESULT HandleVersion(GW_REQUEST *pRequest, GW_CLIENT *pClient)
     GW_VERSION_DATA chosen = {};
     if (NegotiateVersion(offer, &chosen) != ERR_OK) {
         GwReleaseReplyBuffer(pBuffer);
-        GW_LOG(LOG_ERROR, ERR_GW_VERSION,
+        GwLogClientError(pClient->ullClientId, ERR_GW_VERSION,
                "Gateway: Client version <version>%hu.%hu</version> too small. Minimum required version is <version_req>0.5</version_req>",
                offer.usMajor, offer.usMinor);
         GwFinishRequestChecked(pRequest, ERR_GW_VERSION, 0);
@@ -55,7 +56,8 @@ RTS_RESULT HandleVersion(GW_REQUEST *pRequest, GW_CLIENT *pClient)
 RTS_RESULT HandleBeginAuthentication(GW_REQUEST *pRequest, GW_CLIENT *pClient)
 {
     if (pClient->usState != GW_CLIENT_STATE_VERSION) {
-        GW_LOG(LOG_ERROR, ERR_GW_STATE, "Unexpected BeginAuthentication request during client state <state>0x%hx</state>", pClient->usState);
+        GwLogClientError(pClient->ullClientId, ERR_GW_STATE, "Unexpected BeginAuthentication request during client state <state>0x%hx</state>",
+                         pClient->usState);
         GwFinishRequestChecked(pRequest, ERR_GW_STATE, 0);
         return ERR_OK;
     }

@@ -191,6 +191,9 @@ bool HandshakeSlot(RTS_UI32 slot, RTS_UI32 now)
     ClientSlot &s = s_c.slots[slot];
     if (!s.bOwned || !s.bPendingConnect)
         return false;
+    /* Ended as failed and completed once: it waits for its end-connect, which deletes the event. */
+    if (s.bFailed && s.phase == kPhaseNone)
+        return false;
     RTS_UI32 state = 0;
     if (!GetState(s_c.service, slot, &state))
         state = kRefused;

@@ -220,4 +220,53 @@ TEST_F(GatewayChannels, AFailingHandleSourceFailsTheOpen)
     EXPECT_TRUE(Take(0xC3).empty()) << "no open request went out";
 }
 
+TEST_F(GatewayChannels, OneClientHoldsAtMostHalfTheServersChannels)
+{
+    /* The channel server has 4 channels: a client may hold 2; its further opens are refused as
+       the server refuses when no channel is free. */
+    for (RTS_UI32 id = 60; id < 64; id++)
+        gwtest::QueueRequest(tool, 3, 1, id, OpenData());
+    Step(6);
+    std::vector<Reply> r = Finals();
+    ASSERT_EQ(r.size(), 4u);
+    int opened = 0, refused = 0;
+    RTS_UI32 handle = 0;
+    for (const Reply &x : r) {
+        if (x.result == 0) {
+            opened++;
+            handle = GwDecodeOpenChannelReply(x.data.data()).ulChannelHandle;
+        }
+        refused += x.result == ERR_L4_OPEN_REFUSED ? 1 : 0;
+    }
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(refused, 2);
+
+    /* A second tool still gets a channel. */
+    RTS_HANDLE second = gwtest::ConnectFake();
+    gwtest::QueueRequest(second, 1, 1, 1, {2, 0, 0, 0});
+    gwtest::QueueRequest(second, 1, 2, 2);
+    gwtest::QueueRequest(second, 3, 1, 3, OpenData());
+    Step(6);
+    r = gwtest::TakeReplies(second);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].result, 0);
+
+    /* A closed channel counts no more (once the server's own 30 s hold on the closed slot of this
+       peer has passed). */
+    Bytes close(4);
+    LePut32(&close[0], handle);
+    gwtest::QueueRequest(tool, 3, 2, 64, close);
+    Step(3);
+    r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, 0);
+    Step(110, 300);
+    gwtest::QueueRequest(tool, 3, 1, 65, OpenData());
+    Step(6);
+    r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, 65u);
+    EXPECT_EQ(r[0].result, 0);
+}
+
 } // namespace

@@ -348,6 +348,10 @@ TEST_F(GwClientShm, RefusedConnectFailsAndFreesTheSlot)
     Cycles(47);
     Set(0, State, 5);
     Cycles(47);
+    EXPECT_EQ(done.calls, 1);
+    /* Completed once: later handshake steps leave it to the end-connect, which deletes its event. */
+    Cycles(3 * 47);
+    EXPECT_EQ(done.calls, 1);
     RTS_HANDLE h = RTS_INVALID_HANDLE;
     EXPECT_EQ(GwClientCommDrvShmEndConnect(&a, &h), ERR_FAILED);
     EXPECT_EQ(done.calls, 1);

@@ -391,11 +391,15 @@ def test_channel_bad_input():
         for i, ((sub, data), result) in enumerate(cases):
             r = c.call(3, sub, 30 + i, data)
             check(r.result == result, "3/%d %s: %r" % (sub, data[:16].hex(), r))
-        g.wait_for("Gateway/channel manager: Received invalid close channel package", 5)
-        check(g.count("Gateway/channel manager: Received invalid open channel package") == 3, "open lines", g.lines())
-        check(g.count("Gateway/channel manager: Received invalid close channel package") == 1, "close line", g.lines())
+        # one error line per client per 10 s: this client's first malformed request
+        g.wait_for("Gateway/channel manager: Received invalid open channel package", 5)
+        check(g.count("Gateway/channel manager: Received invalid open channel package") == 1, "open line", g.lines())
+        check(g.count("Gateway/channel manager: Received invalid close channel package") == 0, "close line left out", g.lines())
         other = client()
         other.handshake()
+        check(other.call(3, 2, 2, b"\0\0\0").result == 448, "another client's bad close")
+        g.wait_for("Gateway/channel manager: Received invalid close channel package", 5)
+        check(g.count("Gateway/channel manager: Received invalid close channel package") == 1, "its own line", g.lines())
         check(other.call(3, 3, 1, gp.send_data(handle, IDENTIFY)).result == 417, "another client's handle")
         r = c.call(3, 3, 50, gp.send_data(handle, bytes.fromhex("55CD1000 01000100") + bytes(granted - 8)))
         check(r.result == 0, "send of exactly the buffer size: %r" % r)
