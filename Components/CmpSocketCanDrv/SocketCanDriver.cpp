@@ -36,6 +36,7 @@ constexpr int kSolCanRaw = 101;
 constexpr int kOptErrFilter = 2;
 constexpr int kOptLoopback = 3;
 constexpr int kOptRecvOwn = 4;
+constexpr int kOptRxqOvfl = 40; /* SO_RXQ_OVFL of level SOL_SOCKET */
 constexpr int kMaxAsyncWrites = 31;
 constexpr RTS_UI32 kTaskPriority = 31;
 constexpr RTS_I32 kRxExitTimeoutMs = 1000;
@@ -146,7 +147,13 @@ RTS_RESULT RxThread(TASK_BODY_PARAM *pParam)
                 continue;
             CanWireFrame f;
             memset(&f, 0, sizeof(f));
-            const ssize_t n = Calls().pfRead(fd, &f, sizeof(f));
+            unsigned int drops = x.ulKernelDrops;
+            const ssize_t n = Calls().pfRead(fd, &f, sizeof(f), &drops);
+            if (drops != x.ulKernelDrops) {
+                /* Frames the kernel could not queue for a full receive buffer are lost frames. */
+                CL2StatusAdd(x.pStatus->ulLostCounter, static_cast<RTS_UI32>(drops - x.ulKernelDrops));
+                x.ulKernelDrops = drops;
+            }
             if (n < 0) {
                 Log(LOG_DEBUG, "ERROR: RxThread: read(can%d):%s", i, strerror(errno));
                 continue;
@@ -157,8 +164,7 @@ RTS_RESULT RxThread(TASK_BODY_PARAM *pParam)
                 OnErrorFrame(i, f);
                 continue;
             }
-            CL2StatusSet(x.pStatus->byBusState, 2);
-            CL2StatusSet(x.pStatus->sBusAlarm, 0);
+            BusActive(x.pStatus);
             RTS_I16 r = 0;
             CL2Message *m = CL2_MsgAlloc(x.byNet, &r);
             if (m == nullptr) {
@@ -396,6 +402,10 @@ RTS_I32 openSocket(RTS_I32 i)
     for (const Option &o : opts)
         if (c.pfSetOption(fd, kSolCanRaw, o.opt, &o.value, sizeof(o.value)) != 0)
             Log(LOG_DEBUG, o.text, strerror(errno));
+    /* Every read then carries the count of frames dropped for a full receive buffer. */
+    const int on = 1;
+    if (c.pfSetOption(fd, SOL_SOCKET, kOptRxqOvfl, &on, sizeof(on)) != 0)
+        Log(LOG_DEBUG, "ERROR: openSocket: setsockopt(SO_RXQ_OVFL): %s", strerror(errno));
     if (c.pfBind(fd, ifIndex) != 0) {
         Log(LOG_DEBUG, "ERROR: openSocket: bind: %s", strerror(errno));
         c.pfClose(fd);
@@ -403,6 +413,7 @@ RTS_I32 openSocket(RTS_I32 i)
     }
     if (!g_set.bAsync)
         c.pfSetNonBlocking(fd);
+    g_if[i].ulKernelDrops = 0;
     g_if[i].fd = fd;
     return 0;
 }

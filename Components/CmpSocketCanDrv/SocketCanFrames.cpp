@@ -62,6 +62,12 @@ void Transceiver(RTS_UI8 half, bool bHigh)
 
 } // namespace
 
+void BusActive(CL2NetStatus *s)
+{
+    CL2StatusSet(s->byBusState, 2);
+    CL2StatusSet(s->sBusAlarm, 0);
+}
+
 void OnErrorFrame(RTS_I32 i, const CanWireFrame &f)
 {
     CL2NetStatus *s = g_if[i].pStatus;
@@ -95,6 +101,9 @@ void OnErrorFrame(RTS_I32 i, const CanWireFrame &f)
                 CL2StatusAdd(s->ulLostCounter, 1);
                 Log(LOG_DEBUG, "%s", b.text);
             }
+        /* Back to error-active: a warning or passive bit of the same frame is the newer state. */
+        if (d[1] & 0x40)
+            BusActive(s);
         if (d[1] & 0x04) {
             CL2StatusSet(s->byBusState, 3);
             Log(LOG_WARNING, "onError: [RX warning]");
@@ -138,8 +147,12 @@ void OnErrorFrame(RTS_I32 i, const CanWireFrame &f)
         Transceiver(d[4] & 0x0F, false);
         Transceiver(d[4] >> 4, true);
     }
-    if (cls & 0x100)
+    if (cls & 0x100) {
+        /* After a restart the controller is error-active, unless the same frame reports bus off. */
+        if ((cls & 0x40) == 0)
+            BusActive(s);
         Log(LOG_INFO, "onError: controller restarted on can%d", i);
+    }
 }
 
 } // namespace socketcan

@@ -36,6 +36,7 @@ struct Interface {
     CL2NetStatus *pStatus = nullptr;
     RTS_UI32 ulLastRestart = 0;
     bool bRestarted = false;
+    unsigned int ulKernelDrops = 0; /* the socket's drop count last reported by the kernel */
     /* "AsyncSend" */
     RTS_HANDLE hTx = nullptr; /* the send task "SocketTXThread" */
     std::mutex txLock;
@@ -64,6 +65,8 @@ RTS_UI32 TimeStamp();
 
 /* Error frames into log lines and the status record. */
 void OnErrorFrame(RTS_I32 i, const CanWireFrame &f);
+/* Marks the bus error-active again (a frame was received, or the controller reports it). */
+void BusActive(CL2NetStatus *s);
 
 /* Receive thread: started with the first open interface, ended with the last. */
 bool StartRxThread();
