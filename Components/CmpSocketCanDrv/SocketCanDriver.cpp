@@ -145,10 +145,9 @@ RTS_RESULT RxThread(TASK_BODY_PARAM *pParam)
             const int fd = x.fd.load();
             if (fd < 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &set) || x.pStatus == nullptr)
                 continue;
-            CanWireFrame f;
-            memset(&f, 0, sizeof(f));
+            RTS_UI8 raw[CANFRAME_SIZE + 1];
             unsigned int drops = x.ulKernelDrops;
-            const ssize_t n = Calls().pfRead(fd, &f, sizeof(f), &drops);
+            const ssize_t n = Calls().pfRead(fd, raw, sizeof(raw), &drops);
             if (drops != x.ulKernelDrops) {
                 /* Frames the kernel could not queue for a full receive buffer are lost frames. */
                 CL2StatusAdd(x.pStatus->ulLostCounter, static_cast<RTS_UI32>(drops - x.ulKernelDrops));
@@ -158,9 +157,10 @@ RTS_RESULT RxThread(TASK_BODY_PARAM *pParam)
                 Log(LOG_DEBUG, "ERROR: RxThread: read(can%d):%s", i, strerror(errno));
                 continue;
             }
-            if (n < static_cast<ssize_t>(sizeof(f)))
-                continue; /* not a whole frame */
-            if (f.ulId & CANFRAME_ERR_FLAG) {
+            CanFrameFields f;
+            if (CanFrameDecode(raw, static_cast<size_t>(n), &f) != CANFRAME_OK)
+                continue; /* not one whole frame */
+            if (f.bError) {
                 OnErrorFrame(i, f);
                 continue;
             }
@@ -184,7 +184,7 @@ RTS_RESULT RxThread(TASK_BODY_PARAM *pParam)
 }
 
 /* One asynchronous write: up to 31 writes 200 µs apart while the socket reports ENOBUFS. */
-bool WriteWithRetries(Interface &x, const CanWireFrame &f, int &err)
+bool WriteWithRetries(Interface &x, const RTS_UI8 (&f)[CANFRAME_SIZE], int &err)
 {
     for (int k = 0; k < kMaxAsyncWrites; k++) {
         const int fd = x.fd.load();
@@ -194,7 +194,7 @@ bool WriteWithRetries(Interface &x, const CanWireFrame &f, int &err)
         }
         if (k > 0)
             usleep(200);
-        if (Calls().pfWrite(fd, &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f)))
+        if (Calls().pfWrite(fd, f, sizeof(f)) == static_cast<ssize_t>(sizeof(f)))
             return true;
         err = errno;
         if (err != ENOBUFS)
@@ -217,7 +217,7 @@ RTS_RESULT TxThread(TASK_BODY_PARAM *pParam)
             m = x.pSlot;
             x.pSlot = nullptr;
         }
-        CanWireFrame f;
+        RTS_UI8 f[CANFRAME_SIZE];
         ToFrame(m, f);
         int err = 0;
         if (WriteWithRetries(x, f, err)) {
@@ -506,9 +506,9 @@ RTS_UI8 CMD_Send(RTS_UI8 byNet, CL2Message *pMsg, RTS_UI8, RTS_I16 *psError)
         if (pMsg == nullptr) {
             Log(LOG_DEBUG, "ERROR: CMD_Send: pBlock == 0 ");
         } else {
-            CanWireFrame f;
+            RTS_UI8 f[CANFRAME_SIZE];
             ToFrame(pMsg, f);
-            if (Calls().pfWrite(fd, &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f))) {
+            if (Calls().pfWrite(fd, f, sizeof(f)) == static_cast<ssize_t>(sizeof(f))) {
                 pMsg->ulTimeStamp = TimeStamp();
                 CL2StatusAdd(x.pStatus->ulTxCounter, 1);
                 CL2_MsgSendAcknNoIRQ(byNet, pMsg);

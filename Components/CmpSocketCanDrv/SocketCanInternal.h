@@ -59,12 +59,12 @@ void Log(RTS_UI32 ulClass, const char *pszFormat, ...) __attribute__((format(pri
 void RenewLogFilter();
 
 /* Frame conversions; at most 8 data bytes either way. */
-void ToFrame(const CL2Message *m, CanWireFrame &f);
-void FromFrame(const CanWireFrame &f, RTS_UI8 byNet, CL2Message *m);
+void ToFrame(const CL2Message *m, RTS_UI8 out[CANFRAME_SIZE]);
+void FromFrame(const CanFrameFields &f, RTS_UI8 byNet, CL2Message *m);
 RTS_UI32 TimeStamp();
 
 /* Error frames into log lines and the status record. */
-void OnErrorFrame(RTS_I32 i, const CanWireFrame &f);
+void OnErrorFrame(RTS_I32 i, const CanFrameFields &f);
 /* Marks the bus error-active again (a frame was received, or the controller reports it). */
 void BusActive(CL2NetStatus *s);
 
