@@ -157,24 +157,7 @@ RTS_RESULT RxThread(TASK_BODY_PARAM *pParam)
                 Log(LOG_DEBUG, "ERROR: RxThread: read(can%d):%s", i, strerror(errno));
                 continue;
             }
-            CanFrameFields f;
-            if (CanFrameDecode(raw, static_cast<size_t>(n), &f) != CANFRAME_OK)
-                continue; /* not one whole frame */
-            if (f.bError) {
-                OnErrorFrame(i, f);
-                continue;
-            }
-            BusActive(x.pStatus);
-            RTS_I16 r = 0;
-            CL2Message *m = CL2_MsgAlloc(x.byNet, &r);
-            if (m == nullptr) {
-                CL2StatusAdd(x.pStatus->ulLostCounter, 1);
-                Log(LOG_DEBUG, "ERROR: RxThread: can read error: no message handle available");
-                continue;
-            }
-            FromFrame(f, x.byNet, m);
-            CL2StatusAdd(x.pStatus->ulRxCounter, 1);
-            CL2_MsgPutRQueue(x.byNet, m);
+            OnReceived(i, raw, static_cast<size_t>(n));
         }
     }
     Log(LOG_DEBUG, "RxThread: Can RxThread says bye ...");

@@ -58,6 +58,29 @@ void Transceiver(RTS_UI8 half, bool bHigh)
 
 } // namespace
 
+void OnReceived(RTS_I32 i, const RTS_UI8 *p, size_t n)
+{
+    Interface &x = g_if[i];
+    CanFrameFields f;
+    if (x.pStatus == nullptr || CanFrameDecode(p, n, &f) != CANFRAME_OK)
+        return; /* not one whole frame */
+    if (f.bError) {
+        OnErrorFrame(i, f);
+        return;
+    }
+    BusActive(x.pStatus);
+    RTS_I16 r = 0;
+    CL2Message *m = CL2_MsgAlloc(x.byNet, &r);
+    if (m == nullptr) {
+        CL2StatusAdd(x.pStatus->ulLostCounter, 1);
+        Log(LOG_DEBUG, "ERROR: RxThread: can read error: no message handle available");
+        return;
+    }
+    FromFrame(f, x.byNet, m);
+    CL2StatusAdd(x.pStatus->ulRxCounter, 1);
+    CL2_MsgPutRQueue(x.byNet, m);
+}
+
 void BusActive(CL2NetStatus *s)
 {
     CL2StatusSet(s->byBusState, 2);

@@ -63,6 +63,9 @@ void ToFrame(const CL2Message *m, RTS_UI8 out[CANFRAME_SIZE]);
 void FromFrame(const CanFrameFields &f, RTS_UI8 byNet, CL2Message *m);
 RTS_UI32 TimeStamp();
 
+/* One read of an interface's socket: a data or remote frame goes to the layer's receive queue, an
+   error frame into the status record; anything but one whole frame is ignored. */
+void OnReceived(RTS_I32 i, const RTS_UI8 *p, size_t n);
 /* Error frames into log lines and the status record. */
 void OnErrorFrame(RTS_I32 i, const CanFrameFields &f);
 /* Marks the bus error-active again (a frame was received, or the controller reports it). */
