@@ -239,43 +239,6 @@ bool RunPeer(Channel &ch, Peer &p)
     }
 }
 
-/* Takes the queued notification frames of the channel. Caller holds the lock. */
-void TakeNotifications(Channel &ch, RTS_UI32 now)
-{
-    if (ch.hReceiver == nullptr)
-        return;
-    for (;;) {
-        RTS_I16 r = 0;
-        CL2Message *m = CL2_Read(ch.hReceiver, nullptr, &r);
-        if (m == nullptr)
-            return;
-        CanClientNotify note;
-        const CanClientFrameResult decoded = CanClientDecodeNotify(
-            CL2_GetMessageId(m, nullptr), CL2_GetMessageDataPointer(m, nullptr), CL2_GetMessageLength(m, nullptr), &note);
-        const bool bEcho = CL2_IsTransmitMessage(m, nullptr) != 0;
-        CL2_FreeMessage(m);
-        if (decoded != CANCLIENT_FRAME_OK || bEcho)
-            continue;
-        const RTS_UI8 node = note.byNode;
-        if (node == ch.byNode)
-            continue;
-        Peer *p = FindPeer(ch, node);
-        if (p == nullptr) {
-            Announce(ch);
-            p = NewPeer(ch, node);
-            if (p == nullptr)
-                continue;
-        }
-        p->ulLastHeard = now;
-        if (note.kind == CANCLIENT_NOTIFY_PERMANENT) {
-            p->bPermanent = 1;
-            p->ulFetchRequest = 1;
-        } else if (note.kind == CANCLIENT_NOTIFY_DATAGRAM && (note.byFor == 0xFF || note.byFor == ch.byNode)) {
-            p->ulFetchRequest = 1;
-        }
-    }
-}
-
 RTS_UI32 RunChannel(Channel &ch, RTS_I32 i)
 {
     if (ch.hCan == nullptr) {
@@ -313,6 +276,42 @@ RTS_UI32 RunChannel(Channel &ch, RTS_I32 i)
 }
 
 } // namespace
+
+void TakeNotifications(Channel &ch, RTS_UI32 now)
+{
+    if (ch.hReceiver == nullptr)
+        return;
+    for (;;) {
+        RTS_I16 r = 0;
+        CL2Message *m = CL2_Read(ch.hReceiver, nullptr, &r);
+        if (m == nullptr)
+            return;
+        CanClientNotify note;
+        const CanClientFrameResult decoded = CanClientDecodeNotify(
+            CL2_GetMessageId(m, nullptr), CL2_GetMessageDataPointer(m, nullptr), CL2_GetMessageLength(m, nullptr), &note);
+        const bool bEcho = CL2_IsTransmitMessage(m, nullptr) != 0;
+        CL2_FreeMessage(m);
+        if (decoded != CANCLIENT_FRAME_OK || bEcho)
+            continue;
+        const RTS_UI8 node = note.byNode;
+        if (node == ch.byNode)
+            continue;
+        Peer *p = FindPeer(ch, node);
+        if (p == nullptr) {
+            Announce(ch);
+            p = NewPeer(ch, node);
+            if (p == nullptr)
+                continue;
+        }
+        p->ulLastHeard = now;
+        if (note.kind == CANCLIENT_NOTIFY_PERMANENT) {
+            p->bPermanent = 1;
+            p->ulFetchRequest = 1;
+        } else if (note.kind == CANCLIENT_NOTIFY_DATAGRAM && (note.byFor == 0xFF || note.byFor == ch.byNode)) {
+            p->ulFetchRequest = 1;
+        }
+    }
+}
 
 void Enter()
 {
