@@ -11,7 +11,10 @@
 #include "SysTask.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <fstream>
 #include <map>
 #include <set>
@@ -618,3 +621,52 @@ TEST_P(WatchdogSocketCanTest, BitRateCommandsDisableTheCallersWatchdogWhenAsked)
 
 INSTANTIATE_TEST_SUITE_P(Settings, WatchdogSocketCanTest,
                          ::testing::Values(WatchdogCase{"", 0}, WatchdogCase{"ScriptDisableWatchdog=1\n", 1}));
+
+namespace {
+
+/* The production read takes the drop count the kernel attaches to a read (SO_RXQ_OVFL). CAN sockets
+   are not available here, so a loopback datagram socket with a tiny receive buffer stands in: the
+   kernel counts and reports its drops the same way. */
+TEST(SocketCanReadTest, ProductionReadReportsTheKernelsDropCount)
+{
+    SocketCanSetCalls(nullptr);
+    const SocketCanCalls &c = socketcan::Calls();
+    const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(0, getsockname(rx, reinterpret_cast<sockaddr *>(&a), &len));
+    const int small = 1;
+    ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
+    unsigned drops = 12345;
+    RTS_UI8 frame[16] = {0x23, 0x01};
+    /* Nothing dropped yet: the count is left as it was. */
+    ASSERT_EQ(16, sendto(tx, frame, sizeof(frame), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    const int on = 1;
+    ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)));
+    RTS_UI8 got[17] = {};
+    EXPECT_EQ(16, c.pfRead(rx, got, sizeof(got), &drops));
+    EXPECT_EQ(12345u, drops);
+    /* A burst the buffer cannot hold; the frame queued after it carries the count of those dropped. */
+    for (int k = 0; k < 200; k++)
+        sendto(tx, frame, sizeof(frame), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    ASSERT_EQ(0, fcntl(rx, F_SETFL, O_NONBLOCK));
+    while (c.pfRead(rx, got, sizeof(got), &drops) == 16) {
+    }
+    frame[0] = 0x24;
+    ASSERT_EQ(16, sendto(tx, frame, sizeof(frame), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    drops = 0;
+    EXPECT_EQ(16, c.pfRead(rx, got, sizeof(got), &drops));
+    EXPECT_EQ(0x24, got[0]);
+    EXPECT_GT(drops, 0u);
+    EXPECT_LT(drops, 200u);
+    close(rx);
+    close(tx);
+}
+
+} // namespace
