@@ -118,7 +118,8 @@ TEST_F(GatewayChannels, OpenAndSendThroughTheChannelLayer)
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(r[0].result, 0);
     ASSERT_EQ(r[0].data.size(), GW_OPEN_CHANNEL_REPLY_SIZE);
-    const GW_OPEN_CHANNEL_REPLY open = GwDecodeOpenChannelReply(r[0].data.data());
+    GW_OPEN_CHANNEL_REPLY open = {};
+    ASSERT_EQ(GwDecodeOpenChannelReply(r[0].data.data(), static_cast<RTS_UI32>(r[0].data.size()), &open), GwWireResult::Ok);
     EXPECT_EQ(open.ulChannelHandle, 0x1000u);
     Bytes send(8);
     LePut32(&send[0], open.ulChannelHandle);
@@ -149,8 +150,11 @@ TEST_F(GatewayChannels, ProgressAtMostEvery500Ms)
     std::vector<Reply> progress = ProgressOfASendUnderWay();
     EXPECT_GE(progress.size(), 3u);
     EXPECT_LE(progress.size(), 5u);
-    for (const Reply &x : progress)
-        EXPECT_EQ(GwDecodeProgress(x.data.data()).byScaleShift, 0) << "a small transfer is not scaled";
+    for (const Reply &x : progress) {
+        GW_PROGRESS_DATA d = {};
+        ASSERT_EQ(GwDecodeProgress(x.data.data(), static_cast<RTS_UI32>(x.data.size()), &d), GwWireResult::Ok);
+        EXPECT_EQ(d.byScaleShift, 0) << "a small transfer is not scaled";
+    }
 }
 
 /* A transfer of 0x40000000 bytes or more, which no test link carries: the channel layer reports it
@@ -170,7 +174,8 @@ TEST_F(GatewayChannels, ProgressOfALargeTransferKeepsItsScaleShift)
     std::vector<Reply> progress = ProgressOfASendUnderWay();
     ASSERT_FALSE(progress.empty());
     for (const Reply &x : progress) {
-        GW_PROGRESS_DATA d = GwDecodeProgress(x.data.data());
+        GW_PROGRESS_DATA d = {};
+        ASSERT_EQ(GwDecodeProgress(x.data.data(), static_cast<RTS_UI32>(x.data.size()), &d), GwWireResult::Ok);
         EXPECT_EQ(d.byScaleShift, 3);
         EXPECT_EQ(d.usState, 17);
         EXPECT_EQ(d.ulDone, 0x06000000u);
