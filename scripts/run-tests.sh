@@ -2,10 +2,9 @@
 # Installs what is missing, checks that every include runs down the floors of the include tree and
 # that no byte layout is read by hand outside include/wire/, then builds and tests in four stages:
 # the unit tests once, in a build with AddressSanitizer + UndefinedBehaviorSanitizer; the system
-# tests in the release build, which also builds the
-# benchmarks; the tests of the threaded core under ThreadSanitizer; then the fuzzers. Compiles go
-# through ccache with its cache outside the clone, so a fresh clone in any folder reuses earlier
-# compiles. Exits non-zero when any build or test fails.
+# tests in the release build, which also builds the benchmarks; the tests of the threaded core under
+# ThreadSanitizer; then the fuzzers. Compiles go through ccache with its cache outside the clone, so
+# a fresh clone in any folder reuses earlier compiles. Exits non-zero when any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

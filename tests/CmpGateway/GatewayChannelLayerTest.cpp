@@ -214,6 +214,42 @@ TEST_F(GatewayChannels, ASendsDataStaysValidForItsRetransmissions)
     }
 }
 
+/* A close that arrives while a send is under way waits behind it and then closes the channel it
+   named; requests after it find no channel. */
+TEST_F(GatewayChannels, ACloseBehindASendUnderWayClosesItsChannel)
+{
+    gwtest::QueueRequest(tool, 3, 1, 60, OpenData());
+    Step(3);
+    std::vector<Reply> r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    const RTS_UI32 handle = LeGet32(r[0].data.data());
+    Bytes send(8);
+    LePut32(&send[0], handle);
+    LePut32(&send[4], 4);
+    send.insert(send.end(), {5, 6, 7, 8});
+    Bytes close(4);
+    LePut32(&close[0], handle);
+    mirror = false; /* the send stays under way until the link comes back */
+    gwtest::QueueRequest(tool, 3, 3, 61, send);
+    gwtest::QueueRequest(tool, 3, 2, 62, close);
+    Step(4);
+    EXPECT_TRUE(Finals().empty()) << "the close waits for the send";
+    mirror = true;
+    Step(300);
+    r = Finals();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].id, 61u);
+    EXPECT_EQ(r[0].result, 0);
+    EXPECT_EQ(r[0].data, Bytes({5, 6, 7, 8}));
+    EXPECT_EQ(r[1].id, 62u);
+    EXPECT_EQ(r[1].result, 0);
+    gwtest::QueueRequest(tool, 3, 3, 63, send);
+    Step(3);
+    r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, static_cast<RTS_UI16>(ERR_L4_UNKNOWN_CHANNEL));
+}
+
 TEST_F(GatewayChannels, AFailingHandleSourceFailsTheOpen)
 {
     g_pfGwRandomId = FailingIds;
