@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks that every include runs down the floors of the include tree, then
-# builds and tests in four stages: the unit tests once, in a build with AddressSanitizer +
-# UndefinedBehaviorSanitizer; the system tests in the release build, which also builds the
-# benchmarks; the tests of the threaded core under ThreadSanitizer; then the fuzzers. Compiles go
-# through ccache with its cache outside the clone, so a fresh clone in any folder reuses earlier
-# compiles. Exits non-zero when any build or test fails.
+# Installs what is missing, checks that every include runs down the floors of the include tree and
+# that no byte layout is read by hand outside include/wire/, then builds and tests in four stages:
+# the unit tests once, in a build with AddressSanitizer + UndefinedBehaviorSanitizer; the system
+# tests in the release build, which also builds the benchmarks; the tests of the threaded core under
+# ThreadSanitizer; then the fuzzers. Compiles go through ccache with its cache outside the clone, so
+# a fresh clone in any folder reuses earlier compiles. Exits non-zero when any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -35,7 +35,7 @@ build() {
   cmake --build "$dir" -j"$jobs"
 }
 
-stage "include floors, limits tables"
+stage "include floors, limits tables, wire reads"
 # Every include runs down the floors of scripts/include-floors.txt; the self-test first shows that
 # the check fails on an upward include.
 python3 scripts/check-include-floors.py --self-test
@@ -44,6 +44,11 @@ python3 scripts/check-include-floors.py
 # shows that a literal default or a constant the code does not use fails.
 python3 scripts/check-limits.py --self-test
 python3 scripts/check-limits.py
+# Every byte layout read from outside goes through its codec in include/wire/: no fixed-offset or
+# hand-written byte-order read elsewhere but the lines of scripts/wire-reads-allowed.txt; the
+# self-test first shows that the check fails on each kind.
+python3 scripts/check-wire-reads.py --self-test
+python3 scripts/check-wire-reads.py
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build: unit tests"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DRTS_SANITIZE=ON -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF

@@ -61,6 +61,7 @@ typedef struct tagGW_REQUEST {
     RTS_UI64 ullClientId;
     RTS_UI64 ullHandle;        /* GW_INVALID_ID while it has none */
     RTS_UI32 ulReceptionTime;
+    GW_SEND_DATA_HEADER channel; /* close and send: the payload's header, decoded by the channel manager */
     struct tagGW_REQUEST *pNextFree; /* link in a recycling list */
 } GW_REQUEST;
 
