@@ -114,3 +114,28 @@ TEST_F(LegacySymApi, LookUpsReadsAndWrites)
     EXPECT_EQ(n, symbolsBefore) << "appended descriptors are reused";
     EXPECT_EQ(SymYOVADeleteVarList(ch_, l), 1);
 }
+
+TEST_F(LegacySymApi, OfflineLoadWithoutAPlaceForTheListIsRefused)
+{
+    const std::string file = dir_.Path("offline.sdb");
+    ASSERT_TRUE(WriteLegacyProject(file, 99));
+    SYMYOVA_SYMBOL_DESC *syms = nullptr;
+    RTS_UI64 n = 0;
+    const RTS_UI8 r = SymYOVALoadSymbolsOfflineEx2(man_, 0, 0, &syms, &n, file.c_str(), nullptr, nullptr, nullptr);
+    /* Descriptors handed out of a list already freed would be read here (and caught by the
+       address sanitizer). */
+    for (RTS_UI64 i = 0; r == 1 && syms != nullptr && i < n; i++)
+        EXPECT_NE(syms[i].pszName, nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(SymYOVAGetLastError(-1), SYMYOVA_BAD_COMM);
+    EXPECT_EQ(syms, nullptr);
+
+    SYMYOVA_SYMBOL_LIST *offline = nullptr;
+    ASSERT_EQ(SymYOVALoadSymbolsOfflineEx2(man_, 0, 0, &syms, &n, file.c_str(), &offline, nullptr, nullptr), 1);
+    ASSERT_NE(offline, nullptr);
+    EXPECT_EQ(offline->lProjectId, 99);
+    EXPECT_EQ(syms, offline->pSymbols);
+    EXPECT_EQ(n, offline->ulSymbols);
+    EXPECT_GT(n, 0u);
+    EXPECT_EQ(SymYOVADeleteSymbolsOffline(man_, offline), 1);
+}
