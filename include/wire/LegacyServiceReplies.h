@@ -259,6 +259,23 @@ inline ReplyResult DecodeVarReadReply(const RTS_UI8 *p, size_t n, bool bBigEndia
     return ReplyResult::Ok;
 }
 
+/* One value of a read reply at offset at: its valid byte and its size bytes; Truncated when the
+   reply (n bytes) ends before them. */
+struct VarValue {
+    bool bValid = false;
+    RTS_UI64 ulAt = 0; /* offset of the value bytes */
+};
+
+inline ReplyResult DecodeVarValue(size_t n, RTS_UI64 at, RTS_UI64 size, const RTS_UI8 *p, VarValue *pOut)
+{
+    *pOut = VarValue{};
+    if (p == nullptr || at >= n || size > n - at - 1)
+        return ReplyResult::Truncated;
+    pOut->bValid = p[at] != 0;
+    pOut->ulAt = at + 1;
+    return ReplyResult::Ok;
+}
+
 /* Request heads of the file services and the login. */
 inline ReplyResult EncodeNameHead(RTS_UI8 *p, size_t capacity, RTS_UI8 service, RTS_UI16 nameField, bool bBigEndian)
 {

@@ -694,7 +694,9 @@ bool VarReceiveReadBlock(RTS_I64 channel, SYMYOVA_VAR_LIST *l)
     for (RTS_UI64 k = 0; k < records && var < l->ulVars; k++) {
         const RTS_UI64 size = RecordSize(req + kHeader + k * kRecord, be);
         const RTS_UI64 part = size == 0 ? 1 : size;
-        const bool valid = complete && l->pReceive[at] != 0;
+        yovawire::VarValue value;
+        const bool valid = complete && yovawire::DecodeVarValue(static_cast<size_t>(expected), at, part, l->pReceive, &value) ==
+                                           yovawire::ReplyResult::Ok && value.bValid;
         at++;
         PlcVarValue *v = l->ppValues[var];
         const RTS_UI64 fill = l->bSplitting ? l->ulSplitFill : 0;

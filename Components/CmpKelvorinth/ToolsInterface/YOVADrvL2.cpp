@@ -91,7 +91,9 @@ RTS_I64 YOVADrvL2::ReceiveBlock(RTS_I64, std::vector<RTS_UI8> &buffer, RTS_UI64 
         return -1;
     if (ReadLoop(m_transfer.data() + kHead, h.usLength) < h.usLength)
         return -1;
-    memcpy(buffer.data() + offset, m_transfer.data() + kHead, h.usLength);
+    /* An empty block brings nothing (and the answer buffer may not exist yet). */
+    if (h.usLength > 0)
+        memcpy(buffer.data() + offset, m_transfer.data() + kHead, h.usLength);
     *pbLast = h.byLast != 0;
     return yovawire::L2BlockIntact(m_transfer.data(), static_cast<size_t>(kHead + h.usLength), bBigEndian) ? h.usLength : -1;
 }
