@@ -2,7 +2,9 @@
 // level-2 route header, level-4 header) and the target-order field access they are built on.
 #pragma once
 
+#include "wire/BigEndian.h"
 #include "wire/LegacyLinkFrames.h"
+#include "wire/LittleEndian.h"
 
 #include <stddef.h>
 
@@ -16,23 +18,39 @@ enum class LinkResult {
     NoRoom,    /* the output is smaller than what must be written */
 };
 
-/* An integer in the target's byte order: high byte first for a big-endian target. The caller has
-   checked that sizeof(T) bytes are there. */
+/* An integer in the target's byte order: high byte first for a big-endian target, through the
+   byte-order headers. The caller has checked that sizeof(T) bytes are there. */
 template <class T>
 inline T Load(const RTS_UI8 *p, bool bBigEndian)
 {
-    RTS_UI64 v = 0;
-    for (size_t i = 0; i < sizeof(T); i++)
-        v |= static_cast<RTS_UI64>(p[bBigEndian ? sizeof(T) - 1 - i : i]) << (8 * i);
-    return static_cast<T>(v);
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    if constexpr (sizeof(T) == 2) {
+        return static_cast<T>(bBigEndian ? BeGet16(p) : LeGet16(p));
+    } else if constexpr (sizeof(T) == 4) {
+        return static_cast<T>(bBigEndian ? BeGet32(p) : LeGet32(p));
+    } else {
+        const RTS_UI64 first = bBigEndian ? BeGet32(p) : LeGet32(p);
+        const RTS_UI64 second = bBigEndian ? BeGet32(p + 4) : LeGet32(p + 4);
+        return static_cast<T>(bBigEndian ? (first << 32) | second : first | (second << 32));
+    }
 }
 
 template <class T>
 inline void Store(RTS_UI8 *p, T value, bool bBigEndian)
 {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
     const RTS_UI64 v = static_cast<RTS_UI64>(value);
-    for (size_t i = 0; i < sizeof(T); i++)
-        p[bBigEndian ? sizeof(T) - 1 - i : i] = static_cast<RTS_UI8>(v >> (8 * i));
+    if constexpr (sizeof(T) == 2) {
+        bBigEndian ? BePut16(p, static_cast<RTS_UI32>(v)) : LePut16(p, static_cast<RTS_UI32>(v));
+    } else if constexpr (sizeof(T) == 4) {
+        bBigEndian ? BePut32(p, static_cast<RTS_UI32>(v)) : LePut32(p, static_cast<RTS_UI32>(v));
+    } else if (bBigEndian) {
+        BePut32(p, static_cast<RTS_UI32>(v >> 32));
+        BePut32(p + 4, static_cast<RTS_UI32>(v));
+    } else {
+        LePut32(p, static_cast<RTS_UI32>(v));
+        LePut32(p + 4, static_cast<RTS_UI32>(v >> 32));
+    }
 }
 
 /* Low byte of the unsigned sum of an encoded block head (its checksum byte taken as 0) and the

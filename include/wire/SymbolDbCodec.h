@@ -2,6 +2,7 @@
 // type and variable record heads) and its little-endian numbers; the only code that reads their bytes.
 #pragma once
 
+#include "wire/LittleEndian.h"
 #include "wire/SymbolDbFile.h"
 
 #include <stddef.h>
@@ -26,21 +27,28 @@ constexpr RTS_UI64 kHeaderCrcSize = 48;
 /* Kind and length: what every record takes at least. */
 constexpr RTS_UI64 kRecordMin = 16;
 
+/* Numbers of the file: little-endian, through the byte-order header. */
 template <class T>
 inline T Load(const RTS_UI8 *p)
 {
-    RTS_UI64 v = 0;
-    for (size_t i = 0; i < sizeof(T); i++)
-        v |= static_cast<RTS_UI64>(p[i]) << (8 * i);
-    return static_cast<T>(v);
+    static_assert(sizeof(T) == 2 || sizeof(T) == 8);
+    if constexpr (sizeof(T) == 2)
+        return static_cast<T>(LeGet16(p));
+    else
+        return static_cast<T>(static_cast<RTS_UI64>(LeGet32(p)) | (static_cast<RTS_UI64>(LeGet32(p + 4)) << 32));
 }
 
 template <class T>
 inline void Store(RTS_UI8 *p, T value)
 {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 8);
     const RTS_UI64 v = static_cast<RTS_UI64>(value);
-    for (size_t i = 0; i < sizeof(T); i++)
-        p[i] = static_cast<RTS_UI8>(v >> (8 * i));
+    if constexpr (sizeof(T) == 2) {
+        LePut16(p, static_cast<RTS_UI32>(v));
+    } else {
+        LePut32(p, static_cast<RTS_UI32>(v));
+        LePut32(p + 4, static_cast<RTS_UI32>(v >> 32));
+    }
 }
 
 /* The file header as decoded; CRC and file size are 0 when the header size leaves them out. */
