@@ -97,12 +97,11 @@ inline LinkResult DecodeL2Block(const RTS_UI8 *pIn, size_t n, bool bBigEndian, Y
     return h.usMagic == YOVA_L2_MAGIC_BLOCK ? LinkResult::Ok : LinkResult::BadMagic;
 }
 
-/* Whether a whole block as received (n bytes: its head, then the data its head announces) matches
-   its checksum; false when the bytes do not hold the whole block. */
-inline bool L2BlockIntact(const RTS_UI8 *pBlock, size_t n, bool bBigEndian)
+/* Whether a whole block as received (n bytes: the head h was decoded from, then the data it
+   announces) matches its checksum; false when the bytes do not hold the whole block. */
+inline bool L2BlockIntact(const RTS_UI8 *pBlock, size_t n, const YOVAL2BlockHeader &h)
 {
-    YOVAL2BlockHeader h;
-    if (DecodeL2Block(pBlock, n, bBigEndian, &h) != LinkResult::Ok || n - sizeof(YOVAL2BlockHeader) < h.usLength)
+    if (pBlock == nullptr || n < sizeof(YOVAL2BlockHeader) || n - sizeof(YOVAL2BlockHeader) < h.usLength)
         return false;
     RTS_UI8 head[sizeof(YOVAL2BlockHeader)];
     for (size_t i = 0; i < sizeof(head); i++)

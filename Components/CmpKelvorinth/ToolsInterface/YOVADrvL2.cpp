@@ -95,7 +95,7 @@ RTS_I64 YOVADrvL2::ReceiveBlock(RTS_I64, std::vector<RTS_UI8> &buffer, RTS_UI64 
     if (h.usLength > 0)
         memcpy(buffer.data() + offset, m_transfer.data() + kHead, h.usLength);
     *pbLast = h.byLast != 0;
-    return yovawire::L2BlockIntact(m_transfer.data(), static_cast<size_t>(kHead + h.usLength), bBigEndian) ? h.usLength : -1;
+    return yovawire::L2BlockIntact(m_transfer.data(), static_cast<size_t>(kHead + h.usLength), h) ? h.usLength : -1;
 }
 
 bool YOVADrvL2::SendControlFrame(RTS_I64, RTS_UI16 type, RTS_UI16 block, bool bBigEndian)
