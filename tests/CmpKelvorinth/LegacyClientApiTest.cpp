@@ -3,8 +3,8 @@
 // services.
 #include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
-#include "ToolsInterface/YOVAChannelManager.h"
-#include "ToolsInterface/YOVAClientApi.h"
+#include "YOVAChannelManager.h"
+#include "YOVAClientApi.h"
 #include "../../bench/CryptoComponentStart.h"
 #include "../support/KelvorinthEnv.h"
 

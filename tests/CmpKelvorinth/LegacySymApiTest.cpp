@@ -2,9 +2,9 @@
 // symbol look-ups, reads by name, writes by name with the write result, and the last errors.
 #include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
-#include "ToolsInterface/SymYOVAApi.h"
-#include "ToolsInterface/YOVAChannelManager.h"
-#include "ToolsInterface/YOVAClientApi.h"
+#include "SymYOVAApi.h"
+#include "YOVAChannelManager.h"
+#include "YOVAClientApi.h"
 #include "wire/SymbolDbCodec.h"
 
 #include <fstream>

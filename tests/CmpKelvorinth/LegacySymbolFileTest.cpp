@@ -3,7 +3,7 @@
 // name order and search, and the files it must refuse.
 #include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
-#include "ToolsInterface/SymbolListMan.h"
+#include "SymbolListMan.h"
 #include "wire/SymbolDbCodec.h"
 
 #include <chrono>

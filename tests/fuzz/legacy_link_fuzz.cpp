@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "ToolsInterface/YOVADrvFramings.h"
-#include "ToolsInterface/YOVAClientApi.h"
+#include "YOVADrvFramings.h"
+#include "YOVAClientApi.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "ComponentModel.h"
-#include "ToolsInterface/YOVAChannelManager.h"
-#include "ToolsInterface/YOVAClientApi.h"
+#include "YOVAChannelManager.h"
+#include "YOVAClientApi.h"
 #include "wire/LegacyServiceReplies.h"
 
 namespace {

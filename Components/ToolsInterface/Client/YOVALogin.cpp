@@ -2,6 +2,7 @@
 // agreement and AES-256 in counter mode when the controller offers a key, the plain password for
 // controllers that do not, and the login results.
 #include "YOVAChannelManager.h"
+#include "ComponentIds.h"
 #include "YOVAServiceUtil.h"
 
 #include "CmpLog.h"
@@ -16,7 +17,7 @@ using namespace yovasvc;
 
 namespace {
 
-constexpr CMPID kCmpId = 42;
+constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
 constexpr RTS_UI32 kIvLength = 16;
 constexpr RTS_UI32 kPublicKeyLength = 32;
 constexpr RTS_I16 kLoginAccepted = 1000;

@@ -20,7 +20,7 @@ std::atomic<YOVAChannelManager *> s_pManager{nullptr};
 /* The manager follows the client library's life: its listener is registered before any start. */
 const bool s_bRegistered = (s_pManager = nullptr, CmpKelvorinthRegisterHook(YOVAChannelManagerHook), true);
 
-constexpr CMPID kCmpId = 42;
+constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // the type and variable sections over the shared reader, type ids and array chains checked, the
 // type list, and the name sort and search.
 #include "SymbolListMan.h"
+#include "ComponentIds.h"
 
 #include "CmpChecksum.h"
 #include "CmpLog.h"
@@ -18,7 +19,7 @@ using namespace sdbread;
 
 namespace {
 
-constexpr CMPID kCmpId = 42;
+constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
 constexpr ReadRules kRules = {true, true};
 /* Smallest record of either section: its kind and its length. */
 constexpr RTS_UI64 kMinRecord = 16;

@@ -2,6 +2,7 @@
 // login and state pass-throughs, symbol loads and look-ups, and variable lists by name; true/false
 // results with the reason left in the channel's last error.
 #include "SymYOVAApi.h"
+#include "ComponentIds.h"
 
 #include "CmpLog.h"
 #include "YOVAClientApi.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr CMPID kCmpId = 42;
+constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
 
 bool Logging(const SymbolListMan *m)
 {
