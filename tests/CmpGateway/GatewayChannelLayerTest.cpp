@@ -275,7 +275,9 @@ TEST_F(GatewayChannels, OneClientHoldsAtMostHalfTheServersChannels)
     for (const Reply &x : r) {
         if (x.result == 0) {
             opened++;
-            handle = GwDecodeOpenChannelReply(x.data.data()).ulChannelHandle;
+            GW_OPEN_CHANNEL_REPLY open{};
+            ASSERT_EQ(GwDecodeOpenChannelReply(x.data.data(), static_cast<RTS_UI32>(x.data.size()), &open), GwWireResult::Ok);
+            handle = open.ulChannelHandle;
         }
         refused += x.result == ERR_L4_OPEN_REFUSED ? 1 : 0;
     }
