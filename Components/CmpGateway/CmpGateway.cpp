@@ -18,6 +18,17 @@
      "clients beyond it are removed in the next cycle"},
     {"GW_MAX_ORPHAN_OPENS", 16,
      "further orphaned opens are not followed up"},
+    {"CmpGateway.ClientQueuedReplyBytes", GW_CLIENT_QUEUE_DEFAULT_BYTES,
+     "0: twice the largest channel buffer granted to the client, at least GW_MIN_CLIENT_QUEUE_BYTES (1 MiB); while the client's "
+     "queued replies exceed it, its requests are not read and its channel sends are not started"},
+    {"CmpGateway.TotalQueuedReplyBytes", GW_TOTAL_QUEUE_DEFAULT_BYTES,
+     "the client holding the most queued replies is closed and removed, with one log line"},
+    {"GW_HANDSHAKE_TIMEOUT_MS", GW_HANDSHAKE_TIMEOUT_MS,
+     "a client not authenticated this long after its accept is closed by the inactivity pass"},
+    {"GW_REQUEST_DATA_FIRST_RESERVE", GW_REQUEST_DATA_FIRST_RESERVE,
+     "request data is reserved as it arrives: this much first, then twice what is in, up to the announced size"},
+    {"kKeptBufferBytes (GatewayMemory.cpp)", 0x100000,
+     "released reply buffers beyond it are freed by the next cycle, least recently released first"},
 };
 
 GW_STATE g_gw;
@@ -81,6 +92,12 @@ void ReadSettings()
         GW_LOG(LOG_INFO, 0, "Invalid configuration for inactivity timeout. Using <timeout>%d</timeout> ms", static_cast<int>(v));
     }
     g_gw.ulInactivityMs = static_cast<RTS_UI32>(v);
+    v = GW_CLIENT_QUEUE_DEFAULT_BYTES;
+    SettgGetIntValue(kCmp, "ClientQueuedReplyBytes", &v, GW_CLIENT_QUEUE_DEFAULT_BYTES, 0);
+    g_gw.ullClientQueueBound = v > 0 ? static_cast<RTS_UI64>(v) : 0;
+    v = GW_TOTAL_QUEUE_DEFAULT_BYTES;
+    SettgGetIntValue(kCmp, "TotalQueuedReplyBytes", &v, GW_TOTAL_QUEUE_DEFAULT_BYTES, 0);
+    g_gw.ullTotalQueueBound = v > 0 ? static_cast<RTS_UI64>(v) : GW_TOTAL_QUEUE_DEFAULT_BYTES;
 }
 
 RTS_RESULT Init2()
@@ -167,7 +184,7 @@ void GwDisconnectInactiveClients()
     GwLockData();
     for (RTS_UI32 i = 0; i < g_gw.nClients; i++) {
         GW_CLIENT *pClient = &g_gw.pClients[i];
-        if (now - pClient->ulLastReceived <= g_gw.ulInactivityMs)
+        if (!GwClientExpired(pClient, now))
             continue;
         if (rm.Add(pClient->ullClientId))
             GwCloseConnection(pClient);
