@@ -23,6 +23,7 @@ gw = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(gw)
 check = gw.check
 gp = gw.peer("gw_protocol_peer")
+l7 = gw.peer("l7_peer")
 
 BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0xFFFFFFFF\n"
         "CmpGwCommDrvTcp.Filter=0xFFFFFFFF\nCmpGateway.Filter=0xFFFFFFFF\n")
@@ -58,34 +59,55 @@ def open_own(c, rid, buffer_size=10000):
     address = gp.parse_resolve_reply(r.data, (2, 0))[0]["address"]
     r = c.call(3, 1, rid + 1, gp.open_channel_data(address, buffer_size))
     check(r.result == 0 and len(r.data) == 12, "open: %r" % r)
-    return struct.unpack("<I", r.data[:4])[0]
+    return struct.unpack("<II", r.data[:8])
+
+
+def l7_call(c, rid, handle, group, service, payload=b"", session=0):
+    r = c.call(3, 3, rid, gp.send_data(handle, l7.header(group, service, session, len(payload)) + payload))
+    check(r.result == 0, "layer-7 call %d/%d: %r" % (group, service, r))
+    return l7.parse_reply(r.data)
+
+
+def login(c, rid, handle):
+    """A session of the device's own layer-7 server, logged in: its id."""
+    sid = l7.u32_of(l7.tags_of(l7_call(c, rid, handle, 1, 10, l7.create_session_body()))[0x21])
+    check(l7.login_session(l7_call(c, rid + 1, handle, 1, 2, session=sid)) == sid, "login")
+    return sid
 
 
 def test_tool_that_never_reads():
-    """A tool pipelines identification requests over a channel and never reads: the gateway grows by
-    less than 64 MB while another tool is served all along."""
+    """A tool pipelines layer-7 echo requests of 90,000 bytes over a channel and never reads: the
+    gateway grows by less than 16 MB in 10 s (it grew by about 8 MB a second without a bound) while
+    another tool is served all along."""
     def body(g):
         slow = client()
-        slow.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         slow.handshake()
-        handle = open_own(slow, 10)
+        handle, granted = open_own(slow, 10, 400000)
+        check(granted >= 100000, "granted %d" % granted)
         other = client()
         other.handshake()
-        other_handle = open_own(other, 10)
+        other_handle, _ = open_own(other, 10)
         base = rss_kib(g.proc.pid)
-        batch = gp.send_data(handle, IDENTIFY)
+        sid = login(slow, 20, handle)
+        echo = l7.body(l7.u32(0x51, 5), l7.u32(0x52, 90000), l7.data(0x53, bytes(8)))
+        r = l7_call(slow, 30, handle, 1, 5, echo, sid)
+        check(r is not None and r["length"] > 90000, "echo of 90,000 bytes: %r" % (r and r["length"]))
+        # small requests, replies of 90,000 bytes
+        batch = gp.send_data(handle, l7.header(1, 5, sid, len(echo)) + echo)
         batch = b"".join(gp.request(3, 3, 100 + i, batch) for i in range(500))
         slow.sock.setblocking(False)
-        stop = time.monotonic() + 8
-        peak, served, pending, rid = base, 0, b"", 1000
+        stop = time.monotonic() + 10
+        peak, served, pending, rid, sent_bytes = base, 0, b"", 1000, 0
         while time.monotonic() < stop:
             try:
                 if not pending:
                     pending = batch
-                pending = pending[slow.sock.send(pending):]
+                n = slow.sock.send(pending)
+                pending = pending[n:]
+                sent_bytes += n
             except BlockingIOError:
                 pass
-            if served < int((8 - (stop - time.monotonic())) / 0.25):
+            if served < int((10 - (stop - time.monotonic())) / 0.25):
                 t0 = time.monotonic()
                 r = other.call(3, 3, rid, gp.send_data(other_handle, IDENTIFY), timeout=5)
                 check(r.result == 0 and r.data[:8] == bytes.fromhex("55CD1000 81000100"), "other tool: %r" % r, g.lines())
@@ -95,37 +117,44 @@ def test_tool_that_never_reads():
             peak = max(peak, rss_kib(g.proc.pid))
             time.sleep(0.001)
         check(served >= 20, "other tool served %d times" % served)
-        check(peak - base < 64 * 1024, "gateway grew by %d KiB" % (peak - base), g.lines())
+        check(peak - base < 16 * 1024, "gateway grew by %d KiB (tool sent %d bytes)" % (peak - base, sent_bytes), g.lines())
         slow.close()
         r = other.call(3, 3, rid, gp.send_data(other_handle, IDENTIFY))
         check(r.result == 0, "other tool after the slow one left: %r" % r)
         other.close()
-    with_gateway(body)
+    with_gateway(body, "[CmpChannelServer]\nBufferSize=4000000\nMaxChannels=4\n")
 
 
 def test_quick_connect_close_cycles():
-    """2,000 quick connect/close cycles (some half-way through a request, some reset) refuse or reset
-    no other connection: a tool connected before is served throughout, and a fresh one after."""
+    """2,000 quick connect/close cycles, many of them reset right after a request, refuse or reset no
+    other connection: every cycle that does the version and authentication exchange gets through it,
+    a tool connected before is served throughout, and a fresh one after."""
     def body(g):
         steady = client()
         steady.handshake()
-        errors = []
+        failures, errors = [], []
+        version = gp.request(1, 1, 1, gp.version_data(2, 0))
+        cancel = gp.request(1, CANCEL, 3, struct.pack("<I", 7))
 
         def cycles():
             try:
                 for i in range(2000):
+                    # many source addresses, so that no per-address limit of the driver comes into play
                     c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                    c.bind(("127.0.0.3", 0))
-                    # a full accept queue drops the SYN: that cycle is given up after 0.1 s, not retried after 1 s
-                    c.settimeout(0.1)
+                    c.bind(("127.0.1.%d" % (1 + i % 200), 0))
+                    c.settimeout(3)
                     try:
                         c.connect(("127.0.0.1", 1217))
-                        if i % 3 == 1:
-                            c.sendall(gp.request(1, 1, 1, gp.version_data(2, 0))[:9])
-                        if i % 5 == 2:
+                        if i % 4 in (0, 2):
+                            t = gp.Client.__new__(gp.Client)
+                            t.sock, t.buf = c, b""
+                            t.handshake()
+                        if i % 4 in (1, 2):
+                            # a request, then a reset: the reply's send fails in the gateway
+                            c.sendall(version if i % 4 == 1 else cancel)
                             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    except OSError:
-                        pass  # the driver may refuse the cycling address itself
+                    except (OSError, EOFError, ValueError, TimeoutError) as e:
+                        failures.append((i, repr(e)))
                     c.close()
             except Exception as e:  # noqa: BLE001 - reported by the main thread
                 errors.append(e)
@@ -139,7 +168,7 @@ def test_quick_connect_close_cycles():
             time.sleep(0.01)
         t.join()
         check(not errors, "cycles: %r" % errors)
-        check(rid > 110, "steady tool asked %d times" % (rid - 100))
+        check(not failures, "%d cycles refused or reset, first %r" % (len(failures), failures[:5]), g.lines())
         r = steady.call(1, CANCEL, rid, struct.pack("<I", 7))
         check(r.result == NOT_FOUND, "steady tool after the cycles: %r" % r)
         t0 = time.monotonic()
@@ -148,7 +177,8 @@ def test_quick_connect_close_cycles():
         check(time.monotonic() - t0 < 3, "fresh tool served in %.2f s" % (time.monotonic() - t0))
         fresh.close()
         steady.close()
-    with_gateway(body)
+    # the driver accepts one connection per communication cycle: a short cycle keeps the test short
+    with_gateway(body, "[CM]\nCommCycleInterval=1\n")
 
 
 if __name__ == "__main__":
