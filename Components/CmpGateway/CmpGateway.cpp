@@ -27,7 +27,7 @@
      "a client not authenticated this long after its accept is closed by the inactivity pass"},
     {"GW_REQUEST_DATA_FIRST_RESERVE", GW_REQUEST_DATA_FIRST_RESERVE,
      "request data is reserved as it arrives: this much first, then twice what is in, up to the announced size"},
-    {"kKeptBufferBytes (GatewayMemory.cpp)", 0x100000,
+    {"GW_KEPT_REPLY_BUFFER_BYTES", GW_KEPT_REPLY_BUFFER_BYTES,
      "released reply buffers beyond it are freed by the next cycle, least recently released first"},
 };
 

@@ -32,6 +32,9 @@
 #define GW_HANDSHAKE_TIMEOUT_MS 10000u
 /* Request data is reserved as it arrives: this much first, then twice what is in, up to its size. */
 #define GW_REQUEST_DATA_FIRST_RESERVE 0x10000u
+/* Released reply buffers kept for reuse beyond this many bytes are freed by the next recycling step,
+   least recently released first. */
+#define GW_KEPT_REPLY_BUFFER_BYTES 0x100000u
 
 /* A reply buffer: the header lies before the data the managers see. */
 typedef struct tagGW_REPLY_BUFFER {

@@ -14,9 +14,6 @@ constexpr RTS_UI32 kBufferFreeCount = 23;
 constexpr RTS_UI32 kRequestAgeCount = 47;
 constexpr RTS_UI32 kReplyAgeCount = 71;
 constexpr RTS_UI32 kBufferIdleMs = 30000;
-/* Released reply buffers kept for reuse beyond this many bytes are freed by the next recycling step,
-   least recently released first. */
-constexpr RTS_UI64 kKeptBufferBytes = 0x100000;
 
 template <typename T, T *T::*Link>
 T *Pop(T *&head)
@@ -182,7 +179,7 @@ RTS_UI32 GwReplyBufferCapacity(const RTS_UI8 *pData)
 void GwRecycleStep()
 {
     GwLockData();
-    while (g_gw.ullFreeBufferBytes > kKeptBufferBytes && g_gw.pFreeBuffersTail != nullptr) {
+    while (g_gw.ullFreeBufferBytes > GW_KEPT_REPLY_BUFFER_BYTES && g_gw.pFreeBuffersTail != nullptr) {
         GW_REPLY_BUFFER *p = g_gw.pFreeBuffersTail;
         Unlink(p);
         FreeBuffer(p);

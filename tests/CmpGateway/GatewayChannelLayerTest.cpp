@@ -224,6 +224,17 @@ TEST_F(GatewayChannels, AFailingHandleSourceFailsTheOpen)
 
 namespace {
 
+/* The data of a send request: the channel handle, the size, the message. */
+Bytes SendData(RTS_UI32 ulHandle, const Bytes &message)
+{
+    Bytes d;
+    for (RTS_UI32 v : {ulHandle, static_cast<RTS_UI32>(message.size())})
+        for (int k = 0; k < 4; k++)
+            d.push_back(static_cast<RTS_UI8>(v >> (8 * k)));
+    d.insert(d.end(), message.begin(), message.end());
+    return d;
+}
+
 /* A tool that does not read: once its queued replies pass its bound, no further send of its channel
    is started, so its replies stop growing while its sends wait; when it reads again, every send is
    carried out and answered in order. */
@@ -239,13 +250,8 @@ TEST_F(GatewayChannels, NoSendStartsWhileTheToolsRepliesPileUp)
     gwtest::GatewayTest::conns_[{0, tool}].sendLimit = 0;
     mirror = false; /* the first send stays under way while the others are read */
     constexpr RTS_UI32 kSends = 20;
-    for (RTS_UI32 i = 0; i < kSends; i++) {
-        Bytes send(8);
-        LePut32(&send[0], open.ulChannelHandle);
-        LePut32(&send[4], 4);
-        send.insert(send.end(), {1, 2, 3, static_cast<RTS_UI8>(i)});
-        gwtest::QueueRequest(tool, 3, 3, 100 + i, send);
-    }
+    for (RTS_UI32 i = 0; i < kSends; i++)
+        gwtest::QueueRequest(tool, 3, 3, 100 + i, SendData(open.ulChannelHandle, {1, 2, 3, static_cast<RTS_UI8>(i)}));
     for (int i = 0; i < 10; i++)
         GWConnectionReady(0, tool, GW_READY_READABLE);
     Step(5);
