@@ -26,15 +26,6 @@
 #define EXPORT_ROW_IN_LIST(f) EXPORT_ROW(f),
 #define APP_EXPORT_ROW_IN_LIST(f) APP_EXPORT_ROW(f),
 
-/* The description of a component whose functions follow the naming rule <Name>__ExportFunctions,
-   <Name>__ImportFunctions, <Name>__GetVersion, <Name>__HookFunction (and <Name>__CreateInstance,
-   <Name>__DeleteInstance when it has classes); its id is CMPID_<Name>. */
-#define COMPONENT_DESCRIPTION(Name) \
-    {CMPID_##Name, Name##__ExportFunctions, Name##__ImportFunctions, Name##__GetVersion, Name##__HookFunction}
-#define COMPONENT_DESCRIPTION_WITH_INSTANCES(Name) \
-    {CMPID_##Name, Name##__ExportFunctions, Name##__ImportFunctions, Name##__GetVersion, Name##__HookFunction, \
-     Name##__CreateInstance, Name##__DeleteInstance}
-
 #ifdef __cplusplus
 
 /* A handle names an object unless it is null or all ones. */
@@ -80,16 +71,6 @@ inline RTS_RESULT CmpRegisterExports(const COMPONENT_INIT_RECORD &cm, const EXPO
     if (cm.pfCMRegisterAPI == nullptr)
         return ERR_NOTINITIALIZED;
     return cm.pfCMRegisterAPI(pRows, nullptr, bExternalLibrary, cmpId);
-}
-
-/* A component's two export tables in the usual order: the application-code table (external flag)
-   first, then the C table. Answers the first failure. */
-inline RTS_RESULT CmpRegisterExportTables(const COMPONENT_INIT_RECORD &cm, const EXPORT_TABLE_ROW *pAppRows,
-                                          const EXPORT_TABLE_ROW *pRows, CMPID cmpId)
-{
-    const RTS_RESULT rApp = CmpRegisterExports(cm, pAppRows, 1, cmpId);
-    const RTS_RESULT r = CmpRegisterExports(cm, pRows, 0, cmpId);
-    return rApp != ERR_OK ? rApp : r;
 }
 
 /* Registers a class of the component through the manager's function kept at entry. A manager that
@@ -209,11 +190,7 @@ struct ComponentFrameFunctions {
     static constexpr ComponentFrame s_##Name##Frame{.cmpId = CMPID_##Name, __VA_ARGS__}; \
     using Name##FrameFunctions = ComponentFrameFunctions<s_##Name##Frame>; \
     extern "C" { \
-    RTS_RESULT Name##__ExportFunctions(void); \
-    RTS_RESULT Name##__ImportFunctions(void); \
-    RTS_UI32 Name##__GetVersion(void); \
-    RTS_RESULT Name##__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2); \
-    RTS_RESULT Name##__Entry(COMPONENT_INIT_RECORD *pInitStruct); \
+    COMPONENT_FRAME_DECLARE(Name) \
     RTS_RESULT Name##__ExportFunctions(void) { return Name##FrameFunctions::ExportFunctions(); } \
     RTS_RESULT Name##__ImportFunctions(void) { return Name##FrameFunctions::ImportFunctions(); } \
     RTS_UI32 Name##__GetVersion(void) { return Name##FrameFunctions::GetVersion(); } \

@@ -93,6 +93,15 @@ typedef struct tagCOMPONENT_INIT_RECORD {
 
 typedef RTS_RESULT (*PF_COMPONENT_ENTRY)(COMPONENT_INIT_RECORD *pInitStruct);
 
+/* The five functions every component gives with C names, declared in its interface header:
+   COMPONENT_FRAME_DECLARE(Name) inside the header's extern "C" block. */
+#define COMPONENT_FRAME_DECLARE(Name) \
+    RTS_RESULT Name##__Entry(COMPONENT_INIT_RECORD *pInitStruct); \
+    RTS_RESULT Name##__ExportFunctions(void); \
+    RTS_RESULT Name##__ImportFunctions(void); \
+    RTS_UI32 Name##__GetVersion(void); \
+    RTS_RESULT Name##__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
 /* The base interface (id 0) every class instance serves. */
 #define ITFID_IBase 0u
 typedef RTS_I32 (*PF_INSTANCE_ADDREF)(void *pInstance);

@@ -115,6 +115,20 @@ def self_test():
         up, err, _ = check(tmp, os.path.join(tmp, 'floors.txt'))
         if not any('Components/New/New.cpp' in e for e in err):
             return 'a folder on no floor passed unnoticed'
+        # Folders inside one component are rooms of their own: a lower folder may not include a
+        # higher one of the same component.
+        write('Components/Lib/Base/Store.h', '#pragma once\n')
+        write('Components/Lib/Lists/List.h', '#pragma once\n#include "Store.h"\n')
+        write('floors.txt', '1 include\n2 Components/Low\n3 Components/High\n4 Components/Lib/Base\n'
+              '5 Components/Lib/Lists\n6 Components/Lib\n6 Components/New\n'
+              'allow Components/Low/LowUses.cpp Components/High/High.h\n')
+        up, err, _ = check(tmp, os.path.join(tmp, 'floors.txt'))
+        if up or err:
+            return 'folders of one component whose includes run down were refused: ' + '; '.join(up + err)
+        write('Components/Lib/Base/StoreUses.cpp', '#include "List.h"\n')
+        up, err, _ = check(tmp, os.path.join(tmp, 'floors.txt'))
+        if len(up) != 1 or 'Components/Lib/Base/StoreUses.cpp' not in up[0]:
+            return 'an upward include between folders of one component passed unnoticed'
     return None
 
 
@@ -125,7 +139,7 @@ def main(argv):
         if fault:
             print(f'include-floor self-test FAILED: {fault}')
             return 1
-        print('include-floor self-test passed: an upward include and a folder on no floor fail')
+        print('include-floor self-test passed: an upward include, also between folders of one component, and a folder on no floor fail')
         return 0
     floors_path = os.path.join(root, 'scripts', 'include-floors.txt')
     upward, errors, allowed = check(root, floors_path)

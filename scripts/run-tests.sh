@@ -35,11 +35,15 @@ build() {
   cmake --build "$dir" -j"$jobs"
 }
 
-stage "include floors"
+stage "include floors, limits tables"
 # Every include runs down the floors of scripts/include-floors.txt; the self-test first shows that
 # the check fails on an upward include.
 python3 scripts/check-include-floors.py --self-test
 python3 scripts/check-include-floors.py
+# Every row of every component's limits table names the constant the code applies; the self-test
+# shows that a literal default or a constant the code does not use fails.
+python3 scripts/check-limits.py --self-test
+python3 scripts/check-limits.py
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build: unit tests"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DRTS_SANITIZE=ON -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF

@@ -139,7 +139,7 @@ typedef struct tagEVTPARAM_CmpMgr_Busy {
 
 /* ---- Entry of the manager's own component -------------------------------------------------------- */
 
-RTS_RESULT CM__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+COMPONENT_FRAME_DECLARE(CM)
 
 /* ---- Component list ------------------------------------------------------------------------------ */
 

@@ -5,6 +5,9 @@
 #include "CmpEventMgr.h"
 #include "SysTask.h"
 
+/* Jobs and workers in the static pools; further ones extend the pools from the heap. */
+#define ASYNC_POOL_RECORDS 10u
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr RTS_UI32 kPoolRecords = 10;
 constexpr const char *kMemTag = "CmpAsyncMgr";
 
 /* The job's trigger, copied at insertion: the caller's trigger record only receives the handle of the
@@ -71,8 +70,8 @@ struct AsyncWorker {
     AsyncJob *pSpare = nullptr;  /* the record of the last finished job, for the next one */
 };
 
-alignas(8) RTS_UI8 s_jobArea[MEMPOOL_STATIC_MEMORY_SIZE(kPoolRecords, sizeof(AsyncJob))];
-alignas(8) RTS_UI8 s_workerArea[MEMPOOL_STATIC_MEMORY_SIZE(kPoolRecords, sizeof(AsyncWorker))];
+alignas(8) RTS_UI8 s_jobArea[MEMPOOL_STATIC_MEMORY_SIZE(ASYNC_POOL_RECORDS, sizeof(AsyncJob))];
+alignas(8) RTS_UI8 s_workerArea[MEMPOOL_STATIC_MEMORY_SIZE(ASYNC_POOL_RECORDS, sizeof(AsyncWorker))];
 
 struct State {
     std::recursive_mutex jobLock; /* the job list: event and hook jobs, task jobs left without a worker */

@@ -9,7 +9,7 @@
 
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
-    {"kPoolRecords", 10,
+    {"ASYNC_POOL_RECORDS", ASYNC_POOL_RECORDS,
      "jobs and workers beyond the static pools extend them from the heap"},
 };
 

@@ -85,7 +85,7 @@ typedef struct tagASYNC_JOB_DESC {
 #define ASYNC_JOB_DESC_SIZE2 80u
 #define ASYNC_JOB_DESC_SIZE3 88u
 
-RTS_RESULT CmpAsyncMgr__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+COMPONENT_FRAME_DECLARE(CmpAsyncMgr)
 
 RTS_HANDLE AsyncAdd(void *pfJobFunction, void *pParam, void *pAppParamBlock, RTS_I32 *piState, RTS_UI32 bAppJob,
                     RTS_UI32 ulKind, RTS_UI32 ulQueueTimeout, void *pTrigger, RTS_RESULT *pResult);

@@ -102,7 +102,7 @@ typedef struct tagBTAG_READER_SAVEPOINT {
     RTS_I32 iDepth;
 } BTAG_READER_SAVEPOINT;
 
-RTS_RESULT CmpBinTagUtil__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+COMPONENT_FRAME_DECLARE(CmpBinTagUtil)
 
 /* Writer */
 RTS_RESULT BTagWriterInit(BTAG_WRITER *pWriter, RTS_UI8 *pBuffer, RTS_UI32 ulBufferSize);

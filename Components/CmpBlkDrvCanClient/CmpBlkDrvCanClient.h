@@ -10,11 +10,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpBlkDrvCanClient__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpBlkDrvCanClient__ExportFunctions(void);
-RTS_RESULT CmpBlkDrvCanClient__ImportFunctions(void);
-RTS_UI32 CmpBlkDrvCanClient__GetVersion(void);
-RTS_RESULT CmpBlkDrvCanClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpBlkDrvCanClient)
 
 #define CANCLIENT_MAX_DATAGRAM 512u
 #define CANCLIENT_MAX_CHANNELS 100

@@ -87,11 +87,7 @@ typedef struct tagCOM_PORT {
 extern "C" {
 #endif
 
-RTS_RESULT CmpBlkDrvCom__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpBlkDrvCom__ExportFunctions(void);
-RTS_RESULT CmpBlkDrvCom__ImportFunctions(void);
-RTS_UI32 CmpBlkDrvCom__GetVersion(void);
-RTS_RESULT CmpBlkDrvCom__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpBlkDrvCom)
 
 /* The router's send function: 2 bad handle, 1 port closed, 6 busy (send buffer full, or half duplex
    without the token), else 0 with the frame waiting in the send buffer. The destination is not

@@ -10,10 +10,14 @@
 #include <string.h>
 
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
+static constexpr RTS_UI32 kMaxSelectWarnings = 5;
+/* Server connections when the channel server does not say how many channels it has. */
+static constexpr RTS_UI16 kMaxServerConnectionsFallback = 5;
+
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
-    {"CmpBlkDrvTcp.MaxServerConnections", 5,
+    {"CmpBlkDrvTcp.MaxServerConnections", kMaxServerConnectionsFallback,
      "default: the channel server's channels + 1, without it 5; a further connection is closed at once (logged at debug level)"},
-    {"kMaxSelectWarnings", 5,
+    {"kMaxSelectWarnings", kMaxSelectWarnings,
      "further select failures are not logged"},
 };
 
@@ -25,7 +29,6 @@ typedef RTS_RESULT (*PF_NET_SERVER_GET_MAX_CHANNELS)(RTS_UI16 *pusMaxChannels);
 
 constexpr const char *kTaskName = "BlkDrvTcp";
 constexpr RTS_UI32 kTaskPriority = 95;
-constexpr RTS_UI32 kMaxSelectWarnings = 5;
 
 RTS_RESULT TaskExceptionHandler(RTS_HANDLE hTask, RTS_UI32 ulException, CPU_CONTEXT *pContext);
 
@@ -111,7 +114,7 @@ RTS_UI16 DefaultMaxServerConnections()
     RTS_UI16 n = 0;
     if (pf != nullptr && pf(&n) == ERR_OK)
         return static_cast<RTS_UI16>(n + 1);
-    return 5;
+    return kMaxServerConnectionsFallback;
 }
 
 } // namespace

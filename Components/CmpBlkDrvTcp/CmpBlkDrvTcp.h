@@ -23,11 +23,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpBlkDrvTcp__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpBlkDrvTcp__ExportFunctions(void);
-RTS_RESULT CmpBlkDrvTcp__ImportFunctions(void);
-RTS_UI32 CmpBlkDrvTcp__GetVersion(void);
-RTS_RESULT CmpBlkDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpBlkDrvTcp)
 
 /* The send function registered with the router: 2 for a foreign driver handle or a destination
    length other than 0 and 6; 0 for a broadcast (not sent); else 0 sent or connect started, 6 busy,

@@ -153,8 +153,8 @@ void UdpReadSettings(void)
     const char *c = BLKDRVUDP_COMPONENT_NAME;
     SettgGetIntValue(c, "UdpSysSocketUpdateCycleTime", &g_udp.iUpdateCycleS, 5, 0);
     SettgGetIntValue(c, "SortAdaptersAtStartup", &g_udp.iSortAtStartup, 0, 0);
-    RTS_I32 n = 10;
-    if (SettgGetIntValue(c, "MaxInterfaces", &n, 10, 0) == ERR_OK) {
+    RTS_I32 n = BLKDRVUDP_DEFAULT_INTERFACES;
+    if (SettgGetIntValue(c, "MaxInterfaces", &n, BLKDRVUDP_DEFAULT_INTERFACES, 0) == ERR_OK) {
         n = n < 0 ? 0 : (n > BLKDRVUDP_MAX_SLOTS ? BLKDRVUDP_MAX_SLOTS : n);
         UdpLog(LOG_INFO, 0, 12, "Number of interfaces is set to <numitfs>%d</numitfs>", static_cast<int>(n));
     }

@@ -9,7 +9,7 @@
 
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
-    {"CmpBlkDrvUdp.MaxInterfaces (BLKDRVUDP_MAX_SLOTS)", 10,
+    {"CmpBlkDrvUdp.MaxInterfaces", BLKDRVUDP_DEFAULT_INTERFACES,
      "taken into 0..BLKDRVUDP_MAX_SLOTS (15)"},
 };
 

@@ -9,17 +9,15 @@
 #define BLKDRVUDP_COMPONENT_NAME "CmpBlkDrvUdp"
 #define BLKDRVUDP_BASE_PORT 1740u
 #define BLKDRVUDP_MAX_SLOTS 15
+/* Interfaces served when MaxInterfaces is not set. */
+#define BLKDRVUDP_DEFAULT_INTERFACES 10
 #define BLKDRVUDP_MAX_BLOCK 512u
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-RTS_RESULT CmpBlkDrvUdp__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpBlkDrvUdp__ExportFunctions(void);
-RTS_RESULT CmpBlkDrvUdp__ImportFunctions(void);
-RTS_UI32 CmpBlkDrvUdp__GetVersion(void);
-RTS_RESULT CmpBlkDrvUdp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpBlkDrvUdp)
 
 /* The send function registered with the router (hDriver = slot index). 0 sent; 2 unknown or free
    slot, or a destination length other than 0 (broadcast) or the slot's; 6 a socket send would

@@ -14,8 +14,10 @@
 #include <string.h>
 
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
+static constexpr RTS_UI32 kMaxRepeats = 2;
+
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
-    {"kMaxRepeats", 2,
+    {"kMaxRepeats", kMaxRepeats,
      "an open request still unanswered after two repeats ends with ERR_L4_CLT_TIMEOUT"},
 };
 
@@ -24,7 +26,6 @@ namespace {
 constexpr const char *kTag = "CmpChannelClient";
 constexpr const char *kFile = "Components/CmpChannelClient/CmpChannelClient";
 constexpr RTS_UI32 kRepeatMs = 3000;
-constexpr RTS_UI32 kMaxRepeats = 2;
 constexpr RTS_UI32 kUnpolledMs = 60000;
 
 struct OPEN_REQUEST {

@@ -22,11 +22,7 @@ typedef struct tagCHANNEL_APP_INTERFACE {
 
 #define CHANNEL_APP_INTERFACE_NONE ((CHANNEL_APP_INTERFACE *)~(RTS_UINTPTR)0)
 
-RTS_RESULT CmpChannelClient__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpChannelClient__ExportFunctions(void);
-RTS_RESULT CmpChannelClient__ImportFunctions(void);
-RTS_UI32 CmpChannelClient__GetVersion(void);
-RTS_RESULT CmpChannelClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpChannelClient)
 
 /* 10 pending (poll NetClientOpenChannelResult), 3, 2, 6 or the error of the first send. */
 RTS_RESULT NetClientOpenChannel(const PEER_ADDRESS *pServer, RTS_UI32 ulBufferSize, RTS_UI32 *pulRequestId);

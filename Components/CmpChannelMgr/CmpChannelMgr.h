@@ -105,11 +105,7 @@ extern "C" {
 
 typedef RTS_RESULT (*PF_CHANNEL_VISIT)(CHANNEL_BUFFER *pChBuffer, void *pUser);
 
-RTS_RESULT CmpChannelMgr__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpChannelMgr__ExportFunctions(void);
-RTS_RESULT CmpChannelMgr__ImportFunctions(void);
-RTS_UI32 CmpChannelMgr__GetVersion(void);
-RTS_RESULT CmpChannelMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpChannelMgr)
 
 /* Initialises a channel in pMemory; the communication buffer size, or 0 on failure. A block size
    of 0 asks the router. */

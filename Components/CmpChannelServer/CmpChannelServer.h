@@ -26,11 +26,7 @@ extern "C" {
 typedef RTS_RESULT (*PF_SECCH_SERVER_HANDLE_REQUEST)(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply,
                                                       RTS_UI32 bFirstDelivery);
 
-RTS_RESULT CmpChannelServer__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpChannelServer__ExportFunctions(void);
-RTS_RESULT CmpChannelServer__ImportFunctions(void);
-RTS_UI32 CmpChannelServer__GetVersion(void);
-RTS_RESULT CmpChannelServer__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpChannelServer)
 
 RTS_RESULT NetServerGetMaxChannels(RTS_UI16 *pusMaxChannels);
 RTS_RESULT NetServerGetMaxChannelBufferSize(RTS_UI32 *pulSize);

@@ -12,11 +12,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpChecksum__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpChecksum__ExportFunctions(void);
-RTS_RESULT CmpChecksum__ImportFunctions(void);
-RTS_UI32 CmpChecksum__GetVersion(void);
-RTS_RESULT CmpChecksum__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpChecksum)
 
 /* Start value of a 16-bit computation: 0xFFFF. */
 RTS_UI16 CRC16Init(void);

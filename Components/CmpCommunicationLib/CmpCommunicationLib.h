@@ -10,11 +10,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpCommunicationLib__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpCommunicationLib__ExportFunctions(void);
-RTS_RESULT CmpCommunicationLib__ImportFunctions(void);
-RTS_UI32 CmpCommunicationLib__GetVersion(void);
-RTS_RESULT CmpCommunicationLib__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpCommunicationLib)
 
 /* 1 when both are given, the counts are equal and at most MAX_NODEADDR_LEN, and the words equal; else 0. */
 int AddrEquals(const NODE_ADDRESS *pAddr1, const NODE_ADDRESS *pAddr2);

@@ -17,11 +17,7 @@ extern "C" {
    a length (nothing is written then). */
 RTS_RESULT CryptMD5Calculate(const void *pData, RTS_I32 nDataLen, char *pszOutput, RTS_I32 nOutputSize);
 
-RTS_RESULT CmpCryptMD5__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpCryptMD5__ExportFunctions(void);
-RTS_RESULT CmpCryptMD5__ImportFunctions(void);
-RTS_UI32 CmpCryptMD5__GetVersion(void);
-RTS_RESULT CmpCryptMD5__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpCryptMD5)
 RTS_HANDLE CmpCryptMD5__CreateInstance(CLASSID cid, RTS_RESULT *pResult);
 RTS_RESULT CmpCryptMD5__DeleteInstance(RTS_HANDLE hInstance);
 

@@ -106,8 +106,7 @@ typedef struct tagDEVICE_IDENT {
 extern "C" {
 #endif
 
-RTS_RESULT CmpDevice__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpDevice__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpDevice)
 
 RTS_RESULT DevGetIdent(DEVICE_IDENT *pIdent);
 RTS_RESULT DevCheckTargetIdent(DEVICE_IDENT *pExpected, DEVICE_IDENT *pActual);

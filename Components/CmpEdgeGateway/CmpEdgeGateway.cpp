@@ -12,6 +12,7 @@
 #include "CmpSettings.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 #include "SysTimeRtc.h"
 #include "X509CertStore.h"
 
@@ -19,14 +20,26 @@
 #include <cstdio>
 #include <cstring>
 
+/* Sessions kept when MaxSessions is not set (at least EDGE_SESSION_POOL_MIN are pooled). */
+static constexpr RTS_I32 kDefaultMaxSessions = 4;
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpEdgeGateway.MaxSessions", kDefaultMaxSessions,
+     "a new session takes the place of the inactive session unused longest; with none it is refused"},
+    {"EDGE_RECEIVE_QUEUE_MAX", EDGE_RECEIVE_QUEUE_MAX,
+     "a packet received while the connection's queue is full is dropped with one error line"},
+    {"EDGE_SESSION_MAX_RECEIVED", EDGE_SESSION_MAX_RECEIVED,
+     "a request beyond them is answered at once with ERR_NOBUFFER (busy)"},
+    {"EDGE_SESSION_MAX_ANSWERS", EDGE_SESSION_MAX_ANSWERS,
+     "while they fill it the session takes no received packet until the server acknowledges"},
+};
+
 namespace {
 
-/* Provider ids and events the frame listens to */
-constexpr CMPID kCmpIdCM = 1;
+/* Events the frame listens to (their providers: CM, CmpSettings, CmpOpenSSL) */
 constexpr RTS_UI32 kEventShutdown = 0x10001u;
-constexpr CMPID kCmpIdSettings = 26;
 constexpr RTS_UI32 kEventSettingsWrite = 0x10002u;
-constexpr CMPID kCmpIdCrypto = 51;
 constexpr RTS_UI32 kEventCertChanged = 0x10001u;
 constexpr RTS_UI64 kMaintenanceWindowMs = 1800000u;
 
@@ -54,7 +67,7 @@ const SettingRow s_settingRows[] = {
     {"CommunicationState", 0, &EdgeSettings::ulCommunicationState},
     {"ReconnectTime", 30, &EdgeSettings::ulReconnectTime},
     {"KeepaliveTime", 10, &EdgeSettings::ulKeepaliveTime},
-    {"MaxSessions", 4, &EdgeSettings::ulMaxSessions},
+    {"MaxSessions", kDefaultMaxSessions, &EdgeSettings::ulMaxSessions},
     {"MaxActiveSessions", 2, &EdgeSettings::ulMaxActiveSessions},
     {"SessionReactivateTimeout", 3600, &EdgeSettings::ulSessionReactivateTimeout},
     {"MessageSize", 102400, &EdgeSettings::ulMessageSize},
@@ -88,7 +101,7 @@ void EdgeReadSettings()
 
 void EdgeShutdownCallback(EVENT_PARAM *pParam)
 {
-    if (pParam == nullptr || pParam->EventId != kEventShutdown || pParam->CmpIdProvider != kCmpIdCM)
+    if (pParam == nullptr || pParam->EventId != kEventShutdown || pParam->CmpIdProvider != CMPID_CM)
         return;
     EdgeConnectionsDeleteAll();
     EdgeSessionsDeleteAll();
@@ -96,7 +109,7 @@ void EdgeShutdownCallback(EVENT_PARAM *pParam)
 
 void EdgeCertEventCallback(EVENT_PARAM *pParam)
 {
-    if (pParam == nullptr || pParam->EventId != kEventCertChanged || pParam->CmpIdProvider != kCmpIdCrypto ||
+    if (pParam == nullptr || pParam->EventId != kEventCertChanged || pParam->CmpIdProvider != CMPID_CmpOpenSSL ||
         pParam->pParameter == nullptr)
         return;
     X509TrustLevel level = 0;
@@ -134,7 +147,7 @@ void EdgeCertInit()
         s_frame.hCertStore = RTS_INVALID_HANDLE;
     if (s_frame.hCertStore != RTS_INVALID_HANDLE)
         s_frame.hUseCase = EdgeUseCaseRegister(s_frame.hCertStore, &r);
-    OpenAndRegister(s_frame.hCertEvent, kEventCertChanged, kCmpIdCrypto, EdgeCertEventCallback);
+    OpenAndRegister(s_frame.hCertEvent, kEventCertChanged, CMPID_CmpOpenSSL, EdgeCertEventCallback);
 }
 
 void EdgeCertCleanup()
@@ -177,7 +190,7 @@ static RTS_RESULT CmpEdgeGatewayHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         EdgeReadSettings();
         break;
     case CH_INIT3:
-        OpenAndRegister(s_frame.hShutdownEvent, kEventShutdown, kCmpIdCM, EdgeShutdownCallback);
+        OpenAndRegister(s_frame.hShutdownEvent, kEventShutdown, CMPID_CM, EdgeShutdownCallback);
         if (bOn) {
             EdgeCertInit();
             EdgeCommonInit();
@@ -188,7 +201,7 @@ static RTS_RESULT CmpEdgeGatewayHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         }
         break;
     case CH_PRE_INIT3:
-        OpenAndRegister(s_frame.hVetoEvent, kEventSettingsWrite, kCmpIdSettings, EdgeSettingsVetoCallback);
+        OpenAndRegister(s_frame.hVetoEvent, kEventSettingsWrite, CMPID_CmpSettings, EdgeSettingsVetoCallback);
         s_frame.bReady = 1;
         break;
     case CH_INIT_COMM:
@@ -236,7 +249,7 @@ void EdgeStartMaintenanceWindow(void)
 
 void EdgeSettingsVetoCallback(EVENT_PARAM *pParam)
 {
-    if (pParam == nullptr || pParam->EventId != kEventSettingsWrite || pParam->CmpIdProvider != kCmpIdSettings ||
+    if (pParam == nullptr || pParam->EventId != kEventSettingsWrite || pParam->CmpIdProvider != CMPID_CmpSettings ||
         pParam->usParamId != 2 || pParam->usVersion != 1 || pParam->pParameter == nullptr)
         return;
     auto *pAccess = static_cast<SETTG_ACCESS_EVENT *>(pParam->pParameter);

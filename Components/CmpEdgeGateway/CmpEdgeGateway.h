@@ -147,7 +147,7 @@ extern "C" {
 
 /* The component's export */
 RTS_RESULT EdgeGatewayHasFeature(RTS_UI32 ulFeatures);
-RTS_RESULT CmpEdgeGateway__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+COMPONENT_FRAME_DECLARE(CmpEdgeGateway)
 
 /* Frame */
 EdgeSettings *EdgeGetSettings(void);

@@ -82,6 +82,4 @@ void EdgeStartMaintenanceWindow(void);
 void EdgeSettingsVetoCallback(EVENT_PARAM *pParam);
 
 /* ---- Client-library calls of the component ---- */
-#include "KelvorinthCApi.h"
-#include "KelvorinthCApiLists.h"
-#include "KelvorinthCApiSync.h"
+#include "KelvorinthLinkApi.h"

@@ -6,7 +6,7 @@
 #include "EdgeGatewayInternal.h"
 #include "EdgePlcRequests.h"
 #include "EdgeSession.h"
-#include "Kelvorinth.h"
+#include "KelvorinthLinkApi.h"
 #include "wire/EdgePacketHeader.h"
 
 #include <cstring>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "EdgeRequestTags.h"
-#include "PlcConfig.h"
+#include "KelvorinthLinkApi.h"
 
 #include <string>
 #include <vector>

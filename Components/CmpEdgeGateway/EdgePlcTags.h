@@ -4,8 +4,7 @@
 #pragma once
 
 #include "CmpEdgeGateway.h"
-#include "PLCComBase.h"
-#include "PlcFoundInfo.h"
+#include "KelvorinthLinkApi.h"
 #include "wire/EdgeNotificationTags.h"
 
 /* Controller states of the client library's handler that the notifications name */

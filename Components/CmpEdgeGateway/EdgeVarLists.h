@@ -5,7 +5,7 @@
 
 #include "EdgeContainers.h"
 #include "EdgeRequestTags.h"
-#include "PLCComBase.h"
+#include "KelvorinthLinkApi.h"
 
 #include <vector>
 

@@ -130,11 +130,7 @@ void eventregistercallback2(eventregistercallback2_struct *p);
 void eventregistercallback(eventregistercallback_struct *p);
 
 /* Component frame */
-RTS_RESULT CmpEventMgr__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpEventMgr__ExportFunctions(void);
-RTS_RESULT CmpEventMgr__ImportFunctions(void);
-RTS_UI32 CmpEventMgr__GetVersion(void);
-RTS_RESULT CmpEventMgr__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpEventMgr)
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // Entry of CmpGateway: the component frame, the exported driver interface, the hooks, the locks
 // and the communication cycle with its passes over the clients (sending, reception, inactivity).
 #include "GatewayInternal.h"
+#include "GatewayChannels.h"
 #include "ComponentFrame.h"
 #include "CmpSettings.h"
 #include "SysMem.h"
@@ -16,7 +17,7 @@
      "values outside GW_INACTIVITY_MIN_MS..GW_INACTIVITY_MAX_MS are taken as the nearer bound and logged"},
     {"GW_MAX_DISCONNECTS", GW_MAX_DISCONNECTS,
      "clients beyond it are removed in the next cycle"},
-    {"GW_MAX_ORPHAN_OPENS", 16,
+    {"GW_MAX_ORPHAN_OPENS", GW_MAX_ORPHAN_OPENS,
      "further orphaned opens are not followed up"},
     {"CmpGateway.ClientQueuedReplyBytes", GW_CLIENT_QUEUE_DEFAULT_BYTES,
      "0: twice the largest channel buffer granted to the client, at least GW_MIN_CLIENT_QUEUE_BYTES (1 MiB); while the client's "

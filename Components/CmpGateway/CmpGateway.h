@@ -24,11 +24,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpGateway__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpGateway__ExportFunctions(void);
-RTS_RESULT CmpGateway__ImportFunctions(void);
-RTS_UI32 CmpGateway__GetVersion(void);
-RTS_RESULT CmpGateway__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpGateway)
 
 /* A driver registers once, when it is ready to accept connections: 0, or 6 when the table cannot
    grow. The record's functions are copied. */

@@ -149,11 +149,7 @@ RTS_RESULT GWClientBeginCloseChannel(RTS_HANDLE hGateway, RTS_HANDLE hChannel, G
 RTS_RESULT GWClientEndCloseChannel(GW_ASYNC_RESULT *pAsyncRes);
 
 /* ---- component frame ---- */
-RTS_RESULT CmpGwClient__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpGwClient__ExportFunctions(void);
-RTS_RESULT CmpGwClient__ImportFunctions(void);
-RTS_UI32 CmpGwClient__GetVersion(void);
-RTS_RESULT CmpGwClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpGwClient)
 
 #ifdef __cplusplus
 }

@@ -24,11 +24,7 @@ RTS_RESULT GwClientCommDrvShmSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, 
 RTS_RESULT GwClientCommDrvShmReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer, RTS_UI32 ulRoom);
 RTS_RESULT GwClientCommDrvShmClose(RTS_HANDLE hConnection);
 
-RTS_RESULT CmpGwClientCommDrvShm__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpGwClientCommDrvShm__ExportFunctions(void);
-RTS_RESULT CmpGwClientCommDrvShm__ImportFunctions(void);
-RTS_UI32 CmpGwClientCommDrvShm__GetVersion(void);
-RTS_RESULT CmpGwClientCommDrvShm__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpGwClientCommDrvShm)
 
 #ifdef __cplusplus
 }

@@ -27,11 +27,7 @@ RTS_RESULT GwClientCommDrvTcpSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, 
 RTS_RESULT GwClientCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer, RTS_UI32 ulRoom);
 RTS_RESULT GwClientCommDrvTcpClose(RTS_HANDLE hConnection);
 
-RTS_RESULT CmpGwClientCommDrvTcp__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpGwClientCommDrvTcp__ExportFunctions(void);
-RTS_RESULT CmpGwClientCommDrvTcp__ImportFunctions(void);
-RTS_UI32 CmpGwClientCommDrvTcp__GetVersion(void);
-RTS_RESULT CmpGwClientCommDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpGwClientCommDrvTcp)
 
 #ifdef __cplusplus
 }

@@ -13,11 +13,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpGwCommDrvShm__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpGwCommDrvShm__ExportFunctions(void);
-RTS_RESULT CmpGwCommDrvShm__ImportFunctions(void);
-RTS_UI32 CmpGwCommDrvShm__GetVersion(void);
-RTS_RESULT CmpGwCommDrvShm__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpGwCommDrvShm)
 
 /* The driver's GW_COMM_DRIVER functions; the connection is the slot index. */
 RTS_RESULT GwCommDrvShmSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent);

@@ -16,11 +16,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpGwCommDrvTcp__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpGwCommDrvTcp__ExportFunctions(void);
-RTS_RESULT CmpGwCommDrvTcp__ImportFunctions(void);
-RTS_UI32 CmpGwCommDrvTcp__GetVersion(void);
-RTS_RESULT CmpGwCommDrvTcp__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpGwCommDrvTcp)
 
 /* The driver's GW_COMM_DRIVER functions; every unknown socket answers 257. */
 RTS_RESULT GwCommDrvTcpSend(RTS_HANDLE hSocket, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent);

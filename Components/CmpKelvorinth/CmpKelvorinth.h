@@ -54,13 +54,9 @@ typedef struct tagCmpKelvorinthInstance {
 /* A listener of the hooks CH_INIT2 and CH_EXIT2: (hook, parameter 1, parameter 2). */
 typedef RTS_RESULT (*PF_CMPKELVORINTH_HOOK)(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
-RTS_RESULT CmpKelvorinth__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpKelvorinth__ExportFunctions(void);
-RTS_RESULT CmpKelvorinth__ImportFunctions(void);
-RTS_UI32 CmpKelvorinth__GetVersion(void);
+COMPONENT_FRAME_DECLARE(CmpKelvorinth)
 RTS_HANDLE CmpKelvorinth__CreateInstance(CLASSID cid, RTS_RESULT *pResult);
 RTS_RESULT CmpKelvorinth__DeleteInstance(RTS_HANDLE hInstance);
-RTS_RESULT CmpKelvorinth__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 /* Appends a listener; 1 when two are registered already. Registered before the manager starts. */
 RTS_RESULT CmpKelvorinthRegisterHook(PF_CMPKELVORINTH_HOOK pfListener);

@@ -142,11 +142,7 @@ void logadd(logadd_struct *p);
 void logadd2(logadd2_struct *p);
 
 /* Component frame */
-RTS_RESULT CmpLog__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpLog__ExportFunctions(void);
-RTS_RESULT CmpLog__ImportFunctions(void);
-RTS_UI32 CmpLog__GetVersion(void);
-RTS_RESULT CmpLog__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpLog)
 RTS_HANDLE CmpLog__CreateInstance(CLASSID cid, RTS_RESULT *pResult);
 RTS_RESULT CmpLog__DeleteInstance(RTS_HANDLE hInstance);
 

@@ -135,11 +135,7 @@ RTS_RESULT MemPoolRemoveBlockHashed(RTS_HANDLE hHashTable, RTS_HANDLE hBlock);
 RTS_RESULT MemPoolLockTraceRegister(RTS_HANDLE hMemPool, const char *pszPoolName);
 
 /* Component frame */
-RTS_RESULT CmpMemPool__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpMemPool__ExportFunctions(void);
-RTS_RESULT CmpMemPool__ImportFunctions(void);
-RTS_UI32 CmpMemPool__GetVersion(void);
-RTS_RESULT CmpMemPool__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpMemPool)
 
 #ifdef __cplusplus
 }

@@ -31,11 +31,7 @@ typedef void (*NS_RESOLVE_CALLBACK2)(RTS_RESULT result, NODE_ADDRESS *pNode, NS_
 typedef void (*NS_RESOLVE_CALLBACK3)(RTS_RESULT result, NODE_ADDRESS *pNode, NS_NODE_INFO *pInfo, RTS_UI16 usVersion,
                                      RTS_UI8 byBlkDrvType, void *pUser, RTS_UI32 bLast);
 
-RTS_RESULT CmpNameServiceClient__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpNameServiceClient__ExportFunctions(void);
-RTS_RESULT CmpNameServiceClient__ImportFunctions(void);
-RTS_UI32 CmpNameServiceClient__GetVersion(void);
-RTS_RESULT CmpNameServiceClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpNameServiceClient)
 
 /* Results: the router's send result (0: sent); 1 no router instance, the name does not fit or the
    node address cannot be computed; 11 table full (or not initialised); 17 no memory. */

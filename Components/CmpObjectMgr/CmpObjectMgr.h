@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpObjectMgr__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+COMPONENT_FRAME_DECLARE(CmpObjectMgr)
 
 RTS_HANDLE ObjManDictionaryOpen(RTS_UI32 ulId, RTS_UI64 ulSizeHint, RTS_I32 bLock);
 RTS_RESULT ObjManDictionaryClose(RTS_HANDLE hDictionary);

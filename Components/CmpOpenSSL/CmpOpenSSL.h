@@ -57,11 +57,7 @@ static_assert(offsetof(CmpOpenSSLSocketInstance, pInstance) == sizeof(CLASS_INST
 extern "C" {
 #endif
 
-RTS_RESULT CmpOpenSSL__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpOpenSSL__ExportFunctions(void);
-RTS_RESULT CmpOpenSSL__ImportFunctions(void);
-RTS_UI32 CmpOpenSSL__GetVersion(void);
-RTS_RESULT CmpOpenSSL__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpOpenSSL)
 RTS_HANDLE CmpOpenSSL__CreateInstance(CLASSID cid, RTS_RESULT *pResult);
 RTS_RESULT CmpOpenSSL__DeleteInstance(RTS_HANDLE hInstance);
 RTS_HANDLE CmpOpenSSLQueryInterface(RTS_HANDLE hInstance, ITFID iid, RTS_RESULT *pResult);

@@ -68,11 +68,7 @@ typedef RTS_RESULT (*PF_ROUTER_PROTOCOL_HANDLER)(RTS_HANDLE hRouter, RTS_UI64 hN
                                                  RTS_UI8 byMessageId, PEER_ADDRESS *pSender, PEER_ADDRESS *pReceiver,
                                                  const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 ulValue);
 
-RTS_RESULT CmpRouter__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpRouter__ExportFunctions(void);
-RTS_RESULT CmpRouter__ImportFunctions(void);
-RTS_UI32 CmpRouter__GetVersion(void);
-RTS_RESULT CmpRouter__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpRouter)
 
 /* ---- Interfaces of block drivers ---- */
 

@@ -22,8 +22,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpSecureChannel__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpSecureChannel__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpSecureChannel)
 
 RTS_RESULT SecChServerHandleRequest(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply, RTS_UI32 bFirstDelivery);
 RTS_RESULT SecChServerGetRequest(RTS_UI16 usChannelId, DATA_SPAN *pRequest, DATA_SPAN *pReply);

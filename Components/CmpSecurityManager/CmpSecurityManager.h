@@ -34,8 +34,7 @@ static_assert(sizeof(SecurityEditableValue) == 24);
 extern "C" {
 #endif
 
-RTS_RESULT CmpSecurityManager__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpSecurityManager__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpSecurityManager)
 
 RTS_HANDLE SecManRegisterSelectableSetting(RTS_UI32 cmpId, const char *pszName, const char *pszDescription,
                                            const char *pszDefaultValueName, SecuritySettingValue *pValues,

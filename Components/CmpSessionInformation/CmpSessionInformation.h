@@ -48,8 +48,7 @@ static_assert(sizeof(SESSION_INFO) == 76 + 5 * 256);
 extern "C" {
 #endif
 
-RTS_RESULT CmpSessionInformation__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpSessionInformation__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpSessionInformation)
 
 RTS_HANDLE SessionInfoAddSession(RTS_UI32 ulClientType, RTS_UI32 ulSessionId, RTS_UI32 ulChannelId, const char *pszUserName,
                                  const char *pszClientName, const char *pszClientVendor, const char *pszClientHost,

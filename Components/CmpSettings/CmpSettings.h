@@ -30,7 +30,7 @@ typedef struct tagINI_DATABASE {
 extern "C" {
 #endif
 
-RTS_RESULT CmpSettings__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+COMPONENT_FRAME_DECLARE(CmpSettings)
 
 /* Opening the configuration. The component manager calls this once before CH_INIT with the name
    of the configuration file; 0 when it could be opened (or created from "Master.cfg"), 16 when not. */

@@ -13,7 +13,7 @@
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
     {"SOCKETCAN_MAX_INTERFACES", SOCKETCAN_MAX_INTERFACES,
      "no further interface is served"},
-    {"kMaxAsyncWrites", 31,
+    {"kMaxAsyncWrites", socketcan::kMaxAsyncWrites,
      "a write the socket still refuses with ENOBUFS after 31 tries 200 us apart fails"},
 };
 

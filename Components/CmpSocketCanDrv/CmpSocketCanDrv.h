@@ -11,11 +11,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpSocketCanDrv__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpSocketCanDrv__ExportFunctions(void);
-RTS_RESULT CmpSocketCanDrv__ImportFunctions(void);
-RTS_UI32 CmpSocketCanDrv__GetVersion(void);
-RTS_RESULT CmpSocketCanDrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpSocketCanDrv)
 
 #define SOCKETCAN_MAX_INTERFACES 12
 

@@ -36,7 +36,6 @@ constexpr int kSolCanRaw = 101;
 constexpr int kOptErrFilter = 2;
 constexpr int kOptLoopback = 3;
 constexpr int kOptRecvOwn = 4;
-constexpr int kMaxAsyncWrites = 31;
 constexpr RTS_UI32 kTaskPriority = 31;
 constexpr RTS_I32 kRxExitTimeoutMs = 1000;
 constexpr RTS_I32 kTxExitTimeoutMs = 2000;

@@ -12,6 +12,9 @@
 
 namespace socketcan {
 
+/* Tries of one asynchronous write while the socket reports ENOBUFS, 200 us apart. */
+constexpr int kMaxAsyncWrites = 31;
+
 struct Settings {
     std::string prefix = "can";
     bool bTimestamps = false;

@@ -42,8 +42,7 @@ typedef struct tagSERVICE_EVENT_PARAM {
     RTS_UI32 ulResult;
 } SERVICE_EVENT_PARAM;
 
-RTS_RESULT CmpSrv__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpSrv__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpSrv)
 
 RTS_RESULT ServerRegisterServiceHandler(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler);
 RTS_RESULT ServerRegisterServiceHandler2(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler, void *pReserved);

@@ -12,11 +12,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpTiqCallback__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpTiqCallback__ExportFunctions(void);
-RTS_RESULT CmpTiqCallback__ImportFunctions(void);
-RTS_UI32 CmpTiqCallback__GetVersion(void);
-RTS_RESULT CmpTiqCallback__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpTiqCallback)
 
 /* Result codes */
 #define CB_OK 0

@@ -12,11 +12,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpTiqCanL2__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpTiqCanL2__ExportFunctions(void);
-RTS_RESULT CmpTiqCanL2__ImportFunctions(void);
-RTS_UI32 CmpTiqCanL2__GetVersion(void);
-RTS_RESULT CmpTiqCanL2__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpTiqCanL2)
 
 /* Result codes */
 #define CL2_OK 0

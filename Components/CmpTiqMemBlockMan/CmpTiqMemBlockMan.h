@@ -14,11 +14,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpTiqMemBlockMan__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpTiqMemBlockMan__ExportFunctions(void);
-RTS_RESULT CmpTiqMemBlockMan__ImportFunctions(void);
-RTS_UI32 CmpTiqMemBlockMan__GetVersion(void);
-RTS_RESULT CmpTiqMemBlockMan__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpTiqMemBlockMan)
 
 /* Result codes */
 #define MBM_OK 0

@@ -12,11 +12,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpTiqSdoClient__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpTiqSdoClient__ExportFunctions(void);
-RTS_RESULT CmpTiqSdoClient__ImportFunctions(void);
-RTS_UI32 CmpTiqSdoClient__GetVersion(void);
-RTS_RESULT CmpTiqSdoClient__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpTiqSdoClient)
 
 /* Result codes */
 #define SDO_OK 0

@@ -11,11 +11,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpTiqTick__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpTiqTick__ExportFunctions(void);
-RTS_RESULT CmpTiqTick__ImportFunctions(void);
-RTS_UI32 CmpTiqTick__GetVersion(void);
-RTS_RESULT CmpTiqTick__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpTiqTick)
 
 /* Properties: one tick lasts numerator / denominator x 10^-exponent seconds. */
 #define TICKS_PROP_EXPONENT 1

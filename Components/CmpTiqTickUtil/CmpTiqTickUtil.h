@@ -11,11 +11,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpTiqTickUtil__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpTiqTickUtil__ExportFunctions(void);
-RTS_RESULT CmpTiqTickUtil__ImportFunctions(void);
-RTS_UI32 CmpTiqTickUtil__GetVersion(void);
-RTS_RESULT CmpTiqTickUtil__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpTiqTickUtil)
 
 RTS_UI64 TICKU_ConvertNSecToTick(RTS_UI32 ulNanoseconds);
 RTS_UI64 TICKU_ConvertUSecToTick(RTS_UI32 ulMicroseconds);

@@ -10,11 +10,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT CmpTiqTypes__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpTiqTypes__ExportFunctions(void);
-RTS_RESULT CmpTiqTypes__ImportFunctions(void);
-RTS_UI32 CmpTiqTypes__GetVersion(void);
-RTS_RESULT CmpTiqTypes__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpTiqTypes)
 
 RTS_UI32 Tiq_GetSupplierVersion(RTS_UI32 ulIgnored);
 /* Returns the pointer; result 0. */

@@ -76,7 +76,7 @@ RTS_RESULT WsClientWakeSignal(RTS_HANDLE hWake);
 /* RTS_INVALID_HANDLE takes the wake away again. */
 RTS_RESULT WsClientSetWake(RTS_HANDLE hClient, RTS_HANDLE hWake);
 
-RTS_RESULT CmpWebSocketClient__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+COMPONENT_FRAME_DECLARE(CmpWebSocketClient)
 
 #ifdef __cplusplus
 }

@@ -95,11 +95,7 @@ void createxmlparser2(createxmlparser2_struct *p);
 void freexmlparser(freexmlparser_struct *p);
 void parsexml2(parsexml2_struct *p);
 
-RTS_RESULT CmpXMLParser__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT CmpXMLParser__ExportFunctions(void);
-RTS_RESULT CmpXMLParser__ImportFunctions(void);
-RTS_UI32 CmpXMLParser__GetVersion(void);
-RTS_RESULT CmpXMLParser__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(CmpXMLParser)
 
 #ifdef __cplusplus
 }

@@ -52,11 +52,7 @@ static_assert(offsetof(SERIAL_PORT_OPTIONS, byXonXoffIn) == 9);
 extern "C" {
 #endif
 
-RTS_RESULT SysCom__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysCom__ExportFunctions(void);
-RTS_RESULT SysCom__ImportFunctions(void);
-RTS_UI32 SysCom__GetVersion(void);
-RTS_RESULT SysCom__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysCom)
 RTS_RESULT SysComOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 RTS_HANDLE SysComOpen(RTS_I16 sPort, RTS_RESULT *pResult);

@@ -26,11 +26,7 @@ typedef struct tagCPU_CONTEXT {
 extern "C" {
 #endif
 
-RTS_RESULT SysCpuHandling__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysCpuHandling__ExportFunctions(void);
-RTS_RESULT SysCpuHandling__ImportFunctions(void);
-RTS_UI32 SysCpuHandling__GetVersion(void);
-RTS_RESULT SysCpuHandling__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysCpuHandling)
 RTS_RESULT SysCpuHandlingOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 /* Atomics: the add returns the new value; compare-and-swap returns 0 when it swapped, 1 when not. */

@@ -46,11 +46,7 @@ static_assert(offsetof(SYSCRYPTO_ADD_ENTROPY, abyData) == 8);
 extern "C" {
 #endif
 
-RTS_RESULT SysCrypto__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysCrypto__ExportFunctions(void);
-RTS_RESULT SysCrypto__ImportFunctions(void);
-RTS_UI32 SysCrypto__GetVersion(void);
-RTS_RESULT SysCrypto__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysCrypto)
 RTS_RESULT SysCryptoOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 RTS_HANDLE SysCrypto__CreateInstance(CLASSID cid, RTS_RESULT *pResult);
 RTS_RESULT SysCrypto__DeleteInstance(RTS_HANDLE hInstance);

@@ -26,7 +26,7 @@ typedef struct tagDIR_ENTRY_INFO {
 extern "C" {
 #endif
 
-RTS_RESULT SysDir__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+COMPONENT_FRAME_DECLARE(SysDir)
 RTS_RESULT SysDirOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 /* Names (resolved first) */

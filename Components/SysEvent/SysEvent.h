@@ -9,11 +9,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT SysEvent__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysEvent__ExportFunctions(void);
-RTS_RESULT SysEvent__ImportFunctions(void);
-RTS_UI32 SysEvent__GetVersion(void);
-RTS_RESULT SysEvent__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysEvent)
 RTS_RESULT SysEventOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 /* Name null or empty: an event of this process only. RTS_INVALID_HANDLE and 1 on any failure. */

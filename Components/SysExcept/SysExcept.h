@@ -143,11 +143,7 @@ void sysexceptdisableseh2(sysexceptenableseh_struct *p);
 void sysexceptgenerateexception(sysexceptgenerateexception_struct *p);
 
 /* Component frame */
-RTS_RESULT SysExcept__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysExcept__ExportFunctions(void);
-RTS_RESULT SysExcept__ImportFunctions(void);
-RTS_UI32 SysExcept__GetVersion(void);
-RTS_RESULT SysExcept__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysExcept)
 RTS_RESULT SysExceptOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 #ifdef __cplusplus

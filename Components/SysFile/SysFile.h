@@ -91,7 +91,7 @@ typedef struct tagSYSFILE_TRANSFER_EVENT_PARAM {
 extern "C" {
 #endif
 
-RTS_RESULT SysFile__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+COMPONENT_FRAME_DECLARE(SysFile)
 RTS_RESULT SysFileOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 RTS_HANDLE SysFile__CreateInstance(CLASSID cid, RTS_RESULT *pResult);
 RTS_RESULT SysFile__DeleteInstance(RTS_HANDLE hInstance);

@@ -11,11 +11,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT SysMem__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysMem__ExportFunctions(void);
-RTS_RESULT SysMem__ImportFunctions(void);
-RTS_UI32 SysMem__GetVersion(void);
-RTS_RESULT SysMem__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysMem)
 RTS_RESULT SysMemOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 /* Zeroed heap block; size 0 gives null and 2, no memory null and 17. */

@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT SysModule__Entry(COMPONENT_INIT_RECORD *pInitStruct);
+COMPONENT_FRAME_DECLARE(SysModule)
 
 /* Loads "lib<name>.so" through the loader's search path. */
 RTS_HANDLE SysModuleLoad(const char *pszModuleName, RTS_RESULT *pResult);

@@ -7,11 +7,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT SysMutex__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysMutex__ExportFunctions(void);
-RTS_RESULT SysMutex__ImportFunctions(void);
-RTS_UI32 SysMutex__GetVersion(void);
-RTS_RESULT SysMutex__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysMutex)
 RTS_RESULT SysMutexOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 RTS_HANDLE SysMutexCreate(RTS_RESULT *pResult);

@@ -12,11 +12,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT SysOut__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysOut__ExportFunctions(void);
-RTS_RESULT SysOut__ImportFunctions(void);
-RTS_UI32 SysOut__GetVersion(void);
-RTS_RESULT SysOut__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysOut)
 RTS_HANDLE SysOut__CreateInstance(CLASSID cid, RTS_RESULT *pResult);
 RTS_RESULT SysOut__DeleteInstance(RTS_HANDLE hInstance);
 RTS_RESULT SysOutOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);

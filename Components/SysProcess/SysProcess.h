@@ -17,11 +17,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT SysProcess__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysProcess__ExportFunctions(void);
-RTS_RESULT SysProcess__ImportFunctions(void);
-RTS_UI32 SysProcess__GetVersion(void);
-RTS_RESULT SysProcess__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysProcess)
 RTS_RESULT SysProcessOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 /* The exit code of the command (low 8 bits of its status, or the raw wait status after a signal);

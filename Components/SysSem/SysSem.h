@@ -7,11 +7,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT SysSem__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysSem__ExportFunctions(void);
-RTS_RESULT SysSem__ImportFunctions(void);
-RTS_UI32 SysSem__GetVersion(void);
-RTS_RESULT SysSem__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysSem)
 RTS_RESULT SysSemOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 /* New lock and 0; RTS_INVALID_HANDLE and 17 without memory. */

@@ -7,11 +7,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT SysSemCount__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysSemCount__ExportFunctions(void);
-RTS_RESULT SysSemCount__ImportFunctions(void);
-RTS_UI32 SysSemCount__GetVersion(void);
-RTS_RESULT SysSemCount__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysSemCount)
 RTS_RESULT SysSemCountOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 RTS_HANDLE SysSemCountCreate(RTS_I32 iInitialCount, RTS_RESULT *pResult);

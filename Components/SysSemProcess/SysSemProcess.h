@@ -7,11 +7,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT SysSemProcess__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysSemProcess__ExportFunctions(void);
-RTS_RESULT SysSemProcess__ImportFunctions(void);
-RTS_UI32 SysSemProcess__GetVersion(void);
-RTS_RESULT SysSemProcess__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysSemProcess)
 RTS_RESULT SysSemProcessOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 /* Handle and 0 for a new semaphore, handle and 18 when it existed, RTS_INVALID_HANDLE and 1 on failure. */

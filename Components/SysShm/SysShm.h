@@ -93,11 +93,7 @@ void syssharedmemorywrite(syssharedmemorywrite_struct *p);
 void syssharedmemorywritebyte(syssharedmemorywritebyte_struct *p);
 
 /* Component frame */
-RTS_RESULT SysShm__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysShm__ExportFunctions(void);
-RTS_RESULT SysShm__ImportFunctions(void);
-RTS_UI32 SysShm__GetVersion(void);
-RTS_RESULT SysShm__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysShm)
 RTS_RESULT SysShmOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 RTS_HANDLE SysShm__CreateInstance(CLASSID cid, RTS_RESULT *pResult);
 RTS_RESULT SysShm__DeleteInstance(RTS_HANDLE hInstance);

@@ -400,11 +400,7 @@ RTS_RESULT SysSockOSSetDefaultGateway(const RTS_WCHAR *pwszAdapterName, RTS_UI32
 /* ---------------------------------------------------------------------------------------------
  * Component frame and class 309
  * --------------------------------------------------------------------------------------------- */
-RTS_RESULT SysSocket__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysSocket__ExportFunctions(void);
-RTS_RESULT SysSocket__ImportFunctions(void);
-RTS_UI32 SysSocket__GetVersion(void);
-RTS_RESULT SysSocket__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysSocket)
 RTS_HANDLE SysSocket__CreateInstance(CLASSID cid, RTS_RESULT *pResult);
 RTS_RESULT SysSocket__DeleteInstance(RTS_HANDLE hInstance);
 /* The Linux part of the hooks */

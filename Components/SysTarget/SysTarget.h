@@ -61,11 +61,7 @@ static_assert(offsetof(TARGET_IDENTITY_PARAM, szSerialNumber) == 416);
 extern "C" {
 #endif
 
-RTS_RESULT SysTarget__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysTarget__ExportFunctions(void);
-RTS_RESULT SysTarget__ImportFunctions(void);
-RTS_UI32 SysTarget__GetVersion(void);
-RTS_RESULT SysTarget__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysTarget)
 RTS_RESULT SysTargetOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 /* Name functions: *pnLength is the buffer's capacity in UTF-16 units on entry and the full value's

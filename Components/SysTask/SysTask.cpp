@@ -13,7 +13,7 @@
 
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
-    {"TASK_POOL_STATIC", 20,
+    {"TASK_POOL_STATIC", TASK_POOL_STATIC,
      "tasks beyond the static pool extend it from the heap"},
 };
 

@@ -243,11 +243,7 @@ void systaskwaitsleep(systaskwaitsleep_struct *p);
 void systaskwaitsleepus(systaskwaitsleepus_struct *p);
 
 /* Component frame */
-RTS_RESULT SysTask__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysTask__ExportFunctions(void);
-RTS_RESULT SysTask__ImportFunctions(void);
-RTS_UI32 SysTask__GetVersion(void);
-RTS_RESULT SysTask__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysTask)
 RTS_RESULT SysTaskOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 #ifdef __cplusplus

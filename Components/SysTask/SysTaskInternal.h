@@ -13,6 +13,9 @@ typedef struct tagTASK_TIME {
 } TASK_TIME;
 
 /* Suspension state bits */
+/* Tasks in the static pool; further ones extend it from the heap. */
+#define TASK_POOL_STATIC 20
+
 #define TASK_SUSPEND_REQUESTED 0x1u
 #define TASK_SUSPEND_WAITING 0x2u
 

@@ -32,7 +32,6 @@ struct TLS_ENTRY {
     void *pValue;
 };
 
-constexpr int TASK_POOL_STATIC = 20;
 constexpr int TLS_POOL_STATIC = 20;
 alignas(8) RTS_UI8 s_taskPoolMemory[MEMPOOL_STATIC_MEMORY_SIZE(TASK_POOL_STATIC, sizeof(TASK_RECORD))];
 alignas(8) RTS_UI8 s_tlsPoolMemory[MEMPOOL_STATIC_MEMORY_SIZE(TLS_POOL_STATIC, sizeof(TLS_ENTRY))];

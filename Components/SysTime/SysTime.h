@@ -7,11 +7,7 @@
 extern "C" {
 #endif
 
-RTS_RESULT SysTime__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysTime__ExportFunctions(void);
-RTS_RESULT SysTime__ImportFunctions(void);
-RTS_UI32 SysTime__GetVersion(void);
-RTS_RESULT SysTime__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysTime)
 RTS_RESULT SysTimeOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 /* Compare time-outs by unsigned 32-bit difference: the value wraps after about 49.7 days. */

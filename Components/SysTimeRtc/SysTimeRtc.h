@@ -39,11 +39,7 @@ static_assert(sizeof(RTC_TIMEZONE_INFO2) == 136);
 extern "C" {
 #endif
 
-RTS_RESULT SysTimeRtc__Entry(COMPONENT_INIT_RECORD *pInitStruct);
-RTS_RESULT SysTimeRtc__ExportFunctions(void);
-RTS_RESULT SysTimeRtc__ImportFunctions(void);
-RTS_UI32 SysTimeRtc__GetVersion(void);
-RTS_RESULT SysTimeRtc__HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+COMPONENT_FRAME_DECLARE(SysTimeRtc)
 RTS_RESULT SysTimeRtcOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 RTS_UI32 SysTimeRtcGet(RTS_RESULT *pResult);

@@ -3,24 +3,7 @@
 // snapshot (which talks to the controller) stays with the handler.
 #pragma once
 
-#include "RtsTypes.h"
-
-/* One application of a snapshot: its name, a copy of its information (or null) and its state. */
-struct tagPlcAppInfo;
-typedef struct tagApplicationStateEntry {
-    char *pszName;
-    struct tagPlcAppInfo *pInfo;
-    RTS_UI32 ulState;
-} ApplicationStateEntry;
-
-/* Previous and current snapshot of the controller's applications, watched periodically. The
-   current names are borrowed from the connection's application list; everything else is owned. */
-typedef struct tagApplicationStateWatch {
-    RTS_I64 lPreviousCount; /* -1: no previous snapshot yet */
-    ApplicationStateEntry *pPrevious;
-    RTS_I64 lCurrentCount;
-    ApplicationStateEntry *pCurrent;
-} ApplicationStateWatch;
+#include "ApplicationStateRecords.h"
 
 class KelvorinthAppStates : public ApplicationStateWatch {
 public:

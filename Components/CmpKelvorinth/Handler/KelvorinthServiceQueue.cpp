@@ -5,6 +5,7 @@
 #include "CpuRelax.h"
 #include "SysEvent.h"
 #include "SysSem.h"
+#include "ComponentFrame.h"
 
 #include <string.h>
 
@@ -20,8 +21,6 @@ constexpr int kSpinChecks = 2000;
 
 /* Invoke ids of every handler of the process; the first request gets 1. */
 std::atomic<RTS_UI32> s_ulNextInvokeId{1};
-
-bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
 /* The queue lock held for one scope. */
 class QueueGuard {
@@ -55,9 +54,9 @@ void AsyncServiceSlot::FreeReply()
 KelvorinthServiceQueue::KelvorinthServiceQueue()
 {
     RTS_HANDLE h = SysSemCreate(nullptr);
-    m_hsemAsyncQueue = Valid(h) ? h : RTS_INVALID_HANDLE;
+    m_hsemAsyncQueue = RtsHandleValid(h) ? h : RTS_INVALID_HANDLE;
     h = SysEventCreate(nullptr, nullptr);
-    m_hWake = Valid(h) ? h : RTS_INVALID_HANDLE;
+    m_hWake = RtsHandleValid(h) ? h : RTS_INVALID_HANDLE;
 }
 
 KelvorinthServiceQueue::~KelvorinthServiceQueue()
@@ -66,16 +65,16 @@ KelvorinthServiceQueue::~KelvorinthServiceQueue()
         slot.FreeRequest();
         slot.FreeReply();
     }
-    if (Valid(m_hsemAsyncQueue))
+    if (RtsHandleValid(m_hsemAsyncQueue))
         SysSemDelete(m_hsemAsyncQueue);
-    if (Valid(m_hWake))
+    if (RtsHandleValid(m_hWake))
         SysEventDelete(m_hWake);
 }
 
 RTS_INTPTR KelvorinthServiceQueue::File(const RTS_UI8 *pbySend, RTS_UI64 ulSendSize, CKelvorinthCallback *pCallback,
                                         RTS_UI32 *piInvokeId)
 {
-    if (!Valid(m_hsemAsyncQueue))
+    if (!RtsHandleValid(m_hsemAsyncQueue))
         return RESULT_FAILED;
     {
         QueueGuard guard(m_hsemAsyncQueue);
@@ -102,7 +101,7 @@ RTS_INTPTR KelvorinthServiceQueue::File(const RTS_UI8 *pbySend, RTS_UI64 ulSendS
         /* Ordered against the task's idle flag (it sets the flag, then looks at the slot). */
         slot.ulState.store(KELV_SLOT_WAITING, std::memory_order_seq_cst);
     }
-    if (m_bTaskIdle.load(std::memory_order_seq_cst) && m_bTaskIdle.exchange(false) && Valid(m_hWake))
+    if (m_bTaskIdle.load(std::memory_order_seq_cst) && m_bTaskIdle.exchange(false) && RtsHandleValid(m_hWake))
         SysEventSet(m_hWake);
     return RESULT_OK;
 }
@@ -110,7 +109,7 @@ RTS_INTPTR KelvorinthServiceQueue::File(const RTS_UI8 *pbySend, RTS_UI64 ulSendS
 RTS_INTPTR KelvorinthServiceQueue::Collect(RTS_UI32 *piInvokeId, RTS_UI8 **ppbyRecv, RTS_UI64 *pulRecvSize,
                                            RTS_I64 *plServiceResult)
 {
-    if (!Valid(m_hsemAsyncQueue))
+    if (!RtsHandleValid(m_hsemAsyncQueue))
         return RESULT_NOT_FOUND; /* nothing can have been filed without the lock */
     QueueGuard guard(m_hsemAsyncQueue);
     if (m_ulInUse == 0)
@@ -204,7 +203,7 @@ void KelvorinthServiceQueue::WaitForWork(RTS_UI32 ulMs, bool bJustBusy)
         m_bTaskIdle.store(false, std::memory_order_relaxed);
         return;
     }
-    if (Valid(m_hWake))
+    if (RtsHandleValid(m_hWake))
         SysEventWait(m_hWake, ulMs);
     m_bTaskIdle.store(false, std::memory_order_relaxed);
 }

@@ -7,6 +7,7 @@
 #include "SysModule.h"
 #include "SysSem.h"
 #include "SysTimeRtc.h"
+#include "ComponentFrame.h"
 
 #include <string.h>
 
@@ -18,8 +19,6 @@ namespace {
 constexpr size_t kMaxModulePath = 260;
 
 DirectVarList *List(void *p) { return static_cast<DirectVarList *>(p); }
-
-bool HandleValid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
 /* The runtime's access lock for one scope. Only a module that exports both halves is locked: a
    lock that could never be released would stop the runtime. */
@@ -46,7 +45,7 @@ private:
 /* The caller's semaphore for one scope, when one is given. */
 class CallerLock {
 public:
-    explicit CallerLock(RTS_HANDLE hSem) : m_hSem(HandleValid(hSem) ? hSem : nullptr)
+    explicit CallerLock(RTS_HANDLE hSem) : m_hSem(RtsHandleValid(hSem) ? hSem : nullptr)
     {
         if (m_hSem != nullptr)
             SysSemEnter(m_hSem);
@@ -99,14 +98,14 @@ void CPLCComDirect::LoadModule()
 {
     RTS_RESULT r = ERR_OK;
     m_hModule = SysModuleLoad(QUORVANE_MODULE_NAME, &r);
-    if (!HandleValid(m_hModule) && m_pszDllDirectory != nullptr && m_pszDllDirectory[0] != '\0') {
+    if (!RtsHandleValid(m_hModule) && m_pszDllDirectory != nullptr && m_pszDllDirectory[0] != '\0') {
         /* The directory is taken as it stands: it must end in its own separator. */
         const std::string path = std::string(m_pszDllDirectory) + QUORVANE_MODULE_NAME;
         if (path.size() < kMaxModulePath)
             m_hModule = SysModuleLoad2(QUORVANE_MODULE_NAME, path.c_str(), &r);
     }
-    if (!HandleValid(m_hModule) || r != ERR_OK) {
-        if (HandleValid(m_hModule))
+    if (!RtsHandleValid(m_hModule) || r != ERR_OK) {
+        if (RtsHandleValid(m_hModule))
             SysModuleUnload(m_hModule);
         m_hModule = RTS_INVALID_HANDLE;
         Log(LOG_COM, 1, "CPLCComDirect: Can not load RTS <%s>, LastError=%ld", QUORVANE_MODULE_NAME,

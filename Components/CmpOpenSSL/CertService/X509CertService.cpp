@@ -7,6 +7,7 @@
 #include "CmpMemPool.h"
 #include "ComponentIds.h"
 #include "SettingsOnline.h"
+#include "ComponentFrame.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -69,11 +70,6 @@ struct SrvModule {
 };
 SrvModule s;
 alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_MEMORY_SIZE(X509SRV_OPERATIONS, sizeof(X509SrvOperation))];
-
-bool Valid(RTS_HANDLE h)
-{
-    return h != RTS_INVALID_HANDLE && h != nullptr;
-}
 
 template <typename F> void Import(const char *pszName, F &pf)
 {
@@ -162,7 +158,7 @@ RTS_HANDLE X509SrvStore()
 X509SrvOperation *X509SrvTakeOperation(RTS_UI32 ulSessionId, RTS_UI32 ulKind, X509Registration *pReg)
 {
     std::lock_guard<std::mutex> g(s.poolLock);
-    if (!Valid(s.hPool))
+    if (!RtsHandleValid(s.hPool))
         return nullptr;
     size_t k = 0;
     while (k < X509SRV_OPERATIONS && s.apUsed[k] != nullptr)
@@ -248,7 +244,7 @@ RTS_RESULT X509SrvAddUserMgrObjects(void)
     for (const SrvObject &o : kObjects) {
         RTS_RESULT r = ERR_OK;
         RTS_HANDLE h = i.pfObjectAdd(o.pszName, &r);
-        if (i.pfObjectSetUsedRights != nullptr && Valid(h))
+        if (i.pfObjectSetUsedRights != nullptr && RtsHandleValid(h))
             i.pfObjectSetUsedRights(h, o.ulRights);
     }
     return ERR_OK;
@@ -264,7 +260,7 @@ RTS_RESULT X509SrvRemoveUserMgrObjects(void)
             continue; /* the parent object stays */
         RTS_RESULT r = ERR_OK;
         RTS_HANDLE h = i.pfObjectOpen(o.pszName, &r);
-        if (Valid(h))
+        if (RtsHandleValid(h))
             i.pfObjectRemove(h);
     }
     return ERR_OK;
@@ -273,14 +269,14 @@ RTS_RESULT X509SrvRemoveUserMgrObjects(void)
 RTS_RESULT X509SrvInit(void)
 {
     RTS_RESULT r = ERR_OK;
-    if (!Valid(s.hStore)) {
+    if (!RtsHandleValid(s.hStore)) {
         s.hStore = X509CertStoreOpen(CMPID_CmpOpenSSL, &r);
-        if (!Valid(s.hStore))
+        if (!RtsHandleValid(s.hStore))
             s.hStore = RTS_INVALID_HANDLE;
     }
-    if (!Valid(s.hSessionEvent)) {
+    if (!RtsHandleValid(s.hSessionEvent)) {
         RTS_HANDLE h = EventOpen(kEvtSessionDeleted, CMPID_CmpDevice, &r);
-        if (Valid(h)) {
+        if (RtsHandleValid(h)) {
             s.hSessionEvent = h;
             EventRegisterCallbackFunction(h, X509SrvOnSessionRemoved, 0);
         }
@@ -288,11 +284,11 @@ RTS_RESULT X509SrvInit(void)
     if (!s.bRegistered && g_x509SrvImports.pfRegister != nullptr)
         s.bRegistered = g_x509SrvImports.pfRegister(X509SRV_SERVICE_GROUP, X509SrvHandler) == ERR_OK;
     std::lock_guard<std::mutex> g(s.poolLock);
-    if (Valid(s.hPool))
+    if (RtsHandleValid(s.hPool))
         return ERR_OK;
     r = ERR_OK;
     RTS_HANDLE h = MemPoolCreateStatic(sizeof(X509SrvOperation), sizeof(s_poolMemory), s_poolMemory, &r);
-    if (!Valid(h))
+    if (!RtsHandleValid(h))
         return r != ERR_OK ? r : ERR_NOMEMORY;
     s.hPool = h;
     return ERR_OK;
@@ -310,14 +306,14 @@ RTS_RESULT X509SrvExit(void)
                 MemPoolPutBlock(op);
             op = nullptr;
         }
-        if (Valid(s.hPool))
+        if (RtsHandleValid(s.hPool))
             MemPoolDelete(s.hPool, CMPOPENSSL_MEM_TAG);
         s.hPool = RTS_INVALID_HANDLE;
     }
-    if (Valid(s.hStore))
+    if (RtsHandleValid(s.hStore))
         X509CertStoreClose(s.hStore);
     s.hStore = RTS_INVALID_HANDLE;
-    if (Valid(s.hSessionEvent)) {
+    if (RtsHandleValid(s.hSessionEvent)) {
         EventUnregisterCallbackFunction(s.hSessionEvent, X509SrvOnSessionRemoved);
         EventClose(s.hSessionEvent);
     }
@@ -371,7 +367,7 @@ RTS_RESULT X509SrvOnCreateDone(X509AsyncResult *pResult)
         if (InUse(op)) {
             X509Registration *reg = op->pRegistration;
             X509CertStoreLockRegistrations();
-            op->ulState = Valid(hCert) ? X509SRV_STATE_DONE : X509SRV_STATE_FAILED;
+            op->ulState = RtsHandleValid(hCert) ? X509SRV_STATE_DONE : X509SRV_STATE_FAILED;
             if (reg != nullptr) {
                 reg->ulSelfSignedPending = 0;
                 X509CertStoreReleaseRegistration(reg); /* only one that was unregistered meanwhile goes */
@@ -382,7 +378,7 @@ RTS_RESULT X509SrvOnCreateDone(X509AsyncResult *pResult)
                 Release(op);
         }
     }
-    if (Valid(hCert))
+    if (RtsHandleValid(hCert))
         X509CertClose(hCert);
     return ERR_OK;
 }

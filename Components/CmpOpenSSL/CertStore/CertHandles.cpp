@@ -5,6 +5,7 @@
 #include "CM.h"
 #include "CmpMemPool.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -20,11 +21,6 @@ constexpr RTS_UI32 kInitialStoreHandles = 8;
 
 RTS_HANDLE s_hCertPool = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hStorePool = RTS_INVALID_HANDLE;
-
-bool PoolValid(RTS_HANDLE h)
-{
-    return h != RTS_INVALID_HANDLE && h != nullptr;
-}
 
 /* Holds a pool's lock for a scope. */
 class PoolLock {
@@ -49,7 +45,7 @@ void *TakeRecord(RTS_HANDLE hPool)
    the lock once more when it succeeds, which is given back here). */
 bool IsLive(RTS_HANDLE hPool, RTS_HANDLE h)
 {
-    if (!PoolValid(hPool) || h == RTS_INVALID_HANDLE || h == nullptr || MemPoolIsValidBlock(hPool, h) != ERR_OK)
+    if (!RtsHandleValid(hPool) || h == RTS_INVALID_HANDLE || h == nullptr || MemPoolIsValidBlock(hPool, h) != ERR_OK)
         return false;
     MemPoolUnlock(hPool);
     return true;
@@ -85,7 +81,7 @@ RTS_RESULT X509CertHandlesCreate()
     /* both grow by one record whenever they are empty */
     s_hCertPool = MemPoolCreateDynamic(CMPOPENSSL_MEM_TAG, kInitialCertHandles, sizeof(X509CertHandle), &r);
     s_hStorePool = MemPoolCreateDynamic(CMPOPENSSL_MEM_TAG, kInitialStoreHandles, sizeof(X509StoreHandle), &r);
-    if (!PoolValid(s_hCertPool) || !PoolValid(s_hStorePool))
+    if (!RtsHandleValid(s_hCertPool) || !RtsHandleValid(s_hStorePool))
         return ERR_NOMEMORY;
     /* a dynamic pool has no lock of its own until it is given one: without it the pool locks
        taken around handles and lists would guard nothing (before the pools' locking has started
@@ -97,7 +93,7 @@ RTS_RESULT X509CertHandlesCreate()
 
 void X509CertHandlesRelease()
 {
-    if (PoolValid(s_hCertPool)) {
+    if (RtsHandleValid(s_hCertPool)) {
         MemPoolLock(s_hCertPool);
         RTS_RESULT r = ERR_OK;
         while (void *p = MemPoolGetFirstBlock(s_hCertPool, &r))
@@ -106,7 +102,7 @@ void X509CertHandlesRelease()
         MemPoolDelete(s_hCertPool, CMPOPENSSL_MEM_TAG);
     }
     s_hCertPool = RTS_INVALID_HANDLE;
-    if (PoolValid(s_hStorePool)) {
+    if (RtsHandleValid(s_hStorePool)) {
         MemPoolLock(s_hStorePool);
         RTS_RESULT r = ERR_OK;
         while (void *p = MemPoolGetFirstBlock(s_hStorePool, &r)) {
@@ -134,7 +130,7 @@ RTS_HANDLE X509StoreHandlePool()
 
 X509StoreHandle *X509StoreHandleLive(RTS_HANDLE hStore)
 {
-    if (!PoolValid(s_hStorePool) || hStore == RTS_INVALID_HANDLE || hStore == nullptr)
+    if (!RtsHandleValid(s_hStorePool) || hStore == RTS_INVALID_HANDLE || hStore == nullptr)
         return nullptr;
     PoolLock guard(s_hStorePool);
     return IsLive(s_hStorePool, hStore) ? static_cast<X509StoreHandle *>(hStore) : nullptr;
@@ -146,7 +142,7 @@ RTS_HANDLE X509CertHandleNew(X509 *pCert, X509TrustLevel level, RTS_UI32 bOwn, R
         if (pResult != nullptr)
             *pResult = r;
     };
-    if (!PoolValid(s_hCertPool)) {
+    if (!RtsHandleValid(s_hCertPool)) {
         X509_free(pCert);
         set(ERR_NOTINITIALIZED);
         return RTS_INVALID_HANDLE;
@@ -167,7 +163,7 @@ RTS_HANDLE X509CertHandleNew(X509 *pCert, X509TrustLevel level, RTS_UI32 bOwn, R
 
 X509 *X509CertGetX509(RTS_HANDLE hCert)
 {
-    if (!PoolValid(s_hCertPool))
+    if (!RtsHandleValid(s_hCertPool))
         return nullptr;
     PoolLock guard(s_hCertPool);
     X509CertHandle *h = LiveCert(hCert);
@@ -220,7 +216,7 @@ RTS_HANDLE X509CertStoreOpen(RTS_UI32 cmpId, RTS_RESULT *pResult)
         set(ERR_FAILED);
         return RTS_INVALID_HANDLE;
     }
-    if (!PoolValid(s_hStorePool)) {
+    if (!RtsHandleValid(s_hStorePool)) {
         set(ERR_FAILED);
         return RTS_INVALID_HANDLE;
     }
@@ -247,7 +243,7 @@ RTS_RESULT X509CertStoreClose(RTS_HANDLE hCertStore)
     if (OpenSSLCheckState("X509CertStoreClose",
                           CMPOPENSSL_STATE_OPERATIONAL | 8u | CMPOPENSSL_STATE_EXITING) != ERR_OK)
         return ERR_FAILED;
-    if (!PoolValid(s_hStorePool) || hCertStore == RTS_INVALID_HANDLE || hCertStore == nullptr)
+    if (!RtsHandleValid(s_hStorePool) || hCertStore == RTS_INVALID_HANDLE || hCertStore == nullptr)
         return ERR_INVALID_HANDLE;
     X509StoreHandle *s = nullptr;
     {
@@ -316,7 +312,7 @@ RTS_RESULT X509CertGetBinary(RTS_HANDLE hCert, RTS_I16 format, RtsByteString *pO
         return ERR_INVALID_HANDLE;
     if (pOut == nullptr || (pOut->pByData == nullptr && (pOut->ui32Len != 0 || pOut->ui32MaxLen != 0)))
         return ERR_PARAMETER;
-    if (!PoolValid(s_hCertPool))
+    if (!RtsHandleValid(s_hCertPool))
         return ERR_INVALID_HANDLE;
     PoolLock guard(s_hCertPool);
     X509CertHandle *h = LiveCert(hCert);
@@ -358,7 +354,7 @@ RTS_RESULT X509CertGetThumbprint(RTS_HANDLE hCert, RTS_I32 *piAlgorithmId, RtsBy
         return ERR_INVALID_HANDLE;
     if (piAlgorithmId == nullptr || pThumbprint == nullptr)
         return ERR_PARAMETER;
-    if (!PoolValid(s_hCertPool))
+    if (!RtsHandleValid(s_hCertPool))
         return ERR_INVALID_HANDLE;
     PoolLock guard(s_hCertPool);
     X509CertHandle *h = LiveCert(hCert);
@@ -400,7 +396,7 @@ RTS_RESULT X509CertGetThumbprintString(RTS_HANDLE hCert, RTS_UI32 ulCapacity, ch
 
 RTS_RESULT X509CertClose(RTS_HANDLE hCert)
 {
-    if (!PoolValid(s_hCertPool) || hCert == RTS_INVALID_HANDLE)
+    if (!RtsHandleValid(s_hCertPool) || hCert == RTS_INVALID_HANDLE)
         return ERR_INVALID_HANDLE;
     PoolLock guard(s_hCertPool);
     X509CertHandle *h = LiveCert(hCert);

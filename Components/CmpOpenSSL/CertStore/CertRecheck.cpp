@@ -5,6 +5,7 @@
 #include "CertStoreInternal.h"
 #include "CmpEventMgr.h"
 #include "ComponentIds.h"
+#include "ComponentFrame.h"
 
 #include <mutex>
 
@@ -18,19 +19,14 @@ RTS_HANDLE s_hRecheck = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hCreated = RTS_INVALID_HANDLE; /* the event manager's "event created" */
 RTS_HANDLE s_hDeleted = RTS_INVALID_HANDLE; /* the event manager's "event deleted" */
 
-bool Valid(RTS_HANDLE h)
-{
-    return h != RTS_INVALID_HANDLE && h != nullptr;
-}
-
 /* Under s_lock. */
 void OpenRecheck()
 {
-    if (Valid(s_hRecheck))
+    if (RtsHandleValid(s_hRecheck))
         return;
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = EventOpen(kEvtRecheck, kRecheckProvider, &r);
-    if (!Valid(h))
+    if (!RtsHandleValid(h))
         return;
     if (EventRegisterCallbackFunction(h, X509CertStoreOnRecheckEvent, 0) != ERR_OK) {
         EventClose(h);
@@ -42,7 +38,7 @@ void OpenRecheck()
 /* Under s_lock. */
 void CloseRecheck()
 {
-    if (Valid(s_hRecheck)) {
+    if (RtsHandleValid(s_hRecheck)) {
         EventUnregisterCallbackFunction(s_hRecheck, X509CertStoreOnRecheckEvent);
         EventClose(s_hRecheck);
     }
@@ -67,7 +63,7 @@ RTS_HANDLE OpenEventMgr(RTS_UI32 id)
 {
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = EventOpen(id, CMPID_CmpEventMgr, &r);
-    if (!Valid(h))
+    if (!RtsHandleValid(h))
         return RTS_INVALID_HANDLE;
     if (EventRegisterCallbackFunction(h, OnEventMgr, 0) != ERR_OK) {
         EventClose(h);
@@ -78,7 +74,7 @@ RTS_HANDLE OpenEventMgr(RTS_UI32 id)
 
 void CloseEventMgr(RTS_HANDLE &h)
 {
-    if (Valid(h)) {
+    if (RtsHandleValid(h)) {
         EventUnregisterCallbackFunction(h, OnEventMgr);
         EventClose(h);
     }
@@ -107,5 +103,5 @@ void X509CertStoreRecheckUnregister()
 bool X509CertStoreRecheckRegistered()
 {
     std::lock_guard<std::mutex> g(s_lock);
-    return Valid(s_hRecheck);
+    return RtsHandleValid(s_hRecheck);
 }

@@ -8,6 +8,7 @@
 #include "SysDir.h"
 #include "SysFile.h"
 #include "SysTime.h"
+#include "ComponentFrame.h"
 
 #include <openssl/err.h>
 #include <stdio.h>
@@ -38,21 +39,16 @@ StoreEvents s_events;
 X509_STORE *s_pVerifyStore = nullptr;
 std::atomic<RTS_UI32> s_lastCheckMs{0};
 
-bool Valid(RTS_HANDLE h)
-{
-    return h != RTS_INVALID_HANDLE && h != nullptr;
-}
-
 RTS_HANDLE Create(RTS_UI32 id)
 {
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = EventCreate(id, CMPID_CmpOpenSSL, &r);
-    return Valid(h) ? h : RTS_INVALID_HANDLE;
+    return RtsHandleValid(h) ? h : RTS_INVALID_HANDLE;
 }
 
 void Delete(RTS_HANDLE &h)
 {
-    if (Valid(h))
+    if (RtsHandleValid(h))
         EventDelete(h);
     h = RTS_INVALID_HANDLE;
 }
@@ -61,7 +57,7 @@ RTS_HANDLE OpenAndRegister(RTS_UI32 id, CMPID provider, PF_EVENT_CALLBACK_FUNCTI
 {
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = EventOpen(id, provider, &r);
-    if (!Valid(h))
+    if (!RtsHandleValid(h))
         return RTS_INVALID_HANDLE;
     EventRegisterCallbackFunction(h, pf, 0);
     return h;
@@ -69,7 +65,7 @@ RTS_HANDLE OpenAndRegister(RTS_UI32 id, CMPID provider, PF_EVENT_CALLBACK_FUNCTI
 
 void UnregisterAndClose(RTS_HANDLE &h, PF_EVENT_CALLBACK_FUNCTION pf)
 {
-    if (Valid(h)) {
+    if (RtsHandleValid(h)) {
         EventUnregisterCallbackFunction(h, pf);
         EventClose(h);
     }
@@ -186,7 +182,7 @@ void HookLists(RTS_UI32 ulHook)
 
 void X509CertStorePostChanged(X509TrustLevel level)
 {
-    if (!Valid(s_events.hChanged))
+    if (!RtsHandleValid(s_events.hChanged))
         return;
     RTS_UI64 slot = 0;
     memcpy(&slot, &level, sizeof(level));
@@ -209,7 +205,7 @@ RTS_HANDLE X509CertStoreEventHandle(RTS_UI32 ulEvent)
                          : ulEvent == X509CERTSTORE_EVT_VALIDITY ? s_events.hValidity
                          : ulEvent == X509CERTSTORE_EVT_NOT_VALID ? s_events.hNotValid
                                                                   : RTS_INVALID_HANDLE;
-    return Valid(h) ? h : RTS_INVALID_HANDLE;
+    return RtsHandleValid(h) ? h : RTS_INVALID_HANDLE;
 }
 
 RTS_RESULT X509CertStoreHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
