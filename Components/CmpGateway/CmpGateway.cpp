@@ -20,8 +20,11 @@
     {"GW_MAX_ORPHAN_OPENS", GW_MAX_ORPHAN_OPENS,
      "further orphaned opens are not followed up"},
     {"CmpGateway.ClientQueuedReplyBytes", GW_CLIENT_QUEUE_DEFAULT_BYTES,
-     "0: twice the largest channel buffer granted to the client, at least GW_MIN_CLIENT_QUEUE_BYTES (1 MiB); while the client's "
-     "queued replies exceed it, its requests are not read and its channel sends are not started"},
+     "0: twice the largest channel buffer granted to the client, at least GW_MIN_CLIENT_QUEUE_BYTES; while the replies queued to "
+     "the client and those its unanswered requests may need exceed it, its requests are not read; while its queued replies "
+     "alone exceed it, its channel sends are not started"},
+    {"GW_MIN_CLIENT_QUEUE_BYTES", GW_MIN_CLIENT_QUEUE_BYTES,
+     "the least bound of a client's queued replies when ClientQueuedReplyBytes is 0"},
     {"CmpGateway.TotalQueuedReplyBytes", GW_TOTAL_QUEUE_DEFAULT_BYTES,
      "the client holding the most queued replies is closed and removed, with one log line"},
     {"GW_HANDSHAKE_TIMEOUT_MS", GW_HANDSHAKE_TIMEOUT_MS,
