@@ -28,8 +28,9 @@ inline int BenchOption(int, int, int, const void *, socklen_t) { return 0; }
 inline int BenchBind(int, int) { return 0; }
 inline int BenchNonBlocking(int) { return 0; }
 inline int BenchSelect(int n, fd_set *r, struct timeval *t) { return select(n, r, nullptr, nullptr, t); }
+inline ssize_t BenchRead(int fd, void *p, size_t n, unsigned *) { return read(fd, p, n); }
 inline const SocketCanCalls kBenchCalls = {BenchSocket, BenchIfIndex, BenchOption, BenchBind, BenchNonBlocking,
-                                           BenchSelect, read,         write,       close};
+                                           BenchSelect, BenchRead,    write,       close};
 
 inline RTS_UI16 BenchRegister(RTS_UI8) { return 0; }
 /* Opens the interface's socket as the driver's init does, without running bit-rate programs. */

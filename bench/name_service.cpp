@@ -60,12 +60,12 @@ void BM_CheckAndConvert(benchmark::State &state)
     alignas(8) RTS_UI8 out[NS_INFO_BUFFER];
     for (auto _ : state) {
         benchmark::DoNotOptimize(reply.data());
-        RTS_UI16 v = 0;
-        if (NSCheckReply(reply.data(), static_cast<RTS_UI32>(reply.size()), &v) != ERR_OK) {
+        NS_REPLY decoded;
+        if (NSReadReply(reply.data(), static_cast<RTS_UI32>(reply.size()), &decoded) != ERR_OK) {
             state.SkipWithError("reply refused");
             break;
         }
-        RTS_UI32 n = NSConvertReply(reply.data(), static_cast<RTS_UI32>(reply.size()), v, 3, node, 2, out);
+        RTS_UI32 n = NSConvertReply(decoded, 3, node, 2, out);
         benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks that every include runs down the floors of the include tree, then
-# builds and tests in four stages: the unit tests once, in a build with AddressSanitizer +
-# UndefinedBehaviorSanitizer; the system tests in the release build, which also builds the
-# benchmarks; the tests of the threaded core under ThreadSanitizer; then the fuzzers. Compiles go
-# through ccache with its cache outside the clone, so a fresh clone in any folder reuses earlier
-# compiles. Exits non-zero when any build or test fails.
+# Installs what is missing, checks that every include runs down the floors of the include tree and
+# that no byte layout is read by hand outside include/wire/, then builds and tests in four stages:
+# the unit tests once, in a build with AddressSanitizer + UndefinedBehaviorSanitizer; the system
+# tests in the release build, which also builds the benchmarks; the tests of the threaded core under
+# ThreadSanitizer; then the fuzzers. Compiles go through ccache with its cache outside the clone, so
+# a fresh clone in any folder reuses earlier compiles. Exits non-zero when any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -35,7 +35,7 @@ build() {
   cmake --build "$dir" -j"$jobs"
 }
 
-stage "include floors, limits tables"
+stage "include floors, limits tables, wire reads"
 # Every include runs down the floors of scripts/include-floors.txt; the self-test first shows that
 # the check fails on an upward include.
 python3 scripts/check-include-floors.py --self-test
@@ -44,6 +44,11 @@ python3 scripts/check-include-floors.py
 # shows that a literal default or a constant the code does not use fails.
 python3 scripts/check-limits.py --self-test
 python3 scripts/check-limits.py
+# Every byte layout read from outside goes through its codec in include/wire/: no fixed-offset or
+# hand-written byte-order read elsewhere but the lines of scripts/wire-reads-allowed.txt; the
+# self-test first shows that the check fails on each kind.
+python3 scripts/check-wire-reads.py --self-test
+python3 scripts/check-wire-reads.py
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build: unit tests"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DRTS_SANITIZE=ON -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF
@@ -60,12 +65,15 @@ stage "ThreadSanitizer build (threaded core, cloud link, client library, router,
 # Only the tests of the threaded core run here: the whole suite under the thread sanitizer takes
 # longer than the other builds together. Any report fails the test (exit code 66).
 # The client library's direct-connection tests skip themselves here: their loader opens the runtime
-# module with RTLD_DEEPBIND, which ThreadSanitizer refuses. The V3 tests against real gateway
-# processes skip themselves too: this build makes no gateway binary.
+# module with RTLD_DEEPBIND, which ThreadSanitizer refuses. The V3 and gateway-client tests against
+# real gateway processes skip themselves too: this build makes no gateway binary. The gateway's
+# shared-memory comm driver has no unit test program of its own; only the system tests of the release
+# binary drive it.
 tsan_tests=(test_CM test_CmpEventMgr test_CmpAsyncMgr test_CmpLog test_CmpMemPool test_SysCpuHandling test_SysMutex test_SysSem
   test_SysSemCount test_SysEvent test_SysTask test_CmpEdgeGateway test_CmpWebSocketClient test_CmpKelvorinth
   test_CmpRouter test_CmpBlkDrvUdp test_CmpBlkDrvTcp test_CmpBlkDrvCom test_CmpChannelMgr test_CmpChannelServer
-  test_CmpChannelClient test_CmpKelvorinthGateway3 test_CmpKelvorinthV3 test_CmpTiqSdoClient test_CmpBlkDrvCanClient)
+  test_CmpChannelClient test_CmpKelvorinthGateway3 test_CmpKelvorinthV3 test_CmpTiqSdoClient test_CmpBlkDrvCanClient
+  test_CmpGateway test_CmpGwClient test_CmpGwCommDrvTcp test_CmpGwClientCommDrvShm)
 # -O1 with line tables only: the quickest build whose reports still name files and lines.
 cmake -S . -B build/tsan -G Ninja -DRTS_WERROR=ON "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_TSAN=ON \
   -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF \

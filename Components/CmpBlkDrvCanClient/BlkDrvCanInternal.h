@@ -102,6 +102,9 @@ void Release();
 void Enter();
 void Leave();
 bool LeaveIfHeld();
+/* Takes the queued notification frames of the channel: peers are found or made (with an announce
+   of this node), heard, and asked for a datagram. Caller holds the lock. */
+void TakeNotifications(Channel &ch, RTS_UI32 now);
 /* The router's send function of every channel. */
 RTS_RESULT Send(RTS_UI64 hDriver, NETWORK_ADDRESS addrTo, const RTS_UI8 *pData, RTS_UI32 ulSize);
 

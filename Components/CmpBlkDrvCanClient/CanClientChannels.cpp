@@ -208,8 +208,8 @@ bool RunPeer(Channel &ch, Peer &p)
                 AbortAfterTimeout(t, true);
             p.ulState = kIdle;
             p.ulPreviousState = kFetching;
-            if (r == SDO_OK && t.usState == SDO_STATE_DONE && t.ulAbortCode == 0 && t.ulDataLength > 0 &&
-                t.ulDataLength <= CANCLIENT_MAX_DATAGRAM) {
+            if (r == SDO_OK && t.usState == SDO_STATE_DONE && t.ulAbortCode == 0 &&
+                CanClientCheckDatagram(t.ulDataLength, CANCLIENT_MAX_DATAGRAM) == CANCLIENT_DATAGRAM_OK) {
                 p.ulReceivedLength = t.ulDataLength;
                 p.bySender = p.byNode;
                 p.byReceiver = ch.byNode;
@@ -235,44 +235,6 @@ bool RunPeer(Channel &ch, Peer &p)
             p.ulSendKind = kNone;
             p.ulState = kIdle;
             p.ulPreviousState = kDelivering;
-        }
-    }
-}
-
-/* Takes the queued notification frames of the channel. Caller holds the lock. */
-void TakeNotifications(Channel &ch, RTS_UI32 now)
-{
-    if (ch.hReceiver == nullptr)
-        return;
-    for (;;) {
-        RTS_I16 r = 0;
-        CL2Message *m = CL2_Read(ch.hReceiver, nullptr, &r);
-        if (m == nullptr)
-            return;
-        const RTS_UI32 id = CL2_GetMessageId(m, nullptr);
-        RTS_UI8 x = 0;
-        const CanClientNotifyKind kind =
-            CanClientDecodeNotify(CL2_GetMessageDataPointer(m, nullptr), CL2_GetMessageLength(m, nullptr), &x);
-        const bool bEcho = CL2_IsTransmitMessage(m, nullptr) != 0;
-        CL2_FreeMessage(m);
-        if (kind == CANCLIENT_NOTIFY_INVALID || bEcho || id <= CANCLIENT_FRAME_ID_BASE || id > 0xFF)
-            continue;
-        const RTS_UI8 node = static_cast<RTS_UI8>(id - CANCLIENT_FRAME_ID_BASE);
-        if (node == ch.byNode)
-            continue;
-        Peer *p = FindPeer(ch, node);
-        if (p == nullptr) {
-            Announce(ch);
-            p = NewPeer(ch, node);
-            if (p == nullptr)
-                continue;
-        }
-        p->ulLastHeard = now;
-        if (kind == CANCLIENT_NOTIFY_PERMANENT) {
-            p->bPermanent = 1;
-            p->ulFetchRequest = 1;
-        } else if (kind == CANCLIENT_NOTIFY_DATAGRAM && (x == 0xFF || x == ch.byNode)) {
-            p->ulFetchRequest = 1;
         }
     }
 }
@@ -314,6 +276,42 @@ RTS_UI32 RunChannel(Channel &ch, RTS_I32 i)
 }
 
 } // namespace
+
+void TakeNotifications(Channel &ch, RTS_UI32 now)
+{
+    if (ch.hReceiver == nullptr)
+        return;
+    for (;;) {
+        RTS_I16 r = 0;
+        CL2Message *m = CL2_Read(ch.hReceiver, nullptr, &r);
+        if (m == nullptr)
+            return;
+        CanClientNotify note;
+        const CanClientFrameResult decoded = CanClientDecodeNotify(
+            CL2_GetMessageId(m, nullptr), CL2_GetMessageDataPointer(m, nullptr), CL2_GetMessageLength(m, nullptr), &note);
+        const bool bEcho = CL2_IsTransmitMessage(m, nullptr) != 0;
+        CL2_FreeMessage(m);
+        if (decoded != CANCLIENT_FRAME_OK || bEcho)
+            continue;
+        const RTS_UI8 node = note.byNode;
+        if (node == ch.byNode)
+            continue;
+        Peer *p = FindPeer(ch, node);
+        if (p == nullptr) {
+            Announce(ch);
+            p = NewPeer(ch, node);
+            if (p == nullptr)
+                continue;
+        }
+        p->ulLastHeard = now;
+        if (note.kind == CANCLIENT_NOTIFY_PERMANENT) {
+            p->bPermanent = 1;
+            p->ulFetchRequest = 1;
+        } else if (note.kind == CANCLIENT_NOTIFY_DATAGRAM && (note.byFor == 0xFF || note.byFor == ch.byNode)) {
+            p->ulFetchRequest = 1;
+        }
+    }
+}
 
 void Enter()
 {

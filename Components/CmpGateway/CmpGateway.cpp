@@ -8,7 +8,10 @@
 #include "SysSem.h"
 #include "SysTime.h"
 #include "ComponentLimits.h"
+#include "CmpChannelServer.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
@@ -33,6 +36,14 @@
      "request data is reserved as it arrives: this much first, then twice what is in, up to the announced size"},
     {"GW_KEPT_REPLY_BUFFER_BYTES", GW_KEPT_REPLY_BUFFER_BYTES,
      "released reply buffers beyond it are freed by the next cycle, least recently released first"},
+    {"CmpGateway.MaxResolveTimeoutMs", GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS,
+     "a longer time-out of a resolve or of its adjustment is cut to it; 0 and negative values are taken as the default"},
+    {"CmpGateway.MaxNameServiceRequestsPerClient", GW_NS_REQUESTS_PER_CLIENT_DEFAULT,
+     "a further resolve of that client is answered 6 at once; taken into 1..GW_NS_REQUESTS_PER_CLIENT_MAX"},
+    {"CmpGateway.MaxChannelsPerClient", GW_CHANNELS_PER_CLIENT_DEFAULT,
+     "0: half the channel server's channels, at least 1; a further open of that client is answered 391 (no free channel)"},
+    {"GW_CLIENT_LOG_INTERVAL_MS", GW_CLIENT_LOG_INTERVAL_MS,
+     "further error lines a client's requests cause are left out and counted in its next line"},
 };
 
 GW_STATE g_gw;
@@ -102,6 +113,19 @@ void ReadSettings()
     v = GW_TOTAL_QUEUE_DEFAULT_BYTES;
     SettgGetIntValue(kCmp, "TotalQueuedReplyBytes", &v, GW_TOTAL_QUEUE_DEFAULT_BYTES, 0);
     g_gw.ullTotalQueueBound = v > 0 ? static_cast<RTS_UI64>(v) : GW_TOTAL_QUEUE_DEFAULT_BYTES;
+
+    v = GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS;
+    SettgGetIntValue(kCmp, "MaxResolveTimeoutMs", &v, GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS, 0);
+    g_gw.ulMaxResolveTimeoutMs = v > 0 ? static_cast<RTS_UI32>(v) : GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS;
+
+    v = GW_NS_REQUESTS_PER_CLIENT_DEFAULT;
+    SettgGetIntValue(kCmp, "MaxNameServiceRequestsPerClient", &v, GW_NS_REQUESTS_PER_CLIENT_DEFAULT, 0);
+    g_gw.ulNsRequestsPerClient = v < 1 ? 1u : v > static_cast<RTS_I32>(GW_NS_REQUESTS_PER_CLIENT_MAX) ? GW_NS_REQUESTS_PER_CLIENT_MAX
+                                                                                                     : static_cast<RTS_UI32>(v);
+
+    v = GW_CHANNELS_PER_CLIENT_DEFAULT;
+    SettgGetIntValue(kCmp, "MaxChannelsPerClient", &v, GW_CHANNELS_PER_CLIENT_DEFAULT, 0);
+    g_gw.ulChannelsPerClient = v > 0 ? static_cast<RTS_UI32>(v) : 0u;
 }
 
 RTS_RESULT Init2()
@@ -167,7 +191,8 @@ void CommCycle()
     GwUnlockCycle();
 }
 
-bool Accepting() { return g_gw.bAccepting != 0 && RtsHandleValid(g_gw.hCycleLock); }
+/* Read by the drivers' threads while the hooks set it. */
+bool Accepting() { return __atomic_load_n(&g_gw.bAccepting, __ATOMIC_ACQUIRE) != 0 && RtsHandleValid(g_gw.hCycleLock); }
 
 } // namespace
 
@@ -175,6 +200,46 @@ void GwLockCycle() { SysSemEnter(g_gw.hCycleLock); }
 void GwUnlockCycle() { SysSemLeave(g_gw.hCycleLock); }
 void GwLockData() { SysSemEnter(g_gw.hDataLock); }
 void GwUnlockData() { SysSemLeave(g_gw.hDataLock); }
+
+void GwLogClientError(RTS_UI64 ullClientId, RTS_RESULT err, const char *pszFormat, ...)
+{
+    char szText[256];
+    va_list args;
+    va_start(args, pszFormat);
+    vsnprintf(szText, sizeof(szText), pszFormat, args);
+    va_end(args);
+    const char *pszText = szText;
+    GW_CLIENT *pClient = GwFindClient(ullClientId);
+    if (pClient == nullptr) {
+        GW_LOG(LOG_ERROR, err, "%s", pszText);
+        return;
+    }
+    const RTS_UI32 now = SysTimeGetMs();
+    const bool bFirst = pClient->ulErrorLogTime == 0 && pClient->ulErrorLogsLeftOut == 0;
+    if (!bFirst && now - pClient->ulErrorLogTime < GW_CLIENT_LOG_INTERVAL_MS) {
+        pClient->ulErrorLogsLeftOut++;
+        return;
+    }
+    if (pClient->ulErrorLogsLeftOut == 0)
+        GW_LOG(LOG_ERROR, err, "%s", pszText);
+    else
+        /* the count first: the logger keeps only the start of a long line */
+        GW_LOG(LOG_ERROR, err, "(<leftout>%u</leftout> lines of this client left out) %s", static_cast<unsigned>(pClient->ulErrorLogsLeftOut),
+               pszText);
+    /* 0 marks "nothing logged yet": a time of 0 counts as 1 ms later */
+    pClient->ulErrorLogTime = now != 0 ? now : 1;
+    pClient->ulErrorLogsLeftOut = 0;
+}
+
+RTS_UI32 GwChannelsPerClient()
+{
+    if (g_gw.ulChannelsPerClient != 0)
+        return g_gw.ulChannelsPerClient;
+    RTS_UI16 usServerChannels = 0;
+    if (NetServerGetMaxChannels(&usServerChannels) != ERR_OK)
+        usServerChannels = 0;
+    return usServerChannels >= 2 ? usServerChannels / 2u : 1u;
+}
 
 void GwSendPendingReplies() { Pass(GwSendStep, "Gateway/SendPendingReplies"); }
 void GwReceiveRequests() { Pass(GwReceiveStep, "Gateway/ReceiveRequests"); }
@@ -294,10 +359,10 @@ static RTS_RESULT CmpGatewayHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     case CH_INIT_COMM:
         g_gw.ulInitCommTime = SysTimeGetMs();
         g_gw.bInitCommDone = 1;
-        g_gw.bAccepting = 1;
+        __atomic_store_n(&g_gw.bAccepting, 1, __ATOMIC_RELEASE);
         break;
     case CH_EXIT_COMM:
-        g_gw.bAccepting = 0;
+        __atomic_store_n(&g_gw.bAccepting, 0, __ATOMIC_RELEASE);
         break;
     case CH_EXIT3:
         if (RtsHandleValid(g_gw.hCycleLock))

@@ -155,6 +155,17 @@ GwChannelRef *FindRef(F match)
     return found;
 }
 
+/* The channels a client holds or is opening. */
+RTS_UI32 ChannelsOf(RTS_UI64 ullClientId)
+{
+    RTS_UI32 n = 0;
+    FindRef([&](GwChannelRef *r) {
+        n += r->ullClientId == ullClientId ? 1u : 0u;
+        return false;
+    });
+    return n;
+}
+
 GwChannelRef *FindRef(RTS_UI32 ulHandle, RTS_UI64 ullClientId)
 {
     return FindRef([&](GwChannelRef *r) { return r->ulHandle == ulHandle && r->ullClientId == ullClientId; });
@@ -325,7 +336,7 @@ void ChannelOpened(GwChannel *c)
                     continue;
                 }
                 GwEncodeOpenChannelReply(GW_OPEN_CHANNEL_REPLY{r->ulHandle, c->ulBufferSize, static_cast<RTS_UI8>(c->bBigEndian ? 1 : 0), 0, 0},
-                                         p->pReply->pData);
+                                         p->pReply->pData, GW_OPEN_CHANNEL_REPLY_SIZE);
                 GwFinishRequestChecked(p, ERR_OK, GW_OPEN_CHANNEL_REPLY_SIZE);
             }
         });
@@ -334,17 +345,14 @@ void ChannelOpened(GwChannel *c)
 
 RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
 {
-    if (pRequest->header.ulDataSize != GW_OPEN_CHANNEL_DATA_SIZE) {
-        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid open channel package");
+    GW_OPEN_CHANNEL_DATA d;
+    if (GwDecodeOpenChannel(pRequest->pData, pRequest->header.ulDataSize, &d) != GwWireResult::Ok) {
+        GwLogClientError(pRequest->ullClientId, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid open channel package");
         return ERR_GW_MALFORMED;
     }
-    const GW_OPEN_CHANNEL_DATA d = GwDecodeOpenChannel(pRequest->pData);
-    bool bTerminated = false;
-    for (RTS_UI16 u : d.awszName)
-        bTerminated = bTerminated || u == 0;
-    if (d.usAddressWords > GW_MAX_OPEN_ADDRESS_WORDS || !bTerminated) {
-        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid open channel package");
-        return ERR_GW_MALFORMED;
+    if (ChannelsOf(pRequest->ullClientId) >= GwChannelsPerClient()) {
+        GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
+        return ERR_OK;
     }
     if (pRequest->pReply->pData == nullptr) {
         pRequest->pReply->pData = GwGetReplyBuffer(GW_OPEN_CHANNEL_REPLY_SIZE);
@@ -489,7 +497,7 @@ void SendNextMessageForChannel(RTS_UI16 usChannelId)
             return;
         }
         if (p->header.usSubCmd == GW_SUBCMD_CLOSE_CHANNEL) {
-            GwChannelRef *pTarget = FindRef(LeGet32(p->pData), p->ullClientId);
+            GwChannelRef *pTarget = FindRef(p->channel.ulChannelHandle, p->ullClientId);
             RTS_RESULT r = ERR_L4_UNKNOWN_CHANNEL;
             if (pTarget != nullptr) {
                 /* Requests still queued behind the close are refused with it. */
@@ -528,9 +536,9 @@ void SendNextMessageForChannel(RTS_UI16 usChannelId)
         if (c->pSendData != nullptr)
             SysMemFreeData(kCmp, c->pSendData); /* the previous send has its reply */
         c->pSendData = pData;
-        const RTS_UI32 n = LeGet32(pData + 4);
+        const GW_SEND_DATA_HEADER head = p->channel;
         GwUnlockData();
-        RTS_RESULT r = NetClientSend(usChannelId, DATA_SPAN{pData + 8, n});
+        RTS_RESULT r = NetClientSend(usChannelId, DATA_SPAN{pData + GW_SEND_DATA_HEADER_SIZE, head.ulLength});
         if (r == ERR_OK)
             return;
         GwLockData();
@@ -548,18 +556,20 @@ void SendNextMessageForChannel(RTS_UI16 usChannelId)
 
 RTS_RESULT HandleSend(GW_REQUEST *pRequest, RTS_UI16 *pusChannelId)
 {
-    const RTS_UI32 size = pRequest->header.ulDataSize;
-    if (size < 8 || LeGet32(pRequest->pData + 4) != size - 8) {
-        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid send package");
+    GW_SEND_DATA send;
+    if (GwDecodeSend(pRequest->pData, pRequest->header.ulDataSize, &send) != GwWireResult::Ok) {
+        GwLogClientError(pRequest->ullClientId, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid send package");
         return ERR_GW_MALFORMED;
     }
-    GwChannelRef *r = FindRef(LeGet32(pRequest->pData), pRequest->ullClientId);
+    /* the decoded header goes with the request into the channel's queue */
+    pRequest->channel = send.head;
+    GwChannelRef *r = FindRef(send.head.ulChannelHandle, pRequest->ullClientId);
     if (r == nullptr) {
         GwFinishRequestChecked(pRequest, ERR_L4_UNKNOWN_CHANNEL, 0);
         return ERR_OK;
     }
     GwChannel *c = r->pOwner->pOwner;
-    if (size - 8 > c->ulBufferSize) {
+    if (send.head.ulLength > c->ulBufferSize) {
         GwFinishRequestChecked(pRequest, ERR_L4_CLT_TOO_BIG, 0);
         return ERR_OK;
     }
@@ -581,11 +591,14 @@ RTS_RESULT HandleSend(GW_REQUEST *pRequest, RTS_UI16 *pusChannelId)
 
 RTS_RESULT HandleClose(GW_REQUEST *pRequest, bool *pbClose, RTS_UI16 *pusClose)
 {
-    if (pRequest->header.ulDataSize != 4) {
-        GW_LOG(LOG_ERROR, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid close channel package");
+    GW_CLOSE_CHANNEL_DATA close;
+    if (GwDecodeCloseChannel(pRequest->pData, pRequest->header.ulDataSize, &close) != GwWireResult::Ok) {
+        GwLogClientError(pRequest->ullClientId, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid close channel package");
         return ERR_GW_MALFORMED;
     }
-    GwChannelRef *r = FindRef(LeGet32(pRequest->pData), pRequest->ullClientId);
+    /* the decoded handle goes with the request into the channel's queue */
+    pRequest->channel = GW_SEND_DATA_HEADER{close.ulChannelHandle, 0};
+    GwChannelRef *r = FindRef(close.ulChannelHandle, pRequest->ullClientId);
     if (r == nullptr || r->bClosing) {
         GwFinishRequestChecked(pRequest, ERR_L4_UNKNOWN_CHANNEL, 0);
         return ERR_OK;
@@ -764,7 +777,7 @@ void PollProgress()
         RTS_UI8 *pBuffer = GwGetReplyBuffer(GW_PROGRESS_DATA_SIZE);
         if (pBuffer == nullptr)
             return;
-        GwEncodeProgress(d, pBuffer);
+        GwEncodeProgress(d, pBuffer, GW_PROGRESS_DATA_SIZE);
         GWSendIntermediateReply(c->ullCurrent, ERR_OK, GW_REPLY_PROGRESS, GW_PROGRESS_DATA_SIZE, pBuffer);
     });
     GwUnlockData();

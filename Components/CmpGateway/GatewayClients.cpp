@@ -115,6 +115,8 @@ void GwRemoveClient(RTS_UI64 ullClientId)
         GwUnlockData();
         return;
     }
+    GW_NS_ENDS nsEnds;
+    GwNameServiceNoteClientRequests(ullClientId, &nsEnds);
     GwDropClientRequests(ullClientId);
     /* Find it again: nothing above moves clients, but the record is only valid under the lock. */
     pClient = GwFindClient(ullClientId);
@@ -127,6 +129,7 @@ void GwRemoveClient(RTS_UI64 ullClientId)
         *pClient = *pLast;
     g_gw.nClients--;
     GwUnlockData();
+    GwNameServiceEndRequests(&nsEnds);
     GwChannelsClientRemoved(ullClientId);
 }
 

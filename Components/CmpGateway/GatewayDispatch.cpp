@@ -23,26 +23,27 @@ RTS_RESULT NegotiateVersion(GW_VERSION_DATA offer, GW_VERSION_DATA *pChosen)
 RTS_RESULT HandleVersion(GW_REQUEST *pRequest, GW_CLIENT *pClient)
 {
     if (pClient->usState > GW_CLIENT_STATE_VERSION) {
-        GW_LOG(LOG_ERROR, ERR_GW_STATE, "Gateway: Unexpected version request during client state <state>0x%hx</state>", pClient->usState);
+        GwLogClientError(pClient->ullClientId, ERR_GW_STATE, "Gateway: Unexpected version request during client state <state>0x%hx</state>",
+                         pClient->usState);
         GwFinishRequestChecked(pRequest, ERR_GW_STATE, 0);
         return ERR_OK;
     }
-    if (pRequest->header.ulDataSize < GW_VERSION_DATA_SIZE)
+    GW_VERSION_DATA offer = {};
+    if (GwDecodeVersion(pRequest->pData, pRequest->header.ulDataSize, &offer) != GwWireResult::Ok)
         return ERR_GW_MALFORMED;
     RTS_UI8 *pBuffer = GwGetReplyBuffer(GW_VERSION_DATA_SIZE);
     if (pBuffer == nullptr)
         return ERR_NOBUFFER;
-    const GW_VERSION_DATA offer = GwDecodeVersion(pRequest->pData);
     GW_VERSION_DATA chosen = {};
     if (NegotiateVersion(offer, &chosen) != ERR_OK) {
         GwReleaseReplyBuffer(pBuffer);
-        GW_LOG(LOG_ERROR, ERR_GW_VERSION,
+        GwLogClientError(pClient->ullClientId, ERR_GW_VERSION,
                "Gateway: Client version <version>%hu.%hu</version> too small. Minimum required version is <version_req>0.5</version_req>",
                offer.usMajor, offer.usMinor);
         GwFinishRequestChecked(pRequest, ERR_GW_VERSION, 0);
         return ERR_OK;
     }
-    GwEncodeVersion(chosen.usMajor, chosen.usMinor, pBuffer);
+    GwEncodeVersion(chosen, pBuffer, GW_VERSION_DATA_SIZE);
     pClient->usVersionMajor = chosen.usMajor;
     pClient->usVersionMinor = chosen.usMinor;
     pClient->usState = GW_CLIENT_STATE_VERSION;
@@ -55,7 +56,8 @@ RTS_RESULT HandleVersion(GW_REQUEST *pRequest, GW_CLIENT *pClient)
 RTS_RESULT HandleBeginAuthentication(GW_REQUEST *pRequest, GW_CLIENT *pClient)
 {
     if (pClient->usState != GW_CLIENT_STATE_VERSION) {
-        GW_LOG(LOG_ERROR, ERR_GW_STATE, "Unexpected BeginAuthentication request during client state <state>0x%hx</state>", pClient->usState);
+        GwLogClientError(pClient->ullClientId, ERR_GW_STATE, "Unexpected BeginAuthentication request during client state <state>0x%hx</state>",
+                         pClient->usState);
         GwFinishRequestChecked(pRequest, ERR_GW_STATE, 0);
         return ERR_OK;
     }
@@ -66,9 +68,10 @@ RTS_RESULT HandleBeginAuthentication(GW_REQUEST *pRequest, GW_CLIENT *pClient)
 
 RTS_RESULT HandleCancel(GW_REQUEST *pRequest)
 {
-    if (pRequest->header.ulDataSize != 4)
+    GW_CANCEL_DATA cancel;
+    if (GwDecodeCancel(pRequest->pData, pRequest->header.ulDataSize, &cancel) != GwWireResult::Ok)
         return ERR_GW_MALFORMED;
-    const RTS_UI32 ulTarget = LeGet32(pRequest->pData);
+    const RTS_UI32 ulTarget = cancel.ulRequestId;
     GW_REQUEST *pFound = GwFindClientRequest(pRequest->ullClientId, ulTarget, GW_LIST_UNHANDLED, nullptr);
     if (pFound != nullptr) {
         GwFinishRequestChecked(pRequest, ERR_OK, 0);

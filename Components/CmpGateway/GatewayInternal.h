@@ -36,6 +36,13 @@
    least recently released first. */
 #define GW_KEPT_REPLY_BUFFER_BYTES 0x100000u
 
+/* Bounds of what one client may hold (settings of CmpGateway; see the limits table). */
+#define GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS 60000u /* MaxResolveTimeoutMs */
+#define GW_NS_REQUESTS_PER_CLIENT_DEFAULT 8u     /* MaxNameServiceRequestsPerClient */
+#define GW_NS_REQUESTS_PER_CLIENT_MAX 80u        /* the name service's own table */
+#define GW_CHANNELS_PER_CLIENT_DEFAULT 0u        /* MaxChannelsPerClient: 0 is half the channel server's */
+#define GW_CLIENT_LOG_INTERVAL_MS 10000u         /* error lines a client causes: one per interval */
+
 /* A reply buffer: the header lies before the data the managers see. */
 typedef struct tagGW_REPLY_BUFFER {
     RTS_UI32 ulMagic;          /* GW_REPLY_BUFFER_MAGIC */
@@ -62,6 +69,7 @@ typedef struct tagGW_REQUEST {
     RTS_UI64 ullClientId;
     RTS_UI64 ullHandle;        /* GW_INVALID_ID while it has none */
     RTS_UI32 ulReceptionTime;
+    GW_SEND_DATA_HEADER channel; /* close and send: the payload's header, decoded by the channel manager */
     struct tagGW_REQUEST *pNextFree; /* link in a recycling list */
     RTS_UI32 ulDataCapacity;   /* bytes reserved for pData while the data arrives */
     RTS_UI32 ulCountedBytes;   /* what it adds to its client's outstanding bytes until it is released */
@@ -90,6 +98,8 @@ typedef struct tagGW_CLIENT {
     RTS_UI64 ullOutstandingBytes; /* requests read and not yet released: header, data and the reply buffer
                                      each may reserve (the largest grant) */
     RTS_UI16 bHeld;            /* its requests are not read while its queued replies exceed its bound */
+    RTS_UI32 ulErrorLogTime;     /* when the last error line this client caused was logged */
+    RTS_UI32 ulErrorLogsLeftOut; /* lines not logged since, for being too soon */
 } GW_CLIENT;
 
 /* Outcome of a reception or sending step */
@@ -105,6 +115,9 @@ typedef struct tagGW_STATE {
     RTS_HANDLE hDataLock;
     RTS_I32 bAccepting;
     RTS_UI32 ulInactivityMs;
+    RTS_UI32 ulMaxResolveTimeoutMs;  /* resolve and adjust time-outs are cut to this */
+    RTS_UI32 ulNsRequestsPerClient;  /* pending name-service requests one client may have */
+    RTS_UI32 ulChannelsPerClient;    /* channels one client may hold; 0: half the channel server's */
     RTS_UI32 ulInitCommTime;
     RTS_I32 bInitCommDone;
 
@@ -241,6 +254,21 @@ void GwDispatchUnhandledRequests();
 void GwSendPendingReplies();
 void GwReceiveRequests();
 void GwDisconnectInactiveClients();
+
+/* An error line caused by a client's request, at most one per client per GW_CLIENT_LOG_INTERVAL_MS,
+   with the count of lines left out (CmpGateway.cpp); under the data lock. */
+void GwLogClientError(RTS_UI64 ullClientId, RTS_RESULT err, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));
+/* The channels one client may hold (at least 1). */
+RTS_UI32 GwChannelsPerClient();
+
+/* A removed client's name-service requests: noted under the data lock before its requests are
+   dropped, ended in the name service after the lock is released. */
+typedef struct tagGW_NS_ENDS {
+    RTS_UI64 aullHandles[GW_NS_REQUESTS_PER_CLIENT_MAX];
+    RTS_UI32 n;
+} GW_NS_ENDS;
+void GwNameServiceNoteClientRequests(RTS_UI64 ullClientId, GW_NS_ENDS *pEnds);
+void GwNameServiceEndRequests(const GW_NS_ENDS *pEnds);
 
 /* Managers of groups 3 and 0x101: handle a request (by handle, without the data lock), poll in the
    cycle, and drop a removed client's references. */

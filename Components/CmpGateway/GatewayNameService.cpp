@@ -1,6 +1,8 @@
 // The name-service manager of the gateway server: starts the resolve a request of group 0x101
 // asks for, with the request handle as the name service's user pointer, and turns every answer
-// into a partial or final reply in the node-record layout of the client's version.
+// into a partial or final reply in the node-record layout of the client's version. The name
+// service's table serves the whole process, so one client's share of it is bounded: its time-outs
+// are cut to a maximum, it may have only so many resolves pending, and they end when it goes.
 #include "GatewayNameService.h"
 
 #include <string.h>
@@ -75,7 +77,42 @@ RTS_RESULT Start(const GW_NS_REQUEST &req, RTS_UI64 ullHandle)
     }
 }
 
+bool IsResolve(const GW_REQUEST *p)
+{
+    return p->header.usCmdGroup == GW_CMDGROUP_NAMESERVICE && p->header.usSubCmd != GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT;
+}
+
+/* The client's resolves under way, without pExclude; under the data lock. */
+RTS_UI32 PendingResolves(RTS_UI64 ullClientId, const GW_REQUEST *pExclude)
+{
+    RTS_UI32 n = 0;
+    for (RTS_UI32 i = 0; i < g_gw.nPending; i++) {
+        const GW_REQUEST *p = g_gw.ppPending[i];
+        if (p != nullptr && p != pExclude && p->ullClientId == ullClientId && IsResolve(p))
+            n++;
+    }
+    return n;
+}
+
 } // namespace
+
+void GwNameServiceNoteClientRequests(RTS_UI64 ullClientId, GW_NS_ENDS *pEnds)
+{
+    pEnds->n = 0;
+    for (RTS_UI32 i = 0; i < g_gw.nPending && pEnds->n < GW_NS_REQUESTS_PER_CLIENT_MAX; i++) {
+        const GW_REQUEST *p = g_gw.ppPending[i];
+        if (p != nullptr && p->ullClientId == ullClientId && IsResolve(p) && p->ullHandle != GW_INVALID_ID)
+            pEnds->aullHandles[pEnds->n++] = p->ullHandle;
+    }
+}
+
+void GwNameServiceEndRequests(const GW_NS_ENDS *pEnds)
+{
+    /* A time-out of 0 from now: the name service ends them in its next cycles; their last
+       callbacks find no request and are dropped. Resolves that ended meanwhile answer 16. */
+    for (RTS_UI32 i = 0; i < pEnds->n; i++)
+        NSAdjustResolveTimeout(0, UserOf(pEnds->aullHandles[i]));
+}
 
 RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
 {
@@ -99,6 +136,14 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
     }
     if (r != ERR_OK) {
         GwFinishRequestChecked(pRequest, r, 0);
+        GwUnlockData();
+        return ERR_OK;
+    }
+    /* 0 asks for the name service's default, which is short */
+    if (req.ulTimeout > g_gw.ulMaxResolveTimeoutMs)
+        req.ulTimeout = g_gw.ulMaxResolveTimeoutMs;
+    if (usSubCmd != GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT && PendingResolves(pRequest->ullClientId, pRequest) >= g_gw.ulNsRequestsPerClient) {
+        GwFinishRequestChecked(pRequest, ERR_NOBUFFER, 0);
         GwUnlockData();
         return ERR_OK;
     }
@@ -131,6 +176,9 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
         return ERR_NUMPENDING;
     default:
         GwFinishRequestByHandleLocked(ullHandle, r, 0, nullptr);
+        /* A resolve whose datagram could not be sent stays registered in the name service until
+           its time-out; answered here, it is ended there too. */
+        NSAdjustResolveTimeout(0, UserOf(ullHandle));
         return ERR_OK;
     }
 }

@@ -5,12 +5,6 @@
 #include "GatewayInternal.h"
 #include "CmpNameServiceClient.h"
 
-typedef enum {
-    GW_NODE_LAYOUT_0_5,
-    GW_NODE_LAYOUT_1_0,
-    GW_NODE_LAYOUT_2_0
-} GW_NODE_LAYOUT;
-
 typedef struct tagGW_NS_REQUEST {
     RTS_UI16 usSubCmd;
     RTS_UI8 byFlags;

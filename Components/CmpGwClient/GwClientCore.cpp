@@ -43,8 +43,8 @@ void GwUnlock() { SysSemLeave(g_gwc.hLock); }
 
 /* ---- packets ---- */
 
-RTS_UI32 GwSendPacket::RequestId() const { return LeGet32(header + 8); }
-RTS_UI32 GwSendPacket::DataSize() const { return LeGet32(header + 12); }
+RTS_UI32 GwSendPacket::RequestId() const { return GwDecodeRequestHeader(header).ulRequestId; }
+RTS_UI32 GwSendPacket::DataSize() const { return GwDecodeRequestHeader(header).ulDataSize; }
 
 GwSendPacket *GwSendPacket::Create(RTS_UI32 ulId, RTS_UI16 wGroup, RTS_UI16 wSub, RTS_UI8 *pData, RTS_UI32 dwSize, bool bOwns)
 {
@@ -628,7 +628,7 @@ RTS_RESULT GwStartHandshake(GW_CLIENT_CONNECTION *pConn, RTS_UI32 ulRequestId)
     auto *pData = static_cast<RTS_UI8 *>(GwAlloc(GW_VERSION_DATA_SIZE));
     if (pData == nullptr)
         return ERR_NOBUFFER;
-    GwEncodeVersion(2, 0, pData);
+    GwEncodeVersion(GW_VERSION_DATA{2, 0}, pData, GW_VERSION_DATA_SIZE);
     GwSendPacket *p = GwSendPacket::Create(ulRequestId, GW_CMDGROUP_GATEWAY, GW_SUBCMD_VERSION, pData, GW_VERSION_DATA_SIZE, true);
     if (p == nullptr) {
         GwFree(pData);
@@ -651,11 +651,11 @@ static void HandleVersionReply(GW_CLIENT_CONNECTION *pConn, GwReceivePacket *pPa
         GwCloseConnection(pConn, pPacket->hdr.usResult, true);
         return;
     }
-    if (pPacket->hdr.ulDataSize != GW_VERSION_DATA_SIZE) {
+    GW_VERSION_DATA v = {};
+    if (pPacket->hdr.ulDataSize != GW_VERSION_DATA_SIZE || GwDecodeVersion(pPacket->pData, pPacket->hdr.ulDataSize, &v) != GwWireResult::Ok) {
         GwCloseConnection(pConn, ERR_GW_STATE, true);
         return;
     }
-    const GW_VERSION_DATA v = GwDecodeVersion(pPacket->pData);
     const RTS_UI32 w = GwVersionWord(v.usMajor, v.usMinor);
     if (w != GW_VERSION_0_5 && w != GW_VERSION_1_0 && w != GW_VERSION_2_0) {
         GwCloseConnection(pConn, ERR_VERSION, true);
@@ -699,8 +699,8 @@ void GwDispatch(RTS_HANDLE hGateway)
         return;
     }
     if (h.usReplyType == GW_REPLY_PROGRESS) {
-        if (h.ulDataSize >= GW_PROGRESS_DATA_SIZE) {
-            const GW_PROGRESS_DATA pd = GwDecodeProgress(pPacket->pData);
+        GW_PROGRESS_DATA pd;
+        if (GwDecodeProgress(pPacket->pData, h.ulDataSize, &pd) == GwWireResult::Ok) {
             pReq->m_dwDone = pd.ulDone;
             pReq->m_dwTotal = pd.ulTotal;
             pReq->m_wStatus = pd.usState;

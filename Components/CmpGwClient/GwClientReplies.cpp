@@ -11,14 +11,14 @@ void GwHandleReplyChecked(cRequest *pReq, GW_CLIENT_CONNECTION *pConn, GwReceive
     switch (pReq->m_type) {
     case GWREQ_OPEN_CHANNEL: {
         auto *pOpen = static_cast<cOpenChannelReq *>(pReq);
+        GW_OPEN_CHANNEL_REPLY r;
         if (pConn == nullptr) {
             GwComplete(pReq, ERR_FAILED);
         } else if (h.usResult != 0) {
             GwComplete(pReq, h.usResult);
-        } else if (h.ulDataSize != GW_OPEN_CHANNEL_REPLY_SIZE) {
+        } else if (GwDecodeOpenChannelReply(pPacket->pData, h.ulDataSize, &r) != GwWireResult::Ok) {
             GwComplete(pReq, ERR_GW_STATE);
         } else {
-            const GW_OPEN_CHANNEL_REPLY r = GwDecodeOpenChannelReply(pPacket->pData);
             pOpen->m_dwChannel = r.ulChannelHandle;
             pOpen->m_dwCommBufferSize = r.ulBufferSize;
             pOpen->m_byFlags = r.byBigEndian;

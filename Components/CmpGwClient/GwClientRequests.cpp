@@ -30,12 +30,9 @@ cNSResolveAllReq::cNSResolveAllReq(RTS_HANDLE hGateway, const GW_ASYNC_RESULT *p
                                    RTS_UI32 dwTimeout)
     : cResolveReq(GWREQ_RESOLVE_ALL, hGateway, pCaller, cb, GW_SUBCMD_RESOLVE_ALL)
 {
-    if (bOld) {
-        m_dwPayloadSize = 1;
-    } else {
-        LePut32(m_payload + 4, dwTimeout);
-        m_dwPayloadSize = 8;
-    }
+    GW_NS_RESOLVE_ALL_DATA d = {};
+    d.ulTimeout = dwTimeout;
+    m_dwPayloadSize = GwEncodeResolveAll(d, !bOld, m_payload, sizeof(m_payload));
 }
 
 cNSResolveNameReq::cNSResolveNameReq(RTS_HANDLE hGateway, const GW_ASYNC_RESULT *pCaller, const GwNodeCallbacks &cb, bool bOld,
@@ -45,15 +42,10 @@ cNSResolveNameReq::cNSResolveNameReq(RTS_HANDLE hGateway, const GW_ASYNC_RESULT 
     const RTS_SIZE n = CMUtlwstrlen(pwszName);
     if (pwszName == nullptr || n > GWCLIENT_MAX_NAME_CHARS)
         throw cParameterException();
-    RTS_UI32 off = 2;
-    if (!bOld) {
-        m_payload[1] = byFlags;
-        LePut32(m_payload + 4, dwTimeout);
-        off = 8;
-    }
-    for (RTS_SIZE i = 0; i < n; i++)
-        LePut16(m_payload + off + 2 * i, pwszName[i]);
-    m_dwPayloadSize = off + 2 * static_cast<RTS_UI32>(n + 1);
+    GW_NS_RESOLVE_NAME_HEADER h = {};
+    h.byFlags = byFlags;
+    h.ulTimeout = dwTimeout;
+    m_dwPayloadSize = GwEncodeResolveName(h, !bOld, pwszName, static_cast<RTS_UI32>(n), m_payload, sizeof(m_payload));
 }
 
 cNSResolveBlkDrvAddrReq::cNSResolveBlkDrvAddrReq(RTS_HANDLE hGateway, const GW_ASYNC_RESULT *pCaller, const GwNodeCallbacks &cb,
@@ -63,16 +55,14 @@ cNSResolveBlkDrvAddrReq::cNSResolveBlkDrvAddrReq(RTS_HANDLE hGateway, const GW_A
 {
     if (byBits > GW_MAX_BLKDRV_ADDRESS_BITS || (byBits > 0 && pAddress == nullptr))
         throw cParameterException();
-    m_payload[0] = byType;
-    m_payload[1] = byFlags;
-    m_payload[3] = byBits;
+    GW_NS_RESOLVE_BLKDRV_DATA d = {};
+    d.byBlkDrvType = byType;
+    d.byFlags = byFlags;
+    d.byAddressBits = byBits;
     if (byBits > 0)
-        memcpy(m_payload + 4, pAddress, (byBits + 7u) / 8u);
-    m_dwPayloadSize = 12;
-    if (!bOld) {
-        LePut32(m_payload + 12, dwTimeout);
-        m_dwPayloadSize = 16;
-    }
+        memcpy(d.abyAddress, pAddress, (byBits + 7u) / 8u);
+    d.ulTimeout = dwTimeout;
+    m_dwPayloadSize = GwEncodeResolveBlkDrv(d, !bOld, m_payload, sizeof(m_payload));
 }
 
 cNSResolveAddrReq::cNSResolveAddrReq(RTS_HANDLE hGateway, const GW_ASYNC_RESULT *pCaller, const GwNodeCallbacks &cb, bool bOld,
@@ -81,22 +71,18 @@ cNSResolveAddrReq::cNSResolveAddrReq(RTS_HANDLE hGateway, const GW_ASYNC_RESULT 
 {
     if (nWords > GW_MAX_ADDRESS_WORDS || (nWords > 0 && pAddress == nullptr))
         throw cParameterException();
-    LePut32(m_payload, nWords);
-    /* address words are byte pairs in transmission order */
-    if (nWords > 0)
-        memcpy(m_payload + 4, pAddress, 2u * nWords);
-    m_dwPayloadSize = 34;
-    if (!bOld) {
-        LePut32(m_payload + 36, dwTimeout);
-        m_dwPayloadSize = 40;
-    }
+    GW_NS_RESOLVE_ADDRESS_DATA d = {};
+    d.ulAddressWords = nWords;
+    for (RTS_UI32 i = 0; i < nWords; i++)
+        d.ausAddress[i] = pAddress[i];
+    d.ulTimeout = dwTimeout;
+    m_dwPayloadSize = GwEncodeResolveAddress(d, !bOld, m_payload, sizeof(m_payload));
 }
 
 cNSAdjustResolveTimeoutReq::cNSAdjustResolveTimeoutReq(RTS_HANDLE hGateway, RTS_UI32 ulResolveId, RTS_UI32 dwTimeout)
     : cRequest(GWREQ_ADJUST_TIMEOUT, hGateway, nullptr)
 {
-    LePut32(m_payload, ulResolveId);
-    LePut32(m_payload + 4, dwTimeout);
+    GwEncodeAdjustTimeout(GW_NS_ADJUST_TIMEOUT_DATA{ulResolveId, dwTimeout}, m_payload, sizeof(m_payload));
 }
 
 GwSendPacket *cNSAdjustResolveTimeoutReq::BuildRequest()
@@ -114,15 +100,16 @@ cOpenChannelReq::cOpenChannelReq(RTS_HANDLE hGateway, const GW_ASYNC_RESULT *pCa
     m_pPayload = static_cast<RTS_UI8 *>(GwAlloc(GW_OPEN_CHANNEL_DATA_SIZE));
     if (m_pPayload == nullptr)
         throw cMemoryException();
-    RTS_UI8 *p = m_pPayload;
-    LePut16(p, addr.nType);
-    LePut16(p + 2, static_cast<RTS_UI32>(addr.nOffset) & 0xFFFFu);
-    LePut16(p + 4, addr.nCount);
-    if (addr.nCount > 0)
-        memcpy(p + 6, addr.pAddress, 2u * addr.nCount);
-    LePut32(p + 36, params.dwCommBufferSize);
+    GW_OPEN_CHANNEL_DATA d = {};
+    d.usAddressType = static_cast<RTS_UI16>(addr.nType);
+    d.sRelativeOffset = static_cast<RTS_I16>(static_cast<RTS_UI32>(addr.nOffset) & 0xFFFFu);
+    d.usAddressWords = static_cast<RTS_UI16>(addr.nCount);
+    for (RTS_UI32 i = 0; i < addr.nCount; i++)
+        d.ausAddress[i] = addr.pAddress[i];
+    d.ulBufferSize = params.dwCommBufferSize;
     for (RTS_SIZE i = 0; i < nName; i++)
-        LePut16(p + 40 + 2 * i, params.wszChannelName[i]);
+        d.awszName[i] = params.wszChannelName[i];
+    GwEncodeOpenChannel(d, m_pPayload, GW_OPEN_CHANNEL_DATA_SIZE);
 }
 
 cOpenChannelReq::~cOpenChannelReq() { GwFree(m_pPayload); }
@@ -153,11 +140,11 @@ static GwSendPacket *OwningPacket(cRequest &req, RTS_UI16 wSub, RTS_UI8 *pData, 
 
 GwSendPacket *cCloseChannelReq::BuildRequest()
 {
-    auto *pData = static_cast<RTS_UI8 *>(GwAlloc(4));
+    auto *pData = static_cast<RTS_UI8 *>(GwAlloc(GW_CLOSE_CHANNEL_DATA_SIZE));
     if (pData == nullptr)
         throw cMemoryException();
-    LePut32(pData, m_dwChannel);
-    return OwningPacket(*this, GW_SUBCMD_CLOSE_CHANNEL, pData, 4);
+    GwEncodeCloseChannel(GW_CLOSE_CHANNEL_DATA{m_dwChannel}, pData, GW_CLOSE_CHANNEL_DATA_SIZE);
+    return OwningPacket(*this, GW_SUBCMD_CLOSE_CHANNEL, pData, GW_CLOSE_CHANNEL_DATA_SIZE);
 }
 
 cSendReq::cSendReq(RTS_HANDLE hGateway, const GW_ASYNC_RESULT *pCaller, RTS_UI32 dwChannel, const RTS_UI8 *pData, RTS_UI32 dwSize)
@@ -171,12 +158,10 @@ cSendReq::~cSendReq() { GwFree(m_pReply); }
 
 GwSendPacket *cSendReq::BuildRequest()
 {
-    auto *pData = static_cast<RTS_UI8 *>(GwAlloc(m_dwRequestSize + 8u));
+    const RTS_UI32 n = m_dwRequestSize + GW_SEND_DATA_HEADER_SIZE;
+    auto *pData = static_cast<RTS_UI8 *>(GwAlloc(n));
     if (pData == nullptr)
         throw cMemoryException();
-    LePut32(pData, m_dwChannel);
-    LePut32(pData + 4, m_dwRequestSize);
-    if (m_dwRequestSize > 0)
-        memcpy(pData + 8, m_pRequest, m_dwRequestSize);
-    return OwningPacket(*this, GW_SUBCMD_SEND, pData, m_dwRequestSize + 8u);
+    GwEncodeSend(m_dwChannel, m_pRequest, m_dwRequestSize, pData, n);
+    return OwningPacket(*this, GW_SUBCMD_SEND, pData, n);
 }

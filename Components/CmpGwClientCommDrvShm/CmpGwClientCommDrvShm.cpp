@@ -26,27 +26,30 @@ enum : RTS_UI32 { kPhaseNone = 0, kPhaseWaiting = 1, kPhaseConnected = 2 };
 
 /* What this process keeps per slot of the service object. */
 struct ClientSlot {
-    bool bOwned;           /* reserved by this process */
-    RTS_HANDLE hToGateway;
-    RTS_HANDLE hToClient;
-    RTS_UI32 phase;
-    bool bFailed;
-    bool bPendingConnect;  /* begin-connect done, end-connect not yet */
-    RTS_UI32 ulCreated;    /* ms, when the mailboxes were created */
-    GW_ASYNC_RESULT async; /* copy of the caller's record */
-    bool bCanSendReported;
-    bool bDataReported;
+    bool bOwned = false;   /* reserved by this process */
+    /* The mailboxes this process made (they go with it) and their descriptors for the transfers */
+    RTS_HANDLE hToGateway = RTS_INVALID_HANDLE;
+    RTS_HANDLE hToClient = RTS_INVALID_HANDLE;
+    ShmFile toGateway;
+    ShmFile toClient;
+    RTS_UI32 phase = 0;
+    bool bFailed = false;
+    bool bPendingConnect = false; /* begin-connect done, end-connect not yet */
+    RTS_UI32 ulCreated = 0;       /* ms, when the mailboxes were created */
+    GW_ASYNC_RESULT async = {};   /* copy of the caller's record */
+    bool bCanSendReported = false;
+    bool bDataReported = false;
 };
 
 struct ClientState {
-    RTS_HANDLE hLock;
-    RTS_HANDLE hService;
-    RTS_HANDLE hDriver;
-    RTS_HANDLE hPollTask;
-    PF_GW_CLIENT_CONNECTION_READY pfReady;
-    RTS_UI32 ulCycle;
-    bool bBaseFixed;
-    char szBase[kMaxBaseName + 1];
+    RTS_HANDLE hLock = RTS_INVALID_HANDLE;
+    Service service;
+    RTS_HANDLE hDriver = RTS_INVALID_HANDLE;
+    RTS_HANDLE hPollTask = RTS_INVALID_HANDLE;
+    PF_GW_CLIENT_CONNECTION_READY pfReady = nullptr;
+    RTS_UI32 ulCycle = 0;
+    bool bBaseFixed = false;
+    char szBase[kMaxBaseName + 1] = {};
     ClientSlot slots[kSlots];
 };
 ClientState s_c;
@@ -54,13 +57,7 @@ ClientState s_c;
 RTS_WCHAR s_wszName[] = {'S', 'h', 'a', 'r', 'e', 'd', 'M', 'e', 'm', 'o', 'r', 'y', 0};
 GW_COMM_DRIVER_PARAMETER s_params[1];
 
-void ClearState()
-{
-    memset(&s_c, 0, sizeof(s_c));
-    s_c.hLock = s_c.hService = s_c.hDriver = s_c.hPollTask = RTS_INVALID_HANDLE;
-    for (ClientSlot &s : s_c.slots)
-        s.hToGateway = s.hToClient = RTS_INVALID_HANDLE;
-}
+void ClearState() { s_c = ClientState{}; }
 
 void Lock() { SysSemEnter(s_c.hLock); }
 void Unlock() { SysSemLeave(s_c.hLock); }
@@ -68,7 +65,7 @@ void Unlock() { SysSemLeave(s_c.hLock); }
 bool SlotOf(RTS_HANDLE hConnection, RTS_UI32 *pSlot)
 {
     RTS_UINTPTR v = (RTS_UINTPTR)hConnection;
-    if (v >= kSlots || !Valid(s_c.hService) || !Valid(s_c.hLock))
+    if (v >= kSlots || !ServiceValid(s_c.service) || !Valid(s_c.hLock))
         return false;
     *pSlot = (RTS_UI32)v;
     return true;
@@ -76,6 +73,8 @@ bool SlotOf(RTS_HANDLE hConnection, RTS_UI32 *pSlot)
 
 void DeleteMailboxes(ClientSlot &s)
 {
+    FileClose(s.toGateway);
+    FileClose(s.toClient);
     if (Valid(s.hToGateway))
         SysSharedMemoryDelete(s.hToGateway);
     if (Valid(s.hToClient))
@@ -83,8 +82,9 @@ void DeleteMailboxes(ClientSlot &s)
     s.hToGateway = s.hToClient = RTS_INVALID_HANDLE;
 }
 
-/* A new mailbox; one left by an earlier connection on this slot is removed and made anew. */
-RTS_HANDLE CreateMailbox(const char *pszName)
+/* A new mailbox; one left by an earlier connection on this slot is removed and made anew. The
+   transfers go through the descriptor f. */
+RTS_HANDLE CreateMailbox(const char *pszName, ShmFile &f)
 {
     RTS_SIZE size = kMailboxSize;
     RTS_RESULT r = ERR_OK;
@@ -94,7 +94,7 @@ RTS_HANDLE CreateMailbox(const char *pszName)
         size = kMailboxSize;
         h = SysSharedMemoryCreate(pszName, nullptr, &size, &r);
     }
-    if (Valid(h) && size < kMailboxSize) {
+    if (Valid(h) && (size < kMailboxSize || !FileOpen(f, pszName))) {
         SysSharedMemoryDelete(h);
         h = RTS_INVALID_HANDLE;
     }
@@ -130,16 +130,17 @@ RTS_RESULT ChooseBaseName(GW_PARAMETER_LIST *pParameters)
     return ERR_OK;
 }
 
-bool MagicValid(RTS_HANDLE h)
+bool HeaderValid(const Service &s)
 {
-    RTS_UI32 m0 = 0, m1 = 0;
-    return GetU32(h, 0, &m0) && GetU32(h, 4, &m1) && m0 == kMagic0 && m1 == kMagic1;
+    RTS_UI8 b[GWSHM_HEADER_SIZE];
+    GwShmServiceHeader h;
+    return FileRead(s.file, 0, b, sizeof(b)) && GwShmServiceHeaderDecode(b, sizeof(b), &h) == GwShmDecode::Ok;
 }
 
 /* Opens the gateway's service object once per process and checks it. */
 bool OpenService()
 {
-    if (!Valid(s_c.hService)) {
+    if (!ServiceValid(s_c.service)) {
         RTS_SIZE size = kServiceSize;
         RTS_RESULT r = ERR_OK;
         RTS_HANDLE h = SysSharedMemoryOpen(s_c.szBase, nullptr, &size, &r);
@@ -152,15 +153,20 @@ bool OpenService()
             SysSharedMemoryClose(h);
             return false;
         }
-        s_c.hService = h;
+        if (!FileOpen(s_c.service.file, s_c.szBase)) {
+            GWCSHM_LOG(LOG_ERROR, ERR_NO_OBJECT, "Could not open service channel sharedmemory <name>%s</name>", s_c.szBase);
+            SysSharedMemoryClose(h);
+            return false;
+        }
+        s_c.service.hMap = h;
     }
-    return MagicValid(s_c.hService);
+    return HeaderValid(s_c.service);
 }
 
-/* Sets a slot's event and calls its callback (outside the lock). */
-void Complete(RTS_UI32 slot)
+/* Sets a connect's event and calls its callback, outside the lock, on a copy of its record taken
+   under the lock: once the event is set, end-connect may clear the slot. */
+void Complete(GW_ASYNC_RESULT *p)
 {
-    GW_ASYNC_RESULT *p = &s_c.slots[slot].async;
     if (Valid(p->hEvent))
         SysEventSet(p->hEvent);
     if (p->pfCallback != nullptr)
@@ -173,36 +179,40 @@ void Fail(RTS_UI32 slot, RTS_UI32 fromState)
     ClientSlot &s = s_c.slots[slot];
     s.bFailed = true;
     DeleteMailboxes(s);
-    SwapState(s_c.hService, slot, fromState, kFree);
+    SwapState(s_c.service, slot, fromState, kFree);
     s.phase = kPhaseNone;
 }
 
 /* One slot of the handshake step (under the lock); true when the connect completed. */
 bool HandshakeSlot(RTS_UI32 slot, RTS_UI32 now)
 {
+    if (slot >= kSlots)
+        return false;
     ClientSlot &s = s_c.slots[slot];
     if (!s.bOwned || !s.bPendingConnect)
         return false;
+    /* Ended as failed and completed once: it waits for its end-connect, which deletes the event. */
+    if (s.bFailed && s.phase == kPhaseNone)
+        return false;
     RTS_UI32 state = 0;
-    if (!GetField(s_c.hService, slot, kState, &state))
+    if (!GetState(s_c.service, slot, &state))
         state = kRefused;
     if (s.phase == kPhaseNone && state == kReserved) {
         char toGateway[kMaxBaseName + 32], toClient[kMaxBaseName + 32];
         MailboxNames(s_c.szBase, slot, toGateway, toClient);
-        s.hToGateway = CreateMailbox(toGateway);
+        s.hToGateway = CreateMailbox(toGateway, s.toGateway);
         if (!Valid(s.hToGateway))
             GWCSHM_LOG(LOG_ERROR, ERR_FAILED, "Could not create sharedmemory to Gateway");
-        s.hToClient = Valid(s.hToGateway) ? CreateMailbox(toClient) : RTS_INVALID_HANDLE;
+        s.hToClient = Valid(s.hToGateway) ? CreateMailbox(toClient, s.toClient) : RTS_INVALID_HANDLE;
         if (Valid(s.hToGateway) && !Valid(s.hToClient))
             GWCSHM_LOG(LOG_ERROR, ERR_FAILED, "Could not create sharedmemory to GwClient");
         if (!Valid(s.hToClient)) {
             Fail(slot, kReserved);
             return true;
         }
-        for (RTS_UI32 f = 0; f < kState; f += 4)
-            SetField(s_c.hService, slot, f, 0);
+        ClearMailboxRecords(s_c.service, slot);
         s.ulCreated = now;
-        if (!SwapState(s_c.hService, slot, kReserved, kWaiting)) {
+        if (!SwapState(s_c.service, slot, kReserved, kWaiting)) {
             Fail(slot, kReserved);
             return true;
         }
@@ -227,13 +237,13 @@ bool HandshakeSlot(RTS_UI32 slot, RTS_UI32 now)
     }
     if (now - s.ulCreated > GWCLIENTSHM_GIVE_UP_MS) {
         /* Give up; should the gateway accept just now, the connection stands. */
-        if (SwapState(s_c.hService, slot, kWaiting, kFree)) {
+        if (SwapState(s_c.service, slot, kWaiting, kFree)) {
             s.bFailed = true;
             DeleteMailboxes(s);
             s.phase = kPhaseNone;
             return true;
         }
-        if (GetField(s_c.hService, slot, kState, &state) && state == kAccepted) {
+        if (GetState(s_c.service, slot, &state) && state == kAccepted) {
             s.bFailed = false;
             s.phase = kPhaseConnected;
             return true;
@@ -246,23 +256,27 @@ bool HandshakeSlot(RTS_UI32 slot, RTS_UI32 now)
 
 void HandshakeStep()
 {
-    if (!Valid(s_c.hService) || !Valid(s_c.hLock))
+    if (!ServiceValid(s_c.service) || !Valid(s_c.hLock))
         return;
     bool done[kSlots] = {};
+    GW_ASYNC_RESULT records[kSlots] = {};
     const RTS_UI32 now = SysTimeGetMs();
     Lock();
-    for (RTS_UI32 i = 0; i < kSlots; i++)
+    for (RTS_UI32 i = 0; i < kSlots; i++) {
         done[i] = HandshakeSlot(i, now);
+        if (done[i])
+            records[i] = s_c.slots[i].async;
+    }
     Unlock();
     for (RTS_UI32 i = 0; i < kSlots; i++)
         if (done[i])
-            Complete(i);
+            Complete(&records[i]);
     Lock();
     for (RTS_UI32 i = 0; i < kSlots; i++) {
         RTS_UI32 state = 0;
-        if (GetField(s_c.hService, i, kState, &state) && state == kRefused) {
+        if (GetState(s_c.service, i, &state) && state == kRefused) {
             DeleteMailboxes(s_c.slots[i]);
-            SwapState(s_c.hService, i, kRefused, kFree);
+            SwapState(s_c.service, i, kRefused, kFree);
         }
     }
     Unlock();
@@ -278,12 +292,13 @@ void PollOnce()
     Lock();
     for (RTS_UI32 i = 0; i < kSlots; i++) {
         ClientSlot &s = s_c.slots[i];
-        RTS_UI32 state = 0, toGw = 0, toCl = 0;
-        if (!s.bOwned || s.phase != kPhaseConnected || !GetField(s_c.hService, i, kState, &state) || state != kAccepted)
+        GwShmSlotRecord rec;
+        if (!s.bOwned || s.phase != kPhaseConnected || ReadSlot(s_c.service, i, &rec) != GwShmDecode::Ok ||
+            rec.ulState != kAccepted)
             continue;
-        if (!s.bCanSendReported && GetField(s_c.hService, i, kToGateway.present, &toGw) && toGw == 0)
+        if (!s.bCanSendReported && rec.toGateway.ulPresent == 0)
             canSend[i] = s.bCanSendReported = true;
-        if (!s.bDataReported && GetField(s_c.hService, i, kToClient.present, &toCl) && toCl == 1)
+        if (!s.bDataReported && rec.toClient.ulPresent == 1)
             data[i] = s.bDataReported = true;
     }
     PF_GW_CLIENT_CONNECTION_READY pf = s_c.pfReady;
@@ -303,7 +318,7 @@ RTS_RESULT PollBody(TASK_BODY_PARAM *pParam)
 {
     SysTaskEnter(pParam->hTask);
     while (!pParam->bExit) {
-        if (Valid(s_c.hService))
+        if (ServiceValid(s_c.service))
             PollOnce();
         SysTaskWaitSleep(pParam->hTask, GWCLIENTSHM_POLL_MS);
     }
@@ -391,14 +406,14 @@ void Exit3()
         if (s.bPendingConnect && Valid(s.async.hEvent))
             SysEventDelete(s.async.hEvent);
         RTS_UI32 state = 0;
-        if (Valid(s_c.hService) && GetField(s_c.hService, i, kState, &state) && state != kFree)
-            SwapState(s_c.hService, i, state, kClientClosed);
+        if (ServiceValid(s_c.service) && GetState(s_c.service, i, &state) && state != kFree)
+            SwapState(s_c.service, i, state, kClientClosed);
         s = ClientSlot{};
-        s.hToGateway = s.hToClient = RTS_INVALID_HANDLE;
     }
-    if (Valid(s_c.hService))
-        SysSharedMemoryClose(s_c.hService);
-    s_c.hService = RTS_INVALID_HANDLE;
+    FileClose(s_c.service.file);
+    if (Valid(s_c.service.hMap))
+        SysSharedMemoryClose(s_c.service.hMap);
+    s_c.service.hMap = RTS_INVALID_HANDLE;
     Unlock();
 }
 
@@ -430,7 +445,7 @@ RTS_RESULT GwClientCommDrvShmBeginConnect(GW_PARAMETER_LIST *pParameters, RTS_HA
     Lock();
     RTS_UI32 slot = kSlots;
     for (RTS_UI32 i = 0; i < kSlots && slot == kSlots; i++)
-        if (!s_c.slots[i].bOwned && SwapState(s_c.hService, i, kFree, kReserved))
+        if (!s_c.slots[i].bOwned && SwapState(s_c.service, i, kFree, kReserved))
             slot = i;
     if (slot == kSlots) {
         Unlock();
@@ -439,7 +454,6 @@ RTS_RESULT GwClientCommDrvShmBeginConnect(GW_PARAMETER_LIST *pParameters, RTS_HA
     }
     ClientSlot &s = s_c.slots[slot];
     s = ClientSlot{};
-    s.hToGateway = s.hToClient = RTS_INVALID_HANDLE;
     s.bOwned = true;
     s.bPendingConnect = true;
     pAsyncResult->ulRequestId = slot;
@@ -472,11 +486,10 @@ RTS_RESULT GwClientCommDrvShmEndConnect(GW_ASYNC_RESULT *pAsyncResult, RTS_HANDL
     bool bFailed = s.bFailed || s.phase != kPhaseConnected;
     if (bFailed) {
         RTS_UI32 state = 0;
-        if (GetField(s_c.hService, slot, kState, &state) && state == kReserved)
-            SwapState(s_c.hService, slot, kReserved, kFree);
+        if (GetState(s_c.service, slot, &state) && state == kReserved)
+            SwapState(s_c.service, slot, kReserved, kFree);
         DeleteMailboxes(s);
         s = ClientSlot{};
-        s.hToGateway = s.hToClient = RTS_INVALID_HANDLE;
     }
     Unlock();
     if (bFailed)
@@ -496,7 +509,7 @@ RTS_RESULT GwClientCommDrvShmSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, 
     Lock();
     ClientSlot &s = s_c.slots[slot];
     RTS_RESULT r = s.bOwned && s.phase == kPhaseConnected
-                       ? MailboxSend(s_c.hService, slot, kToGateway, s.hToGateway, pData, ulLength, pulSent)
+                       ? MailboxSend(s_c.service, slot, GwShmDirection::ToGateway, s.toGateway, pData, ulLength, pulSent)
                        : ERR_PENDING;
     if (r == ERR_OK)
         s.bCanSendReported = false;
@@ -515,7 +528,8 @@ RTS_RESULT GwClientCommDrvShmReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBu
     Lock();
     ClientSlot &s = s_c.slots[slot];
     RTS_RESULT r = s.bOwned && s.phase == kPhaseConnected
-                       ? MailboxReceive(s_c.hService, slot, kToClient, s.hToClient, pBuffer->pData, ulRoom, &pBuffer->ulCount)
+                       ? MailboxReceive(s_c.service, slot, GwShmDirection::ToClient, s.toClient, pBuffer->pData, ulRoom,
+                                        &pBuffer->ulCount)
                        : ERR_PENDING;
     if (r == ERR_OK)
         s.bDataReported = false;
@@ -534,9 +548,8 @@ RTS_RESULT GwClientCommDrvShmClose(RTS_HANDLE hConnection)
         DeleteMailboxes(s);
         /* Only a connection the gateway still holds is handed back; a slot it closed (and maybe
            gave to another client) is left alone. */
-        SwapState(s_c.hService, slot, kAccepted, kClientClosed);
+        SwapState(s_c.service, slot, kAccepted, kClientClosed);
         s = ClientSlot{};
-        s.hToGateway = s.hToClient = RTS_INVALID_HANDLE;
     }
     Unlock();
     return ERR_OK;

@@ -6,11 +6,18 @@
 #include "CmpLog.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "GwShmService.h"
 #include "LogClasses.h"
 #include "SysSem.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"GWSHM_SLOT_COUNT", GWSHM_SLOT_COUNT, "no free slot: a further client's connect fails on its side"},
+    {"GWSHM_MAILBOX_SIZE", GWSHM_MAILBOX_SIZE, "a longer send moves this many bytes; the rest follows in later messages"},
+};
 
 #define GWSHM_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwCommDrvShm, (cls), (err), 0, __VA_ARGS__)
 
@@ -21,22 +28,24 @@ namespace {
 COMPONENT_INIT_RECORD s_cm;
 
 struct GwShmState {
-    RTS_HANDLE hLock;
-    RTS_HANDLE hService;
-    RTS_UI64 ullDriverIndex;
-    RTS_HANDLE hToGateway[kSlots];
-    RTS_HANDLE hToClient[kSlots];
-    char szBase[kMaxBaseName + 1];
+    RTS_HANDLE hLock = RTS_INVALID_HANDLE;
+    Service service;
+    RTS_UI64 ullDriverIndex = 0;
+    /* The mailboxes of each slot, through their descriptors only */
+    ShmFile toGateway[kSlots];
+    ShmFile toClient[kSlots];
+    char szBase[kMaxBaseName + 1] = {};
 };
 GwShmState s_st;
 
-void ClearState()
+void ClearState() { s_st = GwShmState{}; }
+
+void CloseService()
 {
-    memset(&s_st, 0, sizeof(s_st));
-    s_st.hLock = RTS_INVALID_HANDLE;
-    s_st.hService = RTS_INVALID_HANDLE;
-    for (RTS_UI32 i = 0; i < kSlots; i++)
-        s_st.hToGateway[i] = s_st.hToClient[i] = RTS_INVALID_HANDLE;
+    FileClose(s_st.service.file);
+    if (Valid(s_st.service.hMap))
+        SysSharedMemoryDelete(s_st.service.hMap);
+    s_st.service.hMap = RTS_INVALID_HANDLE;
 }
 
 void Lock() { SysSemEnter(s_st.hLock); }
@@ -46,7 +55,7 @@ void Unlock() { SysSemLeave(s_st.hLock); }
 bool SlotOf(RTS_HANDLE hConnection, RTS_UI32 *pSlot)
 {
     RTS_UINTPTR v = (RTS_UINTPTR)hConnection;
-    if (v >= kSlots || !Valid(s_st.hService))
+    if (v >= kSlots || !ServiceValid(s_st.service))
         return false;
     *pSlot = (RTS_UI32)v;
     return true;
@@ -54,23 +63,17 @@ bool SlotOf(RTS_HANDLE hConnection, RTS_UI32 *pSlot)
 
 void CloseMailboxes(RTS_UI32 slot)
 {
-    if (Valid(s_st.hToGateway[slot]))
-        SysSharedMemoryClose(s_st.hToGateway[slot]);
-    if (Valid(s_st.hToClient[slot]))
-        SysSharedMemoryClose(s_st.hToClient[slot]);
-    s_st.hToGateway[slot] = s_st.hToClient[slot] = RTS_INVALID_HANDLE;
+    FileClose(s_st.toGateway[slot]);
+    FileClose(s_st.toClient[slot]);
 }
 
-RTS_HANDLE OpenMailbox(const char *pszName)
+bool OpenMailbox(ShmFile &f, const char *pszName)
 {
-    RTS_SIZE size = kMailboxSize;
-    RTS_RESULT r = ERR_OK;
-    RTS_HANDLE h = SysSharedMemoryOpen(pszName, nullptr, &size, &r);
-    if (!Valid(h)) {
-        GWSHM_LOG(LOG_ERROR, r, "Could not open sharedmem");
-        return RTS_INVALID_HANDLE;
+    if (!FileOpen(f, pszName)) {
+        GWSHM_LOG(LOG_ERROR, ERR_NO_OBJECT, "Could not open sharedmem");
+        return false;
     }
-    return h;
+    return true;
 }
 
 /* Opens the mailboxes of a slot a client prepared and reports the new connection. */
@@ -79,13 +82,11 @@ void Accept(RTS_UI32 slot)
     char toGateway[kMaxBaseName + 32], toClient[kMaxBaseName + 32];
     MailboxNames(s_st.szBase, slot, toGateway, toClient);
     Lock();
-    s_st.hToGateway[slot] = OpenMailbox(toGateway);
-    s_st.hToClient[slot] = OpenMailbox(toClient);
-    bool bOpen = Valid(s_st.hToGateway[slot]) && Valid(s_st.hToClient[slot]);
+    bool bOpen = OpenMailbox(s_st.toGateway[slot], toGateway) && OpenMailbox(s_st.toClient[slot], toClient);
     Unlock();
     bool bOk = bOpen && GWClientConnect(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)slot) == ERR_OK;
     Lock();
-    if (bOk && !SwapState(s_st.hService, slot, kWaiting, kAccepted)) {
+    if (bOk && !SwapState(s_st.service, slot, kWaiting, kAccepted)) {
         /* The client gave up meanwhile: it is not there to talk to. */
         bOk = false;
         Unlock();
@@ -94,22 +95,22 @@ void Accept(RTS_UI32 slot)
     }
     if (!bOk) {
         CloseMailboxes(slot);
-        SwapState(s_st.hService, slot, kWaiting, kRefused);
+        SwapState(s_st.service, slot, kWaiting, kRefused);
     }
     Unlock();
 }
 
 void CycleStep()
 {
-    if (!Valid(s_st.hService) || !Valid(s_st.hLock))
+    if (!ServiceValid(s_st.service) || !Valid(s_st.hLock))
         return;
     bool closed[kSlots] = {};
     Lock();
     for (RTS_UI32 i = 0; i < kSlots; i++) {
         RTS_UI32 state = 0;
-        if (GetField(s_st.hService, i, kState, &state) && state == kClientClosed) {
+        if (GetState(s_st.service, i, &state) && state == kClientClosed) {
             CloseMailboxes(i);
-            closed[i] = SwapState(s_st.hService, i, kClientClosed, kFree);
+            closed[i] = SwapState(s_st.service, i, kClientClosed, kFree);
         }
     }
     Unlock();
@@ -119,23 +120,21 @@ void CycleStep()
     for (RTS_UI32 i = 0; i < kSlots; i++) {
         RTS_UI32 state = 0;
         Lock();
-        bool bWaiting = GetField(s_st.hService, i, kState, &state) && state == kWaiting;
+        bool bWaiting = GetState(s_st.service, i, &state) && state == kWaiting;
         Unlock();
         if (bWaiting)
             Accept(i);
     }
 }
 
-/* Fills a new service object: all zero, the two magic words, 0, 10, every slot free. */
-void FillService()
+/* Fills a new service object: the two magic words, 0, 10, every slot free (all zero). */
+bool FillService()
 {
-    RTS_UI8 *p = static_cast<RTS_UI8 *>(SysSharedMemoryGetPointer(s_st.hService, nullptr));
-    if (p != nullptr)
-        memset(p, 0, kServiceSize);
-    SetU32(s_st.hService, 0, kMagic0);
-    SetU32(s_st.hService, 4, kMagic1);
-    SetU32(s_st.hService, 8, 0);
-    SetU32(s_st.hService, 12, kSlots);
+    RTS_UI8 b[kServiceSize] = {};
+    RTS_UI8 header[GWSHM_HEADER_SIZE];
+    GwShmServiceHeaderEncode(header);
+    memcpy(b, header, sizeof(header));
+    return FileWrite(s_st.service.file, 0, b, sizeof(b));
 }
 
 void Init3()
@@ -163,12 +162,15 @@ void Init3()
         GWSHM_LOG(LOG_ERROR, r, "Could not get pointer to sharedmem");
         return;
     }
-    s_st.hService = h;
-    FillService();
+    s_st.service.hMap = h;
+    if (!FileOpen(s_st.service.file, s_st.szBase) || !FillService()) {
+        CloseService();
+        GWSHM_LOG(LOG_ERROR, ERR_NO_OBJECT, "Could not create sharedmem");
+        return;
+    }
     static GW_COMM_DRIVER ops = {GwCommDrvShmSend, GwCommDrvShmReceive, GwCommDrvShmClose};
     if (GWRegisterCommDrv(&ops, &s_st.ullDriverIndex) != ERR_OK) {
-        SysSharedMemoryDelete(s_st.hService);
-        s_st.hService = RTS_INVALID_HANDLE;
+        CloseService();
         GWSHM_LOG(LOG_ERROR, ERR_FAILED, "GWCommDrvShm: Failed to register with the gateway");
         return;
     }
@@ -177,18 +179,17 @@ void Init3()
 
 void Exit3()
 {
-    if (!Valid(s_st.hService))
+    if (!ServiceValid(s_st.service))
         return;
     Lock();
     for (RTS_UI32 i = 0; i < kSlots; i++) {
         RTS_UI32 state = 0;
-        if (GetField(s_st.hService, i, kState, &state) && state != kFree) {
-            CloseMailboxes(i);
-            SetField(s_st.hService, i, kState, kRefused);
-        }
+        if (GetState(s_st.service, i, &state) && state != kFree)
+            SetState(s_st.service, i, kRefused);
+        /* A slot whose record could not be read may still hold descriptors. */
+        CloseMailboxes(i);
     }
-    SysSharedMemoryDelete(s_st.hService);
-    s_st.hService = RTS_INVALID_HANDLE;
+    CloseService();
     Unlock();
 }
 
@@ -204,7 +205,7 @@ RTS_RESULT GwCommDrvShmSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI
     if (!SlotOf(hConnection, &slot))
         return ERR_CONNECTION_LOST;
     Lock();
-    RTS_RESULT r = MailboxSend(s_st.hService, slot, kToClient, s_st.hToClient[slot], pData, ulLength, pulSent);
+    RTS_RESULT r = MailboxSend(s_st.service, slot, GwShmDirection::ToClient, s_st.toClient[slot], pData, ulLength, pulSent);
     Unlock();
     return r;
 }
@@ -219,7 +220,8 @@ RTS_RESULT GwCommDrvShmReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer)
     if (!SlotOf(hConnection, &slot))
         return ERR_CONNECTION_LOST;
     Lock();
-    RTS_RESULT r = MailboxReceive(s_st.hService, slot, kToGateway, s_st.hToGateway[slot], pBuffer->pData, room, &pBuffer->ulCount);
+    RTS_RESULT r = MailboxReceive(s_st.service, slot, GwShmDirection::ToGateway, s_st.toGateway[slot], pBuffer->pData, room,
+                                   &pBuffer->ulCount);
     Unlock();
     return r;
 }
@@ -231,7 +233,7 @@ RTS_RESULT GwCommDrvShmClose(RTS_HANDLE hConnection)
         return ERR_PARAMETER;
     Lock();
     CloseMailboxes(slot);
-    SetField(s_st.hService, slot, kState, kRefused);
+    SetState(s_st.service, slot, kRefused);
     Unlock();
     return ERR_OK;
 }

@@ -1,14 +1,31 @@
-// Entry of CmpGwCommDrvTcp: the component frame with its class, the hooks, and the driver's
-// send, receive and close functions over the shared TCP driver core.
+// Entry of CmpGwCommDrvTcp: the component frame with its class and limits, the hooks, and the
+// driver's send, receive and close functions on connection handles over the shared TCP driver core.
 #include "GwCommDrvTcpInternal.h"
 #include "CmpGateway.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "SysSocket.h"
 
 #include <string.h>
 
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpGwCommDrvTcp.MaxConnections", GWCOMMDRVTCP_MAX_CONNECTIONS,
+     "a further connection is closed at once; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
+    {"CmpGwCommDrvTcp.MaxConnectionsPerPeer", GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER,
+     "a further connection from that address is closed at once; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
+    {"CmpGwCommDrvTcp.DescriptorReserve", GWCOMMDRVTCP_DESCRIPTOR_RESERVE,
+     "while fewer descriptors are free, connections wait in the listen backlog; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
+    {"GWCOMMDRVTCP_BACKLOG", GWCOMMDRVTCP_BACKLOG, "the system refuses or drops further connects"},
+    {"GWCOMMDRVTCP_ACCEPTS_PER_CYCLE", GWCOMMDRVTCP_ACCEPTS_PER_CYCLE, "the rest wait for the next cycle"},
+    {"GWCOMMDRVTCP_REFUSAL_LOG_MS", GWCOMMDRVTCP_REFUSAL_LOG_MS,
+     "one refusal line and one reserve line per interval; the refusals between are counted in the next line"},
+};
+
 GWTCP_STATE g_gwtcp;
+GwTcpConnections g_gwtcpConns;
+PF_GWTCP_FREE_DESCRIPTORS g_pfGwTcpFreeDescriptors = GwTcpCountFreeDescriptors;
 
 namespace {
 
@@ -16,7 +33,11 @@ COMPONENT_INIT_RECORD s_cm;
 
 void ReportReady(RTS_HANDLE hSocket, RTS_UI32 ulWhat)
 {
-    GWConnectionReady(g_gwtcp.ullDriverIndex, hSocket, ulWhat);
+    g_gwtcpCore.Lock();
+    RTS_HANDLE hConnection = g_gwtcpConns.HandleOf(hSocket);
+    g_gwtcpCore.Unlock();
+    if (hConnection != nullptr)
+        GWConnectionReady(g_gwtcp.ullDriverIndex, hConnection, ulWhat);
 }
 
 bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
@@ -32,6 +53,9 @@ void Start()
 void Stop()
 {
     g_gwtcpCore.Stop();
+    g_gwtcpCore.Lock();
+    g_gwtcpConns.Free();
+    g_gwtcpCore.Unlock();
     if (Valid(g_gwtcp.hListen))
         SysSockClose(g_gwtcp.hListen);
     g_gwtcp.hListen = RTS_INVALID_HANDLE;
@@ -44,33 +68,43 @@ TcpDriverCore g_gwtcpCore(CMPID_CmpGwCommDrvTcp, "GwCommDrvTcp", "", ReportReady
 
 extern "C" {
 
-RTS_RESULT GwCommDrvTcpSend(RTS_HANDLE hSocket, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent)
+RTS_RESULT GwCommDrvTcpSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent)
 {
     RTS_UI32 sent = 0;
     g_gwtcpCore.Lock();
-    RTS_RESULT r = g_gwtcpCore.Send(hSocket, pData, ulLength, &sent);
+    RTS_HANDLE hSocket = g_gwtcpConns.SocketOf(hConnection);
+    RTS_RESULT r = hSocket != nullptr ? g_gwtcpCore.Send(hSocket, pData, ulLength, &sent) : ERR_CONNECTION_LOST;
+    /* The core closes the socket: its number may come back with another connection. */
+    if (r == ERR_CONNECTION_LOST)
+        g_gwtcpConns.Detach(hConnection);
     g_gwtcpCore.Unlock();
     if (pulSent != nullptr)
         *pulSent = sent;
     return r;
 }
 
-RTS_RESULT GwCommDrvTcpReceive(RTS_HANDLE hSocket, GW_COMM_BUFFER *pBuffer)
+RTS_RESULT GwCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer)
 {
     if (pBuffer == nullptr)
         return ERR_PARAMETER;
     RTS_UI32 got = 0;
     g_gwtcpCore.Lock();
-    RTS_RESULT r = g_gwtcpCore.Receive(hSocket, pBuffer->pData, pBuffer->ulCount, &got, ERR_OK);
+    RTS_HANDLE hSocket = g_gwtcpConns.SocketOf(hConnection);
+    RTS_RESULT r = hSocket != nullptr ? g_gwtcpCore.Receive(hSocket, pBuffer->pData, pBuffer->ulCount, &got, ERR_OK)
+                                      : ERR_CONNECTION_LOST;
+    if (r == ERR_CONNECTION_LOST)
+        g_gwtcpConns.Detach(hConnection);
     g_gwtcpCore.Unlock();
     pBuffer->ulCount = got;
     return r;
 }
 
-RTS_RESULT GwCommDrvTcpClose(RTS_HANDLE hSocket)
+RTS_RESULT GwCommDrvTcpClose(RTS_HANDLE hConnection)
 {
     g_gwtcpCore.Lock();
-    g_gwtcpCore.RequestClose(hSocket);
+    RTS_HANDLE hSocket = g_gwtcpConns.Remove(hConnection);
+    if (hSocket != nullptr)
+        g_gwtcpCore.RequestClose(hSocket);
     g_gwtcpCore.Unlock();
     return ERR_OK;
 }

@@ -1,6 +1,7 @@
 // CmpGwCommDrvTcp: the gateway's TCP comm driver. Listens on [CmpGwCommDrvTcp] "ListenPort" of
-// "LocalAddress", admits tools (optionally only "PeerAddress" or its network), reports their
-// connections to the gateway server and moves the protocol bytes with non-blocking sockets.
+// "LocalAddress", admits tools (optionally only "PeerAddress" or its network, at most
+// "MaxConnections" and "MaxConnectionsPerPeer"), reports their connections to the gateway server
+// under handles of its own and moves the protocol bytes with non-blocking sockets.
 #pragma once
 
 #include "RtsTypes.h"
@@ -11,6 +12,14 @@
 #define GWCOMMDRVTCP_DEFAULT_PORT 1217
 #define GWCOMMDRVTCP_BACKLOG 32
 #define GWCOMMDRVTCP_LISTEN_RETRY_MS 60000u
+/* Admission: open connections in all and from one peer address, the free descriptors kept for the
+   rest of the process (files, the logger), and the interval of the refusal log line. */
+#define GWCOMMDRVTCP_MAX_CONNECTIONS 64
+#define GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER 16
+#define GWCOMMDRVTCP_DESCRIPTOR_RESERVE 32
+#define GWCOMMDRVTCP_REFUSAL_LOG_MS 10000u
+/* Connections accepted in one communication cycle at most. */
+#define GWCOMMDRVTCP_ACCEPTS_PER_CYCLE 16
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,10 +27,11 @@ extern "C" {
 
 COMPONENT_FRAME_DECLARE(CmpGwCommDrvTcp)
 
-/* The driver's GW_COMM_DRIVER functions; every unknown socket answers 257. */
-RTS_RESULT GwCommDrvTcpSend(RTS_HANDLE hSocket, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent);
-RTS_RESULT GwCommDrvTcpReceive(RTS_HANDLE hSocket, GW_COMM_BUFFER *pBuffer);
-RTS_RESULT GwCommDrvTcpClose(RTS_HANDLE hSocket);
+/* The driver's GW_COMM_DRIVER functions on connection handles; every unknown or closed
+   connection answers 257. */
+RTS_RESULT GwCommDrvTcpSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent);
+RTS_RESULT GwCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer);
+RTS_RESULT GwCommDrvTcpClose(RTS_HANDLE hConnection);
 
 #ifdef __cplusplus
 }

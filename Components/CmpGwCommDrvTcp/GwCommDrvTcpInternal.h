@@ -2,6 +2,8 @@
 #pragma once
 
 #include "CmpGwCommDrvTcp.h"
+#include "GwTcpConnections.h"
+#include "LogCalls.h"
 #include "TcpDriverCore.h"
 
 typedef struct tagGWTCP_SETTINGS {
@@ -10,6 +12,9 @@ typedef struct tagGWTCP_SETTINGS {
     RTS_UI32 ulLocalAddress; /* network order */
     RTS_I32 bPeerFilter;
     RTS_UI32 ulPeerAddress;  /* network order */
+    RTS_UI32 ulMaxConnections;
+    RTS_UI32 ulMaxPerPeer;
+    RTS_UI32 ulDescriptorReserve;
 } GWTCP_SETTINGS;
 
 typedef struct tagGWTCP_STATE {
@@ -19,13 +24,25 @@ typedef struct tagGWTCP_STATE {
     RTS_I32 bListenFailureLogged;
     RTS_I32 bRegistered;
     RTS_UI64 ullDriverIndex;
+    /* Refusals since the last refusal line, and when that line was written */
+    RTS_UI32 ulRefused;
+    RTS_UI32 ulLastRefusalLog;
+    RTS_I32 bRefusalLogged;
+    RTS_UI32 ulLastReserveLog;
+    RTS_I32 bReserveLogged;
 } GWTCP_STATE;
 
 extern GWTCP_STATE g_gwtcp;
 extern TcpDriverCore g_gwtcpCore;
+/* The connection records, under the driver lock */
+extern GwTcpConnections g_gwtcpConns;
+/* Counts the free descriptors before each accept; tests put a fake here. */
+extern PF_GWTCP_FREE_DESCRIPTORS g_pfGwTcpFreeDescriptors;
 
 /* Settings, listening and accepting (GwCommDrvTcpListen.cpp) */
 bool GwTcpReadSettings(GWTCP_SETTINGS *pSettings);
+/* Line ulIndex of the start-up warning for a port open to every host (false past the last line). */
+bool GwTcpExposureLine(RTS_UI32 ulIndex, RTS_UI32 ulLocal, RTS_UI16 usPort, char (&line)[LOG_INFO_SIZE]);
 void GwTcpListen();
 void GwTcpAccept();
 /* Whether a peer may connect on a socket whose own address is ulLocal (network order). */

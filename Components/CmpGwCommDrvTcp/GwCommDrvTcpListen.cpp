@@ -1,14 +1,16 @@
 // Settings, the listening socket with its retries, and accepting tool connections with the peer
-// filter of the gateway's TCP comm driver.
+// filter, the connection limits and the descriptor reserve of the gateway's TCP comm driver.
 #include "GwCommDrvTcpInternal.h"
 #include "CmpGateway.h"
 #include "CmpLog.h"
 #include "CmpSettings.h"
+#include "LogCalls.h"
 #include "ComponentIds.h"
 #include "LogClasses.h"
 #include "SysSocket.h"
 #include "SysTime.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -35,7 +37,132 @@ const RTS_UI8 *Bytes(const RTS_UI32 &ulNet) { return reinterpret_cast<const RTS_
 
 bool IsLoopback(RTS_UI32 ulNet) { return Bytes(ulNet)[0] == 127; }
 
+/* A count setting: below its minimum it is taken as the default, with one log line. */
+RTS_UI32 ReadCount(const char *pszKey, RTS_I32 defaultValue, RTS_I32 minimum)
+{
+    RTS_I32 v = defaultValue;
+    SettgGetIntValue(kCmp, pszKey, &v, defaultValue, 0);
+    if (v < minimum) {
+        GWTCP_LOG(LOG_WARNING, ERR_PARAMETER, "GWCommDrvTCP: %s=%i is below %i: %i taken", pszKey, static_cast<int>(v),
+                  static_cast<int>(minimum), static_cast<int>(defaultValue));
+        v = defaultValue;
+    }
+    return static_cast<RTS_UI32>(v);
+}
+
+/* One line per GWCOMMDRVTCP_REFUSAL_LOG_MS for every connection the driver turns away, with the
+   count of those turned away since the previous line. */
+void LogRefusal(RTS_UI32 ulPeer, const char *pszWhy)
+{
+    g_gwtcp.ulRefused++;
+    const RTS_UI32 now = SysTimeGetMs();
+    if (g_gwtcp.bRefusalLogged && now - g_gwtcp.ulLastRefusalLog < GWCOMMDRVTCP_REFUSAL_LOG_MS)
+        return;
+    const RTS_UI8 *a = Bytes(ulPeer);
+    GWTCP_LOG(LOG_WARNING, ERR_NO_OBJECT, "GWCommDrvTCP: %s (from %u.%u.%u.%u); %u turned away since the last report", pszWhy,
+              a[0], a[1], a[2], a[3], static_cast<unsigned>(g_gwtcp.ulRefused));
+    g_gwtcp.ulRefused = 0;
+    g_gwtcp.ulLastRefusalLog = now;
+    g_gwtcp.bRefusalLogged = 1;
+}
+
+/* Whether the process has more free descriptors than the reserve (also when that cannot be told);
+   one line per GWCOMMDRVTCP_REFUSAL_LOG_MS while it has not. */
+bool DescriptorsAvailable()
+{
+    const RTS_I32 n = g_pfGwTcpFreeDescriptors != nullptr ? g_pfGwTcpFreeDescriptors() : -1;
+    if (n < 0 || static_cast<RTS_UI32>(n) > g_gwtcp.settings.ulDescriptorReserve)
+        return true;
+    const RTS_UI32 now = SysTimeGetMs();
+    if (!g_gwtcp.bReserveLogged || now - g_gwtcp.ulLastReserveLog >= GWCOMMDRVTCP_REFUSAL_LOG_MS) {
+        GWTCP_LOG(LOG_WARNING, ERR_NOMEMORY, "GWCommDrvTCP: %i descriptors free, DescriptorReserve=%u: new connections wait",
+                  static_cast<int>(n), static_cast<unsigned>(g_gwtcp.settings.ulDescriptorReserve));
+        g_gwtcp.ulLastReserveLog = now;
+        g_gwtcp.bReserveLogged = 1;
+    }
+    return false;
+}
+
+bool Pending()
+{
+    SOCKET_FD_SET set;
+    SysSockFdZero(&set);
+    SysSockFdInit(g_gwtcp.hListen, &set);
+    SOCKET_TIMEVAL tv = {0, 0};
+    RTS_I32 nReady = 0;
+    return SysSockSelect(0, &set, nullptr, nullptr, &tv, &nReady) == ERR_OK && nReady != 0 && SysSockFdIsset(g_gwtcp.hListen, &set);
+}
+
+/* Accepts one waiting connection; false when none was waiting or it could not be taken. */
+bool AcceptOne()
+{
+    SOCKET_ADDRESS peer = {};
+    RTS_I32 len = sizeof(peer);
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = SysSockAccept(g_gwtcp.hListen, &peer, &len, &r);
+    if (!Valid(h))
+        return false;
+    SOCKET_ADDRESS own = {};
+    len = sizeof(own);
+    SysSockGetSockName(h, &own, &len);
+    if (!GwTcpPeerAllowed(peer.sin_addr, own.sin_addr)) {
+        const RTS_UI8 *a = Bytes(peer.sin_addr);
+        GWTCP_LOG(LOG_DEBUG, 0, "Blocked peer from %u.%u.%u.%u due setting 'PeerAddress'", a[0], a[1], a[2], a[3]);
+        SysSockClose(h);
+        return true;
+    }
+    g_gwtcpCore.Lock();
+    const GwTcpAdmit admit = g_gwtcpConns.Admit(peer.sin_addr);
+    g_gwtcpCore.Unlock();
+    if (admit != GwTcpAdmit::Ok) {
+        SysSockClose(h);
+        LogRefusal(peer.sin_addr, admit == GwTcpAdmit::TooMany ? "Connection closed: MaxConnections reached"
+                                                               : "Connection closed: MaxConnectionsPerPeer reached");
+        return true;
+    }
+    SetInt(h, SOCKET_SOL, SOCKET_SO_KEEPALIVE, "Could not set socket option KEEPALIVE");
+    SetInt(h, SOCKET_IPPROTO_TCP, SOCKET_TCP_NODELAY, "Could not disable the nagle algorithm");
+    RTS_I32 one = 1;
+    r = SysSockIoctl(h, SOCKET_FIONBIO, &one);
+    if (r != ERR_OK)
+        GWTCP_LOG(LOG_ERROR, r, "Could not set socket to non blocking IO");
+    /* Known to the driver before the gateway can ask for its bytes. */
+    g_gwtcpCore.Lock();
+    RTS_HANDLE hConnection = nullptr;
+    if (g_gwtcpCore.AddConnected(h)) {
+        hConnection = g_gwtcpConns.Add(h, peer.sin_addr);
+        if (hConnection == nullptr)
+            g_gwtcpCore.RequestClose(h);
+    } else {
+        SysSockClose(h);
+    }
+    g_gwtcpCore.Unlock();
+    if (hConnection != nullptr && GWClientConnect(g_gwtcp.ullDriverIndex, hConnection) != ERR_OK)
+        GwCommDrvTcpClose(hConnection);
+    return true;
+}
+
 } // namespace
+
+bool GwTcpExposureLine(RTS_UI32 ulIndex, RTS_UI32 ulLocal, RTS_UI16 usPort, char (&line)[LOG_INFO_SIZE])
+{
+    /* Each line is one log entry and stays within what the logger keeps of an entry. */
+    static const char *const kMore[] = {
+        "GWCommDrvTCP: and this device's own services: identification, anonymous login, settings reads and writes, the logger",
+        "GWCommDrvTCP: without a user management that login always succeeds; guarded settings keys still answer 39",
+        "GWCommDrvTCP: to close the port to other hosts set [CmpGwCommDrvTcp] LocalAddress=127.0.0.1 or PeerAddress",
+    };
+    if (ulIndex > sizeof(kMore) / sizeof(kMore[0]))
+        return false;
+    const RTS_UI8 *a = Bytes(ulLocal);
+    if (ulIndex == 0)
+        snprintf(line, sizeof(line),
+                 "GWCommDrvTCP: any host reaching <address>%u.%u.%u.%u:%u</address> can open channels to the controllers behind it", a[0],
+                 a[1], a[2], a[3], static_cast<unsigned>(usPort));
+    else
+        snprintf(line, sizeof(line), "%s", kMore[ulIndex - 1]);
+    return true;
+}
 
 bool GwTcpReadSettings(GWTCP_SETTINGS *s)
 {
@@ -71,12 +198,14 @@ bool GwTcpReadSettings(GWTCP_SETTINGS *s)
         s->bPeerFilter = 1;
         GWTCP_LOG(LOG_DEBUG, 0, "Allowed peer address: '%s'. Other peers will be blocked.", peer);
     } else if (!IsLoopback(s->ulLocalAddress)) {
-        const RTS_UI8 *a = Bytes(s->ulLocalAddress);
-        GWTCP_LOG(LOG_WARNING, 0,
-                  "GWCommDrvTCP: Listening on <address>%u.%u.%u.%u:%u</address> without 'PeerAddress': every host that reaches this port "
-                  "can open channels to the controllers behind this device",
-                  a[0], a[1], a[2], a[3], static_cast<unsigned>(s->usPort));
+        char line[LOG_INFO_SIZE];
+        for (RTS_UI32 i = 0; GwTcpExposureLine(i, s->ulLocalAddress, s->usPort, line); i++)
+            GWTCP_LOG(LOG_WARNING, 0, "%s", line);
     }
+    s->ulMaxConnections = ReadCount("MaxConnections", GWCOMMDRVTCP_MAX_CONNECTIONS, 1);
+    s->ulMaxPerPeer = ReadCount("MaxConnectionsPerPeer", GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER, 1);
+    s->ulDescriptorReserve = ReadCount("DescriptorReserve", GWCOMMDRVTCP_DESCRIPTOR_RESERVE, 0);
+    g_gwtcpConns.SetLimits(s->ulMaxConnections, s->ulMaxPerPeer);
     s->bValid = 1;
     return true;
 }
@@ -146,43 +275,10 @@ void GwTcpAccept()
         GwTcpListen();
     if (!Valid(g_gwtcp.hListen))
         return;
-    SOCKET_FD_SET set;
-    SysSockFdZero(&set);
-    SysSockFdInit(g_gwtcp.hListen, &set);
-    SOCKET_TIMEVAL tv = {0, 0};
-    RTS_I32 nReady = 0;
-    if (SysSockSelect(0, &set, nullptr, nullptr, &tv, &nReady) != ERR_OK || nReady == 0 || !SysSockFdIsset(g_gwtcp.hListen, &set))
-        return;
-    SOCKET_ADDRESS peer = {};
-    RTS_I32 len = sizeof(peer);
-    RTS_RESULT r = ERR_OK;
-    RTS_HANDLE h = SysSockAccept(g_gwtcp.hListen, &peer, &len, &r);
-    if (!Valid(h))
-        return;
-    SOCKET_ADDRESS own = {};
-    len = sizeof(own);
-    SysSockGetSockName(h, &own, &len);
-    if (!GwTcpPeerAllowed(peer.sin_addr, own.sin_addr)) {
-        const RTS_UI8 *a = Bytes(peer.sin_addr);
-        GWTCP_LOG(LOG_DEBUG, 0, "Blocked peer from %u.%u.%u.%u due setting 'PeerAddress'", a[0], a[1], a[2], a[3]);
-        SysSockClose(h);
-        return;
-    }
-    SetInt(h, SOCKET_SOL, SOCKET_SO_KEEPALIVE, "Could not set socket option KEEPALIVE");
-    SetInt(h, SOCKET_IPPROTO_TCP, SOCKET_TCP_NODELAY, "Could not disable the nagle algorithm");
-    RTS_I32 one = 1;
-    r = SysSockIoctl(h, SOCKET_FIONBIO, &one);
-    if (r != ERR_OK)
-        GWTCP_LOG(LOG_ERROR, r, "Could not set socket to non blocking IO");
-    /* Known to the driver before the gateway can ask for its bytes. */
-    g_gwtcpCore.Lock();
-    bool added = g_gwtcpCore.AddConnected(h);
-    g_gwtcpCore.Unlock();
-    if (!added || GWClientConnect(g_gwtcp.ullDriverIndex, h) != ERR_OK) {
-        g_gwtcpCore.Lock();
-        g_gwtcpCore.RequestClose(h);
-        g_gwtcpCore.Unlock();
-        if (!added)
-            SysSockClose(h);
+    for (int i = 0; i < GWCOMMDRVTCP_ACCEPTS_PER_CYCLE && Pending(); i++) {
+        /* Below the reserve connections stay in the backlog: the files and logs of the process
+           come first. */
+        if (!DescriptorsAvailable() || !AcceptOne())
+            return;
     }
 }

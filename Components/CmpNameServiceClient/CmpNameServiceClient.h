@@ -69,4 +69,7 @@ RTS_RESULT NSCheckReply(const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI16 *pusVers
 #define NS_INFO_BUFFER 600u
 RTS_UI32 NSConvertReply(const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI16 usVersion, int form, const RTS_UI16 *pSenderWords,
                         RTS_UI32 nSenderCount, RTS_UI8 *pOut);
+/* Decodes a reply once (0, 288, 289 or 290), and converts a decoded one. */
+RTS_RESULT NSReadReply(const RTS_UI8 *pData, RTS_UI32 ulSize, NS_REPLY *pOut);
+RTS_UI32 NSConvertReply(const NS_REPLY &reply, int form, const RTS_UI16 *pSenderWords, RTS_UI32 nSenderCount, RTS_UI8 *pOut);
 #endif

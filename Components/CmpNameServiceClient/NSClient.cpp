@@ -28,8 +28,8 @@ struct Lock {
     Lock &operator=(const Lock &) = delete;
 };
 
-/* Registers a request and writes its id into the packet; 11 when the table is full. */
-RTS_RESULT Register(NS_REQUEST entry, RTS_UI8 *pPacket)
+/* Registers a request and writes the packet header with its id; 11 when the table is full. */
+RTS_RESULT Register(NS_REQUEST entry, RTS_UI16 usKind, RTS_UI8 *pPacket)
 {
     if (!g_ns.bInitialized)
         return ERR_NUMPENDING;
@@ -37,11 +37,11 @@ RTS_RESULT Register(NS_REQUEST entry, RTS_UI8 *pPacket)
     if (g_ns.nRequests >= NS_MAX_PENDING_REQUESTS)
         return ERR_NUMPENDING;
     entry.ulRequestId = ++g_ns.ulNextId;
-    entry.ulStartMs = SysTimeGetMs();
+    entry.ullStartMs = NSClientNowMs();
     if (entry.ulTimeoutMs == 0)
         entry.ulTimeoutMs = g_ns.ulDefaultTimeoutMs;
     g_ns.requests[g_ns.nRequests++] = entry;
-    memcpy(pPacket + 4, &entry.ulRequestId, 4);
+    NsEncodePacket(NS_PACKET{usKind, NS_PROTOCOL_VERSION, entry.ulRequestId}, pPacket);
     return ERR_OK;
 }
 
@@ -68,12 +68,6 @@ RTS_RESULT Send(const PEER_ADDRESS &to, const RTS_UI8 *pPacket, RTS_UI32 ulSize)
     return r;
 }
 
-void PutHeader(RTS_UI8 *p, RTS_UI16 kind)
-{
-    NS_PACKET h = {kind, NS_PROTOCOL_VERSION, 0};
-    memcpy(p, &h, sizeof(h));
-}
-
 RTS_RESULT ResolveName(const RTS_WCHAR *pwszName, RTS_UI32 ulTimeoutMs, RTS_UI32 bStopAtFirst, void *pUser, int form,
                        void *pfCallback)
 {
@@ -89,7 +83,6 @@ RTS_RESULT ResolveName(const RTS_WCHAR *pwszName, RTS_UI32 ulTimeoutMs, RTS_UI32
         size > usMax)
         return ERR_FAILED;
     RTS_UI8 packet[sizeof(NS_PACKET) + 2 * (kMaxNameScan + 1)];
-    PutHeader(packet, NS_KIND_RESOLVE_NAME);
     memcpy(packet + sizeof(NS_PACKET), pwszName, 2u * (len + 1u));
     NS_REQUEST e = {};
     e.kind = NS_REQ_BY_NAME;
@@ -98,7 +91,7 @@ RTS_RESULT ResolveName(const RTS_WCHAR *pwszName, RTS_UI32 ulTimeoutMs, RTS_UI32
     e.pfCallback = pfCallback;
     e.ulTimeoutMs = ulTimeoutMs;
     e.bStopAtFirst = bStopAtFirst;
-    RTS_RESULT r = Register(e, packet);
+    RTS_RESULT r = Register(e, NS_KIND_RESOLVE_NAME, packet);
     if (r != ERR_OK)
         return r;
     return Send(PEER_ADDRESS{PEER_ADDRESS_ABSOLUTE, 0, 0, nullptr}, packet, size);
@@ -113,7 +106,6 @@ RTS_RESULT ResolveAddress(const NODE_ADDRESS &addr, RTS_UI32 ulTimeoutMs, void *
     if (!bAll && addr.nCount > MAX_NODEADDR_LEN)
         return ERR_FAILED;
     RTS_UI8 packet[sizeof(NS_PACKET)];
-    PutHeader(packet, NS_KIND_RESOLVE_ADDRESS);
     NS_REQUEST e = {};
     e.kind = bAll ? NS_REQ_ALL : NS_REQ_BY_ADDRESS;
     e.pUser = pUser;
@@ -124,7 +116,7 @@ RTS_RESULT ResolveAddress(const NODE_ADDRESS &addr, RTS_UI32 ulTimeoutMs, void *
         e.bHasAddress = 1;
         e.address = *pCopy;
     }
-    RTS_RESULT r = Register(e, packet);
+    RTS_RESULT r = Register(e, NS_KIND_RESOLVE_ADDRESS, packet);
     if (r != ERR_OK)
         return r;
     PEER_ADDRESS to = {PEER_ADDRESS_ABSOLUTE, 0, bAll ? 0u : addr.nCount, bAll ? nullptr : addr.address};
@@ -169,12 +161,16 @@ RTS_RESULT ResolveBlkDrv(RTS_UI8 type, RTS_UI8 flags, RTS_UI8 bits, const NETWOR
     if (RouterCalculateNodeAddr(type, bits, &link, &node) != ERR_OK)
         return ERR_FAILED;
     if (type == 0 && (flags & 2u) != 0) {
-        /* This system itself: answered at once with an empty node description. */
-        static const RTS_UI8 kEmpty[26] = {0x80, 0xC2, 0x01, 0x01};
+        /* This system itself: answered at once with the node description of an empty reply. */
+        static const RTS_UI16 kNoName = 0;
+        NS_REPLY empty = {};
+        empty.usVersion = NS_VERSION_1;
+        empty.nNames = 2;
+        empty.apName[0] = empty.apName[1] = reinterpret_cast<const RTS_UI8 *>(&kNoName);
         NODE_ADDRESS own = {};
         RouterGetHostAddress(hRouter, &own);
         alignas(8) RTS_UI8 info[NS_INFO_BUFFER];
-        NSConvertReply(kEmpty, sizeof(kEmpty), NS_VERSION_1, form, nullptr, 0, info);
+        NSConvertReply(empty, form, nullptr, 0, info);
         NS_REQUEST e = {};
         e.form = form;
         e.pUser = pUser;
@@ -187,9 +183,19 @@ RTS_RESULT ResolveBlkDrv(RTS_UI8 type, RTS_UI8 flags, RTS_UI8 bits, const NETWOR
 
 } // namespace
 
+RTS_UI64 NSClientNowMs()
+{
+    const RTS_UI32 raw = SysTimeGetMs();
+    g_ns.ullClockMs += static_cast<RTS_UI32>(raw - g_ns.ulClockRawMs);
+    g_ns.ulClockRawMs = raw;
+    return g_ns.ullClockMs;
+}
+
 void NSClientInit(RTS_UI32 ulScanSeconds)
 {
     g_ns.nRequests = 0;
+    g_ns.ulClockRawMs = SysTimeGetMs();
+    g_ns.ullClockMs = 0;
     g_ns.ulDefaultTimeoutMs = ulScanSeconds * 1000u;
     g_ns.ulNextId = SysTimeGetMs();
     g_ns.bInitialized = 1;
@@ -211,9 +217,9 @@ void NSClientSweep()
     NS_REQUEST e;
     {
         Lock lock;
-        const RTS_UI32 now = SysTimeGetMs();
+        const RTS_UI64 now = NSClientNowMs();
         RTS_UI32 i = 0;
-        while (i < g_ns.nRequests && static_cast<RTS_UI32>(now - g_ns.requests[i].ulStartMs) <= g_ns.requests[i].ulTimeoutMs)
+        while (i < g_ns.nRequests && now - g_ns.requests[i].ullStartMs <= g_ns.requests[i].ulTimeoutMs)
             i++;
         if (i == g_ns.nRequests)
             return;
@@ -284,7 +290,7 @@ RTS_RESULT NSAdjustResolveTimeout(RTS_UI32 ulTimeoutMs, void *pUser)
     Lock lock;
     for (RTS_UI32 i = 0; i < g_ns.nRequests; i++) {
         if (g_ns.requests[i].pUser == pUser) {
-            g_ns.requests[i].ulStartMs = SysTimeGetMs();
+            g_ns.requests[i].ullStartMs = NSClientNowMs();
             g_ns.requests[i].ulTimeoutMs = ulTimeoutMs;
             return ERR_OK;
         }
@@ -299,12 +305,11 @@ RTS_RESULT NSClientHandleData(RTS_HANDLE, RTS_UI64 hNetwork, RTS_UI8 byServiceId
         return ERR_FAILED;
     if (byServiceId != kServiceReply)
         return ERR_NS_NO_HANDLER;
-    RTS_UI16 version = 0;
-    RTS_RESULT r = NSCheckReply(pData, ulSize, &version);
+    NS_REPLY reply;
+    RTS_RESULT r = NSReadReply(pData, ulSize, &reply);
     if (r != ERR_OK)
         return r;
-    RTS_UI32 id;
-    memcpy(&id, pData + 4, 4);
+    const RTS_UI32 id = reply.ulRequestId;
     NS_REQUEST e;
     RTS_UI32 bLast = 0;
     {
@@ -330,10 +335,10 @@ RTS_RESULT NSClientHandleData(RTS_HANDLE, RTS_UI64 hNetwork, RTS_UI8 byServiceId
     alignas(8) RTS_UI8 info[NS_INFO_BUFFER];
     RTS_UI8 *pInfo = nullptr;
     if (ulSize <= 512) {
-        NSConvertReply(pData, ulSize, version, e.form, node.address, node.nCount, info);
+        NSConvertReply(reply, e.form, node.address, node.nCount, info);
         pInfo = info;
     }
-    Call(e, ERR_OK, &node, pInfo, version, type, bLast);
+    Call(e, ERR_OK, &node, pInfo, reply.usVersion, type, bLast);
     return ERR_OK;
 }
 

@@ -10,7 +10,7 @@
 typedef struct tagNS_REQUEST {
     RTS_UI32 ulRequestId;
     void *pUser;
-    RTS_UI32 ulStartMs;
+    RTS_UI64 ullStartMs;  /* on the widened clock of NSClientNowMs */
     RTS_UI32 kind;
     int form;            /* callback form 1, 2 or 3 */
     void *pfCallback;
@@ -26,6 +26,8 @@ typedef struct tagNS_CLIENT {
     RTS_UI32 ulNextId;
     RTS_UI32 ulDefaultTimeoutMs;
     RTS_UI32 nRequests;
+    RTS_UI32 ulClockRawMs;  /* SysTimeGetMs when the widened clock was last read */
+    RTS_UI64 ullClockMs;    /* milliseconds counted from start-up, never wrapping */
     NS_REQUEST requests[NS_MAX_PENDING_REQUESTS];
 } NS_CLIENT;
 
@@ -34,3 +36,6 @@ extern NS_CLIENT g_ns;
 void NSClientInit(RTS_UI32 ulScanSeconds);
 void NSClientClear();
 void NSClientSweep();
+/* The millisecond clock widened to 64 bits, so that every u32 time-out ends when it should; read
+   under the lock, at least every 49 days (the sweep of every cycle reads it). */
+RTS_UI64 NSClientNowMs();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <net/if.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -47,7 +48,29 @@ int SetNonBlocking(int fd)
 
 int Select(int nfds, fd_set *pRead, struct timeval *pTimeout) { return select(nfds, pRead, nullptr, nullptr, pTimeout); }
 
-const SocketCanCalls kLibc = {socket, IfIndex, setsockopt, Bind, SetNonBlocking, Select, read, write, close};
+ssize_t ReadFrame(int fd, void *p, size_t n, unsigned int *pulDrops)
+{
+    struct iovec iov = {p, n};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t got = recvmsg(fd, &msg, 0);
+    if (got < 0)
+        return got;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+            uint32_t drops = 0;
+            memcpy(&drops, CMSG_DATA(c), sizeof(drops));
+            *pulDrops = drops;
+        }
+    return got;
+}
+
+const SocketCanCalls kLibc = {socket, IfIndex, setsockopt, Bind, SetNonBlocking, Select, ReadFrame, write, close};
 
 } // namespace
 

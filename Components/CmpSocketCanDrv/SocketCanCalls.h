@@ -14,7 +14,9 @@ struct SocketCanCalls {
     int (*pfBind)(int fd, int ifIndex);
     int (*pfSetNonBlocking)(int fd);
     int (*pfSelect)(int nfds, fd_set *pRead, struct timeval *pTimeout);
-    ssize_t (*pfRead)(int fd, void *p, size_t n);
+    /* Reads one frame; *pulDrops gets the kernel's count of frames this socket dropped for a full
+       receive buffer when the read carried it (SO_RXQ_OVFL), and is left as it is otherwise. */
+    ssize_t (*pfRead)(int fd, void *p, size_t n, unsigned int *pulDrops);
     ssize_t (*pfWrite)(int fd, const void *p, size_t n);
     int (*pfClose)(int fd);
 };

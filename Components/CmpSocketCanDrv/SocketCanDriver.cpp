@@ -36,6 +36,7 @@ constexpr int kSolCanRaw = 101;
 constexpr int kOptErrFilter = 2;
 constexpr int kOptLoopback = 3;
 constexpr int kOptRecvOwn = 4;
+constexpr int kOptRxqOvfl = 40; /* SO_RXQ_OVFL of level SOL_SOCKET */
 constexpr RTS_UI32 kTaskPriority = 31;
 constexpr RTS_I32 kRxExitTimeoutMs = 1000;
 constexpr RTS_I32 kTxExitTimeoutMs = 2000;
@@ -143,31 +144,19 @@ RTS_RESULT RxThread(TASK_BODY_PARAM *pParam)
             const int fd = x.fd.load();
             if (fd < 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &set) || x.pStatus == nullptr)
                 continue;
-            CanWireFrame f;
-            memset(&f, 0, sizeof(f));
-            const ssize_t n = Calls().pfRead(fd, &f, sizeof(f));
+            RTS_UI8 raw[CANFRAME_SIZE + 1];
+            unsigned int drops = x.ulKernelDrops;
+            const ssize_t n = Calls().pfRead(fd, raw, sizeof(raw), &drops);
+            if (drops != x.ulKernelDrops) {
+                /* Frames the kernel could not queue for a full receive buffer are lost frames. */
+                CL2StatusAdd(x.pStatus->ulLostCounter, static_cast<RTS_UI32>(drops - x.ulKernelDrops));
+                x.ulKernelDrops = drops;
+            }
             if (n < 0) {
                 Log(LOG_DEBUG, "ERROR: RxThread: read(can%d):%s", i, strerror(errno));
                 continue;
             }
-            if (n < static_cast<ssize_t>(sizeof(f)))
-                continue; /* not a whole frame */
-            if (f.ulId & CANFRAME_ERR_FLAG) {
-                OnErrorFrame(i, f);
-                continue;
-            }
-            CL2StatusSet(x.pStatus->byBusState, 2);
-            CL2StatusSet(x.pStatus->sBusAlarm, 0);
-            RTS_I16 r = 0;
-            CL2Message *m = CL2_MsgAlloc(x.byNet, &r);
-            if (m == nullptr) {
-                CL2StatusAdd(x.pStatus->ulLostCounter, 1);
-                Log(LOG_DEBUG, "ERROR: RxThread: can read error: no message handle available");
-                continue;
-            }
-            FromFrame(f, x.byNet, m);
-            CL2StatusAdd(x.pStatus->ulRxCounter, 1);
-            CL2_MsgPutRQueue(x.byNet, m);
+            OnReceived(i, raw, static_cast<size_t>(n));
         }
     }
     Log(LOG_DEBUG, "RxThread: Can RxThread says bye ...");
@@ -177,7 +166,7 @@ RTS_RESULT RxThread(TASK_BODY_PARAM *pParam)
 }
 
 /* One asynchronous write: up to 31 writes 200 µs apart while the socket reports ENOBUFS. */
-bool WriteWithRetries(Interface &x, const CanWireFrame &f, int &err)
+bool WriteWithRetries(Interface &x, const RTS_UI8 (&f)[CANFRAME_SIZE], int &err)
 {
     for (int k = 0; k < kMaxAsyncWrites; k++) {
         const int fd = x.fd.load();
@@ -187,7 +176,7 @@ bool WriteWithRetries(Interface &x, const CanWireFrame &f, int &err)
         }
         if (k > 0)
             usleep(200);
-        if (Calls().pfWrite(fd, &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f)))
+        if (Calls().pfWrite(fd, f, sizeof(f)) == static_cast<ssize_t>(sizeof(f)))
             return true;
         err = errno;
         if (err != ENOBUFS)
@@ -210,7 +199,7 @@ RTS_RESULT TxThread(TASK_BODY_PARAM *pParam)
             m = x.pSlot;
             x.pSlot = nullptr;
         }
-        CanWireFrame f;
+        RTS_UI8 f[CANFRAME_SIZE];
         ToFrame(m, f);
         int err = 0;
         if (WriteWithRetries(x, f, err)) {
@@ -395,6 +384,10 @@ RTS_I32 openSocket(RTS_I32 i)
     for (const Option &o : opts)
         if (c.pfSetOption(fd, kSolCanRaw, o.opt, &o.value, sizeof(o.value)) != 0)
             Log(LOG_DEBUG, o.text, strerror(errno));
+    /* Every read then carries the count of frames dropped for a full receive buffer. */
+    const int on = 1;
+    if (c.pfSetOption(fd, SOL_SOCKET, kOptRxqOvfl, &on, sizeof(on)) != 0)
+        Log(LOG_DEBUG, "ERROR: openSocket: setsockopt(SO_RXQ_OVFL): %s", strerror(errno));
     if (c.pfBind(fd, ifIndex) != 0) {
         Log(LOG_DEBUG, "ERROR: openSocket: bind: %s", strerror(errno));
         c.pfClose(fd);
@@ -402,6 +395,7 @@ RTS_I32 openSocket(RTS_I32 i)
     }
     if (!g_set.bAsync)
         c.pfSetNonBlocking(fd);
+    g_if[i].ulKernelDrops = 0;
     g_if[i].fd = fd;
     return 0;
 }
@@ -494,9 +488,9 @@ RTS_UI8 CMD_Send(RTS_UI8 byNet, CL2Message *pMsg, RTS_UI8, RTS_I16 *psError)
         if (pMsg == nullptr) {
             Log(LOG_DEBUG, "ERROR: CMD_Send: pBlock == 0 ");
         } else {
-            CanWireFrame f;
+            RTS_UI8 f[CANFRAME_SIZE];
             ToFrame(pMsg, f);
-            if (Calls().pfWrite(fd, &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f))) {
+            if (Calls().pfWrite(fd, f, sizeof(f)) == static_cast<ssize_t>(sizeof(f))) {
                 pMsg->ulTimeStamp = TimeStamp();
                 CL2StatusAdd(x.pStatus->ulTxCounter, 1);
                 CL2_MsgSendAcknNoIRQ(byNet, pMsg);

@@ -39,6 +39,7 @@ struct Interface {
     CL2NetStatus *pStatus = nullptr;
     RTS_UI32 ulLastRestart = 0;
     bool bRestarted = false;
+    unsigned int ulKernelDrops = 0; /* the socket's drop count last reported by the kernel */
     /* "AsyncSend" */
     RTS_HANDLE hTx = nullptr; /* the send task "SocketTXThread" */
     std::mutex txLock;
@@ -61,12 +62,17 @@ void Log(RTS_UI32 ulClass, const char *pszFormat, ...) __attribute__((format(pri
 void RenewLogFilter();
 
 /* Frame conversions; at most 8 data bytes either way. */
-void ToFrame(const CL2Message *m, CanWireFrame &f);
-void FromFrame(const CanWireFrame &f, RTS_UI8 byNet, CL2Message *m);
+void ToFrame(const CL2Message *m, RTS_UI8 out[CANFRAME_SIZE]);
+void FromFrame(const CanFrameFields &f, RTS_UI8 byNet, CL2Message *m);
 RTS_UI32 TimeStamp();
 
+/* One read of an interface's socket: a data or remote frame goes to the layer's receive queue, an
+   error frame into the status record; anything but one whole frame is ignored. */
+void OnReceived(RTS_I32 i, const RTS_UI8 *p, size_t n);
 /* Error frames into log lines and the status record. */
-void OnErrorFrame(RTS_I32 i, const CanWireFrame &f);
+void OnErrorFrame(RTS_I32 i, const CanFrameFields &f);
+/* Marks the bus error-active again (a frame was received, or the controller reports it). */
+void BusActive(CL2NetStatus *s);
 
 /* Receive thread: started with the first open interface, ended with the last. */
 bool StartRxThread();

@@ -258,7 +258,8 @@ CL2_HANDLE CL2_DriverOpenP(RTS_UI8 byNet, RTS_UI16 usBaud, RTS_UI16, RTS_UI64 ul
         return NullResult<CL2_HANDLE>(pResult, CL2_ERR_NET);
     auto addr = reinterpret_cast<RTS_UINTPTR>(pMemory);
     const RTS_UINTPTR skip = (8 - (addr & 7)) & 7;
-    if (ulMemLength < skip + sizeof(Handle))
+    /* The handle and an empty pool's bookkeeping: the size for no message is the least accepted. */
+    if (ulMemLength < skip + CL2_DriverGetSize(byNet, 0, 0, nullptr))
         return NullResult<CL2_HANDLE>(pResult, CL2_ERR_NO_MEMORY);
     auto *h = new (reinterpret_cast<void *>(addr + skip)) Handle{};
     h->byNet = byNet;

@@ -10,6 +10,15 @@ namespace {
 
 bool IsStandard(RTS_UI32 id) { return (id & CL2_ID_29BIT) == 0; }
 
+/* Array entries are ordered and found by their 11-bit identifier alone; the flag bits of an entry
+   (remote frame, own transmitted frame) narrow it to frames carrying the same flags. */
+RTS_UI32 ArrayKey(RTS_UI32 id) { return id & CL2_ID_MASK_11; }
+bool ArrayFlagsMatch(RTS_UI32 entry, RTS_UI32 id)
+{
+    const RTS_UI32 flags = entry & (CL2_ID_RTR | CL2_ID_TRANSMIT);
+    return (id & flags) == flags;
+}
+
 /* The identifier-event table is changed under the receiver lock and read by the driver's receive
    path without it (QueueReceived): its pointer and fields are written atomically. */
 void RegisterEvent(Net *n, RTS_UI32 id, RTS_UI16 ev)
@@ -134,10 +143,10 @@ void Deliver(Net *n, Receiver *r, CL2Message *m)
     case kArray: {
         std::lock_guard<std::mutex> g(r->pBlock->lock);
         CL2ArrayEntry *end = r->pEntries + r->ulCounter;
-        const RTS_UI32 want = m->ulId & CL2_ID_MASK_11;
+        const RTS_UI32 want = ArrayKey(m->ulId);
         CL2ArrayEntry *e = std::lower_bound(r->pEntries, end, want,
-                                            [](const CL2ArrayEntry &a, RTS_UI32 v) { return a.ulId < v; });
-        if (e == end || e->ulId != want) {
+                                            [](const CL2ArrayEntry &a, RTS_UI32 v) { return ArrayKey(a.ulId) < v; });
+        if (e == end || ArrayKey(e->ulId) != want || !ArrayFlagsMatch(e->ulId, m->ulId)) {
             MBM_MsgRelease(m);
             break;
         }
@@ -479,7 +488,7 @@ CL2_HRECEIVER CL2_CreateArrayReceiver(CL2_HANDLE hHandle, CL2ArrayEntry *pEntrie
             SetResult(pResult, CL2_ERR_ID);
             return nullptr;
         }
-        if (k > 0 && (pEntries[k - 1].ulId & CL2_ID_MASK_11) >= (w & CL2_ID_MASK_11)) {
+        if (k > 0 && ArrayKey(pEntries[k - 1].ulId) >= ArrayKey(w)) {
             SetResult(pResult, CL2_ERR_RANGE);
             return nullptr;
         }

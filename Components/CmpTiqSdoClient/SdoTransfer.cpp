@@ -61,7 +61,7 @@ bool Send(SDOTransfer *t, const SdoFrame &f)
     CL2Message *m = CL2_CreateMessage(t->hCan, static_cast<RTS_UI32>(t->iRequestId), SDO_FRAME_LEN, 0, 0, &r);
     if (m == nullptr)
         return false;
-    memcpy(CL2_GetMessageDataPointer(m, nullptr), f.b, SDO_FRAME_LEN);
+    f.Encode(CL2_GetMessageDataPointer(m, nullptr));
     if (CL2_Write(t->hCan, m, kRequestPriority, 0) != CL2_OK) {
         CL2_FreeMessage(m);
         return false;
@@ -116,9 +116,8 @@ bool SendSegment(SDOTransfer *t)
     const RTS_UI32 n = remaining < 7 ? remaining : 7;
     const bool bLast = remaining <= 7;
     const bool bToggle = (t->usStepFlags & SDO_STEP_TOGGLE) != 0;
-    SdoFrame f;
-    f.b[0] = static_cast<RTS_UI8>((bToggle ? SDO_TOGGLE : 0) | ((7 - n) << 1) | (bLast ? 1 : 0));
-    memcpy(f.b + 1, t->pData + t->ulBytesDone, n);
+    const SdoFrame f = SdoFrame::Segment(
+        static_cast<RTS_UI8>((bToggle ? SDO_TOGGLE : 0) | ((7 - n) << 1) | (bLast ? 1 : 0)), t->pData + t->ulBytesDone, n);
     if (!Send(t, f))
         return false;
     t->ulBytesDone += n;
@@ -142,9 +141,8 @@ RTS_UI16 SendBlockSegments(SDOTransfer *t)
         const RTS_UI32 n = remaining < 7 ? remaining : 7;
         const bool bLast = remaining <= 7;
         const RTS_UI32 seq = t->ulCounter + 1;
-        SdoFrame f;
-        f.b[0] = static_cast<RTS_UI8>(seq | (bLast ? SDO_BLOCK_LAST : 0));
-        memcpy(f.b + 1, t->pData + t->ulBytesDone, n);
+        const SdoFrame f =
+            SdoFrame::Segment(static_cast<RTS_UI8>(seq | (bLast ? SDO_BLOCK_LAST : 0)), t->pData + t->ulBytesDone, n);
         if (!Send(t, f))
             return Finish(t, SDO_ERR_WRITE, 95);
         sent++;
@@ -173,9 +171,8 @@ RTS_UI16 StartWrite(SDOTransfer *t, RTS_UI16 usEvent)
         return Finish(t, SDO_ERR_RECEIVER, 98);
     SdoFrame f;
     if (mode == SDO_MODE_EXPEDITED) {
-        f = SdoFrame(static_cast<RTS_UI8>(SDO_CCS_DOWNLOAD_EXPEDITED | ((4 - t->ulDataLength) << 2)), t->usIndex,
-                     t->bySubIndex);
-        memcpy(f.b + 4, t->pData, t->ulDataLength);
+        f = SdoFrame::Expedited(static_cast<RTS_UI8>(SDO_CCS_DOWNLOAD_EXPEDITED | ((4 - t->ulDataLength) << 2)),
+                                t->usIndex, t->bySubIndex, t->pData, t->ulDataLength);
         t->usStepFlags = SDO_STEP_EXPEDITED;
     } else {
         f = SdoFrame(mode == SDO_MODE_BLOCK ? SDO_CCS_BLOCK_DOWNLOAD : SDO_CCS_DOWNLOAD_SEGMENTED, t->usIndex,
@@ -222,36 +219,35 @@ RTS_UI16 EvaluateWrite(SDOTransfer *t, const SdoFrame &f)
             if (!f.Names(t->usIndex, t->bySubIndex))
                 return SDO_OK;
             t->byTimerArmed = 0;
-            if (f.b[4] == 0 || f.b[4] > SDO_BLOCK_MAX_SEQ) {
+            if (f.InitiateBlockSize() == 0 || f.InitiateBlockSize() > SDO_BLOCK_MAX_SEQ) {
                 StartAbort(t, SDO_ABORT_BLOCK_SIZE);
                 return SDO_OK;
             }
             flags = static_cast<RTS_UI16>(SDO_STEP_BLOCK_SEGMENTS | ((c & 4) ? SDO_STEP_SERVER_CRC : 0));
-            t->byBlockValue = f.b[4];
+            t->byBlockValue = f.InitiateBlockSize();
             t->ulCounter = 0;
             t->usState = SDO_STATE_BLOCK;
             return SDO_OK;
         }
         if ((c & 3) == 2 && (flags & SDO_STEP_BLOCK_SEGMENTS) && !(flags & SDO_STEP_BLOCK_END)) {
             t->byTimerArmed = 0;
-            if (f.b[1] != t->ulCounter) {
+            if (f.AckSequence() != t->ulCounter) {
                 StartAbort(t, SDO_ABORT_SEQUENCE);
                 return SDO_OK;
             }
-            if (f.b[2] == 0 || f.b[2] > SDO_BLOCK_MAX_SEQ) {
+            if (f.AckBlockSize() == 0 || f.AckBlockSize() > SDO_BLOCK_MAX_SEQ) {
                 StartAbort(t, SDO_ABORT_BLOCK_SIZE);
                 return SDO_OK;
             }
-            t->byBlockValue = f.b[2];
+            t->byBlockValue = f.AckBlockSize();
             if (!(flags & SDO_STEP_LAST_SEGMENT)) {
                 t->ulCounter = 0;
                 t->usState = SDO_STATE_BLOCK;
                 return SDO_OK;
             }
-            SdoFrame end;
-            end.b[0] = static_cast<RTS_UI8>(SDO_CCS_BLOCK_DOWNLOAD_END | ((7 - LastSegmentBytes(t->ulDataLength)) << 2));
-            if (flags & SDO_STEP_SERVER_CRC)
-                LePut16(end.b + 1, SdoBlockCrc(t->byCrcVariant, t->pData, t->ulDataLength));
+            const SdoFrame end = SdoFrame::BlockEnd(
+                static_cast<RTS_UI8>(SDO_CCS_BLOCK_DOWNLOAD_END | ((7 - LastSegmentBytes(t->ulDataLength)) << 2)),
+                (flags & SDO_STEP_SERVER_CRC) ? SdoBlockCrc(t->byCrcVariant, t->pData, t->ulDataLength) : 0);
             flags |= SDO_STEP_BLOCK_END;
             return Send(t, end) ? SDO_OK : Finish(t, SDO_ERR_WRITE, 95);
         }
@@ -281,11 +277,9 @@ RTS_UI16 StartRead(SDOTransfer *t, RTS_UI16 usEvent)
                                               usEvent, 0, &r);
     if (t->hReceiver == nullptr)
         return Finish(t, SDO_ERR_RECEIVER, 98);
-    SdoFrame f(bBlock ? SDO_CCS_BLOCK_UPLOAD : SDO_CCS_UPLOAD, t->usIndex, t->bySubIndex);
-    if (bBlock) {
-        f.b[4] = SDO_BLOCK_MAX_SEQ;
-        f.b[5] = t->abyReadMode[1];
-    }
+    const SdoFrame f = bBlock ? SdoFrame::BlockUploadInitiate(SDO_CCS_BLOCK_UPLOAD, t->usIndex, t->bySubIndex,
+                                                              SDO_BLOCK_MAX_SEQ, t->abyReadMode[1])
+                              : SdoFrame(SDO_CCS_UPLOAD, t->usIndex, t->bySubIndex);
     t->usStepFlags = bBlock ? SDO_STEP_BLOCK_INITIATE : SDO_STEP_SEG_INITIATE;
     t->ulCounter = 0;
     t->byBlockValue = 0;
@@ -337,7 +331,7 @@ RTS_UI16 EvaluateRead(SDOTransfer *t, const SdoFrame &f, RTS_UI32 ulBufferSize)
                 return SDO_OK;
             t->byTimerArmed = 0;
             if ((flags & SDO_STEP_SERVER_CRC) &&
-                LeGet16(f.b + 1) != SdoBlockCrc(t->byCrcVariant, t->pData, t->ulBytesDone)) {
+                f.Crc() != SdoBlockCrc(t->byCrcVariant, t->pData, t->ulBytesDone)) {
                 StartAbort(t, SDO_ABORT_CRC);
                 return SDO_OK;
             }
@@ -357,14 +351,11 @@ RTS_UI16 EvaluateRead(SDOTransfer *t, const SdoFrame &f, RTS_UI32 ulBufferSize)
             StartAbort(t, SDO_ABORT_BLOCK_SIZE);
             return SDO_OK;
         }
-        Append(t, f.b + 1, 7);
+        Append(t, f.SegmentData(), SDO_SEGMENT_DATA);
         t->ulDataLength = t->ulBytesDone;
         t->byBlockValue = static_cast<RTS_UI8>(seq);
         if (seq == SDO_BLOCK_MAX_SEQ || bLast) {
-            SdoFrame ack;
-            ack.b[0] = SDO_CCS_BLOCK_UPLOAD_ACK;
-            ack.b[1] = static_cast<RTS_UI8>(seq);
-            ack.b[2] = SDO_BLOCK_MAX_SEQ;
+            const SdoFrame ack = SdoFrame::BlockAck(SDO_CCS_BLOCK_UPLOAD_ACK, static_cast<RTS_UI8>(seq), SDO_BLOCK_MAX_SEQ);
             if (!SendRead(t, ack, &result))
                 return result;
             t->byBlockValue = 0;
@@ -382,7 +373,7 @@ RTS_UI16 EvaluateRead(SDOTransfer *t, const SdoFrame &f, RTS_UI32 ulBufferSize)
             if (n > ulBufferSize)
                 return Finish(t, SDO_ERR_BUFFER, 95);
             memset(t->pData, 0, ulBufferSize);
-            memcpy(t->pData, f.b + 4, n);
+            memcpy(t->pData, f.ExpeditedData(), n);
             t->ulDataLength = n;
             t->ulBytesDone = n;
             return Finish(t, SDO_OK, SDO_STATE_DONE);
@@ -400,7 +391,7 @@ RTS_UI16 EvaluateRead(SDOTransfer *t, const SdoFrame &f, RTS_UI32 ulBufferSize)
             return SDO_OK;
         }
         const RTS_UI32 n = t->ulCounter <= 6 ? t->ulCounter : 7 - ((c >> 1) & 7);
-        Append(t, f.b + 1, n);
+        Append(t, f.SegmentData(), n);
         t->ulDataLength = t->ulBytesDone;
         if (c & 1)
             return Finish(t, SDO_OK, SDO_STATE_DONE);
@@ -463,9 +454,8 @@ bool TakeResponses(SDOTransfer *t, Dir dir, RTS_UI32 ulBufferSize, RTS_UI16 *pRe
             return bAny;
         const bool bNew = bQueued || count > 0;
         SdoFrame f;
-        const bool bUsable = bNew && CL2_GetMessageLength(m, nullptr) == SDO_FRAME_LEN;
-        if (bUsable)
-            memcpy(f.b, CL2_GetMessageDataPointer(m, nullptr), SDO_FRAME_LEN);
+        const bool bUsable =
+            bNew && SdoFrameDecode(CL2_GetMessageDataPointer(m, nullptr), CL2_GetMessageLength(m, nullptr), &f) == SDO_FRAME_OK;
         CL2_FreeMessage(m);
         if (!bNew)
             return bAny;

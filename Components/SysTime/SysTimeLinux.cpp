@@ -7,10 +7,13 @@
 
 #include <time.h>
 
+#include <atomic>
+
 namespace {
 
 SysOsLog s_log{CMPID_SysTime};
-PFSYSTIMECLOCK s_pfClock = clock_gettime;
+/* Swapped by tests while other threads read the clock. */
+std::atomic<PFSYSTIMECLOCK> s_pfClock{clock_gettime};
 RTS_I32 s_iterations;
 RTS_UI32 s_lastMs;
 RTS_UI64 s_lastUs;
@@ -19,7 +22,7 @@ RTS_UI64 s_lastNs;
 struct timespec Now()
 {
     struct timespec ts = {0, 0};
-    s_pfClock(CLOCK_MONOTONIC, &ts);
+    s_pfClock.load(std::memory_order_acquire)(CLOCK_MONOTONIC, &ts);
     return ts;
 }
 
@@ -50,7 +53,7 @@ void CheckBackJumps()
 
 void SysTimeSetClockSource(PFSYSTIMECLOCK pfClock)
 {
-    s_pfClock = pfClock != nullptr ? pfClock : clock_gettime;
+    s_pfClock.store(pfClock != nullptr ? pfClock : clock_gettime, std::memory_order_release);
 }
 
 extern "C" RTS_UI32 SysTimeGetMs(void)

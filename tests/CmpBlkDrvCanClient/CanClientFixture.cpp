@@ -64,6 +64,7 @@ int SeamBind(int fd, int)
 }
 int SeamNonBlocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 int SeamSelect(int n, fd_set *r, struct timeval *t) { return select(n, r, nullptr, nullptr, t); }
+ssize_t SeamRead(int fd, void *p, size_t n, unsigned *) { return read(fd, p, n); }
 int SeamClose(int fd)
 {
     std::lock_guard<std::mutex> g(s_lock);
@@ -75,7 +76,7 @@ int SeamClose(int fd)
     return close(fd);
 }
 const SocketCanCalls kSeam = {SeamSocket, SeamIfIndex, SeamSetOption, SeamBind, SeamNonBlocking,
-                              SeamSelect, read,        write,         SeamClose};
+                              SeamSelect, SeamRead,    write,         SeamClose};
 
 /* The router's receiver of service 64 in this system. */
 RTS_RESULT Service64(RTS_HANDLE, RTS_UI64, RTS_UI8, RTS_UI8, PEER_ADDRESS *, PEER_ADDRESS *, const RTS_UI8 *pData,

@@ -118,7 +118,8 @@ TEST_F(GatewayChannels, OpenAndSendThroughTheChannelLayer)
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(r[0].result, 0);
     ASSERT_EQ(r[0].data.size(), GW_OPEN_CHANNEL_REPLY_SIZE);
-    const GW_OPEN_CHANNEL_REPLY open = GwDecodeOpenChannelReply(r[0].data.data());
+    GW_OPEN_CHANNEL_REPLY open = {};
+    ASSERT_EQ(GwDecodeOpenChannelReply(r[0].data.data(), static_cast<RTS_UI32>(r[0].data.size()), &open), GwWireResult::Ok);
     EXPECT_EQ(open.ulChannelHandle, 0x1000u);
     Bytes send(8);
     LePut32(&send[0], open.ulChannelHandle);
@@ -149,8 +150,11 @@ TEST_F(GatewayChannels, ProgressAtMostEvery500Ms)
     std::vector<Reply> progress = ProgressOfASendUnderWay();
     EXPECT_GE(progress.size(), 3u);
     EXPECT_LE(progress.size(), 5u);
-    for (const Reply &x : progress)
-        EXPECT_EQ(GwDecodeProgress(x.data.data()).byScaleShift, 0) << "a small transfer is not scaled";
+    for (const Reply &x : progress) {
+        GW_PROGRESS_DATA d = {};
+        ASSERT_EQ(GwDecodeProgress(x.data.data(), static_cast<RTS_UI32>(x.data.size()), &d), GwWireResult::Ok);
+        EXPECT_EQ(d.byScaleShift, 0) << "a small transfer is not scaled";
+    }
 }
 
 /* A transfer of 0x40000000 bytes or more, which no test link carries: the channel layer reports it
@@ -170,7 +174,8 @@ TEST_F(GatewayChannels, ProgressOfALargeTransferKeepsItsScaleShift)
     std::vector<Reply> progress = ProgressOfASendUnderWay();
     ASSERT_FALSE(progress.empty());
     for (const Reply &x : progress) {
-        GW_PROGRESS_DATA d = GwDecodeProgress(x.data.data());
+        GW_PROGRESS_DATA d = {};
+        ASSERT_EQ(GwDecodeProgress(x.data.data(), static_cast<RTS_UI32>(x.data.size()), &d), GwWireResult::Ok);
         EXPECT_EQ(d.byScaleShift, 3);
         EXPECT_EQ(d.usState, 17);
         EXPECT_EQ(d.ulDone, 0x06000000u);
@@ -209,6 +214,42 @@ TEST_F(GatewayChannels, ASendsDataStaysValidForItsRetransmissions)
     }
 }
 
+/* A close that arrives while a send is under way waits behind it and then closes the channel it
+   named; requests after it find no channel. */
+TEST_F(GatewayChannels, ACloseBehindASendUnderWayClosesItsChannel)
+{
+    gwtest::QueueRequest(tool, 3, 1, 60, OpenData());
+    Step(3);
+    std::vector<Reply> r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    const RTS_UI32 handle = LeGet32(r[0].data.data());
+    Bytes send(8);
+    LePut32(&send[0], handle);
+    LePut32(&send[4], 4);
+    send.insert(send.end(), {5, 6, 7, 8});
+    Bytes close(4);
+    LePut32(&close[0], handle);
+    mirror = false; /* the send stays under way until the link comes back */
+    gwtest::QueueRequest(tool, 3, 3, 61, send);
+    gwtest::QueueRequest(tool, 3, 2, 62, close);
+    Step(4);
+    EXPECT_TRUE(Finals().empty()) << "the close waits for the send";
+    mirror = true;
+    Step(300);
+    r = Finals();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].id, 61u);
+    EXPECT_EQ(r[0].result, 0);
+    EXPECT_EQ(r[0].data, Bytes({5, 6, 7, 8}));
+    EXPECT_EQ(r[1].id, 62u);
+    EXPECT_EQ(r[1].result, 0);
+    gwtest::QueueRequest(tool, 3, 3, 63, send);
+    Step(3);
+    r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, static_cast<RTS_UI16>(ERR_L4_UNKNOWN_CHANNEL));
+}
+
 TEST_F(GatewayChannels, AFailingHandleSourceFailsTheOpen)
 {
     g_pfGwRandomId = FailingIds;
@@ -218,6 +259,57 @@ TEST_F(GatewayChannels, AFailingHandleSourceFailsTheOpen)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].result, ERR_NOTINITIALIZED);
     EXPECT_TRUE(Take(0xC3).empty()) << "no open request went out";
+}
+
+TEST_F(GatewayChannels, OneClientHoldsAtMostHalfTheServersChannels)
+{
+    /* The channel server has 4 channels: a client may hold 2; its further opens are refused as
+       the server refuses when no channel is free. */
+    for (RTS_UI32 id = 60; id < 64; id++)
+        gwtest::QueueRequest(tool, 3, 1, id, OpenData());
+    Step(6);
+    std::vector<Reply> r = Finals();
+    ASSERT_EQ(r.size(), 4u);
+    int opened = 0, refused = 0;
+    RTS_UI32 handle = 0;
+    for (const Reply &x : r) {
+        if (x.result == 0) {
+            opened++;
+            GW_OPEN_CHANNEL_REPLY open = {};
+            EXPECT_EQ(GwDecodeOpenChannelReply(x.data.data(), static_cast<RTS_UI32>(x.data.size()), &open), GwWireResult::Ok);
+            handle = open.ulChannelHandle;
+        }
+        refused += x.result == ERR_L4_OPEN_REFUSED ? 1 : 0;
+    }
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(refused, 2);
+
+    /* A second tool still gets a channel. */
+    RTS_HANDLE second = gwtest::ConnectFake();
+    gwtest::QueueRequest(second, 1, 1, 1, {2, 0, 0, 0});
+    gwtest::QueueRequest(second, 1, 2, 2);
+    gwtest::QueueRequest(second, 3, 1, 3, OpenData());
+    Step(6);
+    r = gwtest::TakeReplies(second);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].result, 0);
+
+    /* A closed channel counts no more (once the server's own 30 s hold on the closed slot of this
+       peer has passed). */
+    Bytes close(4);
+    LePut32(&close[0], handle);
+    gwtest::QueueRequest(tool, 3, 2, 64, close);
+    Step(3);
+    r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, 0);
+    Step(110, 300);
+    gwtest::QueueRequest(tool, 3, 1, 65, OpenData());
+    Step(6);
+    r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, 65u);
+    EXPECT_EQ(r[0].result, 0);
 }
 
 } // namespace
@@ -244,7 +336,8 @@ TEST_F(GatewayChannels, NoSendStartsWhileTheToolsRepliesPileUp)
     Step(3);
     std::vector<Reply> r = Finals();
     ASSERT_EQ(r.size(), 1u);
-    const GW_OPEN_CHANNEL_REPLY open = GwDecodeOpenChannelReply(r[0].data.data());
+    GW_OPEN_CHANNEL_REPLY open = {};
+    ASSERT_EQ(GwDecodeOpenChannelReply(r[0].data.data(), static_cast<RTS_UI32>(r[0].data.size()), &open), GwWireResult::Ok);
     ASSERT_EQ(open.ulBufferSize, 10000u);
     const RTS_UI64 oneReply = GW_HEADER_SIZE + sizeof(GW_REPLY_BUFFER) + 10000;
     gwtest::GatewayTest::conns_[{0, tool}].sendLimit = 0;

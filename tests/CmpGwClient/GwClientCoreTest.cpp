@@ -545,3 +545,61 @@ TEST_F(GwClientCore, AGatewayCannotAnswerRequestsSentToAnother)
     EXPECT_EQ(1u, rb.dwSize);
     EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(hB));
 }
+
+/* Records follow each other without padding: one of odd size leaves the next unaligned, and its
+   names, serial number and additional data still reach the callback whole. */
+TEST_F(GwClientCore, ARecordBehindOneOfOddSizeArrivesWhole)
+{
+    Start();
+    RTS_HANDLE h = ConnectFake();
+    FakeDriver &f = Fake();
+    auto record = [](const std::u16string &node, const std::string &serial, const Bytes &extra) {
+        static const RTS_UI8 dev[] = {'d', 0, 'e', 0, 'v', 0};
+        static const RTS_UI8 vendor[] = {'v', 0};
+        Bytes name;
+        for (char16_t c : node)
+            name.insert(name.end(), {static_cast<RTS_UI8>(c), static_cast<RTS_UI8>(c >> 8)});
+        GW_NODE_RECORD r = {};
+        r.usAddressWords = 1;
+        r.ausAddress[0] = 0x0201;
+        r.ulTargetId = 0x1234;
+        r.ulNodeNameLength = static_cast<RTS_UI32>(node.size());
+        r.ulDeviceNameLength = 3;
+        r.ulVendorNameLength = 1;
+        r.ulSerialNumberLength = static_cast<RTS_UI32>(serial.size());
+        r.ulAdditionalDataLength = static_cast<RTS_UI32>(extra.size());
+        r.pNodeName = name.data();
+        r.pDeviceName = dev;
+        r.pVendorName = vendor;
+        r.pSerialNumber = reinterpret_cast<const RTS_UI8 *>(serial.data());
+        r.pAdditionalData = extra.data();
+        Bytes b(GwNodeRecordSizeOf(GW_NODE_LAYOUT_2_0, r));
+        b.resize(GwEncodeNodeRecord(GW_NODE_LAYOUT_2_0, r, b.data(), static_cast<RTS_UI32>(b.size())));
+        return b;
+    };
+    const Bytes first = record(u"plc-a", "SN1", {0xE1, 0xE2});
+    ASSERT_NE(first.size() % 4, 0u);
+    Bytes reply(4);
+    LePut32(reply.data(), 2);
+    reply.insert(reply.end(), first.begin(), first.end());
+    const Bytes second = record(u"plc-b", "SN-22", {9, 8, 7});
+    reply.insert(reply.end(), second.begin(), second.end());
+    GW_ASYNC_RESULT a = {};
+    ASSERT_EQ(ERR_PENDING, GWClientBeginIncrementalResolveAllNodes3(h, 0, nullptr, Node3, &a));
+    const auto req = f.Take();
+    ASSERT_EQ(1u, req.size());
+    f.Reply(req[0].id, GW_REPLY_FINAL, 0, reply);
+    Cycle();
+    EXPECT_EQ(ERR_OK, GWClientEndIncrementalResolveAllNodes(&a));
+    ASSERT_EQ(2u, Nodes().size());
+    EXPECT_EQ(u"plc-a", Nodes()[0].node);
+    EXPECT_EQ(u"plc-b", Nodes()[1].node);
+    EXPECT_EQ(u"dev", Nodes()[1].device);
+    EXPECT_EQ(u"v", Nodes()[1].vendor);
+    EXPECT_EQ("SN-22", Nodes()[1].serial);
+    EXPECT_EQ(Bytes({9, 8, 7}), Nodes()[1].additional);
+    ASSERT_EQ(1u, Nodes()[1].addr.size());
+    EXPECT_EQ(0x0201, Nodes()[1].addr[0]);
+    EXPECT_EQ(0x1234u, Nodes()[1].info.dwTargetId);
+    EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h));
+}

@@ -401,6 +401,10 @@ RealGateway::RealGateway()
     if (!std::filesystem::exists(dir / "pelmoracontrol"))
         dir = dir.parent_path();
     const std::string binary = (dir / "pelmoracontrol").string();
+    if (!std::filesystem::exists(binary)) {
+        failure = "the gateway binary is not built";
+        return;
+    }
     const std::string id = std::to_string(getpid());
     ns_ = "gwcb" + id;
     const std::string here = "gwca" + id, there = "gwcb" + id;

@@ -182,7 +182,8 @@ protected:
         if (IsSkipped())
             return;
         b_ = std::make_unique<RealGateway>();
-        if (!b_->ok && b_->failure.find("ip netns add") != std::string::npos)
+        /* without network namespaces, or in a build that makes no gateway binary (the race detector's) */
+        if (!b_->ok && (b_->failure.find("ip netns add") != std::string::npos || b_->failure.find("not built") != std::string::npos))
             GTEST_SKIP() << b_->failure;
         ASSERT_TRUE(b_->ok) << b_->failure;
         Start();

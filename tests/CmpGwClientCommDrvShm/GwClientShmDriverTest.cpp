@@ -348,6 +348,10 @@ TEST_F(GwClientShm, RefusedConnectFailsAndFreesTheSlot)
     Cycles(47);
     Set(0, State, 5);
     Cycles(47);
+    EXPECT_EQ(done.calls, 1);
+    /* Completed once: later handshake steps leave it to the end-connect, which deletes its event. */
+    Cycles(3 * 47);
+    EXPECT_EQ(done.calls, 1);
     RTS_HANDLE h = RTS_INVALID_HANDLE;
     EXPECT_EQ(GwClientCommDrvShmEndConnect(&a, &h), ERR_FAILED);
     EXPECT_EQ(done.calls, 1);
@@ -445,6 +449,53 @@ TEST_F(GwClientShm, ForeignValuesDropTheConnectionWithoutReadingOutside)
     }
     Set(0, State, 3);
     Set(0, ToClPresent, 0);
+}
+
+TEST_F(GwClientShm, ShrunkObjectsDropTheConnectionInsteadOfFaulting)
+{
+    StartGateway();
+    /* Another process of the user shrinks an object while a message is announced in it. */
+    struct Case {
+        const char *what;
+        bool toGateway; /* which mailbox; the service object when neither */
+        bool service;
+        off_t size;
+    } cases[] = {
+        {"to-client mailbox emptied", false, false, 0},
+        {"to-client mailbox shorter than the message", false, false, 50},
+        {"to-gateway mailbox emptied", true, false, 0},
+        {"service object cut into the slot table", false, true, 40},
+    };
+    for (const Case &c : cases) {
+        Completion done;
+        RTS_HANDLE h = Connect(&done);
+        const int slot = (int)(RTS_UINTPTR)h;
+        Set(slot, ToClLength, 100);
+        Set(slot, ToClOffset, 0);
+        Set(slot, ToClPresent, 1);
+        const std::string name = c.service ? "GWDrvSharedMemShm" : Box(slot, c.toGateway);
+        int fd = shm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0) << c.what;
+        ASSERT_EQ(ftruncate(fd, c.size), 0);
+        RTS_UI8 buf[200] = {};
+        GW_COMM_BUFFER b = {buf, 0};
+        RTS_UI32 n = 0;
+        if (c.toGateway)
+            EXPECT_EQ(GwClientCommDrvShmSend(h, buf, sizeof(buf), &n), ERR_CONNECTION_LOST) << c.what;
+        else
+            EXPECT_EQ(GwClientCommDrvShmReceive(h, &b, sizeof(buf)), ERR_CONNECTION_LOST) << c.what;
+        EXPECT_EQ(b.ulCount + n, 0u) << c.what;
+        /* Closing the connection touches the shrunk objects again. */
+        EXPECT_EQ(GwClientCommDrvShmClose(h), ERR_OK) << c.what;
+        ASSERT_EQ(ftruncate(fd, c.service ? (off_t)kServiceBytes : (off_t)kBox), 0);
+        close(fd);
+        if (c.service) {
+            const RTS_UI32 head[4] = {0xAB4621FC, 0xF423121C, 0, 10};
+            memcpy(service_.p, head, sizeof(head));
+        }
+        for (int i = 0; i < 10; i++)
+            Set(i, State, 0);
+    }
 }
 
 TEST_F(GwClientShm, ClosedByTheGatewayAnswers10AndTheSlotIsFreed)

@@ -25,6 +25,13 @@ void OnReady(RTS_HANDLE h, RTS_UI32 what)
     s_ready.push_back({h, what});
 }
 
+/* The select thread may be reporting meanwhile. */
+void ClearReady()
+{
+    std::lock_guard<std::mutex> g(s_mutex);
+    s_ready.clear();
+}
+
 bool ReadyNow(RTS_HANDLE h, RTS_UI32 what)
 {
     std::lock_guard<std::mutex> g(s_mutex);
@@ -134,7 +141,7 @@ TEST_F(TcpDriverCoreTest, ShortReceiveIsFollowedByAReadinessReport)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(got, 5u);
-    s_ready.clear();
+    ClearReady();
     p.Send("678", 3);
     EXPECT_TRUE(WaitReady(p.driver, GW_READY_READABLE));
     ASSERT_EQ(Receive(p.driver, buf, sizeof(buf), &got), ERR_OK);
@@ -157,7 +164,7 @@ TEST_F(TcpDriverCoreTest, ShortSendIsFollowedByAWritabilityReport)
             break;
     }
     ASSERT_LT(sent, block.size());
-    s_ready.clear();
+    ClearReady();
     std::vector<char> sink(1 << 16);
     RTS_RESULT r;
     RTS_I32 one = 1;

@@ -316,26 +316,34 @@ TEST_F(NSClientTest, BadRepliesAreRefused)
     Bytes serialNul = Reply(ReplySpec{});
     serialNul[serialNul.size() - 3] = 'x';
     Bytes v201 = Reply([] { ReplySpec s; s.version = 0x0201; return s; }());
+    Bytes short400(49, 0);
+    short400[0] = 0x80;
+    short400[1] = 0xC2;
+    short400[3] = 0x04;
     struct Case {
         const char *what;
         Bytes reply;
         RTS_RESULT expected;
+        NS_DECODE_RESULT decoded;
     } cases[] = {
-        {"under 8 bytes", Hex("80 C2 00 04 00 00 00"), ERR_NS_MALFORMED},
-        {"0x0104", v104, ERR_NS_VERSION},
-        {"0x0401", v401, ERR_NS_VERSION},
-        {"kind", kind, ERR_NS_NO_HANDLER},
-        {"0x0101 of 32 bytes", ok101, ERR_OK},
-        {"33 bytes", longer, ERR_NS_MALFORMED},
-        {"early NUL", earlyNul, ERR_NS_MALFORMED},
-        {"n = 16", Reply(sixteen), ERR_NS_MALFORMED},
-        {"byte 39", byte39, ERR_NS_MALFORMED},
-        {"word at 44", word44, ERR_NS_MALFORMED},
-        {"serial without its NUL", serialNul, ERR_NS_MALFORMED},
-        {"0x0201 read as 0x0102", v201, ERR_OK},
+        {"under 8 bytes", Hex("80 C2 00 04 00 00 00"), ERR_NS_MALFORMED, NS_DECODE_TOO_SHORT},
+        {"0x0400 under 50 bytes", short400, ERR_NS_MALFORMED, NS_DECODE_TOO_SHORT},
+        {"0x0104", v104, ERR_NS_VERSION, NS_DECODE_UNKNOWN_VERSION},
+        {"0x0401", v401, ERR_NS_VERSION, NS_DECODE_UNKNOWN_VERSION},
+        {"kind", kind, ERR_NS_NO_HANDLER, NS_DECODE_NOT_A_REPLY},
+        {"0x0101 of 32 bytes", ok101, ERR_OK, NS_DECODE_OK},
+        {"33 bytes", longer, ERR_NS_MALFORMED, NS_DECODE_SIZE_MISMATCH},
+        {"early NUL", earlyNul, ERR_NS_MALFORMED, NS_DECODE_NAME_NOT_TERMINATED},
+        {"n = 16", Reply(sixteen), ERR_NS_MALFORMED, NS_DECODE_TOO_MANY_PARENTS},
+        {"byte 39", byte39, ERR_NS_MALFORMED, NS_DECODE_RESERVED_NOT_ZERO},
+        {"word at 44", word44, ERR_NS_MALFORMED, NS_DECODE_RESERVED_NOT_ZERO},
+        {"serial without its NUL", serialNul, ERR_NS_MALFORMED, NS_DECODE_SERIAL_NOT_TERMINATED},
+        {"0x0201 read as 0x0102", v201, ERR_OK, NS_DECODE_OK},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        NS_REPLY decoded;
+        EXPECT_EQ(c.decoded, NsDecodeReply(c.reply.data(), static_cast<RTS_UI32>(c.reply.size()), &decoded));
         RTS_UI16 v = 0;
         EXPECT_EQ(c.expected, NSCheckReply(c.reply.data(), static_cast<RTS_UI32>(c.reply.size()), &v));
         EXPECT_EQ(c.expected, NSClientHandleData(nullptr, hNetwork, 4, 0, nullptr, nullptr, c.reply.data(),
@@ -393,4 +401,27 @@ TEST_F(NSClientTest, NameThatDoesNotFitIsRefused)
     EXPECT_EQ(ERR_FAILED, NSResolveName(W(name.c_str()), &g_user1, Callback1));
     EXPECT_EQ(0u, g_ns.nRequests);
     EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(NSClientTest, EveryTimeOutEndsWhenItShouldAcrossTheClockWrap)
+{
+    Start();
+    /* The clock starts just before the u32 wrap; long time-outs are stepped through in quarters. */
+    for (RTS_UI32 timeout : {1u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(timeout);
+        g_answers.clear();
+        ASSERT_EQ(ERR_OK, NSResolveAll3(timeout, &g_user1, Callback3));
+        for (RTS_UI32 left = timeout; left != 0;) {
+            const RTS_UI32 step = left < 0x40000000u ? left : 0x40000000u;
+            AdvanceMs(step);
+            Cycle();
+            left -= step;
+        }
+        EXPECT_TRUE(g_answers.empty()) << "not before its time";
+        AdvanceMs(1);
+        Cycle();
+        ASSERT_EQ(1u, g_answers.size());
+        EXPECT_EQ(ERR_TIMEOUT, g_answers[0].result);
+        EXPECT_EQ(0u, g_ns.nRequests);
+    }
 }

@@ -10,7 +10,11 @@
 #include "MemPoolInternal.h"
 #include "SysTask.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <fstream>
 #include <map>
 #include <set>
@@ -36,6 +40,8 @@ struct FakeBus {
     std::atomic<int> sockets{0};
     std::atomic<int> enobufs{0};          /* writes still to fail with ENOBUFS */
     std::atomic<int> writes{0};
+    std::atomic<unsigned> drops{0};       /* the kernel's count of frames dropped, 0: not reported */
+    std::vector<std::pair<int, int>> options; /* level and option of every socket option set */
     std::mutex lock;
 };
 FakeBus *g_bus = nullptr;
@@ -61,7 +67,12 @@ int FakeIfIndex(int fd, const char *name)
     g_bus->nameOfFd[fd] = name;
     return 1;
 }
-int FakeSetOption(int, int, int, const void *, socklen_t) { return 0; }
+int FakeSetOption(int, int level, int option, const void *, socklen_t)
+{
+    std::lock_guard<std::mutex> g(g_bus->lock);
+    g_bus->options.push_back({level, option});
+    return 0;
+}
 int FakeBind(int fd, int)
 {
     std::lock_guard<std::mutex> g(g_bus->lock);
@@ -73,7 +84,14 @@ int FakeBind(int fd, int)
 }
 int FakeNonBlocking(int) { return 0; }
 int FakeSelect(int n, fd_set *r, struct timeval *t) { return select(n, r, nullptr, nullptr, t); }
-ssize_t FakeRead(int fd, void *p, size_t n) { return read(fd, p, n); }
+/* As the kernel does, the drop count comes with a read only once it is above 0. */
+ssize_t FakeRead(int fd, void *p, size_t n, unsigned *pDrops)
+{
+    const ssize_t got = read(fd, p, n);
+    if (got >= 0 && g_bus->drops.load() != 0)
+        *pDrops = g_bus->drops.load();
+    return got;
+}
 ssize_t FakeWrite(int fd, const void *p, size_t n)
 {
     g_bus->writes++;
@@ -280,6 +298,69 @@ TEST_F(SocketCanTest, ErrorFramesBecomeLogLinesAndStatus)
     EXPECT_EQ(1, LogCount("ERROR: onError: [CANH_SHORT_TO_BAT]"));
     EXPECT_EQ(1, LogCount("ERROR: onError: [CANL_NO_WIRE]"));
     EXPECT_EQ(2, LogCount("ERROR: onError: [CAN"));
+    EXPECT_EQ(0, CL2_DriverClose(h));
+}
+
+/* The bus state goes back to error-active when the controller says so, not only with the next frame. */
+TEST_F(SocketCanTest, BusTurnsErrorActiveWhenTheControllerReportsIt)
+{
+    struct Case {
+        RTS_UI32 cls;
+        RTS_UI8 controller; /* data byte 1 */
+        RTS_I16 state;
+        RTS_UI8 alarm; /* 1: a bus alarm is pending */
+    } cases[] = {
+        {0x04, 0x40, 2, 0},        /* controller: back to error-active */
+        {0x100, 0, 2, 0},          /* controller restarted */
+        {0x04, 0x40 | 0x10, 4, 0}, /* active, then passive in the same report */
+        {0x100 | 0x40, 0, 5, 1},   /* restarted into bus off again */
+        {0x04, 0x10, 4, 1},        /* passive stays passive */
+    };
+    RTS_I16 r = 0;
+    CL2_HANDLE h = CL2_DriverOpenH(0, 250, 0, 4, &r);
+    ASSERT_EQ(0, r);
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(k);
+        WriteBus("can0", 0x7FF, 0);                    /* error-active, no alarm */
+        WriteBus("can0", CANFRAME_ERR_FLAG | 0x40, 8); /* bus off, alarm */
+        WriteBus("can0", CANFRAME_ERR_FLAG | c.cls, 8, {0, c.controller});
+        WriteBus("can0", CANFRAME_ERR_FLAG | 0x10, 8, {0, 0, 0, 0, static_cast<RTS_UI8>(0x40 + k)}); /* a marker */
+        ASSERT_TRUE(WaitFor([&] { return LogCount("transceiver status error 0x" + std::to_string(40 + k)) == 1; }));
+        EXPECT_EQ(c.state, CL2_GetBusState(h, nullptr));
+        EXPECT_EQ(c.alarm, CL2_GetBusAlarm(h, nullptr));
+        k++;
+    }
+    EXPECT_EQ(0, CL2_DriverClose(h));
+}
+
+/* Frames the kernel dropped for a full receive buffer are counted as lost, each once. */
+TEST_F(SocketCanTest, FramesDroppedByTheKernelCountAsLost)
+{
+    {
+        std::lock_guard<std::mutex> g(bus_->lock);
+        bus_->options.clear(); /* those of the probes at start */
+    }
+    RTS_I16 r = 0;
+    CL2_HANDLE h = CL2_DriverOpenH(0, 250, 0, 4, &r);
+    ASSERT_EQ(0, r);
+    {
+        std::lock_guard<std::mutex> g(bus_->lock);
+        EXPECT_EQ(1, std::count(bus_->options.begin(), bus_->options.end(), std::make_pair(SOL_SOCKET, SO_RXQ_OVFL)));
+    }
+    struct Step {
+        unsigned drops; /* the kernel's count with the next frame */
+        RTS_UI64 lost;
+    } steps[] = {{0, 0}, {3, 3}, {3, 3}, {7, 7}};
+    RTS_UI32 id = 0x100;
+    for (const Step &s : steps) {
+        bus_->drops = s.drops;
+        WriteBus("can0", id, 0);
+        const RTS_UI64 frames = id - 0xFF;
+        ASSERT_TRUE(WaitFor([&] { return CL2_GetReceiveCounter(h, nullptr) == frames; }));
+        EXPECT_EQ(s.lost, CL2_GetLostCounter(h, nullptr)) << s.drops;
+        id++;
+    }
     EXPECT_EQ(0, CL2_DriverClose(h));
 }
 
@@ -540,3 +621,52 @@ TEST_P(WatchdogSocketCanTest, BitRateCommandsDisableTheCallersWatchdogWhenAsked)
 
 INSTANTIATE_TEST_SUITE_P(Settings, WatchdogSocketCanTest,
                          ::testing::Values(WatchdogCase{"", 0}, WatchdogCase{"ScriptDisableWatchdog=1\n", 1}));
+
+namespace {
+
+/* The production read takes the drop count the kernel attaches to a read (SO_RXQ_OVFL). CAN sockets
+   are not available here, so a loopback datagram socket with a tiny receive buffer stands in: the
+   kernel counts and reports its drops the same way. */
+TEST(SocketCanReadTest, ProductionReadReportsTheKernelsDropCount)
+{
+    SocketCanSetCalls(nullptr);
+    const SocketCanCalls &c = socketcan::Calls();
+    const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(0, getsockname(rx, reinterpret_cast<sockaddr *>(&a), &len));
+    const int small = 1;
+    ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
+    unsigned drops = 12345;
+    RTS_UI8 frame[16] = {0x23, 0x01};
+    /* Nothing dropped yet: the count is left as it was. */
+    ASSERT_EQ(16, sendto(tx, frame, sizeof(frame), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    const int on = 1;
+    ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)));
+    RTS_UI8 got[17] = {};
+    EXPECT_EQ(16, c.pfRead(rx, got, sizeof(got), &drops));
+    EXPECT_EQ(12345u, drops);
+    /* A burst the buffer cannot hold; the frame queued after it carries the count of those dropped. */
+    for (int k = 0; k < 200; k++)
+        sendto(tx, frame, sizeof(frame), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    ASSERT_EQ(0, fcntl(rx, F_SETFL, O_NONBLOCK));
+    while (c.pfRead(rx, got, sizeof(got), &drops) == 16) {
+    }
+    frame[0] = 0x24;
+    ASSERT_EQ(16, sendto(tx, frame, sizeof(frame), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    drops = 0;
+    EXPECT_EQ(16, c.pfRead(rx, got, sizeof(got), &drops));
+    EXPECT_EQ(0x24, got[0]);
+    EXPECT_GT(drops, 0u);
+    EXPECT_LT(drops, 200u);
+    close(rx);
+    close(tx);
+}
+
+} // namespace

@@ -93,8 +93,17 @@ TEST_F(CanL2Test, POpenBuildsHandleAndPoolInCallerMemory)
     const RTS_UI64 size = CL2_DriverGetSize(0, 0, 3, nullptr);
     std::vector<RTS_UI64> mem(size / 8 + 2);
     RTS_I16 r = -1;
-    EXPECT_EQ(nullptr, CL2_DriverOpenP(0, 250, 0, 16, mem.data(), &r));
-    EXPECT_EQ(CL2_ERR_NO_MEMORY, r);
+    /* Less than the size for no message is refused; that size opens a handle without a pool. */
+    const RTS_UI64 least = CL2_DriverGetSize(0, 0, 0, nullptr);
+    for (RTS_UI64 len : {RTS_UI64{16}, least - 1}) {
+        EXPECT_EQ(nullptr, CL2_DriverOpenP(0, 250, 0, len, mem.data(), &r));
+        EXPECT_EQ(CL2_ERR_NO_MEMORY, r);
+    }
+    CL2_HANDLE bare = CL2_DriverOpenP(0, 250, 0, least, mem.data(), &r);
+    ASSERT_EQ(0, r);
+    EXPECT_EQ(0u, CL2_GetTransmitPoolSize(bare, nullptr));
+    EXPECT_EQ(nullptr, CL2_CreateMessage(bare, 0x123, 2, 0, 0, &r));
+    EXPECT_EQ(0, CL2_DriverClose(bare));
     CL2_HANDLE h = CL2_DriverOpenP(0, 250, 0, size, mem.data(), &r);
     ASSERT_EQ(0, r);
     EXPECT_GE(CL2_GetTransmitPoolSize(h, nullptr), 3u);

@@ -105,6 +105,58 @@ TEST_F(CanL2Test, ArrayReceiverSlotsAndCreationErrors)
     EXPECT_EQ(0, CL2_DriverClose(h));
 }
 
+/* An entry's flags narrow it to frames with those flags; they never hide the other entries, which are
+   found by their 11-bit identifier. */
+TEST_F(CanL2Test, ArrayEntryFlagsSelectTheirFramesAndHideNoOtherEntry)
+{
+    enum Frame { kData, kRemote, kOwnData, kOwnRemote };
+    struct Case {
+        RTS_UI32 flags;
+        bool filled[4]; /* slot 0 after each kind of 0x100 frame */
+    } cases[] = {
+        {0, {true, true, false, false}},
+        {CL2_ID_RTR, {false, true, false, false}},
+        {CL2_ID_TRANSMIT, {false, false, true, true}},
+        {CL2_ID_TRANSMIT | CL2_ID_RTR, {false, false, false, true}},
+    };
+    Register(0);
+    CL2_HANDLE h = Open(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        CL2ArrayEntry entries[] = {{0x100 | c.flags, nullptr}, {0x200, nullptr}};
+        RTS_I16 r = -1;
+        CL2_HRECEIVER rx = CL2_CreateArrayReceiver(h, entries, 2, 0, 0, &r);
+        ASSERT_NE(nullptr, rx);
+        ASSERT_EQ(0, r);
+        for (int f = kData; f <= kOwnRemote; f++) {
+            SCOPED_TRACE(f);
+            ASSERT_EQ(0, Receive(0, 0x200, 1));
+            if (f == kData || f == kRemote) {
+                ASSERT_EQ(0, Receive(0, 0x100 | (f == kRemote ? CL2_ID_RTR : 0u), 2));
+            } else {
+                CL2Message *m = CL2_CreateMessage(h, 0x100, 2, f == kOwnRemote, 0, &r);
+                ASSERT_NE(nullptr, m);
+                ASSERT_EQ(0, CL2_Write(h, m, 1, 0));
+                ASSERT_EQ(0, CL2_MsgSendAcknIRQ(0, m)); /* gone out: comes back as an echo */
+            }
+            RTS_UI64 filled = 0;
+            CL2Message *other = CL2_ReadArrayReceiver(rx, 1, &filled, &r);
+            ASSERT_NE(nullptr, other);
+            EXPECT_EQ(0x200u, other->ulId);
+            CL2_FreeMessage(other);
+            CL2Message *m = CL2_ReadArrayReceiver(rx, 0, &filled, &r);
+            EXPECT_EQ(c.filled[f], m != nullptr);
+            if (m != nullptr) {
+                EXPECT_EQ(0x100u, m->ulId & CL2_ID_MASK_11);
+                CL2_FreeMessage(m);
+            }
+        }
+        EXPECT_EQ(0, CL2_DeleteReceiver(rx));
+    }
+    EXPECT_EQ(100u, CL2_GetReceivePoolSize(h, nullptr));
+    EXPECT_EQ(0, CL2_DriverClose(h));
+}
+
 TEST_F(CanL2Test, IdentifierAreaRulesAndDelivery)
 {
     Register(0);

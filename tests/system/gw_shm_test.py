@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The gateway server of the real binary over its shared-memory comm driver: a Python peer maps the
-service object and the mailboxes (os.open + mmap) and plays the client of a slot. Every test runs in
+service object and the mailboxes (os.open + mmap) and plays the client of a slot, also one whose
+mailboxes another process empties. Every test runs in
 a private mount namespace with a /dev/shm of its own (and a network namespace of its own); tests
 skip (exit 77) without unshare.
 
@@ -191,6 +192,39 @@ def test_foreign_values_drop_the_connection():
             s.wait(STATE, 5)
         lines = g.lines()
         check(gw.Gateway.count(g, "ASSERTION") == 0, "no assertion", lines)
+    with_gateway(body)
+
+
+def test_truncated_mailbox_leaves_the_tcp_gateway_serving():
+    def body(g):
+        # Slot 0: a message announced in a to-gateway mailbox another process emptied. Slot 1: a
+        # to-client mailbox emptied before the gateway writes its reply.
+        dropped = []
+        for index, box in ((0, "ToGateway"), (1, "ToGwClient")):
+            s, to_gw, to_cl = connect(index)
+            put(s, to_gw, gp.request(1, 1, 7, gp.version_data(2, 0)))
+            reply_of(s, to_cl)
+            fd = os.open("/dev/shm/GWDrvSharedMemShm_%d_%s" % (index, box), os.O_RDWR)
+            os.ftruncate(fd, 0)
+            os.close(fd)
+            # The emptied mapping is not touched by this side again.
+            if box == "ToGateway":
+                s.set(TO_GW + 4, 20)
+                s.set(TO_GW + 8, 0)
+                s.set(TO_GW, 1)
+            else:
+                put(s, to_gw, gp.request(1, 1, 8, gp.version_data(2, 0)))
+            s.wait(STATE, 5)
+            dropped.append(s)
+        # Every other way in is still served: the TCP gateway and a further slot.
+        c = gp.Client("127.0.0.1", 1217)
+        check(c.handshake(2, 0) == (2, 0), "TCP tool served")
+        c.close()
+        s, to_gw, to_cl = connect(2)
+        put(s, to_gw, gp.request(1, 1, 9, gp.version_data(2, 0)))
+        check(gp.parse_reply_header(reply_of(s, to_cl)[:16])[:3:2] == (9, 0), "slot 2 served")
+        check(g.stop() == 0, "SIGTERM exits 0", g.lines())
+        check(g.count("deadlock") == 0, "no deadlock reported", g.lines())
     with_gateway(body)
 
 

@@ -2,13 +2,15 @@
 """The gateway server of the real binary over its TCP comm driver, driven by the independent peer
 tests/peers/gw_protocol_peer.py: start lines, version negotiation, connection states, keep-alives,
 inactivity, framing, bad input, settings, the peer filter on veth pairs (namespaces the test makes,
-documentation ranges only) and a held listening port. Every test runs in a network namespace of its
+documentation ranges only), a held listening port, the connection limits, slow connections at a
+descriptor limit of 256 and quick reconnects. Every test runs in a network namespace of its
 own; tests skip (exit 77) without unshare or ip.
 
 Usage: gw_tcp_test.py <binary> <test name>
 """
 import importlib.util
 import os
+import resource
 import socket
 import struct
 import subprocess
@@ -24,6 +26,7 @@ gw = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(gw)
 check = gw.check
 gp = gw.peer("gw_protocol_peer")
+l7 = gw.peer("l7_peer")
 
 BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0xFFFFFFFF\n"
         "CmpGwCommDrvTcp.Filter=0xFFFFFFFF\nCmpGateway.Filter=0xFFFFFFFF\n")
@@ -49,15 +52,17 @@ def client(port=1217):
 def test_start_lines():
     def body(g):
         check(g.count(REACHABLE % ("0.0.0.0", 1217)) == 1, "reachable line", g.lines())
-        # The logger keeps the first 127 characters of an entry.
-        check(g.count("GWCommDrvTCP: Listening on <address>0.0.0.0:1217</address> without 'PeerAddress': every host") == 1,
-              "warning without PeerAddress", g.lines())
+        # The logger keeps the first 127 characters of an entry: each line of the warning is whole.
+        for line in ("GWCommDrvTCP: any host reaching <address>0.0.0.0:1217</address> can open channels to the controllers behind it",
+                     "GWCommDrvTCP: and this device's own services: identification, anonymous login, settings reads and writes, the logger",
+                     "GWCommDrvTCP: to close the port to other hosts set [CmpGwCommDrvTcp] LocalAddress=127.0.0.1 or PeerAddress"):
+            check(g.count(line) == 1, "warning line: " + line, g.lines())
     with_gateway(body)
 
 
 def test_loopback_has_no_warning():
     def body(g):
-        check(g.count("without 'PeerAddress'") == 0, "no warning on loopback", g.lines())
+        check(g.count("can open channels to the controllers") == 0, "no warning on loopback", g.lines())
     with_gateway(body, "[CmpGwCommDrvTcp]\nLocalAddress=127.0.0.1\nListenPort=1300\n", REACHABLE % ("127.0.0.1", 1300))
 
 
@@ -389,11 +394,15 @@ def test_channel_bad_input():
         for i, ((sub, data), result) in enumerate(cases):
             r = c.call(3, sub, 30 + i, data)
             check(r.result == result, "3/%d %s: %r" % (sub, data[:16].hex(), r))
-        g.wait_for("Gateway/channel manager: Received invalid close channel package", 5)
-        check(g.count("Gateway/channel manager: Received invalid open channel package") == 3, "open lines", g.lines())
-        check(g.count("Gateway/channel manager: Received invalid close channel package") == 1, "close line", g.lines())
+        # one error line per client per 10 s: this client's first malformed request
+        g.wait_for("Gateway/channel manager: Received invalid open channel package", 5)
+        check(g.count("Gateway/channel manager: Received invalid open channel package") == 1, "open line", g.lines())
+        check(g.count("Gateway/channel manager: Received invalid close channel package") == 0, "close line left out", g.lines())
         other = client()
         other.handshake()
+        check(other.call(3, 2, 2, b"\0\0\0").result == 448, "another client's bad close")
+        g.wait_for("Gateway/channel manager: Received invalid close channel package", 5)
+        check(g.count("Gateway/channel manager: Received invalid close channel package") == 1, "its own line", g.lines())
         check(other.call(3, 3, 1, gp.send_data(handle, IDENTIFY)).result == 417, "another client's handle")
         r = c.call(3, 3, 50, gp.send_data(handle, bytes.fromhex("55CD1000 01000100") + bytes(granted - 8)))
         check(r.result == 0, "send of exactly the buffer size: %r" % r)
@@ -613,6 +622,112 @@ def test_second_gateway():
         check(r.result == 417, "later send: %r" % r)
         other.close()
     with_second_gateway(body, "[CmpChannelServer]\nMaxChannels=1\n")
+
+
+def l7_call(c, handle, rid, group, service, payload=b"", session=0):
+    """One layer-7 request to the own node over an open channel; its decoded reply."""
+    r = c.call(3, 3, rid, gp.send_data(handle, l7.header(group, service, session, len(payload)) + payload))
+    check(r.result == 0, "channel send %d/%d: %r" % (group, service, r))
+    return l7.parse_reply(r.data)
+
+
+def settings_write(c, rid, value):
+    """Logs in on the own node and writes [Probe] Count; the result of the write."""
+    handle, _ = open_own(c, rid)
+    sid = l7.u32_of(l7.tags_of(l7_call(c, handle, rid + 1, 1, 10, l7.create_session_body()))[0x21])
+    check(l7.login_session(l7_call(c, handle, rid + 2, 1, 2, session=sid)) == sid, "login")
+    write = l7.body(l7.complex_tag(0x81, [l7.string(0x10, "Probe"), l7.string(0x11, "Count"),
+                                          l7.data(0x12, struct.pack("<i", value))]))
+    tags = l7.decode(l7_call(c, handle, rid + 3, 6, 2, write, sid)["body"])
+    check(len(tags) >= 1 and int(tags[0][0], 16) == 1, "write reply %r" % tags)
+    return struct.unpack_from("<H", bytes.fromhex(tags[0][1]))[0]
+
+
+def test_slow_connections_at_256_descriptors():
+    def body(g):
+        resource.prlimit(g.proc.pid, resource.RLIMIT_NOFILE, (256, 256))
+        # 400 connections from one host, each sending one header byte and then nothing.
+        slow = []
+        for _ in range(400):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.bind(("127.0.0.2", 0))
+            s.connect_ex(("127.0.0.1", 1217))
+            slow.append(s)
+        time.sleep(0.5)
+        for s in slow:
+            try:
+                s.send(b"\x6B")
+            except OSError:
+                pass
+        time.sleep(1.0)
+        start = time.monotonic()
+        c = client()
+        check(c.handshake(2, 0) == (2, 0), "fresh tool served")
+        check(time.monotonic() - start < 3.0, "served within 3 s: %.1f s" % (time.monotonic() - start))
+        check(settings_write(c, 20, 42) == 0, "settings write answers 0", g.lines())
+        check("Count=42" in g.config(), "the file holds the value", g.config().splitlines())
+        c.close()
+        refusals = g.count("Connection closed: MaxConnectionsPerPeer reached (from 127.0.0.2)")
+        check(refusals == 1, "one refusal line in 10 s, not %d" % refusals, g.lines())
+        for s in slow:
+            s.close()
+    with_gateway(body, "[Probe]\nCount=5\n")
+
+
+def test_quick_reconnects_disturb_no_other_connection():
+    def body(g):
+        stays = client()
+        check(stays.handshake(2, 0) == (2, 0), "the tool that stays")
+        failures = []
+        quick = []
+        for i in range(2000):
+            # Half of them just connect and close; the others are served a version request first.
+            try:
+                c = client()
+                if i % 2:
+                    r = c.call(1, 1, 7, gp.version_data(2, 0), timeout=5.0)
+                    if r.result != 0:
+                        failures.append((i, r.result))
+                c.close()
+            except (OSError, EOFError) as e:
+                failures.append((i, repr(e)))
+            if i % 400 == 0:
+                quick.append(stays.call(0x101, 5, 100 + i, bytes.fromhex("00020000") + bytes(8) + struct.pack("<I", 0)).result)
+        check(failures == [], "%d of 2000 refused or reset: %r" % (len(failures), failures[:5]), g.lines())
+        check(quick == [0] * 5, "the tool that stays: %r" % quick)
+        check(g.count("turned away") == 0, "nothing turned away", g.lines())
+        stays.close()
+    with_gateway(body)
+
+
+def test_connection_limits():
+    def body(g):
+        def tool(source):
+            c = gp.Client("127.0.0.1", 1217, source=(source, 0))
+            c.send(1, 1, 7, gp.version_data(2, 0))
+            return c
+
+        def served(c):
+            try:
+                return c.reply().result == 0
+            except (OSError, EOFError):
+                return False
+        a = [tool("127.0.0.2") for _ in range(3)]
+        check([served(c) for c in a] == [True, True, False], "two per peer")
+        b = [tool("127.0.0.3") for _ in range(2)]
+        check([served(c) for c in b] == [True, True], "another peer")
+        late = tool("127.0.0.4")
+        check(not served(late), "four in all")
+        a[0].close()
+        time.sleep(0.5)
+        again = tool("127.0.0.4")
+        check(served(again), "a closed connection frees its place")
+        g.wait_for("Connection closed: MaxConnections", 5)
+        check(g.count("Connection closed: MaxConnectionsPerPeer reached (from 127.0.0.2)") == 1, "per-peer line", g.lines())
+        for c in a + b + [late, again]:
+            c.close()
+    with_gateway(body, "[CmpGwCommDrvTcp]\nMaxConnections=4\nMaxConnectionsPerPeer=2\n")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,138 @@
+// Connection records of the gateway TCP driver with never-reused handles, and the count of free
+// descriptors of the process.
+#include "GwTcpConnections.h"
+#include "SysMem.h"
+
+#include <dirent.h>
+#include <string.h>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr const char *kCmp = "GwCommDrvTcp";
+
+bool Usable(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
+
+RTS_HANDLE HandleFromId(RTS_UI64 id) { return reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(id)); }
+
+} // namespace
+
+GwTcpConnections::Record *GwTcpConnections::Find(RTS_HANDLE hConnection) const
+{
+    if (!Usable(hConnection))
+        return nullptr;
+    for (RTS_UI32 i = 0; i < m_n; i++)
+        if (HandleFromId(m_p[i].ullId) == hConnection)
+            return &m_p[i];
+    return nullptr;
+}
+
+RTS_UI32 GwTcpConnections::Open() const
+{
+    RTS_UI32 n = 0;
+    for (RTS_UI32 i = 0; i < m_n; i++)
+        if (m_p[i].hSocket != nullptr)
+            n++;
+    return n;
+}
+
+RTS_UI32 GwTcpConnections::OpenFrom(RTS_UI32 ulPeer) const
+{
+    RTS_UI32 n = 0;
+    for (RTS_UI32 i = 0; i < m_n; i++)
+        if (m_p[i].hSocket != nullptr && m_p[i].ulPeer == ulPeer)
+            n++;
+    return n;
+}
+
+GwTcpAdmit GwTcpConnections::Admit(RTS_UI32 ulPeer) const
+{
+    if (Open() >= m_ulMax)
+        return GwTcpAdmit::TooMany;
+    if (OpenFrom(ulPeer) >= m_ulMaxPerPeer)
+        return GwTcpAdmit::TooManyFromPeer;
+    return GwTcpAdmit::Ok;
+}
+
+RTS_HANDLE GwTcpConnections::Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer)
+{
+    if (m_n == m_cap) {
+        const RTS_UI32 cap = m_cap == 0 ? 16 : 2 * m_cap;
+        RTS_RESULT r = ERR_OK;
+        auto *p = static_cast<Record *>(SysMemAllocData(kCmp, cap * sizeof(Record), &r));
+        if (p == nullptr)
+            return nullptr;
+        if (m_p != nullptr) {
+            memcpy(p, m_p, m_n * sizeof(Record));
+            SysMemFreeData(kCmp, m_p);
+        }
+        m_p = p;
+        m_cap = cap;
+    }
+    /* A value a handle cannot take (null, all ones) or one still in use is passed over. */
+    RTS_HANDLE h = nullptr;
+    do {
+        h = HandleFromId(m_ullNext++);
+    } while (!Usable(h) || Find(h) != nullptr);
+    m_p[m_n++] = Record{static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(h)), hSocket, ulPeer};
+    return h;
+}
+
+RTS_HANDLE GwTcpConnections::SocketOf(RTS_HANDLE hConnection) const
+{
+    const Record *p = Find(hConnection);
+    return p != nullptr ? p->hSocket : nullptr;
+}
+
+RTS_HANDLE GwTcpConnections::HandleOf(RTS_HANDLE hSocket) const
+{
+    if (hSocket == nullptr)
+        return nullptr;
+    for (RTS_UI32 i = 0; i < m_n; i++)
+        if (m_p[i].hSocket == hSocket)
+            return HandleFromId(m_p[i].ullId);
+    return nullptr;
+}
+
+void GwTcpConnections::Detach(RTS_HANDLE hConnection)
+{
+    Record *p = Find(hConnection);
+    if (p != nullptr)
+        p->hSocket = nullptr;
+}
+
+RTS_HANDLE GwTcpConnections::Remove(RTS_HANDLE hConnection)
+{
+    Record *p = Find(hConnection);
+    if (p == nullptr)
+        return nullptr;
+    RTS_HANDLE hSocket = p->hSocket;
+    *p = m_p[--m_n];
+    return hSocket;
+}
+
+void GwTcpConnections::Free()
+{
+    if (m_p != nullptr)
+        SysMemFreeData(kCmp, m_p);
+    m_p = nullptr;
+    m_n = m_cap = 0;
+}
+
+RTS_I32 GwTcpCountFreeDescriptors(void)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return -1;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    RTS_I64 open = 0;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            open++;
+    closedir(d);
+    /* The listing's own descriptor was counted and is closed again. */
+    const RTS_I64 n = static_cast<RTS_I64>(rl.rlim_cur) - (open - 1);
+    return n < 0 ? 0 : (n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<RTS_I32>(n));
+}

@@ -1,0 +1,61 @@
+// The gateway TCP driver's connection records: handles that are never reused, the socket and peer
+// of each connection, the admission limits per process and per peer address, and the count of
+// free descriptors the driver keeps in reserve.
+#pragma once
+
+#include "RtsTypes.h"
+
+/* Why a new connection is not admitted. */
+enum class GwTcpAdmit { Ok, TooMany, TooManyFromPeer };
+
+/* Connection records under the driver lock. A handle is a counter value, given once: after its
+   connection is gone a stale handle finds nothing, whatever socket number the system reuses. */
+class GwTcpConnections {
+public:
+    GwTcpConnections() = default;
+    GwTcpConnections(const GwTcpConnections &) = delete;
+    GwTcpConnections &operator=(const GwTcpConnections &) = delete;
+    ~GwTcpConnections() { Free(); }
+
+    void SetLimits(RTS_UI32 ulMax, RTS_UI32 ulMaxPerPeer)
+    {
+        m_ulMax = ulMax;
+        m_ulMaxPerPeer = ulMaxPerPeer;
+    }
+    /* Whether one more connection from ulPeer (network order) keeps within both limits. */
+    GwTcpAdmit Admit(RTS_UI32 ulPeer) const;
+    /* Records a socket; its new handle, or null when no memory is left. */
+    RTS_HANDLE Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer);
+    /* The socket of a handle; null for an unknown handle or one whose socket is already closed. */
+    RTS_HANDLE SocketOf(RTS_HANDLE hConnection) const;
+    /* The handle of a socket; null when no record holds it. */
+    RTS_HANDLE HandleOf(RTS_HANDLE hSocket) const;
+    /* The socket of the record is being closed: the record stays until Remove, without socket. */
+    void Detach(RTS_HANDLE hConnection);
+    /* Ends the record; its socket (null when detached or unknown) is handed back for closing. */
+    RTS_HANDLE Remove(RTS_HANDLE hConnection);
+    /* Connections with an open socket, in all and from one peer. */
+    RTS_UI32 Open() const;
+    RTS_UI32 OpenFrom(RTS_UI32 ulPeer) const;
+    RTS_UI32 Records() const { return m_n; }
+    void Free();
+
+private:
+    struct Record {
+        RTS_UI64 ullId;
+        RTS_HANDLE hSocket; /* null: detached */
+        RTS_UI32 ulPeer;
+    };
+    Record *Find(RTS_HANDLE hConnection) const;
+
+    Record *m_p = nullptr;
+    RTS_UI32 m_n = 0;
+    RTS_UI32 m_cap = 0;
+    RTS_UI64 m_ullNext = 1;
+    RTS_UI32 m_ulMax = 0;
+    RTS_UI32 m_ulMaxPerPeer = 0;
+};
+
+/* Free descriptors of the process, or a negative value when that cannot be told. Tests replace it. */
+typedef RTS_I32 (*PF_GWTCP_FREE_DESCRIPTORS)(void);
+RTS_I32 GwTcpCountFreeDescriptors(void);

@@ -1,0 +1,198 @@
+// Admission in the gateway TCP driver: the connection limits in all and per peer address, handles
+// that a stale record can never meet again, and connections left waiting in the backlog while the
+// process is short of descriptors.
+#include "GwCommDrvTcpInternal.h"
+#include "SysSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+RTS_UI32 Ip(RTS_UI32 a, RTS_UI32 b, RTS_UI32 c, RTS_UI32 d) { return SysSockHtonl((a << 24) | (b << 16) | (c << 8) | d); }
+
+RTS_HANDLE Sock(RTS_UINTPTR n) { return reinterpret_cast<RTS_HANDLE>(n); }
+
+TEST(GwTcpConnections, LimitsInAllAndPerPeer)
+{
+    struct Case {
+        const char *what;
+        RTS_UI32 max, perPeer;
+        std::vector<RTS_UI32> open; /* peers of the open connections */
+        RTS_UI32 newPeer;
+        GwTcpAdmit expected;
+    };
+    const RTS_UI32 a = Ip(192, 0, 2, 1), b = Ip(192, 0, 2, 2), c = Ip(198, 51, 100, 7);
+    const Case cases[] = {
+        {"empty", 64, 16, {}, a, GwTcpAdmit::Ok},
+        {"peer below its limit", 4, 2, {a, b}, a, GwTcpAdmit::Ok},
+        {"peer at its limit", 4, 2, {a, a, b}, a, GwTcpAdmit::TooManyFromPeer},
+        {"other peer still admitted", 4, 2, {a, a, b}, c, GwTcpAdmit::Ok},
+        {"process at its limit", 3, 2, {a, b, c}, Ip(203, 0, 113, 9), GwTcpAdmit::TooMany},
+        {"limit of one", 1, 1, {b}, a, GwTcpAdmit::TooMany},
+    };
+    for (const Case &k : cases) {
+        GwTcpConnections t;
+        t.SetLimits(k.max, k.perPeer);
+        RTS_UINTPTR s = 100;
+        for (RTS_UI32 peer : k.open)
+            ASSERT_NE(t.Add(Sock(s++), peer), nullptr) << k.what;
+        EXPECT_EQ(t.Admit(k.newPeer), k.expected) << k.what;
+    }
+}
+
+TEST(GwTcpConnections, ClosedSocketsNoLongerCount)
+{
+    GwTcpConnections t;
+    t.SetLimits(2, 2);
+    const RTS_UI32 a = Ip(192, 0, 2, 1);
+    RTS_HANDLE h1 = t.Add(Sock(7), a);
+    RTS_HANDLE h2 = t.Add(Sock(8), a);
+    EXPECT_EQ(t.Admit(a), GwTcpAdmit::TooMany);
+    /* A lost connection whose record the gateway still holds has no descriptor any more. */
+    t.Detach(h1);
+    EXPECT_EQ(t.Admit(a), GwTcpAdmit::Ok);
+    EXPECT_EQ(t.SocketOf(h1), nullptr);
+    EXPECT_EQ(t.Remove(h1), nullptr);
+    EXPECT_EQ(t.Remove(h2), Sock(8));
+    EXPECT_EQ(t.Records(), 0u);
+}
+
+TEST(GwTcpConnections, HandlesAreNotReusedWhenSocketNumbersAre)
+{
+    GwTcpConnections t;
+    t.SetLimits(64, 64);
+    std::set<RTS_HANDLE> seen;
+    RTS_HANDLE stale = t.Add(Sock(9), Ip(192, 0, 2, 1));
+    seen.insert(stale);
+    t.Detach(stale); /* the socket is closed; the gateway has not yet let go of the record */
+    for (int i = 0; i < 1000; i++) {
+        /* The system hands out socket number 9 again and again. */
+        RTS_HANDLE h = t.Add(Sock(9), Ip(192, 0, 2, 1));
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(seen.insert(h).second) << "handle given twice";
+        EXPECT_EQ(t.HandleOf(Sock(9)), h);
+        EXPECT_EQ(t.SocketOf(stale), nullptr) << "a stale handle reached the new socket";
+        EXPECT_EQ(t.Remove(h), Sock(9));
+    }
+    EXPECT_EQ(t.SocketOf(nullptr), nullptr);
+    EXPECT_EQ(t.SocketOf(RTS_INVALID_HANDLE), nullptr);
+}
+
+TEST(GwTcpFreeDescriptors, CountsWhatTheProcessHasLeft)
+{
+    const RTS_I32 before = GwTcpCountFreeDescriptors();
+    ASSERT_GT(before, 0);
+    RTS_RESULT r;
+    RTS_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
+    EXPECT_EQ(GwTcpCountFreeDescriptors(), before - 1);
+    SysSockClose(h);
+    EXPECT_EQ(GwTcpCountFreeDescriptors(), before);
+}
+
+RTS_I32 s_free = 0;
+RTS_I32 FakeFree() { return s_free; }
+
+/* The driver's accept step on a listening loopback socket of the test, with the descriptor count
+   replaced. The gateway is not running here, so an accepted connection is closed at once. */
+class GwTcpAcceptTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(g_gwtcpCore.CreateLock());
+        RTS_RESULT r;
+        g_gwtcp.hListen = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
+        SOCKET_ADDRESS sa = {};
+        sa.sin_family = SOCKET_AF_INET;
+        sa.sin_addr = SysSockHtonl(0x7F000001u);
+        ASSERT_EQ(SysSockBind(g_gwtcp.hListen, &sa, sizeof(sa)), ERR_OK);
+        ASSERT_EQ(SysSockListen(g_gwtcp.hListen, 8), ERR_OK);
+        RTS_I32 len = sizeof(sa);
+        SysSockGetSockName(g_gwtcp.hListen, &sa, &len);
+        addr = sa;
+        g_gwtcp.settings.bValid = 1;
+        g_gwtcp.settings.ulDescriptorReserve = 32;
+        g_gwtcpConns.SetLimits(64, 16);
+        saved = g_pfGwTcpFreeDescriptors;
+        g_pfGwTcpFreeDescriptors = FakeFree;
+    }
+    void TearDown() override
+    {
+        g_pfGwTcpFreeDescriptors = saved;
+        for (RTS_HANDLE h : tools)
+            SysSockClose(h);
+        SysSockClose(g_gwtcp.hListen);
+        g_gwtcp = GWTCP_STATE{};
+        g_gwtcpCore.Stop();
+        g_gwtcpCore.DeleteLock();
+    }
+    void Connect()
+    {
+        RTS_RESULT r;
+        RTS_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
+        ASSERT_EQ(SysSockConnect(h, &addr, sizeof(addr)), ERR_OK);
+        tools.push_back(h);
+    }
+    bool Waiting()
+    {
+        SOCKET_FD_SET set;
+        SysSockFdZero(&set);
+        SysSockFdInit(g_gwtcp.hListen, &set);
+        SOCKET_TIMEVAL tv = {0, 200000};
+        RTS_I32 n = 0;
+        return SysSockSelect(0, &set, nullptr, nullptr, &tv, &n) == ERR_OK && n > 0;
+    }
+    SOCKET_ADDRESS addr = {};
+    std::vector<RTS_HANDLE> tools;
+    PF_GWTCP_FREE_DESCRIPTORS saved = nullptr;
+};
+
+TEST_F(GwTcpAcceptTest, ConnectionsWaitWhileTheReserveIsReached)
+{
+    Connect();
+    ASSERT_TRUE(Waiting());
+    s_free = 32;
+    GwTcpAccept();
+    EXPECT_TRUE(Waiting()) << "accepted although only the reserve was free";
+    s_free = 33;
+    GwTcpAccept();
+    EXPECT_FALSE(Waiting()) << "not accepted with descriptors to spare";
+}
+
+TEST_F(GwTcpAcceptTest, UnknownCountDoesNotStopAccepting)
+{
+    Connect();
+    s_free = -1;
+    GwTcpAccept();
+    EXPECT_FALSE(Waiting());
+    EXPECT_EQ(g_gwtcpConns.Records(), 0u) << "a connection the gateway refused kept its record";
+}
+
+} // namespace
+
+namespace {
+
+/* Every line of the start-up warning is logged whole, also for the longest address and port, and
+   together they name what the port exposes and how to close it. */
+TEST(GwTcpExposureWarning, FitsTheLogEntryAndSaysHowToCloseThePort)
+{
+    std::string all;
+    char line[LOG_INFO_SIZE];
+    RTS_UI32 n = 0;
+    for (; GwTcpExposureLine(n, 0xFFFFFFFFu, 65535, line); n++) {
+        EXPECT_LT(strlen(line), sizeof(line) - 1) << "cut by the logger: " << line;
+        all += line;
+        all += '\n';
+    }
+    EXPECT_GE(n, 2u);
+    EXPECT_NE(all.find("<address>255.255.255.255:65535</address>"), std::string::npos) << all;
+    for (const char *what : {"controllers", "identification", "anonymous login", "settings", "logger", "39",
+                             "LocalAddress=127.0.0.1", "PeerAddress"})
+        EXPECT_NE(all.find(what), std::string::npos) << what << " missing in\n" << all;
+}
+
+} // namespace
