@@ -33,6 +33,9 @@ class LocalRouterChannel : public chtest::ChannelTest {
 protected:
     void SetUp() override
     {
+        /* The channel fixture marks the crypto part operational without bringing it up; the other
+           tests of this program bring it up for real and need it as they left it. */
+        cryptoState_ = CmpOpenSSLGetState();
         chtest::ChannelTest::SetUp();
         config_.pszName = name_;
         config_.ulBufferSize = 100000;
@@ -45,6 +48,7 @@ protected:
     {
         conn_.reset();
         chtest::ChannelTest::TearDown();
+        CmpOpenSSLSetState(cryptoState_);
     }
     LocalConnection *Connect()
     {
@@ -104,6 +108,7 @@ protected:
     v3test::Device device_;
     std::unique_ptr<LocalConnection> conn_;
     RTS_HANDLE logger_ = RTS_INVALID_HANDLE;
+    RTS_UI32 cryptoState_ = 0;
 };
 
 Bytes Request(RTS_UI8 seed)
