@@ -10,6 +10,7 @@
 #include "SysTime.h"
 #include "Tls.h"
 #include "X509CertStore.h"
+#include "wire/ServiceHeader.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -263,17 +264,18 @@ long CPLCComBase3::ExchangeService(RTS_UI16 usGroup, RTS_UI16 usService, const T
         return r < 0 ? r : PLCCOM_FAILED;
     if (m_Reply.pbyData == nullptr || m_Reply.ulLength < SERVICE_HEADER_SIZE)
         return PLCCOM_FAILED;
+    /* The reply's header, in the controller's byte order, read once here; the body goes on as
+       its bounds. */
     SERVICE_HEADER h;
-    memcpy(&h, m_Reply.pbyData, sizeof(h));
-    BTagSwapHeader(&h, bSwap);
-    if (h.usServiceGroup != (usGroup | SERVICE_GROUP_REPLY_BIT) || h.usServiceId != usService ||
-        h.usHeaderSize < SERVICE_HEADER_TAIL_SIZE || h.usHeaderSize + 4u > m_Reply.ulLength ||
-        h.ulContentSize > m_Reply.ulLength - (h.usHeaderSize + 4u)) {
+    RTS_UI32 nHeaderLength = 0;
+    if (!ServiceHeaderDecode(m_Reply.pbyData, m_Reply.ulLength, bSwap != 0, &h, &nHeaderLength) ||
+        h.usServiceGroup != (usGroup | SERVICE_GROUP_REPLY_BIT) || h.usServiceId != usService ||
+        h.usHeaderSize < SERVICE_HEADER_TAIL_SIZE) {
         m_bReplyRejected = true;
         return PLCCOM_FAILED;
     }
     m_bReplyValid = true;
-    m_replyBody = m_Reply.pbyData + h.usHeaderSize + 4u;
+    m_replyBody = m_Reply.pbyData + nHeaderLength;
     m_ulReplyBodySize = h.ulContentSize;
     return PLCCOM_OK;
 }
