@@ -45,3 +45,48 @@
 #define DEV_TAG_CLIENT_TYPE 0x40u
 #define DEV_TAG_CLIENT_NAME 0x41u         /* 0x41..0x45: name, vendor, host, version, tool version */
 #define DEV_TAG_CLIENT_TOOL_VERSION 0x45u
+
+#ifdef __cplusplus
+#include <string.h>
+
+/* Values inside a tag's content, in the controller's byte order (bSwap when it is not this host's).
+   A value that does not lie wholly inside the content reads as 0. */
+inline RTS_UI16 DevTagGetU16(const RTS_UI8 *pContent, RTS_UI32 ulSize, RTS_UI32 ulOffset, bool bSwap)
+{
+    RTS_UI16 v = 0;
+    if (pContent == nullptr || ulOffset > ulSize || ulSize - ulOffset < sizeof(v))
+        return 0;
+    memcpy(&v, pContent + ulOffset, sizeof(v));
+    return bSwap ? __builtin_bswap16(v) : v;
+}
+
+inline RTS_UI32 DevTagGetU32(const RTS_UI8 *pContent, RTS_UI32 ulSize, RTS_UI32 ulOffset, bool bSwap)
+{
+    RTS_UI32 v = 0;
+    if (pContent == nullptr || ulOffset > ulSize || ulSize - ulOffset < sizeof(v))
+        return 0;
+    memcpy(&v, pContent + ulOffset, sizeof(v));
+    return bSwap ? __builtin_bswap32(v) : v;
+}
+
+/* The identify reply's target (DEV_TAG_IDENT_TARGET): u32 type, id and version. */
+#define DEV_IDENT_TARGET_SIZE 12u
+typedef struct tagDEV_IDENT_TARGET {
+    RTS_UI32 ulType;
+    RTS_UI32 ulId;
+    RTS_UI32 ulVersion; /* bytes a.b.c.d from the highest */
+} DEV_IDENT_TARGET;
+
+typedef enum {
+    DEV_IDENT_TARGET_COMPLETE = 0, /* all three values */
+    DEV_IDENT_TARGET_SHORT = 1     /* fewer than 12 bytes: the values present, the others 0 */
+} DevIdentTargetResult;
+
+inline DevIdentTargetResult DevIdentTargetDecode(const RTS_UI8 *pContent, RTS_UI32 ulSize, bool bSwap, DEV_IDENT_TARGET *pOut)
+{
+    pOut->ulType = DevTagGetU32(pContent, ulSize, 0, bSwap);
+    pOut->ulId = DevTagGetU32(pContent, ulSize, 4, bSwap);
+    pOut->ulVersion = DevTagGetU32(pContent, ulSize, 8, bSwap);
+    return ulSize >= DEV_IDENT_TARGET_SIZE ? DEV_IDENT_TARGET_COMPLETE : DEV_IDENT_TARGET_SHORT;
+}
+#endif

@@ -10,6 +10,7 @@
 #include "SysTime.h"
 #include "Tls.h"
 #include "X509CertStore.h"
+#include "wire/DeviceServiceTags.h"
 #include "wire/ServiceHeader.h"
 
 #include <stdio.h>
@@ -248,7 +249,7 @@ long CPLCComBase3::ExchangeService(RTS_UI16 usGroup, RTS_UI16 usService, const T
     /* The writer's capacity is the body: the header takes the first bytes of the buffer. */
     if (m_pbyRequest == nullptr || m_ulBufferSize <= SERVICE_HEADER_SIZE)
         return PLCCOM_FAILED;
-    const RTS_UI32 bSwap = (m_lMotorola != 0) != (m_iHostMotorola != 0) ? 1 : 0;
+    const RTS_UI32 bSwap = ReplySwapped() ? 1 : 0;
     BTAG_WRITER w;
     if (BTagWriterInit2(&w, m_pbyRequest, m_ulBufferSize - SERVICE_HEADER_SIZE, bSwap) != ERR_OK ||
         BTagWriterStartService(&w, m_ulSessionId, PLCCOM3_PROTOCOL_ID, usGroup, usService) != ERR_OK)
@@ -326,22 +327,16 @@ void CPLCComBase3::WalkReply(const TagVisitor &visit)
     }
 }
 
+bool CPLCComBase3::ReplySwapped() const { return (m_lMotorola != 0) != (m_iHostMotorola != 0); }
+
 RTS_UI16 CPLCComBase3::ReadU16(const ReplyTag3 &t, RTS_UI32 ulOffset)
 {
-    if (t.pData == nullptr || t.ulSize < ulOffset || t.ulSize - ulOffset < 2)
-        return 0;
-    RTS_UI16 v;
-    memcpy(&v, t.pData + ulOffset, 2);
-    return Swap16(v);
+    return DevTagGetU16(t.pData, t.ulSize, ulOffset, ReplySwapped());
 }
 
 RTS_UI32 CPLCComBase3::ReadU32(const ReplyTag3 &t, RTS_UI32 ulOffset)
 {
-    if (t.pData == nullptr || t.ulSize < ulOffset || t.ulSize - ulOffset < 4)
-        return 0;
-    RTS_UI32 v;
-    memcpy(&v, t.pData + ulOffset, 4);
-    return Swap32(v);
+    return DevTagGetU32(t.pData, t.ulSize, ulOffset, ReplySwapped());
 }
 
 RTS_RESULT CPLCComBase3::PutBytes(BTAG_WRITER *w, RTS_UI32 ulTag, const void *p, RTS_UI32 n, RTS_UI32 ulAlignment)

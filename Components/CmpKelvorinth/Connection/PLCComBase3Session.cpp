@@ -10,6 +10,7 @@
 #include "SysSocket.h"
 #include "SysTask.h"
 #include "SysTime.h"
+#include "wire/DeviceServiceTags.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -272,30 +273,32 @@ long CPLCComBase3::IdentifyDevice()
         if (t.ulParent != 0xFFFFFFFFu || t.bNested)
             return;
         switch (t.ulTag) {
-        case 1: {
-            RTS_UI32 v = ReadU32(t, 8);
-            m_deviceInfo.ulTargetType = ReadU32(t, 0);
-            m_deviceInfo.ulTargetId = ReadU32(t, 4);
+        case DEV_TAG_IDENT_TARGET: {
+            DEV_IDENT_TARGET target;
+            const bool bComplete = DevIdentTargetDecode(t.pData, t.ulSize, ReplySwapped(), &target) == DEV_IDENT_TARGET_COMPLETE;
+            const RTS_UI32 v = target.ulVersion;
+            m_deviceInfo.ulTargetType = target.ulType;
+            m_deviceInfo.ulTargetId = target.ulId;
             snprintf(szText, sizeof(szText), "%lu.%lu.%lu.%lu", static_cast<unsigned long>(v >> 24),
                      static_cast<unsigned long>((v >> 16) & 0xFF), static_cast<unsigned long>((v >> 8) & 0xFF),
                      static_cast<unsigned long>(v & 0xFF));
-            if (t.ulSize >= 12) {
+            if (bComplete) {
                 TextFree(m_deviceInfo.pszTargetVersion);
                 m_deviceInfo.pszTargetVersion = TextDup(szText);
             }
             break;
         }
-        case 2:
-        case 3:
-        case 4: {
-            RTS_WCHAR **pp = t.ulTag == 2 ? &m_deviceInfo.pwszDeviceName
-                             : t.ulTag == 3 ? &m_deviceInfo.pwszVendorName
-                                            : &m_deviceInfo.pwszNodeName;
+        case DEV_TAG_IDENT_DEVICE_NAME:
+        case DEV_TAG_IDENT_VENDOR_NAME:
+        case DEV_TAG_IDENT_NODE_NAME: {
+            RTS_WCHAR **pp = t.ulTag == DEV_TAG_IDENT_DEVICE_NAME   ? &m_deviceInfo.pwszDeviceName
+                             : t.ulTag == DEV_TAG_IDENT_VENDOR_NAME ? &m_deviceInfo.pwszVendorName
+                                                                    : &m_deviceInfo.pwszNodeName;
             delete[] *pp;
             *pp = IdentText(t.pData, t.ulSize, ReadU32(t, 0));
             break;
         }
-        case 6:
+        case DEV_TAG_IDENT_RUNTIME_VERSION:
             if (t.ulSize >= 4) {
                 RTS_UI32 v = ReadU32(t, 0);
                 snprintf(szText, sizeof(szText), "%u.%u.%u.%u", static_cast<unsigned>(v >> 24),
@@ -305,13 +308,13 @@ long CPLCComBase3::IdentifyDevice()
                 m_deviceInfo.pszRtsVersion = TextDup(szText);
             }
             break;
-        case 7:
+        case DEV_TAG_IDENT_COMM_FLAGS:
             m_deviceInfo.ulFlags = ReadU32(t, 0);
             break;
-        case 8:
+        case DEV_TAG_IDENT_CHANNELS:
             m_deviceInfo.usMaxChannels = ReadU16(t, 0);
             break;
-        case 9: {
+        case DEV_TAG_IDENT_SERIAL: {
             if (t.ulSize < 3 || t.ulSize > 0xFFFE)
                 break;
             RTS_UI32 n = ReadU16(t, 0);
@@ -323,7 +326,7 @@ long CPLCComBase3::IdentifyDevice()
             m_deviceInfo.pszSerialNumber = TextDupN(reinterpret_cast<const char *>(t.pData + 2), n);
             break;
         }
-        case 10: {
+        case DEV_TAG_IDENT_ADDRESSES: {
             delete[] m_deviceInfo.pAddresses;
             m_deviceInfo.pAddresses = nullptr;
             m_deviceInfo.usNumAddresses = 0;
