@@ -89,4 +89,34 @@ inline DevIdentTargetResult DevIdentTargetDecode(const RTS_UI8 *pContent, RTS_UI
     pOut->ulVersion = DevTagGetU32(pContent, ulSize, 8, bSwap);
     return ulSize >= DEV_IDENT_TARGET_SIZE ? DEV_IDENT_TARGET_COMPLETE : DEV_IDENT_TARGET_SHORT;
 }
+
+/* A text of the identify reply (device, vendor and node name): u32 byte length in the controller's
+   byte order, then the UTF-16 units, little-endian whatever that order. */
+#define DEV_IDENT_TEXT_HEAD 4u
+
+typedef enum {
+    DEV_IDENT_TEXT_OK = 0,
+    DEV_IDENT_TEXT_NO_LENGTH = 1,    /* fewer than 4 bytes */
+    DEV_IDENT_TEXT_BEYOND_TAG = 2    /* the length reaches past the tag's content */
+} DevIdentTextResult;
+
+/* The number of whole units of the text. */
+inline DevIdentTextResult DevIdentTextUnits(const RTS_UI8 *pContent, RTS_UI32 ulSize, bool bSwap, RTS_UI32 *pnUnits)
+{
+    *pnUnits = 0;
+    if (pContent == nullptr || ulSize < DEV_IDENT_TEXT_HEAD)
+        return DEV_IDENT_TEXT_NO_LENGTH;
+    const RTS_UI32 ulLength = DevTagGetU32(pContent, ulSize, 0, bSwap);
+    if (ulLength > ulSize - DEV_IDENT_TEXT_HEAD)
+        return DEV_IDENT_TEXT_BEYOND_TAG;
+    *pnUnits = ulLength / 2;
+    return DEV_IDENT_TEXT_OK;
+}
+
+/* Unit i of a text whose DevIdentTextUnits answered more than i units. */
+inline RTS_UI16 DevIdentTextUnit(const RTS_UI8 *pContent, RTS_UI32 i)
+{
+    const RTS_UI8 *u = pContent + DEV_IDENT_TEXT_HEAD + 2 * i;
+    return static_cast<RTS_UI16>(u[0] | (u[1] << 8));
+}
 #endif

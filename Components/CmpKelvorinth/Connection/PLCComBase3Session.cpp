@@ -29,17 +29,17 @@ constexpr RTS_UI32 kWorkBuffer = 64;
 constexpr RTS_UI32 kClientTypeTag = 0x59500000u;
 constexpr RTS_UI32 kLastClassicCore = 0x03050FFFu;
 
-/* A UTF-16 text of the identification: u32 byte length, then little-endian units. */
-RTS_WCHAR *IdentText(const RTS_UI8 *p, RTS_UI32 ulSize, RTS_UI32 ulLength)
+/* A UTF-16 text of the identification, or null when its length does not fit its tag. */
+RTS_WCHAR *IdentText(const RTS_UI8 *p, RTS_UI32 ulSize, bool bSwap)
 {
-    if (ulSize < 4 || ulLength > ulSize - 4)
+    RTS_UI32 units = 0;
+    if (DevIdentTextUnits(p, ulSize, bSwap, &units) != DEV_IDENT_TEXT_OK)
         return nullptr;
-    RTS_UI32 units = ulLength / 2;
     auto *pw = new (std::nothrow) RTS_WCHAR[units + 1];
     if (pw == nullptr)
         return nullptr;
     for (RTS_UI32 i = 0; i < units; i++)
-        pw[i] = static_cast<RTS_WCHAR>(p[4 + 2 * i] | (p[5 + 2 * i] << 8));
+        pw[i] = static_cast<RTS_WCHAR>(DevIdentTextUnit(p, i));
     pw[units] = 0;
     return pw;
 }
@@ -295,7 +295,7 @@ long CPLCComBase3::IdentifyDevice()
                              : t.ulTag == DEV_TAG_IDENT_VENDOR_NAME ? &m_deviceInfo.pwszVendorName
                                                                     : &m_deviceInfo.pwszNodeName;
             delete[] *pp;
-            *pp = IdentText(t.pData, t.ulSize, ReadU32(t, 0));
+            *pp = IdentText(t.pData, t.ulSize, ReplySwapped());
             break;
         }
         case DEV_TAG_IDENT_RUNTIME_VERSION:
