@@ -1,4 +1,5 @@
-// Tag ids of the device services (service group 1): the tags of their request and reply bodies.
+// Tag ids of the device services (service group 1): the tags of their request and reply bodies, and
+// the size-checked readers of the identify reply's target record and texts.
 #pragma once
 
 #include "RtsTypes.h"
@@ -47,27 +48,7 @@
 #define DEV_TAG_CLIENT_TOOL_VERSION 0x45u
 
 #ifdef __cplusplus
-#include <string.h>
-
-/* Values inside a tag's content, in the controller's byte order (bSwap when it is not this host's).
-   A value that does not lie wholly inside the content reads as 0. */
-inline RTS_UI16 DevTagGetU16(const RTS_UI8 *pContent, RTS_UI32 ulSize, RTS_UI32 ulOffset, bool bSwap)
-{
-    RTS_UI16 v = 0;
-    if (pContent == nullptr || ulOffset > ulSize || ulSize - ulOffset < sizeof(v))
-        return 0;
-    memcpy(&v, pContent + ulOffset, sizeof(v));
-    return bSwap ? __builtin_bswap16(v) : v;
-}
-
-inline RTS_UI32 DevTagGetU32(const RTS_UI8 *pContent, RTS_UI32 ulSize, RTS_UI32 ulOffset, bool bSwap)
-{
-    RTS_UI32 v = 0;
-    if (pContent == nullptr || ulOffset > ulSize || ulSize - ulOffset < sizeof(v))
-        return 0;
-    memcpy(&v, pContent + ulOffset, sizeof(v));
-    return bSwap ? __builtin_bswap32(v) : v;
-}
+#include "TagContent.h"
 
 /* The identify reply's target (DEV_TAG_IDENT_TARGET): u32 type, id and version. */
 #define DEV_IDENT_TARGET_SIZE 12u
@@ -84,9 +65,9 @@ typedef enum {
 
 inline DevIdentTargetResult DevIdentTargetDecode(const RTS_UI8 *pContent, RTS_UI32 ulSize, bool bSwap, DEV_IDENT_TARGET *pOut)
 {
-    pOut->ulType = DevTagGetU32(pContent, ulSize, 0, bSwap);
-    pOut->ulId = DevTagGetU32(pContent, ulSize, 4, bSwap);
-    pOut->ulVersion = DevTagGetU32(pContent, ulSize, 8, bSwap);
+    pOut->ulType = TagContentU32(pContent, ulSize, 0, bSwap);
+    pOut->ulId = TagContentU32(pContent, ulSize, 4, bSwap);
+    pOut->ulVersion = TagContentU32(pContent, ulSize, 8, bSwap);
     return ulSize >= DEV_IDENT_TARGET_SIZE ? DEV_IDENT_TARGET_COMPLETE : DEV_IDENT_TARGET_SHORT;
 }
 
@@ -106,7 +87,7 @@ inline DevIdentTextResult DevIdentTextUnits(const RTS_UI8 *pContent, RTS_UI32 ul
     *pnUnits = 0;
     if (pContent == nullptr || ulSize < DEV_IDENT_TEXT_HEAD)
         return DEV_IDENT_TEXT_NO_LENGTH;
-    const RTS_UI32 ulLength = DevTagGetU32(pContent, ulSize, 0, bSwap);
+    const RTS_UI32 ulLength = TagContentU32(pContent, ulSize, 0, bSwap);
     if (ulLength > ulSize - DEV_IDENT_TEXT_HEAD)
         return DEV_IDENT_TEXT_BEYOND_TAG;
     *pnUnits = ulLength / 2;

@@ -10,8 +10,8 @@
 #include "SysTime.h"
 #include "Tls.h"
 #include "X509CertStore.h"
-#include "wire/DeviceServiceTags.h"
 #include "wire/ServiceHeader.h"
+#include "wire/TagContent.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -331,12 +331,12 @@ bool CPLCComBase3::ReplySwapped() const { return (m_lMotorola != 0) != (m_iHostM
 
 RTS_UI16 CPLCComBase3::ReadU16(const ReplyTag3 &t, RTS_UI32 ulOffset)
 {
-    return DevTagGetU16(t.pData, t.ulSize, ulOffset, ReplySwapped());
+    return TagContentU16(t.pData, t.ulSize, ulOffset, ReplySwapped());
 }
 
 RTS_UI32 CPLCComBase3::ReadU32(const ReplyTag3 &t, RTS_UI32 ulOffset)
 {
-    return DevTagGetU32(t.pData, t.ulSize, ulOffset, ReplySwapped());
+    return TagContentU32(t.pData, t.ulSize, ulOffset, ReplySwapped());
 }
 
 RTS_RESULT CPLCComBase3::PutBytes(BTAG_WRITER *w, RTS_UI32 ulTag, const void *p, RTS_UI32 n, RTS_UI32 ulAlignment)
