@@ -93,3 +93,36 @@ TEST(WireByteOrder, TagValuesAndIdentifyTextsStayInsideTheContent)
     EXPECT_EQ(4u, t.ulType);
     EXPECT_EQ(0u, t.ulVersion);
 }
+
+TEST(WireByteOrder, IdentifySerialNumberAndAddressesStayInsideTheContent)
+{
+    struct SerialCase {
+        const char *what;
+        std::vector<RTS_UI8> bytes;
+        bool bBigEndian;
+        DevIdentSerialResult result;
+        RTS_UI32 nLength;
+    } serials[] = {
+        {"counted", {0x00, 0x02, 'S', 'N', 'x'}, true, DEV_IDENT_SERIAL_OK, 2},
+        {"0 from a big-endian controller: all that follows", {0x00, 0x00, 'S', 'N', '1'}, true, DEV_IDENT_SERIAL_OK, 3},
+        {"0 from a little-endian controller", {0x00, 0x00, 'S', 'N', '1'}, false, DEV_IDENT_SERIAL_BAD_LENGTH, 0},
+        {"longer than the content", {0x00, 0x04, 'S', 'N', '1'}, true, DEV_IDENT_SERIAL_BAD_LENGTH, 0},
+        {"two bytes", {0x00, 0x01}, true, DEV_IDENT_SERIAL_BAD_SIZE, 0},
+    };
+    for (const SerialCase &k : serials) {
+        SCOPED_TRACE(k.what);
+        RTS_UI32 n = 99;
+        EXPECT_EQ(k.result, DevIdentSerialDecode(k.bytes.data(), static_cast<RTS_UI32>(k.bytes.size()), k.bBigEndian, k.bBigEndian, &n));
+        EXPECT_EQ(k.nLength, n);
+    }
+    const RTS_UI8 addresses[] = {0x00, 0x01, 192, 0, 2, 7, 255, 255, 255, 0};
+    RTS_UI32 n = 0;
+    ASSERT_EQ(DEV_IDENT_ADDRESSES_OK, DevIdentAddressCount(addresses, sizeof(addresses), true, &n));
+    ASSERT_EQ(1u, n);
+    const DEV_IDENT_ADDRESS a = DevIdentAddress(addresses, sizeof(addresses), 0, true);
+    EXPECT_EQ(0xC0000207u, a.ulAddress);
+    EXPECT_EQ(0xFFFFFF00u, a.ulSubnetMask);
+    EXPECT_EQ(DEV_IDENT_ADDRESSES_BEYOND_TAG, DevIdentAddressCount(addresses, sizeof(addresses) - 1, true, &n));
+    EXPECT_EQ(DEV_IDENT_ADDRESSES_NONE, DevIdentAddressCount(addresses, 1, true, &n));
+    EXPECT_EQ(0u, DevIdentAddress(addresses, sizeof(addresses), 1, true).ulAddress) << "an entry past the content";
+}

@@ -315,31 +315,28 @@ long CPLCComBase3::IdentifyDevice()
             m_deviceInfo.usMaxChannels = ReadU16(t, 0);
             break;
         case DEV_TAG_IDENT_SERIAL: {
-            if (t.ulSize < 3 || t.ulSize > 0xFFFE)
-                break;
-            RTS_UI32 n = ReadU16(t, 0);
-            if (n == 0 && m_lMotorola != 0)
-                n = t.ulSize - 2;
-            if (n == 0 || n > t.ulSize - 2)
+            RTS_UI32 n = 0;
+            if (DevIdentSerialDecode(t.pData, t.ulSize, ReplySwapped(), m_lMotorola != 0, &n) != DEV_IDENT_SERIAL_OK)
                 break;
             TextFree(m_deviceInfo.pszSerialNumber);
-            m_deviceInfo.pszSerialNumber = TextDupN(reinterpret_cast<const char *>(t.pData + 2), n);
+            m_deviceInfo.pszSerialNumber = TextDupN(reinterpret_cast<const char *>(t.pData + DEV_IDENT_SERIAL_HEAD), n);
             break;
         }
         case DEV_TAG_IDENT_ADDRESSES: {
             delete[] m_deviceInfo.pAddresses;
             m_deviceInfo.pAddresses = nullptr;
             m_deviceInfo.usNumAddresses = 0;
-            RTS_UI32 n = ReadU16(t, 0);
-            if (t.ulSize < 2 || n == 0 || (t.ulSize - 2) / 8 < n)
+            RTS_UI32 n = 0;
+            if (DevIdentAddressCount(t.pData, t.ulSize, ReplySwapped(), &n) != DEV_IDENT_ADDRESSES_OK)
                 break;
             m_deviceInfo.pAddresses = new (std::nothrow) PlcAddressEntry[n]();
             if (m_deviceInfo.pAddresses == nullptr)
                 break;
             m_deviceInfo.usNumAddresses = static_cast<RTS_UI16>(n);
             for (RTS_UI32 i = 0; i < n; i++) {
-                Dotted(ReadU32(t, 2 + 8 * i), m_deviceInfo.pAddresses[i].szAddress);
-                Dotted(ReadU32(t, 6 + 8 * i), m_deviceInfo.pAddresses[i].szSubnetMask);
+                const DEV_IDENT_ADDRESS a = DevIdentAddress(t.pData, t.ulSize, i, ReplySwapped());
+                Dotted(a.ulAddress, m_deviceInfo.pAddresses[i].szAddress);
+                Dotted(a.ulSubnetMask, m_deviceInfo.pAddresses[i].szSubnetMask);
             }
             break;
         }
