@@ -45,6 +45,9 @@
 #define DEV_TAG_CLIENT 0x83u              /* complex: the client description */
 #define DEV_TAG_CLIENT_TYPE 0x40u
 #define DEV_TAG_CLIENT_NAME 0x41u         /* 0x41..0x45: name, vendor, host, version, tool version */
+#define DEV_TAG_CLIENT_VENDOR 0x42u
+#define DEV_TAG_CLIENT_HOST 0x43u
+#define DEV_TAG_CLIENT_VERSION 0x44u
 #define DEV_TAG_CLIENT_TOOL_VERSION 0x45u
 
 #ifdef __cplusplus

@@ -95,7 +95,7 @@ std::vector<RTS_UI8> Keep(const ReplyTag3 &t)
 
 bool LoginResultTag(const ReplyTag3 &t)
 {
-    return t.ulParent == PLCCOM3_TAG_LOGIN_RESULT || t.ulParent == 130;
+    return t.ulParent == DEV_TAG_LOGIN_REPLY || t.ulParent == DEV_TAG_LOGIN_REPLY_LEGACY;
 }
 
 } // namespace
@@ -392,23 +392,23 @@ long CPLCComBase3::CreateSession(const char *pszProduct, const char *pszVendor, 
 
     const std::string host = ClientHostText();
     r = ExchangeService(kGroupDevice, 10, [&](BTAG_WRITER *w) {
-        RTS_RESULT x = BTagWriterStartTag(w, 131, BTAG_ALIGN_4, 0);
+        RTS_RESULT x = BTagWriterStartTag(w, DEV_TAG_CLIENT, BTAG_ALIGN_4, 0);
         if (x == ERR_OK)
-            x = PutU32(w, 64, kClientTypeTag | usClientType);
+            x = PutU32(w, DEV_TAG_CLIENT_TYPE, kClientTypeTag | usClientType);
         if (x == ERR_OK && pszProduct != nullptr)
-            x = PutString(w, 65, pszProduct, BTAG_ALIGN_4);
+            x = PutString(w, DEV_TAG_CLIENT_NAME, pszProduct, BTAG_ALIGN_4);
         if (x == ERR_OK && pszVendor != nullptr)
-            x = PutString(w, 66, pszVendor, BTAG_ALIGN_4);
+            x = PutString(w, DEV_TAG_CLIENT_VENDOR, pszVendor, BTAG_ALIGN_4);
         if (x == ERR_OK)
-            x = PutString(w, 67, host.c_str(), BTAG_ALIGN_4);
+            x = PutString(w, DEV_TAG_CLIENT_HOST, host.c_str(), BTAG_ALIGN_4);
         if (x == ERR_OK && pszVersion != nullptr)
-            x = PutString(w, 68, pszVersion, BTAG_ALIGN_4);
+            x = PutString(w, DEV_TAG_CLIENT_VERSION, pszVersion, BTAG_ALIGN_4);
         if (x == ERR_OK)
-            x = PutString(w, 69, PLCCOM3_CLIENT_PROTOCOL_VERSION, BTAG_ALIGN_4);
+            x = PutString(w, DEV_TAG_CLIENT_TOOL_VERSION, PLCCOM3_CLIENT_PROTOCOL_VERSION, BTAG_ALIGN_4);
         if (x == ERR_OK)
-            x = BTagWriterEndTag(w, 131);
+            x = BTagWriterEndTag(w, DEV_TAG_CLIENT);
         if (x == ERR_OK)
-            x = PutU32(w, 70, 3);
+            x = PutU32(w, DEV_TAG_AUTH_TYPE, 3);
         return x;
     });
     if (r != 0 && ReplyRejected()) {
@@ -422,7 +422,7 @@ long CPLCComBase3::CreateSession(const char *pszProduct, const char *pszVendor, 
     WalkReply([&](const ReplyTag3 &t) {
         if (bDone || t.ulParent != 0xFFFFFFFFu)
             return;
-        if (t.ulTag == 70) {
+        if (t.ulTag == DEV_TAG_AUTH_TYPE) {
             m_ulAuthType = ReadU32(t, 0);
             if (m_ulAuthType > 2) {
                 Log(kLogErr, 0, "CPLCComBase3: <-CreateSession() failed, AuthType 0x%lX unsupported ",
@@ -446,7 +446,7 @@ long CPLCComBase3::CreateSession(const char *pszProduct, const char *pszVendor, 
                 result = PLCCOM_FAILED;
                 bDone = true;
             }
-        } else if (t.ulTag == 33) {
+        } else if (t.ulTag == DEV_TAG_SESSION_ID) {
             m_ulSessionId = ReadU32(t, 0);
             m_deviceInfo.ulSessionId = m_ulSessionId;
         }
@@ -513,12 +513,12 @@ long CPLCComBase3::LoginScrambled()
     WalkReply([&](const ReplyTag3 &t) {
         if (!LoginResultTag(t))
             return;
-        if (t.ulTag == 33) {
+        if (t.ulTag == DEV_TAG_SESSION_ID) {
             m_ulSessionId = ReadU32(t, 0);
             m_deviceInfo.ulSessionId = m_ulSessionId;
-        } else if (t.ulTag == 36) {
+        } else if (t.ulTag == DEV_TAG_FEATURE_BITS) {
             m_deviceInfo.ulLoginInfo = ReadU32(t, 0);
-        } else if (t.ulTag == 32) {
+        } else if (t.ulTag == DEV_TAG_LOGIN_RESULT) {
             result = ReadU16(t, 0);
             bResult = true;
         }
@@ -576,7 +576,7 @@ long CPLCComBase3::LoginEncrypted()
             key = Keep(t);
         else if (t.ulParent == 0xFFFFFFFFu && t.ulTag == 38)
             challenge = Keep(t);
-        else if (t.ulParent == PLCCOM3_TAG_LOGIN_RESULT && t.ulTag == 32)
+        else if (t.ulParent == DEV_TAG_LOGIN_REPLY && t.ulTag == DEV_TAG_LOGIN_RESULT)
             step1 = ReadU16(t, 0);
     });
     if (step1 != 0 && step1 != 10) {
@@ -611,11 +611,11 @@ long CPLCComBase3::LoginEncrypted()
     }
     RTS_UI32 result = 1;
     WalkReply([&](const ReplyTag3 &t) {
-        if (t.ulParent != PLCCOM3_TAG_LOGIN_RESULT)
+        if (t.ulParent != DEV_TAG_LOGIN_REPLY)
             return;
-        if (t.ulTag == 32)
+        if (t.ulTag == DEV_TAG_LOGIN_RESULT)
             result = ReadU16(t, 0);
-        else if (t.ulTag == 36)
+        else if (t.ulTag == DEV_TAG_FEATURE_BITS)
             m_deviceInfo.ulLoginInfo = ReadU32(t, 0);
     });
     static const UserOutcome kLogin[] = {
@@ -638,7 +638,7 @@ long CPLCComBase3::Logout()
         if (r == 0) {
             RTS_UI16 result = 0;
             WalkReply([&](const ReplyTag3 &t) {
-                if (t.ulParent == 0xFFFFFFFFu && t.ulTag == 0)
+                if (t.ulParent == 0xFFFFFFFFu && t.ulTag == DEV_TAG_LOGOUT_RESULT)
                     result = ReadU16(t, 0);
             });
             if (result == 0)
