@@ -1,7 +1,7 @@
 // Legacy link benchmark: level-4 round trips of 100-byte messages through a legacy driver to the
 // controller emulator, against raw TCP round trips of the same frames to the same emulator.
 #include "BenchRatio.h"
-#include "ToolsInterface/YOVASysDrv.h"
+#include "YOVASysDrv.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

@@ -2,11 +2,11 @@
 // Requests and bytes sent against the least the comm buffer size allows, and the time of the read
 // against as many bare level-4 round trips of the same blocks to the same emulator.
 #include "BenchRatio.h"
-#include "ToolsInterface/SymYOVAApi.h"
-#include "ToolsInterface/SymYOVAVarList.h"
-#include "ToolsInterface/YOVAChannelManager.h"
-#include "ToolsInterface/YOVAClientApi.h"
-#include "ToolsInterface/YOVASysDrv.h"
+#include "SymYOVAApi.h"
+#include "SymYOVAVarList.h"
+#include "YOVAChannelManager.h"
+#include "YOVAClientApi.h"
+#include "YOVASysDrv.h"
 
 #include <benchmark/benchmark.h>
 #include <signal.h>

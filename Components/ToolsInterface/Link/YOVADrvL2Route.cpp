@@ -1,7 +1,7 @@
 // Level-2 route framing: numbered blocks behind a 44-byte header that carries the target id and the
 // route word; no checksum, no block-size adaptation, the last request block is not acknowledged.
 #include "YOVADrvFramings.h"
-#include "YOVALinkCodec.h"
+#include "wire/LegacyLinkCodec.h"
 
 #include <string.h>
 
@@ -37,7 +37,8 @@ RTS_I64 YOVADrvL2Route::SendBlock(const RTS_UI8 *pData, RTS_I64 length, RTS_UI16
     h.ulTargetId = targetId;
     h.ulRoute = m_route;
     h.ulFlags = YOVA_ROUTE_FLAG_DATA | (bLast ? YOVA_ROUTE_FLAG_LAST : 0u);
-    yovalink::EncodeRoute(m_transfer.data(), h, bBigEndian);
+    if (yovawire::EncodeRoute(m_transfer.data(), m_transfer.size(), h, bBigEndian) != yovawire::LinkResult::Ok)
+        return -1;
     if (length > 0)
         memcpy(m_transfer.data() + sizeof(YOVAL2RouteHeader), pData, static_cast<size_t>(length));
     const RTS_I64 sent = SendRaw(m_transfer.data(), static_cast<RTS_I64>(total));
@@ -50,8 +51,8 @@ RTS_I64 YOVADrvL2Route::ReceiveBlock(std::vector<RTS_UI8> &buffer, RTS_UI64 offs
     RTS_UI8 head[kHead];
     if (ReadLoop(head, kHead) < kHead)
         return -1;
-    const YOVAL2RouteHeader h = yovalink::DecodeRoute(head, bBigEndian);
-    if (h.usMagic != YOVA_ROUTE_MAGIC_BLOCK)
+    YOVAL2RouteHeader h;
+    if (yovawire::DecodeRoute(head, sizeof(head), bBigEndian, &h) != yovawire::LinkResult::Ok || h.usMagic != YOVA_ROUTE_MAGIC_BLOCK)
         return -1;
     /* A peer-announced length is checked before anything is allocated for it. */
     if (h.ulLength > kMaxAnswer || offset + h.ulLength > kMaxAnswer)
@@ -78,7 +79,7 @@ bool YOVADrvL2Route::SendControlFrame(RTS_UI64 flags, RTS_UI16 block, bool bBigE
     h.ulRoute = m_route;
     h.ulFlags = flags;
     RTS_UI8 frame[sizeof(YOVAL2RouteHeader)];
-    yovalink::EncodeRoute(frame, h, bBigEndian);
+    yovawire::EncodeRoute(frame, sizeof(frame), h, bBigEndian);
     Purge();
     return SendRaw(frame, sizeof(frame)) == static_cast<RTS_I64>(sizeof(frame));
 }
@@ -88,8 +89,9 @@ bool YOVADrvL2Route::WaitAck(RTS_UI16 block, bool bBigEndian)
     RTS_UI8 frame[sizeof(YOVAL2RouteHeader)];
     if (ReadLoop(frame, sizeof(frame)) < static_cast<RTS_I64>(sizeof(frame)))
         return false;
-    const YOVAL2RouteHeader h = yovalink::DecodeRoute(frame, bBigEndian);
-    return h.usMagic == YOVA_ROUTE_MAGIC_CONTROL && h.usBlock == block && (h.ulFlags & YOVA_ROUTE_FLAG_ACK) != 0;
+    YOVAL2RouteHeader h;
+    return yovawire::DecodeRoute(frame, sizeof(frame), bBigEndian, &h) == yovawire::LinkResult::Ok &&
+           h.usMagic == YOVA_ROUTE_MAGIC_CONTROL && h.usBlock == block && (h.ulFlags & YOVA_ROUTE_FLAG_ACK) != 0;
 }
 
 RTS_I64 YOVADrvL2Route::Exchange(TASK_BODY_PARAM *pTask, const YOVASendEntry &entry, std::vector<RTS_UI8> &answer)

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "YOVAClientApi.h"
-#include "wire/LegacyToolsRequests.h"
+#include "wire/LegacyServiceReplies.h"
 
 #include <string.h>
 
@@ -14,24 +14,6 @@ namespace yovasvc {
 inline bool BigEndian(RTS_UI64 flags)
 {
     return (flags & YOVA_FLAG_BIG_ENDIAN) != 0;
-}
-
-template <class T>
-void Put(std::vector<RTS_UI8> &out, size_t offset, T v, bool bBigEndian)
-{
-    YOVASwapBytes(bBigEndian ? 1 : 0, &v, sizeof(T));
-    memcpy(out.data() + offset, &v, sizeof(T));
-}
-
-template <class T>
-T Get(const std::vector<RTS_UI8> &in, size_t offset, bool bBigEndian)
-{
-    T v{};
-    if (offset + sizeof(T) <= in.size()) {
-        memcpy(&v, in.data() + offset, sizeof(T));
-        YOVASwapBytes(bBigEndian ? 1 : 0, &v, sizeof(T));
-    }
-    return v;
 }
 
 /* The reply of a channel as the result functions read it. */

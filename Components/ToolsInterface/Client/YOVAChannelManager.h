@@ -5,6 +5,7 @@
 #include "YOVADrvBase.h"
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct YOVAChannelEntry {
@@ -47,12 +48,18 @@ public:
     RTS_UI64 DriversInUse() const;
 
 private:
+    /* The device an open is for: driver type, port and, for the network types, the host as given. */
+    struct DeviceKey {
+        RTS_UI64 type = 0;
+        RTS_I64 port = -1;
+        std::string host;
+        bool operator==(const DeviceKey &o) const { return type == o.type && port == o.port && host == o.host; }
+    };
     /* A driver slot; while its first open runs, the device key of that open. */
     struct Slot {
         YOVADrvBase *pDriver = nullptr;
         bool bOpening = false;
-        RTS_UI64 type = 0;
-        RTS_I64 port = -1;
+        DeviceKey device;
     };
 
     void Lock();
@@ -61,8 +68,8 @@ private:
     RTS_I64 AddRow(YOVADrvBase *pDriver);
     void RemoveRow(RTS_I64 channel);
     void RemoveDriver(YOVADrvBase *pDriver);
-    bool OpeningSameDevice(RTS_UI64 type, const YOVADeviceDesc *pDesc) const;
-    static RTS_I64 DevicePort(RTS_UI64 type, const YOVADeviceDesc *pDesc);
+    bool OpeningSameDevice(const DeviceKey &device) const;
+    static DeviceKey KeyOf(RTS_UI64 type, const YOVADeviceDesc *pDesc);
     void Log(const char *pszFormat, RTS_I64 value);
 
     std::vector<YOVAChannelEntry> m_rows;

@@ -2,6 +2,7 @@
 // agreement and AES-256 in counter mode when the controller offers a key, the plain password for
 // controllers that do not, and the login results.
 #include "YOVAChannelManager.h"
+#include "ComponentIds.h"
 #include "YOVAServiceUtil.h"
 
 #include "CmpLog.h"
@@ -16,11 +17,10 @@ using namespace yovasvc;
 
 namespace {
 
-constexpr CMPID kCmpId = 42;
+constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
 constexpr RTS_UI32 kIvLength = 16;
 constexpr RTS_UI32 kPublicKeyLength = 32;
 constexpr RTS_I16 kLoginAccepted = 1000;
-constexpr size_t kLongLoginReply = 322;
 
 /* An empty byte string over memory of ours that is wiped when it goes. */
 struct SecretBytes {
@@ -106,19 +106,14 @@ RTS_I64 SendLogin(RTS_I64 channel, RTS_UI64 flags, RTS_UI64 timeout, const std::
     const size_t l = text.size();
     const size_t extra = pIv != nullptr ? 4 + kIvLength + 4 + kPublicKeyLength : 0;
     std::vector<RTS_UI8> req(sizeof(YOVA_LOGIN_HEAD) + l + 1 + extra + 16, 0);
-    req[0] = YOVA_SVC_LOGIN;
-    Put<RTS_UI64>(req, offsetof(YOVA_LOGIN_HEAD, ulValue3), 3, be);
-    Put<RTS_UI64>(req, offsetof(YOVA_LOGIN_HEAD, ulValue5), 5, be);
-    Put<RTS_UI64>(req, offsetof(YOVA_LOGIN_HEAD, ulTextLen), l, be);
+    yovawire::EncodeLoginHead(req.data(), req.size(), l, be);
     size_t at = sizeof(YOVA_LOGIN_HEAD);
     memcpy(req.data() + at, text.data(), l);
     at += l + 1;
     if (pIv != nullptr) {
-        Put<RTS_UI32>(req, at, kIvLength, be);
-        memcpy(req.data() + at + 4, pIv, kIvLength);
+        yovawire::EncodeLoginField(req.data() + at, req.size() - at, pIv, kIvLength, be);
         at += 4 + kIvLength;
-        Put<RTS_UI32>(req, at, kPublicKeyLength, be);
-        memcpy(req.data() + at + 4, pPublicKey, kPublicKeyLength);
+        yovawire::EncodeLoginField(req.data() + at, req.size() - at, pPublicKey, kPublicKeyLength, be);
     }
     const RTS_I64 r = Send(channel, flags, timeout, req);
     explicit_bzero(req.data(), req.size());
@@ -164,25 +159,20 @@ RTS_I64 YOVAResultRequestLoginKey(RTS_I64 channel, RTS_UI8 bBigEndian, RTS_UI32 
     const Reply r = ReadReply(channel, 0, true);
     if (r.result < 0)
         return r.result;
-    const bool be = bBigEndian != 0;
-    const RTS_I16 status = Get<RTS_I16>(r.data, 0, be);
-    if (status == 50 || status == 67)
+    yovawire::LoginKeyReply key;
+    const yovawire::ReplyResult decoded = yovawire::DecodeLoginKey(r.data.data(), r.data.size(), bBigEndian != 0, YOVA_KEY_MAX, &key);
+    if (key.sStatus == 50 || key.sStatus == 67)
         return YOVA_ERR_NO_DRIVER;
-    if (status != 0 || r.data.size() < 6)
+    if (key.sStatus != 0)
         return YOVA_ERR_FAILED;
-    *pKeyFlags = Get<RTS_UI32>(r.data, 2, be);
-    if ((*pKeyFlags & 1u) == 0)
-        return 0;
-    if (r.data.size() < 10)
-        return YOVA_ERR_FAILED;
-    const RTS_UI32 length = Get<RTS_UI32>(r.data, 6, be);
-    if (length > YOVA_KEY_MAX)
-        return YOVA_ERR_FAILED;
+    *pKeyFlags = key.ulFlags;
     /* A key the reply does not hold in full would encrypt with missing key bytes. */
-    if (static_cast<size_t>(length) + 10 > r.data.size())
+    if (decoded != yovawire::ReplyResult::Ok)
         return YOVA_ERR_FAILED;
-    memcpy(pKey, r.data.data() + 10, length);
-    *pKeyLength = length;
+    if ((key.ulFlags & 1u) == 0)
+        return 0;
+    memcpy(pKey, key.pKey, key.ulKeyLength);
+    *pKeyLength = key.ulKeyLength;
     return 0;
 }
 
@@ -232,9 +222,12 @@ RTS_I64 YOVALoginResultEx(RTS_I64 channel, RTS_UI64 *pValue)
     const Reply r = ReadReply(channel, 0, true);
     if (r.result < 0)
         return r.result;
-    if (r.data.size() >= kLongLoginReply && pValue != nullptr)
-        *pValue = Get<RTS_UI64>(r.data, 26, r.bBigEndian);
-    return Get<RTS_I16>(r.data, 0, r.bBigEndian) == kLoginAccepted ? 0 : YOVA_ERR_FAILED;
+    yovawire::LoginReply login;
+    if (yovawire::DecodeLogin(r.data.data(), r.data.size(), r.bBigEndian, &login) != yovawire::ReplyResult::Ok)
+        return YOVA_ERR_FAILED;
+    if (login.bHasValue && pValue != nullptr)
+        *pValue = login.ulValue;
+    return login.sStatus == kLoginAccepted ? 0 : YOVA_ERR_FAILED;
 }
 
 RTS_I64 YOVALoginResult(RTS_I64 channel)

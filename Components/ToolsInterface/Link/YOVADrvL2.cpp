@@ -1,7 +1,7 @@
 // Level-2 framing: checksummed numbered blocks, each acknowledged by a control frame, with a block
 // size that shrinks on a bad line and grows back on a good one.
 #include "YOVADrvFramings.h"
-#include "YOVALinkCodec.h"
+#include "wire/LegacyLinkCodec.h"
 
 #include <string.h>
 
@@ -52,7 +52,9 @@ RTS_I64 YOVADrvL2::SendBlock(RTS_I64, const RTS_UI8 *pData, RTS_I64 length, RTS_
         m_transfer.resize(total);
     if (length > 0)
         memcpy(m_transfer.data() + sizeof(YOVAL2BlockHeader), pData, static_cast<size_t>(length));
-    yovalink::EncodeL2Block(m_transfer.data(), static_cast<RTS_UI16>(length), block, bLast, bBigEndian);
+    if (yovawire::EncodeL2Block(m_transfer.data(), m_transfer.size(), static_cast<RTS_UI16>(length), block, bLast, bBigEndian) !=
+        yovawire::LinkResult::Ok)
+        return -1;
     Purge();
     const RTS_I64 sent = SendRaw(m_transfer.data(), static_cast<RTS_I64>(total));
     if (sent < static_cast<RTS_I64>(sizeof(YOVAL2BlockHeader)))
@@ -67,13 +69,15 @@ RTS_I64 YOVADrvL2::ReceiveBlock(RTS_I64, std::vector<RTS_UI8> &buffer, RTS_UI64 
         m_transfer.resize(kHead);
     const RTS_I64 got = ReadLoop(m_transfer.data(), kHead);
     if (got < kHead) {
-        if (got < static_cast<RTS_I64>(sizeof(YOVAL2ControlFrame)))
-            return -1;
-        const YOVAL2ControlFrame f = yovalink::DecodeL2Control(m_transfer.data(), bBigEndian);
-        return (f.usMagic == YOVA_L2_MAGIC_CONTROL && f.usType == YOVA_L2_NAK) ? -2 : -1;
+        /* A short answer may be the peer's negative acknowledgement. */
+        YOVAL2ControlFrame f;
+        const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+        return yovawire::DecodeL2Control(m_transfer.data(), n, bBigEndian, &f) == yovawire::LinkResult::Ok && f.usType == YOVA_L2_NAK
+                   ? -2
+                   : -1;
     }
-    const YOVAL2BlockHeader h = yovalink::DecodeL2Block(m_transfer.data(), bBigEndian);
-    if (h.usMagic != YOVA_L2_MAGIC_BLOCK || h.usBlock != block)
+    YOVAL2BlockHeader h;
+    if (yovawire::DecodeL2Block(m_transfer.data(), kHead, bBigEndian, &h) != yovawire::LinkResult::Ok || h.usBlock != block)
         return -1;
     if (offset + h.usLength > kMaxAnswer)
         return kTooLarge;
@@ -87,9 +91,11 @@ RTS_I64 YOVADrvL2::ReceiveBlock(RTS_I64, std::vector<RTS_UI8> &buffer, RTS_UI64 
         return -1;
     if (ReadLoop(m_transfer.data() + kHead, h.usLength) < h.usLength)
         return -1;
-    memcpy(buffer.data() + offset, m_transfer.data() + kHead, h.usLength);
+    /* An empty block brings nothing (and the answer buffer may not exist yet). */
+    if (h.usLength > 0)
+        memcpy(buffer.data() + offset, m_transfer.data() + kHead, h.usLength);
     *pbLast = h.byLast != 0;
-    return yovalink::L2Checksum(m_transfer.data(), m_transfer.data() + kHead, h.usLength) == h.byChecksum ? h.usLength : -1;
+    return yovawire::L2BlockIntact(m_transfer.data(), static_cast<size_t>(kHead + h.usLength), h) ? h.usLength : -1;
 }
 
 bool YOVADrvL2::SendControlFrame(RTS_I64, RTS_UI16 type, RTS_UI16 block, bool bBigEndian)
@@ -97,7 +103,7 @@ bool YOVADrvL2::SendControlFrame(RTS_I64, RTS_UI16 type, RTS_UI16 block, bool bB
     if (type == YOVA_L2_NAK)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 200);
     RTS_UI8 frame[sizeof(YOVAL2ControlFrame)];
-    yovalink::EncodeL2Control(frame, type, block, bBigEndian);
+    yovawire::EncodeL2Control(frame, sizeof(frame), type, block, bBigEndian);
     Purge();
     return SendRaw(frame, sizeof(frame)) == static_cast<RTS_I64>(sizeof(frame));
 }
@@ -107,8 +113,9 @@ bool YOVADrvL2::WaitAck(RTS_I64, RTS_UI16 block, bool bBigEndian)
     RTS_UI8 frame[sizeof(YOVAL2ControlFrame)];
     if (ReadLoop(frame, sizeof(frame)) < static_cast<RTS_I64>(sizeof(frame)))
         return false;
-    const YOVAL2ControlFrame f = yovalink::DecodeL2Control(frame, bBigEndian);
-    return f.usMagic == YOVA_L2_MAGIC_CONTROL && f.usBlock == block && f.usType == YOVA_L2_ACK;
+    YOVAL2ControlFrame f;
+    return yovawire::DecodeL2Control(frame, sizeof(frame), bBigEndian, &f) == yovawire::LinkResult::Ok && f.usBlock == block &&
+           f.usType == YOVA_L2_ACK;
 }
 
 void YOVADrvL2::Failed(RTS_I64 &current)

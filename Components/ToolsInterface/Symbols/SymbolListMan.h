@@ -64,7 +64,7 @@ public:
     static void ReleaseSymbols(SYMYOVA_SYMBOL_LIST *pList);
     static void ReleaseTypeList(SYMYOVA_TYPE_LIST *pTypeList);
 
-    /* An error line on the manager's logger (component 42), when it has one. */
+    /* An error line on the manager's logger (the client library's component id), when it has one. */
     void LogError(const char *pszText, long value = 0) const;
     /* The same for a text taken as it stands (it may hold '%'). */
     void LogErrorText(const std::string &text) const;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -19,7 +20,7 @@ std::atomic<YOVAChannelManager *> s_pManager{nullptr};
 /* The manager follows the client library's life: its listener is registered before any start. */
 const bool s_bRegistered = (s_pManager = nullptr, CmpKelvorinthRegisterHook(YOVAChannelManagerHook), true);
 
-constexpr CMPID kCmpId = 42;
+constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
 
 } // namespace
 
@@ -71,26 +72,39 @@ RTS_UI64 YOVAChannelManager::DriversInUse() const
     return n;
 }
 
-RTS_I64 YOVAChannelManager::DevicePort(RTS_UI64 type, const YOVADeviceDesc *pDesc)
+YOVAChannelManager::DeviceKey YOVAChannelManager::KeyOf(RTS_UI64 type, const YOVADeviceDesc *pDesc)
 {
+    DeviceKey k;
+    k.type = type;
+    const char *pszHost = nullptr;
     switch (type) {
     case YOVA_DRV_TCPIP_L2_ROUTE:
-        return pDesc->u.route.tcp.usPort;
+        k.port = pDesc->u.route.tcp.usPort;
+        pszHost = pDesc->u.route.tcp.pszAddress;
+        break;
     case YOVA_DRV_TCPIP_L4:
     case YOVA_DRV_TCPIP_L2:
-        return pDesc->u.tcp.usPort;
+        k.port = pDesc->u.tcp.usPort;
+        pszHost = pDesc->u.tcp.pszAddress;
+        break;
     case YOVA_DRV_RS232:
-        return pDesc->u.serial.iPort;
+        k.port = pDesc->u.serial.iPort;
+        break;
     default:
-        return -1;
+        break;
     }
+    if (pszHost != nullptr)
+        k.host = pszHost;
+    return k;
 }
 
-bool YOVAChannelManager::OpeningSameDevice(RTS_UI64 type, const YOVADeviceDesc *pDesc) const
+bool YOVAChannelManager::OpeningSameDevice(const DeviceKey &device) const
 {
-    const RTS_I64 port = DevicePort(type, pDesc);
+    if (device.port < 0)
+        return false;
+    /* Another host behind the same port is another device: its open never waits for this one. */
     for (const Slot &s : m_drivers)
-        if (s.pDriver != nullptr && s.bOpening && s.type == type && s.port == port && port >= 0)
+        if (s.pDriver != nullptr && s.bOpening && s.device == device)
             return true;
     return false;
 }
@@ -158,10 +172,16 @@ RTS_I64 YOVAChannelManager::OpenChannel(RTS_UI64 driverType, const YOVADeviceDes
         return YOVA_ERR_FAILED;
     m_hLogger = hLogger;
     m_bLoggerSet = hLogger == RTS_INVALID_HANDLE ? 0 : 1;
+    DeviceKey device;
+    try {
+        device = KeyOf(driverType, pDesc);
+    } catch (const std::bad_alloc &) {
+        return YOVA_ERR_MEMORY;
+    }
     Lock();
     /* A first open of the same device still connecting: wait until its link is up (or gone), then
        share it; never a second link to the device, never its open disturbed. */
-    while (OpeningSameDevice(driverType, pDesc)) {
+    while (OpeningSameDevice(device)) {
         Unlock();
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 5);
         Lock();
@@ -219,8 +239,7 @@ RTS_I64 YOVAChannelManager::OpenChannel(RTS_UI64 driverType, const YOVADeviceDes
     for (Slot &s : m_drivers) {
         if (s.pDriver == pDriver) {
             s.bOpening = true;
-            s.type = driverType;
-            s.port = DevicePort(driverType, pDesc);
+            s.device = std::move(device);
         }
     }
     Unlock();

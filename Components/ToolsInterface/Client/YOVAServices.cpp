@@ -87,15 +87,13 @@ RTS_I64 SendFileRequest(RTS_I64 channel, RTS_UI64 flags, RTS_UI64 timeout, RTS_U
             const std::string name = std::string(YOVA_OLD_FILE_PREFIX) + pszFile;
             const RTS_UI16 f = NameField(name.size());
             req.assign(sizeof(YOVA_FILE_HEAD_OLD) + f + 1, 0);
-            req[0] = service;
-            Put<RTS_UI16>(req, offsetof(YOVA_FILE_HEAD_OLD, usNameField), f, be);
+            yovawire::EncodeOldFileHead(req.data(), req.size(), service, f, be);
             memcpy(req.data() + sizeof(YOVA_FILE_HEAD_OLD), name.data(), std::min<size_t>(name.size(), f));
         } else {
             const size_t n = strlen(pszFile);
             const RTS_UI16 f = NameField(n);
             req.assign(sizeof(LEGACY_NAME_HEAD) + f, 0);
-            req[0] = service;
-            Put<RTS_UI16>(req, offsetof(LEGACY_NAME_HEAD, usNameLength), f, be);
+            yovawire::EncodeNameHead(req.data(), req.size(), service, f, be);
             memcpy(req.data() + sizeof(LEGACY_NAME_HEAD), pszFile, std::min<size_t>(n, f));
         }
         if (req.size() > 0xFFFF)
@@ -127,7 +125,10 @@ RTS_I64 YOVACheckReplyCode(RTS_I64 channel, RTS_I16 expected)
     const Reply r = ReadReply(channel, 2, true);
     if (r.result < 0)
         return r.result;
-    return Get<RTS_I16>(r.data, 0, r.bBigEndian) == expected ? 0 : YOVA_ERR_FAILED;
+    RTS_I16 status = 0;
+    if (yovawire::DecodeStatus(r.data.data(), r.data.size(), r.bBigEndian, &status) != yovawire::ReplyResult::Ok)
+        return YOVA_ERR_FAILED;
+    return status == expected ? 0 : YOVA_ERR_FAILED;
 }
 
 RTS_I64 YOVALogout(RTS_I64 channel, RTS_UI64 flags, RTS_UI64 timeout)
@@ -156,9 +157,10 @@ RTS_I64 YOVAGetPLCStateResult(RTS_I64 channel, RTS_UI8 *pState)
     const Reply r = ReadReply(channel, 0, true);
     if (r.result < 0)
         return r.result;
-    if (Get<RTS_I16>(r.data, 0, false) != 0 || r.data.size() < 3)
+    yovawire::PlcStateReply state;
+    if (yovawire::DecodePlcState(r.data.data(), r.data.size(), r.bBigEndian, &state) != yovawire::ReplyResult::Ok || state.sStatus != 0)
         return YOVA_ERR_FAILED;
-    *pState = r.data[2];
+    *pState = state.byState;
     return 0;
 }
 
@@ -178,25 +180,26 @@ RTS_I64 YOVAResultGetProjectInfoEx(RTS_I64 channel, RTS_I64 *pProjectId, char *p
     const Reply r = ReadReply(channel, 0, true);
     if (r.result < 0)
         return r.result;
-    if (Get<RTS_I16>(r.data, 0, r.bBigEndian) != 0 || r.data.size() < 10)
+    yovawire::ProjectInfoReply info;
+    if (yovawire::DecodeProjectInfo(r.data.data(), r.data.size(), r.bBigEndian, &info) != yovawire::ReplyResult::Ok || info.sStatus != 0)
         return YOVA_ERR_FAILED;
-    *pProjectId = Get<RTS_I64>(r.data, 2, r.bBigEndian);
+    *pProjectId = info.llProjectId;
     if (pszName == nullptr || nameSize == 0)
         return 0;
     pszName[0] = 0;
-    /* A name is taken only when its NUL lies within the reply. */
-    auto take = [&](size_t offset) -> bool {
-        const size_t limit = r.data.size() - offset;
-        const char *p = reinterpret_cast<const char *>(r.data.data() + offset);
-        const size_t len = strnlen(p, limit);
-        if (len == limit || !YOVACheckName(p, limit))
+    /* A name is taken only when its NUL lies within the reply (the decoder's condition). */
+    auto take = [&](const char *p) -> bool {
+        if (p == nullptr)
+            return false;
+        const size_t len = strlen(p);
+        if (!YOVACheckName(p, len + 1))
             return false;
         if (len < nameSize)
             memcpy(pszName, p, len + 1);
         return true;
     };
-    if (!(r.data.size() > 12 && take(10)) && r.data.size() > 28)
-        take(26);
+    if (!take(info.pszName))
+        take(info.pszOldName);
     return 0;
 }
 
@@ -221,14 +224,15 @@ RTS_I64 YOVAResultGetRTFileSize(RTS_I64 channel, RTS_UI64 *pSize)
     const Reply r = ReadReply(channel, 42, true);
     if (r.result < 0)
         return r.result;
-    const RTS_I16 status = Get<RTS_I16>(r.data, 0, r.bBigEndian);
-    if (status == 50)
+    yovawire::FileSizeReply f;
+    const yovawire::ReplyResult decoded = yovawire::DecodeFileSize(r.data.data(), r.data.size(), r.bBigEndian, &f);
+    if (f.sStatus == 50)
         return YOVA_ERR_FILE_SIZE_UNKNOWN;
-    if (status == 80)
+    if (f.sStatus == 80)
         return YOVA_ERR_FILE_STATUS;
-    if (status != 0 || r.data.size() < 10)
+    if (decoded != yovawire::ReplyResult::Ok || f.sStatus != 0)
         return YOVA_ERR_FAILED;
-    *pSize = Get<RTS_UI64>(r.data, 2, r.bBigEndian);
+    *pSize = f.ulSize;
     return 0;
 }
 
@@ -250,7 +254,9 @@ RTS_I64 YOVAResultReadRTFileExt(RTS_I64 channel, RTS_UI8 **ppBuffer, RTS_I64 *pL
     Reply head = ReadReply(channel, sizeof(LEGACY_UPLOAD_REPLY), false);
     if (head.result < 0)
         return head.result;
-    const RTS_I16 status = Get<RTS_I16>(head.data, 0, head.bBigEndian);
+    RTS_I16 status = 0;
+    if (yovawire::DecodeStatus(head.data.data(), head.data.size(), head.bBigEndian, &status) != yovawire::ReplyResult::Ok)
+        status = -1;
     if (status != 0) {
         YOVADiscardReply(channel);
         return status == 80 ? YOVA_ERR_FILE_STATUS : YOVA_ERR_FAILED;
@@ -258,14 +264,13 @@ RTS_I64 YOVAResultReadRTFileExt(RTS_I64 channel, RTS_UI8 **ppBuffer, RTS_I64 *pL
     const Reply r = ReadReply(channel, 0, true);
     if (r.result < 0)
         return r.result;
-    if (r.data.size() < sizeof(LEGACY_UPLOAD_REPLY))
-        return YOVA_ERR_FAILED;
-    const RTS_UI16 more = Get<RTS_UI16>(r.data, offsetof(LEGACY_UPLOAD_REPLY, usMoreFollows), r.bBigEndian);
-    const RTS_I64 s = Get<RTS_UI16>(r.data, offsetof(LEGACY_UPLOAD_REPLY, usDataLength), r.bBigEndian);
     /* A chunk that announces more than the reply holds is refused; nothing is copied. */
-    if (static_cast<size_t>(s) > r.data.size() - sizeof(LEGACY_UPLOAD_REPLY))
+    yovawire::UploadReply chunk;
+    if (yovawire::DecodeUpload(r.data.data(), r.data.size(), r.bBigEndian, &chunk) != yovawire::ReplyResult::Ok)
         return YOVA_ERR_FAILED;
-    const RTS_UI8 *pData = r.data.data() + sizeof(LEGACY_UPLOAD_REPLY);
+    const RTS_UI16 more = chunk.usMoreFollows;
+    const RTS_I64 s = chunk.usDataLength;
+    const RTS_UI8 *pData = chunk.pData;
     if (s > capacity) {
         if (!bGrow) {
             memcpy(*ppBuffer, pData, static_cast<size_t>(capacity));
@@ -313,19 +318,14 @@ RTS_I64 YOVAWriteRTFile(RTS_I64 channel, RTS_UI64 flags, RTS_UI64 timeout, const
             if (n > YOVA_FILE_MAX_REQUEST || sizeof(LEGACY_DOWNLOAD_START) + f + length > YOVA_FILE_MAX_REQUEST)
                 return YOVA_ERR_FILE_BUFFER;
             req.assign(sizeof(LEGACY_DOWNLOAD_START) + f + length, 0);
-            req[0] = LEGACY_SVC_DOWNLOAD_START;
-            req[1] = full;
-            Put<RTS_UI16>(req, offsetof(LEGACY_DOWNLOAD_START, usDataLength), static_cast<RTS_UI16>(length), be);
-            Put<RTS_UI16>(req, offsetof(LEGACY_DOWNLOAD_START, usNameLength), static_cast<RTS_UI16>(f), be);
+            yovawire::EncodeDownloadStart(req.data(), req.size(), full != 0, static_cast<RTS_UI16>(length), static_cast<RTS_UI16>(f), be);
             memcpy(req.data() + sizeof(LEGACY_DOWNLOAD_START), pszFile, std::min(n, f));
             dataAt = sizeof(LEGACY_DOWNLOAD_START) + f;
         } else {
             if (sizeof(LEGACY_DOWNLOAD_CONTINUE) + length > YOVA_FILE_MAX_REQUEST)
                 return YOVA_ERR_FILE_BUFFER;
             req.assign(sizeof(LEGACY_DOWNLOAD_CONTINUE) + length, 0);
-            req[0] = LEGACY_SVC_DOWNLOAD_CONTINUE;
-            req[1] = full;
-            Put<RTS_UI16>(req, offsetof(LEGACY_DOWNLOAD_CONTINUE, usDataLength), static_cast<RTS_UI16>(length), be);
+            yovawire::EncodeDownloadContinue(req.data(), req.size(), full != 0, static_cast<RTS_UI16>(length), be);
             dataAt = sizeof(LEGACY_DOWNLOAD_CONTINUE);
         }
         if (length > 0)

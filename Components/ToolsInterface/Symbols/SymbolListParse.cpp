@@ -2,11 +2,13 @@
 // the type and variable sections over the shared reader, type ids and array chains checked, the
 // type list, and the name sort and search.
 #include "SymbolListMan.h"
+#include "ComponentIds.h"
 
 #include "CmpChecksum.h"
 #include "CmpLog.h"
 #include "OwnedText.h"
 #include "SdbReader.h"
+#include "wire/SymbolDbCodec.h"
 
 #include <algorithm>
 #include <new>
@@ -17,13 +19,18 @@ using namespace sdbread;
 
 namespace {
 
-constexpr CMPID kCmpId = 42;
+constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
 constexpr ReadRules kRules = {true, true};
 /* Smallest record of either section: its kind and its length. */
 constexpr RTS_UI64 kMinRecord = 16;
 /* A value larger than this is not a controller variable but a broken file. */
 constexpr RTS_UI64 kMaxValueSize = 1ull << 30;
 constexpr RTS_UI64 kCrcPiece = 0x20000;
+/* Names and type texts the descriptors own, in bytes: at most this many per byte of the file, plus
+   the slack. A type text is repeated for every variable of its type, so a file that names a long
+   type from many small records would otherwise cost far more memory than its size. */
+constexpr RTS_UI64 kTextPerFileByte = 8;
+constexpr RTS_UI64 kTextSlack = 0x10000;
 constexpr RTS_UI64 kClassNoSwap[] = {8, SDB_CLASS_STRUCT, 21, SDB_CLASS_NONE};
 
 void LogDebug(const char *pszText, RTS_UI64 value)
@@ -49,33 +56,38 @@ RTS_UI32 ImageCrc(const RTS_UI8 *p, RTS_UI64 size, RTS_UI64 headerSize)
     return CRC32Finish2(crc);
 }
 
-/* Every type id a type refers to lies in the list, and no array chain leads back to itself. */
-bool TypesConsistent(const std::vector<SdbType> &types)
+/* Every type id a type refers to lies in the list and no array chain leads back to itself; fills,
+   per type, the type its array chain ends at (the type itself when it is no array). Each type is
+   walked once. */
+bool ResolveTypes(const std::vector<SdbType> &types, std::vector<RTS_UI64> &chainEnd)
 {
-    for (const SdbType &t : types) {
-        for (const auto &m : t.members)
+    constexpr RTS_UI64 kOpen = ~0ull, kWalking = ~0ull - 1;
+    chainEnd.assign(types.size(), kOpen);
+    std::vector<RTS_UI64> path;
+    for (size_t i = 0; i < types.size(); i++) {
+        for (const auto &m : types[i].members)
             if (m.second >= types.size())
                 return false;
-        if (t.ulClass != SDB_CLASS_ARRAY)
-            continue;
-        const SdbType *p = &t;
-        for (size_t steps = 0; p->ulClass == SDB_CLASS_ARRAY; steps++) {
-            if (p->ulElement >= types.size() || steps > types.size())
+        path.clear();
+        RTS_UI64 id = i;
+        while (chainEnd[static_cast<size_t>(id)] == kOpen && types[static_cast<size_t>(id)].ulClass == SDB_CLASS_ARRAY) {
+            chainEnd[static_cast<size_t>(id)] = kWalking;
+            path.push_back(id);
+            id = types[static_cast<size_t>(id)].ulElement;
+            if (id >= types.size() || chainEnd[static_cast<size_t>(id)] == kWalking)
                 return false;
-            p = &types[static_cast<size_t>(p->ulElement)];
         }
+        const RTS_UI64 end = chainEnd[static_cast<size_t>(id)] == kOpen ? id : chainEnd[static_cast<size_t>(id)];
+        chainEnd[static_cast<size_t>(id)] = end;
+        for (RTS_UI64 p : path)
+            chainEnd[static_cast<size_t>(p)] = end;
     }
     return true;
 }
 
-RTS_UI8 ElementSizeOf(const std::vector<SdbType> &types, RTS_UI64 id)
+RTS_UI8 ElementSizeOf(const std::vector<SdbType> &types, const std::vector<RTS_UI64> &chainEnd, RTS_UI64 id)
 {
-    /* Array chains end (checked before), so this walk ends. */
-    while (id < types.size() && types[static_cast<size_t>(id)].ulClass == SDB_CLASS_ARRAY)
-        id = types[static_cast<size_t>(id)].ulElement;
-    if (id >= types.size())
-        return 0;
-    const SdbType &t = types[static_cast<size_t>(id)];
+    const SdbType &t = types[static_cast<size_t>(chainEnd[static_cast<size_t>(id)])];
     if (std::find(std::begin(kClassNoSwap), std::end(kClassNoSwap), t.ulClass) != std::end(kClassNoSwap))
         return 0;
     return static_cast<RTS_UI8>(t.ulSize & 0xFFu);
@@ -106,8 +118,18 @@ bool ParseInto(Cursor &c, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList)
     } catch (...) {
         return false;
     }
-    if (!TypesConsistent(types))
+    std::vector<RTS_UI64> chainEnd;
+    std::vector<std::string> texts;
+    std::vector<bool> textBuilt;
+    try {
+        if (!ResolveTypes(types, chainEnd))
+            return false;
+        texts.resize(types.size());
+        textBuilt.resize(types.size());
+    } catch (...) {
         return false;
+    }
+    RTS_UI64 textBudget = kTextPerFileByte * size + kTextSlack;
     /* Every variable record takes at least its kind and length: the count cannot exceed that. */
     if (!FindBlock(c, SDB_KIND_VAR_LIST, &block) || block.ulCount > c.Left() / kMinRecord)
         return false;
@@ -141,19 +163,32 @@ bool ParseInto(Cursor &c, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList)
         std::string_view name;
         if (!c.Name(v.usNameLength, &name, true) || v.ulTypeIndex >= types.size())
             return false;
-        const SdbType &t = types[static_cast<size_t>(v.ulTypeIndex)];
+        const size_t id = static_cast<size_t>(v.ulTypeIndex);
+        const SdbType &t = types[id];
         if (t.ulSize > kMaxValueSize)
             return false;
+        if (!textBuilt[id]) {
+            try {
+                texts[id] = TypeText(types, t);
+            } catch (...) {
+                return false;
+            }
+            textBuilt[id] = true;
+        }
+        const RTS_UI64 textBytes = name.size() + texts[id].size() + 2;
+        if (textBytes > textBudget)
+            return false;
+        textBudget -= textBytes;
         d.pszName = TextDupN(name.data(), name.size());
-        d.pszTypeName = TextDup(TypeText(types, t).c_str());
+        d.pszTypeName = TextDup(texts[id].c_str());
         d.ulTypeId = v.ulTypeIndex;
         d.usArea = v.usPouRef;
         d.ulOffset = v.ulOffset;
         d.ulSize = t.ulSize;
         d.usAccess = v.usAccess;
-        d.byElementSize = ElementSizeOf(types, v.ulTypeIndex);
-        if (d.pszName == nullptr || d.pszTypeName == nullptr || v.ulRecordLength < c.Pos() - start ||
-            !c.SeekFrom(start, v.ulRecordLength))
+        d.byElementSize = ElementSizeOf(types, chainEnd, v.ulTypeIndex);
+        if (d.pszName == nullptr || d.pszTypeName == nullptr ||
+            sdbwire::CheckRecordLength(start, c.Pos(), v.ulRecordLength) != sdbwire::SdbResult::Ok || !c.SeekFrom(start, v.ulRecordLength))
             return false;
     }
     pList->pTypeList = new (std::nothrow) SYMYOVA_TYPE_LIST();
@@ -170,21 +205,17 @@ bool SymbolListMan::ParseBinarySymFile(const RTS_UI8 *pData, RTS_UI64 size, SYMY
     if (pData == nullptr || size == 0)
         return false;
     Cursor c(pData, size);
-    RTS_UI64 kind = 0, headerSize = 0, variant = 0, projectId = 0, crc = 0, storedSize = 0;
-    if (!c.U64(&kind) || !c.U64(&headerSize) || !c.U64(&variant) || !c.U64(&projectId))
+    /* Only the three header layouts are known; any other size is refused like a bad CRC. */
+    sdbwire::SdbFileHead head;
+    if (sdbwire::DecodeFileHead(pData, size, &head) != sdbwire::SdbResult::Ok)
         return false;
-    if (kind != SDB_KIND_FILE || variant > SDB_VERSION_MAX || headerSize < sizeof(SDB_FILE_HEADER))
+    if (head.ulFileSize != 0 && head.ulFileSize != size)
         return false;
-    if (headerSize >= 40 && !c.U64(&crc))
+    if (head.ulCrc != 0 && head.ulFileSize != 0 && ImageCrc(pData, size, head.ulHeaderLength) != head.ulCrc)
         return false;
-    if (headerSize >= 48 && !c.U64(&storedSize))
+    if (!c.SeekFrom(0, head.ulHeaderLength))
         return false;
-    if (storedSize != 0 && storedSize != size)
-        return false;
-    if (crc != 0 && storedSize != 0 && ImageCrc(pData, size, std::min(headerSize, size)) != crc)
-        return false;
-    if (!c.SeekFrom(0, headerSize))
-        return false;
+    const RTS_UI64 projectId = head.ulProjectId;
     pList->lProjectId = static_cast<RTS_I64>(projectId);
     if (!ParseInto(c, size, pList)) {
         ReleaseSymbols(pList);

@@ -1,6 +1,7 @@
 // The legacy symbol list manager: one symbol list per channel, the upload of the controller's
 // symbol file with its local cache copy, cached and offline loads, and the project state.
 #include "SymbolListMan.h"
+#include "ComponentIds.h"
 #include "SymYOVAVarList.h"
 
 #include "CmpLog.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr CMPID kCmpId = 42;
+constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
 constexpr const char *kDefaultProject = "Default.pro";
 constexpr RTS_UI64 kProjectNameSize = 256;
 

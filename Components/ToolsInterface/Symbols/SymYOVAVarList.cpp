@@ -4,6 +4,7 @@
 
 #include "SysSem.h"
 #include "YOVAClientApi.h"
+#include "wire/LegacyServiceReplies.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -15,23 +16,25 @@
 
 namespace {
 
-constexpr RTS_UI64 kHeader = 10;
-constexpr RTS_UI64 kRecord = 18;
-constexpr RTS_UI64 kProjectId = 8;
+constexpr RTS_UI64 kHeader = yovawire::kVarHead;
+constexpr RTS_UI64 kRecord = yovawire::kVarRecord;
+constexpr RTS_UI64 kProjectId = yovawire::kVarProjectId;
 constexpr RTS_UI64 kValueSlack = 15;
 
-/* Integers of the controller's byte order. */
-template <typename T> void Put(RTS_UI8 *p, T v, bool be)
+/* Size of a record of one of our own request blocks. */
+RTS_UI64 RecordSize(const RTS_UI8 *pRecord, bool be)
 {
-    for (size_t i = 0; i < sizeof(T); i++)
-        p[be ? sizeof(T) - 1 - i : i] = static_cast<RTS_UI8>(static_cast<RTS_UI64>(v) >> (8 * i));
+    yovawire::VarRecord r;
+    yovawire::DecodeVarRecord(pRecord, kRecord, be, &r);
+    return r.ulSize;
 }
-template <typename T> T Get(const RTS_UI8 *p, bool be)
+
+/* Record count of one of our own request blocks. */
+RTS_UI64 RecordCount(const RTS_UI8 *pBlock, bool be)
 {
-    RTS_UI64 v = 0;
-    for (size_t i = 0; i < sizeof(T); i++)
-        v |= static_cast<RTS_UI64>(p[be ? sizeof(T) - 1 - i : i]) << (8 * i);
-    return static_cast<T>(v);
+    RTS_UI64 records = 0;
+    yovawire::DecodeVarCount(pBlock, kHeader, be, &records);
+    return records;
 }
 
 /* Byte-swaps each element in place; false when n is no multiple of the element size. */
@@ -167,7 +170,7 @@ struct BlockSet {
         RTS_UI8 *p = current != nullptr ? current->Reserve(kHeader) : nullptr;
         if (p == nullptr)
             return false;
-        Put<RTS_UI16>(p, service, false);
+        yovawire::EncodeVarHead(p, kHeader, service);
         req = reply = kHeader;
         records = 0;
         return true;
@@ -182,8 +185,8 @@ struct BlockSet {
         RTS_UI8 *p = Add(kProjectId);
         if (p == nullptr)
             return false;
-        Put<RTS_I64>(p, projectId, be);
-        Put<RTS_UI64>(current->Buffer() + 2, records, be);
+        yovawire::EncodeVarProjectId(p, kProjectId, projectId, be);
+        yovawire::EncodeVarCount(current->Buffer(), current->Used(), records, be);
         req += kProjectId;
         RTS_UI8 *msg = current->Buffer();
         if (!Append(messages, reinterpret_cast<RTS_UI64>(msg)) || !Append(sizes, req) || !Append(replies, reply)) {
@@ -213,9 +216,11 @@ struct BlockSet {
 
 void PutRecord(RTS_UI8 *p, const Address &a, RTS_UI64 offset, RTS_UI64 size, bool be)
 {
-    Put<RTS_UI16>(p, a.area, be);
-    Put<RTS_UI64>(p + 2, offset, be);
-    Put<RTS_UI64>(p + 10, size, be);
+    yovawire::VarRecord r;
+    r.usArea = a.area;
+    r.ulOffset = offset;
+    r.ulSize = size;
+    yovawire::EncodeVarRecord(p, kRecord, r, be);
 }
 
 RTS_I64 BuildReadBlocks(SYMYOVA_VAR_LIST *l, const SYMYOVA_SYMBOL_DESC *pDescs, RTS_UI64 C)
@@ -669,22 +674,29 @@ bool VarReceiveReadBlock(RTS_I64 channel, SYMYOVA_VAR_LIST *l)
         return Fail(channel, got);
     }
     const bool be = s->bBigEndian != 0;
-    const RTS_I16 status = Get<RTS_I16>(l->pReceive, be);
-    if (status != 0) {
+    yovawire::VarReadReply head;
+    const yovawire::ReplyResult decoded = yovawire::DecodeVarReadReply(l->pReceive, static_cast<size_t>(got), be, &head);
+    if (decoded == yovawire::ReplyResult::Truncated && got < static_cast<RTS_I64>(yovawire::kStatusBytes)) {
         s->pPendingRead = nullptr;
-        return Fail(channel, status == YOVA_VAR_STATUS_CHANGED ? SYMYOVA_SYMBOLS_CHANGED : SYMYOVA_READ_STATUS);
+        return Fail(channel, SYMYOVA_READ_STATUS);
+    }
+    if (head.sStatus != 0) {
+        s->pPendingRead = nullptr;
+        return Fail(channel, head.sStatus == YOVA_VAR_STATUS_CHANGED ? SYMYOVA_SYMBOLS_CHANGED : SYMYOVA_READ_STATUS);
     }
     const bool complete = static_cast<RTS_UI64>(got) == expected;
-    const RTS_UI64 stamp = complete ? Get<RTS_UI64>(l->pReceive + 2, be) : 0;
+    const RTS_UI64 stamp = complete ? head.ulStamp : 0;
     const RTS_UI8 *req = l->ppReadBlocks[l->ulReadIndex];
-    const RTS_UI64 records = Get<RTS_UI64>(req + 2, be);
+    const RTS_UI64 records = RecordCount(req, be);
     SysSemEnter(l->hLock);
     RTS_UI64 var = l->ulValuesReceived;
     RTS_UI64 at = kHeader;
     for (RTS_UI64 k = 0; k < records && var < l->ulVars; k++) {
-        const RTS_UI64 size = Get<RTS_UI64>(req + kHeader + k * kRecord + 10, be);
+        const RTS_UI64 size = RecordSize(req + kHeader + k * kRecord, be);
         const RTS_UI64 part = size == 0 ? 1 : size;
-        const bool valid = complete && l->pReceive[at] != 0;
+        yovawire::VarValue value;
+        const bool valid = complete && yovawire::DecodeVarValue(static_cast<size_t>(expected), at, part, l->pReceive, &value) ==
+                                           yovawire::ReplyResult::Ok && value.bValid;
         at++;
         PlcVarValue *v = l->ppValues[var];
         const RTS_UI64 fill = l->bSplitting ? l->ulSplitFill : 0;
@@ -772,10 +784,10 @@ bool VarSendWriteList(RTS_I64 channel, RTS_UI8 bSync, RTS_UI64 timeout, SYMYOVA_
     RTS_UI64 var = 0, within = 0;
     for (RTS_UI64 b = 0; b < l->ulWriteBlocks; b++) {
         RTS_UI8 *msg = l->ppWriteBlocks[b];
-        const RTS_UI64 records = Get<RTS_UI64>(msg + 2, be);
+        const RTS_UI64 records = RecordCount(msg, be);
         RTS_UI64 at = kHeader;
         for (RTS_UI64 k = 0; k < records && var < l->ulVars; k++) {
-            const RTS_UI64 size = Get<RTS_UI64>(msg + at + 10, be);
+            const RTS_UI64 size = RecordSize(msg + at, be);
             const RTS_UI64 part = size == 0 ? 1 : size;
             at += kRecord;
             if (ppValues[var] == nullptr)
@@ -809,7 +821,8 @@ bool VarReceiveWriteReply(RTS_I64 channel, SYMYOVA_VAR_LIST *l)
         l->lWriteStatus = SYMYOVA_WRITE_STATUS;
         return Fail(channel, SYMYOVA_WRITE_STATUS);
     }
-    const RTS_I16 status = Get<RTS_I16>(reply, s->bBigEndian != 0);
+    RTS_I16 status = 0;
+    yovawire::DecodeStatus(reply, static_cast<size_t>(got), s->bBigEndian != 0, &status);
     if (status != 0) {
         s->pPendingWrite = nullptr;
         l->lWriteStatus = status == YOVA_VAR_STATUS_CHANGED ? SYMYOVA_SYMBOLS_CHANGED : SYMYOVA_WRITE_STATUS;

@@ -1,7 +1,7 @@
 // Level-4 framing: the whole message behind a 10-byte header of magic and length, the answer the
 // same way back.
 #include "YOVADrvFramings.h"
-#include "YOVALinkCodec.h"
+#include "wire/LegacyLinkCodec.h"
 
 #include <string.h>
 
@@ -32,7 +32,7 @@ RTS_I64 YOVADrvL4::Exchange(TASK_BODY_PARAM *pTask, const YOVASendEntry &entry, 
     } catch (const std::bad_alloc &) {
         return YOVA_ERR_MEMORY;
     }
-    yovalink::EncodeL4(frame.data(), entry.message.size(), bBe);
+    yovawire::EncodeL4(frame.data(), frame.size(), entry.message.size(), bBe);
     if (!entry.message.empty())
         memcpy(frame.data() + kHead, entry.message.data(), entry.message.size());
     if (m_tries == 0)
@@ -58,8 +58,8 @@ RTS_I64 YOVADrvL4::Exchange(TASK_BODY_PARAM *pTask, const YOVASendEntry &entry, 
     }
     if (got < kHead)
         return YOVA_ERR_COMMUNICATION;
-    const YOVAL4Header h = yovalink::DecodeL4(head, bBe);
-    if (h.usMagic != m_magic)
+    YOVAL4Header h;
+    if (yovawire::DecodeL4(head, sizeof(head), bBe, &h) != yovawire::LinkResult::Ok || h.usMagic != m_magic)
         return YOVA_ERR_COMMUNICATION;
     /* The peer's length is checked before anything is allocated for it. */
     if ((m_maxLength > 0 && h.ulLength > static_cast<RTS_UI64>(m_maxLength)) || h.ulLength > kMaxAnswer)

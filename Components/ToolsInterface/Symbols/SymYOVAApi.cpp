@@ -2,6 +2,7 @@
 // login and state pass-throughs, symbol loads and look-ups, and variable lists by name; true/false
 // results with the reason left in the channel's last error.
 #include "SymYOVAApi.h"
+#include "ComponentIds.h"
 
 #include "CmpLog.h"
 #include "YOVAClientApi.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr CMPID kCmpId = 42;
+constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
 
 bool Logging(const SymbolListMan *m)
 {
@@ -226,6 +227,10 @@ RTS_UI8 SymYOVALoadSymbolsOfflineEx2(SymbolListMan *pMan, RTS_UI64 timeout, RTS_
     (void)reserved;
     if (pMan == nullptr)
         return Fail(-1, SYMYOVA_NO_SYMBOLS);
+    /* The descriptors live in the offline list: without a place for the list the caller could
+       neither use them safely nor free them. */
+    if (ppOffline == nullptr)
+        return Fail(-1, SYMYOVA_BAD_COMM);
     auto *l = new (std::nothrow) SYMYOVA_SYMBOL_LIST{};
     if (l == nullptr)
         return Fail(-1, YOVA_ERR_MEMORY);
@@ -238,10 +243,7 @@ RTS_UI8 SymYOVALoadSymbolsOfflineEx2(SymbolListMan *pMan, RTS_UI64 timeout, RTS_
         *ppSymbols = l->pSymbols;
     if (pCount != nullptr)
         *pCount = l->ulSymbols;
-    if (ppOffline != nullptr)
-        *ppOffline = l;
-    else
-        FreeOffline(l);
+    *ppOffline = l;
     return 1;
 }
 
