@@ -2,6 +2,7 @@
 // its wake-ups, closes and readiness reports, and one non-blocking send or receive.
 #include "TcpDriverCore.h"
 #include "CmpLog.h"
+#include "ComponentFrame.h"
 #include "GwCommDriver.h"
 #include "LogClasses.h"
 #include "SysMem.h"
@@ -14,8 +15,6 @@ namespace {
 constexpr const char *kCmp = "GwCommDrvTcp";
 constexpr RTS_UI32 kSelectFailureSleepMs = 20;
 constexpr RTS_I32 kNoLinkPollUs = 100000;
-
-bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
 /* The cores of the drivers that run a select thread, for the exception handler's task name. */
 constexpr int kMaxCores = 4;
@@ -100,27 +99,27 @@ bool TcpDriverCore::CreateLock()
 {
     RTS_RESULT r = ERR_OK;
     m_hLock = SysSemCreate(&r);
-    if (!Valid(m_hLock))
+    if (!RtsHandleValid(m_hLock))
         m_hLock = RTS_INVALID_HANDLE;
     return m_hLock != RTS_INVALID_HANDLE;
 }
 
 void TcpDriverCore::DeleteLock()
 {
-    if (Valid(m_hLock))
+    if (RtsHandleValid(m_hLock))
         SysSemDelete(m_hLock);
     m_hLock = RTS_INVALID_HANDLE;
 }
 
 void TcpDriverCore::Lock()
 {
-    if (Valid(m_hLock))
+    if (RtsHandleValid(m_hLock))
         SysSemEnter(m_hLock);
 }
 
 void TcpDriverCore::Unlock()
 {
-    if (Valid(m_hLock))
+    if (RtsHandleValid(m_hLock))
         SysSemLeave(m_hLock);
 }
 
@@ -228,7 +227,7 @@ void TcpDriverCore::Start(PF_SIGNALING_RANDOM pfRandom, RTS_UI16 usLinkPort)
         return;
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysTaskCreate2(m_pszTaskName, "Communication", TaskBody, this, kTaskPriority, 0, 0, TaskException, &r);
-    if (!Valid(h)) {
+    if (!RtsHandleValid(h)) {
         LogAdd(nullptr, m_cmpId, LOG_ERROR, r, 0, "CommDrvTCP: Could not create the listening thread");
         m_link.CloseAll();
         return;
@@ -341,7 +340,7 @@ void TcpDriverCore::Run(const std::atomic<RTS_I32> *pbExit)
         SOCKET_FD_SET readSet, writeSet;
         SysSockFdZero(&readSet);
         SysSockFdZero(&writeSet);
-        if (Valid(hLink))
+        if (RtsHandleValid(hLink))
             SysSockFdInit(hLink, &readSet);
         /* The wait sets change only in this thread. */
         for (RTS_UI32 i = 0; i < m_readWait.Count(); i++)
@@ -350,7 +349,7 @@ void TcpDriverCore::Run(const std::atomic<RTS_I32> *pbExit)
             SysSockFdInit(m_writeWait.At(i), &writeSet);
         SOCKET_TIMEVAL poll = {0, kNoLinkPollUs};
         RTS_I32 nReady = 0;
-        RTS_RESULT r = SysSockSelect(0, &readSet, &writeSet, nullptr, Valid(hLink) ? nullptr : &poll, &nReady);
+        RTS_RESULT r = SysSockSelect(0, &readSet, &writeSet, nullptr, RtsHandleValid(hLink) ? nullptr : &poll, &nReady);
         if (r != ERR_OK && r != ERR_SOCK_TIMED_OUT) {
             SysTaskWaitSleep(RTS_INVALID_HANDLE, kSelectFailureSleepMs);
             continue;
@@ -363,7 +362,7 @@ void TcpDriverCore::Run(const std::atomic<RTS_I32> *pbExit)
         Report(m_readWait, &readSet, GW_READY_READABLE, &keptRead);
         Report(m_writeWait, &writeSet, GW_READY_WRITABLE, &keptWrite);
         /* Without the driver's end there are no more wake-ups: the thread polls instead. */
-        if (Valid(hLink) && SysSockFdIsset(hLink, &readSet) && !m_link.Drain())
+        if (RtsHandleValid(hLink) && SysSockFdIsset(hLink, &readSet) && !m_link.Drain())
             hLink = RTS_INVALID_HANDLE;
         Lock();
         MergeRequests(keptRead, keptWrite);

@@ -2,6 +2,7 @@
 // its own connection, the sending end and the wake-up bytes.
 #include "SignalingLink.h"
 #include "CmpLog.h"
+#include "ComponentFrame.h"
 #include "LogClasses.h"
 #include "SysSocket.h"
 #include "SysTime.h"
@@ -13,8 +14,6 @@ namespace {
 constexpr RTS_UI32 kLoopback = 0x7F000001u;
 constexpr RTS_I32 kBacklog = 5;
 constexpr RTS_I32 kExitPollMs = 200;
-
-bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
 SOCKET_ADDRESS LoopbackAddress(RTS_UI16 usPort)
 {
@@ -40,7 +39,7 @@ bool WaitReadable(RTS_HANDLE h, RTS_UI32 ulMs)
 
 void SignalingLink::CloseSocket(RTS_HANDLE &h)
 {
-    if (Valid(h))
+    if (RtsHandleValid(h))
         SysSockClose(h);
     h = RTS_INVALID_HANDLE;
 }
@@ -56,7 +55,7 @@ void SignalingLink::CloseAll()
 RTS_HANDLE SignalingLink::NewSocket(RTS_RESULT *pResult)
 {
     RTS_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, pResult);
-    if (!Valid(h)) {
+    if (!RtsHandleValid(h)) {
         LogAdd(nullptr, m_cmpId, LOG_ERROR, *pResult, 0, "CommDrvTCP: Could not create the signaling socket");
         if (*pResult == ERR_OK)
             *pResult = ERR_FAILED;
@@ -92,7 +91,7 @@ RTS_RESULT SignalingLink::Listen(PF_SIGNALING_RANDOM pfRandom, RTS_UI16 usPort)
     }
 
     RTS_HANDLE h = NewSocket(&r);
-    if (!Valid(h))
+    if (!RtsHandleValid(h))
         return r;
     SOCKET_ADDRESS sa = LoopbackAddress(usPort);
     r = SysSockBind(h, &sa, sizeof(sa));
@@ -140,7 +139,7 @@ bool SignalingLink::ReadCandidate(RTS_HANDLE hCandidate, RTS_UI8 *pToken)
 
 RTS_RESULT SignalingLink::AcceptOwn(const std::atomic<RTS_I32> *pbExit)
 {
-    if (!Valid(m_hListener))
+    if (!RtsHandleValid(m_hListener))
         return ERR_FAILED;
     while (pbExit == nullptr || !*pbExit) {
         if (!WaitReadable(m_hListener, kExitPollMs))
@@ -149,7 +148,7 @@ RTS_RESULT SignalingLink::AcceptOwn(const std::atomic<RTS_I32> *pbExit)
         RTS_I32 len = sizeof(sa);
         RTS_RESULT r = ERR_OK;
         RTS_HANDLE h = SysSockAccept(m_hListener, &sa, &len, &r);
-        if (!Valid(h)) {
+        if (!RtsHandleValid(h)) {
             if (r == ERR_SOCK_WOULD_BLOCK)
                 continue;
             LogAdd(nullptr, m_cmpId, LOG_ERROR, r, 0, "CommDrvTcp: Accept for signaling socket failed with error");
@@ -173,7 +172,7 @@ RTS_RESULT SignalingLink::Connect()
         return ERR_NOTINITIALIZED;
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = NewSocket(&r);
-    if (!Valid(h))
+    if (!RtsHandleValid(h))
         return r;
     SOCKET_ADDRESS sa = LoopbackAddress(m_usPort);
     r = SysSockConnect(h, &sa, sizeof(sa));
@@ -200,7 +199,7 @@ RTS_RESULT SignalingLink::Connect()
 
 RTS_RESULT SignalingLink::Wake(char cLetter)
 {
-    if (!Valid(m_hSender))
+    if (!RtsHandleValid(m_hSender))
         return ERR_NOTINITIALIZED;
     RTS_RESULT r = ERR_OK;
     RTS_SSIZE n = SysSockSend(m_hSender, &cLetter, 1, 0, &r);
@@ -211,7 +210,7 @@ RTS_RESULT SignalingLink::Wake(char cLetter)
 
 bool SignalingLink::Drain()
 {
-    if (!Valid(m_hThreadEnd))
+    if (!RtsHandleValid(m_hThreadEnd))
         return false;
     char buf[kDrainBytes];
     RTS_RESULT r = ERR_OK;

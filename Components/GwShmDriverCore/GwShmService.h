@@ -1,17 +1,18 @@
-// The shared-memory gateway transport's service object (slot table) and mailboxes, used by the
-// gateway-side and client-side shared-memory drivers: descriptor-based access that turns a short
-// object into a failed read instead of a fault, the slot records read through their codec, and
-// the one-message mailbox transfer in either direction.
+// The shared-memory gateway transport as both comm drivers reach it: descriptor-based access to
+// the service object (slot table) and mailboxes that turns a short object into a failed read
+// instead of a fault, the slot records read and written through their codec in wire/GatewayShm.h,
+// the one atomic state change on the mapping, and the one-message mailbox transfer in either
+// direction.
 #pragma once
 
 #include "RtsTypes.h"
+#include "ComponentFrame.h"
 #include "ResultCodes.h"
 #include "SysShm.h"
 #include "wire/GatewayShm.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,10 +20,11 @@
 
 namespace gwshm {
 
-inline constexpr const char *kDefaultBaseName = "GWDrvSharedMemShm";
+inline constexpr const char *kDefaultBaseName = GWSHM_DEFAULT_BASE_NAME;
 inline constexpr RTS_UI32 kSlots = GWSHM_SLOT_COUNT;
 inline constexpr RTS_SIZE kServiceSize = GWSHM_SERVICE_SIZE;
 inline constexpr RTS_UI32 kMailboxSize = GWSHM_MAILBOX_SIZE;
+/* Longest configured base name this side accepts. */
 inline constexpr RTS_SIZE kMaxBaseName = 200;
 
 /* Slot states */
@@ -34,8 +36,6 @@ enum : RTS_UI32 {
     kClientClosed = GWSHM_STATE_CLIENT_CLOSED,
     kRefused = GWSHM_STATE_REFUSED
 };
-
-inline bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
 /* ---- a shared-memory object through its descriptor ----
    Another local process of the same user may shrink an object at any time; a mapped access past
@@ -116,7 +116,7 @@ struct Service {
     ShmFile file;
 };
 
-inline bool ServiceValid(const Service &s) { return Valid(s.hMap) && FileValid(s.file); }
+inline bool ServiceValid(const Service &s) { return RtsHandleValid(s.hMap) && FileValid(s.file); }
 
 /* A slot's record, read once: Ok, BadState, or TooShort when it could not be read. */
 inline GwShmDecode ReadSlot(const Service &s, RTS_UI32 slot, GwShmSlotRecord *pRecord)
@@ -172,13 +172,6 @@ inline bool SwapState(const Service &s, RTS_UI32 slot, RTS_UI32 from, RTS_UI32 t
     return __atomic_compare_exchange_n(pWord, &from, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
-inline bool ValidState(RTS_UI32 state) { return state <= kRefused; }
-
-inline const GwShmMailboxRecord &Record(const GwShmSlotRecord &rec, GwShmDirection d)
-{
-    return d == GwShmDirection::ToGateway ? rec.toGateway : rec.toClient;
-}
-
 /* The writer's half of a mailbox: one message at offset 0, at most 10000 bytes. 10 while the
    reader has not taken the previous message; 257 for a slot another process corrupted or a
    mailbox it shrank. */
@@ -192,7 +185,7 @@ inline RTS_RESULT MailboxSend(const Service &s, RTS_UI32 slot, GwShmDirection d,
     GwShmSlotRecord rec;
     if (ReadSlot(s, slot, &rec) != GwShmDecode::Ok)
         return ERR_CONNECTION_LOST;
-    if (Record(rec, d).ulPresent != 0)
+    if (GwShmMailboxOf(rec, d).ulPresent != 0)
         return ERR_PENDING;
     if (pData == nullptr && ulLength != 0)
         return ERR_PARAMETER;
@@ -219,7 +212,7 @@ inline RTS_RESULT MailboxReceive(const Service &s, RTS_UI32 slot, GwShmDirection
     GwShmSlotRecord rec;
     if (ReadSlot(s, slot, &rec) != GwShmDecode::Ok)
         return ERR_CONNECTION_LOST;
-    const GwShmMailboxRecord &m = Record(rec, d);
+    const GwShmMailboxRecord &m = GwShmMailboxOf(rec, d);
     if (m.ulPresent != 1)
         return ERR_PENDING;
     if (GwShmMailboxCheck(m) != GwShmDecode::Ok)
@@ -237,12 +230,12 @@ inline RTS_RESULT MailboxReceive(const Service &s, RTS_UI32 slot, GwShmDirection
     return ERR_OK;
 }
 
-/* "<base>_<slot>_ToGateway" and "<base>_<slot>_ToGwClient" */
+/* The names of both mailboxes of a slot */
 inline void MailboxNames(const char *pszBase, RTS_UI32 slot, char (&toGateway)[kMaxBaseName + 32],
                          char (&toClient)[kMaxBaseName + 32])
 {
-    snprintf(toGateway, sizeof(toGateway), "%s_%d_ToGateway", pszBase, (int)slot);
-    snprintf(toClient, sizeof(toClient), "%s_%d_ToGwClient", pszBase, (int)slot);
+    GwShmMailboxName(toGateway, sizeof(toGateway), pszBase, slot, GwShmDirection::ToGateway);
+    GwShmMailboxName(toClient, sizeof(toClient), pszBase, slot, GwShmDirection::ToClient);
 }
 
 } // namespace gwshm
