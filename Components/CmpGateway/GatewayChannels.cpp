@@ -644,7 +644,7 @@ void ChMgrAppMessageReceived(void *, RTS_UI16 usChannelId, DATA_SPAN message)
             GwUnlockData();
             if (message.ulSize > 0)
                 memcpy(pBuffer, message.pData, message.ulSize);
-            GwFinishRequestByHandleLocked(ullHandle, ERR_OK, message.ulSize, pBuffer);
+            GwLockAndFinishRequestByHandle(ullHandle, ERR_OK, message.ulSize, pBuffer);
             SendNextMessageForChannel(usChannelId);
             return;
         }

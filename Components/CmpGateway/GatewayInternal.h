@@ -214,9 +214,10 @@ GW_REQUEST *GwFindClientRequest(RTS_UI64 ullClientId, RTS_UI32 ulRequestId, int 
 /* The final reply: queued to its client (sent at once when nothing waits before it). */
 void GwFinishRequestChecked(GW_REQUEST *pRequest, RTS_RESULT result, RTS_UI32 ulDataSize);
 /* Attaches a reply buffer (or none) and finishes the request of that handle; without such a
-   request the buffer is released. The Locked form takes the data lock itself. */
+   request the buffer is released. The first is called under the data lock; GwLockAndFinishRequestByHandle
+   takes it itself. */
 void GwFinishRequestByHandle(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer);
-void GwFinishRequestByHandleLocked(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer);
+void GwLockAndFinishRequestByHandle(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer);
 /* A partial or progress reply: 0, or 6 when no reply record could be had (the buffer is released). */
 RTS_RESULT GWSendIntermediateReply(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI16 usType, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer);
 RTS_RESULT GWSendIntermediateReplyLocked(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI16 usType, RTS_UI32 ulDataSize,
