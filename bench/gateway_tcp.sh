@@ -12,6 +12,8 @@
 # Usage: bench/gateway_tcp.sh [path to pelmoracontrol] [seconds per measurement]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/bench/private_shm.sh"
+bench_private_shm "$@"
 binary="$(realpath "${1:-$here/build/pelmoracontrol}")"
 seconds="${2:-5}"
 ns="gwtcp-bench-$$"

@@ -1,13 +1,15 @@
 # Shared by bench/l7_requests.sh, bench/device_requests.sh and bench/channel_echo.sh: a serving
 # gateway and client gateways running the ServiceBenchModule, in a network namespace of their own
-# (loopback only). Needs root (unshare -n). The caller sets bench_name and calls
+# (loopback only) and a mount namespace with a /dev/shm of their own. Needs root (unshare -n -m). The caller sets bench_name and calls
 # service_bench_setup "$@" first; every gateway started here is ended by its pid and the work folder
 # is removed on every way out (bench/bench_cleanup.sh).
 
 service_bench_setup() {
     if [ "${SERVICE_BENCH_NS:-}" != 1 ]; then
-        # unshare runs the script again in place (same pid), in a network namespace of its own.
-        exec env SERVICE_BENCH_NS=1 unshare -n "$0" "$@"
+        # unshare runs the script again in place (same pid), in a network namespace of its own,
+        # and in a mount namespace of its own with an empty /dev/shm (bench/private_shm.sh).
+        exec env SERVICE_BENCH_NS=1 BENCH_PRIVATE_SHM=1 unshare -n -m --propagation private \
+            /bin/sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec /usr/bin/env bash "$0" "$@"' "$0" "$@"
     fi
     here="$(cd "$(dirname "$0")/.." && pwd)"
     . "$here/bench/bench_cleanup.sh"

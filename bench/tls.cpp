@@ -214,7 +214,7 @@ int main(int argc, char **argv)
             PrintRate("64 MiB through a TLS socket, MiB (s_client pipe)", msBulk > 0 ? 64e3 / msBulk : -1.0,
                       sClient > 0 ? 64.0 / sClient : -1.0);
             benchmark::Shutdown();
-            rc = 0;
+            rc = reporter.ExitCode();
         }
         if (g_inst != nullptr)
             CmpOpenSSL__DeleteInstance(g_inst);
