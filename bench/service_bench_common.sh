@@ -25,7 +25,37 @@ service_bench_setup() {
     ip link set lo up
 }
 
-# service_bench_server <extra config>: (re)starts the serving gateway (node 0001 on UDP port index 0).
+# service_bench_wait <seconds> <pid> <what> <command...>: waits until the command succeeds; fails
+# the bench when the process ends first or the time is up. Every wait of the scripts is bounded.
+service_bench_wait() {
+    local limit=$(( SECONDS + $1 )) pid="$2" what="$3"
+    shift 3
+    until "$@"; do
+        if [ $SECONDS -gt $limit ] || ! kill -0 "$pid" 2>/dev/null; then
+            echo "$bench_name: $what" >&2
+            exit 1
+        fi
+        sleep 0.2
+    done
+}
+
+# service_bench_wait_end <seconds> <pid> <what>: waits for a process the script started to end and
+# returns its exit status; when it is still running after the given time the bench fails (the
+# process is ended with the others on the way out).
+service_bench_wait_end() {
+    local limit=$(( SECONDS + $1 )) pid="$2" what="$3"
+    while kill -0 "$pid" 2>/dev/null; do
+        if [ $SECONDS -gt $limit ]; then
+            echo "$bench_name: $what did not end in $1 s" >&2
+            exit 1
+        fi
+        sleep 0.2
+    done
+    wait "$pid"
+}
+
+# service_bench_server <extra config>: (re)starts the serving gateway (node 0001 on UDP port index 0)
+# and waits for its ready line.
 service_bench_server() {
     if [ -n "$server_pid" ]; then
         bench_stop_pid "$server_pid"
@@ -37,7 +67,8 @@ service_bench_server() {
     (cd "$work/server" && LD_LIBRARY_PATH="$build/modules" exec "$build/pelmoracontrol" > out.txt 2>&1) &
     server_pid=$!
     bench_track_pid "$server_pid"
-    sleep 1
+    service_bench_wait 60 "$server_pid" "the serving gateway did not get ready" \
+        grep -q "Pelmora Control ready" "$work/server/out.txt"
 }
 
 # service_bench_client <module settings>: runs a client gateway until the module reports and puts
