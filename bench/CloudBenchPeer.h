@@ -145,11 +145,12 @@ int RunWithPeer(int argc, char **argv, const std::string &peerName, std::string 
     }
     g_dir = dirTemplate;
     int rc = 1;
-    bool bStarted = false;
+    bool bInit = false;
     if (!StartPeer(script) || Ask("") != "READY" || chdir(g_dir.c_str()) != 0) {
         fprintf(stderr, "peer set-up failed\n");
     } else {
-        bStarted = CMInit3((g_dir + "/Gateway.cfg").c_str(), s_table, initFlags) == ERR_OK;
+        bInit = true;
+        const bool bStarted = CMInit3((g_dir + "/Gateway.cfg").c_str(), s_table, initFlags) == ERR_OK;
         const std::string linked = bStarted ? Ask("wait") : "the runtime did not start";
         if (linked != "OK") {
             fprintf(stderr, "no link: %s\n", linked.c_str());
@@ -165,7 +166,7 @@ int RunWithPeer(int argc, char **argv, const std::string &peerName, std::string 
         if (g_toPeer != nullptr)
             Ask("quit");
     }
-    if (bStarted)
+    if (bInit)
         CMExit();
     StopPeer();
     std::error_code ec;

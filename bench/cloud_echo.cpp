@@ -193,6 +193,7 @@ int main(int argc, char **argv)
     }
     if (CMInit3((g_dir + "/Gateway.cfg").c_str(), s_table, 0) != ERR_OK) {
         fprintf(stderr, "the runtime did not start\n");
+        CMExit();
         CleanUp();
         return 1;
     }
