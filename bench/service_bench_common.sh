@@ -68,7 +68,7 @@ service_bench_server() {
     server_pid=$!
     bench_track_pid "$server_pid"
     service_bench_wait 60 "$server_pid" "the serving gateway did not get ready" \
-        grep -q "Pelmora Control ready" "$work/server/out.txt"
+        grep -qs "Pelmora Control ready" "$work/server/out.txt"
 }
 
 # service_bench_client <module settings>: runs a client gateway until the module reports and puts
@@ -87,6 +87,10 @@ service_bench_client() {
         if [ $SECONDS -gt $deadline ] || ! kill -0 "$pid" 2>/dev/null; then
             echo "$bench_name: no result" >&2
             grep "ServiceBenchModule" "$work/client/out.txt" >&2 || true
+            echo "--- end of the client's output" >&2
+            tail -n 30 "$work/client/out.txt" >&2 || true
+            echo "--- end of the serving gateway's output" >&2
+            tail -n 30 "$work/server/out.txt" >&2 || true
             exit 1
         fi
         sleep 0.2
