@@ -110,5 +110,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("Parse and sort of 50,000 legacy symbols / std::stable_sort of the names (target 2)",
                         "BM_ParseAndSort", "BM_StableSortNames");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }
