@@ -17,6 +17,9 @@ constexpr RTS_UI32 kRunStartRoom = 24;
 /* Entries of tag 68: u32 type, u32 size, counted name; false when one runs past the tag. */
 bool ParseEntries(const EdgeTag &t, RTS_UI32 n, EdgeVarRequest &q)
 {
+    /* a count the tag cannot hold fails before anything is sized by it */
+    if (n > t.ulSize / EDGE_VALUE_VAR_ENTRY_MIN_LEN)
+        return false;
     EdgeTagCursor c(t);
     q.types.resize(n);
     q.sizes.resize(n);
@@ -33,6 +36,8 @@ bool ParseEntries(const EdgeTag &t, RTS_UI32 n, EdgeVarRequest &q)
 /* Values of tag 71: u32 length, then that many bytes (at least one). */
 bool ParseValues(const EdgeTag &t, RTS_UI32 n, EdgeVarRequest &q)
 {
+    if (n > t.ulSize / EDGE_VALUE_WRITE_VALUE_MIN_LEN)
+        return false;
     EdgeTagCursor c(t);
     q.values.resize(n);
     q.valueLengths.resize(n);

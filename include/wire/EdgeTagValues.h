@@ -16,6 +16,11 @@
 #define EDGE_VALUE_U64_LEN 8u          /* references and times */
 #define EDGE_VALUE_BLOB_HEAD_LEN 4u    /* u32 byte count before the bytes */
 #define EDGE_VALUE_STRING_HEAD_LEN 2u  /* u16 character count (with the zero) before the characters */
+/* The least bytes one entry of a list takes: a variable (u32 type, u32 size, a name of at least its
+   zero) and a written value (u32 length, at least one byte). A count above content / least is
+   wrong before any entry is read. */
+#define EDGE_VALUE_VAR_ENTRY_MIN_LEN 11u
+#define EDGE_VALUE_WRITE_VALUE_MIN_LEN 5u
 
 /* The controller configuration of an add request: five u32. */
 #pragma pack(push, 1)
