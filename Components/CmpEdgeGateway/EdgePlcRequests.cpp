@@ -12,7 +12,8 @@ constexpr RTS_UI16 kGroup = EDGE_SG_PLC_MANAGEMENT;
 /* Room the cloud packet and its tags take from a controller's service buffer. */
 constexpr RTS_UI32 kBufferReserve = 60;
 
-bool IsRef(const EdgeTag &t, RTS_UI32 ulId) { return t.ulId == ulId && EdgeTagSizeOk(kGroup, t) && EdgeTagReference(t) != 0; }
+/* The reference a tag of this id holds; 0 for another tag, a short one or the zero reference. */
+RTS_UI64 RefOf(const EdgeTag &t, RTS_UI32 ulId) { return t.ulId == ulId && EdgeTagSizeOk(kGroup, t) ? EdgeTagReference(t) : 0; }
 
 RTS_RESULT ParseParameter(const EdgeTag &t, EdgePlcParam &p)
 {
@@ -69,10 +70,9 @@ RTS_RESULT ParseLogin(const EdgeTag &t, EdgePlcSpec &s)
     return ERR_OK;
 }
 
-/* The tags of one controller from tags[i] (a tag 4) on; i ends after its last tag. */
+/* The tags of one controller after tags[i] (its tag 4, read already) on; i ends after its last tag. */
 void ParsePlc(const std::vector<EdgeTag> &tags, size_t &i, EdgePlcSpec &s)
 {
-    s.ullReference = EdgeTagReference(tags[i]);
     ++i;
     if (i >= tags.size() || tags[i].ulId != EDGE_TAG_PLC_CONFIG || !EdgeTagSizeOk(kGroup, tags[i])) {
         s.result = ERR_EDGE_TAG;
@@ -160,21 +160,23 @@ RTS_RESULT EdgeParseAddPlcs(const std::vector<EdgeTag> &tags, EdgeAddPlcsRequest
     try {
         size_t i = 0;
         if (i < tags.size() && tags[i].ulId == EDGE_TAG_GROUP) {
-            if (!IsRef(tags[i], EDGE_TAG_GROUP)) {
+            request.ullGroup = RefOf(tags[i], EDGE_TAG_GROUP);
+            if (request.ullGroup == 0) {
                 request.result = ERR_EDGE_TAG;
                 return ERR_OK;
             }
             request.bGroup = true;
-            request.ullGroup = EdgeTagReference(tags[i]);
             ++i;
         }
         while (i < tags.size()) {
-            if (!IsRef(tags[i], EDGE_TAG_PLC)) {
+            const RTS_UI64 ullPlc = RefOf(tags[i], EDGE_TAG_PLC);
+            if (ullPlc == 0) {
                 request.result = ERR_EDGE_TAG; /* a second tag 3, a zero reference, a misplaced tag */
                 return ERR_OK;
             }
             request.plcs.emplace_back();
             EdgePlcSpec &s = request.plcs.back();
+            s.ullReference = ullPlc;
             s.bInGroup = request.bGroup;
             ParsePlc(tags, i, s);
             if (s.result != ERR_OK)
@@ -197,19 +199,20 @@ void EdgeParseRefRequest(const std::vector<EdgeTag> &tags, bool bGroupFirst, Edg
         }
         request.ulFirstTag = tags[0].ulId;
         if (tags[0].ulId == EDGE_TAG_GROUP) {
-            if (!IsRef(tags[0], EDGE_TAG_GROUP)) {
+            request.ullGroup = RefOf(tags[0], EDGE_TAG_GROUP);
+            if (request.ullGroup == 0) {
                 request.result = ERR_EDGE_TAG;
                 return;
             }
-            request.ullGroup = EdgeTagReference(tags[0]);
             i = 1;
         }
         for (; i < tags.size(); ++i) {
-            if (!IsRef(tags[i], EDGE_TAG_PLC)) {
+            const RTS_UI64 ullPlc = RefOf(tags[i], EDGE_TAG_PLC);
+            if (ullPlc == 0) {
                 request.result = ERR_EDGE_TAG;
                 return;
             }
-            request.plcs.push_back(EdgeTagReference(tags[i]));
+            request.plcs.push_back(ullPlc);
         }
     } catch (const std::bad_alloc &) {
         request.result = ERR_NOMEMORY;

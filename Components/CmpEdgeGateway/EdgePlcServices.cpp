@@ -74,9 +74,10 @@ RTS_RESULT SetSubscription(EdgeSession *pSession, EdgeList<EdgeNotificationConte
 /* The controller of a request whose first tag must be a nonzero reference (else 2563). */
 RTS_RESULT FirstPlc(EdgeSession *pSession, const std::vector<EdgeTag> &tags, EdgePlc **ppPlc)
 {
-    if (tags.empty() || tags[0].ulId != EDGE_TAG_PLC || !EdgeTagSizeOk(kGroup, tags[0]) || EdgeTagReference(tags[0]) == 0)
+    const RTS_UI64 ullRef = tags.empty() ? 0 : EdgeTagReference(tags[0]);
+    if (tags.empty() || tags[0].ulId != EDGE_TAG_PLC || !EdgeTagSizeOk(kGroup, tags[0]) || ullRef == 0)
         return ERR_EDGE_TAG;
-    *ppPlc = EdgeSessionFindPlc(pSession, EdgeTagReference(tags[0]));
+    *ppPlc = EdgeSessionFindPlc(pSession, ullRef);
     return *ppPlc != nullptr ? ERR_OK : ERR_FAILED;
 }
 
