@@ -145,14 +145,17 @@ RTS_RESULT Identify(Ctx &c)
             if (id == DEV_TAG_IDENT_TARGET) {
                 RTS_UI8 *p = nullptr;
                 RTS_UI32 n = 0;
-                readError = BTagReaderGetContent2(&r, &p, &n, BTAG_ALIGN_4, 12);
-                if (readError == ERR_OK && n != 12)
+                readError = BTagReaderGetContent2(&r, &p, &n, BTAG_ALIGN_4, DEV_IDENT_TARGET_SIZE);
+                /* in this host's byte order, which the service header announces */
+                DEV_IDENT_TARGET target = {};
+                if (readError == ERR_OK && (n != DEV_IDENT_TARGET_SIZE ||
+                                            DevIdentTargetDecode(p, n, false, &target) != DEV_IDENT_TARGET_COMPLETE))
                     readError = ERR_PARAMETER;
                 if (readError != ERR_OK)
                     break;
-                memcpy(&expected.ulTargetType, p, 4);
-                memcpy(&expected.ulTargetId, p + 4, 4);
-                memcpy(&expected.ulTargetVersion, p + 8, 4);
+                expected.ulTargetType = target.ulType;
+                expected.ulTargetId = target.ulId;
+                expected.ulTargetVersion = target.ulVersion;
             }
             BTagReaderSkipContent(&r);
             if (BTagReaderMoveNext(&r, &state) != ERR_OK) {
@@ -179,8 +182,9 @@ RTS_RESULT Identify(Ctx &c)
         return ERR_OK;
     }
     PutU16(&c.w, DEV_TAG_IDENT_CHECK, DevCheckTargetIdent(&expected, &ident));
-    const RTS_UI32 tri[3] = {ident.ulTargetType, ident.ulTargetId, ident.ulTargetVersion};
-    BTagWriteSingleTag(&c.w, DEV_TAG_IDENT_TARGET, BTAG_ALIGN_4, 1, tri, sizeof(tri));
+    RTS_UI8 abyTarget[DEV_IDENT_TARGET_SIZE];
+    DevIdentTargetEncode({ident.ulTargetType, ident.ulTargetId, ident.ulTargetVersion}, false, abyTarget);
+    BTagWriteSingleTag(&c.w, DEV_TAG_IDENT_TARGET, BTAG_ALIGN_4, 1, abyTarget, sizeof(abyTarget));
     PutU32(&c.w, DEV_TAG_IDENT_RUNTIME_VERSION, kRuntimeVersion);
     PutName(&c.w, DEV_TAG_IDENT_DEVICE_NAME, device, ident.ulDeviceNameLength);
     PutName(&c.w, DEV_TAG_IDENT_VENDOR_NAME, vendor, ident.ulVendorNameLength);

@@ -29,11 +29,11 @@ constexpr RTS_UI32 kTagCertificate = 9;
 
 RTS_RESULT WriteU32Tag(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI32 ulValue)
 {
-    RTS_UI8 ab[4];
-    EdgePutLe32(ab, ulValue);
+    RTS_UI8 ab[EDGE_VALUE_U32_LEN];
+    EdgeTagValueEncodeU32(ab, sizeof(ab), ulValue);
     RTS_RESULT r = BTagWriterStartTag(w, ulTag, kTagAlign, 0);
     if (r == ERR_OK)
-        r = BTagWriterAppendBlob(w, ab, 4);
+        r = BTagWriterAppendBlob(w, ab, sizeof(ab));
     if (r == ERR_OK)
         r = BTagWriterEndTag(w, ulTag);
     return r;
@@ -245,10 +245,8 @@ RTS_RESULT EdgeGatewayHandleHelloResponse(EdgeConnection *pConn, EdgePacketHeade
                            : t.ulId == kTagKeepAlive ? &ulKeepAlive
                                                      : nullptr;
         if (pValue != nullptr) {
-            if (!t.bData || t.ulSize != 4 || t.pContent == nullptr)
+            if (!t.bData || t.ulSize != EDGE_VALUE_U32_LEN || EdgeTagValueDecodeU32(t.pContent, t.ulSize, pValue) != EdgeTagValueResult::Ok)
                 r = ERR_PARAMETER;
-            else
-                *pValue = EdgeGetLe32(t.pContent);
         } else if (t.ulId == kTagChallenge) {
             if (!t.bData || t.ulSize <= 4 || EdgeReadBlob(&challenge, t.pContent, t.ulSize) != ERR_OK)
                 r = ERR_PARAMETER;

@@ -1,5 +1,4 @@
-// Helpers shared by the source files of CmpEdgeGateway: logging with the module bits, little-endian
-// access, the certificate-store questions the link asks, the client-library calls it makes and the
+// Helpers shared by the source files of CmpEdgeGateway: logging with the module bits, the certificate-store questions the link asks, the client-library calls it makes and the
 // session calls of the network task.
 #pragma once
 
@@ -8,6 +7,7 @@
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 #include "CmpEventMgr.h"
+#include "wire/EdgeTagValues.h"
 
 #include <algorithm>
 #include <new>
@@ -22,11 +22,6 @@
 void EdgeLog(RTS_UI32 ulModule, RTS_UI32 ulClass, RTS_RESULT error, const char *pszFormat, ...)
     __attribute__((format(printf, 4, 5)));
 
-/* Little-endian fields of tag contents. */
-inline RTS_UI16 EdgeGetLe16(const RTS_UI8 *p) { return LeGet16(p); }
-inline RTS_UI32 EdgeGetLe32(const RTS_UI8 *p) { return LeGet32(p); }
-inline void EdgePutLe16(RTS_UI8 *p, RTS_UI16 v) { LePut16(p, v); }
-inline void EdgePutLe32(RTS_UI8 *p, RTS_UI32 v) { LePut32(p, v); }
 
 /* The checks of the server certificate on a store handle. */
 extern "C" RTS_RESULT EdgeVerifyServerCertificateHandle(RTS_HANDLE hCert, RTS_RESULT verifyResult, EdgeConnection *pConn);

@@ -163,13 +163,13 @@ RTS_RESULT EdgeReadBlob(EdgeBlob *pBlob, RTS_UI8 *pContent, RTS_UI32 ulContentSi
 {
     if (pBlob == nullptr || pContent == nullptr)
         return ERR_PARAMETER;
-    if (ulContentSize <= 4)
-        return ERR_BUFFERSIZE;
-    const RTS_UI32 ulLen = EdgeGetLe32(pContent);
-    if (ulLen > ulContentSize - 4)
+    /* a blob with at least one byte of room after its count */
+    const RTS_UI8 *pBytes = nullptr;
+    RTS_UI32 ulLen = 0;
+    if (ulContentSize <= EDGE_VALUE_BLOB_HEAD_LEN || EdgeBlobValueDecode(pContent, ulContentSize, &pBytes, &ulLen) != EdgeTagValueResult::Ok)
         return ERR_BUFFERSIZE;
     pBlob->ulLength = ulLen;
-    pBlob->pData = pContent + 4;
+    pBlob->pData = const_cast<RTS_UI8 *>(pBytes); /* in the caller's content */
     return ERR_OK;
 }
 
@@ -177,9 +177,9 @@ RTS_RESULT EdgeWriteBlob(BTAG_WRITER *pWriter, const RTS_UI8 *pBytes, RTS_UI32 u
 {
     if (pWriter == nullptr)
         return ERR_PARAMETER;
-    RTS_UI8 abyLen[4];
-    LePut32(abyLen, ulLength);
-    RTS_RESULT r = BTagWriterAppendBlob(pWriter, abyLen, 4);
+    RTS_UI8 abyLen[EDGE_VALUE_BLOB_HEAD_LEN];
+    EdgeTagValueEncodeU32(abyLen, sizeof(abyLen), ulLength);
+    RTS_RESULT r = BTagWriterAppendBlob(pWriter, abyLen, sizeof(abyLen));
     if (r == ERR_OK && ulLength != 0)
         r = BTagWriterAppendBlob(pWriter, pBytes, ulLength);
     return r;
@@ -189,9 +189,10 @@ RTS_RESULT EdgeReadString(char **ppszString, RTS_UI8 **ppCursor, RTS_UI32 *pulRe
 {
     if (ppszString == nullptr || ppCursor == nullptr || *ppCursor == nullptr || pulRemaining == nullptr)
         return ERR_PARAMETER;
-    if (*pulRemaining < 3)
+    RTS_UI16 usCount = 0;
+    if (*pulRemaining < 3 || EdgeTagValueDecodeU16(*ppCursor, *pulRemaining, &usCount) != EdgeTagValueResult::Ok)
         return ERR_BUFFERSIZE;
-    const RTS_UI32 ulCount = EdgeGetLe16(*ppCursor);
+    const RTS_UI32 ulCount = usCount;
     *pulRemaining -= 2;
     if (*pulRemaining != 0)
         *ppCursor += 2;
@@ -227,9 +228,9 @@ RTS_RESULT EdgeWriteString(BTAG_WRITER *pWriter, const char *pszString, RTS_UI32
     }
     if (nChars + 1 > 0xFFFF)
         return ERR_BUFFERSIZE;
-    RTS_UI8 abyCount[2];
-    LePut16(abyCount, static_cast<RTS_UI16>(nChars + 1));
-    RTS_RESULT r = BTagWriterAppendBlob(pWriter, abyCount, 2);
+    RTS_UI8 abyCount[EDGE_VALUE_STRING_HEAD_LEN];
+    EdgeTagValueEncodeU16(abyCount, sizeof(abyCount), static_cast<RTS_UI16>(nChars + 1));
+    RTS_RESULT r = BTagWriterAppendBlob(pWriter, abyCount, sizeof(abyCount));
     if (r == ERR_OK)
         r = BTagWriterAppendBlob(pWriter, pszString, static_cast<RTS_UI32>((nChars + 1) * (bWide ? 2 : 1)));
     return r;

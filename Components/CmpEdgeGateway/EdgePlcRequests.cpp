@@ -12,9 +12,8 @@ constexpr RTS_UI16 kGroup = EDGE_SG_PLC_MANAGEMENT;
 /* Room the cloud packet and its tags take from a controller's service buffer. */
 constexpr RTS_UI32 kBufferReserve = 60;
 
-RTS_UI64 Reference(const EdgeTag &t) { return EdgeGetLe32(t.pContent) | (static_cast<RTS_UI64>(EdgeGetLe32(t.pContent + 4)) << 32); }
-
-bool IsRef(const EdgeTag &t, RTS_UI32 ulId) { return t.ulId == ulId && EdgeTagSizeOk(kGroup, t) && Reference(t) != 0; }
+/* The reference a tag of this id holds; 0 for another tag, a short one or the zero reference. */
+RTS_UI64 RefOf(const EdgeTag &t, RTS_UI32 ulId) { return t.ulId == ulId && EdgeTagSizeOk(kGroup, t) ? EdgeTagReference(t) : 0; }
 
 RTS_RESULT ParseParameter(const EdgeTag &t, EdgePlcParam &p)
 {
@@ -36,16 +35,20 @@ RTS_RESULT ParseParameter(const EdgeTag &t, EdgePlcParam &p)
         return c.String(&p.pszText) ? ERR_OK : ERR_EDGE_TAG;
     case PARAM_TYPE_WSTRING: {
         char *pw = nullptr;
-        if (!c.String(&pw, true))
+        RTS_UI32 ulChars = 0;
+        if (!c.String(&pw, true, &ulChars))
             return ERR_EDGE_TAG;
         if (pw != nullptr) {
-            const auto *b = reinterpret_cast<const RTS_UI8 *>(pw);
-            for (size_t i = 0;; i += 2) {
-                const RTS_WCHAR u = static_cast<RTS_WCHAR>(b[i] | (b[i + 1] << 8));
-                p.wide.push_back(u);
-                if (u == 0)
+            p.wide.resize(ulChars);
+            if (EdgeWideCharsDecode(reinterpret_cast<const RTS_UI8 *>(pw), ulChars * 2, ulChars, p.wide.data(), ulChars) !=
+                EdgeTagValueResult::Ok)
+                return ERR_EDGE_TAG;
+            /* the value ends at its first zero */
+            for (size_t n = 0; n < p.wide.size(); ++n)
+                if (p.wide[n] == 0) {
+                    p.wide.resize(n + 1);
                     break;
-            }
+                }
         }
         return ERR_OK;
     }
@@ -67,21 +70,24 @@ RTS_RESULT ParseLogin(const EdgeTag &t, EdgePlcSpec &s)
     return ERR_OK;
 }
 
-/* The tags of one controller from tags[i] (a tag 4) on; i ends after its last tag. */
+/* The tags of one controller after tags[i] (its tag 4, read already) on; i ends after its last tag. */
 void ParsePlc(const std::vector<EdgeTag> &tags, size_t &i, EdgePlcSpec &s)
 {
-    s.ullReference = Reference(tags[i]);
     ++i;
     if (i >= tags.size() || tags[i].ulId != EDGE_TAG_PLC_CONFIG || !EdgeTagSizeOk(kGroup, tags[i])) {
         s.result = ERR_EDGE_TAG;
         return;
     }
-    const RTS_UI8 *p = tags[i].pContent;
-    s.ulInterface = EdgeGetLe32(p);
-    s.ulTimeout = EdgeGetLe32(p + 4);
-    s.ulNumTries = EdgeGetLe32(p + 8);
-    s.ulWaitTime = EdgeGetLe32(p + 12);
-    s.ulReconnectTime = EdgeGetLe32(p + 16);
+    EdgePlcConfigValue cfg = {};
+    if (EdgePlcConfigValueDecode(tags[i].pContent, tags[i].ulSize, &cfg) != EdgeTagValueResult::Ok) {
+        s.result = ERR_EDGE_TAG;
+        return;
+    }
+    s.ulInterface = cfg.ulInterface;
+    s.ulTimeout = cfg.ulTimeout;
+    s.ulNumTries = cfg.ulNumTries;
+    s.ulWaitTime = cfg.ulWaitTime;
+    s.ulReconnectTime = cfg.ulReconnectTime;
     ++i;
     if (i < tags.size() && tags[i].ulId == EDGE_TAG_GATEWAY) {
         s.result = EdgeGatewayGetGatewayConfigFromData(&s.gwc, tags[i].pContent, tags[i].ulSize);
@@ -154,21 +160,23 @@ RTS_RESULT EdgeParseAddPlcs(const std::vector<EdgeTag> &tags, EdgeAddPlcsRequest
     try {
         size_t i = 0;
         if (i < tags.size() && tags[i].ulId == EDGE_TAG_GROUP) {
-            if (!IsRef(tags[i], EDGE_TAG_GROUP)) {
+            request.ullGroup = RefOf(tags[i], EDGE_TAG_GROUP);
+            if (request.ullGroup == 0) {
                 request.result = ERR_EDGE_TAG;
                 return ERR_OK;
             }
             request.bGroup = true;
-            request.ullGroup = Reference(tags[i]);
             ++i;
         }
         while (i < tags.size()) {
-            if (!IsRef(tags[i], EDGE_TAG_PLC)) {
+            const RTS_UI64 ullPlc = RefOf(tags[i], EDGE_TAG_PLC);
+            if (ullPlc == 0) {
                 request.result = ERR_EDGE_TAG; /* a second tag 3, a zero reference, a misplaced tag */
                 return ERR_OK;
             }
             request.plcs.emplace_back();
             EdgePlcSpec &s = request.plcs.back();
+            s.ullReference = ullPlc;
             s.bInGroup = request.bGroup;
             ParsePlc(tags, i, s);
             if (s.result != ERR_OK)
@@ -191,19 +199,20 @@ void EdgeParseRefRequest(const std::vector<EdgeTag> &tags, bool bGroupFirst, Edg
         }
         request.ulFirstTag = tags[0].ulId;
         if (tags[0].ulId == EDGE_TAG_GROUP) {
-            if (!IsRef(tags[0], EDGE_TAG_GROUP)) {
+            request.ullGroup = RefOf(tags[0], EDGE_TAG_GROUP);
+            if (request.ullGroup == 0) {
                 request.result = ERR_EDGE_TAG;
                 return;
             }
-            request.ullGroup = Reference(tags[0]);
             i = 1;
         }
         for (; i < tags.size(); ++i) {
-            if (!IsRef(tags[i], EDGE_TAG_PLC)) {
+            const RTS_UI64 ullPlc = RefOf(tags[i], EDGE_TAG_PLC);
+            if (ullPlc == 0) {
                 request.result = ERR_EDGE_TAG;
                 return;
             }
-            request.plcs.push_back(Reference(tags[i]));
+            request.plcs.push_back(ullPlc);
         }
     } catch (const std::bad_alloc &) {
         request.result = ERR_NOMEMORY;

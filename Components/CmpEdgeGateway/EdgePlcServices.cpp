@@ -71,14 +71,13 @@ RTS_RESULT SetSubscription(EdgeSession *pSession, EdgeList<EdgeNotificationConte
     return ERR_OK;
 }
 
-RTS_UI64 Ref(const EdgeTag &t) { return EdgeGetLe32(t.pContent) | (static_cast<RTS_UI64>(EdgeGetLe32(t.pContent + 4)) << 32); }
-
 /* The controller of a request whose first tag must be a nonzero reference (else 2563). */
 RTS_RESULT FirstPlc(EdgeSession *pSession, const std::vector<EdgeTag> &tags, EdgePlc **ppPlc)
 {
-    if (tags.empty() || tags[0].ulId != EDGE_TAG_PLC || !EdgeTagSizeOk(kGroup, tags[0]) || Ref(tags[0]) == 0)
+    const RTS_UI64 ullRef = tags.empty() ? 0 : EdgeTagReference(tags[0]);
+    if (tags.empty() || tags[0].ulId != EDGE_TAG_PLC || !EdgeTagSizeOk(kGroup, tags[0]) || ullRef == 0)
         return ERR_EDGE_TAG;
-    *ppPlc = EdgeSessionFindPlc(pSession, Ref(tags[0]));
+    *ppPlc = EdgeSessionFindPlc(pSession, ullRef);
     return *ppPlc != nullptr ? ERR_OK : ERR_FAILED;
 }
 
@@ -427,15 +426,11 @@ RTS_RESULT EdgeGatewayHandleSyncSendService(EdgeSession *pSession, EdgePacketHea
             if (!EdgeTagSizeOk(kGroup, t))
                 result = ERR_EDGE_TAG;
             else
-                ullRef = Ref(t);
+                ullRef = EdgeTagReference(t);
         } else if (t.ulId == EDGE_TAG_RAW_SERVICE) {
-            const RTS_UI32 n = t.ulSize > 4 ? EdgeGetLe32(t.pContent) : 0;
-            if (t.ulSize <= 4 || n > t.ulSize - 4) {
+            /* a blob with at least one byte of room after its count */
+            if (t.ulSize <= EDGE_VALUE_BLOB_HEAD_LEN || EdgeBlobValueDecode(t.pContent, t.ulSize, &pService, &ulServiceLen) != EdgeTagValueResult::Ok)
                 result = ERR_EDGE_TAG;
-            } else {
-                pService = t.pContent + 4;
-                ulServiceLen = n;
-            }
         }
     }
     if (result == ERR_OK && (ullRef == 0 || pService == nullptr || ulServiceLen == 0))
@@ -476,7 +471,7 @@ RTS_RESULT EdgeGatewayHandleSyncSendService(EdgeSession *pSession, EdgePacketHea
             } else {
                 result = EdgeMapPlcResult(static_cast<RTS_RESULT>(rSend));
             }
-            EdgePutLe32(pLength, ulLen);
+            EdgeTagValueEncodeU32(pLength, EDGE_VALUE_BLOB_HEAD_LEN, ulLen);
             BTagWriterRestoreSavepoint(&w, &sp);
             if (ulLen != 0)
                 BTagWriterAppendRaw(&w, &pReply, ulLen);
@@ -553,8 +548,9 @@ RTS_RESULT EdgeGatewayHandleGroupNotify(EdgeSession *pSession, EdgePacketHeader 
     if (tags.size() != 2 || tags[0].ulId != EDGE_TAG_GROUP || !EdgeTagSizeOk(kGroup, tags[0]) || tags[1].ulId != EDGE_TAG_NOTIFY_FLAGS ||
         !EdgeTagSizeOk(kGroup, tags[1]))
         return Answer(pSession, req, ERR_EDGE_TAG);
-    const RTS_UI64 ullGroup = Ref(tags[0]);
-    const RTS_UI32 ulFlags = EdgeGetLe32(tags[1].pContent);
+    const RTS_UI64 ullGroup = EdgeTagReference(tags[0]);
+    RTS_UI32 ulFlags = 0;
+    EdgeTagU32(tags[1], &ulFlags);
     const RTS_UI32 ulId = req.ulRequestId;
     RTS_RESULT result = ERR_OK;
     {

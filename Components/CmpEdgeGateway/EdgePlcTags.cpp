@@ -13,16 +13,16 @@ RTS_RESULT Blob(BTAG_WRITER *w, const void *p, RTS_UI32 n) { return BTagWriterAp
 
 RTS_RESULT U16(BTAG_WRITER *w, RTS_UI16 v)
 {
-    RTS_UI8 ab[2];
-    EdgePutLe16(ab, v);
-    return Blob(w, ab, 2);
+    RTS_UI8 ab[EDGE_VALUE_U16_LEN];
+    EdgeTagValueEncodeU16(ab, sizeof(ab), v);
+    return Blob(w, ab, sizeof(ab));
 }
 
 RTS_RESULT U32(BTAG_WRITER *w, RTS_UI32 v)
 {
-    RTS_UI8 ab[4];
-    EdgePutLe32(ab, v);
-    return Blob(w, ab, 4);
+    RTS_UI8 ab[EDGE_VALUE_U32_LEN];
+    EdgeTagValueEncodeU32(ab, sizeof(ab), v);
+    return Blob(w, ab, sizeof(ab));
 }
 
 /* Applies the writes in order until one fails. */

@@ -4,8 +4,6 @@
 #include "EdgeGatewayInternal.h"
 #include "wire/EdgePacketHeader.h"
 
-#include <cstring>
-
 namespace {
 
 struct FixedSize {
@@ -68,74 +66,18 @@ bool EdgeTagSizeOk(RTS_UI16 usServiceGroup, const EdgeTag &tag)
                                    : EdgeTagMinSize(usServiceGroup, tag.ulId) == 0;
 }
 
-bool EdgeTagCursor::Bytes(RTS_UI8 **ppBytes, RTS_UI32 n)
+bool EdgeTagU32(const EdgeTag &t, RTS_UI32 *pValue)
 {
-    if (n > m_ulLeft)
-        return false;
-    *ppBytes = m_p;
-    m_p += n;
-    m_ulLeft -= n;
-    return true;
+    return EdgeTagValueDecodeU32(t.pContent, t.ulSize, pValue) == EdgeTagValueResult::Ok;
 }
 
-bool EdgeTagCursor::U16(RTS_UI16 *pValue)
+bool EdgeTagU64(const EdgeTag &t, RTS_UI64 *pValue)
 {
-    RTS_UI8 *p = nullptr;
-    if (!Bytes(&p, 2))
-        return false;
-    *pValue = EdgeGetLe16(p);
-    return true;
+    return EdgeTagValueDecodeU64(t.pContent, t.ulSize, pValue) == EdgeTagValueResult::Ok;
 }
 
-bool EdgeTagCursor::U32(RTS_UI32 *pValue)
+RTS_UI64 EdgeTagReference(const EdgeTag &t)
 {
-    RTS_UI8 *p = nullptr;
-    if (!Bytes(&p, 4))
-        return false;
-    *pValue = EdgeGetLe32(p);
-    return true;
-}
-
-bool EdgeTagCursor::U64(RTS_UI64 *pValue)
-{
-    RTS_UI8 *p = nullptr;
-    if (!Bytes(&p, 8))
-        return false;
-    *pValue = EdgeGetLe32(p) | (static_cast<RTS_UI64>(EdgeGetLe32(p + 4)) << 32);
-    return true;
-}
-
-bool EdgeTagCursor::String(char **ppsz, bool bWide)
-{
-    RTS_UI16 usCount = 0;
-    if (!U16(&usCount))
-        return false;
-    if (usCount == 0) {
-        *ppsz = nullptr;
-        return true;
-    }
-    const RTS_UI32 ulUnit = bWide ? 2u : 1u;
-    RTS_UI8 *p = nullptr;
-    if (!Bytes(&p, usCount * ulUnit))
-        return false;
-    const RTS_UI8 *pLast = p + (usCount - 1u) * ulUnit;
-    if (pLast[0] != 0 || (bWide && pLast[1] != 0))
-        return false;
-    *ppsz = reinterpret_cast<char *>(p);
-    return true;
-}
-
-std::string EdgeWideToNarrow(const char *pWide)
-{
-    std::string s;
-    if (pWide == nullptr)
-        return s;
-    const auto *p = reinterpret_cast<const RTS_UI8 *>(pWide);
-    for (size_t i = 0;; i += 2) {
-        const RTS_UI16 u = static_cast<RTS_UI16>(p[i] | (p[i + 1] << 8));
-        if (u == 0)
-            break;
-        s.push_back(u < 0x80 ? static_cast<char>(u) : '?');
-    }
-    return s;
+    RTS_UI64 ullRef = 0;
+    return EdgeTagU64(t, &ullRef) ? ullRef : 0;
 }

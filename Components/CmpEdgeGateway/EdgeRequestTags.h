@@ -4,8 +4,8 @@
 #pragma once
 
 #include "CmpEdgeGateway.h"
+#include "wire/EdgeTagValues.h"
 
-#include <string>
 #include <vector>
 
 /* One top-level data tag of a request body; the content points into the request. */
@@ -24,28 +24,15 @@ RTS_UI32 EdgeTagMinSize(RTS_UI16 usServiceGroup, RTS_UI32 ulTag);
 /* True when the tag holds at least its fixed content. */
 bool EdgeTagSizeOk(RTS_UI16 usServiceGroup, const EdgeTag &tag);
 
-/* Sequential reads from one tag's content; every read checks the bytes left first. */
-class EdgeTagCursor {
+/* Sequential reads from one tag's content (the cursor of the tag-value codec). */
+class EdgeTagCursor : public EdgeTagValueCursor {
 public:
-    EdgeTagCursor(RTS_UI8 *pContent, RTS_UI32 ulSize) : m_p(pContent), m_ulLeft(pContent != nullptr ? ulSize : 0) {}
-    explicit EdgeTagCursor(const EdgeTag &t) : EdgeTagCursor(t.pContent, t.ulSize) {}
-
-    bool U16(RTS_UI16 *pValue);
-    bool U32(RTS_UI32 *pValue);
-    bool U64(RTS_UI64 *pValue);
-    /* n bytes in place. */
-    bool Bytes(RTS_UI8 **ppBytes, RTS_UI32 n);
-    /* A counted string (u16 count including the terminating zero, then the characters; one byte
-       each, or two for wide). A count of 0 gives null. The last character must be the zero, so the
-       text can be used in place. */
-    bool String(char **ppsz, bool bWide = false);
-    RTS_UI32 Left() const { return m_ulLeft; }
-
-private:
-    RTS_UI8 *m_p;
-    RTS_UI32 m_ulLeft;
+    using EdgeTagValueCursor::EdgeTagValueCursor;
+    explicit EdgeTagCursor(const EdgeTag &t) : EdgeTagValueCursor(t.pContent, t.ulSize) {}
 };
 
-/* The narrow text of a wide (UTF-16, little-endian) string read in place: characters above 0x7F
-   become '?', the same as the controller names of the client library. */
-std::string EdgeWideToNarrow(const char *pWide);
+/* The u32 or u64 at the start of a tag's content; false when the content is shorter. */
+bool EdgeTagU32(const EdgeTag &t, RTS_UI32 *pValue);
+bool EdgeTagU64(const EdgeTag &t, RTS_UI64 *pValue);
+/* The reference (u64) of a tag; 0, which names nothing, when the content is too short for one. */
+RTS_UI64 EdgeTagReference(const EdgeTag &t);

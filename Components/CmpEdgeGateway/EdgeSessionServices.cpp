@@ -25,9 +25,9 @@ RTS_RESULT WriteTag(BTAG_WRITER *w, RTS_UI32 ulTag, const void *pData, RTS_UI32 
 
 RTS_RESULT WriteU32(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI32 ulValue)
 {
-    RTS_UI8 ab[4];
-    EdgePutLe32(ab, ulValue);
-    return WriteTag(w, ulTag, ab, 4);
+    RTS_UI8 ab[EDGE_VALUE_U32_LEN];
+    EdgeTagValueEncodeU32(ab, sizeof(ab), ulValue);
+    return WriteTag(w, ulTag, ab, sizeof(ab));
 }
 
 /* Walks the top-level tags of a body; a nested (complex) tag or a malformed body gives 2. pfTag is
@@ -90,9 +90,8 @@ RTS_RESULT SessionService(EdgeConnection *pConn, EdgePacketHeader *pHeader, BTAG
             if (ulTag == 1)
                 return EdgeSessionParseIdentifier(&id, pContent, ulSize);
             if (ulTag == 3) {
-                if (ulSize != 4)
+                if (ulSize != EDGE_VALUE_U32_LEN || EdgeTagValueDecodeU32(pContent, ulSize, &ulAck) != EdgeTagValueResult::Ok)
                     return ERR_PARAMETER;
-                ulAck = EdgeGetLe32(pContent);
             }
             return ERR_OK;
         });
@@ -197,13 +196,13 @@ RTS_RESULT EdgeGatewayHandleEchoRequest(EdgeSession *pSession, EdgePacketHeader 
     RTS_UI32 ulLength = 0, ulRequested = 0, ulDataSize = 0;
     const RTS_UI8 *pData = nullptr;
     RTS_RESULT result = WalkTags(pReader, [&](RTS_UI32 ulTag, RTS_UI8 *pContent, RTS_UI32 ulSize) -> RTS_RESULT {
-        if ((ulTag == 1 || ulTag == 2) && ulSize < 4)
-            return ERR_EDGE_TAG;
         if (ulTag == 1) {
-            ulLength = EdgeGetLe32(pContent);
+            if (EdgeTagValueDecodeU32(pContent, ulSize, &ulLength) != EdgeTagValueResult::Ok)
+                return ERR_EDGE_TAG;
             bHaveLength = true;
         } else if (ulTag == 2) {
-            ulRequested = EdgeGetLe32(pContent);
+            if (EdgeTagValueDecodeU32(pContent, ulSize, &ulRequested) != EdgeTagValueResult::Ok)
+                return ERR_EDGE_TAG;
             bHaveRequested = true;
         } else if (ulTag == 3) {
             if (!bHaveLength || static_cast<RTS_UI64>(ulSize) != ((static_cast<RTS_UI64>(ulLength) + 3) & ~3ull))
@@ -250,7 +249,7 @@ RTS_RESULT EdgeGatewayHandleEchoRequest(EdgeSession *pSession, EdgePacketHeader 
                     pOut[i] = static_cast<RTS_UI8>(i);
         }
         if (r == ERR_OK) {
-            EdgePutLe32(pLength, ulAnswer);
+            EdgeTagValueEncodeU32(pLength, EDGE_VALUE_U32_LEN, ulAnswer);
             r = BTagWriterAppendFillBytes(&w, 0, kAlign);
         }
         if (r == ERR_OK)
@@ -285,10 +284,9 @@ RTS_RESULT EdgeGatewayHandleGetTime(EdgeSession *pSession, EdgePacketHeader *pHe
     if (p == nullptr)
         return r;
     {
-        RTS_UI8 ab[8];
-        EdgePutLe32(ab, static_cast<RTS_UI32>(ullNow));
-        EdgePutLe32(ab + 4, static_cast<RTS_UI32>(ullNow >> 32));
-        result = WriteTag(&w, 4, ab, 8);
+        RTS_UI8 ab[EDGE_VALUE_U64_LEN];
+        EdgeTagValueEncodeU64(ab, sizeof(ab), ullNow);
+        result = WriteTag(&w, 4, ab, sizeof(ab));
     }
     EdgePacketFinish(p, &w, static_cast<RTS_UI16>(result));
     Queue(pSession, p);
@@ -303,10 +301,8 @@ RTS_RESULT EdgeGatewayHandleSetTime(EdgeSession *pSession, EdgePacketHeader *pHe
     bool bHave = false;
     RTS_UI64 ullTime = 0;
     RTS_RESULT result = WalkTags(pReader, [&](RTS_UI32 ulTag, RTS_UI8 *pContent, RTS_UI32 ulSize) -> RTS_RESULT {
-        if (ulTag == 4 && ulSize >= 8) {
-            ullTime = EdgeGetLe32(pContent) | (static_cast<RTS_UI64>(EdgeGetLe32(pContent + 4)) << 32);
+        if (ulTag == 4 && EdgeTagValueDecodeU64(pContent, ulSize, &ullTime) == EdgeTagValueResult::Ok)
             bHave = true;
-        }
         return ERR_OK;
     });
     if (result == ERR_OK)

@@ -202,15 +202,16 @@ RTS_RESULT EdgeSessionParseIdentifier(EdgeSessionIdentifier *pId, const RTS_UI8 
 {
     if (pId == nullptr || pContent == nullptr || ulSize <= 4)
         return ERR_PARAMETER;
-    const RTS_UI32 n = EdgeGetLe32(pContent);
-    if (static_cast<RTS_UI64>(n) + 4 > ulSize)
+    const RTS_UI8 *pBytes = nullptr;
+    RTS_UI32 n = 0;
+    if (EdgeBlobValueDecode(pContent, ulSize, &pBytes, &n) != EdgeTagValueResult::Ok)
         return ERR_PARAMETER;
     memset(pId, 0, sizeof(*pId));
     pId->ullLength = n;
     if (n <= EDGE_SESSION_IDENTIFIER_INLINE)
-        memcpy(pId->u.abyInline, pContent + 4, n);
+        memcpy(pId->u.abyInline, pBytes, n);
     else
-        pId->u.pBytes = pContent + 4;
+        pId->u.pBytes = pBytes;
     return ERR_OK;
 }
 

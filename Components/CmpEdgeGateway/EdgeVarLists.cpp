@@ -14,11 +14,12 @@ constexpr RTS_UI32 kAlign = 4;
 /* Room a run's tag 69 and the start of its tag 70 need at least */
 constexpr RTS_UI32 kRunStartRoom = 24;
 
-RTS_UI64 U64(const RTS_UI8 *p) { return EdgeGetLe32(p) | (static_cast<RTS_UI64>(EdgeGetLe32(p + 4)) << 32); }
-
 /* Entries of tag 68: u32 type, u32 size, counted name; false when one runs past the tag. */
 bool ParseEntries(const EdgeTag &t, RTS_UI32 n, EdgeVarRequest &q)
 {
+    /* a count the tag cannot hold fails before anything is sized by it */
+    if (n > t.ulSize / EDGE_VALUE_VAR_ENTRY_MIN_LEN)
+        return false;
     EdgeTagCursor c(t);
     q.types.resize(n);
     q.sizes.resize(n);
@@ -35,6 +36,8 @@ bool ParseEntries(const EdgeTag &t, RTS_UI32 n, EdgeVarRequest &q)
 /* Values of tag 71: u32 length, then that many bytes (at least one). */
 bool ParseValues(const EdgeTag &t, RTS_UI32 n, EdgeVarRequest &q)
 {
+    if (n > t.ulSize / EDGE_VALUE_WRITE_VALUE_MIN_LEN)
+        return false;
     EdgeTagCursor c(t);
     q.values.resize(n);
     q.valueLengths.resize(n);
@@ -65,21 +68,21 @@ RTS_RESULT EdgeParseVarRequest(const std::vector<EdgeTag> &tags, bool bWrite, Ed
             switch (t.ulId) {
             case EDGE_TAG_VAR_PLC:
                 q.bPlc = true;
-                q.ullPlc = U64(t.pContent);
+                EdgeTagU64(t, &q.ullPlc);
                 break;
             case EDGE_TAG_VARLIST:
                 q.bList = true;
-                q.ullList = U64(t.pContent);
+                EdgeTagU64(t, &q.ullList);
                 break;
             case EDGE_TAG_UPDATE_RATE:
-                q.ulRate = EdgeGetLe32(t.pContent);
+                EdgeTagU32(t, &q.ulRate);
                 break;
             case EDGE_TAG_LIST_FLAGS:
-                q.ulFlags = EdgeGetLe32(t.pContent);
+                EdgeTagU32(t, &q.ulFlags);
                 break;
             case EDGE_TAG_VAR_COUNT:
                 q.bCount = true;
-                q.ulCount = EdgeGetLe32(t.pContent);
+                EdgeTagU32(t, &q.ulCount);
                 break;
             case EDGE_TAG_VAR_ENTRIES:
                 if (!q.bCount || q.ulCount == 0 || (bWrite && q.bEntries))
@@ -158,10 +161,9 @@ RTS_RESULT SendValueList(RTS_UI16 usService, EdgeVarList *pList, const RTS_UI64 
         BTAG_WRITER w;
         r = EdgePacketPrepareSending(pPacket, EDGE_SG_VAR_ACCESS, usKind, usService, pSession->ulSessionId, 0, 0, pList->RequestId, &w);
         if (r == ERR_OK) {
-            RTS_UI8 ab[8];
-            EdgePutLe32(ab, static_cast<RTS_UI32>(pList->VarListReference));
-            EdgePutLe32(ab + 4, static_cast<RTS_UI32>(pList->VarListReference >> 32));
-            r = BTagWriteSingleTag(&w, EDGE_TAG_VARLIST, kAlign, 0, ab, 8);
+            RTS_UI8 ab[EDGE_VALUE_U64_LEN];
+            EdgeTagValueEncodeU64(ab, sizeof(ab), pList->VarListReference);
+            r = BTagWriteSingleTag(&w, EDGE_TAG_VARLIST, kAlign, 0, ab, sizeof(ab));
         }
         bool bCut = false;
         const RTS_UI64 ulPacketStart = ulRestart;
@@ -188,9 +190,9 @@ RTS_RESULT SendValueList(RTS_UI16 usService, EdgeVarList *pList, const RTS_UI64 
                     EdgeLog(EDGE_LOG_VAR_ACCESS, LOG_DEBUG, ERR_OK, "SendValueList: low buffer at pos %ld", static_cast<long>(run.ulFirstPos));
                     break;
                 }
-                RTS_UI8 ab[4];
-                EdgePutLe32(ab, static_cast<RTS_UI32>(ulFirst));
-                r = BTagWriteSingleTag(&w, EDGE_TAG_FIRST_INDEX, kAlign, 0, ab, 4);
+                RTS_UI8 ab[EDGE_VALUE_U32_LEN];
+                EdgeTagValueEncodeU32(ab, sizeof(ab), static_cast<RTS_UI32>(ulFirst));
+                r = BTagWriteSingleTag(&w, EDGE_TAG_FIRST_INDEX, kAlign, 0, ab, sizeof(ab));
             }
             if (r == ERR_OK)
                 r = BTagWriterStartTag(&w, EDGE_TAG_VALUES, kAlign, 4);
@@ -199,15 +201,16 @@ RTS_RESULT SendValueList(RTS_UI16 usService, EdgeVarList *pList, const RTS_UI64 
                 BTagWriterCreateSavepoint(&w, &sp);
                 const RTS_UI64 v = index(p);
                 const VarValue *pValue = v < pList->VariableCount ? ppValues[v] : nullptr;
-                RTS_UI8 head[9] = {};
-                RTS_UI32 ulLen = 0;
+                EdgeVarValueHead h = {};
                 if (pValue != nullptr) {
-                    memcpy(head, &pValue->ulTimeStamp, 4);
-                    head[4] = pValue->byValid;
-                    ulLen = EdgeValueLength(pList->VariableTypes[v], pList->VariableSizes[v], pValue->byData);
+                    h.ulTimeStamp = pValue->ulTimeStamp;
+                    h.byValid = pValue->byValid;
+                    h.ulLength = EdgeValueLength(pList->VariableTypes[v], pList->VariableSizes[v], pValue->byData);
                 }
-                EdgePutLe32(head + 5, ulLen);
-                r = BTagWriterAppendBlob(&w, head, 9);
+                const RTS_UI32 ulLen = h.ulLength;
+                RTS_UI8 head[EDGE_VALUE_VAR_HEAD_LEN];
+                EdgeVarValueHeadEncode(h, head, sizeof(head));
+                r = BTagWriterAppendBlob(&w, head, sizeof(head));
                 if (r == ERR_OK && ulLen != 0)
                     r = BTagWriterAppendBlob(&w, pValue->byData, ulLen);
                 if (r != ERR_OK) {

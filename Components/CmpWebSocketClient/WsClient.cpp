@@ -412,7 +412,8 @@ RTS_RESULT WsClientDisconnect(RTS_HANDLE hClient, RTS_UI16 usCloseCode)
         return ERR_OK;
     const RTS_UI16 usCode = usCloseCode != 0 ? usCloseCode : WS_CLOSE_NORMAL;
     if (p->ulState == WS_EVENT_OPEN) {
-        RTS_UI8 abyCode[2] = {static_cast<RTS_UI8>(usCode >> 8), static_cast<RTS_UI8>(usCode & 0xFF)};
+        RTS_UI8 abyCode[WS_CLOSE_CODE_LEN];
+        WsCloseCodeEncode(abyCode, usCode);
         SysMutexEnter(p->hSendLock);
         p->ulSendCount = p->ulSendDone = 0; /* a close frame replaces what was left of a frame */
         SysMutexLeave(p->hSendLock);

@@ -16,13 +16,6 @@ bool WouldBlock(RTS_RESULT r)
     return r == ERR_SOCK_WOULD_BLOCK || r == ERR_TLS_WANT_READ || r == ERR_TLS_WANT_WRITE || r == ERR_TLS_HANDSHAKE_PENDING;
 }
 
-/* Header bytes the frame needs, judged from its first two bytes. */
-RTS_UI32 HeaderLength(const RTS_UI8 *pHeader)
-{
-    const RTS_UI32 ulLen = pHeader[1] & WS_FRAME_LEN_MASK;
-    return 2 + (ulLen == WS_FRAME_LEN_16 ? 2 : ulLen == WS_FRAME_LEN_64 ? 8 : 0);
-}
-
 void ClearFrame(WsClient *p)
 {
     p->ulHeaderCount = 0;
@@ -50,7 +43,8 @@ bool CompleteFrame(WsClient *p)
             p->pfData(p, p->pUser, p->pReceiveBuffer, ulLen, p->bMessageBinary, p->bFin);
         break;
     case WS_OPCODE_CLOSE: {
-        const RTS_UI16 usCode = ulLen >= 2 ? static_cast<RTS_UI16>((p->pReceiveBuffer[0] << 8) | p->pReceiveBuffer[1]) : 0;
+        RTS_UI16 usCode = 0;
+        WsCloseCodeDecode(p->pReceiveBuffer, ulLen, &usCode);
         WsReport(p, WS_EVENT_CLOSE_RECEIVED, usCode);
         WsClientDisconnect(p, usCode);
         return false;
@@ -123,21 +117,8 @@ RTS_RESULT WsClientSendFrame(WsClient *p, RTS_UI32 ulOpcode, const RTS_UI8 *pDat
         return ERR_WS_BUSY;
     }
     RTS_UI8 *pOut = p->pSendBuffer;
-    RTS_UI32 ulPos = 0;
-    pOut[ulPos++] = static_cast<RTS_UI8>((bFinal ? WS_FRAME_FIN : 0) | (ulOpcode & WS_FRAME_OPCODE_MASK));
-    if (ulLength <= 125) {
-        pOut[ulPos++] = static_cast<RTS_UI8>(WS_FRAME_MASKED | ulLength);
-    } else if (ulLength <= 0xFFFF) {
-        pOut[ulPos++] = static_cast<RTS_UI8>(WS_FRAME_MASKED | WS_FRAME_LEN_16);
-        pOut[ulPos++] = static_cast<RTS_UI8>(ulLength >> 8);
-        pOut[ulPos++] = static_cast<RTS_UI8>(ulLength);
-    } else {
-        pOut[ulPos++] = static_cast<RTS_UI8>(WS_FRAME_MASKED | WS_FRAME_LEN_64);
-        const RTS_UI64 ull = ulLength;
-        for (int i = 7; i >= 0; --i)
-            pOut[ulPos++] = static_cast<RTS_UI8>(ull >> (8 * i));
-    }
-    if (static_cast<RTS_UI64>(ulPos) + 4 + ulLength > p->ulBufferSize) {
+    RTS_UI32 ulPos = WsFrameHeaderEncode(pOut, p->ulBufferSize, bFinal != 0, ulOpcode, true, ulLength);
+    if (ulPos == 0 || static_cast<RTS_UI64>(ulPos) + WS_FRAME_MASK_KEY_LEN + ulLength > p->ulBufferSize) {
         SysMutexLeave(p->hSendLock);
         return ERR_BUFFERSIZE;
     }
@@ -181,7 +162,7 @@ void WsClientReceiveFrames(WsClient *p)
     while (p->ulState == WS_EVENT_OPEN) {
         RTS_RESULT r = ERR_OK;
         if (!p->bHeaderComplete) {
-            const RTS_UI32 ulNeed = p->ulHeaderCount < 2 ? 2 : HeaderLength(p->abyFrameHeader);
+            const RTS_UI32 ulNeed = WsFrameHeaderLength(p->abyFrameHeader, p->ulHeaderCount);
             if (p->ulHeaderCount < ulNeed) {
                 const RTS_SSIZE n = WsSocketRecv(p, p->abyFrameHeader + p->ulHeaderCount, ulNeed - p->ulHeaderCount, &r);
                 if (n > 0) {
@@ -192,22 +173,15 @@ void WsClientReceiveFrames(WsClient *p)
                     WsCloseSocket(p, WS_CLOSE_SOCKET_FAILED);
                 return;
             }
-            const RTS_UI8 *h = p->abyFrameHeader;
-            if (h[1] & WS_FRAME_MASKED) {
+            WsFrameHeader h = {};
+            if (WsServerFrameHeaderDecode(p->abyFrameHeader, p->ulHeaderCount, &h) != WsFrameResult::Ok) {
                 WsLog(LOG_DEBUG, ERR_FAILED, "The server (%s) sent a masked frame.", p->pszUrl);
                 WsClientDisconnect(p, WS_CLOSE_PROTOCOL_ERROR);
                 return;
             }
-            p->bFin = (h[0] & WS_FRAME_FIN) != 0;
-            p->ulOpcode = h[0] & WS_FRAME_OPCODE_MASK;
-            RTS_UI64 ullLen = h[1] & WS_FRAME_LEN_MASK;
-            if (ullLen == WS_FRAME_LEN_16) {
-                ullLen = (static_cast<RTS_UI64>(h[2]) << 8) | h[3];
-            } else if (ullLen == WS_FRAME_LEN_64) {
-                ullLen = 0;
-                for (int i = 0; i < 8; ++i)
-                    ullLen = (ullLen << 8) | h[2 + i];
-            }
+            p->bFin = h.bFin;
+            p->ulOpcode = h.byOpcode;
+            const RTS_UI64 ullLen = h.ullPayloadLength;
             p->ullPayloadLen = ullLen;
             if (ullLen > p->ulBufferSize) {
                 WsClientDisconnect(p, WS_CLOSE_TOO_BIG);

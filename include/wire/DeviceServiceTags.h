@@ -1,8 +1,14 @@
 // Tag ids of the device services (service group 1): the tags of their request and reply bodies, and
-// the size-checked readers of the identify reply's target record, texts, serial number and addresses.
+// the size-checked codec of the target identity record, the readers of the identify reply's texts,
+// serial number and addresses.
 #pragma once
 
 #include "RtsTypes.h"
+
+#ifdef __cplusplus
+#include <cstddef>
+#include <cstring>
+#endif
 
 /* Results */
 #define DEV_TAG_RESULT 1u              /* u16 result; also the identity in the identify reply */
@@ -72,6 +78,17 @@ inline DevIdentTargetResult DevIdentTargetDecode(const RTS_UI8 *pContent, RTS_UI
     pOut->ulId = TagContentU32(pContent, ulSize, 4, bSwap);
     pOut->ulVersion = TagContentU32(pContent, ulSize, 8, bSwap);
     return ulSize >= DEV_IDENT_TARGET_SIZE ? DEV_IDENT_TARGET_COMPLETE : DEV_IDENT_TARGET_SHORT;
+}
+
+/* Writes the target record as the 12 content bytes of DEV_TAG_IDENT_TARGET, in this host's byte
+   order, or swapped with bSwap (as DevIdentTargetDecode reads them). */
+inline void DevIdentTargetEncode(const DEV_IDENT_TARGET &t, bool bSwap, RTS_UI8 (&ab)[DEV_IDENT_TARGET_SIZE])
+{
+    const RTS_UI32 v[3] = {t.ulType, t.ulId, t.ulVersion};
+    for (int i = 0; i < 3; i++) {
+        const RTS_UI32 w = bSwap ? __builtin_bswap32(v[i]) : v[i];
+        memcpy(ab + 4 * i, &w, sizeof(w));
+    }
 }
 
 /* A text of the identify reply (device, vendor and node name): u32 byte length in the controller's

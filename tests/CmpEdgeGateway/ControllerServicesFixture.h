@@ -57,7 +57,7 @@ struct Packet {
 };
 
 inline RTS_UI16 Le16(const Bytes &b, size_t o = 0) { return static_cast<RTS_UI16>(b[o] | (b[o + 1] << 8)); }
-inline RTS_UI32 Le32(const Bytes &b, size_t o = 0) { return EdgeGetLe32(b.data() + o); }
+inline RTS_UI32 Le32(const Bytes &b, size_t o = 0) { return LeGet32(b.data() + o); }
 
 class ControllerServices : public ::testing::Test {
 protected:
@@ -157,13 +157,13 @@ protected:
     {
         Packet out;
         const RTS_UI8 *h = p->pData;
-        out.usGroup = EdgeGetLe16(h + offsetof(EdgePacketHeader, usServiceGroup));
-        const RTS_UI16 usWord = EdgeGetLe16(h + offsetof(EdgePacketHeader, usServiceId));
+        out.usGroup = LeGet16(h + offsetof(EdgePacketHeader, usServiceGroup));
+        const RTS_UI16 usWord = LeGet16(h + offsetof(EdgePacketHeader, usServiceId));
         out.usKind = usWord & EDGE_KIND_MASK;
         out.usService = usWord & EDGE_SERVICE_MASK;
-        out.usResult = EdgeGetLe16(h + offsetof(EdgePacketHeader, usResult));
-        out.ulRequestId = EdgeGetLe32(h + offsetof(EdgePacketHeader, ulRequestId));
-        out.ulSessionId = EdgeGetLe32(h + offsetof(EdgePacketHeader, ulSessionId));
+        out.usResult = LeGet16(h + offsetof(EdgePacketHeader, usResult));
+        out.ulRequestId = LeGet32(h + offsetof(EdgePacketHeader, ulRequestId));
+        out.ulSessionId = LeGet32(h + offsetof(EdgePacketHeader, ulSessionId));
         out.bKeep = p->bKeep;
         EdgePacketHeader *ph = nullptr;
         BTAG_READER reader;

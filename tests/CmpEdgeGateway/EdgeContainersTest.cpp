@@ -37,8 +37,8 @@ protected:
         EXPECT_EQ(EdgeCommonCleanup(), ERR_OK);
         start_.ExpectAllBack();
     }
-    static RTS_UI16 U16(const EdgePacket *p, size_t off) { return EdgeGetLe16(p->pData + off); }
-    static RTS_UI32 U32(const EdgePacket *p, size_t off) { return EdgeGetLe32(p->pData + off); }
+    static RTS_UI16 U16(const EdgePacket *p, size_t off) { return LeGet16(p->pData + off); }
+    static RTS_UI32 U32(const EdgePacket *p, size_t off) { return LeGet32(p->pData + off); }
     EdgeNotificationContext *Pending(RTS_UI32 ulRequestId, RTS_UI32 ulTimeout)
     {
         EdgeNotificationContext *c = EdgeNotificationContextCreate(session_, 0);

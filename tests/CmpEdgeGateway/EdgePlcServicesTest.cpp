@@ -145,7 +145,7 @@ TEST_F(ControllerServices, GroupNotifySendsStatesToTheSubscriptionAndEndsIt)
     auto running = [](RTS_UI64 ref) {
         return [ref](const Packet &p) {
             return p.usKind == EDGE_KIND_NOTIFICATION && p.usService == EDGE_SV_GROUP_NOTIFY && p.Tag(4) != nullptr &&
-                   EdgeGetLe32(p.Tag(4)->data()) == ref && p.Tag(10) != nullptr && Le16(*p.Tag(10)) == 4;
+                   LeGet32(p.Tag(4)->data()) == ref && p.Tag(10) != nullptr && Le16(*p.Tag(10)) == 4;
         };
     };
     ASSERT_TRUE(WaitFor(running(1)));
@@ -160,7 +160,7 @@ TEST_F(ControllerServices, GroupNotifySendsStatesToTheSubscriptionAndEndsIt)
         ASSERT_NE(p.Tag(10), nullptr);
         if (Le16(*p.Tag(10)) == 4) {
             EXPECT_NE(p.Tag(7), nullptr);
-            ++runningSeen[EdgeGetLe32(p.Tag(4)->data())];
+            ++runningSeen[LeGet32(p.Tag(4)->data())];
         }
     }
     EXPECT_EQ(runningSeen[1], 1); /* a repeated state is not sent */

@@ -78,7 +78,7 @@ protected:
         EdgePacketFree(pRequest);
         return EdgeSessionGetNextTxPacket(session_, nullptr);
     }
-    static RTS_UI16 Result(const EdgePacket *p) { return EdgeGetLe16(p->pData + offsetof(EdgePacketHeader, usResult)); }
+    static RTS_UI16 Result(const EdgePacket *p) { return LeGet16(p->pData + offsetof(EdgePacketHeader, usResult)); }
     /* Top-level tags of an answer. */
     static std::vector<std::pair<RTS_UI32, std::vector<RTS_UI8>>> Tags(EdgePacket *p)
     {
@@ -112,7 +112,7 @@ TEST_F(EdgeServicesTest, EchoCases)
     EdgePacket *a = Serve(Request(1, {{1, U32(5)}, {2, U32(5)}, {3, data}}));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(Result(a), 0);
-    EXPECT_EQ(EdgeGetLe32(a->pData + offsetof(EdgePacketHeader, ulRequestId)), 77u);
+    EXPECT_EQ(LeGet32(a->pData + offsetof(EdgePacketHeader, ulRequestId)), 77u);
     auto tags = Tags(a);
     ASSERT_EQ(tags.size(), 2u);
     EXPECT_EQ(tags[0].second, U32(5));
@@ -122,7 +122,7 @@ TEST_F(EdgeServicesTest, EchoCases)
     a = Serve(Request(1, {{2, U32(1000)}})); /* more than the 256-byte packet holds: cut */
     tags = Tags(a);
     ASSERT_EQ(tags.size(), 2u);
-    const RTS_UI32 n = EdgeGetLe32(tags[0].second.data());
+    const RTS_UI32 n = LeGet32(tags[0].second.data());
     EXPECT_GT(n, 100u);
     EXPECT_LT(n, 256u);
     ASSERT_GE(tags[1].second.size(), n);
@@ -218,14 +218,14 @@ TEST_F(EdgeServicesTest, KeptPacketWhoseSendingFailedWaitsForActivation)
     EdgePacket *a = Serve(Request(3, {}));
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(a->bKeep, 1u);
-    const RTS_UI32 m = EdgeGetLe32(a->pData + offsetof(EdgePacketHeader, ulMessageId));
+    const RTS_UI32 m = LeGet32(a->pData + offsetof(EdgePacketHeader, ulMessageId));
     EdgeConnectionSendPacket(&conn_, a, session_); /* no WebSocket client: the send fails */
     ASSERT_EQ(session_->ackQueue.size(), 1u);
     EdgeSessionsConnectionLost(&conn_);
     ASSERT_EQ(EdgeSessionActivate(session_, 0xFFFFFFFFu), ERR_OK);
     EdgePacket *again = EdgeSessionGetNextTxPacket(session_, nullptr);
     ASSERT_EQ(again, a);
-    EXPECT_EQ(EdgeGetLe32(again->pData + offsetof(EdgePacketHeader, ulMessageId)), m);
+    EXPECT_EQ(LeGet32(again->pData + offsetof(EdgePacketHeader, ulMessageId)), m);
     EdgePacketFree(again);
 }
 

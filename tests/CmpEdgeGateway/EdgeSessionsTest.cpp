@@ -39,7 +39,7 @@ protected:
     static EdgeSessionIdentifier Id(const std::string &s)
     {
         std::vector<RTS_UI8> content(4 + s.size());
-        EdgePutLe32(content.data(), static_cast<RTS_UI32>(s.size()));
+        LePut32(content.data(), static_cast<RTS_UI32>(s.size()));
         memcpy(content.data() + 4, s.data(), s.size());
         EdgeSessionIdentifier id;
         EXPECT_EQ(EdgeSessionParseIdentifier(&id, content.data(), static_cast<RTS_UI32>(content.size())), ERR_OK);
@@ -65,8 +65,8 @@ protected:
         p->bKeep = bKeep;
         return p;
     }
-    static RTS_UI32 Mid(const EdgePacket *p) { return EdgeGetLe32(p->pData + offsetof(EdgePacketHeader, ulMessageId)); }
-    static RTS_UI32 Ack(const EdgePacket *p) { return EdgeGetLe32(p->pData + offsetof(EdgePacketHeader, ulAckId)); }
+    static RTS_UI32 Mid(const EdgePacket *p) { return LeGet32(p->pData + offsetof(EdgePacketHeader, ulMessageId)); }
+    static RTS_UI32 Ack(const EdgePacket *p) { return LeGet32(p->pData + offsetof(EdgePacketHeader, ulAckId)); }
     static std::vector<RTS_UI32> Ids(const std::deque<EdgePacket *> &q)
     {
         std::vector<RTS_UI32> v;

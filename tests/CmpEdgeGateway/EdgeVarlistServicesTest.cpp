@@ -191,6 +191,11 @@ TEST_F(VarServices, BadRequests)
         {"define: entries before the count", EDGE_SV_DEFINE_VARLIST, {{4, U64(1)}, {64, U64(8)}, {68, e}, {67, U32(1)}}, ERR_EDGE_TAG},
         {"define: count 0", EDGE_SV_DEFINE_VARLIST, {{4, U64(1)}, {64, U64(8)}, {67, U32(0)}, {68, e}}, ERR_EDGE_TAG},
         {"define: name past the tag", EDGE_SV_DEFINE_VARLIST, {{4, U64(1)}, {64, U64(8)}, {67, U32(2)}, {68, e}}, ERR_EDGE_TAG},
+        /* refused before anything is sized by the count (it once reserved gigabytes) */
+        {"define: count far beyond the entries tag", EDGE_SV_DEFINE_VARLIST, {{4, U64(1)}, {64, U64(8)}, {67, U32(0xFFFFFFFFu)}, {68, e}},
+         ERR_EDGE_TAG},
+        {"write: count far beyond the entries tag", EDGE_SV_WRITE_VARS, {{4, U64(1)}, {67, U32(0xFFFFFFFFu)}, {68, e}, {71, Values({U16(1)})}},
+         ERR_FAILED},
         {"define: no list reference", EDGE_SV_DEFINE_VARLIST, {{4, U64(1)}, {67, U32(1)}, {68, e}}, ERR_EDGE_TAG},
         {"define: unknown controller", EDGE_SV_DEFINE_VARLIST, {{4, U64(9)}, {64, U64(8)}, {67, U32(1)}, {68, e}}, ERR_INVALID_HANDLE},
         {"read: unknown list", EDGE_SV_READ_VARLIST, {{4, U64(1)}, {64, U64(99)}}, ERR_INVALID_HANDLE},
