@@ -72,6 +72,7 @@ RTS_RESULT FakeClose(RTS_HANDLE h)
 
 void GatewayTest::SetUp()
 {
+    start_.Take();
     rtstest::StartFakeClock();
     conns_.clear();
     s_failSize = 0;
@@ -80,9 +81,12 @@ void GatewayTest::SetUp()
 
 void GatewayTest::TearDown()
 {
+    const bool bRan = ran_;
     Stop();
     g_pfGwAlloc = SysMemAllocData;
     rtstest::StopFakeClock();
+    if (bRan)
+        start_.ExpectEverythingBack();
 }
 
 void GatewayTest::Start(const std::string &settings)
@@ -92,6 +96,7 @@ void GatewayTest::Start(const std::string &settings)
                                            << "CmpGateway.Filter=0xFFFFFFFF\n\n[CmpGateway]\n" << settings << "\n";
     static const std::vector<STATIC_COMPONENT_ROW> table = rtstest::RouterRuntimeTable({}, {{"CmpGateway", CmpGateway__Entry, 0}});
     started_ = true;
+    ran_ = true;
     ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table.data(), 0));
     RegisterFakeDrivers();
 }

@@ -7,6 +7,7 @@
 
 #include "CmpGateway.h"
 #include "GatewayInternal.h"
+#include "../support/BackToStart.h"
 #include "../support/RouterRuntime.h"
 #include "../support/TempDir.h"
 
@@ -75,8 +76,10 @@ protected:
     int LogCount(const std::string &text) const;
 
 private:
+    support::StartPoint start_; /* the process is back there after every test that started the gateway */
     std::unique_ptr<TempDir> dir_;
     bool started_ = false;
+    bool ran_ = false;
     RTS_UINTPTR nextHandle_ = 0x100;
 };
 
