@@ -14,6 +14,9 @@ RTS_UI64 GatewayTest::s_driverIndex[2];
 
 namespace {
 
+/* Every test of the gateway server's program, whatever its fixture, ends where it started. */
+[[maybe_unused]] const bool g_everyTestChecked = support::CheckEveryTest();
+
 void *FailingAlloc(const char *pszComponent, RTS_SIZE ulSize, RTS_RESULT *pResult)
 {
     if (GatewayTest::s_failSize != 0 && ulSize == GatewayTest::s_failSize) {
@@ -72,7 +75,6 @@ RTS_RESULT FakeClose(RTS_HANDLE h)
 
 void GatewayTest::SetUp()
 {
-    start_.Take();
     rtstest::StartFakeClock();
     conns_.clear();
     s_failSize = 0;
@@ -81,12 +83,9 @@ void GatewayTest::SetUp()
 
 void GatewayTest::TearDown()
 {
-    const bool bRan = ran_;
     Stop();
     g_pfGwAlloc = SysMemAllocData;
     rtstest::StopFakeClock();
-    if (bRan)
-        start_.ExpectEverythingBack();
 }
 
 void GatewayTest::Start(const std::string &settings)
@@ -96,7 +95,6 @@ void GatewayTest::Start(const std::string &settings)
                                            << "CmpGateway.Filter=0xFFFFFFFF\n\n[CmpGateway]\n" << settings << "\n";
     static const std::vector<STATIC_COMPONENT_ROW> table = rtstest::RouterRuntimeTable({}, {{"CmpGateway", CmpGateway__Entry, 0}});
     started_ = true;
-    ran_ = true;
     ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table.data(), 0));
     RegisterFakeDrivers();
 }

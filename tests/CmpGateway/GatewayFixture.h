@@ -76,10 +76,8 @@ protected:
     int LogCount(const std::string &text) const;
 
 private:
-    support::StartPoint start_; /* the process is back there after every test that started the gateway */
     std::unique_ptr<TempDir> dir_;
     bool started_ = false;
-    bool ran_ = false;
     RTS_UINTPTR nextHandle_ = 0x100;
 };
 
