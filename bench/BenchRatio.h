@@ -1,6 +1,7 @@
 // Console reporter of every benchmark: it keeps the time per iteration of each run (the median when
 // runs are repeated), so that main prints each figure as one line "time of ours / time of the
-// baseline" measured in the same run. Lower is better; below 1 ours is faster.
+// baseline" measured in the same run. Lower is better; below 1 ours is faster. A benchmark that
+// reports an error makes the program's exit code non-zero (ExitCode).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,9 +21,11 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
-            if (run.error_occurred)
-                continue;
             const std::string name = run.run_name.str();
+            if (run.error_occurred) {
+                errors_.push_back(name + ": " + run.error_message);
+                continue;
+            }
             double t = clock_ == kCpuTime ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 times_[name] = t;
@@ -56,8 +59,17 @@ public:
             std::printf("%-56s %8.2fx the time of the baseline\n", label.c_str(), r);
     }
 
+    /* 0 when every benchmark that ran measured, else 1 after naming the failed ones on stderr. */
+    int ExitCode() const
+    {
+        for (const std::string &e : errors_)
+            std::fprintf(stderr, "benchmark failed: %s\n", e.c_str());
+        return errors_.empty() ? 0 : 1;
+    }
+
 private:
     Clock clock_;
+    std::vector<std::string> errors_;
     std::map<std::string, double> times_;
     std::set<std::string> medians_;
 };

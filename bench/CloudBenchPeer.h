@@ -8,7 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,12 +54,23 @@ inline std::map<std::string, Percentiles> g_percentiles;
 inline bool StartPeer(const std::string &script)
 {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
+    if (pipe2(in, O_CLOEXEC) != 0)
         return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return false;
+    }
     g_peerPid = fork();
-    if (g_peerPid < 0)
+    if (g_peerPid < 0) {
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            close(fd);
+        g_peerPid = 0;
         return false;
+    }
     if (g_peerPid == 0) {
+        /* the peer ends with the benchmark however the benchmark ends */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(in[0], 0);
         dup2(out[1], 1);
         close(in[1]);
@@ -72,9 +85,26 @@ inline bool StartPeer(const std::string &script)
     return g_toPeer != nullptr && g_fromPeer != nullptr;
 }
 
+/* Ends the peer process (by its id) and closes the pipes to it. */
+inline void StopPeer()
+{
+    if (g_toPeer != nullptr)
+        fclose(g_toPeer);
+    if (g_fromPeer != nullptr)
+        fclose(g_fromPeer);
+    g_toPeer = g_fromPeer = nullptr;
+    if (g_peerPid > 0) {
+        kill(g_peerPid, SIGTERM);
+        waitpid(g_peerPid, nullptr, 0);
+    }
+    g_peerPid = 0;
+}
+
 /* One command, one answer line. */
 inline std::string Ask(const std::string &command)
 {
+    if (g_toPeer == nullptr || g_fromPeer == nullptr)
+        return "ERROR peer gone";
     fprintf(g_toPeer, "%s\n", command.c_str());
     fflush(g_toPeer);
     char line[512] = {};
@@ -114,33 +144,35 @@ int RunWithPeer(int argc, char **argv, const std::string &peerName, std::string 
         return 1;
     }
     g_dir = dirTemplate;
+    int rc = 1;
+    bool bInit = false;
     if (!StartPeer(script) || Ask("") != "READY" || chdir(g_dir.c_str()) != 0) {
         fprintf(stderr, "peer set-up failed\n");
-        return 1;
-    }
-    CMInit3((g_dir + "/Gateway.cfg").c_str(), s_table, initFlags);
-    const std::string linked = Ask("wait");
-    if (linked != "OK") {
-        fprintf(stderr, "no link: %s\n", linked.c_str());
     } else {
-        benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        report(reporter);
-        for (const auto &[name, p] : g_percentiles)
-            printf("%-56s p50 %8.1f us  p99 %8.1f us\n", name.c_str(), p.p50, p.p99);
+        bInit = true;
+        const bool bStarted = CMInit3((g_dir + "/Gateway.cfg").c_str(), s_table, initFlags) == ERR_OK;
+        const std::string linked = bStarted ? Ask("wait") : "the runtime did not start";
+        if (linked != "OK") {
+            fprintf(stderr, "no link: %s\n", linked.c_str());
+        } else {
+            benchmark::Initialize(&argc, argv);
+            RatioReporter reporter;
+            benchmark::RunSpecifiedBenchmarks(&reporter);
+            report(reporter);
+            for (const auto &[name, p] : g_percentiles)
+                printf("%-56s p50 %8.1f us  p99 %8.1f us\n", name.c_str(), p.p50, p.p99);
+            rc = reporter.ExitCode();
+        }
+        if (g_toPeer != nullptr)
+            Ask("quit");
     }
-    Ask("quit");
-    CMExit();
-    fclose(g_toPeer);
-    fclose(g_fromPeer);
-    if (g_peerPid > 0) {
-        kill(g_peerPid, SIGTERM);
-        waitpid(g_peerPid, nullptr, 0);
-    }
-    std::filesystem::remove_all(g_dir);
+    if (bInit)
+        CMExit();
+    StopPeer();
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
     benchmark::Shutdown();
-    return 0;
+    return rc;
 }
 
 } // namespace bench_cloud

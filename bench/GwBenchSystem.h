@@ -13,6 +13,7 @@
 #include "CryptoApi.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,7 @@ struct GatewayProcess {
         const std::string out = dir + "/out.txt";
         pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL); /* the gateway ends with the benchmark however it ends */
             if (chdir(dir.c_str()) != 0 || freopen(out.c_str(), "w", stdout) == nullptr)
                 _exit(126);
             execl(binary.c_str(), binary.c_str(), static_cast<char *>(nullptr));

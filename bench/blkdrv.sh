@@ -9,6 +9,8 @@
 # Usage: bench/blkdrv.sh [path to pelmoracontrol] [seconds per measurement]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/bench/private_shm.sh"
+bench_private_shm "$@"
 . "$here/bench/bench_cleanup.sh"
 binary="$(realpath "${1:-$here/build/rel/pelmoracontrol}")"
 seconds="${2:-5}"

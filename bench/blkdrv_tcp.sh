@@ -8,6 +8,8 @@
 # Usage: bench/blkdrv_tcp.sh [path to pelmoracontrol] [seconds per measurement]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/bench/private_shm.sh"
+bench_private_shm "$@"
 binary="$(realpath "${1:-$here/build/rel/pelmoracontrol}")"
 seconds="${2:-5}"
 if [ ! -d "$here/Components/CmpBlkDrvUdp" ]; then

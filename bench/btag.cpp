@@ -226,5 +226,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("msgpack-c unpack / memcpy, nested", "BM_MsgpackUnpackNested", "BM_Memcpy");
     msgpack_sbuffer_destroy(&g_packed);
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -191,5 +191,5 @@ int main(int argc, char **argv)
                         "BM_BareSocketPairExchange/real_time");
     canbench::CloseNet();
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -134,5 +134,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("CB_PostEvent to callback / bare wake-up (aim <= 2)", "BM_PostEventToCallback/real_time",
                         "BM_BareEventWakeUp/real_time");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -135,5 +135,5 @@ int main(int argc, char **argv)
                         "BM_CanReadThroughReceiveThread/real_time", "BM_ThreadMutexDequeHandOver/real_time");
     canbench::CloseNet();
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -184,5 +184,5 @@ int main(int argc, char **argv)
     X509SrvExit();
     StopComponent();
     system(("rm -rf '" + g_dir + "'").c_str());
-    return 0;
+    return reporter.ExitCode();
 }

@@ -176,5 +176,5 @@ int main(int argc, char **argv)
     X509CertStoreClose(g_store);
     bench_crypto::Stop();
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -45,7 +45,7 @@ peer_rate() {
     /usr/bin/python3 "$here/tests/peers/l7_peer.py" bench "$seconds" "$1" "$2" > "$work/peer.txt" 2>&1 &
     local pid=$!
     bench_track_pid "$pid"
-    wait "$pid" || true
+    service_bench_wait_end $((3 * seconds + 60)) "$pid" "the layer-7 peer" || true
     peer_rate="$(sed -n 's/peer echoes per second //p' "$work/peer.txt")"
     if [ -z "$peer_rate" ]; then
         echo "channel_echo: the layer-7 peer gave no rate:" >&2

@@ -80,8 +80,9 @@ bool Prepare()
         return false;
     fputs(";linux\n[SysMem]\nLinux.Memlock=0\n[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0\n", f);
     fclose(f);
-    /* the echo server tells its process id, then its port; it is ended by its id */
-    g_echo = popen(("sh -c 'echo $$; exec /usr/bin/python3 " + g_peerScript + " echo " + cert + " " + key +
+    /* the echo server tells its process id, then its port; it is ended by its id, and by the kernel
+       when this process dies first */
+    g_echo = popen(("exec sh -c 'echo $$; exec setpriv --pdeathsig KILL /usr/bin/python3 " + g_peerScript + " echo " + cert + " " + key +
                     " </dev/null 2>/dev/null'").c_str(), "r");
     char line[64] = {};
     if (g_echo == nullptr || fgets(line, sizeof(line), g_echo) == nullptr || sscanf(line, "%d", &g_echoPid) != 1 ||
@@ -164,6 +165,20 @@ BENCHMARK(BM_PythonClientEcho)->Arg(1024)->Arg(65536)->Iterations(1)->UseManualT
 
 } // namespace
 
+/* Ends the echo server by its id and removes the directory, whatever the set-up reached. */
+void CleanUp()
+{
+    if (g_echoPid > 0)
+        kill(g_echoPid, SIGTERM);
+    g_echoPid = 0;
+    if (g_echo != nullptr)
+        pclose(g_echo);
+    g_echo = nullptr;
+    std::error_code ec;
+    if (!g_dir.empty())
+        std::filesystem::remove_all(g_dir, ec);
+}
+
 int main(int argc, char **argv)
 {
     g_peerScript = bench_cloud::SourceFile("tests/peers/cloud_peer.py");
@@ -173,9 +188,15 @@ int main(int argc, char **argv)
     }
     if (!Prepare()) {
         fprintf(stderr, "set-up failed\n");
+        CleanUp();
         return 1;
     }
-    CMInit3((g_dir + "/Gateway.cfg").c_str(), s_table, 0);
+    if (CMInit3((g_dir + "/Gateway.cfg").c_str(), s_table, 0) != ERR_OK) {
+        fprintf(stderr, "the runtime did not start\n");
+        CMExit();
+        CleanUp();
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -189,11 +210,7 @@ int main(int argc, char **argv)
         reporter.PrintRatio(std::string("WsClient echo ") + size + " B, time per message", ours, base);
     }
     CMExit();
-    if (g_echoPid > 0)
-        kill(g_echoPid, SIGTERM);
-    if (g_echo != nullptr)
-        pclose(g_echo);
-    std::filesystem::remove_all(g_dir);
+    CleanUp();
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -117,5 +117,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("CRC-32 of 64 MiB in memory, CRC32Update2 / zlib", "BM_CRC32Update2Memory/real_time",
                         "BM_ZlibMemory/real_time");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

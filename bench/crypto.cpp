@@ -168,5 +168,5 @@ int main(int argc, char **argv)
     CryptoKeyExit(&g_rsa);
     bench_crypto::Stop();
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

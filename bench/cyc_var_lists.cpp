@@ -131,5 +131,5 @@ int main(int argc, char **argv)
                         "BM_PlainCompareAndCopy/repeats:3");
     benchmark::Shutdown();
     delete g_pHandler;
-    return 0;
+    return reporter.ExitCode();
 }

@@ -5,19 +5,21 @@
 # on the same loopback, one flow per channel. The loopback's rate swings widely on a shared machine,
 # so both sides run interleaved for the given number of rounds, and the medians are printed with each
 # round's ratio (aim >= 0.25 with the layer-7 server's AsyncServices=1), and the same with
-# AsyncServices=0. Needs root (unshare -n).
-# Usage: bench/device_requests.sh [build dir] [seconds] [rounds]
+# AsyncServices=0 (the fourth argument limits the AsyncServices values, e.g. "1"). Needs root
+# (unshare -n).
+# Usage: bench/device_requests.sh [build dir] [seconds] [rounds] [AsyncServices values]
 set -euo pipefail
 bench_name=device_requests
 . "$(dirname "$0")/service_bench_common.sh"
 service_bench_setup "$@"
 rounds="${3:-5}"
+async_values="${4:-1 0}"
 
 median() {
     printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-for async in 1 0; do
+for async in $async_values; do
     service_bench_server "[CmpSrv]\nAsyncServices=$async\n"
     for channels in 1 4; do
         echoes=() raws=() ratios=()

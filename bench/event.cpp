@@ -51,5 +51,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("post to 5 callbacks / 5 direct calls", "BM_EventPostFiveCallbacks/real_time",
                         "BM_FiveDirectCalls/real_time");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -74,5 +74,5 @@ int main(int argc, char **argv)
     for (const char *name : {"BM_FileGetPathPlaceholder", "BM_FileGetPathNestedPlaceholder", "BM_FileGetPathPattern"})
         reporter.PrintRatio(std::string(name + 3) + " / snprintf join", name, "BM_SnprintfJoin");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

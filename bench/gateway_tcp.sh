@@ -12,21 +12,19 @@
 # Usage: bench/gateway_tcp.sh [path to pelmoracontrol] [seconds per measurement]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/bench/private_shm.sh"
+bench_private_shm "$@"
 binary="$(realpath "${1:-$here/build/pelmoracontrol}")"
 seconds="${2:-5}"
 ns="gwtcp-bench-$$"
 work="$(mktemp -d)"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/bench/bench_cleanup.sh"
+bench_track_dir "$work"
 if ! ip netns add "$ns" 2>/dev/null; then
     echo "skipped: network namespaces cannot be created here"
     exit 0
 fi
+bench_track_ns "$ns"
 ip -n "$ns" link set lo up
 
 cat > "$work/echo.c" <<'C'
@@ -134,9 +132,9 @@ LocalAddress=127.0.0.1
 CFG
 
 ip netns exec "$ns" "$work/echo" &
-pids+=($!)
+bench_track_pid $!
 (cd "$work" && exec ip netns exec "$ns" "$binary" > "$work/out.txt" 2>&1) &
-pids+=($!)
+bench_track_pid $!
 for _ in $(seq 100); do
     grep -q "Gateway reachable" "$work/out.txt" 2>/dev/null && break
     sleep 0.1

@@ -210,6 +210,8 @@ int main(int argc, char **argv)
                             "BM_GwClientRoundTrip/min_time:1.000/real_time", "BM_PlainSocketRoundTrip/min_time:1.000/real_time");
         GWClientBeginCloseChannel(g_hGateway, g_hChannel, nullptr);
         benchmark::Shutdown();
+        if (reporter.ExitCode() != 0)
+            r = ERR_FAILED;
     }
     GWClientDisconnectFromGateway(g_hGateway);
     CMExit();

@@ -128,5 +128,5 @@ int main(int argc, char **argv)
         }
     }
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

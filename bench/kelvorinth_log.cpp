@@ -79,5 +79,5 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     delete g_pHandler;
     LogDelete(g_hLogger);
-    return 0;
+    return reporter.ExitCode();
 }

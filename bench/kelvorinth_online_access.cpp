@@ -63,5 +63,5 @@ int main(int argc, char **argv)
     KelvorinthDelete(g_hKelvorinth);
     SysSemDelete(g_hSem);
     LogDelete(hLogger);
-    return 0;
+    return reporter.ExitCode();
 }

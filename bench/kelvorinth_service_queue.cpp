@@ -147,5 +147,5 @@ int main(int argc, char **argv)
     KelvorinthDelete(h);
     delete g_pDone; /* deletes its event */
     LogDelete(hLogger);
-    return 0;
+    return reporter.ExitCode();
 }

@@ -12,10 +12,8 @@ service_bench_setup "$@"
 
 service_bench_server "[CmpDevice]\nAnonymousAdministration=1\n"
 # The node's certificate is made in the background at the first start.
-for _ in $(seq 1 300); do
-    grep -q "CertificateHash=" "$work/server/Gateway.cfg" && break
-    sleep 0.2
-done
+service_bench_wait 60 "$server_pid" "the serving gateway made no certificate" \
+    grep -q "CertificateHash=" "$work/server/Gateway.cfg"
 service_bench_client "Mode=read\nSecure=0"
 plain_lines="$client_lines"
 service_bench_client "Mode=read\nSecure=1"

@@ -231,5 +231,6 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     CmpXMLParser__HookFunction(CH_EXIT2, 0, 0);
     std::string cmd = "rm -rf '" + g_dir + "'";
-    return system(cmd.c_str()) == 0 ? 0 : 1;
+    const int rc = reporter.ExitCode();
+    return system(cmd.c_str()) == 0 ? rc : 1;
 }

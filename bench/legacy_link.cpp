@@ -1,7 +1,7 @@
 // Legacy link benchmark: level-4 round trips of 100-byte messages through a legacy driver to the
 // controller emulator, against raw TCP round trips of the same frames to the same emulator.
 #include "BenchRatio.h"
-#include "ToolsInterface/YOVASysDrv.h"
+#include "YOVASysDrv.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -21,17 +21,31 @@ namespace {
 constexpr size_t kMsg = 100;
 int g_port = 0;
 int g_pid = -1;
+FILE *g_emu = nullptr;
 
+/* The emulator ends with this process however it ends (the kernel sends it SIGKILL when its parent
+   dies, setpriv --pdeathsig), not after its own lifetime. */
 bool StartEmulator()
 {
     const char *src = getenv("RTS_SOURCE_DIR");
     const std::string script = std::string(src != nullptr ? src : ".") + "/tests/peers/legacy_link_emulator.py";
-    const std::string cmd = "sh -c 'echo $$; exec /usr/bin/python3 " + script +
+    const std::string cmd = "exec sh -c 'echo $$; exec setpriv --pdeathsig KILL /usr/bin/python3 " + script +
                             " --framing l4 --log /dev/null --lifetime 600 </dev/null 2>/dev/null'";
-    FILE *p = popen(cmd.c_str(), "r");
+    g_emu = popen(cmd.c_str(), "r");
     char line[64] = {};
-    return p != nullptr && fgets(line, sizeof(line), p) != nullptr && sscanf(line, "%d", &g_pid) == 1 &&
-           fgets(line, sizeof(line), p) != nullptr && sscanf(line, "PORT %d", &g_port) == 1;
+    return g_emu != nullptr && fgets(line, sizeof(line), g_emu) != nullptr && sscanf(line, "%d", &g_pid) == 1 &&
+           fgets(line, sizeof(line), g_emu) != nullptr && sscanf(line, "PORT %d", &g_port) == 1;
+}
+
+/* Ends the emulator by its id and waits for it, whatever StartEmulator reached. */
+void StopEmulator()
+{
+    if (g_pid > 0)
+        kill(g_pid, SIGTERM);
+    g_pid = -1;
+    if (g_emu != nullptr)
+        pclose(g_emu);
+    g_emu = nullptr;
 }
 
 void BM_LegacyL4RoundTrip(benchmark::State &state)
@@ -104,13 +118,14 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (!StartEmulator()) {
         fprintf(stderr, "legacy_link_emulator.py did not start (set RTS_SOURCE_DIR)\n");
+        StopEmulator();
         return 1;
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("Legacy level-4 round trip / raw TCP round trip (target 2)", "BM_LegacyL4RoundTrip/min_time:1.000/real_time",
                         "BM_RawL4RoundTrip/min_time:1.000/real_time");
-    kill(g_pid, SIGTERM);
+    StopEmulator();
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -2,11 +2,11 @@
 // Requests and bytes sent against the least the comm buffer size allows, and the time of the read
 // against as many bare level-4 round trips of the same blocks to the same emulator.
 #include "BenchRatio.h"
-#include "ToolsInterface/SymYOVAApi.h"
-#include "ToolsInterface/SymYOVAVarList.h"
-#include "ToolsInterface/YOVAChannelManager.h"
-#include "ToolsInterface/YOVAClientApi.h"
-#include "ToolsInterface/YOVASysDrv.h"
+#include "SymYOVAApi.h"
+#include "SymYOVAVarList.h"
+#include "YOVAChannelManager.h"
+#include "YOVAClientApi.h"
+#include "YOVASysDrv.h"
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -53,7 +53,7 @@ bool StartEmulator()
                               "' 4711 " + std::to_string(kVars);
     if (system(write.c_str()) != 0)
         return false;
-    const std::string cmd = "exec sh -c 'echo $$; exec /usr/bin/python3 " + Source() +
+    const std::string cmd = "exec sh -c 'echo $$; exec setpriv --pdeathsig KILL /usr/bin/python3 " + Source() +
                             "/tests/peers/legacy_link_emulator.py --framing l4 --services --file " + file + " --log " + LogPath() +
                             " --lifetime 600 </dev/null 2>/dev/null'";
     g_emu = popen(cmd.c_str(), "r");
@@ -229,7 +229,7 @@ int main(int argc, char **argv)
                        static_cast<double>(bytes) / static_cast<double>(minBytes));
             reporter.PrintRatio("Read of 5,000 variables / bare level-4 round trips (target 1.5)",
                                 "BM_SymApiRead5000/min_time:2.000/real_time", "BM_BareL4RoundTrips/min_time:2.000/real_time");
-            rc = 0;
+            rc = reporter.ExitCode();
         }
     }
     CloseList();

@@ -1,7 +1,7 @@
 // Legacy symbol file benchmark: parsing and sorting a file of 50,000 symbols against std::stable_sort
 // of the same names in the same run.
 #include "BenchRatio.h"
-#include "ToolsInterface/SymbolListMan.h"
+#include "SymbolListMan.h"
 #include "CMUtils.h"
 
 #include <benchmark/benchmark.h>
@@ -110,5 +110,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("Parse and sort of 50,000 legacy symbols / std::stable_sort of the names (target 2)",
                         "BM_ParseAndSort", "BM_StableSortNames");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

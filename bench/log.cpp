@@ -104,5 +104,5 @@ int main(int argc, char **argv)
                             "BM_LogAdd/real_time/threads:" + std::to_string(threads),
                             "BM_MutexRing/real_time/threads:" + std::to_string(threads));
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -175,5 +175,6 @@ int main(int argc, char **argv)
     CmpLog__HookFunction(CH_EXIT_SYSTEM, 0, 0);
     std::string cmd = "rm -rf '" + g_dir + "'";
     benchmark::Shutdown();
-    return system(cmd.c_str()) == 0 ? 0 : 1;
+    const int rc = reporter.ExitCode();
+    return system(cmd.c_str()) == 0 ? rc : 1;
 }

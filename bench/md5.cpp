@@ -68,5 +68,5 @@ int main(int argc, char **argv)
     else
         printf("%-44s not measured\n", "CryptMD5Calculate, 16 KiB");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -59,5 +59,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("pool get+put / calloc+free, 4 threads", "BM_MemPoolGetPut/real_time/threads:4",
                         "BM_MallocFree/real_time/threads:4");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -141,5 +141,5 @@ int main(int argc, char **argv)
     g_conn->MONIDeleteVarList(g_list, 0);
     g_conn->MONIDeleteSymbols();
     g_conn.reset();
-    return 0;
+    return reporter.ExitCode();
 }

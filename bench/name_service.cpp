@@ -99,5 +99,5 @@ int main(int argc, char **argv)
         printf("%-40s %.2fx the time of the baseline (%.2f million replies per second, aim 2)\n",
                "reply check + third form / memcpy", r, 1e3 / ns);
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

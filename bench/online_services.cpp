@@ -97,5 +97,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("group 5 service 1, " + std::to_string(kEntries) + " entries / bare ring copy",
                         "BM_Service1ReadEntries", "BM_RingCopyBaseline");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -68,5 +68,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("SysProcessExecuteCommand2 capture / popen(3)", "BM_SysProcessExecuteCommand2Capture/real_time",
                         "BM_PopenCapture/real_time");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

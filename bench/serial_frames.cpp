@@ -117,5 +117,5 @@ int main(int argc, char **argv)
     if (system(cmd.c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", dir.c_str());
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -1,13 +1,15 @@
 # Shared by bench/l7_requests.sh, bench/device_requests.sh and bench/channel_echo.sh: a serving
 # gateway and client gateways running the ServiceBenchModule, in a network namespace of their own
-# (loopback only). Needs root (unshare -n). The caller sets bench_name and calls
+# (loopback only) and a mount namespace with a /dev/shm of their own. Needs root (unshare -n -m). The caller sets bench_name and calls
 # service_bench_setup "$@" first; every gateway started here is ended by its pid and the work folder
 # is removed on every way out (bench/bench_cleanup.sh).
 
 service_bench_setup() {
     if [ "${SERVICE_BENCH_NS:-}" != 1 ]; then
-        # unshare runs the script again in place (same pid), in a network namespace of its own.
-        exec env SERVICE_BENCH_NS=1 unshare -n "$0" "$@"
+        # unshare runs the script again in place (same pid), in a network namespace of its own,
+        # and in a mount namespace of its own with an empty /dev/shm (bench/private_shm.sh).
+        exec env SERVICE_BENCH_NS=1 BENCH_PRIVATE_SHM=1 unshare -n -m --propagation private \
+            /bin/sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec /usr/bin/env bash "$0" "$@"' "$0" "$@"
     fi
     here="$(cd "$(dirname "$0")/.." && pwd)"
     . "$here/bench/bench_cleanup.sh"
@@ -23,7 +25,37 @@ service_bench_setup() {
     ip link set lo up
 }
 
-# service_bench_server <extra config>: (re)starts the serving gateway (node 0001 on UDP port index 0).
+# service_bench_wait <seconds> <pid> <what> <command...>: waits until the command succeeds; fails
+# the bench when the process ends first or the time is up. Every wait of the scripts is bounded.
+service_bench_wait() {
+    local limit=$(( SECONDS + $1 )) pid="$2" what="$3"
+    shift 3
+    until "$@"; do
+        if [ $SECONDS -gt $limit ] || ! kill -0 "$pid" 2>/dev/null; then
+            echo "$bench_name: $what" >&2
+            exit 1
+        fi
+        sleep 0.2
+    done
+}
+
+# service_bench_wait_end <seconds> <pid> <what>: waits for a process the script started to end and
+# returns its exit status; when it is still running after the given time the bench fails (the
+# process is ended with the others on the way out).
+service_bench_wait_end() {
+    local limit=$(( SECONDS + $1 )) pid="$2" what="$3"
+    while kill -0 "$pid" 2>/dev/null; do
+        if [ $SECONDS -gt $limit ]; then
+            echo "$bench_name: $what did not end in $1 s" >&2
+            exit 1
+        fi
+        sleep 0.2
+    done
+    wait "$pid"
+}
+
+# service_bench_server <extra config>: (re)starts the serving gateway (node 0001 on UDP port index 0)
+# and waits for its ready line.
 service_bench_server() {
     if [ -n "$server_pid" ]; then
         bench_stop_pid "$server_pid"
@@ -35,7 +67,8 @@ service_bench_server() {
     (cd "$work/server" && LD_LIBRARY_PATH="$build/modules" exec "$build/pelmoracontrol" > out.txt 2>&1) &
     server_pid=$!
     bench_track_pid "$server_pid"
-    sleep 1
+    service_bench_wait 60 "$server_pid" "the serving gateway did not get ready" \
+        grep -qs "Pelmora Control ready" "$work/server/out.txt"
 }
 
 # service_bench_client <module settings>: runs a client gateway until the module reports and puts
@@ -54,6 +87,10 @@ service_bench_client() {
         if [ $SECONDS -gt $deadline ] || ! kill -0 "$pid" 2>/dev/null; then
             echo "$bench_name: no result" >&2
             grep "ServiceBenchModule" "$work/client/out.txt" >&2 || true
+            echo "--- end of the client's output" >&2
+            tail -n 30 "$work/client/out.txt" >&2 || true
+            echo "--- end of the serving gateway's output" >&2
+            tail -n 30 "$work/server/out.txt" >&2 || true
             exit 1
         fi
         sleep 0.2

@@ -90,5 +90,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("SettgGetIntValue on 2000 keys / on 500 keys (linear: 4)", "BM_SettgGetIntValue/2000",
                         "BM_SettgGetIntValue/500");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

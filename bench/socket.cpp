@@ -176,5 +176,5 @@ int main(int argc, char **argv)
                         "BM_ISysSocketRoundTrip/min_time:1.000/real_time", "BM_RawBsdRoundTrip/min_time:1.000/real_time");
     reporter.PrintRatio("SysSockSelect over 64 sockets, poll / select", "BM_SelectOver64_Poll", "BM_SelectOver64_Select");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -6,6 +6,8 @@
 # Usage: bench/startup.sh [path to pelmoracontrol] [runs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/bench/private_shm.sh"
+bench_private_shm "$@"
 . "$here/bench/bench_cleanup.sh"
 binary="$(realpath "${1:-$here/build/rel/pelmoracontrol}")"
 runs="${2:-10}"

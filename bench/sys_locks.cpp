@@ -110,5 +110,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("SysEvent ping-pong / condition_variable", "BM_SysEventPingPong/real_time",
                         "BM_CondVarPingPong/real_time");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -67,5 +67,5 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("task life / std::thread life", "BM_TaskLife/real_time", "BM_StdThreadLife/real_time");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -13,6 +13,7 @@
 #include "SysSocket.h"
 #include "Tls.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -143,20 +144,37 @@ void PrintRate(const char *label, double ours, double library)
 
 /* openssl s_server in a process group of its own, its standard input open while it runs; what it
    prints is drained so that it never waits on its output, after its "ACCEPT" line was written to
-   "port.txt". */
+   "port.txt". A watcher in the group reads a pipe whose other end only this process holds: when
+   this process ends, however it ends, the watcher ends the whole group. */
 class Server {
 public:
     Server()
     {
+        int life[2];
+        if (pipe2(life, O_CLOEXEC) != 0)
+            return;
         pid_ = fork();
+        if (pid_ < 0) {
+            close(life[0]);
+            close(life[1]);
+            return;
+        }
         if (pid_ == 0) {
             setpgid(0, 0);
+            /* the watcher's end as descriptor 3, without the close-on-exec flag */
+            if (life[0] == 3)
+                fcntl(3, F_SETFD, 0);
+            else
+                dup2(life[0], 3);
             execl("/bin/sh", "sh", "-c",
+                  "{ cat <&3 >/dev/null; kill -TERM 0; } & exec 3<&-; "
                   "sleep 3600 | openssl s_server -accept 127.0.0.1:0 -cert srv.crt -key srv.key -tls1_2 2>&1 | "
                   "{ sed -u -n '/^ACCEPT/{p;q}' > port.txt; cat >/dev/null; }",
                   static_cast<char *>(nullptr));
             _exit(127);
         }
+        close(life[0]);
+        life_ = life[1];
         for (int i = 0; i < 500 && port_ == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (FILE *f = fopen("port.txt", "r")) {
@@ -172,6 +190,8 @@ public:
             kill(-pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        if (life_ >= 0)
+            close(life_);
     }
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -180,6 +200,7 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+    int life_ = -1;
 };
 
 } // namespace
@@ -214,7 +235,7 @@ int main(int argc, char **argv)
             PrintRate("64 MiB through a TLS socket, MiB (s_client pipe)", msBulk > 0 ? 64e3 / msBulk : -1.0,
                       sClient > 0 ? 64.0 / sClient : -1.0);
             benchmark::Shutdown();
-            rc = 0;
+            rc = reporter.ExitCode();
         }
         if (g_inst != nullptr)
             CmpOpenSSL__DeleteInstance(g_inst);

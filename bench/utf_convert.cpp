@@ -97,5 +97,5 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("CMUtl / iconv, UTF-8 -> UTF-16 -> UTF-8 of 1 MiB", "BM_CMUtlRoundTrip", "BM_IconvRoundTrip");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

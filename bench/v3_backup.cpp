@@ -182,5 +182,5 @@ int main(int argc, char **argv)
                         "BM_CopyFiles/repeats:3");
     std::filesystem::remove_all(g_dir);
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -24,7 +24,7 @@ mkdir -p "$work/v3"
 (cd "$work/v3" && exec "$build/bench_v3_device_echo" 0001 "$seconds" > out.txt 2>&1) &
 v3_pid=$!
 bench_track_pid "$v3_pid"
-if ! wait "$v3_pid"; then
+if ! service_bench_wait_end $((3 * seconds + 60)) "$v3_pid" "bench_v3_device_echo"; then
     echo "$bench_name: the V3 connection did not echo" >&2
     tail -5 "$work/v3/out.txt" >&2
     exit 1

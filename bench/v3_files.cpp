@@ -91,5 +91,5 @@ int main(int argc, char **argv)
     unlink(g_path.c_str());
     rmdir(dir);
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

@@ -149,7 +149,7 @@ int main(int argc, char **argv)
         if (r == ERR_OK)
             GWClientBeginCloseChannel(g_hGateway, g_hChannel, nullptr);
         GWClientDisconnectFromGateway(g_hGateway);
-        rc = 0;
+        rc = r == ERR_OK ? reporter.ExitCode() : 1;
     }
     g_tcp.conn.reset();
     g_shm.conn.reset();

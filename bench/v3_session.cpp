@@ -140,5 +140,5 @@ int main(int argc, char **argv)
     CryptoKeyExit(&pair);
     bench_crypto::Stop();
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

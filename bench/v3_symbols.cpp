@@ -100,5 +100,5 @@ int main(int argc, char **argv)
     reporter.PrintRatio("LoadSymbols of 100,000 leaves vs std::sort of their names", "BM_LoadSymbols/repeats:3",
                         "BM_SortNames/repeats:3");
     benchmark::Shutdown();
-    return 0;
+    return reporter.ExitCode();
 }

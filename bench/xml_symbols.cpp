@@ -131,5 +131,6 @@ int main(int argc, char **argv)
         printf("%-40s %.2fx the time of xmllint --stream (aim: at most 1.5x)\n", "Parse of 10,000 variables", parse / lint);
     benchmark::Shutdown();
     std::string cmd = "rm -rf '" + g_dir + "'";
-    return system(cmd.c_str()) == 0 ? 0 : 1;
+    const int rc = reporter.ExitCode();
+    return system(cmd.c_str()) == 0 ? rc : 1;
 }

@@ -5,12 +5,23 @@
 #include "CmpTiqCallback.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "LogClasses.h"
 #include "SysEvent.h"
 #include "SysTask.h"
 
 using namespace canclient;
 
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpBlkDrvCanClient.NumChannels (CANCLIENT_MAX_CHANNELS)", CANCLIENT_MAX_CHANNELS,
+     "a larger value is taken as the bound"},
+    {"CANCLIENT_MAX_DATAGRAM", CANCLIENT_MAX_DATAGRAM,
+     "a longer datagram is refused when sent and dropped when received"},
+    {"CANCLIENT_PEER_TIMEOUT_MS", CANCLIENT_PEER_TIMEOUT_MS,
+     "a peer not heard from for that long leaves the peer list (permanent peers stay)"},
+};
 
 namespace {
 

@@ -141,15 +141,17 @@ void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, R
         }
         bool quarantined = false;
         if (!reuse) {
+            /* The quarantine runs from the close, whether the closed slot is free again or still
+               referenced by a request in progress; only a free slot can take the new channel. */
             for (int i = 0; i < g_srv.usMaxChannels; i++) {
                 SERVER_CHANNEL_SLOT *s = &g_srv.pSlots[i];
-                if (s->ulState != SLOT_FREE)
+                if (s->ulState == SLOT_OPEN)
                     continue;
                 if (s->bRecentlyClosed && now - s->ulCloseTime > NETSERVER_QUARANTINE_MS)
                     s->bRecentlyClosed = 0;
                 if (s->bRecentlyClosed && ChannelBufferMatchesAddress(g_srv.ppChannels[i], pSender))
                     quarantined = true;
-                if (slot < 0)
+                if (slot < 0 && s->ulState == SLOT_FREE)
                     slot = i;
             }
             if (quarantined)

@@ -22,6 +22,20 @@
      "clients beyond it are removed in the next cycle"},
     {"GW_MAX_ORPHAN_OPENS", GW_MAX_ORPHAN_OPENS,
      "further orphaned opens are not followed up"},
+    {"CmpGateway.ClientQueuedReplyBytes", GW_CLIENT_QUEUE_DEFAULT_BYTES,
+     "0: twice the largest channel buffer granted to the client, at least GW_MIN_CLIENT_QUEUE_BYTES; while the replies queued to "
+     "the client and those its unanswered requests may need exceed it, its requests are not read; while its queued replies "
+     "alone exceed it, its channel sends are not started"},
+    {"GW_MIN_CLIENT_QUEUE_BYTES", GW_MIN_CLIENT_QUEUE_BYTES,
+     "the least bound of a client's queued replies when ClientQueuedReplyBytes is 0"},
+    {"CmpGateway.TotalQueuedReplyBytes", GW_TOTAL_QUEUE_DEFAULT_BYTES,
+     "the client holding the most queued replies is closed and removed, with one log line"},
+    {"GW_HANDSHAKE_TIMEOUT_MS", GW_HANDSHAKE_TIMEOUT_MS,
+     "a client not authenticated this long after its accept is closed by the inactivity pass"},
+    {"GW_REQUEST_DATA_FIRST_RESERVE", GW_REQUEST_DATA_FIRST_RESERVE,
+     "request data is reserved as it arrives: this much first, then twice what is in, up to the announced size"},
+    {"GW_KEPT_REPLY_BUFFER_BYTES", GW_KEPT_REPLY_BUFFER_BYTES,
+     "released reply buffers beyond it are freed by the next cycle, least recently released first"},
     {"CmpGateway.MaxResolveTimeoutMs", GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS,
      "a longer time-out of a resolve or of its adjustment is cut to it; 0 and negative values are taken as the default"},
     {"CmpGateway.MaxNameServiceRequestsPerClient", GW_NS_REQUESTS_PER_CLIENT_DEFAULT,
@@ -93,6 +107,12 @@ void ReadSettings()
         GW_LOG(LOG_INFO, 0, "Invalid configuration for inactivity timeout. Using <timeout>%d</timeout> ms", static_cast<int>(v));
     }
     g_gw.ulInactivityMs = static_cast<RTS_UI32>(v);
+    v = GW_CLIENT_QUEUE_DEFAULT_BYTES;
+    SettgGetIntValue(kCmp, "ClientQueuedReplyBytes", &v, GW_CLIENT_QUEUE_DEFAULT_BYTES, 0);
+    g_gw.ullClientQueueBound = v > 0 ? static_cast<RTS_UI64>(v) : 0;
+    v = GW_TOTAL_QUEUE_DEFAULT_BYTES;
+    SettgGetIntValue(kCmp, "TotalQueuedReplyBytes", &v, GW_TOTAL_QUEUE_DEFAULT_BYTES, 0);
+    g_gw.ullTotalQueueBound = v > 0 ? static_cast<RTS_UI64>(v) : GW_TOTAL_QUEUE_DEFAULT_BYTES;
 
     v = GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS;
     SettgGetIntValue(kCmp, "MaxResolveTimeoutMs", &v, GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS, 0);
@@ -233,7 +253,7 @@ void GwDisconnectInactiveClients()
     GwLockData();
     for (RTS_UI32 i = 0; i < g_gw.nClients; i++) {
         GW_CLIENT *pClient = &g_gw.pClients[i];
-        if (now - pClient->ulLastReceived <= g_gw.ulInactivityMs)
+        if (!GwClientExpired(pClient, now))
             continue;
         if (rm.Add(pClient->ullClientId))
             GwCloseConnection(pClient);

@@ -13,6 +13,12 @@
 #define GW_INACTIVITY_DEFAULT_MS 60000
 #define GW_INACTIVITY_MIN_MS 5000
 #define GW_INACTIVITY_MAX_MS 600000
+/* [CmpGateway] "ClientQueuedReplyBytes": above it a client's requests are not read; 0 (the default)
+   means twice the largest channel buffer granted to the client, at least GW_MIN_CLIENT_QUEUE_BYTES */
+#define GW_CLIENT_QUEUE_DEFAULT_BYTES 0
+#define GW_MIN_CLIENT_QUEUE_BYTES 0x100000
+/* [CmpGateway] "TotalQueuedReplyBytes": above it the client holding the most queued replies is dropped */
+#define GW_TOTAL_QUEUE_DEFAULT_BYTES 0x2000000
 
 #ifdef __cplusplus
 extern "C" {

@@ -324,6 +324,7 @@ void ChannelOpened(GwChannel *c)
     c->ulState = GW_CHANNEL_STATE_OPEN;
     RingEach(c->pVChannels, [&](GwVirtualChannel *v) {
         RingEach(v->pRefs, [&](GwChannelRef *r) {
+            GwClientGranted(r->ullClientId, c->ulBufferSize);
             RTS_UI64 h;
             while (QueuePop(r, &h)) {
                 GW_REQUEST *p = GwFindRequestByHandle(h);
@@ -457,6 +458,9 @@ GW_REQUEST *NextRequest(GwChannel *c, GwChannelRef **ppRef)
             return;
         }
         RingEach(v->pRefs, [&](GwChannelRef *r) {
+            /* a client whose replies pile up gets no send started */
+            if (pFound == nullptr && r->nQueued > 0 && GwClientSendsHeld(r->ullClientId))
+                return;
             RTS_UI64 h;
             while (pFound == nullptr && QueuePop(r, &h)) {
                 pFound = GwFindRequestByHandle(h);
@@ -640,7 +644,7 @@ void ChMgrAppMessageReceived(void *, RTS_UI16 usChannelId, DATA_SPAN message)
             GwUnlockData();
             if (message.ulSize > 0)
                 memcpy(pBuffer, message.pData, message.ulSize);
-            GwFinishRequestByHandleLocked(ullHandle, ERR_OK, message.ulSize, pBuffer);
+            GwLockAndFinishRequestByHandle(ullHandle, ERR_OK, message.ulSize, pBuffer);
             SendNextMessageForChannel(usChannelId);
             return;
         }
@@ -734,6 +738,28 @@ void PollOpenResults()
     }
 }
 
+/* Starts the sends that waited while their clients' replies piled up. */
+void PollHeldSends()
+{
+    constexpr RTS_UI32 kMaxPerPoll = 32;
+    RTS_UI16 ausIds[kMaxPerPoll];
+    RTS_UI32 n = 0;
+    GwLockData();
+    RingEach(s_pChannels, [&](GwChannel *c) {
+        if (n == kMaxPerPoll || c->ulState != GW_CHANNEL_STATE_OPEN || c->ullCurrent != GW_INVALID_ID)
+            return;
+        bool bReady = false;
+        RingEach(c->pVChannels, [&](GwVirtualChannel *v) {
+            RingEach(v->pRefs, [&](GwChannelRef *r) { bReady = bReady || (r->nQueued > 0 && !GwClientSendsHeld(r->ullClientId)); });
+        });
+        if (bReady)
+            ausIds[n++] = c->usChannelId;
+    });
+    GwUnlockData();
+    for (RTS_UI32 i = 0; i < n; i++)
+        SendNextMessageForChannel(ausIds[i]);
+}
+
 void PollProgress()
 {
     const RTS_UI32 now = SysTimeGetMs();
@@ -804,6 +830,7 @@ void GwChannelPoll()
 {
     PollOrphanOpens();
     PollOpenResults();
+    PollHeldSends();
     PollProgress();
 }
 

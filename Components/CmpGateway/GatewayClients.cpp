@@ -55,10 +55,18 @@ GW_CLIENT *GwFindClient(RTS_UI64 ullClientId)
 
 GW_CLIENT *GwFindClientByConnection(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection)
 {
-    for (RTS_UI32 i = 0; i < g_gw.nClients; i++)
-        if (g_gw.pClients[i].ullDriverIndex == ullDriverIndex && g_gw.pClients[i].hConnection == hConnection)
-            return &g_gw.pClients[i];
-    return nullptr;
+    /* A record whose connection is already closed may still wait for its removal while the driver
+       reports a new connection under the same handle: the record of the open one is meant. */
+    GW_CLIENT *pClosed = nullptr;
+    for (RTS_UI32 i = 0; i < g_gw.nClients; i++) {
+        GW_CLIENT *p = &g_gw.pClients[i];
+        if (p->ullDriverIndex != ullDriverIndex || p->hConnection != hConnection)
+            continue;
+        if (!p->bLost)
+            return p;
+        pClosed = p;
+    }
+    return pClosed;
 }
 
 GW_CLIENT *GwGetClientAt(RTS_UI32 index)
@@ -73,7 +81,7 @@ GW_CLIENT *GwGetClientAt(RTS_UI32 index)
 
 RTS_RESULT GwAddClient(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection)
 {
-    if (GwFindClientByConnection(ullDriverIndex, hConnection) != nullptr) {
+    if (GW_CLIENT *pOld = GwFindClientByConnection(ullDriverIndex, hConnection); pOld != nullptr && !pOld->bLost) {
         GW_LOG(LOG_INFO, ERR_DUPLICATE, "GWClientConnect: Called with an existing connection handle <handle>0x%p</handle>", hConnection);
         return ERR_DUPLICATE;
     }
@@ -85,13 +93,16 @@ RTS_RESULT GwAddClient(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection)
     c.hConnection = hConnection;
     c.ullClientId = NextClientId();
     c.usState = GW_CLIENT_STATE_NEW;
-    c.ulLastReceived = c.ulLastSent = SysTimeGetMs();
+    c.ulLastReceived = c.ulLastSent = c.ulAcceptTime = SysTimeGetMs();
     g_gw.nClients++;
     return ERR_OK;
 }
 
-void GwCloseConnection(const GW_CLIENT *pClient)
+void GwCloseConnection(GW_CLIENT *pClient)
 {
+    if (pClient->bLost)
+        return;
+    pClient->bLost = 1;
     if (pClient->ullDriverIndex < g_gw.nDrivers && g_gw.pDrivers[pClient->ullDriverIndex].pfClose != nullptr)
         g_gw.pDrivers[pClient->ullDriverIndex].pfClose(pClient->hConnection);
 }
@@ -111,11 +122,8 @@ void GwRemoveClient(RTS_UI64 ullClientId)
     pClient = GwFindClient(ullClientId);
     GwReleaseRequest(pClient->pCurrent);
     pClient->pCurrent = nullptr;
-    while (GW_REPLY *p = pClient->pReplyHead) {
-        pClient->pReplyHead = p->pNext;
-        GwReleaseReply(p);
-    }
-    pClient->pReplyTail = nullptr;
+    while (pClient->pReplyHead != nullptr)
+        GwUnqueueFirstReply(pClient);
     GW_CLIENT *pLast = &g_gw.pClients[g_gw.nClients - 1];
     if (pClient != pLast)
         *pClient = *pLast;

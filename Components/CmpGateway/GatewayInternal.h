@@ -28,6 +28,13 @@
 #define GW_KEEPALIVE_INTERVAL_MS 3000u
 #define GW_INACTIVITY_START_DELAY_MS 998u
 #define GW_AGE_LISTS 3
+/* The version and authentication exchange ends within this time of the accept, or the client goes. */
+#define GW_HANDSHAKE_TIMEOUT_MS 10000u
+/* Request data is reserved as it arrives: this much first, then twice what is in, up to its size. */
+#define GW_REQUEST_DATA_FIRST_RESERVE 0x10000u
+/* Released reply buffers kept for reuse beyond this many bytes are freed by the next recycling step,
+   least recently released first. */
+#define GW_KEPT_REPLY_BUFFER_BYTES 0x100000u
 
 /* Bounds of what one client may hold (settings of CmpGateway; see the limits table). */
 #define GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS 60000u /* MaxResolveTimeoutMs */
@@ -51,18 +58,21 @@ typedef struct tagGW_REPLY {
     RTS_UI32 ulDataSize;
     RTS_UI8 *pData;            /* data of a reply buffer, or null */
     struct tagGW_REPLY *pNext; /* next queued reply, or next in a recycling list */
+    RTS_UI32 ulQueuedBytes;    /* what it adds to its client's queued reply bytes while queued */
 } GW_REPLY;
 
 typedef struct tagGW_REQUEST {
     RTS_UI8 headerBytes[GW_HEADER_SIZE];
     GW_REQUEST_HEADER header;  /* decoded once the 16 bytes are in */
-    RTS_UI8 *pData;            /* owned, exactly header.ulDataSize bytes */
+    RTS_UI8 *pData;            /* owned; exactly header.ulDataSize bytes once the request is complete */
     GW_REPLY *pReply;          /* reserved for the final reply */
     RTS_UI64 ullClientId;
     RTS_UI64 ullHandle;        /* GW_INVALID_ID while it has none */
     RTS_UI32 ulReceptionTime;
     GW_SEND_DATA_HEADER channel; /* close and send: the payload's header, decoded by the channel manager */
     struct tagGW_REQUEST *pNextFree; /* link in a recycling list */
+    RTS_UI32 ulDataCapacity;   /* bytes reserved for pData while the data arrives */
+    RTS_UI32 ulCountedBytes;   /* what it adds to its client's outstanding bytes until it is released */
 } GW_REQUEST;
 
 typedef struct tagGW_CLIENT {
@@ -72,7 +82,7 @@ typedef struct tagGW_CLIENT {
     RTS_UI16 usState;
     RTS_UI16 usVersionMajor;
     RTS_UI16 usVersionMinor;
-    RTS_UI16 bLost;            /* the connection failed while a reply was queued: dropped in the next pass */
+    RTS_UI16 bLost;            /* the connection is closed through its driver (or failed): dropped in the next pass */
     GW_REQUEST *pCurrent;      /* request being received */
     GW_REPLY *pReplyHead;
     GW_REPLY *pReplyTail;
@@ -80,8 +90,14 @@ typedef struct tagGW_CLIENT {
     RTS_UI32 ulDataReceived;
     RTS_UI32 ulHeaderSent;
     RTS_UI32 ulDataSent;
-    RTS_UI32 ulLastReceived;
+    RTS_UI32 ulLastReceived;   /* time of the last complete request */
     RTS_UI32 ulLastSent;
+    RTS_UI32 ulAcceptTime;
+    RTS_UI32 ulLargestGrant;   /* largest channel buffer granted to the client */
+    RTS_UI64 ullQueuedBytes;   /* reply bytes queued to it (headers and reply buffers) */
+    RTS_UI64 ullOutstandingBytes; /* requests read and not yet released: header, data and the reply buffer
+                                     each may reserve (the largest grant) */
+    RTS_UI16 bHeld;            /* its requests are not read while its queued replies exceed its bound */
     RTS_UI32 ulErrorLogTime;     /* when the last error line this client caused was logged */
     RTS_UI32 ulErrorLogsLeftOut; /* lines not logged since, for being too soon */
 } GW_CLIENT;
@@ -128,6 +144,11 @@ typedef struct tagGW_STATE {
     GW_REPLY_BUFFER *pFreeBuffersHead; /* most recently released first */
     GW_REPLY_BUFFER *pFreeBuffersTail;
     RTS_UI32 ulRecycleCount;
+
+    RTS_UI64 ullQueuedBytes;           /* queued reply bytes of every client */
+    RTS_UI64 ullClientQueueBound;      /* setting; 0: twice the client's largest grant, at least GW_MIN_CLIENT_QUEUE_BYTES */
+    RTS_UI64 ullTotalQueueBound;       /* setting */
+    RTS_UI64 ullFreeBufferBytes;       /* capacity of the released reply buffers kept for reuse */
 } GW_STATE;
 
 extern GW_STATE g_gw;
@@ -167,6 +188,7 @@ void GwReleaseReply(GW_REPLY *pReply);       /* its reply buffer with it */
 /* A reply buffer of n bytes: its data pointer, or null. */
 RTS_UI8 *GwGetReplyBuffer(RTS_UI32 ulSize);
 void GwReleaseReplyBuffer(RTS_UI8 *pData);
+RTS_UI32 GwReplyBufferCapacity(const RTS_UI8 *pData);
 void GwRecycleStep();
 void GwFreeRecycled();
 
@@ -177,8 +199,9 @@ GW_CLIENT *GwGetClientAt(RTS_UI32 index);
 RTS_RESULT GwAddClient(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
 /* Takes the data lock itself, then lets the managers drop the client's references. */
 void GwRemoveClient(RTS_UI64 ullClientId);
-/* Closes the client's connection through its driver. */
-void GwCloseConnection(const GW_CLIENT *pClient);
+/* Closes the client's connection through its driver, once: the client is then marked lost, and no
+   later close reaches a handle the driver may have given to a new connection. */
+void GwCloseConnection(GW_CLIENT *pClient);
 void GwFreeClients();
 
 /* Request lists (GatewayRequests.cpp); under the data lock. */
@@ -191,9 +214,10 @@ GW_REQUEST *GwFindClientRequest(RTS_UI64 ullClientId, RTS_UI32 ulRequestId, int 
 /* The final reply: queued to its client (sent at once when nothing waits before it). */
 void GwFinishRequestChecked(GW_REQUEST *pRequest, RTS_RESULT result, RTS_UI32 ulDataSize);
 /* Attaches a reply buffer (or none) and finishes the request of that handle; without such a
-   request the buffer is released. The Locked form takes the data lock itself. */
+   request the buffer is released. The first is called under the data lock; GwLockAndFinishRequestByHandle
+   takes it itself. */
 void GwFinishRequestByHandle(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer);
-void GwFinishRequestByHandleLocked(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer);
+void GwLockAndFinishRequestByHandle(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer);
 /* A partial or progress reply: 0, or 6 when no reply record could be had (the buffer is released). */
 RTS_RESULT GWSendIntermediateReply(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI16 usType, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer);
 RTS_RESULT GWSendIntermediateReplyLocked(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI16 usType, RTS_UI32 ulDataSize,
@@ -206,8 +230,23 @@ bool GwInitRequestLists();
 /* Reception and sending (GatewayTransfer.cpp); under the data lock. */
 int GwReceiveStep(GW_CLIENT *pClient);
 int GwSendStep(GW_CLIENT *pClient);
-/* Queues a reply to its client, sending at once when the queue was empty. */
+/* Takes the first queued reply off the client's queue (and its bytes off the counts) and releases it. */
+void GwUnqueueFirstReply(GW_CLIENT *pClient);
+/* Queues a reply to its client, sending at once when the queue was empty. When the replies queued
+   to all clients exceed their bound, the client holding the most is closed. */
 void GwQueueReply(GW_CLIENT *pClient, GW_REPLY *pReply);
+/* Backpressure: the client's requests are not read while its queued reply bytes and those its
+   outstanding requests may need exceed its bound, and its channel sends are not started while its
+   queued reply bytes alone exceed it (false for a client id without client). */
+bool GwClientHeld(const GW_CLIENT *pClient);
+bool GwClientSendsHeld(RTS_UI64 ullClientId);
+/* A request of the client leaves the gateway (released): its outstanding bytes are taken off. */
+void GwRequestReleased(GW_REQUEST *pRequest);
+/* A channel buffer of that size was granted to the client (it raises the client's default bound). */
+void GwClientGranted(RTS_UI64 ullClientId, RTS_UI32 ulBufferSize);
+/* For the inactivity pass: true when the client is to be dropped at now, for silence or for a version
+   and authentication exchange not ended in time; a held client counts from its last sent bytes. */
+bool GwClientExpired(const GW_CLIENT *pClient, RTS_UI32 now);
 
 /* Dispatch and the connection requests of group 1 (GatewayDispatch.cpp). */
 void GwDispatchUnhandledRequests();

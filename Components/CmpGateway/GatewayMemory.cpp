@@ -1,6 +1,6 @@
 // Request records, reply records and reply buffers of the gateway server, recycled rather than
 // freed: three age lists each for the records, one list of released buffers stamped with their
-// release time, and the recycling step of the cycle that slowly gives unused memory back.
+// release time, and the recycling step of the cycle that gives unused memory back.
 #include "GatewayInternal.h"
 #include "SysMem.h"
 #include "SysTime.h"
@@ -67,6 +67,7 @@ RTS_UI8 *DataOf(GW_REPLY_BUFFER *p) { return reinterpret_cast<RTS_UI8 *>(p + 1);
 
 void Unlink(GW_REPLY_BUFFER *p)
 {
+    g_gw.ullFreeBufferBytes -= p->ulCapacity;
     (p->pPrev != nullptr ? p->pPrev->pNext : g_gw.pFreeBuffersHead) = p->pNext;
     (p->pNext != nullptr ? p->pNext->pPrev : g_gw.pFreeBuffersTail) = p->pPrev;
     p->pPrev = p->pNext = nullptr;
@@ -97,6 +98,7 @@ void GwReleaseRequest(GW_REQUEST *p)
 {
     if (p == nullptr)
         return;
+    GwRequestReleased(p);
     if (p->pData != nullptr)
         SysMemFreeData(kCmp, p->pData);
     p->pData = nullptr;
@@ -161,19 +163,33 @@ void GwReleaseReplyBuffer(RTS_UI8 *pData)
         return;
     }
     p->ulReleaseTime = SysTimeGetMs();
+    g_gw.ullFreeBufferBytes += p->ulCapacity;
     p->pPrev = nullptr;
     p->pNext = g_gw.pFreeBuffersHead;
     (g_gw.pFreeBuffersHead != nullptr ? g_gw.pFreeBuffersHead->pPrev : g_gw.pFreeBuffersTail) = p;
     g_gw.pFreeBuffersHead = p;
 }
 
+RTS_UI32 GwReplyBufferCapacity(const RTS_UI8 *pData)
+{
+    const GW_REPLY_BUFFER *p = reinterpret_cast<const GW_REPLY_BUFFER *>(pData) - 1;
+    return p->ulMagic == GW_REPLY_BUFFER_MAGIC ? p->ulCapacity : 0;
+}
+
 void GwRecycleStep()
 {
+    GwLockData();
+    while (g_gw.ullFreeBufferBytes > GW_KEPT_REPLY_BUFFER_BYTES && g_gw.pFreeBuffersTail != nullptr) {
+        GW_REPLY_BUFFER *p = g_gw.pFreeBuffersTail;
+        Unlink(p);
+        FreeBuffer(p);
+    }
+    GwUnlockData();
     g_gw.ulRecycleCount++;
     if (g_gw.ulRecycleCount == kBufferFreeCount) {
         GwLockData();
-        GW_REPLY_BUFFER *p = g_gw.pFreeBuffersTail;
-        if (p != nullptr && SysTimeGetMs() - p->ulReleaseTime > kBufferIdleMs) {
+        for (GW_REPLY_BUFFER *p = g_gw.pFreeBuffersTail; p != nullptr && SysTimeGetMs() - p->ulReleaseTime > kBufferIdleMs;
+             p = g_gw.pFreeBuffersTail) {
             Unlink(p);
             FreeBuffer(p);
         }

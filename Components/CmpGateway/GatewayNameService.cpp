@@ -55,7 +55,7 @@ void NameserviceCallback(RTS_RESULT result, NODE_ADDRESS *pNode, NS_NODE_INFO *p
     GwUnlockData();
     GwWriteResolveReply(layout, pNode, pInfo, usReplyVersion, byBlkDrvType, pBuffer);
     if (bLast)
-        GwFinishRequestByHandleLocked(ullHandle, ERR_OK, ulSize, pBuffer);
+        GwLockAndFinishRequestByHandle(ullHandle, ERR_OK, ulSize, pBuffer);
     else
         GWSendIntermediateReplyLocked(ullHandle, ERR_OK, GW_REPLY_PARTIAL, ulSize, pBuffer);
 }
@@ -161,7 +161,7 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
 
     if (usSubCmd == GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT) {
         r = NSAdjustResolveTimeout(req.ulTimeout, UserOf(ullTarget));
-        GwFinishRequestByHandleLocked(ullHandle, r, 0, nullptr);
+        GwLockAndFinishRequestByHandle(ullHandle, r, 0, nullptr);
         return ERR_OK;
     }
     r = Start(req, ullHandle);
@@ -175,7 +175,7 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
     case ERR_NUMPENDING:
         return ERR_NUMPENDING;
     default:
-        GwFinishRequestByHandleLocked(ullHandle, r, 0, nullptr);
+        GwLockAndFinishRequestByHandle(ullHandle, r, 0, nullptr);
         /* A resolve whose datagram could not be sent stays registered in the name service until
            its time-out; answered here, it is ended there too. */
         NSAdjustResolveTimeout(0, UserOf(ullHandle));

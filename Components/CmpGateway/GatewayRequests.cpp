@@ -221,7 +221,7 @@ void GwFinishRequestByHandle(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI32 ulD
     GwFinishRequestChecked(p, result, ulDataSize);
 }
 
-void GwFinishRequestByHandleLocked(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer)
+void GwLockAndFinishRequestByHandle(RTS_UI64 ullHandle, RTS_RESULT result, RTS_UI32 ulDataSize, RTS_UI8 *pBuffer)
 {
     GwLockData();
     GwFinishRequestByHandle(ullHandle, result, ulDataSize, pBuffer);

@@ -1,6 +1,6 @@
 // Moving gateway-protocol bytes of one client through its driver: the reception step that
 // assembles a request from as many pieces as the transport delivers, and the sending step that
-// sends queued replies and keep-alives.
+// sends queued replies and keep-alives; the bounds on a client's and on all queued replies.
 #include "GatewayInternal.h"
 #include "SysMem.h"
 #include "SysTime.h"
@@ -32,14 +32,10 @@ Io ReadPart(GW_CLIENT *pClient, const GW_COMM_DRIVER *pDrv, RTS_UI8 *pDest, RTS_
             GW_LOG(LOG_ERROR, r, "Gateway/ReceiveClientsRequestChecked: Unexpected result in pfReceive");
             return Io::Lost;
         }
-        const RTS_UI32 now = SysTimeGetMs();
         if (bHeader)
-            pClient->pCurrent->ulReceptionTime = now;
+            pClient->pCurrent->ulReceptionTime = SysTimeGetMs();
         const RTS_UI32 got = buf.ulCount < asked ? buf.ulCount : asked;
-        if (got > 0) {
-            *pulHave += got;
-            pClient->ulLastReceived = now;
-        }
+        *pulHave += got;
         if (got < asked)
             return *pulHave == ulWanted ? Io::Complete : Io::Wait;
     }
@@ -78,6 +74,62 @@ void ClearCurrent(GW_CLIENT *pClient)
     pClient->pCurrent = nullptr;
     pClient->ulHeaderReceived = 0;
     pClient->ulDataReceived = 0;
+}
+
+RTS_UI32 ReplyBytes(const GW_REPLY *pReply)
+{
+    return GW_HEADER_SIZE + (pReply->pData != nullptr ? GwReplyBufferCapacity(pReply->pData) : 0);
+}
+
+/* Appends to the queue and counts the reply's bytes for its client and for all. */
+void Append(GW_CLIENT *pClient, GW_REPLY *pReply)
+{
+    pReply->pNext = nullptr;
+    pReply->ulQueuedBytes = ReplyBytes(pReply);
+    pClient->ullQueuedBytes += pReply->ulQueuedBytes;
+    g_gw.ullQueuedBytes += pReply->ulQueuedBytes;
+    if (pClient->pReplyHead == nullptr) {
+        pClient->pReplyHead = pClient->pReplyTail = pReply;
+        pClient->ulHeaderSent = pClient->ulDataSent = 0;
+    } else {
+        pClient->pReplyTail->pNext = pReply;
+        pClient->pReplyTail = pReply;
+    }
+}
+
+RTS_UI64 ClientBound(const GW_CLIENT *pClient)
+{
+    if (g_gw.ullClientQueueBound != 0)
+        return g_gw.ullClientQueueBound;
+    const RTS_UI64 twice = 2ull * pClient->ulLargestGrant;
+    return twice > GW_MIN_CLIENT_QUEUE_BYTES ? twice : GW_MIN_CLIENT_QUEUE_BYTES;
+}
+
+/* While the replies queued to clients that are still connected exceed the bound, the one holding
+   the most is closed (and removed by the next pass). */
+void EnforceTotalBound()
+{
+    if (g_gw.ullTotalQueueBound == 0 || g_gw.ullQueuedBytes <= g_gw.ullTotalQueueBound)
+        return;
+    for (;;) {
+        RTS_UI64 live = 0;
+        GW_CLIENT *pMost = nullptr;
+        for (RTS_UI32 i = 0; i < g_gw.nClients; i++) {
+            GW_CLIENT *p = &g_gw.pClients[i];
+            if (p->bLost)
+                continue;
+            live += p->ullQueuedBytes;
+            if (pMost == nullptr || p->ullQueuedBytes > pMost->ullQueuedBytes)
+                pMost = p;
+        }
+        if (pMost == nullptr || live <= g_gw.ullTotalQueueBound)
+            return;
+        GW_LOG(LOG_WARNING, ERR_NOBUFFER,
+               "Gateway: Queued replies of all clients exceed <max>%llu</max> bytes; client <id>%llu</id> holding <bytes>%llu</bytes> bytes is dropped",
+               static_cast<unsigned long long>(g_gw.ullTotalQueueBound), static_cast<unsigned long long>(pMost->ullClientId),
+               static_cast<unsigned long long>(pMost->ullQueuedBytes));
+        GwCloseConnection(pMost);
+    }
 }
 
 bool KeepAliveDue(const GW_CLIENT *pClient)
@@ -132,6 +184,26 @@ Io ReadHeader(GW_CLIENT *pClient, const GW_COMM_DRIVER *pDrv)
     return Io::Complete;
 }
 
+/* Reserves room for more of the request's data, of which ulHave bytes are in: the first reserve,
+   then twice what is in, never more than the announced size. False while memory is short. */
+bool ReserveMoreData(GW_REQUEST *pRequest, RTS_UI32 ulHave)
+{
+    const RTS_UI32 size = pRequest->header.ulDataSize;
+    RTS_UI64 want = ulHave < GW_REQUEST_DATA_FIRST_RESERVE ? GW_REQUEST_DATA_FIRST_RESERVE : 2ull * ulHave;
+    if (want > size)
+        want = size;
+    auto *p = static_cast<RTS_UI8 *>(GwAlloc(static_cast<RTS_SIZE>(want)));
+    if (p == nullptr)
+        return false;
+    if (pRequest->pData != nullptr) {
+        memcpy(p, pRequest->pData, ulHave);
+        SysMemFreeData("CmpGateway", pRequest->pData);
+    }
+    pRequest->pData = p;
+    pRequest->ulDataCapacity = static_cast<RTS_UI32>(want);
+    return true;
+}
+
 } // namespace
 
 int GwReceiveStep(GW_CLIENT *pClient)
@@ -139,6 +211,19 @@ int GwReceiveStep(GW_CLIENT *pClient)
     const GW_COMM_DRIVER *pDrv = DriverOf(pClient);
     if (pDrv == nullptr || pDrv->pfReceive == nullptr)
         return GW_STEP_LOST;
+    if (pClient->bLost)
+        return GW_STEP_LOST;
+    /* Backpressure: nothing is read while the client's replies pile up. The driver watches the
+       connection again once a later step reads from it. */
+    const bool bHeld = GwClientHeld(pClient);
+    if (bHeld != (pClient->bHeld != 0)) {
+        pClient->bHeld = bHeld ? 1 : 0;
+        /* the time it was held is not its silence */
+        if (!bHeld)
+            pClient->ulLastReceived = SysTimeGetMs();
+    }
+    if (bHeld)
+        return GW_STEP_OK;
     if (pClient->pCurrent == nullptr && !BeginRequest(pClient))
         return GW_STEP_OK;
     GW_REQUEST *pRequest = pClient->pCurrent;
@@ -148,13 +233,10 @@ int GwReceiveStep(GW_CLIENT *pClient)
     if (hio == Io::Wait)
         return GW_STEP_OK;
     const RTS_UI32 size = pRequest->header.ulDataSize;
-    if (size > 0) {
-        if (pRequest->pData == nullptr) {
-            pRequest->pData = static_cast<RTS_UI8 *>(GwAlloc(size));
-            if (pRequest->pData == nullptr)
-                return GW_STEP_OK;
-        }
-        Io io = ReadPart(pClient, pDrv, pRequest->pData, size, &pClient->ulDataReceived, false);
+    while (pClient->ulDataReceived < size) {
+        if (pClient->ulDataReceived == pRequest->ulDataCapacity && !ReserveMoreData(pRequest, pClient->ulDataReceived))
+            return GW_STEP_OK;
+        Io io = ReadPart(pClient, pDrv, pRequest->pData, pRequest->ulDataCapacity, &pClient->ulDataReceived, false);
         if (io == Io::Lost)
             return GW_STEP_LOST;
         if (io == Io::Wait)
@@ -162,9 +244,12 @@ int GwReceiveStep(GW_CLIENT *pClient)
     }
     if (GwEnqueueUnhandledRequest(pRequest)) {
         ClearCurrent(pClient);
+        pClient->ulLastReceived = SysTimeGetMs();
+        pRequest->ulCountedBytes = GW_HEADER_SIZE + size + pClient->ulLargestGrant;
+        pClient->ullOutstandingBytes += pRequest->ulCountedBytes;
         /* Start on the next header at once: a connection that holds nothing more is then watched
            by the driver, so the next request is served on its readiness, not by the next cycle. */
-        if (BeginRequest(pClient) && ReadHeader(pClient, pDrv) == Io::Lost)
+        if (!GwClientHeld(pClient) && BeginRequest(pClient) && ReadHeader(pClient, pDrv) == Io::Lost)
             return GW_STEP_LOST;
         return GW_STEP_QUEUED;
     } else if (SysTimeGetMs() - pRequest->ulReceptionTime > GW_RETRY_LIMIT_MS) {
@@ -188,8 +273,7 @@ int GwSendStep(GW_CLIENT *pClient)
     if (KeepAliveDue(pClient)) {
         if (GW_REPLY *p = GwTakeReply()) {
             GwEncodeReplyHeader(GwMakeReplyHeader(0, GW_REPLY_KEEPALIVE, GW_KEEPALIVE_RESULT, 0), p->header);
-            pClient->pReplyHead = pClient->pReplyTail = p;
-            pClient->ulHeaderSent = pClient->ulDataSent = 0;
+            Append(pClient, p);
         }
     }
     while (GW_REPLY *p = pClient->pReplyHead) {
@@ -200,28 +284,66 @@ int GwSendStep(GW_CLIENT *pClient)
             return GW_STEP_LOST;
         if (io == Io::Wait)
             return GW_STEP_OK;
-        pClient->pReplyHead = p->pNext;
-        if (pClient->pReplyHead == nullptr)
-            pClient->pReplyTail = nullptr;
-        pClient->ulHeaderSent = pClient->ulDataSent = 0;
-        GwReleaseReply(p);
+        GwUnqueueFirstReply(pClient);
     }
     return GW_STEP_OK;
 }
 
+void GwUnqueueFirstReply(GW_CLIENT *pClient)
+{
+    GW_REPLY *p = pClient->pReplyHead;
+    if (p == nullptr)
+        return;
+    pClient->pReplyHead = p->pNext;
+    if (pClient->pReplyHead == nullptr)
+        pClient->pReplyTail = nullptr;
+    pClient->ulHeaderSent = pClient->ulDataSent = 0;
+    pClient->ullQueuedBytes -= p->ulQueuedBytes;
+    g_gw.ullQueuedBytes -= p->ulQueuedBytes;
+    GwReleaseReply(p);
+}
+
 void GwQueueReply(GW_CLIENT *pClient, GW_REPLY *pReply)
 {
-    pReply->pNext = nullptr;
     const bool bWasEmpty = pClient->pReplyHead == nullptr;
-    if (bWasEmpty) {
-        pClient->pReplyHead = pClient->pReplyTail = pReply;
-        pClient->ulHeaderSent = pClient->ulDataSent = 0;
-    } else {
-        pClient->pReplyTail->pNext = pReply;
-        pClient->pReplyTail = pReply;
-    }
+    Append(pClient, pReply);
     /* A reply that nothing waits before leaves in the queuing thread; a failed connection is
-       dropped by the next sending pass. */
+       closed now and dropped by the next pass. */
     if (bWasEmpty && !pClient->bLost && GwSendStep(pClient) == GW_STEP_LOST)
-        pClient->bLost = 1;
+        GwCloseConnection(pClient);
+    EnforceTotalBound();
+}
+
+bool GwClientHeld(const GW_CLIENT *pClient) { return pClient->ullQueuedBytes + pClient->ullOutstandingBytes > ClientBound(pClient); }
+
+bool GwClientSendsHeld(RTS_UI64 ullClientId)
+{
+    const GW_CLIENT *p = GwFindClient(ullClientId);
+    return p != nullptr && p->ullQueuedBytes > ClientBound(p);
+}
+
+void GwRequestReleased(GW_REQUEST *pRequest)
+{
+    if (pRequest->ulCountedBytes == 0)
+        return;
+    if (GW_CLIENT *p = GwFindClient(pRequest->ullClientId))
+        p->ullOutstandingBytes -= pRequest->ulCountedBytes < p->ullOutstandingBytes ? pRequest->ulCountedBytes : p->ullOutstandingBytes;
+    pRequest->ulCountedBytes = 0;
+}
+
+void GwClientGranted(RTS_UI64 ullClientId, RTS_UI32 ulBufferSize)
+{
+    GW_CLIENT *p = GwFindClient(ullClientId);
+    if (p != nullptr && ulBufferSize > p->ulLargestGrant)
+        p->ulLargestGrant = ulBufferSize;
+}
+
+bool GwClientExpired(const GW_CLIENT *pClient, RTS_UI32 now)
+{
+    if (pClient->usState != GW_CLIENT_STATE_AUTHENTICATED && now - pClient->ulAcceptTime > GW_HANDSHAKE_TIMEOUT_MS)
+        return true;
+    /* a held client's silence is ours: its reading of replies counts as well */
+    const bool bSentLater = pClient->ulLastSent - pClient->ulLastReceived < 0x80000000u;
+    const RTS_UI32 last = pClient->bHeld && bSentLater ? pClient->ulLastSent : pClient->ulLastReceived;
+    return now - last > g_gw.ulInactivityMs;
 }

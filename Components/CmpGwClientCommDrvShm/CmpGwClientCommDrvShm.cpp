@@ -65,7 +65,7 @@ void Unlock() { SysSemLeave(s_c.hLock); }
 bool SlotOf(RTS_HANDLE hConnection, RTS_UI32 *pSlot)
 {
     RTS_UINTPTR v = (RTS_UINTPTR)hConnection;
-    if (v >= kSlots || !ServiceValid(s_c.service) || !Valid(s_c.hLock))
+    if (v >= kSlots || !ServiceValid(s_c.service) || !RtsHandleValid(s_c.hLock))
         return false;
     *pSlot = (RTS_UI32)v;
     return true;
@@ -75,9 +75,9 @@ void DeleteMailboxes(ClientSlot &s)
 {
     FileClose(s.toGateway);
     FileClose(s.toClient);
-    if (Valid(s.hToGateway))
+    if (RtsHandleValid(s.hToGateway))
         SysSharedMemoryDelete(s.hToGateway);
-    if (Valid(s.hToClient))
+    if (RtsHandleValid(s.hToClient))
         SysSharedMemoryDelete(s.hToClient);
     s.hToGateway = s.hToClient = RTS_INVALID_HANDLE;
 }
@@ -89,16 +89,16 @@ RTS_HANDLE CreateMailbox(const char *pszName, ShmFile &f)
     RTS_SIZE size = kMailboxSize;
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysSharedMemoryCreate(pszName, nullptr, &size, &r);
-    if (Valid(h) && r == ERR_DUPLICATE) {
+    if (RtsHandleValid(h) && r == ERR_DUPLICATE) {
         SysSharedMemoryDelete(h);
         size = kMailboxSize;
         h = SysSharedMemoryCreate(pszName, nullptr, &size, &r);
     }
-    if (Valid(h) && (size < kMailboxSize || !FileOpen(f, pszName))) {
+    if (RtsHandleValid(h) && (size < kMailboxSize || !FileOpen(f, pszName))) {
         SysSharedMemoryDelete(h);
         h = RTS_INVALID_HANDLE;
     }
-    return Valid(h) ? h : RTS_INVALID_HANDLE;
+    return RtsHandleValid(h) ? h : RTS_INVALID_HANDLE;
 }
 
 /* The base name for a connect: the value given, or the process's name, or the default. */
@@ -144,7 +144,7 @@ bool OpenService()
         RTS_SIZE size = kServiceSize;
         RTS_RESULT r = ERR_OK;
         RTS_HANDLE h = SysSharedMemoryOpen(s_c.szBase, nullptr, &size, &r);
-        if (!Valid(h)) {
+        if (!RtsHandleValid(h)) {
             GWCSHM_LOG(LOG_ERROR, r, "Could not open service channel sharedmemory <name>%s</name>", s_c.szBase);
             return false;
         }
@@ -167,7 +167,7 @@ bool OpenService()
    under the lock: once the event is set, end-connect may clear the slot. */
 void Complete(GW_ASYNC_RESULT *p)
 {
-    if (Valid(p->hEvent))
+    if (RtsHandleValid(p->hEvent))
         SysEventSet(p->hEvent);
     if (p->pfCallback != nullptr)
         p->pfCallback(p);
@@ -201,12 +201,12 @@ bool HandshakeSlot(RTS_UI32 slot, RTS_UI32 now)
         char toGateway[kMaxBaseName + 32], toClient[kMaxBaseName + 32];
         MailboxNames(s_c.szBase, slot, toGateway, toClient);
         s.hToGateway = CreateMailbox(toGateway, s.toGateway);
-        if (!Valid(s.hToGateway))
+        if (!RtsHandleValid(s.hToGateway))
             GWCSHM_LOG(LOG_ERROR, ERR_FAILED, "Could not create sharedmemory to Gateway");
-        s.hToClient = Valid(s.hToGateway) ? CreateMailbox(toClient, s.toClient) : RTS_INVALID_HANDLE;
-        if (Valid(s.hToGateway) && !Valid(s.hToClient))
+        s.hToClient = RtsHandleValid(s.hToGateway) ? CreateMailbox(toClient, s.toClient) : RTS_INVALID_HANDLE;
+        if (RtsHandleValid(s.hToGateway) && !RtsHandleValid(s.hToClient))
             GWCSHM_LOG(LOG_ERROR, ERR_FAILED, "Could not create sharedmemory to GwClient");
-        if (!Valid(s.hToClient)) {
+        if (!RtsHandleValid(s.hToClient)) {
             Fail(slot, kReserved);
             return true;
         }
@@ -231,7 +231,7 @@ bool HandshakeSlot(RTS_UI32 slot, RTS_UI32 now)
         s.phase = kPhaseConnected;
         return true;
     }
-    if (state == kRefused || !ValidState(state)) {
+    if (state == kRefused || !GwShmStateValid(state)) {
         Fail(slot, state);
         return true;
     }
@@ -256,7 +256,7 @@ bool HandshakeSlot(RTS_UI32 slot, RTS_UI32 now)
 
 void HandshakeStep()
 {
-    if (!ServiceValid(s_c.service) || !Valid(s_c.hLock))
+    if (!ServiceValid(s_c.service) || !RtsHandleValid(s_c.hLock))
         return;
     bool done[kSlots] = {};
     GW_ASYNC_RESULT records[kSlots] = {};
@@ -332,7 +332,7 @@ void StartPoll()
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysTaskCreate2("GwClientCommDrvShm", "Communication", PollBody, nullptr, GWCLIENTSHM_POLL_PRIORITY, 0, 0,
                                   PollException, &r);
-    if (!Valid(h)) {
+    if (!RtsHandleValid(h)) {
         s_c.hPollTask = RTS_INVALID_HANDLE;
         GWCSHM_LOG(LOG_ERROR, r, "Could not create the poll thread");
         return;
@@ -352,7 +352,7 @@ RTS_RESULT PollException(RTS_HANDLE, RTS_UI32 ulException, CPU_CONTEXT *pContext
 
 void StopPoll()
 {
-    if (!Valid(s_c.hPollTask))
+    if (!RtsHandleValid(s_c.hPollTask))
         return;
     SysTaskSetExit(s_c.hPollTask);
     SysTaskExit(s_c.hPollTask, GWCLIENTSHM_STOP_WAIT_MS);
@@ -365,7 +365,7 @@ void Init3()
 {
     RTS_RESULT r = ERR_OK;
     s_c.hLock = SysSemCreate(&r);
-    if (!Valid(s_c.hLock)) {
+    if (!RtsHandleValid(s_c.hLock)) {
         s_c.hLock = RTS_INVALID_HANDLE;
         return;
     }
@@ -394,7 +394,7 @@ void Init3()
 
 void Exit3()
 {
-    if (!Valid(s_c.hLock))
+    if (!RtsHandleValid(s_c.hLock))
         return;
     Lock();
     for (RTS_UI32 i = 0; i < kSlots; i++) {
@@ -403,7 +403,7 @@ void Exit3()
             continue;
         DeleteMailboxes(s);
         /* A connect nobody ended: its event goes with the driver. */
-        if (s.bPendingConnect && Valid(s.async.hEvent))
+        if (s.bPendingConnect && RtsHandleValid(s.async.hEvent))
             SysEventDelete(s.async.hEvent);
         RTS_UI32 state = 0;
         if (ServiceValid(s_c.service) && GetState(s_c.service, i, &state) && state != kFree)
@@ -411,7 +411,7 @@ void Exit3()
         s = ClientSlot{};
     }
     FileClose(s_c.service.file);
-    if (Valid(s_c.service.hMap))
+    if (RtsHandleValid(s_c.service.hMap))
         SysSharedMemoryClose(s_c.service.hMap);
     s_c.service.hMap = RTS_INVALID_HANDLE;
     Unlock();
@@ -427,7 +427,7 @@ RTS_RESULT GwClientCommDrvShmBeginConnect(GW_PARAMETER_LIST *pParameters, RTS_HA
         GWCSHM_LOG(LOG_ERROR, ERR_FAILED, "Synchronous calls to BeginConnect not yet supported");
         return ERR_FAILED;
     }
-    if (!Valid(s_c.hLock))
+    if (!RtsHandleValid(s_c.hLock))
         return ERR_FAILED;
     Lock();
     RTS_RESULT r = ChooseBaseName(pParameters);
@@ -440,7 +440,7 @@ RTS_RESULT GwClientCommDrvShmBeginConnect(GW_PARAMETER_LIST *pParameters, RTS_HA
         return r;
     RTS_RESULT rEvent = ERR_OK;
     RTS_HANDLE hEvent = SysEventCreate(nullptr, &rEvent);
-    if (!Valid(hEvent))
+    if (!RtsHandleValid(hEvent))
         return ERR_FAILED;
     Lock();
     RTS_UI32 slot = kSlots;
@@ -467,12 +467,12 @@ RTS_RESULT GwClientCommDrvShmBeginConnect(GW_PARAMETER_LIST *pParameters, RTS_HA
 
 RTS_RESULT GwClientCommDrvShmEndConnect(GW_ASYNC_RESULT *pAsyncResult, RTS_HANDLE *phConnection)
 {
-    if (pAsyncResult == nullptr || !Valid(s_c.hLock))
+    if (pAsyncResult == nullptr || !RtsHandleValid(s_c.hLock))
         return ERR_PARAMETER;
     RTS_UI32 slot = pAsyncResult->ulRequestId;
     Lock();
     bool bKnown = slot < kSlots && s_c.slots[slot].bOwned && s_c.slots[slot].bPendingConnect &&
-                  Valid(s_c.slots[slot].async.hEvent) && s_c.slots[slot].async.hEvent == pAsyncResult->hEvent;
+                  RtsHandleValid(s_c.slots[slot].async.hEvent) && s_c.slots[slot].async.hEvent == pAsyncResult->hEvent;
     RTS_HANDLE hEvent = bKnown ? s_c.slots[slot].async.hEvent : RTS_INVALID_HANDLE;
     Unlock();
     if (!bKnown)
@@ -565,7 +565,7 @@ static RTS_RESULT CmpGwClientCommDrvShmHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UI
         Init3();
         break;
     case CH_INIT_COMM:
-        if (Valid(s_c.hLock))
+        if (RtsHandleValid(s_c.hLock))
             StartPoll();
         break;
     case CH_COMM_CYCLE:
@@ -581,7 +581,7 @@ static RTS_RESULT CmpGwClientCommDrvShmHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UI
     case CH_EXIT2:
         s_c.bBaseFixed = false;
         s_c.szBase[0] = 0;
-        if (Valid(s_c.hLock))
+        if (RtsHandleValid(s_c.hLock))
             SysSemDelete(s_c.hLock);
         s_c.hLock = RTS_INVALID_HANDLE;
         break;

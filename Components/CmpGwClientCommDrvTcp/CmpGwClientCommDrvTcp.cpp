@@ -89,7 +89,7 @@ void Init3()
 {
     RTS_RESULT r = ERR_OK;
     g_tcpc.hTaskPool = MemPoolCreateDynamic(kSection, GWCLIENTTCP_TASK_POOL_BLOCKS, sizeof(GwTcpTaskRecord), &r);
-    if (!GwTcpValid(g_tcpc.hTaskPool)) {
+    if (!RtsHandleValid(g_tcpc.hTaskPool)) {
         g_tcpc.hTaskPool = RTS_INVALID_HANDLE;
         GWTCP_LOG(LOG_ERROR, r, "Failed to create mempool for running tasks");
     }
@@ -103,7 +103,7 @@ void Init3()
 void Exit3()
 {
     GwTcpWaitResolvers();
-    if (GwTcpValid(g_tcpc.hTaskPool))
+    if (RtsHandleValid(g_tcpc.hTaskPool))
         MemPoolDelete(g_tcpc.hTaskPool, kSection);
     g_tcpcCore.DeleteLock();
     g_tcpc.bLock = false;
@@ -114,8 +114,6 @@ void Exit3()
 }
 
 } // namespace
-
-bool GwTcpValid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
 extern "C" {
 

@@ -3,6 +3,7 @@
 #include "GwClientTcpInternal.h"
 #include "CMUtils.h"
 #include "CmpMemPool.h"
+#include "ComponentFrame.h"
 #include "SysEvent.h"
 #include "SysMem.h"
 #include "SysSocket.h"
@@ -52,7 +53,7 @@ GW_ASYNC_RESULT Complete(GwTcpPendingConnect *p, RTS_RESULT result)
 
 void Signal(GW_ASYNC_RESULT copy)
 {
-    if (GwTcpValid(copy.hEvent))
+    if (RtsHandleValid(copy.hEvent))
         SysEventSet(copy.hEvent);
     if (copy.pfCallback != nullptr)
         copy.pfCallback(&copy);
@@ -137,7 +138,7 @@ bool StartSocket(GwTcpPendingConnect *p, RTS_RESULT *pResult)
 {
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
-    if (!GwTcpValid(h)) {
+    if (!RtsHandleValid(h)) {
         *pResult = r != ERR_OK ? r : ERR_FAILED;
         return true;
     }
@@ -211,7 +212,7 @@ bool CheckConnecting(GwTcpPendingConnect *p, RTS_RESULT *pResult)
 /* Releases one finished resolver task. */
 void ReapOne()
 {
-    if (!GwTcpValid(g_tcpc.hTaskPool))
+    if (!RtsHandleValid(g_tcpc.hTaskPool))
         return;
     for (void *b = MemPoolGetFirstBlock(g_tcpc.hTaskPool, nullptr); b != nullptr; b = MemPoolGetNextBlock(g_tcpc.hTaskPool, b, nullptr)) {
         auto *rec = static_cast<GwTcpTaskRecord *>(b);
@@ -254,7 +255,7 @@ void GwTcpConnectStep()
 
 void GwTcpWaitResolvers()
 {
-    if (!GwTcpValid(g_tcpc.hTaskPool))
+    if (!RtsHandleValid(g_tcpc.hTaskPool))
         return;
     for (void *b = MemPoolGetFirstBlock(g_tcpc.hTaskPool, nullptr); b != nullptr;) {
         void *next = MemPoolGetNextBlock(g_tcpc.hTaskPool, b, nullptr);
@@ -266,9 +267,9 @@ void GwTcpWaitResolvers()
     }
     for (RTS_UI32 i = 0; i < g_tcpc.nPending; i++) {
         GwTcpPendingConnect &p = g_tcpc.table[i];
-        if (GwTcpValid(p.hSocket))
+        if (RtsHandleValid(p.hSocket))
             g_tcpcCore.RequestClose(p.hSocket);
-        if (GwTcpValid(p.async.hEvent))
+        if (RtsHandleValid(p.async.hEvent))
             SysEventDelete(p.async.hEvent);
         p = GwTcpPendingConnect{};
     }
@@ -305,7 +306,7 @@ RTS_RESULT GwClientCommDrvTcpBeginConnect(GW_PARAMETER_LIST *pParameters, RTS_HA
         return ERR_NUMPENDING;
     }
     RTS_HANDLE hEvent = SysEventCreate(nullptr, &r);
-    if (!GwTcpValid(hEvent)) {
+    if (!RtsHandleValid(hEvent)) {
         GwTcpUnlock();
         SysMemFreeData(kOwner, d);
         return ERR_NOBUFFER;
@@ -319,7 +320,7 @@ RTS_RESULT GwClientCommDrvTcpBeginConnect(GW_PARAMETER_LIST *pParameters, RTS_HA
     d->ulConnectId = p->ulConnectId;
 
     GwTcpTaskRecord *rec = nullptr;
-    if (GwTcpValid(g_tcpc.hTaskPool)) {
+    if (RtsHandleValid(g_tcpc.hTaskPool)) {
         rec = static_cast<GwTcpTaskRecord *>(MemPoolGetBlock(g_tcpc.hTaskPool, &r));
         if (rec == nullptr && MemPoolExtendDynamic(g_tcpc.hTaskPool, kOwner, 1) == ERR_OK)
             rec = static_cast<GwTcpTaskRecord *>(MemPoolGetBlock(g_tcpc.hTaskPool, &r));
@@ -330,7 +331,7 @@ RTS_RESULT GwClientCommDrvTcpBeginConnect(GW_PARAMETER_LIST *pParameters, RTS_HA
         d->pRecord = rec;
         hTask = SysTaskCreate2(kResolverTaskName, "Communication", ResolverTask, d, kResolverPriority, 0, 0, nullptr, &r);
     }
-    if (!GwTcpValid(hTask)) {
+    if (!RtsHandleValid(hTask)) {
         if (rec != nullptr)
             MemPoolPutBlock(rec);
         RemoveEntry(p);
@@ -374,7 +375,7 @@ RTS_RESULT GwClientCommDrvTcpEndConnect(GW_ASYNC_RESULT *pAsyncResult, RTS_HANDL
     if (r == ERR_OK) {
         if (phConnection != nullptr)
             *phConnection = p->hSocket;
-    } else if (GwTcpValid(p->hSocket)) {
+    } else if (RtsHandleValid(p->hSocket)) {
         g_tcpcCore.RequestClose(p->hSocket);
     }
     RemoveEntry(p);

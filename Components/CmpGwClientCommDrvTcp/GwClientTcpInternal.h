@@ -52,7 +52,6 @@ extern PF_SIGNALING_RANDOM g_pfTcpcRandom;
 
 inline void GwTcpLock() { g_tcpcCore.Lock(); }
 inline void GwTcpUnlock() { g_tcpcCore.Unlock(); }
-bool GwTcpValid(RTS_HANDLE h);
 
 /* Connects (GwClientTcpConnect.cpp) */
 void GwTcpConnectStep();

@@ -43,7 +43,7 @@ void ClearState() { s_st = GwShmState{}; }
 void CloseService()
 {
     FileClose(s_st.service.file);
-    if (Valid(s_st.service.hMap))
+    if (RtsHandleValid(s_st.service.hMap))
         SysSharedMemoryDelete(s_st.service.hMap);
     s_st.service.hMap = RTS_INVALID_HANDLE;
 }
@@ -102,7 +102,7 @@ void Accept(RTS_UI32 slot)
 
 void CycleStep()
 {
-    if (!ServiceValid(s_st.service) || !Valid(s_st.hLock))
+    if (!ServiceValid(s_st.service) || !RtsHandleValid(s_st.hLock))
         return;
     bool closed[kSlots] = {};
     Lock();
@@ -139,20 +139,20 @@ bool FillService()
 
 void Init3()
 {
-    if (!Valid(s_st.hLock))
+    if (!RtsHandleValid(s_st.hLock))
         return;
     RTS_SIZE size = kServiceSize;
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysSharedMemoryCreate(s_st.szBase, nullptr, &size, &r);
-    if (Valid(h) && r == ERR_DUPLICATE) {
+    if (RtsHandleValid(h) && r == ERR_DUPLICATE) {
         /* Left by an earlier run or another process: removed and made anew, owner-only. While
            this process's client side holds it, the delete unlinks nothing and it is reused. */
         SysSharedMemoryDelete(h);
         size = kServiceSize;
         h = SysSharedMemoryCreate(s_st.szBase, nullptr, &size, &r);
     }
-    if (!Valid(h) || size < kServiceSize) {
-        if (Valid(h))
+    if (!RtsHandleValid(h) || size < kServiceSize) {
+        if (RtsHandleValid(h))
             SysSharedMemoryDelete(h);
         GWSHM_LOG(LOG_ERROR, r, "Could not create sharedmem");
         return;
@@ -248,7 +248,7 @@ static RTS_RESULT CmpGwCommDrvShmHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         strcpy(s_st.szBase, kDefaultBaseName);
         RTS_RESULT r = ERR_OK;
         s_st.hLock = SysSemCreate(&r);
-        if (!Valid(s_st.hLock))
+        if (!RtsHandleValid(s_st.hLock))
             s_st.hLock = RTS_INVALID_HANDLE;
         break;
     }
@@ -262,7 +262,7 @@ static RTS_RESULT CmpGwCommDrvShmHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         Exit3();
         break;
     case CH_EXIT2:
-        if (Valid(s_st.hLock))
+        if (RtsHandleValid(s_st.hLock))
             SysSemDelete(s_st.hLock);
         s_st.hLock = RTS_INVALID_HANDLE;
         s_st.szBase[0] = 0;

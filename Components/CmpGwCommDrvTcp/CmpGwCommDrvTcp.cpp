@@ -40,8 +40,6 @@ void ReportReady(RTS_HANDLE hSocket, RTS_UI32 ulWhat)
         GWConnectionReady(g_gwtcp.ullDriverIndex, hConnection, ulWhat);
 }
 
-bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
-
 void Start()
 {
     if (!GwTcpReadSettings(&g_gwtcp.settings))
@@ -56,7 +54,7 @@ void Stop()
     g_gwtcpCore.Lock();
     g_gwtcpConns.Free();
     g_gwtcpCore.Unlock();
-    if (Valid(g_gwtcp.hListen))
+    if (RtsHandleValid(g_gwtcp.hListen))
         SysSockClose(g_gwtcp.hListen);
     g_gwtcp.hListen = RTS_INVALID_HANDLE;
     g_gwtcp.settings.bValid = 0;

@@ -4,6 +4,7 @@
 #include "CmpGateway.h"
 #include "CmpLog.h"
 #include "CmpSettings.h"
+#include "ComponentFrame.h"
 #include "LogCalls.h"
 #include "ComponentIds.h"
 #include "LogClasses.h"
@@ -17,8 +18,6 @@ namespace {
 
 constexpr const char *kCmp = "CmpGwCommDrvTcp";
 #define GWTCP_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwCommDrvTcp, (cls), (err), 0, __VA_ARGS__)
-
-bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
 bool ParseAddress(const char *psz, RTS_UI32 *pulAddress)
 {
@@ -100,7 +99,7 @@ bool AcceptOne()
     RTS_I32 len = sizeof(peer);
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysSockAccept(g_gwtcp.hListen, &peer, &len, &r);
-    if (!Valid(h))
+    if (!RtsHandleValid(h))
         return false;
     SOCKET_ADDRESS own = {};
     len = sizeof(own);
@@ -217,7 +216,7 @@ void GwTcpListen()
     const RTS_UI8 *a = Bytes(s.ulLocalAddress);
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
-    if (Valid(h)) {
+    if (RtsHandleValid(h)) {
         SetInt(h, SOCKET_SOL, SOCKET_SO_REUSEADDR, nullptr);
         SOCKET_ADDRESS sa = {};
         sa.sin_family = SOCKET_AF_INET;
@@ -231,7 +230,7 @@ void GwTcpListen()
             h = RTS_INVALID_HANDLE;
         }
     }
-    if (!Valid(h)) {
+    if (!RtsHandleValid(h)) {
         GWTCP_LOG(g_gwtcp.bListenFailureLogged ? LOG_DEBUG : LOG_ERROR, r != ERR_OK ? r : ERR_FAILED,
                   "GWCommDrvTCP: Failed to create a listening socket on <address>%u.%u.%u.%u:%u</address>", a[0], a[1], a[2], a[3],
                   static_cast<unsigned>(s.usPort));
@@ -271,9 +270,9 @@ void GwTcpAccept()
     const GWTCP_SETTINGS &s = g_gwtcp.settings;
     if (!s.bValid)
         return;
-    if (!Valid(g_gwtcp.hListen) && SysTimeGetMs() - g_gwtcp.ulLastListen > GWCOMMDRVTCP_LISTEN_RETRY_MS)
+    if (!RtsHandleValid(g_gwtcp.hListen) && SysTimeGetMs() - g_gwtcp.ulLastListen > GWCOMMDRVTCP_LISTEN_RETRY_MS)
         GwTcpListen();
-    if (!Valid(g_gwtcp.hListen))
+    if (!RtsHandleValid(g_gwtcp.hListen))
         return;
     for (int i = 0; i < GWCOMMDRVTCP_ACCEPTS_PER_CYCLE && Pending(); i++) {
         /* Below the reserve connections stay in the backlog: the files and logs of the process

@@ -1,6 +1,7 @@
 // Connection records of the gateway TCP driver with never-reused handles, and the count of free
 // descriptors of the process.
 #include "GwTcpConnections.h"
+#include "ComponentFrame.h"
 #include "SysMem.h"
 
 #include <dirent.h>
@@ -11,15 +12,13 @@ namespace {
 
 constexpr const char *kCmp = "GwCommDrvTcp";
 
-bool Usable(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
-
 RTS_HANDLE HandleFromId(RTS_UI64 id) { return reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(id)); }
 
 } // namespace
 
 GwTcpConnections::Record *GwTcpConnections::Find(RTS_HANDLE hConnection) const
 {
-    if (!Usable(hConnection))
+    if (!RtsHandleValid(hConnection))
         return nullptr;
     for (RTS_UI32 i = 0; i < m_n; i++)
         if (HandleFromId(m_p[i].ullId) == hConnection)
@@ -73,7 +72,7 @@ RTS_HANDLE GwTcpConnections::Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer)
     RTS_HANDLE h = nullptr;
     do {
         h = HandleFromId(m_ullNext++);
-    } while (!Usable(h) || Find(h) != nullptr);
+    } while (!RtsHandleValid(h) || Find(h) != nullptr);
     m_p[m_n++] = Record{static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(h)), hSocket, ulPeer};
     return h;
 }

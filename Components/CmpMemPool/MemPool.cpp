@@ -7,6 +7,7 @@
 #include "LogClasses.h"
 #include "SysMem.h"
 #include "SysSem.h"
+#include "ComponentFrame.h"
 #include <string.h>
 
 #include <atomic>
@@ -20,12 +21,11 @@ std::atomic<RTS_I32> s_leakedBlocks{0};
 
 constexpr RTS_UINTPTR AlignUp(RTS_UINTPTR v, RTS_UINTPTR a) { return (v + a - 1) & ~(a - 1); }
 
-inline bool IsInvalidHandle(RTS_HANDLE h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
 inline MEMPOOL_PCB *Pcb(RTS_HANDLE h) { return static_cast<MEMPOOL_PCB *>(h); }
 inline MEMPOOL_BLOCK_HEADER *Header(void *pBlock) { return static_cast<MEMPOOL_BLOCK_HEADER *>(pBlock) - 1; }
 inline void *Data(MEMPOOL_BLOCK_HEADER *pHeader) { return pHeader + 1; }
 inline RTS_SIZE Stride(const MEMPOOL_PCB *pPcb) { return (RTS_SIZE)pPcb->ulBlockSize + MEMPOOL_BLOCK_HEADER_SIZE; }
-inline bool HasLock(const MEMPOOL_PCB *pPcb) { return !IsInvalidHandle(pPcb->hSem); }
+inline bool HasLock(const MEMPOOL_PCB *pPcb) { return RtsHandleValid(pPcb->hSem); }
 
 /* Holds a pool's lock for a scope when the pool has one and locking has started. */
 class PoolGuard {
@@ -288,7 +288,7 @@ RTS_HANDLE MemPoolCreate(MEMPOOL_CONFIG *pConfig, RTS_RESULT *pResult)
 
 RTS_RESULT MemPoolExtendDynamic(RTS_HANDLE hMemPool, const char *pszComponentName, RTS_SIZE ulNumBlocks)
 {
-    if (IsInvalidHandle(hMemPool))
+    if (!RtsHandleValid(hMemPool))
         return ERR_INVALID_HANDLE;
     if (ulNumBlocks == 0)
         return ERR_PARAMETER;
@@ -306,7 +306,7 @@ RTS_RESULT MemPoolExtendDynamic(RTS_HANDLE hMemPool, const char *pszComponentNam
 
 RTS_RESULT MemPoolExtendStatic(RTS_HANDLE hMemPool, RTS_SIZE ulMemSize, void *pMemory)
 {
-    if (IsInvalidHandle(hMemPool))
+    if (!RtsHandleValid(hMemPool))
         return ERR_INVALID_HANDLE;
     if (pMemory == nullptr)
         return ERR_NOMEMORY;
@@ -325,7 +325,7 @@ RTS_RESULT MemPoolExtendStatic(RTS_HANDLE hMemPool, RTS_SIZE ulMemSize, void *pM
 
 RTS_RESULT MemPoolCreateSyncObject(RTS_HANDLE hMemPool)
 {
-    if (IsInvalidHandle(hMemPool))
+    if (!RtsHandleValid(hMemPool))
         return ERR_PARAMETER;
     if (!g_memPoolInitialized)
         return ERR_NOTINITIALIZED;
@@ -335,17 +335,17 @@ RTS_RESULT MemPoolCreateSyncObject(RTS_HANDLE hMemPool)
         return ERR_OK;
     RTS_RESULT r = ERR_FAILED;
     RTS_HANDLE hSem = SysSemCreate(&r);
-    if (r == ERR_OK && !IsInvalidHandle(hSem))
+    if (r == ERR_OK && RtsHandleValid(hSem))
         pPcb->hSem = hSem;
     return r;
 }
 
 RTS_RESULT MemPoolDeleteSyncObject(RTS_HANDLE hMemPool)
 {
-    if (IsInvalidHandle(hMemPool))
+    if (!RtsHandleValid(hMemPool))
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
-    if (IsInvalidHandle(pPcb->hSem)) {
+    if (!RtsHandleValid(pPcb->hSem)) {
         pPcb->hSem = nullptr;
         return ERR_OK;
     }
@@ -357,7 +357,7 @@ RTS_RESULT MemPoolDeleteSyncObject(RTS_HANDLE hMemPool)
 
 RTS_RESULT MemPoolDelete(RTS_HANDLE hMemPool, const char *pszComponentName)
 {
-    if (IsInvalidHandle(hMemPool))
+    if (!RtsHandleValid(hMemPool))
         return ERR_INVALID_HANDLE;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     for (MEMPOOL_BLOCK_HEADER *p = pPcb->pUsedHead; p != nullptr; p = p->pNext) {
@@ -367,7 +367,7 @@ RTS_RESULT MemPoolDelete(RTS_HANDLE hMemPool, const char *pszComponentName)
                (RTS_UI32)(RTS_UINTPTR)pPcb, (RTS_UI32)(RTS_UINTPTR)Data(p), (long)pPcb->ulBlockSize);
     }
     FreeAllocatedChunks(pPcb, pszComponentName);
-    if (!IsInvalidHandle(pPcb->hSem))
+    if (RtsHandleValid(pPcb->hSem))
         SysSemDelete(pPcb->hSem);
     pPcb->hSem = RTS_INVALID_HANDLE;
     if (pPcb->ulFlags & MEM_POOL_DYNAMIC)
@@ -385,7 +385,7 @@ void MemPoolGetLiveCounts(RTS_I32 *piBlocksInUse, RTS_I32 *piLeakedBlocks)
 
 RTS_RESULT MemPoolCleanup(RTS_HANDLE hMemPool, const char *pszComponentName, int bDeleteSyncObject)
 {
-    if (IsInvalidHandle(hMemPool))
+    if (!RtsHandleValid(hMemPool))
         return ERR_INVALID_HANDLE;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     {
@@ -399,7 +399,7 @@ RTS_RESULT MemPoolCleanup(RTS_HANDLE hMemPool, const char *pszComponentName, int
 
 void *MemPoolGetBlock(RTS_HANDLE hMemPool, RTS_RESULT *pResult)
 {
-    if (IsInvalidHandle(hMemPool)) {
+    if (!RtsHandleValid(hMemPool)) {
         SetResult(pResult, ERR_INVALID_HANDLE);
         return nullptr;
     }
@@ -420,7 +420,7 @@ void *MemPoolGetBlock(RTS_HANDLE hMemPool, RTS_RESULT *pResult)
 
 void *MemPoolGetBlock2(RTS_HANDLE hMemPool, int bExtend, const char *pszComponentName, RTS_RESULT *pResult)
 {
-    if (!bExtend || IsInvalidHandle(hMemPool))
+    if (!bExtend || !RtsHandleValid(hMemPool))
         return MemPoolGetBlock(hMemPool, pResult);
     /* Another task may take the block this call just added: grow again until one is ours, or the
        pool cannot grow. */
@@ -441,7 +441,7 @@ void *MemPoolGetBlock2(RTS_HANDLE hMemPool, int bExtend, const char *pszComponen
 RTS_RESULT MemPoolPutBlock(void *pBlock)
 {
     RTS_HANDLE hPool = OwnPool(pBlock);
-    if (IsInvalidHandle(hPool))
+    if (!RtsHandleValid(hPool))
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hPool);
     MEMPOOL_BLOCK_HEADER *pHeader = Header(pBlock);
@@ -455,7 +455,7 @@ RTS_RESULT MemPoolPutBlock(void *pBlock)
 
 RTS_RESULT MemPoolAddUsedBlockToPool(void *pBlock, RTS_HANDLE hMemPool)
 {
-    if (pBlock == nullptr || IsInvalidHandle(hMemPool))
+    if (pBlock == nullptr || !RtsHandleValid(hMemPool))
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     MEMPOOL_BLOCK_HEADER *pHeader = Header(pBlock);
@@ -469,7 +469,7 @@ RTS_RESULT MemPoolAddUsedBlockToPool(void *pBlock, RTS_HANDLE hMemPool)
 
 RTS_RESULT MemPoolAppendUsedBlockToPool(void *pBlock, RTS_HANDLE hMemPool)
 {
-    if (pBlock == nullptr || IsInvalidHandle(hMemPool))
+    if (pBlock == nullptr || !RtsHandleValid(hMemPool))
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     MEMPOOL_BLOCK_HEADER *pHeader = Header(pBlock);
@@ -487,7 +487,7 @@ RTS_RESULT MemPoolInsertUsedBlockToPool(void *pPrevBlock, void *pBlock, RTS_HAND
 {
     if (pPrevBlock == nullptr)
         return MemPoolAddUsedBlockToPool(pBlock, hMemPool);
-    if (pBlock == nullptr || IsInvalidHandle(hMemPool))
+    if (pBlock == nullptr || !RtsHandleValid(hMemPool))
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     MEMPOOL_BLOCK_HEADER *pHeader = Header(pBlock);
@@ -502,7 +502,7 @@ RTS_RESULT MemPoolInsertUsedBlockToPool(void *pPrevBlock, void *pBlock, RTS_HAND
 
 RTS_RESULT MemPoolRemoveUsedBlockFromPool(void *pBlock, RTS_HANDLE hMemPool)
 {
-    if (pBlock == nullptr || IsInvalidHandle(hMemPool))
+    if (pBlock == nullptr || !RtsHandleValid(hMemPool))
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     PoolGuard guard(pPcb);
@@ -523,7 +523,7 @@ RTS_RESULT MemPoolInsertUsedBlock(void *pPrevBlock, void *pBlock)
 
 void *MemPoolGetFirstBlock(RTS_HANDLE hMemPool, RTS_RESULT *pResult)
 {
-    if (IsInvalidHandle(hMemPool)) {
+    if (!RtsHandleValid(hMemPool)) {
         SetResult(pResult, ERR_PARAMETER);
         return nullptr;
     }
@@ -538,7 +538,7 @@ void *MemPoolGetFirstBlock(RTS_HANDLE hMemPool, RTS_RESULT *pResult)
 
 void *MemPoolGetNextBlock(RTS_HANDLE hMemPool, void *pPrevBlock, RTS_RESULT *pResult)
 {
-    if (IsInvalidHandle(hMemPool) || pPrevBlock == nullptr) {
+    if (!RtsHandleValid(hMemPool) || pPrevBlock == nullptr) {
         SetResult(pResult, ERR_PARAMETER);
         return nullptr;
     }
@@ -549,7 +549,7 @@ void *MemPoolGetNextBlock(RTS_HANDLE hMemPool, void *pPrevBlock, RTS_RESULT *pRe
 
 void *MemPoolFindBlock(RTS_HANDLE hMemPool, RTS_SIZE ulOffset, RTS_SIZE ulSize, const void *pPattern, RTS_RESULT *pResult)
 {
-    if (IsInvalidHandle(hMemPool) || pPattern == nullptr) {
+    if (!RtsHandleValid(hMemPool) || pPattern == nullptr) {
         SetResult(pResult, ERR_PARAMETER);
         return nullptr;
     }
@@ -571,7 +571,7 @@ void *MemPoolFindBlock(RTS_HANDLE hMemPool, RTS_SIZE ulOffset, RTS_SIZE ulSize, 
 
 RTS_RESULT MemPoolIsValidBlock(RTS_HANDLE hMemPool, void *pBlock)
 {
-    if (IsInvalidHandle(hMemPool) || pBlock == nullptr)
+    if (!RtsHandleValid(hMemPool) || pBlock == nullptr)
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     MEMPOOL_BLOCK_HEADER *pHeader = Header(pBlock);
@@ -587,7 +587,7 @@ RTS_RESULT MemPoolIsValidBlock(RTS_HANDLE hMemPool, void *pBlock)
 
 MEMPOOL_PCB *MemPoolGetPCB(RTS_HANDLE hMemPool, RTS_RESULT *pResult)
 {
-    if (IsInvalidHandle(hMemPool)) {
+    if (!RtsHandleValid(hMemPool)) {
         SetResult(pResult, ERR_PARAMETER);
         return nullptr;
     }
@@ -599,7 +599,7 @@ RTS_RESULT MemPoolLock(RTS_HANDLE hMemPool)
 {
     if (!g_memPoolInitialized)
         return ERR_NOTINITIALIZED;
-    if (IsInvalidHandle(hMemPool) || Pcb(hMemPool)->hSem == nullptr)
+    if (!RtsHandleValid(hMemPool) || Pcb(hMemPool)->hSem == nullptr)
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     if (pPcb->hSem == RTS_INVALID_HANDLE)
@@ -615,7 +615,7 @@ RTS_RESULT MemPoolUnlock(RTS_HANDLE hMemPool)
 {
     if (!g_memPoolInitialized)
         return ERR_NOTINITIALIZED;
-    if (IsInvalidHandle(hMemPool) || Pcb(hMemPool)->hSem == nullptr)
+    if (!RtsHandleValid(hMemPool) || Pcb(hMemPool)->hSem == nullptr)
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     if (pPcb->hSem == RTS_INVALID_HANDLE)
@@ -627,7 +627,7 @@ RTS_RESULT MemPoolUnlock(RTS_HANDLE hMemPool)
 RTS_RESULT MemPoolLockBlock(void *pBlock)
 {
     RTS_HANDLE hPool = OwnPool(pBlock);
-    if (IsInvalidHandle(hPool))
+    if (!RtsHandleValid(hPool))
         return ERR_PARAMETER;
     return MemPoolLock(hPool);
 }
@@ -635,7 +635,7 @@ RTS_RESULT MemPoolLockBlock(void *pBlock)
 RTS_RESULT MemPoolUnlockBlock(void *pBlock)
 {
     RTS_HANDLE hPool = OwnPool(pBlock);
-    if (IsInvalidHandle(hPool))
+    if (!RtsHandleValid(hPool))
         return ERR_PARAMETER;
     return MemPoolUnlock(hPool);
 }
@@ -644,7 +644,7 @@ static RTS_RESULT ChangeRef(RTS_HANDLE hMemPool, RTS_I32 delta)
 {
     if (!g_memPoolInitialized)
         return ERR_NOTINITIALIZED;
-    if (IsInvalidHandle(hMemPool))
+    if (!RtsHandleValid(hMemPool))
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     /* Under the lock, so that a remover that found no reference finishes its unlinking first. */
@@ -668,7 +668,7 @@ RTS_RESULT MemPoolUnlock_LF(RTS_HANDLE hMemPool) { return MemPoolUnlock(hMemPool
 
 RTS_RESULT MemPoolRemoveUsedBlockFromPool_LF(void *pBlock, RTS_HANDLE hMemPool)
 {
-    if (pBlock == nullptr || IsInvalidHandle(hMemPool))
+    if (pBlock == nullptr || !RtsHandleValid(hMemPool))
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     PoolGuard guard(pPcb);
@@ -688,7 +688,7 @@ RTS_RESULT MemPoolRemoveUsedBlock_LF(void *pBlock)
 RTS_RESULT MemPoolPutBlock_LF(void *pBlock, void *pParameter)
 {
     RTS_HANDLE hPool = OwnPool(pBlock);
-    if (IsInvalidHandle(hPool))
+    if (!RtsHandleValid(hPool))
         return ERR_PARAMETER;
     if (Pcb(hPool)->pfReleaseBlock != nullptr)
         Pcb(hPool)->pfReleaseBlock(pBlock, pParameter);
@@ -697,7 +697,7 @@ RTS_RESULT MemPoolPutBlock_LF(void *pBlock, void *pParameter)
 
 RTS_RESULT MemPoolIsValidBlock_LF(RTS_HANDLE hMemPool, void *pBlock)
 {
-    if (IsInvalidHandle(hMemPool) || pBlock == nullptr)
+    if (!RtsHandleValid(hMemPool) || pBlock == nullptr)
         return ERR_PARAMETER;
     RTS_RESULT r = MemPoolAddRef_LF(hMemPool);
     if (r != ERR_OK)
@@ -715,7 +715,7 @@ RTS_RESULT MemPoolReleaseBlocks(RTS_HANDLE hMemPool, int bPendingOnly, void *pPa
 {
     if (!g_memPoolInitialized)
         return ERR_NOTINITIALIZED;
-    if (IsInvalidHandle(hMemPool))
+    if (!RtsHandleValid(hMemPool))
         return ERR_PARAMETER;
     MEMPOOL_PCB *pPcb = Pcb(hMemPool);
     PoolGuard guard(pPcb);

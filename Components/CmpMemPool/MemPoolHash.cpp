@@ -2,6 +2,7 @@
 #include "CmpMemPool.h"
 #include "MemPoolInternal.h"
 #include "CMUtils.h"
+#include "ComponentFrame.h"
 #include <string.h>
 
 namespace {
@@ -24,7 +25,6 @@ inline void SetResult(RTS_RESULT *pResult, RTS_RESULT r)
         *pResult = r;
 }
 
-inline bool IsInvalid(RTS_HANDLE h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
 
 } // namespace
 
@@ -46,7 +46,7 @@ extern "C" {
 RTS_HANDLE MemPoolCreateHashTable2(RTS_HANDLE hMemPool, RTS_SIZE ulNumBuckets, void *pBuckets, const char *pszComponentName,
                                    RTS_RESULT *pResult)
 {
-    if (IsInvalid(hMemPool) || pszComponentName == nullptr || ulNumBuckets == 0) {
+    if (!RtsHandleValid(hMemPool) || pszComponentName == nullptr || ulNumBuckets == 0) {
         SetResult(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
@@ -75,7 +75,7 @@ RTS_HANDLE MemPoolCreateHashTable(RTS_HANDLE hMemPool, RTS_SIZE ulNumBuckets, co
 
 RTS_RESULT MemPoolDeleteHashTable(RTS_HANDLE hHashTable)
 {
-    if (IsInvalid(hHashTable))
+    if (!RtsHandleValid(hHashTable))
         return ERR_PARAMETER;
     auto *pRecord = static_cast<MEMPOOL_HASH_TABLE *>(hHashTable);
     RTS_RESULT r = CMUtlHashDelete(&pRecord->table);
@@ -85,7 +85,7 @@ RTS_RESULT MemPoolDeleteHashTable(RTS_HANDLE hHashTable)
 
 RTS_HANDLE MemPoolGetBlockHashed2(RTS_HANDLE hHashTable, RTS_SIZE ulExtendCount, RTS_I32 iKeyOffset, RTS_RESULT *pResult)
 {
-    if (IsInvalid(hHashTable) || IsInvalid(static_cast<MEMPOOL_HASH_TABLE *>(hHashTable)->hPool)) {
+    if (!RtsHandleValid(hHashTable) || !RtsHandleValid(static_cast<MEMPOOL_HASH_TABLE *>(hHashTable)->hPool)) {
         SetResult(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
@@ -129,7 +129,7 @@ RTS_HANDLE MemPoolGetBlockHashed(RTS_HANDLE hHashTable, RTS_SIZE ulExtendCount, 
 
 void *MemPoolGetBlockByHash(RTS_HANDLE hHashTable, RTS_HANDLE hBlock, RTS_RESULT *pResult)
 {
-    if (IsInvalid(hHashTable) || hBlock == RTS_INVALID_HANDLE) {
+    if (!RtsHandleValid(hHashTable) || hBlock == RTS_INVALID_HANDLE) {
         SetResult(pResult, ERR_PARAMETER);
         return nullptr;
     }
@@ -147,7 +147,7 @@ void *MemPoolGetBlockByHash(RTS_HANDLE hHashTable, RTS_HANDLE hBlock, RTS_RESULT
 
 RTS_RESULT MemPoolRemoveBlockHashed(RTS_HANDLE hHashTable, RTS_HANDLE hBlock)
 {
-    if (IsInvalid(hHashTable) || hBlock == RTS_INVALID_HANDLE)
+    if (!RtsHandleValid(hHashTable) || hBlock == RTS_INVALID_HANDLE)
         return ERR_PARAMETER;
     auto *pRecord = static_cast<MEMPOOL_HASH_TABLE *>(hHashTable);
     const RTS_UI32 ulHandle = (RTS_UI32)(RTS_UINTPTR)hBlock;

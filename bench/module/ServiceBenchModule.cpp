@@ -69,6 +69,8 @@ struct Channel {
     RTS_UI32 ulSession = 0;
     std::vector<RTS_UI8> request;            /* the benchmark request, sent again on every reply */
     std::vector<RTS_UI8> reply;              /* the last set-up reply, for the communication cycle */
+    std::vector<RTS_UI8> setUp;              /* the set-up request in flight */
+    const std::vector<RTS_UI8> *pPending = nullptr; /* a request the busy channel has not taken yet */
     std::atomic<bool> replyReady{false};
     bool bPlainArrived = false;              /* set by the secure channel's receive function */
     long lReplies = 0;
@@ -190,6 +192,32 @@ RTS_RESULT Send(Channel &c, const std::vector<RTS_UI8> &msg)
     return NetClientSend(c.usLocal, span);
 }
 
+/* Hands a request to the channel. The channel layer sends from the caller's bytes until the request
+   is through, so `msg` is a member of the channel record that stays until the reply; a busy plain
+   channel takes it in a later cycle (RetryPending; a secure channel has taken the bytes into its
+   TLS records already). False when the channel refused it. */
+bool RetryPending(Channel &c)
+{
+    if (c.pPending == nullptr)
+        return true;
+    const RTS_RESULT r = Send(c, *c.pPending);
+    if (r == ERR_L4_CLT_BUSY && c.hSecure == RTS_INVALID_HANDLE)
+        return true;
+    c.pPending = nullptr;
+    if (r == ERR_OK)
+        return true;
+    char line[64];
+    snprintf(line, sizeof(line), "channel %u send failed %u", (unsigned)c.usLocal, (unsigned)r);
+    Print(line);
+    return false;
+}
+
+bool SendKept(Channel &c, const std::vector<RTS_UI8> &msg)
+{
+    c.pPending = &msg;
+    return RetryPending(c);
+}
+
 RTS_RESULT SecureSend(DATA_SPAN frame, void *pUser) { return NetClientSend(static_cast<Channel *>(pUser)->usLocal, frame); }
 
 void SecureReceive(DATA_SPAN plain, void *pUser)
@@ -283,6 +311,12 @@ void RawWindowBench();
 void Step(Channel &c, int index)
 {
     char line[128];
+    if (c.pPending != nullptr && !RetryPending(c)) {
+        if (c.phase == Phase::Running)
+            s_finished++;
+        c.phase = Phase::Failed;
+        return;
+    }
     switch (c.phase) {
     case Phase::Idle: {
         PEER_ADDRESS peer = {PEER_ADDRESS_ABSOLUTE, 0, s_peerCount, s_peerWords};
@@ -315,13 +349,15 @@ void Step(Channel &c, int index)
         }
         c.phase = Phase::CreateSession;
         c.dSent = Now();
-        Send(c, Request(1, 10, 0, [](BTAG_WRITER *w) {
-                 U32(w, 0x46, 1);
-                 BTagWriterStartTag(w, 0x83, 4, 0);
-                 U32(w, 0x40, 0x7A3E4D21);
-                 Text(w, 0x41, "bench");
-                 BTagWriterEndTag(w, 0x83);
-             }));
+        c.setUp = Request(1, 10, 0, [](BTAG_WRITER *w) {
+            U32(w, 0x46, 1);
+            BTagWriterStartTag(w, 0x83, 4, 0);
+            U32(w, 0x40, 0x7A3E4D21);
+            Text(w, 0x41, "bench");
+            BTagWriterEndTag(w, 0x83);
+        });
+        if (!SendKept(c, c.setUp))
+            c.phase = Phase::Failed;
         break;
     }
     case Phase::CreateSession:
@@ -339,7 +375,9 @@ void Step(Channel &c, int index)
             Print(line);
         }
         c.phase = Phase::Login;
-        Send(c, Request(1, 2, c.ulSession, [](BTAG_WRITER *) {}));
+        c.setUp = Request(1, 2, c.ulSession, [](BTAG_WRITER *) {});
+        if (!SendKept(c, c.setUp))
+            c.phase = Phase::Failed;
         break;
     case Phase::Login:
         if (!c.replyReady)
@@ -372,7 +410,10 @@ void Drive()
         s_start = Now();
         for (int i = 0; i < s_channels; i++) {
             s_chan[i].phase = Phase::Running;
-            Send(s_chan[i], s_chan[i].request);
+            if (!SendKept(s_chan[i], s_chan[i].request)) {
+                s_chan[i].phase = Phase::Failed;
+                s_finished++;
+            }
         }
         return;
     }

@@ -1,12 +1,13 @@
 // GatewayShm: the shared-memory gateway transport's service object (a 16-byte header and ten
-// 28-byte slot records, little-endian u32 fields) and the mailbox rules, with one size-checked
-// decoder and encoder for each record.
+// 28-byte slot records, little-endian u32 fields), the names of the objects and the mailbox rules,
+// with one size-checked decoder and encoder for each record.
 #pragma once
 
 #include "RtsTypes.h"
 #include "wire/LittleEndian.h"
 
 #include <stddef.h>
+#include <stdio.h>
 
 #define GWSHM_MAGIC0 0xAB4621FCu
 #define GWSHM_MAGIC1 0xF423121Cu
@@ -15,6 +16,10 @@
 #define GWSHM_SLOT_SIZE 28u
 #define GWSHM_SERVICE_SIZE 296u /* header, ten slots */
 #define GWSHM_MAILBOX_SIZE 10000u /* one message of at most this many bytes, at offset 0 */
+
+/* The service object's name unless configured otherwise; the two mailboxes of slot n are named
+   "<base>_<n>_ToGateway" and "<base>_<n>_ToGwClient". */
+#define GWSHM_DEFAULT_BASE_NAME "GWDrvSharedMemShm"
 
 /* Slot states */
 #define GWSHM_STATE_FREE 0u
@@ -71,6 +76,22 @@ enum class GwShmDecode {
 /* Which direction of a slot, and the single words of a slot that are written on their own. */
 enum class GwShmDirection { ToGateway, ToClient };
 enum class GwShmSlotField { Present, Length, Offset, State };
+
+/* Whether a slot state is one of the six above (another process may write any word). */
+inline constexpr bool GwShmStateValid(RTS_UI32 state) { return state <= GWSHM_STATE_REFUSED; }
+
+/* The mailbox record of one direction of a slot. */
+inline constexpr const GwShmMailboxRecord &GwShmMailboxOf(const GwShmSlotRecord &rec, GwShmDirection d)
+{
+    return d == GwShmDirection::ToGateway ? rec.toGateway : rec.toClient;
+}
+
+/* The name of one mailbox of a slot into out (cut to its size): "<base>_<slot>_ToGateway" or
+   "<base>_<slot>_ToGwClient". */
+inline void GwShmMailboxName(char *out, size_t size, const char *pszBase, RTS_UI32 slot, GwShmDirection d)
+{
+    snprintf(out, size, d == GwShmDirection::ToGateway ? "%s_%d_ToGateway" : "%s_%d_ToGwClient", pszBase, (int)slot);
+}
 
 /* Byte offset of slot's record, and of one word of one direction (State ignores the direction). */
 inline constexpr size_t GwShmSlotOffset(RTS_UI32 slot) { return GWSHM_HEADER_SIZE + static_cast<size_t>(GWSHM_SLOT_SIZE) * slot; }
@@ -151,7 +172,7 @@ inline GwShmDecode GwShmSlotDecode(const RTS_UI8 *p, size_t size, GwShmSlotRecor
     mailbox(offsetof(GwShmSlotRecord, toGateway), &pOut->toGateway);
     mailbox(offsetof(GwShmSlotRecord, toClient), &pOut->toClient);
     pOut->ulState = LeGet32(p + offsetof(GwShmSlotRecord, ulState));
-    return pOut->ulState <= GWSHM_STATE_REFUSED ? GwShmDecode::Ok : GwShmDecode::BadState;
+    return GwShmStateValid(pOut->ulState) ? GwShmDecode::Ok : GwShmDecode::BadState;
 }
 
 inline void GwShmSlotEncode(const GwShmSlotRecord &s, RTS_UI8 (&out)[GWSHM_SLOT_SIZE])

@@ -46,19 +46,34 @@ inline RTS_UI32 ServiceHeaderLength(const RTS_UI8 *p)
     return static_cast<RTS_UI32>(usHeaderSize) + 4u;
 }
 
-/* Decodes the header of a request of ulSize bytes, read by value (the buffer need not be aligned);
-   fields beyond the sender's header size read as 0. False when the request cannot hold the four
-   fields the dispatcher reads, or is shorter than its header and announced content. */
-inline bool ServiceHeaderDecode(const RTS_UI8 *p, RTS_UI32 ulSize, SERVICE_HEADER *pOut, RTS_UI32 *pnHeaderLength)
+/* Decodes the header of a message of ulSize bytes whose fields are in the sender's byte order:
+   bSwap when that order is not this host's. Read by value (the buffer need not be aligned); fields
+   beyond the sender's header size read as 0. False when the message cannot hold the four fields
+   the dispatcher reads, or is shorter than its header and announced content. */
+inline bool ServiceHeaderDecode(const RTS_UI8 *p, RTS_UI32 ulSize, bool bSwap, SERVICE_HEADER *pOut, RTS_UI32 *pnHeaderLength)
 {
     if (p == nullptr || pOut == nullptr || ulSize < 4)
         return false;
-    const RTS_UI32 nLength = ServiceHeaderLength(p);
+    RTS_UI16 usHeaderSize;
+    memcpy(&usHeaderSize, p + offsetof(SERVICE_HEADER, usHeaderSize), sizeof(usHeaderSize));
+    if (bSwap)
+        usHeaderSize = __builtin_bswap16(usHeaderSize);
+    const RTS_UI32 nLength = static_cast<RTS_UI32>(usHeaderSize) + 4u;
     if (nLength < SERVICE_HEADER_MIN_TAIL_SIZE + 4 || ulSize < nLength)
         return false;
     SERVICE_HEADER h;
     memset(&h, 0, sizeof(h));
     memcpy(&h, p, nLength < sizeof(h) ? nLength : sizeof(h));
+    if (bSwap) {
+        h.usProtocolId = __builtin_bswap16(h.usProtocolId);
+        h.usHeaderSize = usHeaderSize;
+        h.usServiceGroup = __builtin_bswap16(h.usServiceGroup);
+        h.usServiceId = __builtin_bswap16(h.usServiceId);
+        h.ulSessionId = __builtin_bswap32(h.ulSessionId);
+        h.ulContentSize = __builtin_bswap32(h.ulContentSize);
+        h.usServiceGroupHigh = __builtin_bswap16(h.usServiceGroupHigh);
+        h.usReserved = __builtin_bswap16(h.usReserved);
+    }
     if (h.usHeaderSize < SERVICE_HEADER_GROUP_HIGH_TAIL)
         h.usServiceGroupHigh = 0; /* not part of this header */
     if (h.ulContentSize > ulSize - nLength)
@@ -67,6 +82,12 @@ inline bool ServiceHeaderDecode(const RTS_UI8 *p, RTS_UI32 ulSize, SERVICE_HEADE
     if (pnHeaderLength != nullptr)
         *pnHeaderLength = nLength;
     return true;
+}
+
+/* Decodes the header of a request of ulSize bytes in this host's byte order. */
+inline bool ServiceHeaderDecode(const RTS_UI8 *p, RTS_UI32 ulSize, SERVICE_HEADER *pOut, RTS_UI32 *pnHeaderLength)
+{
+    return ServiceHeaderDecode(p, ulSize, false, pOut, pnHeaderLength);
 }
 
 /* The 32-bit service group: the high half counts only in a header that holds it. */

@@ -200,6 +200,31 @@ TEST_F(ServerTest, ClosedBeforeAnyReplyIsQuarantinedForThirtySeconds)
     EXPECT_EQ(0, Open(4).result);
 }
 
+/* A request still holds the channel when the client closes it: the slot stays referenced (state 2)
+   and the quarantine still runs from the close. */
+TEST_F(ServerTest, QuarantineHoldsWhileTheClosedSlotIsStillReferenced)
+{
+    Start();
+    OpenReply o = Open(1);
+    PEER_ADDRESS peer = PeerNode();
+    CHANNEL_BUFFER *ch = nullptr;
+    ASSERT_EQ(ERR_OK, NetServerGetChannel(&peer, o.channel, &ch));
+    Inject(Close(o.channel, 0, o.session));
+    RTS_UI32 state = 0;
+    RTS_UI64 size = 0;
+    ASSERT_EQ(ERR_OK, NetServerGetChannelInfoByIndex3(o.channel % 4, &state, nullptr, &size));
+    ASSERT_EQ(2u, state);
+    EXPECT_EQ(1, Open(2).result) << "reopen right after the close";
+    g_ms += 15000;
+    EXPECT_EQ(1, Open(3).result);
+    EXPECT_EQ(ERR_OK, NetServerReleaseChannel(ch));
+    ASSERT_EQ(ERR_OK, NetServerGetChannelInfoByIndex3(o.channel % 4, &state, nullptr, &size));
+    EXPECT_EQ(0u, state);
+    EXPECT_EQ(1, Open(4).result) << "freeing the slot does not end the quarantine";
+    g_ms += 15001;
+    EXPECT_EQ(0, Open(5).result);
+}
+
 TEST_F(ServerTest, RequestsGoToTheHandlerAndRepliesBack)
 {
     Start();

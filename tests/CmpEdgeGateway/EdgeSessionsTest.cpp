@@ -8,9 +8,11 @@
 #include "SysSocket.h"
 #include "WsClientInternal.h"
 #include "SysTime.h"
+#include "SysTimeInternal.h"
 #include "wire/EdgePacketHeader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -288,10 +290,28 @@ TEST_F(EdgeSessionsTest, FullPoolEvictsOnlyTheOldestInactiveSession)
     EXPECT_EQ(EdgeSessionDeleteInactive(), 0u);
 }
 
+/* A clock of session passes for the eviction test: the test thread reads it unchanged, and every read
+   from another thread moves it on by one pass of a session task (100 ms). With no notification
+   contexts the only such reads are those of an inactive session's task, one per pass. */
+std::atomic<RTS_UI64> g_passClockNs{1000000000ull};
+std::thread::id g_passClockReader;
+int PassClock(clockid_t, struct timespec *ts)
+{
+    RTS_UI64 ns = g_passClockNs.load();
+    if (std::this_thread::get_id() != g_passClockReader)
+        ns = g_passClockNs += 100000000ull;
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000ull);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000ull);
+    return 0;
+}
+
 /* The evicted session's task takes the list lock on its way out: the creation waits for it outside
-   that lock, so the task ends at once instead of being forced to end after the 5 s wait. */
+   that lock and wakes it, so the task ends within its pass of 100 ms, counted on the session clock,
+   instead of being forced to end after the 5 s wait. */
 TEST_F(EdgeSessionsTest, EvictionDoesNotWaitForTheForcedTaskEnd)
 {
+    g_passClockReader = std::this_thread::get_id();
+    SysTimeSetClockSource(PassClock);
     for (int i = 0; i < 4; ++i)
         ASSERT_NE(Create("s" + std::to_string(i)), nullptr);
     const EdgeSessionIdentifier s0 = Id("s0");
@@ -300,8 +320,14 @@ TEST_F(EdgeSessionsTest, EvictionDoesNotWaitForTheForcedTaskEnd)
     pOld->ulInactiveSince = SysTimeGetMs();
     pOld->ulState = EDGE_SESSION_INACTIVE;
     const RTS_UI32 ulStart = SysTimeGetMs();
+    const auto wallStart = std::chrono::steady_clock::now();
     EXPECT_NE(Create("fifth"), nullptr);
-    EXPECT_LT(SysTimeGetMs() - ulStart, 2500u); /* the forced end comes only after 5000 ms */
+    const RTS_UI32 ulPassMs = SysTimeGetMs() - ulStart;
+    SysTimeSetClockSource(nullptr);
+    EXPECT_LE(ulPassMs, 100u) << "the evicted task ends within one pass";
+    /* A creation that held the list lock while waiting would see the task ended only by force, after
+       5000 ms of the task layer's own (real) wait, in which the blocked task reads no clock. */
+    EXPECT_LT(std::chrono::steady_clock::now() - wallStart, std::chrono::milliseconds(2500));
     EXPECT_EQ(EdgeSessionFindByIdentifier(&s0, nullptr), nullptr);
     EXPECT_EQ(EdgeSessionsLiveCount(), 4u);
 }

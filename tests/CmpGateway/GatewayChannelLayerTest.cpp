@@ -1,8 +1,8 @@
 // The channel manager on the real channel layer (tests/support/ChannelFixture.h: the node talks to
 // its own channel server with an echo handler through a mirrored link, the clock is a seam): an
 // open and a send through the gateway, a link that loses everything, progress replies at most every
-// 500 ms and the scale shift of large transfers, a send's data kept for retransmissions, and a
-// failing source of channel handles.
+// 500 ms and the scale shift of large transfers, a send's data kept for retransmissions, a failing
+// source of channel handles, and no send started while the tool's replies pile up.
 #include "GatewayFixture.h"
 #include "../support/ChannelFixture.h"
 #include "CmpSrv.h"
@@ -275,7 +275,9 @@ TEST_F(GatewayChannels, OneClientHoldsAtMostHalfTheServersChannels)
     for (const Reply &x : r) {
         if (x.result == 0) {
             opened++;
-            handle = GwDecodeOpenChannelReply(x.data.data()).ulChannelHandle;
+            GW_OPEN_CHANNEL_REPLY open = {};
+            EXPECT_EQ(GwDecodeOpenChannelReply(x.data.data(), static_cast<RTS_UI32>(x.data.size()), &open), GwWireResult::Ok);
+            handle = open.ulChannelHandle;
         }
         refused += x.result == ERR_L4_OPEN_REFUSED ? 1 : 0;
     }
@@ -308,6 +310,73 @@ TEST_F(GatewayChannels, OneClientHoldsAtMostHalfTheServersChannels)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].id, 65u);
     EXPECT_EQ(r[0].result, 0);
+}
+
+} // namespace
+
+namespace {
+
+/* The data of a send request: the channel handle, the size, the message. */
+Bytes SendData(RTS_UI32 ulHandle, const Bytes &message)
+{
+    Bytes d;
+    for (RTS_UI32 v : {ulHandle, static_cast<RTS_UI32>(message.size())})
+        for (int k = 0; k < 4; k++)
+            d.push_back(static_cast<RTS_UI8>(v >> (8 * k)));
+    d.insert(d.end(), message.begin(), message.end());
+    return d;
+}
+
+/* A tool that does not read: once its queued replies pass its bound, no further send of its channel
+   is started, so its replies stop growing while its sends wait; when it reads again, every send is
+   carried out and answered in order. */
+TEST_F(GatewayChannels, NoSendStartsWhileTheToolsRepliesPileUp)
+{
+    gwtest::QueueRequest(tool, 3, 1, 10, OpenData());
+    Step(3);
+    std::vector<Reply> r = Finals();
+    ASSERT_EQ(r.size(), 1u);
+    GW_OPEN_CHANNEL_REPLY open = {};
+    ASSERT_EQ(GwDecodeOpenChannelReply(r[0].data.data(), static_cast<RTS_UI32>(r[0].data.size()), &open), GwWireResult::Ok);
+    ASSERT_EQ(open.ulBufferSize, 10000u);
+    const RTS_UI64 oneReply = GW_HEADER_SIZE + sizeof(GW_REPLY_BUFFER) + 10000;
+    gwtest::GatewayTest::conns_[{0, tool}].sendLimit = 0;
+    mirror = false; /* the first send stays under way while the others are read */
+    constexpr RTS_UI32 kSends = 20;
+    for (RTS_UI32 i = 0; i < kSends; i++)
+        gwtest::QueueRequest(tool, 3, 3, 100 + i, SendData(open.ulChannelHandle, {1, 2, 3, static_cast<RTS_UI8>(i)}));
+    for (int i = 0; i < 10; i++)
+        GWConnectionReady(0, tool, GW_READY_READABLE);
+    Step(5);
+    const bool bAllRead = gwtest::GatewayTest::conns_[{0, tool}].in.empty();
+    ASSERT_TRUE(bAllRead) << "every send read";
+    /* Sends read count the reply each may need, so that reading alone keeps the replies within the
+       bound; a bound of three replies now (as ClientQueuedReplyBytes sets it) leaves sends read
+       beyond it, which only the channel side can hold. */
+    g_gw.ullClientQueueBound = 3 * oneReply;
+    mirror = true;
+    Step(600);
+    GwLockData();
+    ASSERT_EQ(g_gw.nClients, 1u);
+    const GW_CLIENT c = g_gw.pClients[0];
+    GwUnlockData();
+    EXPECT_GT(c.ullQueuedBytes, 3 * oneReply) << "held";
+    EXPECT_LE(c.ullQueuedBytes, 4 * oneReply) << "no send started once held";
+    EXPECT_GE(c.ullOutstandingBytes, (kSends - 4) * (GW_HEADER_SIZE + 12u)) << "the other sends wait";
+    /* the tool reads again */
+    gwtest::GatewayTest::conns_[{0, tool}].sendLimit = 0xFFFFFFFFu;
+    std::vector<Reply> all;
+    for (int i = 0; i < 3000 && all.size() < kSends; i++) {
+        Step();
+        for (const Reply &x : Finals())
+            all.push_back(x);
+    }
+    ASSERT_EQ(all.size(), kSends);
+    for (RTS_UI32 i = 0; i < kSends; i++) {
+        ASSERT_EQ(all[i].id, 100 + i);
+        ASSERT_EQ(all[i].result, 0);
+        ASSERT_EQ(all[i].data, Bytes({1, 2, 3, static_cast<RTS_UI8>(i)}));
+    }
 }
 
 } // namespace

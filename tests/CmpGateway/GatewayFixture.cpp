@@ -39,6 +39,8 @@ RTS_RESULT FakeSend(RTS_HANDLE h, const RTS_UI8 *p, RTS_UI32 n, RTS_UI32 *pSent)
     FakeConnection *c = Find<Driver>(h);
     if (c == nullptr)
         return ERR_CONNECTION_LOST;
+    if (c->sendResult != ERR_OK)
+        return c->sendResult;
     const RTS_UI32 k = n < c->sendLimit ? n : c->sendLimit;
     c->out.insert(c->out.end(), p, p + k);
     *pSent = k;

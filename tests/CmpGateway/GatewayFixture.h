@@ -29,6 +29,7 @@ struct FakeConnection {
     Bytes out;                /* bytes the gateway sent */
     RTS_RESULT receiveResult = ERR_OK; /* ERR_OK: deliver what is there */
     RTS_UI32 sendLimit = 0xFFFFFFFFu;  /* bytes taken per send call */
+    RTS_RESULT sendResult = ERR_OK;    /* ERR_OK: take what fits */
     int closes = 0;
 };
 

@@ -143,6 +143,8 @@ TEST_F(GatewayTest, InactivityDropsSilentClientsOnly)
     Start("InactivityTimeoutMs=900000");
     EXPECT_TRUE(Logged("Invalid configuration for inactivity timeout. Using <timeout>600000</timeout> ms"));
     RTS_HANDLE silent = Connect(), talking = Connect();
+    Authenticate(silent, 1);
+    Authenticate(talking, 1);
     for (int i = 0; i < 200; i++) {
         AdvanceMs(3000);
         Request(talking, 1, 16, 1);
@@ -245,13 +247,18 @@ TEST_F(GatewayTest, ReplyBuffersAreReusedByExactOrSmallestFittingSize)
     };
     const RTS_UI32 before = count();
     GwUnlockData();
-    /* One idle buffer is freed per 71 cycles (at count 23) once released more than 30 s ago. */
-    AdvanceMs(30001);
+    /* Buffers released more than 30 s ago are all freed by the recycling step at count 23. */
+    AdvanceMs(29000);
     Cycle(71);
     GwLockData();
-    const RTS_UI32 n = before - count();
+    EXPECT_EQ(count(), before) << "kept while idle for less than 30 s";
     GwUnlockData();
-    EXPECT_EQ(n, 1u);
+    AdvanceMs(1001);
+    Cycle(71);
+    GwLockData();
+    EXPECT_EQ(count(), 0u);
+    EXPECT_EQ(g_gw.ullFreeBufferBytes, 0u);
+    GwUnlockData();
 }
 
 } // namespace

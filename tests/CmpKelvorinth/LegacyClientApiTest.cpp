@@ -3,12 +3,18 @@
 // services.
 #include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
-#include "ToolsInterface/YOVAChannelManager.h"
-#include "ToolsInterface/YOVAClientApi.h"
+#include "YOVAChannelManager.h"
+#include "YOVAClientApi.h"
 #include "../../bench/CryptoComponentStart.h"
 #include "../support/KelvorinthEnv.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace legacytest;
 
@@ -110,6 +116,85 @@ TEST_F(LegacyClientApi, FailedOpensLeaveNothingBehind)
     YOVAChannelManagerHook(CH_EXIT2, 0, 0);
     EXPECT_EQ(YOVAOpenChannelNoLog(YOVA_DRV_TCPIP_L4, &closed, 0, 0), YOVA_ERR_FAILED) << "no manager";
     YOVAChannelManagerHook(CH_INIT2, 0, 0);
+}
+
+/* A listener on a loopback address and port (0: any port); with bChoke its accept queue is filled,
+   so that a further connect gets no answer until the listener closes. */
+class LoopListener {
+public:
+    LoopListener(const char *pszAddress, RTS_UI16 port, bool bChoke)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, pszAddress, &a.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd_, bChoke ? 0 : 4) != 0)
+            return;
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; bChoke && i < 3; i++) {
+            const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+            fillers_.push_back(c);
+        }
+    }
+    ~LoopListener() { Close(); }
+    RTS_UI16 Port() const { return port_; }
+    void Close()
+    {
+        for (int c : fillers_)
+            close(c);
+        fillers_.clear();
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    RTS_UI16 port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST_F(LegacyClientApi, AnOpenDoesNotWaitBehindAHangingOpenOfAnotherHost)
+{
+    LoopListener answering("127.0.0.1", 0, false);
+    ASSERT_NE(answering.Port(), 0);
+    LoopListener hanging("127.0.0.2", answering.Port(), true);
+    ASSERT_EQ(hanging.Port(), answering.Port());
+    const YOVADeviceDesc slow = TcpDesc(YOVA_DRV_TCPIP_L4, "127.0.0.2", answering.Port());
+    const YOVADeviceDesc fast = TcpDesc(YOVA_DRV_TCPIP_L4, "127.0.0.1", answering.Port());
+    std::atomic<bool> slowDone{false}, fastDone{false};
+    std::atomic<RTS_I64> fastChannel{-1000};
+    std::thread slowOpen([&] {
+        YOVAOpenChannelNoLog(YOVA_DRV_TCPIP_L4, &slow, 0, 0);
+        slowDone = true;
+    });
+    /* The first open holds its driver slot while it connects. */
+    for (int i = 0; i < 2000 && Mgr().DriversInUse() == 0; i++)
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 5);
+    ASSERT_EQ(Mgr().DriversInUse(), 1u);
+    std::thread fastOpen([&] {
+        fastChannel = YOVAOpenChannelNoLog(YOVA_DRV_TCPIP_L4, &fast, 0, 0);
+        fastDone = true;
+    });
+    for (int i = 0; i < 4000 && !fastDone; i++)
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 5);
+    const bool bFastFirst = fastDone && !slowDone;
+    /* Closing the choked listener ends the hanging connect. */
+    hanging.Close();
+    fastOpen.join();
+    slowOpen.join();
+    EXPECT_TRUE(bFastFirst) << "the open of 127.0.0.1 waited for the one of 127.0.0.2";
+    ASSERT_GE(fastChannel.load(), 0);
+    EXPECT_TRUE(YOVAChannelTableGetDriver(fastChannel)->IsConnected());
+    EXPECT_EQ(YOVACloseChannel(fastChannel), 0);
+    for (RTS_I64 ch = 0; ch < static_cast<RTS_I64>(Mgr().ChannelCount()); ch++)
+        if (YOVAChannelTableGetDriver(ch) != nullptr)
+            YOVACloseChannel(ch);
+    EXPECT_EQ(Mgr().DriversInUse(), 0u);
 }
 
 TEST_F(LegacyClientApi, SerialPortBusyWithOtherSettingsIsRefused)

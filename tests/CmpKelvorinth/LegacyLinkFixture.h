@@ -7,8 +7,8 @@
 #include "../support/TempDir.h"
 #include "../SysSem/SettingsFile.h"
 #include "SysCom.h"
-#include "ToolsInterface/YOVAClientApi.h"
-#include "ToolsInterface/YOVASysDrv.h"
+#include "YOVAClientApi.h"
+#include "YOVASysDrv.h"
 
 #include <fcntl.h>
 #include <poll.h>

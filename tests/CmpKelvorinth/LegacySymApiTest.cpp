@@ -2,9 +2,12 @@
 // symbol look-ups, reads by name, writes by name with the write result, and the last errors.
 #include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
-#include "ToolsInterface/SymYOVAApi.h"
-#include "ToolsInterface/YOVAChannelManager.h"
-#include "ToolsInterface/YOVAClientApi.h"
+#include "SymYOVAApi.h"
+#include "YOVAChannelManager.h"
+#include "YOVAClientApi.h"
+#include "wire/SymbolDbCodec.h"
+
+#include <fstream>
 
 using namespace legacytest;
 
@@ -113,4 +116,65 @@ TEST_F(LegacySymApi, LookUpsReadsAndWrites)
     SymYOVAGetSymbols(man_, ch_, &syms, &n);
     EXPECT_EQ(n, symbolsBefore) << "appended descriptors are reused";
     EXPECT_EQ(SymYOVADeleteVarList(ch_, l), 1);
+}
+
+TEST_F(LegacySymApi, OfflineLoadWithoutAPlaceForTheListIsRefused)
+{
+    const std::string file = dir_.Path("offline.sdb");
+    ASSERT_TRUE(WriteLegacyProject(file, 99));
+    SYMYOVA_SYMBOL_DESC *syms = nullptr;
+    RTS_UI64 n = 0;
+    const RTS_UI8 r = SymYOVALoadSymbolsOfflineEx2(man_, 0, 0, &syms, &n, file.c_str(), nullptr, nullptr, nullptr);
+    /* Descriptors handed out of a list already freed would be read here (and caught by the
+       address sanitizer). */
+    for (RTS_UI64 i = 0; r == 1 && syms != nullptr && i < n; i++)
+        EXPECT_NE(syms[i].pszName, nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(SymYOVAGetLastError(-1), SYMYOVA_BAD_COMM);
+    EXPECT_EQ(syms, nullptr);
+
+    SYMYOVA_SYMBOL_LIST *offline = nullptr;
+    ASSERT_EQ(SymYOVALoadSymbolsOfflineEx2(man_, 0, 0, &syms, &n, file.c_str(), &offline, nullptr, nullptr), 1);
+    ASSERT_NE(offline, nullptr);
+    EXPECT_EQ(offline->lProjectId, 99);
+    EXPECT_EQ(syms, offline->pSymbols);
+    EXPECT_EQ(n, offline->ulSymbols);
+    EXPECT_GT(n, 0u);
+    EXPECT_EQ(SymYOVADeleteSymbolsOffline(man_, offline), 1);
+}
+
+TEST_F(LegacySymApi, AnOfflineFileWithATypeRecordShorterThanItsFieldsIsAParseError)
+{
+    /* Header, a type section of one INT whose record states length 0, a variable of it. */
+    std::vector<RTS_UI8> f(sdbwire::kHeaderPlain + 2 * sizeof(SDB_BLOCK_HEADER) + sizeof(SDBT_TYPE) + 4 + sizeof(SDBT_VAR) + 2);
+    sdbwire::SdbFileHead head;
+    head.ulHeaderLength = sdbwire::kHeaderPlain;
+    head.ulProjectId = 5;
+    RTS_UI8 *p = f.data();
+    sdbwire::EncodeFileHead(p, f.size(), head);
+    p += sdbwire::kHeaderPlain;
+    sdbwire::EncodeBlock(p, sizeof(SDB_BLOCK_HEADER), {SDB_KIND_TYPE_LIST, sizeof(SDB_BLOCK_HEADER), 0, 1});
+    p += sizeof(SDB_BLOCK_HEADER);
+    sdbwire::EncodeTypeHead(p, sizeof(SDBT_TYPE), {SDB_KIND_TYPE, 0, 2, 2, 4});
+    memcpy(p + sizeof(SDBT_TYPE), "INT", 4);
+    p += sizeof(SDBT_TYPE) + 4;
+    sdbwire::EncodeBlock(p, sizeof(SDB_BLOCK_HEADER), {SDB_KIND_VAR_LIST, sizeof(SDB_BLOCK_HEADER), 0, 1});
+    p += sizeof(SDB_BLOCK_HEADER);
+    sdbwire::EncodeVarHead(p, sizeof(SDBT_VAR), {SDB_KIND_VAR, sizeof(SDBT_VAR) + 2, 0, 0, 'b', 1, 0, 2});
+    memcpy(p + sizeof(SDBT_VAR), "v", 2);
+    const std::string file = dir_.Path("short.sdb");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(f.data()), static_cast<std::streamsize>(f.size()));
+    SYMYOVA_SYMBOL_DESC *syms = nullptr;
+    RTS_UI64 n = 0;
+    SYMYOVA_SYMBOL_LIST *offline = nullptr;
+    EXPECT_EQ(SymYOVALoadSymbolsOfflineEx2(man_, 0, 0, &syms, &n, file.c_str(), &offline, nullptr, nullptr), 0);
+    EXPECT_EQ(SymYOVAGetLastError(-1), SYMYOVA_PARSE_ERROR);
+    EXPECT_EQ(offline, nullptr);
+    /* The same file with the record's true length loads. */
+    sdbwire::Store<RTS_UI64>(f.data() + sdbwire::kHeaderPlain + sizeof(SDB_BLOCK_HEADER) + 8, sizeof(SDBT_TYPE) + 4);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(f.data()), static_cast<std::streamsize>(f.size()));
+    ASSERT_EQ(SymYOVALoadSymbolsOfflineEx2(man_, 0, 0, &syms, &n, file.c_str(), &offline, nullptr, nullptr), 1);
+    EXPECT_EQ(n, 1u);
+    EXPECT_STREQ(syms[0].pszTypeName, "INT");
+    EXPECT_EQ(SymYOVADeleteSymbolsOffline(man_, offline), 1);
 }

@@ -3,8 +3,10 @@
 // name order and search, and the files it must refuse.
 #include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
-#include "ToolsInterface/SymbolListMan.h"
+#include "SymbolListMan.h"
+#include "wire/SymbolDbCodec.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -40,6 +42,206 @@ protected:
 std::unique_ptr<TempDir> LegacySymbolFile::s_dir;
 bool LegacySymbolFile::s_ok = false;
 
+/* Writes symbol files record by record through the file's codec: a 32-byte header, a type
+   section and a variable section, each record with the length the caller states (0: its true one). */
+class SdbBuilder {
+public:
+    SdbBuilder() { bytes_.resize(sdbwire::kHeaderPlain); }
+    void Section(RTS_UI64 kind, RTS_UI64 count)
+    {
+        Close();
+        SDB_BLOCK_HEADER b = {kind, sizeof(SDB_BLOCK_HEADER), 0, count};
+        sdbwire::EncodeBlock(Grow(sizeof(b)), sizeof(b), b);
+    }
+    /* A type record; class data (members, dims, extra) are appended by the calls that follow. */
+    void Type(RTS_UI64 cls, RTS_UI64 size, const std::string &name, RTS_UI64 statedLength = ~0ull)
+    {
+        Close();
+        open_ = bytes_.size();
+        stated_ = statedLength;
+        SDBT_TYPE t = {SDB_KIND_TYPE, 0, cls, size, static_cast<RTS_UI16>(name.size() + 1)};
+        sdbwire::EncodeTypeHead(Grow(sizeof(t)), sizeof(t), t);
+        Text(name);
+    }
+    void U64(RTS_UI64 v) { sdbwire::Store<RTS_UI64>(Grow(8), v); }
+    void Member(const std::string &name, RTS_UI64 typeId) { VarHead(typeId, 0, 0, name, 0); }
+    void Var(const std::string &name, RTS_UI64 typeId, RTS_UI64 offset)
+    {
+        Close();
+        open_ = bytes_.size();
+        stated_ = ~0ull;
+        VarHead(typeId, 'b', offset, name, 0);
+    }
+    std::vector<RTS_UI8> Finish()
+    {
+        Close();
+        return bytes_;
+    }
+    RTS_UI64 Size() const { return bytes_.size(); }
+
+private:
+    RTS_UI8 *Grow(size_t n)
+    {
+        bytes_.resize(bytes_.size() + n);
+        return bytes_.data() + bytes_.size() - n;
+    }
+    void Text(const std::string &t)
+    {
+        RTS_UI8 *p = Grow(t.size() + 1);
+        memcpy(p, t.c_str(), t.size() + 1);
+    }
+    void VarHead(RTS_UI64 typeId, RTS_UI16 access, RTS_UI64 offset, const std::string &name, RTS_UI64 length)
+    {
+        SDBT_VAR v = {SDB_KIND_VAR, length, typeId, 0, access, 1, offset, static_cast<RTS_UI16>(name.size() + 1)};
+        const size_t at = bytes_.size();
+        sdbwire::EncodeVarHead(Grow(sizeof(v)), sizeof(v), v);
+        Text(name);
+        sdbwire::Store<RTS_UI64>(bytes_.data() + at + offsetof(SDBT_VAR, ulRecordLength), bytes_.size() - at);
+    }
+    /* States the open record's length. */
+    void Close()
+    {
+        if (open_ == 0)
+            return;
+        const RTS_UI64 length = stated_ != ~0ull ? stated_ : bytes_.size() - open_;
+        sdbwire::Store<RTS_UI64>(bytes_.data() + open_ + 8, length);
+        open_ = 0;
+    }
+    void Header()
+    {
+        sdbwire::SdbFileHead h;
+        h.ulHeaderLength = sdbwire::kHeaderPlain;
+        h.ulProjectId = 77;
+        sdbwire::EncodeFileHead(bytes_.data(), bytes_.size(), h);
+    }
+
+public:
+    /* The header is written last, so that a builder can be reused. */
+    std::vector<RTS_UI8> Build()
+    {
+        Header();
+        return Finish();
+    }
+
+private:
+    std::vector<RTS_UI8> bytes_;
+    size_t open_ = 0;
+    RTS_UI64 stated_ = ~0ull;
+};
+
+/* Bytes the list owns: descriptor and type tables, names and texts. */
+RTS_UI64 OwnedBytes(const SYMYOVA_SYMBOL_LIST &l)
+{
+    RTS_UI64 n = l.ulSymbols * sizeof(SYMYOVA_SYMBOL_DESC);
+    for (RTS_UI64 i = 0; i < l.ulSymbols; i++)
+        n += strlen(l.pSymbols[i].pszName) + strlen(l.pSymbols[i].pszTypeName) + 2;
+    if (l.pTypeList != nullptr) {
+        n += l.pTypeList->ulCount * sizeof(SYMYOVA_TYPE_INFO);
+        for (RTS_UI64 i = 0; i < l.pTypeList->ulCount; i++) {
+            const SYMYOVA_TYPE_INFO &t = l.pTypeList->pTypes[i];
+            n += t.pszName != nullptr ? strlen(t.pszName) + 1 : 0;
+            if (t.ulTypeClass == SDB_CLASS_STRUCT && t.pDesc != nullptr) {
+                const auto *s = static_cast<const SYMYOVA_STRUCT_DESC *>(t.pDesc);
+                n += s->ulMembers * sizeof(SYMYOVA_MEMBER);
+                for (RTS_UI64 m = 0; m < s->ulMembers; m++)
+                    n += strlen(s->pMembers[m].pszName) + 1;
+            } else if (t.ulTypeClass == SDB_CLASS_ARRAY && t.pDesc != nullptr) {
+                n += static_cast<const SYMYOVA_ARRAY_DESC *>(t.pDesc)->ulDimensions * sizeof(SYMYOVA_RANGE);
+            }
+        }
+    }
+    return n;
+}
+
+constexpr RTS_UI64 kBlowUpSize = 307 * 1024;
+
+/* A structure of as many members as fit, read again and again when its record states a length
+   shorter than its fields (0, or its head only), with a type count as large as the file allows. */
+std::vector<RTS_UI8> RereadStructure(RTS_UI64 statedLength)
+{
+    SdbBuilder b;
+    const RTS_UI64 members = (kBlowUpSize - 200) / (sizeof(SDBT_VAR) + 2);
+    b.Section(SDB_KIND_TYPE_LIST, (kBlowUpSize - 64) / sdbwire::kRecordMin);
+    b.Type(SDB_CLASS_STRUCT, 4, "S", statedLength);
+    b.U64(members);
+    for (RTS_UI64 i = 0; i < members; i++)
+        b.Member("m", 0);
+    return b.Build();
+}
+
+/* One type of a long name and as many variables of it as fit: every variable owns a copy of it. */
+std::vector<RTS_UI8> LongTypeNameManyVariables()
+{
+    SdbBuilder b;
+    b.Section(SDB_KIND_TYPE_LIST, 1);
+    b.Type(2, 2, std::string(60000, 'T'));
+    const RTS_UI64 vars = (kBlowUpSize - b.Size() - 64) / (sizeof(SDBT_VAR) + 2);
+    b.Section(SDB_KIND_VAR_LIST, vars);
+    for (RTS_UI64 i = 0; i < vars; i++)
+        b.Var("v", 0, i);
+    return b.Build();
+}
+
+/* An array of a structure with as many dimensions as half the file holds, and variables of it:
+   each variable's type text lists every range. */
+std::vector<RTS_UI8> ManyDimensionsManyVariables()
+{
+    SdbBuilder b;
+    b.Section(SDB_KIND_TYPE_LIST, 2);
+    b.Type(SDB_CLASS_STRUCT, 1, "S");
+    b.U64(0);
+    const RTS_UI64 dims = kBlowUpSize / 2 / 16;
+    b.Type(SDB_CLASS_ARRAY, 1, "A");
+    b.U64(0);
+    b.U64(dims);
+    for (RTS_UI64 i = 0; i < dims; i++) {
+        b.U64(static_cast<RTS_UI64>(-1000000));
+        b.U64(1000000);
+    }
+    const RTS_UI64 vars = (kBlowUpSize - b.Size() - 64) / (sizeof(SDBT_VAR) + 2);
+    b.Section(SDB_KIND_VAR_LIST, vars);
+    for (RTS_UI64 i = 0; i < vars; i++)
+        b.Var("v", 1, i);
+    return b.Build();
+}
+
+/* A chain of arrays, each of the one before, and variables of its last link. */
+std::vector<RTS_UI8> LongArrayChain()
+{
+    SdbBuilder b;
+    const RTS_UI64 links = kBlowUpSize / 2 / 70;
+    b.Section(SDB_KIND_TYPE_LIST, links + 1);
+    b.Type(2, 2, "INT");
+    for (RTS_UI64 i = 1; i <= links; i++) {
+        b.Type(SDB_CLASS_ARRAY, 2, "A");
+        b.U64(i - 1);
+        b.U64(1);
+        b.U64(0);
+        b.U64(0);
+    }
+    const RTS_UI64 vars = (kBlowUpSize - b.Size() - 64) / (sizeof(SDBT_VAR) + 2);
+    b.Section(SDB_KIND_VAR_LIST, vars);
+    for (RTS_UI64 i = 0; i < vars; i++)
+        b.Var("v", links, i);
+    return b.Build();
+}
+
+/* Many variables of short names and types: an ordinary large file. */
+std::vector<RTS_UI8> ManyPlainVariables()
+{
+    SdbBuilder b;
+    b.Section(SDB_KIND_TYPE_LIST, 1);
+    b.Type(2, 2, "INT");
+    const RTS_UI64 vars = (kBlowUpSize - 200) / (sizeof(SDBT_VAR) + 9);
+    b.Section(SDB_KIND_VAR_LIST, vars);
+    for (RTS_UI64 i = 0; i < vars; i++) {
+        char name[16];
+        snprintf(name, sizeof(name), "v%07lu", static_cast<unsigned long>(i));
+        b.Var(name, 0, i);
+    }
+    return b.Build();
+}
+
 } // namespace
 
 TEST_F(LegacySymbolFile, HeaderSizesAndCrcCases)
@@ -51,6 +253,7 @@ TEST_F(LegacySymbolFile, HeaderSizesAndCrcCases)
         {"h32.sdb", true},         {"h40.sdb", true} /* CRC without size: not checked */,
         {"h48.sdb", true},         {"h48zerocrc.sdb", true},
         {"h48zerosize.sdb", true}, {"badcrc.sdb", false},
+        {"h36.sdb", false} /* no such layout */,
         {"badsize.sdb", false} /* even with CRC 0 */,
     };
     for (const auto &c : cases) {
@@ -141,4 +344,59 @@ TEST_F(LegacySymbolFile, BadFilesAreRefusedWithoutSymbols)
     }
     EXPECT_FALSE(SymbolListMan::ParseBinarySymFile(nullptr, 10, &list_));
     EXPECT_FALSE(SymbolListMan::ParseBinarySymFile(data_.data(), 0, &list_));
+}
+
+TEST_F(LegacySymbolFile, FilesBuiltToBlowUpLoadOrAreRefusedWithinAFewTimesTheirSize)
+{
+    const struct {
+        const char *what;
+        std::vector<RTS_UI8> file;
+        bool ok;
+    } cases[] = {
+        {"structure record of length 0", RereadStructure(0), false},
+        {"structure record of its head's length", RereadStructure(sizeof(SDBT_TYPE)), false},
+        {"long type name, many variables", LongTypeNameManyVariables(), false},
+        {"many dimensions, many variables", ManyDimensionsManyVariables(), false},
+        {"long array chain", LongArrayChain(), true},
+        {"many plain variables", ManyPlainVariables(), true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_LE(c.file.size(), kBlowUpSize) << c.what;
+        /* A hang guard only: a file this size parses in milliseconds; the faults took minutes. */
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(SymbolListMan::ParseBinarySymFile(c.file.data(), c.file.size(), &list_), c.ok) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
+        EXPECT_LE(OwnedBytes(list_), 16 * c.file.size()) << c.what;
+        if (c.ok)
+            EXPECT_GT(list_.ulSymbols, 1000u) << c.what;
+        else
+            EXPECT_EQ(list_.ulSymbols, 0u) << c.what;
+        SymbolListMan::ReleaseSymbols(&list_);
+    }
+}
+
+TEST_F(LegacySymbolFile, ATypeRecordShorterThanItsFieldsIsRefused)
+{
+    /* The smallest record that holds a name and class data, stated one byte short. */
+    for (RTS_UI64 cls : {RTS_UI64{2}, RTS_UI64{SDB_CLASS_STRUCT}, RTS_UI64{SDB_CLASS_ARRAY}, RTS_UI64{SDB_CLASS_EXTRA1}}) {
+        for (bool bShort : {false, true}) {
+            SdbBuilder b;
+            b.Section(SDB_KIND_TYPE_LIST, 2);
+            b.Type(2, 2, "INT");
+            const RTS_UI64 own = sizeof(SDBT_TYPE) + 2 + (cls == 2 ? 0 : cls == SDB_CLASS_ARRAY ? 32 : 8);
+            b.Type(cls, 2, "X", bShort ? own - 1 : own);
+            if (cls != 2)
+                b.U64(0);
+            if (cls == SDB_CLASS_ARRAY) {
+                b.U64(1);
+                b.U64(0);
+                b.U64(0);
+            }
+            b.Section(SDB_KIND_VAR_LIST, 1);
+            b.Var("v", 1, 0);
+            const std::vector<RTS_UI8> f = b.Build();
+            EXPECT_EQ(SymbolListMan::ParseBinarySymFile(f.data(), f.size(), &list_), !bShort) << cls << (bShort ? " short" : "");
+            SymbolListMan::ReleaseSymbols(&list_);
+        }
+    }
 }

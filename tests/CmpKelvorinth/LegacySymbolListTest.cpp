@@ -3,9 +3,9 @@
 // the controller does not know, the project state and the lists it refuses to release.
 #include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
-#include "ToolsInterface/SymbolListMan.h"
-#include "ToolsInterface/YOVAChannelManager.h"
-#include "ToolsInterface/YOVAClientApi.h"
+#include "SymbolListMan.h"
+#include "YOVAChannelManager.h"
+#include "YOVAClientApi.h"
 
 #include <sys/stat.h>
 

@@ -3,9 +3,9 @@
 // replies that are refused.
 #include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
-#include "ToolsInterface/SymYOVAVarList.h"
-#include "ToolsInterface/YOVAChannelManager.h"
-#include "ToolsInterface/YOVAClientApi.h"
+#include "SymYOVAVarList.h"
+#include "YOVAChannelManager.h"
+#include "YOVAClientApi.h"
 
 using namespace legacytest;
 

@@ -137,6 +137,45 @@ TEST_F(Gateway3Test, OpensByIpAddressExchangesAndCloses)
     }
 }
 
+/* A copied reply lands in the caller's buffer only when it fits; otherwise the call fails with the
+   size the reply needs, leaves the buffer as it was and says so once in the log. */
+TEST_F(Gateway3Test, CopiedReplyLargerThanTheBufferFailsWithTheNeededSize)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    StartPump();
+    Peer peer({});
+    ASSERT_NE(0, peer.port);
+    v3test::Device dev;
+    dev.Set("IpAddress", "127.0.0.1");
+    auto conn = Make(true, "Tcp/Ip", "127.0.0.1", peer.port, dev);
+    ASSERT_EQ(PLCCOM_OK, conn->Open());
+    const char *tooSmall = "CPLCComGateway3: <-SendService3() reply of 24 bytes does not fit the buffer of";
+    const struct {
+        RTS_UI32 ulCapacity;
+        long lResult;
+    } cases[] = {{23, PLCCOM_FAILED}, {1, PLCCOM_FAILED}, {24, PLCCOM_OK}, {100, PLCCOM_OK}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.ulCapacity);
+        RTS_UI8 request[24] = {0x55, 0xCD, 0x10, 0x00, 0x01, 0x00, 0x01, 0x00};
+        request[23] = 0x99;
+        std::vector<RTS_UI8> buffer(k.ulCapacity, 0xEE);
+        PlcReply3 reply{buffer.data(), k.ulCapacity};
+        const int before = CountLogged(tooSmall);
+        EXPECT_EQ(k.lResult, conn->SendService3(request, sizeof(request), &reply, 1));
+        EXPECT_EQ(sizeof(request), reply.ulLength);
+        EXPECT_EQ(buffer.data(), reply.pbyData) << "the caller's buffer stays the reply's place";
+        if (k.lResult == PLCCOM_OK) {
+            EXPECT_EQ(0x99, buffer[0]) << "the peer answers with the request reversed";
+            EXPECT_EQ(0x55, buffer[23]);
+            EXPECT_EQ(before, CountLogged(tooSmall));
+        } else {
+            EXPECT_EQ(std::vector<RTS_UI8>(k.ulCapacity, 0xEE), buffer) << "nothing is copied";
+            EXPECT_EQ(before + 1, CountLogged(tooSmall));
+        }
+    }
+    EXPECT_EQ(PLCCOM_OK, conn->Close());
+}
+
 /* A gateway of protocol 1.0 refuses the name resolve's time-out (458): it is asked again without
    one, and its answer is the controller. */
 TEST_F(Gateway3Test, OldGatewayIsAskedForTheNameAgainWithoutTimeout)

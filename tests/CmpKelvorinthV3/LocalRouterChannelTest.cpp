@@ -3,6 +3,7 @@
 // bound, a late reply, and the driver check.
 #include "../support/ChannelFixture.h"
 #include "PLCComYOVA3.h"
+#include "OwnProcess.h"
 #include "V3FakeController.h"
 
 #include <atomic>
@@ -33,6 +34,8 @@ class LocalRouterChannel : public chtest::ChannelTest {
 protected:
     void SetUp() override
     {
+        if (!v3test::InOwnProcess())
+            return;
         chtest::ChannelTest::SetUp();
         config_.pszName = name_;
         config_.ulBufferSize = 100000;
@@ -43,6 +46,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!v3test::InOwnProcess())
+            return;
         conn_.reset();
         chtest::ChannelTest::TearDown();
     }
@@ -116,6 +121,8 @@ Bytes Request(RTS_UI8 seed)
 
 TEST_F(LocalRouterChannel, RequestAndReplyTravelTheChannel)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     Connect();
     Bytes reply;
     EXPECT_EQ(PLCCOM_OK, Exchange(Request(1), &reply, [&] { Deliver(); }));
@@ -127,6 +134,8 @@ class LocalRouterChannelLost : public LocalRouterChannel, public ::testing::With
 
 TEST_P(LocalRouterChannelLost, DuringTheWaitItIsReportedAsSuch)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     RTS_UI32 error = GetParam();
     Connect();
     mirror = false;
@@ -153,6 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Errors, LocalRouterChannelLost, ::testing::Values(387u,
    clock), with result 5; the reply arriving later is dropped and the next request gets its own. */
 TEST_F(LocalRouterChannel, TheWaitIsBoundedAndALateReplyIsDropped)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     Connect();
     mirror = false;
     RTS_UI64 moved = 0;
@@ -175,6 +186,8 @@ TEST_F(LocalRouterChannel, TheWaitIsBoundedAndALateReplyIsDropped)
 
 TEST_F(LocalRouterChannel, NoBlockDriverMeansNoDriverLoaded)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     Start();
     RTS_RESULT r = ERR_OK;
     logger_ = LogOpen("PlcLog", &r);
@@ -191,6 +204,8 @@ TEST_F(LocalRouterChannel, NoBlockDriverMeansNoDriverLoaded)
    controller, a second node of that name makes the connect result -526. */
 TEST_F(LocalRouterChannel, SeveralNodesOfOneNameAreTold)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     Start();
     RTS_RESULT r = ERR_OK;
     logger_ = LogOpen("PlcLog", &r);
@@ -213,6 +228,8 @@ TEST_F(LocalRouterChannel, SeveralNodesOfOneNameAreTold)
    wait for it) and the address set aside comes back. */
 TEST_F(LocalRouterChannel, ARefusedResolveByNameEndsAndKeepsTheAddress)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     Start();
     RTS_RESULT r = ERR_OK;
     logger_ = LogOpen("PlcLog", &r);
@@ -255,6 +272,8 @@ void OnFound(void *pUser, PlcFoundInfo *p)
 /* A scan answer becomes a PLC-found record whose fields point into the node information. */
 TEST_F(LocalRouterChannel, ScanAnswersBecomePlcFoundRecords)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     Start();
     LocalConnection c(&config_, device_.Desc(), nullptr);
     std::vector<Seen> found;

@@ -7,6 +7,7 @@
 #include "CmpLog.h"
 #include "Kelvorinth.h"
 #include "PLCComYOVA3.h"
+#include "OwnProcess.h"
 #include "V3FakeController.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,8 @@ class LocalRouterSystem : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!v3test::InOwnProcess())
+            return;
         if (!EnterOwnNetwork())
             GTEST_SKIP() << "no network namespace of its own (unshare refused)";
         if (!std::filesystem::exists(GatewayBinary()))
@@ -132,6 +135,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!v3test::InOwnProcess())
+            return;
         conns_.clear();
         if (started_)
             CMExit();
@@ -256,6 +261,8 @@ protected:
    connection check, a device echo through the raw pass-through, close. */
 TEST_F(LocalRouterSystem, ConnectsByNodeAddressLogsInAndPassesAService)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     Start("plcB", "plcC");
     if (IsSkipped() || HasFatalFailure())
         return;
@@ -299,6 +306,8 @@ struct CertificateQuery {
    pre-verification's refusal. */
 TEST_F(LocalRouterSystem, EncryptedConnectionsAskTheApplicationAboutTheCertificate)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     Start("plcB", "plcC");
     if (IsSkipped() || HasFatalFailure())
         return;
@@ -330,6 +339,8 @@ TEST_F(LocalRouterSystem, EncryptedConnectionsAskTheApplicationAboutTheCertifica
 
 TEST_F(LocalRouterSystem, UnreachableControllersAreClearErrors)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     Start("plcB", "plcC", "CmpBlkDrvUdp");
     if (IsSkipped() || HasFatalFailure())
         return;
@@ -383,6 +394,8 @@ protected:
 
 TEST_F(LocalRouterDeviceServices, EchoAnswersThePatternAndRenamingNeedsAnonymousAdministration)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     Start("plcB", "plcC");
     if (IsSkipped() || HasFatalFailure())
         return;
@@ -407,6 +420,8 @@ TEST_F(LocalRouterDeviceServices, EchoAnswersThePatternAndRenamingNeedsAnonymous
 
 TEST_F(LocalRouterDeviceServices, RenamedGatewayIdentifiesWithItsNewName)
 {
+    if (v3test::RanInOwnProcess())
+        return;
     Start("plcB", "plcC", "CmpBlkDrvTcp", "[CmpDevice]\nAnonymousAdministration=1\n");
     if (IsSkipped() || HasFatalFailure())
         return;

@@ -62,6 +62,38 @@ TEST_F(V3Files, ADeviceSendingMoreThanAnnouncedIsAbortedAndTheHostFileKept)
     EXPECT_NE(r.find("\"closes\": [9]"), std::string::npos) << r;
 }
 
+/* The received file takes the host file's place in one step, with and without path mapping: an
+   old file is replaced; where the place cannot be taken (here a directory with a file in it) the
+   upload fails, what was there stays, and the received bytes stay in the part file. */
+TEST_F(V3Files, TheReceivedFileReplacesTheHostFileOrIsKeptBesideIt)
+{
+    const std::string data = Content(1500);
+    for (RTS_I32 flag : {0, 1}) {
+        SCOPED_TRACE(flag);
+        const std::string host = Host("over.bin");
+        std::ofstream(host, std::ios::binary | std::ios::trunc) << "old content";
+        TestConnection *c = Connect(R"({"chunk": 1000, "files": {"a": ")" + Hex(data) + "\"}}");
+        RTS_I32 result = 9;
+        EXPECT_EQ(c->UploadFile("a", host.c_str(), &result, flag), 0);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(ReadAll(host), data);
+        EXPECT_FALSE(std::filesystem::exists(host + ".part"));
+
+        const std::string dir = Host("taken" + std::to_string(flag));
+        std::filesystem::create_directory(dir);
+        std::ofstream(dir + "/inside", std::ios::binary) << "kept";
+        result = 9;
+        EXPECT_EQ(c->UploadFile("a", dir.c_str(), &result, flag), 0);
+        EXPECT_EQ(result, -1);
+        EXPECT_TRUE(std::filesystem::is_directory(dir));
+        EXPECT_EQ(ReadAll(dir + "/inside"), "kept");
+        EXPECT_EQ(ReadAll(dir + ".part"), data);
+        EXPECT_TRUE(Logged("CPLCComBase3: UploadFile() could not put the received file in place of the host file"));
+        conn_.reset();
+        Report();
+    }
+}
+
 TEST_F(V3Files, DownloadsAreByteIdenticalInChunksOfTheBuffer)
 {
     config_.ulBufferSize = 0x400;

@@ -22,9 +22,18 @@
 
 namespace v3test {
 
+/* The logger of the running test: made on first use, deleted when the test ends, so every test
+   reads its own lines and none depends on a logger another test's system start and exit took down. */
+inline RTS_HANDLE &CurrentTestLogger()
+{
+    static RTS_HANDLE h = RTS_INVALID_HANDLE;
+    return h;
+}
+
 inline RTS_HANDLE TestLogger()
 {
-    static RTS_HANDLE h = [] {
+    RTS_HANDLE &h = CurrentTestLogger();
+    if (h == RTS_INVALID_HANDLE) {
         LOG_OPTIONS o{};
         snprintf(o.szName, sizeof(o.szName), "%s", "v3test");
         o.bEnable = 1;
@@ -32,9 +41,17 @@ inline RTS_HANDLE TestLogger()
         o.uFilter = LOG_ALL;
         o.iMaxEntries = 2000;
         RTS_RESULT r = ERR_OK;
-        return LogCreate(&o, &r);
-    }();
+        h = LogCreate(&o, &r);
+    }
     return h;
+}
+
+inline void DropTestLogger()
+{
+    RTS_HANDLE &h = CurrentTestLogger();
+    if (h != RTS_INVALID_HANDLE)
+        LogDelete(h);
+    h = RTS_INVALID_HANDLE;
 }
 
 inline std::vector<std::string> LoggerLines()
@@ -89,6 +106,7 @@ protected:
             std::string report = fake_.Finish();
             EXPECT_NE(report.find("\"errors\": []"), std::string::npos) << report;
         }
+        DropTestLogger();
     }
     TestConnection *Make(bool bigEndian = false, PF_PLCCOM3_QUERY pfQuery = nullptr, void *pUser = nullptr)
     {

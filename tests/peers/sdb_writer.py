@@ -212,6 +212,8 @@ def legacy_fixtures(out):
     write(os.path.join(out, "h48zerosize.sdb"), legacy_header(ident, 48, body, crc=0x1234, size=0))
     write(os.path.join(out, "badcrc.sdb"), legacy_header(ident, 48, body, crc=zlib.crc32(b"other")))
     write(os.path.join(out, "badsize.sdb"), legacy_header(ident, 48, body, crc=0, size=12345))
+    # a header size of no defined layout, the body behind it
+    write(os.path.join(out, "h36.sdb"), struct.pack("<QQQQ", KIND_FILE, 36, 1, ident) + bytes(4) + body)
     write(os.path.join(out, "kind2.sdb"), legacy_header(ident, 32, body, kind=2))
     write(os.path.join(out, "variant2.sdb"), legacy_header(ident, 32, body, version=2))
     write(os.path.join(out, "beyond.sdb"), legacy_header(ident, 32, block(KIND_TYPES, legacy_types()) +

@@ -150,6 +150,9 @@ def test_inactivity():
         check(g.count("Invalid configuration for inactivity timeout. Using <timeout>5000</timeout> ms") == 1, "clamped", g.lines())
         silent = client()
         alive = client()
+        # both end the version and authentication exchange, which must end within 10 s of the accept
+        silent.handshake(1)
+        alive.handshake(1)
         start = time.monotonic()
         dropped = None
         # The live client sends from the start: it is as old as the silent one, so it must not wait out

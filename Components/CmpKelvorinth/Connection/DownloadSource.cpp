@@ -2,6 +2,7 @@
 // of the host file, then the file read ahead in large pieces and handed out piece by piece.
 #include "DownloadSource.h"
 #include "ComponentFrame.h"
+#include "SysFileInternal.h"
 
 #include <string.h>
 
@@ -12,8 +13,28 @@ namespace {
 RTS_RESULT CrcMapped(const char *pszFile, RTS_UI32 *pulCrc) { return SysFileGenerateCRC2(pszFile, 0, pulCrc); }
 RTS_RESULT CrcPlain(const char *pszFile, RTS_UI32 *pulCrc) { return SysFileGenerateCRC3_(pszFile, 0, pulCrc, 0); }
 
-const V3HostFiles kMapped = {SysFileOpen, SysFileClose, SysFileGetSize, CrcMapped, SysFileRename, SysFileDelete, SysFileCopyPermissions};
-const V3HostFiles kPlain = {SysFileOpen_, SysFileClose_, SysFileGetSize_, CrcPlain, SysFileRename_, SysFileDelete_, SysFileCopyPermissions_};
+/* The mapped paths replaced as the plain ones are; the checksum the file layer keeps for the new
+   file's path follows the file that now lies there. */
+RTS_RESULT ReplaceMapped(const char *pszFrom, const char *pszTo)
+{
+    char from[SYSFILE_MAX_PATH], to[SYSFILE_MAX_PATH];
+    RTS_RESULT r = SysFileResolveName(pszFrom, from, sizeof(from));
+    if (r == ERR_OK)
+        r = SysFileResolveName(pszTo, to, sizeof(to));
+    if (r != ERR_OK)
+        return r;
+    r = SysFileRename_(from, to);
+    if (r == ERR_OK) {
+        SysFileMapRemove(to);
+        SysFileMapRename(from, to);
+    }
+    return r;
+}
+
+const V3HostFiles kMapped = {SysFileOpen, SysFileClose, SysFileGetSize, CrcMapped, SysFileRename, SysFileDelete, SysFileCopyPermissions,
+                             ReplaceMapped};
+const V3HostFiles kPlain = {SysFileOpen_, SysFileClose_, SysFileGetSize_, CrcPlain, SysFileRename_, SysFileDelete_, SysFileCopyPermissions_,
+                            SysFileRename_};
 
 } // namespace
 

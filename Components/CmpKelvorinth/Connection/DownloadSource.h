@@ -16,6 +16,9 @@ struct V3HostFiles {
     RTS_RESULT (*rename)(const char *, const char *);
     RTS_RESULT (*remove)(const char *);
     RTS_RESULT (*copyPermissions)(RTS_HANDLE, const char *);
+    /* Puts the first file in the place of the second in one step (rename(2)): an existing second
+       file stays as it was when this fails. */
+    RTS_RESULT (*replace)(const char *, const char *);
 };
 
 const V3HostFiles &V3HostFilesFor(RTS_I32 iFlag);

@@ -10,6 +10,8 @@
 #include "SysTime.h"
 #include "Tls.h"
 #include "X509CertStore.h"
+#include "wire/ServiceHeader.h"
+#include "wire/TagContent.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -247,7 +249,7 @@ long CPLCComBase3::ExchangeService(RTS_UI16 usGroup, RTS_UI16 usService, const T
     /* The writer's capacity is the body: the header takes the first bytes of the buffer. */
     if (m_pbyRequest == nullptr || m_ulBufferSize <= SERVICE_HEADER_SIZE)
         return PLCCOM_FAILED;
-    const RTS_UI32 bSwap = (m_lMotorola != 0) != (m_iHostMotorola != 0) ? 1 : 0;
+    const RTS_UI32 bSwap = ReplySwapped() ? 1 : 0;
     BTAG_WRITER w;
     if (BTagWriterInit2(&w, m_pbyRequest, m_ulBufferSize - SERVICE_HEADER_SIZE, bSwap) != ERR_OK ||
         BTagWriterStartService(&w, m_ulSessionId, PLCCOM3_PROTOCOL_ID, usGroup, usService) != ERR_OK)
@@ -263,17 +265,18 @@ long CPLCComBase3::ExchangeService(RTS_UI16 usGroup, RTS_UI16 usService, const T
         return r < 0 ? r : PLCCOM_FAILED;
     if (m_Reply.pbyData == nullptr || m_Reply.ulLength < SERVICE_HEADER_SIZE)
         return PLCCOM_FAILED;
+    /* The reply's header, in the controller's byte order, read once here; the body goes on as
+       its bounds. */
     SERVICE_HEADER h;
-    memcpy(&h, m_Reply.pbyData, sizeof(h));
-    BTagSwapHeader(&h, bSwap);
-    if (h.usServiceGroup != (usGroup | SERVICE_GROUP_REPLY_BIT) || h.usServiceId != usService ||
-        h.usHeaderSize < SERVICE_HEADER_TAIL_SIZE || h.usHeaderSize + 4u > m_Reply.ulLength ||
-        h.ulContentSize > m_Reply.ulLength - (h.usHeaderSize + 4u)) {
+    RTS_UI32 nHeaderLength = 0;
+    if (!ServiceHeaderDecode(m_Reply.pbyData, m_Reply.ulLength, bSwap != 0, &h, &nHeaderLength) ||
+        h.usServiceGroup != (usGroup | SERVICE_GROUP_REPLY_BIT) || h.usServiceId != usService ||
+        h.usHeaderSize < SERVICE_HEADER_TAIL_SIZE) {
         m_bReplyRejected = true;
         return PLCCOM_FAILED;
     }
     m_bReplyValid = true;
-    m_replyBody = m_Reply.pbyData + h.usHeaderSize + 4u;
+    m_replyBody = m_Reply.pbyData + nHeaderLength;
     m_ulReplyBodySize = h.ulContentSize;
     return PLCCOM_OK;
 }
@@ -324,22 +327,16 @@ void CPLCComBase3::WalkReply(const TagVisitor &visit)
     }
 }
 
+bool CPLCComBase3::ReplySwapped() const { return (m_lMotorola != 0) != (m_iHostMotorola != 0); }
+
 RTS_UI16 CPLCComBase3::ReadU16(const ReplyTag3 &t, RTS_UI32 ulOffset)
 {
-    if (t.pData == nullptr || t.ulSize < ulOffset || t.ulSize - ulOffset < 2)
-        return 0;
-    RTS_UI16 v;
-    memcpy(&v, t.pData + ulOffset, 2);
-    return Swap16(v);
+    return TagContentU16(t.pData, t.ulSize, ulOffset, ReplySwapped());
 }
 
 RTS_UI32 CPLCComBase3::ReadU32(const ReplyTag3 &t, RTS_UI32 ulOffset)
 {
-    if (t.pData == nullptr || t.ulSize < ulOffset || t.ulSize - ulOffset < 4)
-        return 0;
-    RTS_UI32 v;
-    memcpy(&v, t.pData + ulOffset, 4);
-    return Swap32(v);
+    return TagContentU32(t.pData, t.ulSize, ulOffset, ReplySwapped());
 }
 
 RTS_RESULT CPLCComBase3::PutBytes(BTAG_WRITER *w, RTS_UI32 ulTag, const void *p, RTS_UI32 n, RTS_UI32 ulAlignment)

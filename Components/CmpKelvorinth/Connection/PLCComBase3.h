@@ -250,6 +250,8 @@ public:
     RTS_RESULT PutValue(BTAG_WRITER *w, const RTS_UI8 *p, RTS_UI32 n);
     static RTS_RESULT PutBytes(BTAG_WRITER *w, RTS_UI32 ulTag, const void *p, RTS_UI32 n, RTS_UI32 ulAlignment);
     /* Reader helpers: the integer at an offset of a content, 0 when the content is too short. */
+    /* Whether the controller's byte order is not this host's. */
+    bool ReplySwapped() const;
     RTS_UI16 ReadU16(const ReplyTag3 &t, RTS_UI32 ulOffset = 0);
     RTS_UI32 ReadU32(const ReplyTag3 &t, RTS_UI32 ulOffset = 0);
     bool ReplyIs(RTS_UI16 usGroup, RTS_UI16 usService) const;

@@ -2,6 +2,7 @@
 // start, stop and reset, the file consistency and force checks, the operating mode, the origin
 // reset and the check of the symbol-set identifier.
 #include "PLCComBase3.h"
+#include "wire/DeviceServiceTags.h"
 #include "OwnedText.h"
 #include "LogClasses.h"
 #include "SysFile.h"
@@ -594,7 +595,8 @@ long CPLCComBase3::SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult)
         *piResult = PLCCOM_WRONG_OPERATING_MODE;
         return finish();
     }
-    long r = ExchangeService(kGroupDevice, 6, [&](BTAG_WRITER *w) { return PutU32(w, 84, static_cast<RTS_UI32>(iMode)); });
+    long r = ExchangeService(kGroupDevice, 6,
+                             [&](BTAG_WRITER *w) { return PutU32(w, DEV_TAG_OPERATING_MODE, static_cast<RTS_UI32>(iMode)); });
     online = r == 0 ? PLCCOM_OK : PLCCOM_FAILED;
     if (r == 0)
         WalkReply([&](const ReplyTag3 &t) {

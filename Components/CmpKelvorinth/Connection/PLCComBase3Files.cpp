@@ -158,12 +158,11 @@ long CPLCComBase3::UploadFile(const char *pszPlcFile, const char *pszHostFile, R
     fs.close(hFile);
     if (result != PLCCOM_OK) {
         fs.remove(temp.c_str());
-    } else if (fs.rename(temp.c_str(), pszHost) != ERR_OK) {
-        /* The file layer never renames over an existing file: the old one goes first. */
-        if (fs.remove(pszHost) != ERR_OK || fs.rename(temp.c_str(), pszHost) != ERR_OK) {
-            fs.remove(temp.c_str());
-            result = PLCCOM_FAILED;
-        }
+    } else if (fs.replace(temp.c_str(), pszHost) != ERR_OK) {
+        /* The old file stays as it was; the data received stay in the part file beside it. */
+        Log(LOG_ERROR, 0, "CPLCComBase3: UploadFile() could not put the received file in place of the host file; it is kept as %s",
+            temp.c_str());
+        result = PLCCOM_FAILED;
     }
     SetResult(piResult, result);
     return FileExit("UploadFile", online, result);

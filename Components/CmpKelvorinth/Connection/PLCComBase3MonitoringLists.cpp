@@ -6,6 +6,7 @@
 #include "LogClasses.h"
 #include "PlcConfig.h"
 #include "SysTimeRtc.h"
+#include "wire/TagContent.h"
 
 #include <string.h>
 
@@ -445,10 +446,7 @@ long CPLCComBase3::MoniRead(MoniVarList *l)
             RTS_UI32 pos = 0;
             /* the last two bytes of the content never start an item */
             while (t.ulSize >= 2 && pos + 2 < t.ulSize) {
-                RTS_UI16 head;
-                memcpy(&head, t.pData + pos, 2);
-                if (bSwapped)
-                    head = static_cast<RTS_UI16>((head >> 8) | (head << 8));
+                const RTS_UI16 head = TagContentU16(t.pData, t.ulSize, pos, bSwapped);
                 const RTS_UI64 idx = head & 0x3FFFu;
                 const RTS_UI16 code = head >> 14;
                 if ((idx == 0 && bAny) || idx >= l->ulCount)

@@ -10,6 +10,7 @@
 #include "SysSocket.h"
 #include "SysTask.h"
 #include "SysTime.h"
+#include "wire/DeviceServiceTags.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -28,17 +29,17 @@ constexpr RTS_UI32 kWorkBuffer = 64;
 constexpr RTS_UI32 kClientTypeTag = 0x59500000u;
 constexpr RTS_UI32 kLastClassicCore = 0x03050FFFu;
 
-/* A UTF-16 text of the identification: u32 byte length, then little-endian units. */
-RTS_WCHAR *IdentText(const RTS_UI8 *p, RTS_UI32 ulSize, RTS_UI32 ulLength)
+/* A UTF-16 text of the identification, or null when its length does not fit its tag. */
+RTS_WCHAR *IdentText(const RTS_UI8 *p, RTS_UI32 ulSize, bool bSwap)
 {
-    if (ulSize < 4 || ulLength > ulSize - 4)
+    RTS_UI32 units = 0;
+    if (DevIdentTextUnits(p, ulSize, bSwap, &units) != DEV_IDENT_TEXT_OK)
         return nullptr;
-    RTS_UI32 units = ulLength / 2;
     auto *pw = new (std::nothrow) RTS_WCHAR[units + 1];
     if (pw == nullptr)
         return nullptr;
     for (RTS_UI32 i = 0; i < units; i++)
-        pw[i] = static_cast<RTS_WCHAR>(p[4 + 2 * i] | (p[5 + 2 * i] << 8));
+        pw[i] = static_cast<RTS_WCHAR>(DevIdentTextUnit(p, i));
     pw[units] = 0;
     return pw;
 }
@@ -94,7 +95,7 @@ std::vector<RTS_UI8> Keep(const ReplyTag3 &t)
 
 bool LoginResultTag(const ReplyTag3 &t)
 {
-    return t.ulParent == PLCCOM3_TAG_LOGIN_RESULT || t.ulParent == 130;
+    return t.ulParent == DEV_TAG_LOGIN_REPLY || t.ulParent == DEV_TAG_LOGIN_REPLY_LEGACY;
 }
 
 } // namespace
@@ -272,30 +273,32 @@ long CPLCComBase3::IdentifyDevice()
         if (t.ulParent != 0xFFFFFFFFu || t.bNested)
             return;
         switch (t.ulTag) {
-        case 1: {
-            RTS_UI32 v = ReadU32(t, 8);
-            m_deviceInfo.ulTargetType = ReadU32(t, 0);
-            m_deviceInfo.ulTargetId = ReadU32(t, 4);
+        case DEV_TAG_IDENT_TARGET: {
+            DEV_IDENT_TARGET target;
+            const bool bComplete = DevIdentTargetDecode(t.pData, t.ulSize, ReplySwapped(), &target) == DEV_IDENT_TARGET_COMPLETE;
+            const RTS_UI32 v = target.ulVersion;
+            m_deviceInfo.ulTargetType = target.ulType;
+            m_deviceInfo.ulTargetId = target.ulId;
             snprintf(szText, sizeof(szText), "%lu.%lu.%lu.%lu", static_cast<unsigned long>(v >> 24),
                      static_cast<unsigned long>((v >> 16) & 0xFF), static_cast<unsigned long>((v >> 8) & 0xFF),
                      static_cast<unsigned long>(v & 0xFF));
-            if (t.ulSize >= 12) {
+            if (bComplete) {
                 TextFree(m_deviceInfo.pszTargetVersion);
                 m_deviceInfo.pszTargetVersion = TextDup(szText);
             }
             break;
         }
-        case 2:
-        case 3:
-        case 4: {
-            RTS_WCHAR **pp = t.ulTag == 2 ? &m_deviceInfo.pwszDeviceName
-                             : t.ulTag == 3 ? &m_deviceInfo.pwszVendorName
-                                            : &m_deviceInfo.pwszNodeName;
+        case DEV_TAG_IDENT_DEVICE_NAME:
+        case DEV_TAG_IDENT_VENDOR_NAME:
+        case DEV_TAG_IDENT_NODE_NAME: {
+            RTS_WCHAR **pp = t.ulTag == DEV_TAG_IDENT_DEVICE_NAME   ? &m_deviceInfo.pwszDeviceName
+                             : t.ulTag == DEV_TAG_IDENT_VENDOR_NAME ? &m_deviceInfo.pwszVendorName
+                                                                    : &m_deviceInfo.pwszNodeName;
             delete[] *pp;
-            *pp = IdentText(t.pData, t.ulSize, ReadU32(t, 0));
+            *pp = IdentText(t.pData, t.ulSize, ReplySwapped());
             break;
         }
-        case 6:
+        case DEV_TAG_IDENT_RUNTIME_VERSION:
             if (t.ulSize >= 4) {
                 RTS_UI32 v = ReadU32(t, 0);
                 snprintf(szText, sizeof(szText), "%u.%u.%u.%u", static_cast<unsigned>(v >> 24),
@@ -305,38 +308,35 @@ long CPLCComBase3::IdentifyDevice()
                 m_deviceInfo.pszRtsVersion = TextDup(szText);
             }
             break;
-        case 7:
+        case DEV_TAG_IDENT_COMM_FLAGS:
             m_deviceInfo.ulFlags = ReadU32(t, 0);
             break;
-        case 8:
+        case DEV_TAG_IDENT_CHANNELS:
             m_deviceInfo.usMaxChannels = ReadU16(t, 0);
             break;
-        case 9: {
-            if (t.ulSize < 3 || t.ulSize > 0xFFFE)
-                break;
-            RTS_UI32 n = ReadU16(t, 0);
-            if (n == 0 && m_lMotorola != 0)
-                n = t.ulSize - 2;
-            if (n == 0 || n > t.ulSize - 2)
+        case DEV_TAG_IDENT_SERIAL: {
+            RTS_UI32 n = 0;
+            if (DevIdentSerialDecode(t.pData, t.ulSize, ReplySwapped(), m_lMotorola != 0, &n) != DEV_IDENT_SERIAL_OK)
                 break;
             TextFree(m_deviceInfo.pszSerialNumber);
-            m_deviceInfo.pszSerialNumber = TextDupN(reinterpret_cast<const char *>(t.pData + 2), n);
+            m_deviceInfo.pszSerialNumber = TextDupN(reinterpret_cast<const char *>(t.pData + DEV_IDENT_SERIAL_HEAD), n);
             break;
         }
-        case 10: {
+        case DEV_TAG_IDENT_ADDRESSES: {
             delete[] m_deviceInfo.pAddresses;
             m_deviceInfo.pAddresses = nullptr;
             m_deviceInfo.usNumAddresses = 0;
-            RTS_UI32 n = ReadU16(t, 0);
-            if (t.ulSize < 2 || n == 0 || (t.ulSize - 2) / 8 < n)
+            RTS_UI32 n = 0;
+            if (DevIdentAddressCount(t.pData, t.ulSize, ReplySwapped(), &n) != DEV_IDENT_ADDRESSES_OK)
                 break;
             m_deviceInfo.pAddresses = new (std::nothrow) PlcAddressEntry[n]();
             if (m_deviceInfo.pAddresses == nullptr)
                 break;
             m_deviceInfo.usNumAddresses = static_cast<RTS_UI16>(n);
             for (RTS_UI32 i = 0; i < n; i++) {
-                Dotted(ReadU32(t, 2 + 8 * i), m_deviceInfo.pAddresses[i].szAddress);
-                Dotted(ReadU32(t, 6 + 8 * i), m_deviceInfo.pAddresses[i].szSubnetMask);
+                const DEV_IDENT_ADDRESS a = DevIdentAddress(t.pData, t.ulSize, i, ReplySwapped());
+                Dotted(a.ulAddress, m_deviceInfo.pAddresses[i].szAddress);
+                Dotted(a.ulSubnetMask, m_deviceInfo.pAddresses[i].szSubnetMask);
             }
             break;
         }
@@ -392,23 +392,23 @@ long CPLCComBase3::CreateSession(const char *pszProduct, const char *pszVendor, 
 
     const std::string host = ClientHostText();
     r = ExchangeService(kGroupDevice, 10, [&](BTAG_WRITER *w) {
-        RTS_RESULT x = BTagWriterStartTag(w, 131, BTAG_ALIGN_4, 0);
+        RTS_RESULT x = BTagWriterStartTag(w, DEV_TAG_CLIENT, BTAG_ALIGN_4, 0);
         if (x == ERR_OK)
-            x = PutU32(w, 64, kClientTypeTag | usClientType);
+            x = PutU32(w, DEV_TAG_CLIENT_TYPE, kClientTypeTag | usClientType);
         if (x == ERR_OK && pszProduct != nullptr)
-            x = PutString(w, 65, pszProduct, BTAG_ALIGN_4);
+            x = PutString(w, DEV_TAG_CLIENT_NAME, pszProduct, BTAG_ALIGN_4);
         if (x == ERR_OK && pszVendor != nullptr)
-            x = PutString(w, 66, pszVendor, BTAG_ALIGN_4);
+            x = PutString(w, DEV_TAG_CLIENT_VENDOR, pszVendor, BTAG_ALIGN_4);
         if (x == ERR_OK)
-            x = PutString(w, 67, host.c_str(), BTAG_ALIGN_4);
+            x = PutString(w, DEV_TAG_CLIENT_HOST, host.c_str(), BTAG_ALIGN_4);
         if (x == ERR_OK && pszVersion != nullptr)
-            x = PutString(w, 68, pszVersion, BTAG_ALIGN_4);
+            x = PutString(w, DEV_TAG_CLIENT_VERSION, pszVersion, BTAG_ALIGN_4);
         if (x == ERR_OK)
-            x = PutString(w, 69, PLCCOM3_CLIENT_PROTOCOL_VERSION, BTAG_ALIGN_4);
+            x = PutString(w, DEV_TAG_CLIENT_TOOL_VERSION, PLCCOM3_CLIENT_PROTOCOL_VERSION, BTAG_ALIGN_4);
         if (x == ERR_OK)
-            x = BTagWriterEndTag(w, 131);
+            x = BTagWriterEndTag(w, DEV_TAG_CLIENT);
         if (x == ERR_OK)
-            x = PutU32(w, 70, 3);
+            x = PutU32(w, DEV_TAG_AUTH_TYPE, 3);
         return x;
     });
     if (r != 0 && ReplyRejected()) {
@@ -422,7 +422,7 @@ long CPLCComBase3::CreateSession(const char *pszProduct, const char *pszVendor, 
     WalkReply([&](const ReplyTag3 &t) {
         if (bDone || t.ulParent != 0xFFFFFFFFu)
             return;
-        if (t.ulTag == 70) {
+        if (t.ulTag == DEV_TAG_AUTH_TYPE) {
             m_ulAuthType = ReadU32(t, 0);
             if (m_ulAuthType > 2) {
                 Log(kLogErr, 0, "CPLCComBase3: <-CreateSession() failed, AuthType 0x%lX unsupported ",
@@ -446,7 +446,7 @@ long CPLCComBase3::CreateSession(const char *pszProduct, const char *pszVendor, 
                 result = PLCCOM_FAILED;
                 bDone = true;
             }
-        } else if (t.ulTag == 33) {
+        } else if (t.ulTag == DEV_TAG_SESSION_ID) {
             m_ulSessionId = ReadU32(t, 0);
             m_deviceInfo.ulSessionId = m_ulSessionId;
         }
@@ -513,12 +513,12 @@ long CPLCComBase3::LoginScrambled()
     WalkReply([&](const ReplyTag3 &t) {
         if (!LoginResultTag(t))
             return;
-        if (t.ulTag == 33) {
+        if (t.ulTag == DEV_TAG_SESSION_ID) {
             m_ulSessionId = ReadU32(t, 0);
             m_deviceInfo.ulSessionId = m_ulSessionId;
-        } else if (t.ulTag == 36) {
+        } else if (t.ulTag == DEV_TAG_FEATURE_BITS) {
             m_deviceInfo.ulLoginInfo = ReadU32(t, 0);
-        } else if (t.ulTag == 32) {
+        } else if (t.ulTag == DEV_TAG_LOGIN_RESULT) {
             result = ReadU16(t, 0);
             bResult = true;
         }
@@ -576,7 +576,7 @@ long CPLCComBase3::LoginEncrypted()
             key = Keep(t);
         else if (t.ulParent == 0xFFFFFFFFu && t.ulTag == 38)
             challenge = Keep(t);
-        else if (t.ulParent == PLCCOM3_TAG_LOGIN_RESULT && t.ulTag == 32)
+        else if (t.ulParent == DEV_TAG_LOGIN_REPLY && t.ulTag == DEV_TAG_LOGIN_RESULT)
             step1 = ReadU16(t, 0);
     });
     if (step1 != 0 && step1 != 10) {
@@ -611,11 +611,11 @@ long CPLCComBase3::LoginEncrypted()
     }
     RTS_UI32 result = 1;
     WalkReply([&](const ReplyTag3 &t) {
-        if (t.ulParent != PLCCOM3_TAG_LOGIN_RESULT)
+        if (t.ulParent != DEV_TAG_LOGIN_REPLY)
             return;
-        if (t.ulTag == 32)
+        if (t.ulTag == DEV_TAG_LOGIN_RESULT)
             result = ReadU16(t, 0);
-        else if (t.ulTag == 36)
+        else if (t.ulTag == DEV_TAG_FEATURE_BITS)
             m_deviceInfo.ulLoginInfo = ReadU32(t, 0);
     });
     static const UserOutcome kLogin[] = {
@@ -638,7 +638,7 @@ long CPLCComBase3::Logout()
         if (r == 0) {
             RTS_UI16 result = 0;
             WalkReply([&](const ReplyTag3 &t) {
-                if (t.ulParent == 0xFFFFFFFFu && t.ulTag == 0)
+                if (t.ulParent == 0xFFFFFFFFu && t.ulTag == DEV_TAG_LOGOUT_RESULT)
                     result = ReadU16(t, 0);
             });
             if (result == 0)

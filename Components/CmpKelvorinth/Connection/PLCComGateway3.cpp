@@ -613,7 +613,13 @@ long CPLCComGateway3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, 
     if (lResult == PLCCOM_OK && m_pbyReply != nullptr) {
         if (bCopy == 0) {
             pReply->pbyData = m_pbyReply;
-        } else if (pReply->pbyData != nullptr && m_ulReplyLength <= pReply->ulLength) {
+        } else if (pReply->pbyData == nullptr || m_ulReplyLength > pReply->ulLength) {
+            /* Nothing is copied; the caller learns the size it needs. */
+            Log(LOG_ERROR, 1, "CPLCComGateway3: <-SendService3() reply of %u bytes does not fit the buffer of %u bytes",
+                static_cast<unsigned>(m_ulReplyLength), static_cast<unsigned>(pReply->pbyData != nullptr ? pReply->ulLength : 0));
+            pReply->ulLength = m_ulReplyLength;
+            return PLCCOM_FAILED;
+        } else {
             memcpy(pReply->pbyData, m_pbyReply, m_ulReplyLength);
         }
         pReply->ulLength = m_ulReplyLength;

@@ -8,7 +8,7 @@ namespace sdbread {
 
 bool ReadBlock(Cursor &c, SDB_BLOCK_HEADER *b)
 {
-    return c.U64(&b->ulKind) && c.U64(&b->ulBlockLength) && c.U64(&b->ulUnused) && c.U64(&b->ulCount);
+    return c.Head(sdbwire::DecodeBlock, b);
 }
 
 bool FindBlock(Cursor &c, RTS_UI64 kind, SDB_BLOCK_HEADER *b)
@@ -27,21 +27,15 @@ bool FindBlock(Cursor &c, RTS_UI64 kind, SDB_BLOCK_HEADER *b)
 
 bool ReadVarHead(Cursor &c, SDBT_VAR *v)
 {
-    return c.U64(&v->ulKind) && c.U64(&v->ulRecordLength) && c.U64(&v->ulTypeIndex) && c.U64(&v->ulUnused) &&
-           c.U16(&v->usAccess) && c.U16(&v->usPouRef) && c.U64(&v->ulOffset) && c.U16(&v->usNameLength);
+    return c.Head(sdbwire::DecodeVarHead, v);
 }
 
 bool ReadType(Cursor &c, SdbType *t, const ReadRules &rules)
 {
     const RTS_UI64 start = c.Pos();
     SDBT_TYPE h{};
-    if (c.Left() < sizeof(SDBT_TYPE))
+    if (!c.Head(sdbwire::DecodeTypeHead, &h))
         return false;
-    c.U64(&h.ulKind);
-    c.U64(&h.ulRecordLength);
-    c.U64(&h.ulTypeClass);
-    c.U64(&h.ulSize);
-    c.U16(&h.usNameLength);
     if (h.ulKind != SDB_KIND_TYPE) {
         *t = SdbType{};
         if (rules.bSkipOtherFromStart)
@@ -79,7 +73,9 @@ bool ReadType(Cursor &c, SdbType *t, const ReadRules &rules)
         if (!c.U64(&t->ulExtra))
             return false;
     }
-    return c.SeekFrom(start, h.ulRecordLength);
+    /* A length that does not cover the record's own fields would have the next record read
+       (and stored) again. */
+    return sdbwire::CheckRecordLength(start, c.Pos(), h.ulRecordLength) == sdbwire::SdbResult::Ok && c.SeekFrom(start, h.ulRecordLength);
 }
 
 const SdbType &TypeAt(const std::vector<SdbType> &types, RTS_UI64 index)

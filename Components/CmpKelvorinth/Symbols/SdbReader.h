@@ -5,7 +5,7 @@
 
 #include "CMUtils.h"
 #include "SysMem.h"
-#include "wire/SymbolDbFile.h"
+#include "wire/SymbolDbCodec.h"
 
 #include <string.h>
 
@@ -33,9 +33,18 @@ public:
     }
     /* Moves from a start by a length read from the file, without wrapping. */
     bool SeekFrom(RTS_UI64 start, RTS_UI64 len) { return start <= m_n && len <= m_n - start && Seek(start + len); }
-    bool U64(RTS_UI64 *v) { return Take(v, sizeof(*v)); }
-    bool I64(RTS_I64 *v) { return Take(v, sizeof(*v)); }
-    bool U16(RTS_UI16 *v) { return Take(v, sizeof(*v)); }
+    bool U64(RTS_UI64 *v) { return Take(v); }
+    bool I64(RTS_I64 *v) { return Take(v); }
+    bool U16(RTS_UI16 *v) { return Take(v); }
+    /* Decodes a head with a codec of wire/SymbolDbCodec.h at the position and moves past it. */
+    template <class T>
+    bool Head(sdbwire::SdbResult (*decode)(const RTS_UI8 *, RTS_UI64, T *), T *out)
+    {
+        if (decode(m_p + m_pos, Left(), out) != sdbwire::SdbResult::Ok)
+            return false;
+        m_pos += sizeof(T);
+        return true;
+    }
     /* A name of len bytes. Lenient: its last byte counts as its NUL. Strict: a NUL must lie within
        the len bytes. The view points into the image. */
     bool Name(RTS_UI16 len, std::string_view *out, bool bStrict = false)
@@ -52,13 +61,13 @@ public:
     }
 
 private:
-    bool Take(void *v, size_t n)
+    template <class T>
+    bool Take(T *v)
     {
-        if (Left() < n)
+        if (Left() < sizeof(T))
             return false;
-        memcpy(v, m_p + m_pos, n);
-        SysMemSwap(static_cast<RTS_UI8 *>(v), static_cast<RTS_I32>(n), 1);
-        m_pos += n;
+        *v = sdbwire::Load<T>(m_p + m_pos);
+        m_pos += sizeof(T);
         return true;
     }
     const RTS_UI8 *m_p;

@@ -1,0 +1,340 @@
+// Parser of the legacy binary symbol file: header checks (kind, variant, stored size, CRC-32),
+// the type and variable sections over the shared reader, type ids and array chains checked, the
+// type list, and the name sort and search.
+#include "SymbolListMan.h"
+#include "ComponentIds.h"
+
+#include "CmpChecksum.h"
+#include "CmpLog.h"
+#include "OwnedText.h"
+#include "SdbReader.h"
+#include "wire/SymbolDbCodec.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+using namespace sdbread;
+
+namespace {
+
+constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
+constexpr ReadRules kRules = {true, true};
+/* Smallest record of either section: its kind and its length. */
+constexpr RTS_UI64 kMinRecord = 16;
+/* A value larger than this is not a controller variable but a broken file. */
+constexpr RTS_UI64 kMaxValueSize = 1ull << 30;
+constexpr RTS_UI64 kCrcPiece = 0x20000;
+/* Names and type texts the descriptors own, in bytes: at most this many per byte of the file, plus
+   the slack. A type text is repeated for every variable of its type, so a file that names a long
+   type from many small records would otherwise cost far more memory than its size. */
+constexpr RTS_UI64 kTextPerFileByte = 8;
+constexpr RTS_UI64 kTextSlack = 0x10000;
+constexpr RTS_UI64 kClassNoSwap[] = {8, SDB_CLASS_STRUCT, 21, SDB_CLASS_NONE};
+
+void LogDebug(const char *pszText, RTS_UI64 value)
+{
+    LogAdd(nullptr, kCmpId, LOG_DEBUG, 0, 0, pszText, static_cast<long>(value));
+}
+
+/* CRC-32 of the image with its first headerSize bytes taken as zeros. */
+RTS_UI32 ImageCrc(const RTS_UI8 *p, RTS_UI64 size, RTS_UI64 headerSize)
+{
+    static const RTS_UI8 zeros[64] = {};
+    RTS_UI32 crc = CRC32Init();
+    for (RTS_UI64 done = 0; done < headerSize;) {
+        const RTS_UI64 n = std::min<RTS_UI64>(sizeof(zeros), headerSize - done);
+        crc = CRC32Update2(crc, zeros, static_cast<RTS_UI32>(n));
+        done += n;
+    }
+    for (RTS_UI64 at = headerSize; at < size;) {
+        const RTS_UI64 n = std::min<RTS_UI64>(kCrcPiece, size - at);
+        crc = CRC32Update2(crc, p + at, static_cast<RTS_UI32>(n));
+        at += n;
+    }
+    return CRC32Finish2(crc);
+}
+
+/* Every type id a type refers to lies in the list and no array chain leads back to itself; fills,
+   per type, the type its array chain ends at (the type itself when it is no array). Each type is
+   walked once. */
+bool ResolveTypes(const std::vector<SdbType> &types, std::vector<RTS_UI64> &chainEnd)
+{
+    constexpr RTS_UI64 kOpen = ~0ull, kWalking = ~0ull - 1;
+    chainEnd.assign(types.size(), kOpen);
+    std::vector<RTS_UI64> path;
+    for (size_t i = 0; i < types.size(); i++) {
+        for (const auto &m : types[i].members)
+            if (m.second >= types.size())
+                return false;
+        path.clear();
+        RTS_UI64 id = i;
+        while (chainEnd[static_cast<size_t>(id)] == kOpen && types[static_cast<size_t>(id)].ulClass == SDB_CLASS_ARRAY) {
+            chainEnd[static_cast<size_t>(id)] = kWalking;
+            path.push_back(id);
+            id = types[static_cast<size_t>(id)].ulElement;
+            if (id >= types.size() || chainEnd[static_cast<size_t>(id)] == kWalking)
+                return false;
+        }
+        const RTS_UI64 end = chainEnd[static_cast<size_t>(id)] == kOpen ? id : chainEnd[static_cast<size_t>(id)];
+        chainEnd[static_cast<size_t>(id)] = end;
+        for (RTS_UI64 p : path)
+            chainEnd[static_cast<size_t>(p)] = end;
+    }
+    return true;
+}
+
+RTS_UI8 ElementSizeOf(const std::vector<SdbType> &types, const std::vector<RTS_UI64> &chainEnd, RTS_UI64 id)
+{
+    const SdbType &t = types[static_cast<size_t>(chainEnd[static_cast<size_t>(id)])];
+    if (std::find(std::begin(kClassNoSwap), std::end(kClassNoSwap), t.ulClass) != std::end(kClassNoSwap))
+        return 0;
+    return static_cast<RTS_UI8>(t.ulSize & 0xFFu);
+}
+
+void FreeDesc(SYMYOVA_SYMBOL_DESC &d)
+{
+    TextFree(d.pszName);
+    TextFree(d.pszTypeName);
+}
+
+bool ParseInto(Cursor &c, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList)
+{
+    SDB_BLOCK_HEADER block{};
+    if (!FindBlock(c, SDB_KIND_TYPE_LIST, &block) || block.ulCount > c.Left() / kMinRecord)
+        return false;
+    std::vector<SdbType> types;
+    try {
+        types.resize(static_cast<size_t>(block.ulCount));
+        for (SdbType &t : types) {
+            if (!ReadType(c, &t, kRules))
+                return false;
+            if (!t.bNamed)
+                LogDebug("YOVASymbol: ->SymbolListMan::ParseBinarySymFile(ulFileSize=%ld, ...), found no SDBT_TYPE, "
+                         "overread and set pType->ulTypeClass = TYPE_NONE ...",
+                         size);
+        }
+    } catch (...) {
+        return false;
+    }
+    std::vector<RTS_UI64> chainEnd;
+    std::vector<std::string> texts;
+    std::vector<bool> textBuilt;
+    try {
+        if (!ResolveTypes(types, chainEnd))
+            return false;
+        texts.resize(types.size());
+        textBuilt.resize(types.size());
+    } catch (...) {
+        return false;
+    }
+    RTS_UI64 textBudget = kTextPerFileByte * size + kTextSlack;
+    /* Every variable record takes at least its kind and length: the count cannot exceed that. */
+    if (!FindBlock(c, SDB_KIND_VAR_LIST, &block) || block.ulCount > c.Left() / kMinRecord)
+        return false;
+    const RTS_UI64 count = block.ulCount;
+    SYMYOVA_SYMBOL_DESC *table = count != 0 ? new (std::nothrow) SYMYOVA_SYMBOL_DESC[count]() : nullptr;
+    if (count != 0 && table == nullptr)
+        return false;
+    pList->pSymbols = table;
+    pList->ulSymbols = count;
+    for (RTS_UI64 i = 0; i < count; i++) {
+        SYMYOVA_SYMBOL_DESC &d = table[i];
+        const RTS_UI64 start = c.Pos();
+        SDBT_VAR v{};
+        if (c.Left() < kMinRecord)
+            return false;
+        if (!ReadVarHead(c, &v) && v.ulKind == SDB_KIND_VAR)
+            return false;
+        if (v.ulKind != SDB_KIND_VAR) {
+            d.pszName = TextDup("");
+            d.pszTypeName = TextDup("NONE");
+            d.usAccess = 'n';
+            d.ulTypeId = SYMYOVA_NO_TYPE;
+            LogDebug("YOVASymbol: ->SymbolListMan::ParseBinarySymFile(ulFileSize=%ld, ...), found no SDBT_VAR, overread "
+                     "and set pSymbol->ulTypeId = -1 ...",
+                     size);
+            if (d.pszName == nullptr || d.pszTypeName == nullptr || v.ulRecordLength < kMinRecord ||
+                !c.SeekFrom(start, v.ulRecordLength))
+                return false;
+            continue;
+        }
+        std::string_view name;
+        if (!c.Name(v.usNameLength, &name, true) || v.ulTypeIndex >= types.size())
+            return false;
+        const size_t id = static_cast<size_t>(v.ulTypeIndex);
+        const SdbType &t = types[id];
+        if (t.ulSize > kMaxValueSize)
+            return false;
+        if (!textBuilt[id]) {
+            try {
+                texts[id] = TypeText(types, t);
+            } catch (...) {
+                return false;
+            }
+            textBuilt[id] = true;
+        }
+        const RTS_UI64 textBytes = name.size() + texts[id].size() + 2;
+        if (textBytes > textBudget)
+            return false;
+        textBudget -= textBytes;
+        d.pszName = TextDupN(name.data(), name.size());
+        d.pszTypeName = TextDup(texts[id].c_str());
+        d.ulTypeId = v.ulTypeIndex;
+        d.usArea = v.usPouRef;
+        d.ulOffset = v.ulOffset;
+        d.ulSize = t.ulSize;
+        d.usAccess = v.usAccess;
+        d.byElementSize = ElementSizeOf(types, chainEnd, v.ulTypeIndex);
+        if (d.pszName == nullptr || d.pszTypeName == nullptr ||
+            sdbwire::CheckRecordLength(start, c.Pos(), v.ulRecordLength) != sdbwire::SdbResult::Ok || !c.SeekFrom(start, v.ulRecordLength))
+            return false;
+    }
+    pList->pTypeList = new (std::nothrow) SYMYOVA_TYPE_LIST();
+    return pList->pTypeList != nullptr && SymbolListMan::FillTypeList(pList->pTypeList, types.data(), types.size());
+}
+
+} // namespace
+
+bool SymbolListMan::ParseBinarySymFile(const RTS_UI8 *pData, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList)
+{
+    if (pList == nullptr)
+        return false;
+    ReleaseSymbols(pList);
+    if (pData == nullptr || size == 0)
+        return false;
+    Cursor c(pData, size);
+    /* Only the three header layouts are known; any other size is refused like a bad CRC. */
+    sdbwire::SdbFileHead head;
+    if (sdbwire::DecodeFileHead(pData, size, &head) != sdbwire::SdbResult::Ok)
+        return false;
+    if (head.ulFileSize != 0 && head.ulFileSize != size)
+        return false;
+    if (head.ulCrc != 0 && head.ulFileSize != 0 && ImageCrc(pData, size, head.ulHeaderLength) != head.ulCrc)
+        return false;
+    if (!c.SeekFrom(0, head.ulHeaderLength))
+        return false;
+    const RTS_UI64 projectId = head.ulProjectId;
+    pList->lProjectId = static_cast<RTS_I64>(projectId);
+    if (!ParseInto(c, size, pList)) {
+        ReleaseSymbols(pList);
+        return false;
+    }
+    return true;
+}
+
+bool SymbolListMan::FillTypeList(SYMYOVA_TYPE_LIST *pTypeList, const SdbType *pTypes, RTS_UI64 count)
+{
+    if (pTypeList == nullptr || (pTypes == nullptr && count != 0))
+        return false;
+    *pTypeList = {};
+    pTypeList->pTypes = count != 0 ? new (std::nothrow) SYMYOVA_TYPE_INFO[count]() : nullptr;
+    if (count != 0 && pTypeList->pTypes == nullptr)
+        return false;
+    pTypeList->ulCount = count;
+    for (RTS_UI64 i = 0; i < count; i++) {
+        const SdbType &t = pTypes[i];
+        SYMYOVA_TYPE_INFO &info = pTypeList->pTypes[i];
+        if (!t.bNamed) {
+            info.ulTypeClass = SDB_CLASS_NONE;
+            LogDebug("YOVASymbol: ->SymbolListMan::FillTypeList(ulCount=%ld, ...), found no SDBT_TYPE, set "
+                     "pTypeInfo->ulTypeClass = TYPE_NONE, rest to 0 ...",
+                     count);
+            continue;
+        }
+        info.ulTypeClass = t.ulClass;
+        info.ulSize = t.ulSize;
+        info.pszName = TextDup(t.name.c_str());
+        bool ok = info.pszName != nullptr;
+        if (t.ulClass == SDB_CLASS_STRUCT) {
+            auto *s = new (std::nothrow) SYMYOVA_STRUCT_DESC();
+            info.pDesc = s;
+            ok = ok && s != nullptr;
+            if (ok && !t.members.empty()) {
+                s->pMembers = new (std::nothrow) SYMYOVA_MEMBER[t.members.size()]();
+                ok = s->pMembers != nullptr;
+                for (size_t m = 0; ok && m < t.members.size(); m++) {
+                    s->pMembers[m].pszName = TextDup(t.members[m].first.c_str());
+                    s->pMembers[m].ulTypeId = t.members[m].second;
+                    s->ulMembers = m + 1;
+                    ok = s->pMembers[m].pszName != nullptr;
+                }
+            }
+        } else if (t.ulClass == SDB_CLASS_ARRAY) {
+            auto *a = new (std::nothrow) SYMYOVA_ARRAY_DESC();
+            info.pDesc = a;
+            ok = ok && a != nullptr;
+            if (ok) {
+                a->ulElementType = t.ulElement;
+                if (!t.dims.empty()) {
+                    a->pRanges = new (std::nothrow) SYMYOVA_RANGE[t.dims.size()];
+                    ok = a->pRanges != nullptr;
+                    for (size_t d = 0; ok && d < t.dims.size(); d++)
+                        a->pRanges[d] = {t.dims[d].first, t.dims[d].second};
+                    a->ulDimensions = ok ? t.dims.size() : 0;
+                }
+            }
+        } else if (t.ulClass == SDB_CLASS_EXTRA1 || t.ulClass == SDB_CLASS_EXTRA2) {
+            info.pDesc = new (std::nothrow) RTS_UI64(t.ulExtra);
+            ok = ok && info.pDesc != nullptr;
+        }
+        if (!ok) {
+            ReleaseTypeList(pTypeList);
+            return false;
+        }
+    }
+    return true;
+}
+
+void SymbolListMan::ReleaseTypeList(SYMYOVA_TYPE_LIST *pTypeList)
+{
+    if (pTypeList == nullptr)
+        return;
+    for (RTS_UI64 i = 0; pTypeList->pTypes != nullptr && i < pTypeList->ulCount; i++) {
+        SYMYOVA_TYPE_INFO &info = pTypeList->pTypes[i];
+        TextFree(info.pszName);
+        if (info.ulTypeClass == SDB_CLASS_STRUCT && info.pDesc != nullptr) {
+            auto *s = static_cast<SYMYOVA_STRUCT_DESC *>(info.pDesc);
+            for (RTS_UI64 m = 0; m < s->ulMembers; m++)
+                TextFree(s->pMembers[m].pszName);
+            delete[] s->pMembers;
+            delete s;
+        } else if (info.ulTypeClass == SDB_CLASS_ARRAY && info.pDesc != nullptr) {
+            auto *a = static_cast<SYMYOVA_ARRAY_DESC *>(info.pDesc);
+            delete[] a->pRanges;
+            delete a;
+        } else if (info.pDesc != nullptr) {
+            delete static_cast<RTS_UI64 *>(info.pDesc);
+        }
+        info.pDesc = nullptr;
+    }
+    delete[] pTypeList->pTypes;
+    *pTypeList = {};
+}
+
+void SymbolListMan::ReleaseSymbols(SYMYOVA_SYMBOL_LIST *pList)
+{
+    if (pList == nullptr)
+        return;
+    for (RTS_UI64 i = 0; pList->pSymbols != nullptr && i < pList->ulSymbols; i++)
+        FreeDesc(pList->pSymbols[i]);
+    delete[] pList->pSymbols;
+    pList->pSymbols = nullptr;
+    pList->ulSymbols = 0;
+    if (pList->pTypeList != nullptr) {
+        ReleaseTypeList(pList->pTypeList);
+        delete pList->pTypeList;
+        pList->pTypeList = nullptr;
+    }
+}
+
+bool SymbolListMan::Sort(SYMYOVA_SYMBOL_DESC *pSymbols, RTS_I64 count)
+{
+    return SortByName(pSymbols, count, [](const SYMYOVA_SYMBOL_DESC &d) { return d.pszName; });
+}
+
+RTS_UI64 SymbolListMan::Find(const char *pszName, const SYMYOVA_SYMBOL_DESC *pSymbols, RTS_UI64 count)
+{
+    return FindByName(pSymbols, count, pszName, [](const SYMYOVA_SYMBOL_DESC &d) { return d.pszName; });
+}
