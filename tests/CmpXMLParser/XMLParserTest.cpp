@@ -297,6 +297,7 @@ TEST_F(XMLParserTest, FunctionsForApplicationCode)
 
 TEST_F(XMLParserTest, ComponentFrame)
 {
+    CmpXMLParser__HookFunction(CH_EXIT2, 0, 0); /* the environment's events, before the entry forgets them */
     COMPONENT_INIT_RECORD rec{};
     EXPECT_EQ(CmpXMLParser__Entry(&rec), ERR_OK);
     EXPECT_EQ(rec.CmpId, 88u);
