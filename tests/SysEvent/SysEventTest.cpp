@@ -47,7 +47,7 @@ public:
     {
         struct sigaction sa = {};
         sa.sa_handler = [](int) {};
-        sigaction(SIGUSR1, &sa, &old_); /* no SA_RESTART: waits see EINTR */
+        sigaction(SIGUSR1, &sa, nullptr); /* no SA_RESTART: waits see EINTR */
         thread_ = std::thread([this] {
             while (!stop_) {
                 pthread_kill(target_, SIGUSR1);
@@ -59,12 +59,13 @@ public:
     {
         stop_ = true;
         thread_.join();
-        sigaction(SIGUSR1, &old_, nullptr);
+        /* The harmless handler stays: a signal already sent may still reach its thread later (a race
+           detector holds signals back until the thread leaves a blocking call), and the default
+           action would end the process. */
     }
 
 private:
     pthread_t target_;
-    struct sigaction old_ = {};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -49,12 +49,12 @@ YOVAChannelManager::~YOVAChannelManager()
         SysSemDelete(m_hLock);
 }
 
-void YOVAChannelManager::Lock()
+void YOVAChannelManager::Lock() const
 {
     SysSemEnter(m_hLock);
 }
 
-void YOVAChannelManager::Unlock()
+void YOVAChannelManager::Unlock() const
 {
     SysSemLeave(m_hLock);
 }
@@ -66,9 +66,11 @@ void YOVAChannelManager::Log(const char *pszFormat, RTS_I64 value)
 
 RTS_UI64 YOVAChannelManager::DriversInUse() const
 {
+    Lock(); /* the list grows under the lock while other threads open channels */
     RTS_UI64 n = 0;
     for (const Slot &s : m_drivers)
         n += s.pDriver != nullptr ? 1 : 0;
+    Unlock();
     return n;
 }
 

@@ -62,8 +62,8 @@ private:
         DeviceKey device;
     };
 
-    void Lock();
-    void Unlock();
+    void Lock() const;
+    void Unlock() const;
     bool Valid(RTS_I64 channel) const { return channel >= 0 && static_cast<RTS_UI64>(channel) < m_rows.size(); }
     RTS_I64 AddRow(YOVADrvBase *pDriver);
     void RemoveRow(RTS_I64 channel);
