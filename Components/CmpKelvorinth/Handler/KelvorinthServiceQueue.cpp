@@ -15,8 +15,10 @@ namespace {
 /* The caller's reply buffer is smaller than the reply: the needed size is handed back. */
 constexpr RTS_INTPTR RESULT_BUFFER_TOO_SMALL = 15;
 /* How often an idle task looks at the ring before it sleeps: requests filed back to back then
-   reach it without a wake-up. A few microseconds, only right after the task had work. */
-constexpr int kSpinChecks = 2000;
+   reach it without a wake-up. About twenty microseconds, only right after the task had work: long
+   enough for a caller to collect a batch of replies and file the next, short enough not to hold a
+   processor the caller may be waiting for on a busy machine. */
+constexpr int kSpinChecks = 400;
 
 /* Invoke ids of every handler of the process; the first request gets 1. */
 std::atomic<RTS_UI32> s_ulNextInvokeId{1};
