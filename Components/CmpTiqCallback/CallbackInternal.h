@@ -1,5 +1,5 @@
 // State shared by the files of CmpTiqCallback: the registration and pending-event records, the
-// locks, pools and the event task.
+// lock, pool, post queue and the event task.
 #pragma once
 
 #include "CmpTiqCallback.h"
@@ -23,22 +23,32 @@ struct Registration {
 };
 static_assert(sizeof(Registration) == 40);
 
-/* One posted event waiting for the task: a 32-byte message of the pending pool. */
+/* One posted event waiting for the task: one of the CB_MAX_PENDING_POSTS records of the post
+   queue. */
 struct Pending {
-    Pending *pNext;
-    Pending *pPrev;
+    Pending *pNext; /* the next older waiting post */
     RTS_UI16 usEvent;
     RTS_UI16 usClass;
     RTS_UI32 pad;
     void *pData;
 };
-static_assert(sizeof(Pending) == 32);
+static_assert(sizeof(Pending) == 24);
+static_assert(CB_MAX_PENDING_POSTS <= 32);
+
+/* The posts between the posters and the event task, without a lock: posters claim a free record
+   from the mask and push it on the waiting stack; the task alone pops the stack (newest first) and
+   gives the record back to the mask. Everything a post and a take touch shares one line, so that a
+   post moves one line (and the record) to the task. */
+struct alignas(64) PostQueue {
+    std::atomic<Pending *> pNewest{nullptr}; /* the waiting stack */
+    std::atomic<RTS_UI32> ulFree{0};        /* bit n: record n is free */
+    /* Set while the task sleeps on the wake-up event: only then does a post set the event. */
+    std::atomic<bool> bTaskIdle{false};
+};
 
 struct State {
     RTS_HANDLE hRegLock = nullptr;  /* registration list and count; held while callbacks run */
-    RTS_HANDLE hPostLock = nullptr; /* pending list and count */
     void *hRegPool = nullptr;       /* exchange of 32 registration records */
-    void *hPendingPool = nullptr;   /* exchange of 16 pending-event records */
     RTS_HANDLE hWakeUp = nullptr;
     RTS_HANDLE hTask = nullptr;
     RTS_HANDLE hTaskGroupEvent = RTS_INVALID_HANDLE;
@@ -46,8 +56,8 @@ struct State {
     bool bTasksEnded = false; /* after CH_EXIT_TASKS no registration starts the task again */
     Registration *pRegs = nullptr;
     RTS_UI64 ulRegs = 0;
-    Pending *pPending = nullptr;
-    RTS_UI64 ulPending = 0;
+    PostQueue posts;
+    Pending aPending[CB_MAX_PENDING_POSTS];
 };
 extern State g_cb;
 
@@ -63,8 +73,11 @@ RTS_UI32 Category(RTS_UI16 usEvent);
 /* The event task: started on demand, stopped at CH_EXIT_TASKS. */
 RTS_RESULT StartEventTask();
 void StopEventTask();
-/* Returns every waiting post to its pool (the task is stopped). */
+/* Frees every waiting post (the task is stopped). */
 void DropPending();
+/* Every post record free, none waiting; RemovePosts drops the waiting ones and leaves none free. */
+void MakePosts();
+void RemovePosts();
 
 /* The library's single event-manager callback. */
 void Dispatch(EVENT_PARAM *pParam);

@@ -1,5 +1,5 @@
-// Entry of CmpTiqCallback: export tables, the hooks that make and remove the locks, pools, wake-up
-// event and event task, and the small functions that pack and unpack callback words.
+// Entry of CmpTiqCallback: export tables, the hooks that make and remove the lock, pool, post
+// records, wake-up event and event task, and the small functions that pack and unpack callback words.
 #include "CallbackInternal.h"
 #include "CmpTiqMemBlockMan.h"
 #include "ComponentFrame.h"
@@ -32,23 +32,17 @@ void OnTaskGroupEvent(EVENT_PARAM *) {}
 RTS_RESULT CreateResources()
 {
     RTS_RESULT r = ERR_OK;
-    if (g_cb.hPostLock == nullptr) {
-        RTS_HANDLE h = SysSemCreate(&r);
-        if (!RtsHandleValid(h))
-            return ERR_NOMEMORY;
-        g_cb.hPostLock = h;
-    }
     RTS_I16 code = 0;
     if (g_cb.hRegPool == nullptr)
         g_cb.hRegPool = MBM_XChgCreateH(CB_MAX_REGISTRATIONS, sizeof(Registration), 0, 0, 0, 0, &code);
-    if (g_cb.hPendingPool == nullptr)
-        g_cb.hPendingPool = MBM_XChgCreateH(CB_MAX_PENDING_POSTS, sizeof(Pending), 0, 0, 0, 0, &code);
     if (g_cb.hWakeUp == nullptr) {
         RTS_HANDLE h = SysEventCreate(nullptr, &r);
-        if (RtsHandleValid(h))
+        if (RtsHandleValid(h)) {
+            MakePosts();
             g_cb.hWakeUp = h;
+        }
     }
-    if (g_cb.hRegPool == nullptr || g_cb.hPendingPool == nullptr || g_cb.hWakeUp == nullptr)
+    if (g_cb.hRegPool == nullptr || g_cb.hWakeUp == nullptr)
         return ERR_NOMEMORY;
     g_cb.hTaskGroupEvent = EventOpen(kTaskGroupEventId, kPredefinedProvider, &r);
     if (RtsHandleValid(g_cb.hTaskGroupEvent))
@@ -70,17 +64,13 @@ void DeleteResources()
     /* Registrations still present are dropped with their pool. */
     while (g_cb.pRegs != nullptr)
         CB_UnregisterCallback(g_cb.pRegs);
-    if (g_cb.hPostLock != nullptr)
-        SysSemDelete(g_cb.hPostLock);
-    g_cb.hPostLock = nullptr;
+    RemovePosts();
     if (g_cb.hWakeUp != nullptr)
         SysEventDelete(g_cb.hWakeUp);
     g_cb.hWakeUp = nullptr;
-    for (void **ph : {&g_cb.hRegPool, &g_cb.hPendingPool}) {
-        if (*ph != nullptr)
-            MBM_XChgDelete2(*ph, 1);
-        *ph = nullptr;
-    }
+    if (g_cb.hRegPool != nullptr)
+        MBM_XChgDelete2(g_cb.hRegPool, 1);
+    g_cb.hRegPool = nullptr;
 }
 
 } // namespace

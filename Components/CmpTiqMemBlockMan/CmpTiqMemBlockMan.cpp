@@ -24,11 +24,8 @@ bool AlignMemory(void *&pMemory, RTS_UI64 &ulLength)
     return true;
 }
 
-void Lock(ObjLock &l)
+void LockContended(ObjLock &l, RTS_UI32 c)
 {
-    RTS_UI32 c = 0;
-    if (l.state.compare_exchange_strong(c, 1, std::memory_order_acquire))
-        return;
     if (c != 2)
         c = l.state.exchange(2, std::memory_order_acquire);
     while (c != 0) {
@@ -37,10 +34,9 @@ void Lock(ObjLock &l)
     }
 }
 
-void Unlock(ObjLock &l)
+void WakeWaiter(ObjLock &l)
 {
-    if (l.state.exchange(0, std::memory_order_release) == 2)
-        syscall(SYS_futex, reinterpret_cast<RTS_UI32 *>(&l.state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<RTS_UI32 *>(&l.state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void *Alloc(RTS_UI64 ulSize)
@@ -75,11 +71,7 @@ void FreeChunks(void *&pList)
     pList = nullptr;
 }
 
-void PostEvent(RTS_UI16 usEvent, void *pObject)
-{
-    if (usEvent != 0)
-        CB_PostEvent(usEvent, 1, pObject);
-}
+void PostEventTo(RTS_UI16 usEvent, void *pObject) { CB_PostEvent(usEvent, 1, pObject); }
 
 } // namespace mbm
 

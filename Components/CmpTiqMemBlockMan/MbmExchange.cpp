@@ -98,7 +98,7 @@ MsgHeader *TakeFromPool(PoolExchange *p, RTS_UI64 *pulLeft)
     }
     p->pFree = m->pNext;
     m->pNext = nullptr;
-    m->ulRefs = 1;
+    SetRefs(m, 1);
     const RTS_UI64 left = --x->ulCount;
     const RTS_UI16 take = x->usTakeEvent, empty = x->usEmptyEvent;
     Unlock(x->lock);
@@ -167,7 +167,7 @@ RTS_UI16 MsgAddRef(MsgHeader *m)
     else if (m->ulRefs == ~static_cast<RTS_UI64>(0))
         code = MBM_ERR_REF_OVERFLOW;
     else
-        m->ulRefs++;
+        SetRefs(m, m->ulRefs + 1);
     Unlock(p->x.lock);
     return code;
 }
@@ -188,7 +188,8 @@ RTS_UI16 DropRef(MsgHeader *m, bool bKeepLast, bool &bLast)
     bLast = m->ulRefs == 1;
     bool bComplete = false;
     if (!bLast || !bKeepLast) {
-        if (--m->ulRefs == 0) {
+        SetRefs(m, m->ulRefs - 1);
+        if (m->ulRefs == 0) {
             ReturnToPool(m);
             bComplete = p->bDeletePending && p->x.ulCount == p->x.ulTotal;
         }
@@ -375,7 +376,7 @@ MBM_HMSG MBM_MsgReceive(MBM_HXCHG hXchg, RTS_UI64 *pulCount, RTS_I16 *pResult)
 
 void *MBM_MsgGetData(MBM_HMSG hMsg, RTS_I16 *pResult)
 {
-    if (hMsg == nullptr || MsgOf(hMsg)->ulRefs == 0) {
+    if (hMsg == nullptr || RefsOf(MsgOf(hMsg)) == 0) {
         SetResult(pResult, MBM_ERR_HANDLE);
         return nullptr;
     }
@@ -396,11 +397,9 @@ RTS_UI16 MBM_MsgSend(MBM_HMSG hMsg, RTS_UI8 ucPriority, MBM_HXCHG hXchg)
     const bool bFront = ucPriority == MBM_PRIO_URGENT;
     if (!bFront && ucPriority >= x->ucPriorities)
         return MBM_ERR_PRIORITY;
-    /* The count is written under the pool's lock by a release in another task. */
-    Lock(m->pPool->x.lock);
-    const bool bFree = m->ulRefs == 0;
-    Unlock(m->pPool->x.lock);
-    if (bFree)
+    /* The count is written under the pool's lock by a release in another task: one atomic read
+       sees what a read under the lock would. */
+    if (RefsOf(m) == 0)
         return MBM_ERR_HANDLE; /* a free message is in its pool's free list */
     const unsigned prio = bFront ? 0u : ucPriority;
     QueueExchange *q = AsQueue(x);

@@ -91,7 +91,7 @@ static_assert(offsetof(QueueExchange, aQueues) == 56);
 struct MsgHeader {
     PoolExchange *pPool;
     MsgHeader *pNext;
-    RTS_UI64 ulRefs; /* 0 while free */
+    RTS_UI64 ulRefs; /* 0 while free; written under the pool's lock, read without it (RefsOf) */
 };
 static_assert(sizeof(MsgHeader) == 24);
 
@@ -139,8 +139,20 @@ inline RTS_UI64 RoundUp8(RTS_UI64 n) { return (n + 7u) & ~static_cast<RTS_UI64>(
 bool AlignMemory(void *&pMemory, RTS_UI64 &ulLength);
 
 inline void InitLock(ObjLock &l) { l.state.store(0, std::memory_order_relaxed); }
-void Lock(ObjLock &l);
-void Unlock(ObjLock &l);
+/* The waiting and waking halves, out of line: a lock nobody else holds costs one atomic each way. */
+void LockContended(ObjLock &l, RTS_UI32 c);
+void WakeWaiter(ObjLock &l);
+inline void Lock(ObjLock &l)
+{
+    RTS_UI32 c = 0;
+    if (!l.state.compare_exchange_strong(c, 1, std::memory_order_acquire))
+        LockContended(l, c);
+}
+inline void Unlock(ObjLock &l)
+{
+    if (l.state.exchange(0, std::memory_order_release) == 2)
+        WakeWaiter(l);
+}
 
 /* Memory of the H forms. */
 void *Alloc(RTS_UI64 ulSize);
@@ -159,7 +171,12 @@ inline void AddChunk(void *&pList, RTS_UI8 *pItems)
 void FreeChunks(void *&pList);
 
 /* Posts a callback-library event (0 = none) for the object; call after the object's lock is left. */
-void PostEvent(RTS_UI16 usEvent, void *pObject);
+void PostEventTo(RTS_UI16 usEvent, void *pObject);
+inline void PostEvent(RTS_UI16 usEvent, void *pObject)
+{
+    if (usEvent != 0)
+        PostEventTo(usEvent, pObject);
+}
 
 /* Index of the lowest set bit of a byte (0 for 0). */
 inline constexpr std::array<RTS_UI8, 256> kLowestBit = [] {
@@ -196,6 +213,10 @@ inline unsigned PrioLowest(RTS_UI8 groups, const RTS_UI8 *bits)
 /* Messages: handle <-> header. */
 inline MsgHeader *MsgOf(MBM_HMSG h) { return reinterpret_cast<MsgHeader *>(static_cast<RTS_UI8 *>(h) - sizeof(MsgHeader)); }
 inline MBM_HMSG HandleOf(MsgHeader *m) { return reinterpret_cast<RTS_UI8 *>(m) + sizeof(MsgHeader); }
+
+/* The reference count read without the pool's lock: a snapshot, as one read under it would be. */
+inline RTS_UI64 RefsOf(const MsgHeader *m) { return __atomic_load_n(&m->ulRefs, __ATOMIC_ACQUIRE); }
+inline void SetRefs(MsgHeader *m, RTS_UI64 n) { __atomic_store_n(&m->ulRefs, n, __ATOMIC_RELEASE); }
 
 /* Reference handling shared with the flat lists: adds one reference under the pool's lock. */
 RTS_UI16 MsgAddRef(MsgHeader *m);

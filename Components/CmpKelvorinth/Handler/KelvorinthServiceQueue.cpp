@@ -4,7 +4,6 @@
 #include "KelvorinthResults.h"
 #include "CpuRelax.h"
 #include "SysEvent.h"
-#include "SysSem.h"
 #include "ComponentFrame.h"
 
 #include <string.h>
@@ -16,23 +15,13 @@ namespace {
 /* The caller's reply buffer is smaller than the reply: the needed size is handed back. */
 constexpr RTS_INTPTR RESULT_BUFFER_TOO_SMALL = 15;
 /* How often an idle task looks at the ring before it sleeps: requests filed back to back then
-   reach it without a wake-up. A few microseconds, only right after the task had work. */
-constexpr int kSpinChecks = 2000;
+   reach it without a wake-up. About twenty microseconds, only right after the task had work: long
+   enough for a caller to collect a batch of replies and file the next, short enough not to hold a
+   processor the caller may be waiting for on a busy machine. */
+constexpr int kSpinChecks = 400;
 
 /* Invoke ids of every handler of the process; the first request gets 1. */
 std::atomic<RTS_UI32> s_ulNextInvokeId{1};
-
-/* The queue lock held for one scope. */
-class QueueGuard {
-public:
-    explicit QueueGuard(RTS_HANDLE h) : h_(h) { SysSemEnter(h_); }
-    ~QueueGuard() { SysSemLeave(h_); }
-    QueueGuard(const QueueGuard &) = delete;
-    QueueGuard &operator=(const QueueGuard &) = delete;
-
-private:
-    RTS_HANDLE h_;
-};
 
 } // namespace
 
@@ -53,9 +42,7 @@ void AsyncServiceSlot::FreeReply()
 
 KelvorinthServiceQueue::KelvorinthServiceQueue()
 {
-    RTS_HANDLE h = SysSemCreate(nullptr);
-    m_hsemAsyncQueue = RtsHandleValid(h) ? h : RTS_INVALID_HANDLE;
-    h = SysEventCreate(nullptr, nullptr);
+    RTS_HANDLE h = SysEventCreate(nullptr, nullptr);
     m_hWake = RtsHandleValid(h) ? h : RTS_INVALID_HANDLE;
 }
 
@@ -65,8 +52,6 @@ KelvorinthServiceQueue::~KelvorinthServiceQueue()
         slot.FreeRequest();
         slot.FreeReply();
     }
-    if (RtsHandleValid(m_hsemAsyncQueue))
-        SysSemDelete(m_hsemAsyncQueue);
     if (RtsHandleValid(m_hWake))
         SysEventDelete(m_hWake);
 }
@@ -74,10 +59,8 @@ KelvorinthServiceQueue::~KelvorinthServiceQueue()
 RTS_INTPTR KelvorinthServiceQueue::File(const RTS_UI8 *pbySend, RTS_UI64 ulSendSize, CKelvorinthCallback *pCallback,
                                         RTS_UI32 *piInvokeId)
 {
-    if (!RtsHandleValid(m_hsemAsyncQueue))
-        return RESULT_FAILED;
     {
-        QueueGuard guard(m_hsemAsyncQueue);
+        std::lock_guard<std::mutex> guard(m_queueLock);
         AsyncServiceSlot &slot = m_slots[m_ulWritePos];
         if (m_ulInUse >= KELV_ASYNC_QUEUE_SLOTS || slot.ulState.load(std::memory_order_acquire) != KELV_SLOT_FREE)
             return RESULT_NOT_FOUND;
@@ -109,9 +92,7 @@ RTS_INTPTR KelvorinthServiceQueue::File(const RTS_UI8 *pbySend, RTS_UI64 ulSendS
 RTS_INTPTR KelvorinthServiceQueue::Collect(RTS_UI32 *piInvokeId, RTS_UI8 **ppbyRecv, RTS_UI64 *pulRecvSize,
                                            RTS_I64 *plServiceResult)
 {
-    if (!RtsHandleValid(m_hsemAsyncQueue))
-        return RESULT_NOT_FOUND; /* nothing can have been filed without the lock */
-    QueueGuard guard(m_hsemAsyncQueue);
+    std::lock_guard<std::mutex> guard(m_queueLock);
     if (m_ulInUse == 0)
         return RESULT_NOT_FOUND;
     AsyncServiceSlot &slot = m_slots[m_ulCollectPos];

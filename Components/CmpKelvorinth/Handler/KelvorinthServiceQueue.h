@@ -6,6 +6,7 @@
 #include "RtsTypes.h"
 
 #include <atomic>
+#include <mutex>
 
 class CKelvorinthCallback;
 
@@ -45,7 +46,7 @@ public:
 
     /* ---- callers (under the queue lock) ---- */
     /* Files a copy of the request: RESULT_OK with the invoke id, RESULT_NOT_FOUND when 32 requests
-       are held, RESULT_FAILED without memory or lock. Wakes an idle task. */
+       are held, RESULT_FAILED without memory. Wakes an idle task. */
     RTS_INTPTR File(const RTS_UI8 *pbySend, RTS_UI64 ulSendSize, CKelvorinthCallback *pCallback,
                     RTS_UI32 *piInvokeId);
     /* Hands out the oldest request's reply: RESULT_NOT_FOUND when none is held, RESULT_NOT_READY
@@ -71,8 +72,10 @@ private:
     bool WorkWaiting() const;
 
     AsyncServiceSlot m_slots[KELV_ASYNC_QUEUE_SLOTS];
-    /* Callers' side, under m_hsemAsyncQueue; a line of its own, which the task never touches. */
-    alignas(64) RTS_HANDLE m_hsemAsyncQueue;
+    /* Callers' side, under m_queueLock; a line of its own, which the task never touches. The lock
+       is held only for a copy and a few words, never recursively, and is left by a task that is
+       unwound: a plain mutex, which costs two atomic operations and no system call when free. */
+    alignas(64) std::mutex m_queueLock;
     RTS_UI32 m_ulCollectPos = 0;
     RTS_UI32 m_ulWritePos = 0;
     RTS_UI32 m_ulInUse = 0;
