@@ -18,6 +18,7 @@ struct SecureClientChannel {
     RTS_UI32 bSwap;
     RTS_HANDLE hConn;
     bool bHandshakeDone;
+    bool bAwaitingReply; /* a frame went out from pFrame: the channel may send it again until its reply */
     PF_SECCH_CLIENT_SEND pfSend;
     void *pSendUser;
     PF_SECCH_CLIENT_RECEIVE pfReceive;
@@ -56,6 +57,7 @@ RTS_RESULT SendFrame(SecureClientChannel *c)
     if (r == ERR_OK) {
         TlsBufferDataSent(c->hConn);
         c->out.ui32Len = 0;
+        c->bAwaitingReply = true;
     }
     return r;
 }
@@ -132,6 +134,17 @@ RTS_RESULT SecChClientSendData(RTS_HANDLE hClient, DATA_SPAN plaintext)
     if (c == nullptr || (plaintext.pData == nullptr && plaintext.ulSize != 0) || plaintext.ulSize > c->ulPlainCapacity)
         return ERR_PARAMETER;
     RTS_RESULT r = ERR_OK;
+    if (c->bHandshakeDone && c->bAwaitingReply) {
+        /* The TLS output would overwrite the frame still in flight: the message waits (copied) for
+           the reply, one message at a time. */
+        if (c->bPending)
+            return ERR_PENDING;
+        if (plaintext.ulSize != 0)
+            memcpy(c->pPending, plaintext.pData, plaintext.ulSize);
+        c->ulPendingLen = plaintext.ulSize;
+        c->bPending = true;
+        return ERR_OK;
+    }
     if (!c->bHandshakeDone) {
         /* The message waits (copied) until the handshake is done. */
         if (plaintext.ulSize != 0)
@@ -163,6 +176,7 @@ RTS_RESULT SecChClientDataReceived(RTS_HANDLE hClient, DATA_SPAN frame)
         return ERR_PARAMETER;
     if (frame.pData == nullptr || !HeaderValid(frame.pData, frame.ulSize, c->bSwap != 0))
         return ERR_SECCH_BAD_FRAME;
+    c->bAwaitingReply = false;
     c->in.pByData = frame.pData + SECURE_FRAME_HEADER_SIZE;
     c->in.ui32Len = frame.ulSize - SECURE_FRAME_HEADER_SIZE;
     c->in.ui32MaxLen = c->in.ui32Len;
@@ -188,9 +202,14 @@ RTS_RESULT SecChClientDataReceived(RTS_HANDLE hClient, DATA_SPAN frame)
         SendFrame(c);
     if (r == ERR_OK && c->ulPlainLen != 0) {
         c->pfReceive(DATA_SPAN{c->pPlain, c->ulPlainLen}, c->pReceiveUser);
+        if (c->bPending && !c->bAwaitingReply) {
+            c->bPending = false;
+            return SecChClientSendData(c, DATA_SPAN{c->pPending, c->ulPendingLen});
+        }
         return ERR_OK;
     }
-    if (r == ERR_OK && c->bHandshakeDone && c->bPending) {
+    /* A frame that went out in this turn (the handshake's last flight) is answered first. */
+    if (r == ERR_OK && c->bHandshakeDone && c->bPending && !c->bAwaitingReply) {
         c->bPending = false;
         return SecChClientSendData(c, DATA_SPAN{c->pPending, c->ulPendingLen});
     }
