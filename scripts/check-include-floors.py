@@ -6,6 +6,8 @@ import re
 import sys
 import tempfile
 
+import tree_check
+
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_DIRS = ('include', 'Components', 'main')
 SOURCE_EXT = ('.h', '.hpp', '.c', '.cpp')
@@ -133,14 +135,10 @@ def self_test():
 
 
 def main(argv):
-    root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+    root = tree_check.repo_root()
     if '--self-test' in argv:
-        fault = self_test()
-        if fault:
-            print(f'include-floor self-test FAILED: {fault}')
-            return 1
-        print('include-floor self-test passed: an upward include, also between folders of one component, and a folder on no floor fail')
-        return 0
+        return tree_check.run_self_test('include-floor', self_test,
+                                        'an upward include, also between folders of one component, and a folder on no floor fail')
     floors_path = os.path.join(root, 'scripts', 'include-floors.txt')
     upward, errors, allowed = check(root, floors_path)
     for line in errors + upward:

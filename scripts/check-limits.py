@@ -7,6 +7,8 @@ import re
 import sys
 import tempfile
 
+import tree_check
+
 TABLE_RE = re.compile(r'kComponentLimits\[\]\s*=\s*\{(.*?)\n\};', re.S)
 ROW_RE = re.compile(r'\{\s*"([^"]+)"\s*,\s*([^,]+?)\s*,\s*"', re.S)
 IDENT_RE = re.compile(r'^\(?\s*(?:\([A-Za-z_][\w ]*\)\s*)?(?:[A-Za-z_]\w*::)*([A-Za-z_]\w*)\s*\)?$')
@@ -87,14 +89,10 @@ def self_test():
 
 
 def main(argv):
-    root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+    root = tree_check.repo_root()
     if '--self-test' in argv:
-        fault = self_test()
-        if fault:
-            print(f'limits self-test FAILED: {fault}')
-            return 1
-        print('limits self-test passed: a literal default and a constant the code does not use fail')
-        return 0
+        return tree_check.run_self_test('limits', self_test,
+                                        'a literal default and a constant the code does not use fail')
     faults, rows = check(root)
     for f in faults:
         print(f)

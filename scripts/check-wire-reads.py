@@ -9,6 +9,8 @@ import re
 import sys
 import tempfile
 
+import tree_check
+
 SOURCE_DIRS = ('include', 'Components', 'main')
 SOURCE_EXT = ('.h', '.hpp', '.c', '.cpp')
 WIRE_DIR = 'include/wire/'
@@ -150,14 +152,10 @@ def self_test():
 
 
 def main(argv):
-    root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+    root = tree_check.repo_root()
     if '--self-test' in argv:
-        fault = self_test()
-        if fault:
-            print(f'wire-read self-test FAILED: {fault}')
-            return 1
-        print('wire-read self-test passed: every kind of hand-made read fails outside include/wire/')
-        return 0
+        return tree_check.run_self_test('wire-read', self_test,
+                                        'every kind of hand-made read fails outside include/wire/')
     new, errors, stale, allowed = check(root, os.path.join(root, ALLOW_FILE))
     for line in errors + new:
         print(line)

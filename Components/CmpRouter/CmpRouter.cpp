@@ -30,34 +30,35 @@ extern "C" {
 
 RTS_RESULT RouterHandleData(RTS_UI64 hNetwork, NETWORK_ADDRESS sender, RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32)
 {
-    LogAdd3(g_router.logFilter, LOG_DEBUG, ROUTER_LOG_RECEIVED, 0, 0, "RouterHandleData: %ld bytes received from hNetwork %08lx",
-            static_cast<long>(ulSize), static_cast<unsigned long>(hNetwork));
+    if (RouterLogsDatagrams(ROUTER_LOG_RECEIVED))
+        LogAdd3(g_router.logFilter, LOG_DEBUG, ROUTER_LOG_RECEIVED, 0, 0, "RouterHandleData: %ld bytes received from hNetwork %08lx",
+                static_cast<long>(ulSize), static_cast<unsigned long>(hNetwork));
     if (!g_router.bInitialized)
         return ERR_NOTINITIALIZED;
     PEER_ADDRESS rx, tx;
     ROUTER_HEADER_FIELDS h;
     if (pData == nullptr || !RouterDecodeDatagram(pData, ulSize, &h, &rx, &tx) || RouterCheckDatagram(pData, ulSize, &rx, &tx) != ERR_OK)
         return ERR_OK;
-    RouterLockGuard lock;
-    ROUTER_INSTANCE *pInst = nullptr;
-    ROUTER_NETWORK *pSlot = RouterGetNetwork(hNetwork, &pInst);
-    if (pSlot != nullptr)
-        RouterRoutePacket(pInst, pSlot, h, &rx, &tx, &sender, pData, ulSize, h.nHeaderLength, 1);
+    /* A datagram passed on to another node goes to its driver after the lock is left. */
+    ROUTER_DEFERRED_SEND tail = {};
+    {
+        RouterLockGuard lock;
+        ROUTER_INSTANCE *pInst = nullptr;
+        ROUTER_NETWORK *pSlot = RouterGetNetwork(hNetwork, &pInst);
+        if (pSlot != nullptr)
+            RouterRoutePacket(pInst, pSlot, h, &rx, &tx, &sender, pData, ulSize, h.nHeaderLength, 1, &tail);
+    }
+    RouterFinishSend(&tail);
     return ERR_OK;
 }
 
-RTS_RESULT RouterSend2(RTS_HANDLE hRouter, const PEER_ADDRESS *pReceiver, RTS_UI32 ulServiceId, RTS_UI8 byMessageId,
-                       RTS_UI32 ulPriority, const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 bQueue)
+static RTS_RESULT Send2Locked(RTS_HANDLE hRouter, const PEER_ADDRESS *pReceiver, RTS_UI32 ulServiceId, RTS_UI8 byMessageId,
+                              RTS_UI32 ulPriority, const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 bQueue, RTS_UI8 *buf,
+                              ROUTER_DEFERRED_SEND *pTail)
 {
-    if (!g_router.bInitialized)
-        return ERR_NOTINITIALIZED;
-    if (pReceiver == nullptr || (pData == nullptr && ulSize > 0))
-        return ERR_PARAMETER;
-    RouterLockGuard lock;
     ROUTER_INSTANCE *pInst = RouterInstanceFromHandle(hRouter);
     if (pInst == nullptr)
         return ERR_PARAMETER;
-    RTS_UI8 buf[ROUTER_MAX_DATAGRAM];
     PEER_ADDRESS rx = *pReceiver;
     PEER_ADDRESS tx;
     RTS_UI32 hl = 0;
@@ -79,7 +80,25 @@ RTS_RESULT RouterSend2(RTS_HANDLE hRouter, const PEER_ADDRESS *pReceiver, RTS_UI
     ROUTER_HEADER_FIELDS h;
     if (!RouterDecodeDatagram(buf, hl + ulSize, &h, &rx, &tx))
         return ERR_FAILED;
-    return RouterRoutePacket(pInst, nullptr, h, &rx, &tx, nullptr, buf, hl + ulSize, h.nHeaderLength, bQueue);
+    return RouterRoutePacket(pInst, nullptr, h, &rx, &tx, nullptr, buf, hl + ulSize, h.nHeaderLength, bQueue, pTail);
+}
+
+RTS_RESULT RouterSend2(RTS_HANDLE hRouter, const PEER_ADDRESS *pReceiver, RTS_UI32 ulServiceId, RTS_UI8 byMessageId,
+                       RTS_UI32 ulPriority, const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 bQueue)
+{
+    if (!g_router.bInitialized)
+        return ERR_NOTINITIALIZED;
+    if (pReceiver == nullptr || (pData == nullptr && ulSize > 0))
+        return ERR_PARAMETER;
+    /* The datagram is built in this frame's buffer: a send to a driver is made after the lock is left. */
+    RTS_UI8 buf[ROUTER_MAX_DATAGRAM];
+    ROUTER_DEFERRED_SEND tail = {};
+    RTS_RESULT r;
+    {
+        RouterLockGuard lock;
+        r = Send2Locked(hRouter, pReceiver, ulServiceId, byMessageId, ulPriority, pData, ulSize, bQueue, buf, &tail);
+    }
+    return tail.pSlot != nullptr ? RouterFinishSend(&tail) : r;
 }
 
 RTS_RESULT RouterSend(RTS_HANDLE hRouter, const PEER_ADDRESS *pReceiver, RTS_UI32 ulServiceId, RTS_UI8 byMessageId,

@@ -91,6 +91,13 @@ static_assert(sizeof(ROUTER_QUEUE_ENTRY) <= ROUTER_QUEUE_ENTRY_BLOCK);
 /* Datagram debug entries: subclass 1 received, 2 sent. */
 #define ROUTER_LOG_RECEIVED 1u
 #define ROUTER_LOG_SENT 2u
+/* Whether the logger takes the debug entries of a subclass: the same test as LogAdd3's, made before
+   the entry's arguments are put together for every datagram. */
+inline bool RouterLogsDatagrams(RTS_UI32 uSubclass)
+{
+    const LOG_FILTER_RECORD &f = g_router.logFilter;
+    return (LOG_DEBUG & LOG_ALWAYS_PASS) != 0 || ((LOG_DEBUG & f.uClassFilter) != 0 && (uSubclass & f.uSubclassMask) != 0);
+}
 
 /* ---- lock (re-entrant) ---- */
 void RouterLock(void);
@@ -174,11 +181,29 @@ RTS_RESULT RouterAddressFromLink(const NETWORK_ADDRESS *pLink, NODE_ADDRESS *pAd
 RTS_UI8 RouterGetFreeBits(const ROUTER_INSTANCE *pInst);
 
 /* ---- routing (RouterRouting.cpp) ---- */
+/* A send decided under the router lock and made by RouterFinishSend once the lock is left, so that
+   the lock is not taken again after the driver returns. The slot stays pinned in between (see
+   RouterWaitForSends); pData must stay valid without the lock (the caller's own buffer). */
+typedef struct tagROUTER_DEFERRED_SEND {
+    ROUTER_NETWORK *pSlot; /* null: nothing left to send */
+    PF_ROUTER_DRIVER_SEND pfSend;
+    RTS_UI64 hDriver;
+    RTS_UI64 hNetwork;
+    NETWORK_ADDRESS link;
+    const RTS_UI8 *pData;
+    RTS_UI32 ulSize;
+    RTS_UI32 bQueue;
+} ROUTER_DEFERRED_SEND;
 /* Routes a datagram whose header was decoded into h (service, message id, flags and packet id stay
    as decoded while the datagram is rewritten on its way). */
+/* With pTail, a unicast for another node is not sent but left in *pTail for RouterFinishSend (its
+   result is then ERR_OK); the caller leaves the lock and finishes it. */
 RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const ROUTER_HEADER_FIELDS &h, PEER_ADDRESS *pReceiver,
                              PEER_ADDRESS *pSender, const NETWORK_ADDRESS *pSenderLink, RTS_UI8 *pData, RTS_UI32 ulSize,
-                             RTS_UI32 nHeaderLength, RTS_UI32 bQueue);
+                             RTS_UI32 nHeaderLength, RTS_UI32 bQueue, ROUTER_DEFERRED_SEND *pTail = nullptr);
+/* Makes a deferred send (lock not held by this call; it is taken only to queue a datagram the
+   driver had no room for) and returns the driver's result or the queue's. */
+RTS_RESULT RouterFinishSend(ROUTER_DEFERRED_SEND *pSend);
 /* Hands a datagram to the slot's driver. The driver's send runs without the router lock (the
    lock is left for it and taken again), with the slot pinned: see RouterWaitForSends. pData and
    pLink must stay valid without the lock (the caller's own buffers). */

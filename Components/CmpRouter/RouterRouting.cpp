@@ -111,14 +111,16 @@ RTS_RESULT QueueDatagram(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLink, co
     return ERR_OK;
 }
 
-void LogSend(const char *pszWhere, RTS_RESULT r, RTS_UI32 ulSize, const ROUTER_NETWORK *pSlot)
+void LogSend(const char *pszWhere, RTS_RESULT r, RTS_UI32 ulSize, RTS_UI64 hNetwork)
 {
+    if (!RouterLogsDatagrams(ROUTER_LOG_SENT))
+        return;
     if (r == ERR_OK)
         LogAdd3(g_router.logFilter, LOG_DEBUG, ROUTER_LOG_SENT, 0, 0, "%s: %ld bytes sent to hNetwork %08lx", pszWhere,
-                static_cast<long>(ulSize), static_cast<unsigned long>(pSlot->hNetwork));
+                static_cast<long>(ulSize), static_cast<unsigned long>(hNetwork));
     else
         LogAdd3(g_router.logFilter, LOG_DEBUG, ROUTER_LOG_SENT, 0, 0, "%s: %ld bytes NOT sent by hNetwork %08lx", pszWhere,
-                static_cast<long>(ulSize), static_cast<unsigned long>(pSlot->hNetwork));
+                static_cast<long>(ulSize), static_cast<unsigned long>(hNetwork));
 }
 
 RTS_RESULT DeliverLocal(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const NETWORK_ADDRESS *pSenderLink, const ROUTER_HEADER_FIELDS &h,
@@ -303,18 +305,54 @@ RTS_I32 OwnSends(const ROUTER_NETWORK *pSlot)
 
 /* Calls the driver without the router lock. The slot stays pinned by its send count, so that an
    unregistration returns only once the driver is no longer used for it. */
+RTS_RESULT CallDriver(ROUTER_NETWORK *pSlot, PF_ROUTER_DRIVER_SEND pfSend, RTS_UI64 hDriver, const NETWORK_ADDRESS *pLink,
+                      const RTS_UI8 *pData, RTS_UI32 ulSize)
+{
+    const SendFrame frame{pSlot, t_pSends};
+    t_pSends = &frame;
+    RTS_RESULT r = pfSend(hDriver, *pLink, pData, ulSize);
+    t_pSends = frame.pOuter;
+    __atomic_sub_fetch(&pSlot->nSending, 1, __ATOMIC_RELEASE);
+    return r;
+}
+
 RTS_RESULT SendUnlocked(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLink, const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
     const PF_ROUTER_DRIVER_SEND pfSend = pSlot->info.pfSend;
     const RTS_UI64 hDriver = pSlot->info.hDriver;
     __atomic_add_fetch(&pSlot->nSending, 1, __ATOMIC_ACQ_REL);
-    const SendFrame frame{pSlot, t_pSends};
-    t_pSends = &frame;
     RouterUnlock();
-    RTS_RESULT r = pfSend(hDriver, *pLink, pData, ulSize);
-    t_pSends = frame.pOuter;
-    __atomic_sub_fetch(&pSlot->nSending, 1, __ATOMIC_RELEASE);
+    RTS_RESULT r = CallDriver(pSlot, pfSend, hDriver, pLink, pData, ulSize);
     RouterLock();
+    return r;
+}
+
+/* A datagram for a driver whose header views were decoded from it already (lock held). */
+RTS_RESULT SendDecoded(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLink, const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32 bQueue,
+                       const PEER_ADDRESS &rx, const PEER_ADDRESS &tx, ROUTER_DEFERRED_SEND *pTail)
+{
+    if (pSlot == nullptr || !pSlot->bRegistered)
+        return ERR_ROUTER_NO_ROUTE;
+    if (RouterCheckDatagram(pData, ulSize, &rx, &tx) != ERR_OK)
+        return ERR_ROUTER_NO_ROUTE;
+    if (rx.nType == PEER_ADDRESS_ABSOLUTE && rx.nCount > 0 &&
+        RouterIsLinkBroadcast(pLink, pSlot->info.nAddrBitLength, pSlot->info.usBlkDrvType) != ERR_OK)
+        return ERR_ROUTER_NO_ROUTE;
+    /* Behind datagrams already waiting, so that their order is kept. */
+    if (bQueue && pSlot->nQueued > 0)
+        return QueueDatagram(pSlot, pLink, pData, ulSize);
+    if (pSlot->info.pfSend == nullptr)
+        return ERR_ROUTER_NO_ROUTE;
+    if (pTail != nullptr) {
+        __atomic_add_fetch(&pSlot->nSending, 1, __ATOMIC_ACQ_REL);
+        *pTail = ROUTER_DEFERRED_SEND{pSlot, pSlot->info.pfSend, pSlot->info.hDriver, pSlot->hNetwork, *pLink, pData, ulSize, bQueue};
+        return ERR_OK;
+    }
+    RTS_RESULT r = SendUnlocked(pSlot, pLink, pData, ulSize);
+    LogSend("SendToNetwork", r, ulSize, pSlot->hNetwork);
+    /* The interface may have gone while the driver sent: then nothing is queued for it. */
+    if (r == ERR_NOBUFFER && bQueue && pSlot->bRegistered)
+        return QueueDatagram(pSlot, pLink, pData, ulSize);
     return r;
 }
 
@@ -326,22 +364,24 @@ RTS_RESULT RouterSendToNetwork(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLi
     if (pSlot == nullptr || !pSlot->bRegistered)
         return ERR_ROUTER_NO_ROUTE;
     PEER_ADDRESS rx, tx;
-    if (RouterGetBlkAddresses(pData, ulSize, &rx, &tx, nullptr) != ERR_OK || RouterCheckDatagram(pData, ulSize, &rx, &tx) != ERR_OK)
+    if (RouterGetBlkAddresses(pData, ulSize, &rx, &tx, nullptr) != ERR_OK)
         return ERR_ROUTER_NO_ROUTE;
-    if (rx.nType == PEER_ADDRESS_ABSOLUTE && rx.nCount > 0 &&
-        RouterIsLinkBroadcast(pLink, pSlot->info.nAddrBitLength, pSlot->info.usBlkDrvType) != ERR_OK)
-        return ERR_ROUTER_NO_ROUTE;
-    /* Behind datagrams already waiting, so that their order is kept. */
-    if (bQueue && pSlot->nQueued > 0)
-        return QueueDatagram(pSlot, pLink, pData, ulSize);
-    if (pSlot->info.pfSend == nullptr)
-        return ERR_ROUTER_NO_ROUTE;
-    RTS_RESULT r = SendUnlocked(pSlot, pLink, pData, ulSize);
-    LogSend("SendToNetwork", r, ulSize, pSlot);
+    return SendDecoded(pSlot, pLink, pData, ulSize, bQueue, rx, tx, nullptr);
+}
+
+RTS_RESULT RouterFinishSend(ROUTER_DEFERRED_SEND *pSend)
+{
+    ROUTER_NETWORK *pSlot = pSend->pSlot;
+    if (pSlot == nullptr)
+        return ERR_OK;
+    pSend->pSlot = nullptr;
+    RTS_RESULT r = CallDriver(pSlot, pSend->pfSend, pSend->hDriver, &pSend->link, pSend->pData, pSend->ulSize);
+    LogSend("SendToNetwork", r, pSend->ulSize, pSend->hNetwork);
+    if (r != ERR_NOBUFFER || !pSend->bQueue)
+        return r;
     /* The interface may have gone while the driver sent: then nothing is queued for it. */
-    if (r == ERR_NOBUFFER && bQueue && pSlot->bRegistered)
-        return QueueDatagram(pSlot, pLink, pData, ulSize);
-    return r;
+    RouterLockGuard lock;
+    return pSlot->bRegistered ? QueueDatagram(pSlot, &pSend->link, pSend->pData, pSend->ulSize) : r;
 }
 
 void RouterWaitForSends(ROUTER_NETWORK *pSlot)
@@ -378,7 +418,7 @@ void CheckSlotQueue(ROUTER_NETWORK *pSlot)
         bool done = true;
         if (pSlot->bRegistered && pSlot->info.pfSend != nullptr) {
             RTS_RESULT r = pSlot->info.pfSend(pSlot->info.hDriver, pEntry->addrTo, pEntry->data, pEntry->ulLength);
-            LogSend("CheckQueue", r, pEntry->ulLength, pSlot);
+            LogSend("CheckQueue", r, pEntry->ulLength, pSlot->hNetwork);
             done = r == ERR_OK;
         }
         if (done || SysTimeGetMs() - pEntry->ulQueuedAt > ROUTER_QUEUE_LIFETIME_MS) {
@@ -484,7 +524,7 @@ RTS_RESULT RouterRewriteBroadcastForParallel(const RTS_UI8 *pData, RTS_UI32 ulSi
 
 RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const ROUTER_HEADER_FIELDS &h, PEER_ADDRESS *pReceiver,
                              PEER_ADDRESS *pSender, const NETWORK_ADDRESS *pSenderLink, RTS_UI8 *pData, RTS_UI32 ulSize,
-                             RTS_UI32 nHeaderLength, RTS_UI32 bQueue)
+                             RTS_UI32 nHeaderLength, RTS_UI32 bQueue, ROUTER_DEFERRED_SEND *pTail)
 {
     Hop hop = Hop::Local;
     ROUTER_NETWORK *pNext = nullptr;
@@ -546,7 +586,7 @@ RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, co
         ROUTER_INSTANCE *pK = RouterInstance(k);
         if (RouterRewriteForParallel(pData, &ulSize, pInst, pK, pReceiver, pSender, &nHeaderLength) != ERR_OK)
             return ERR_ROUTER_NO_ROUTE;
-        return RouterRoutePacket(pK, pRxSlot, h, pReceiver, pSender, &link, pData, ulSize, nHeaderLength, bQueue);
+        return RouterRoutePacket(pK, pRxSlot, h, pReceiver, pSender, &link, pData, ulSize, nHeaderLength, bQueue, pTail);
     }
     case Hop::NextHop:
         if (exhausted)
@@ -554,7 +594,8 @@ RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, co
         /* Never back up the main net a datagram came from. */
         if (!pNext->bRegistered || (pNext == &pInst->mainNet && pNext == pRxSlot))
             return ERR_ROUTER_NO_ROUTE;
-        return RouterSendToNetwork(pNext, &link, pData, ulSize, bQueue);
+        /* The views were decoded from this datagram and follow its rewrites: no second decode. */
+        return SendDecoded(pNext, &link, pData, ulSize, bQueue, *pReceiver, *pSender, pTail);
     }
     return ERR_FAILED;
 }

@@ -32,6 +32,7 @@ struct SecureClientChannel {
     RTS_UI8 *pPending;
     RTS_UI32 ulPendingLen;
     bool bPending;
+    bool bSplitRecords; /* a frame came that did not hold whole TLS records */
 };
 
 SecureClientChannel *FromHandle(RTS_HANDLE h) { return RtsHandleValid(h) ? static_cast<SecureClientChannel *>(h) : nullptr; }
@@ -181,6 +182,7 @@ RTS_RESULT SecChClientDataReceived(RTS_HANDLE hClient, DATA_SPAN frame)
     c->in.ui32Len = frame.ulSize - SECURE_FRAME_HEADER_SIZE;
     c->in.ui32MaxLen = c->in.ui32Len;
     TlsBufferDataReveived(c->hConn);
+    const bool oneRecord = SecChOneRecordFrame(c->in.pByData, c->in.ui32Len, &c->bSplitRecords);
     c->ulPlainLen = 0;
     RTS_RESULT r = ERR_OK;
     while (r == ERR_OK && c->ulPlainLen < c->ulPlainCapacity) {
@@ -191,10 +193,13 @@ RTS_RESULT SecChClientDataReceived(RTS_HANDLE hClient, DATA_SPAN frame)
             continue;
         }
         RTS_I32 n = TlsRead(c->hConn, c->pPlain + c->ulPlainLen, static_cast<RTS_I32>(c->ulPlainCapacity - c->ulPlainLen), &r);
-        if (n > 0)
+        if (n > 0) {
             c->ulPlainLen += static_cast<RTS_UI32>(n);
-        else if (r == ERR_OK)
+            if (oneRecord)
+                break;
+        } else if (r == ERR_OK) {
             break;
+        }
     }
     if (r == ERR_TLS_WANT_READ)
         r = ERR_OK;

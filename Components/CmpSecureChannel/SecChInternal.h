@@ -23,6 +23,7 @@ struct SecureServerChannel {
     RTS_UI32 ulPlainRequestLen;
     RTS_HANDLE hConn;
     bool bHandshakeDone;
+    bool bSplitRecords; /* a frame came that did not hold whole TLS records */
 };
 
 struct SecChModule {
@@ -51,6 +52,18 @@ struct SecChModule {
     RTS_UI16 usChannels = 0;
 };
 extern SecChModule g_secch;
+
+/* Whether the TLS input of a frame may be taken by one read: it is one whole record and every frame
+   before held whole records, so that the library holds no part of a record from before. A read
+   that returns the plaintext of such a frame leaves nothing to read; a further read would only
+   report that the input is used up. pbSplit is set for good once a frame holds part of a record. */
+inline bool SecChOneRecordFrame(const RTS_UI8 *pTls, RTS_UI32 ulTlsLen, bool *pbSplit)
+{
+    const RTS_UI32 records = SecureFrameWholeTlsRecords(pTls, ulTlsLen);
+    if (records == 0)
+        *pbSplit = true;
+    return records == 1 && !*pbSplit;
+}
 
 /* The server side's records (SecChServer.cpp). */
 RTS_RESULT SecChServerInit(void);

@@ -122,6 +122,7 @@ RTS_RESULT HandleSecure(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply
     c->out.pByData = reply.pData + SECURE_FRAME_HEADER_SIZE;
     c->out.ui32MaxLen = reply.ulSize - SECURE_FRAME_HEADER_SIZE;
     TlsBufferDataReveived(c->hConn);
+    const bool oneRecord = SecChOneRecordFrame(c->in.pByData, c->in.ui32Len, &c->bSplitRecords);
     c->ulPlainRequestLen = 0;
     r = ERR_OK;
     while (r == ERR_OK && c->ulPlainRequestLen < c->ulPlainCapacity) {
@@ -133,10 +134,13 @@ RTS_RESULT HandleSecure(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply
         }
         RTS_I32 n = TlsRead(c->hConn, c->pPlainRequest + c->ulPlainRequestLen,
                             static_cast<RTS_I32>(c->ulPlainCapacity - c->ulPlainRequestLen), &r);
-        if (n > 0)
+        if (n > 0) {
             c->ulPlainRequestLen += static_cast<RTS_UI32>(n);
-        else if (r == ERR_OK)
+            if (oneRecord)
+                break;
+        } else if (r == ERR_OK) {
             break;
+        }
     }
     if (r == ERR_TLS_WANT_READ)
         r = ERR_OK;

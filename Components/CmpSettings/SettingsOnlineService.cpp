@@ -131,6 +131,14 @@ constexpr GuardRow kGuardTable[] = {
     /* how many channels the device serves */
     {"CmpChannelServer", "MaxChannels", Guard::Refused},
     {"CmpChannelServer", "BufferSize", Guard::Refused},
+    /* what one tool may take of the gateway's port */
+    {"CmpGwCommDrvTcp", "MaxConnections*", Guard::Refused},
+    {"CmpGwCommDrvTcp", "DescriptorReserve", Guard::Refused},
+    {"CmpGateway", "MaxResolveTimeoutMs", Guard::Refused},
+    {"CmpGateway", "MaxNameServiceRequestsPerClient", Guard::Refused},
+    {"CmpGateway", "MaxChannelsPerClient", Guard::Refused},
+    {"CmpGateway", "ClientQueuedReplyBytes", Guard::Refused},
+    {"CmpGateway", "TotalQueuedReplyBytes", Guard::Refused},
 };
 
 /* Keys whose values are secrets (passwords, pass phrases, private keys, tokens, scramble keys,

@@ -97,6 +97,39 @@ inline bool RouterHeaderDecode(const RTS_UI8 *p, RTS_UI32 ulSize, ROUTER_HEADER_
     return true;
 }
 
+/* The address part of a received header: what the two address views into a datagram are made of. */
+typedef struct tagROUTER_HEADER_ADDRESSES {
+    RTS_UI32 nFixedLength;
+    RTS_UI32 nReceiverWords;
+    RTS_UI32 nSenderWords;
+    RTS_UI32 nHeaderLength;
+    bool bRelative;
+    RTS_I32 iOffset; /* a relative datagram's offset: the signed 5-bit number of the hop field; 0 absolute */
+} ROUTER_HEADER_ADDRESSES;
+
+/* The same checks as RouterHeaderDecode, for the address part alone. */
+inline bool RouterHeaderDecodeAddresses(const RTS_UI8 *p, RTS_UI32 ulSize, ROUTER_HEADER_ADDRESSES *pOut)
+{
+    /* one compare for sizeof(ROUTER_HEADER) <= ulSize <= ROUTER_MAX_DATAGRAM */
+    if (p == nullptr || ulSize - sizeof(ROUTER_HEADER) > ROUTER_MAX_DATAGRAM - sizeof(ROUTER_HEADER))
+        return false;
+    const ROUTER_HEADER *h = reinterpret_cast<const ROUTER_HEADER *>(p);
+    const RTS_UI32 hopLen = h->byHopLen, lengths = h->byAddrLengths;
+    const RTS_UI32 fixed = 2u * (hopLen & ROUTER_HLEN_MASK);
+    if (fixed < sizeof(ROUTER_HEADER) || h->byTag != ROUTER_HEADER_TAG)
+        return false;
+    const RTS_UI32 nRx = lengths & 0x0Fu, nTx = lengths >> 4;
+    /* the unpadded length is even: padded to a multiple of 4 by adding 2 when it is not one */
+    const RTS_UI32 n = fixed + 2 * (nRx + nTx);
+    const RTS_UI32 hl = (n + 2) & ~3u;
+    if (ulSize < hl)
+        return false;
+    const bool relative = (h->byFlags & ROUTER_FLAG_RELATIVE) != 0;
+    const RTS_I32 field = static_cast<RTS_I32>(hopLen >> ROUTER_HOP_SHIFT);
+    *pOut = ROUTER_HEADER_ADDRESSES{fixed, nRx, nTx, hl, relative, relative ? (field ^ 16) - 16 : 0};
+    return true;
+}
+
 /* The fields a router changes in a datagram that it passes on. */
 inline RTS_UI32 RouterHeaderFixedLength(const RTS_UI8 *p) { return 2u * (p[1] & ROUTER_HLEN_MASK); }
 inline RTS_UI32 RouterHeaderHops(const RTS_UI8 *p) { return p[1] >> ROUTER_HOP_SHIFT; }

@@ -68,6 +68,29 @@ inline bool SecureFrameHasTag(const RTS_UI8 *p, RTS_UI32 ulSize)
     return p != nullptr && ulSize >= 2 && LeGet16(p) == SECURE_FRAME_TAG;
 }
 
+/* The TLS bytes behind a frame header are records: a 5-byte record header (type, version, length
+   high byte first), then that many bytes. */
+#define SECURE_FRAME_TLS_RECORD_HEADER 5u
+#define SECURE_FRAME_TLS_LENGTH_OFFSET 3u
+
+/* The number of TLS records in ulSize bytes when they are whole records, 0 when they are not (a
+   record cut off or bytes left over). */
+inline RTS_UI32 SecureFrameWholeTlsRecords(const RTS_UI8 *p, RTS_UI32 ulSize)
+{
+    if (p == nullptr)
+        return 0;
+    RTS_UI32 n = 0;
+    for (RTS_UI32 pos = 0; pos < ulSize; n++) {
+        if (ulSize - pos < SECURE_FRAME_TLS_RECORD_HEADER)
+            return 0;
+        const RTS_UI32 len = BeGet16(p + pos + SECURE_FRAME_TLS_LENGTH_OFFSET);
+        if (len > ulSize - pos - SECURE_FRAME_TLS_RECORD_HEADER)
+            return 0;
+        pos += SECURE_FRAME_TLS_RECORD_HEADER + len;
+    }
+    return n;
+}
+
 /* Writes the TLS length and record count into an encoded header. */
 inline void SecureFramePutLengths(RTS_UI8 *p, RTS_UI32 ulTlsLength, RTS_UI32 ulTlsRecords, bool bSwap)
 {

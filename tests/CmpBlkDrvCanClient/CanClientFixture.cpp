@@ -205,14 +205,17 @@ void CanClientTest::TearDown()
     peers_.Stop();
     hub_.Stop();
     CanRuntimeTest::TearDown();
-    {
-        std::lock_guard<std::mutex> g(s_lock);
-        if (s_busEnd >= 0)
-            close(s_busEnd);
-        s_busEnd = -1;
-    }
+    ReleaseTestDoubles(); /* when the system never ran */
     SocketCanSetCalls(nullptr);
     rtstest::StopFakeClock();
+}
+
+void CanClientTest::ReleaseTestDoubles()
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    if (s_busEnd >= 0)
+        close(s_busEnd);
+    s_busEnd = -1;
 }
 
 std::vector<STATIC_COMPONENT_ROW> CanClientTest::TopComponents() const

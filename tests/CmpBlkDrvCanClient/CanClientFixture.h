@@ -39,6 +39,8 @@ class CanClientTest : public rtstest::CanRuntimeTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    /* The test's end of the bus. */
+    void ReleaseTestDoubles() override;
     std::vector<STATIC_COMPONENT_ROW> TopComponents() const override;
     std::string ExtraSettings() const override;
     /* The driver's settings below [CmpBlkDrvCanClient]. */

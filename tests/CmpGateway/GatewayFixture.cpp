@@ -14,6 +14,9 @@ RTS_UI64 GatewayTest::s_driverIndex[2];
 
 namespace {
 
+/* Every test of the gateway server's program, whatever its fixture, ends where it started. */
+[[maybe_unused]] const bool g_everyTestChecked = support::CheckEveryTest();
+
 void *FailingAlloc(const char *pszComponent, RTS_SIZE ulSize, RTS_RESULT *pResult)
 {
     if (GatewayTest::s_failSize != 0 && ulSize == GatewayTest::s_failSize) {

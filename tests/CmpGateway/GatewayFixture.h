@@ -7,6 +7,7 @@
 
 #include "CmpGateway.h"
 #include "GatewayInternal.h"
+#include "../support/BackToStart.h"
 #include "../support/RouterRuntime.h"
 #include "../support/TempDir.h"
 

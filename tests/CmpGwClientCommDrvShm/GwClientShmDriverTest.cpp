@@ -3,6 +3,7 @@
 // reservation, handshake, refusal and give-up, the mailbox transfers, foreign values and close.
 #include <gtest/gtest.h>
 
+#include "../support/BackToStart.h"
 #include "../support/KeepScheduling.h"
 #include "CmpGwClientCommDrvShm.h"
 #include "ComponentModel.h"
@@ -151,6 +152,7 @@ protected:
     {
         if (!OwnShm())
             GTEST_SKIP() << "no mount namespace of its own (unshare refused)";
+        start_.Take();
         COMPONENT_INIT_RECORD rec = {};
         rec.pfCMGetAPI2 = FakeGetApi;
         ASSERT_EQ(CmpGwClientCommDrvShm__Entry(&rec), ERR_OK);
@@ -171,6 +173,7 @@ protected:
             shm_unlink(Box(i, true).c_str());
             shm_unlink(Box(i, false).c_str());
         }
+        start_.ExpectAllBack();
     }
 
     /* The gateway's service object: magic words, 0, 10, all slots free. */
@@ -220,6 +223,7 @@ protected:
     }
 
     Map service_;
+    support::StartPoint start_;
 };
 
 TEST_F(GwClientShm, RegistersAsSharedMemoryWithItsBaseNameParameter)

@@ -3,6 +3,7 @@
 // process is short of descriptors.
 #include "GwCommDrvTcpInternal.h"
 #include "SysSocket.h"
+#include "../support/BackToStart.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,7 @@ class GwTcpAcceptTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        start_.Take();
         ASSERT_TRUE(g_gwtcpCore.CreateLock());
         RTS_RESULT r;
         g_gwtcp.hListen = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
@@ -129,6 +131,7 @@ protected:
         g_gwtcp = GWTCP_STATE{};
         g_gwtcpCore.Stop();
         g_gwtcpCore.DeleteLock();
+        start_.ExpectAllBack();
     }
     void Connect()
     {
@@ -149,6 +152,7 @@ protected:
     SOCKET_ADDRESS addr = {};
     std::vector<RTS_HANDLE> tools;
     PF_GWTCP_FREE_DESCRIPTORS saved = nullptr;
+    support::StartPoint start_;
 };
 
 TEST_F(GwTcpAcceptTest, ConnectionsWaitWhileTheReserveIsReached)

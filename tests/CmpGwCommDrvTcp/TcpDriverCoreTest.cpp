@@ -5,6 +5,7 @@
 #include "GwCommDriver.h"
 #include "ComponentIds.h"
 #include "SysTime.h"
+#include "../support/BackToStart.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,7 @@ class TcpDriverCoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        start_.Take();
         s_ready.clear();
         ASSERT_TRUE(core.CreateLock());
     }
@@ -106,6 +108,7 @@ protected:
     {
         core.Stop();
         core.DeleteLock();
+        start_.ExpectAllBack();
     }
     RTS_RESULT Receive(RTS_HANDLE h, RTS_UI8 *buf, RTS_UI32 room, RTS_UI32 *got)
     {
@@ -122,6 +125,7 @@ protected:
         return r;
     }
     TcpDriverCore core{CMPID_CmpGwCommDrvTcp, "GwCommDrvTcpTest", "", OnReady};
+    support::StartPoint start_;
 };
 
 TEST_F(TcpDriverCoreTest, ShortReceiveIsFollowedByAReadinessReport)

@@ -45,12 +45,15 @@ protected:
 
 bool g_cryptoUp = false;
 
-/* The crypto component, started by the first test that needs it and ended with the process's tests. */
-struct CryptoEnv : ::testing::Environment {
+/* The crypto component, started by the first test that needs it and ended with the process's tests,
+   before the environment's back-to-start check. */
+struct CryptoEnv : kelvtest::Env {
     void TearDown() override
     {
         if (g_cryptoUp)
             bench_crypto::Stop();
+        g_cryptoUp = false;
+        kelvtest::Env::TearDown();
     }
 };
 const auto *g_cryptoEnv = ::testing::AddGlobalTestEnvironment(new CryptoEnv);

@@ -61,7 +61,9 @@ public:
         stdin_ = in[1];
         char line[16] = {};
         ready = pid_ > 0 && read(out[0], line, 5) == 5 && std::string(line, 5) == "READY";
-        close(out[0]);
+        /* kept open until the peer has ended: the rest of its line, or anything it prints later,
+           must not meet a closed pipe and end it */
+        stdout_ = out[0];
     }
     ~LinkController()
     {
@@ -76,12 +78,16 @@ public:
                 waitpid(pid_, &status, 0);
             }
         }
+        if (stdout_ >= 0) {
+            close(stdout_);
+        }
     }
     bool ready = false;
 
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
+    int stdout_ = -1;
 };
 
 class Gateway3Real : public Gateway3Test {

@@ -117,6 +117,7 @@ Bytes Payload(const Bytes &d)
 void NSClientTest::SetUp()
 {
     s_test = this;
+    start_.Take();
     rtstest::StartFakeClock();
     g_answers.clear();
 }
@@ -126,6 +127,8 @@ void NSClientTest::TearDown()
     Stop();
     rtstest::StopFakeClock();
     s_test = nullptr;
+    if (ran_)
+        start_.ExpectEverythingBack();
 }
 
 void NSClientTest::Start(const std::string &nsSettings, bool withDriver)
@@ -136,6 +139,7 @@ void NSClientTest::Start(const std::string &nsSettings, bool withDriver)
     static const std::vector<STATIC_COMPONENT_ROW> table =
         rtstest::RouterRuntimeTable({}, {{"CmpNameServiceClient", CmpNameServiceClient__Entry, 0}});
     started_ = true;
+    ran_ = true;
     ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table.data(), 0));
     if (withDriver) {
         NETWORK_INTERFACE_INFO info = {};

@@ -9,6 +9,7 @@
 #include "CmpLog.h"
 #include "CmpNameServiceClient.h"
 #include "CmpRouter.h"
+#include "../support/BackToStart.h"
 #include "../support/RouterRuntime.h"
 #include "../support/TempDir.h"
 
@@ -81,8 +82,10 @@ protected:
     void TearDown() override;
 
 private:
+    support::StartPoint start_; /* the process is back there after every test that started the system */
     std::unique_ptr<TempDir> dir_;
     bool started_ = false;
+    bool ran_ = false;
 };
 
 } // namespace nstest

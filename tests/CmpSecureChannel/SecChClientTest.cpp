@@ -21,6 +21,26 @@ TEST(SecChSize, UsablePlaintext)
         EXPECT_EQ(SecChGetSecureChannelSize(c.first), c.second) << c.first;
 }
 
+TEST(SecChFrame, WholeTlsRecords)
+{
+    struct Case {
+        Bytes tls;
+        RTS_UI32 records;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{23, 3, 3, 0, 0}, 1},
+        {{23, 3, 3, 0, 2, 7, 7}, 1},
+        {{23, 3, 3, 0, 2, 7, 7, 23, 3, 3, 0, 1, 9}, 2},
+        {{23, 3, 3, 0, 3, 7, 7}, 0},          /* the record is cut off */
+        {{23, 3, 3, 0, 1, 7, 23, 3}, 0},      /* a record header is cut off */
+        {{23, 3, 3, 1, 0, 7}, 0},             /* the length is high byte first */
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SecureFrameWholeTlsRecords(c.tls.data(), static_cast<RTS_UI32>(c.tls.size())), c.records) << c.tls.size();
+    EXPECT_EQ(SecureFrameWholeTlsRecords(nullptr, 5), 0u);
+}
+
 RTS_UI32 Field(const Bytes &f, size_t off, int n, bool swap)
 {
     RTS_UI32 v = 0;
@@ -96,7 +116,10 @@ protected:
                 requests_.emplace_back(buf, buf + n);
                 std::string back(buf, n);
                 std::reverse(back.begin(), back.end());
-                TlsWrite(s_.h, back.data(), static_cast<RTS_I32>(back.size()), &r);
+                /* a reply in as many records as asked for */
+                const size_t part = (back.size() + replyRecords_ - 1) / replyRecords_;
+                for (size_t at = 0; at < back.size(); at += part)
+                    TlsWrite(s_.h, back.data() + at, static_cast<RTS_I32>(std::min(part, back.size() - at)), &r);
             }
         }
         Bytes out(24 + s_.bsTx.ui32Len, 0);
@@ -114,6 +137,7 @@ protected:
     RTS_HANDLE server_ = RTS_INVALID_HANDLE, client_ = RTS_INVALID_HANDLE;
     BufferSide s_;
     bool done_ = false;
+    size_t replyRecords_ = 1;
     std::vector<std::string> requests_;
 };
 
@@ -147,6 +171,38 @@ TEST_P(SecChClient, HandshakeOverTurnsThenTheHeldBackMessage)
     Bytes reply = ServerTurn(link.toServer.front(), swap);
     EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{reply.data(), (RTS_UI32)reply.size()}), ERR_OK);
     EXPECT_EQ(std::string(link.received.begin(), link.received.end()), "dnoces");
+
+    /* A reply of two records in one frame arrives whole. */
+    replyRecords_ = 2;
+    const std::string third = "third one";
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)third.data(), (RTS_UI32)third.size()}), ERR_OK);
+    Bytes two = ServerTurn(link.toServer.back(), swap);
+    ASSERT_EQ(SecureFrameWholeTlsRecords(two.data() + 24, (RTS_UI32)two.size() - 24), 2u);
+    EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{two.data(), (RTS_UI32)two.size()}), ERR_OK);
+    EXPECT_EQ(std::string(link.received.begin(), link.received.end()), "eno driht");
+
+    /* A record cut in two over two frames arrives once the second part is there, and so does a
+       reply of one whole record after it. */
+    replyRecords_ = 1;
+    const std::string fourth = "fourth";
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)fourth.data(), (RTS_UI32)fourth.size()}), ERR_OK);
+    Bytes whole = ServerTurn(link.toServer.back(), swap);
+    const size_t cut = 24 + 3;
+    Bytes head(whole.begin(), whole.begin() + cut), tail(whole.begin(), whole.begin() + 24);
+    tail.insert(tail.end(), whole.begin() + cut, whole.end());
+    PutField(head, 12, 4, static_cast<RTS_UI32>(head.size() - 24), swap);
+    PutField(tail, 12, 4, static_cast<RTS_UI32>(tail.size() - 24), swap);
+    const int before = link.receives;
+    EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{head.data(), (RTS_UI32)head.size()}), ERR_OK);
+    EXPECT_EQ(link.receives, before);
+    EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{tail.data(), (RTS_UI32)tail.size()}), ERR_OK);
+    EXPECT_EQ(link.receives, before + 1);
+    EXPECT_EQ(std::string(link.received.begin(), link.received.end()), "htruof");
+    const std::string fifth = "fifth";
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)fifth.data(), (RTS_UI32)fifth.size()}), ERR_OK);
+    Bytes last = ServerTurn(link.toServer.back(), swap);
+    EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{last.data(), (RTS_UI32)last.size()}), ERR_OK);
+    EXPECT_EQ(std::string(link.received.begin(), link.received.end()), "htfif");
 
     /* A frame in the other byte order, a short one and a bad version are refused with 772. */
     Bytes other = reply;

@@ -556,6 +556,11 @@ TEST_F(SettingsOnline, WritesThatWouldOpenTheDeviceAreRefusedInEverySpelling)
         {"CmpOpenSSL", "CertStoreBase"},
         {"CmpSecureChannel", "CertificateHash"},
         {"CmpChannelServer", "MaxChannels"},
+        {"CmpGwCommDrvTcp", "MaxConnections"},
+        {"CmpGwCommDrvTcp", "MaxConnectionsPerPeer"},
+        {"CmpGwCommDrvTcp", "DescriptorReserve"},
+        {"CmpGateway", "MaxNameServiceRequestsPerClient"},
+        {"CmpGateway", "TotalQueuedReplyBytes"},
         {"SysTarget", "NodeName"},
         {"ComponentManager", "Component.2"},
     };
@@ -587,6 +592,7 @@ TEST_F(SettingsOnline, WritesThatWouldOpenTheDeviceAreRefusedInEverySpelling)
     for (const auto &k : {std::pair<const char *, const char *>{"CmpDevice", "SessionTimeoutSec"},
                           {"CmpBlkDrvTcp", "InactivityTimeout"},
                           {"CmpChannelServer", "EnableLogger"},
+                          {"CmpGateway", "InactivityTimeoutMs"},
                           {"CmpOpenSSL", "UseLargeMemBlockPool"}}) {
         EXPECT_EQ(0, Result(Ask(2, WriteInt(k.first, k.second, 7))).first) << k.second;
         EXPECT_EQ("7", Get(k.first, k.second)) << k.second;

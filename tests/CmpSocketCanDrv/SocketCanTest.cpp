@@ -108,9 +108,15 @@ int FakeClose(int fd)
 {
     std::lock_guard<std::mutex> g(g_bus->lock);
     auto it = g_bus->peerOf.find(fd);
-    if (it != g_bus->peerOf.end() && g_bus->nameOfFd.count(fd) == 0)
-        close(it->second); /* a probe socket that never reached the bus */
+    if (it != g_bus->peerOf.end()) {
+        bool onBus = false;
+        for (const auto &kv : g_bus->busOf)
+            onBus = onBus || kv.second == it->second;
+        if (!onBus)
+            close(it->second); /* a probe socket that never reached the bus */
+    }
     g_bus->peerOf.erase(fd);
+    g_bus->nameOfFd.erase(fd); /* the number may come again for another socket */
     return close(fd);
 }
 const SocketCanCalls kFake = {FakeSocket, FakeIfIndex, FakeSetOption, FakeBind, FakeNonBlocking,
@@ -142,11 +148,18 @@ protected:
     void TearDown() override
     {
         CanRuntimeTest::TearDown();
-        for (auto &kv : bus_->busOf)
-            close(kv.second);
+        ReleaseTestDoubles(); /* when the system never ran */
         SocketCanSetCalls(nullptr);
         setenv("PATH", oldPath_.c_str(), 1);
         g_bus = nullptr;
+    }
+    /* The test's ends of the buses. */
+    void ReleaseTestDoubles() override
+    {
+        std::lock_guard<std::mutex> g(bus_->lock);
+        for (auto &kv : bus_->busOf)
+            close(kv.second);
+        bus_->busOf.clear();
     }
     virtual void Prepare() {}
     std::vector<STATIC_COMPONENT_ROW> TopComponents() const override

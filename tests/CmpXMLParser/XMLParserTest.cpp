@@ -203,8 +203,11 @@ TEST_F(XMLParserTest, ParseErrorsAndBounds)
     EXPECT_EQ(ParseXML(h, doc, 4, 1), ERR_OK);
     FreeXMLParser(h);
 
-    /* Malformed, named in the line by its file. */
-    std::string bad = kelvtest::Fixture("CmpXMLParser", "malformed_unclosed.xml");
+    /* Malformed, named in the line by its file. The logger keeps 127 characters of a line: the file
+       is read from a short path, so the line holds the position whatever the source folder's path. */
+    TempDir dir("xmlerr");
+    dir.Write("malformed_unclosed.xml", kelvtest::ReadFile(kelvtest::Fixture("CmpXMLParser", "malformed_unclosed.xml")));
+    std::string bad = dir.Path("malformed_unclosed.xml");
     RTS_RESULT r = 99;
     h = CreateXMLParser2(bad.c_str(), nullptr, &r);
     ASSERT_EQ(r, ERR_OK);
@@ -297,6 +300,7 @@ TEST_F(XMLParserTest, FunctionsForApplicationCode)
 
 TEST_F(XMLParserTest, ComponentFrame)
 {
+    CmpXMLParser__HookFunction(CH_EXIT2, 0, 0); /* the environment's events, before the entry forgets them */
     COMPONENT_INIT_RECORD rec{};
     EXPECT_EQ(CmpXMLParser__Entry(&rec), ERR_OK);
     EXPECT_EQ(rec.CmpId, 88u);

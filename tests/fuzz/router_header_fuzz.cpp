@@ -22,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (parsed) {
         if (hl != h.nHeaderLength || hl > size)
             abort();
+        /* the address views follow the decoded fields */
+        const RTS_I32 field = (RTS_I32)h.nHopOrOffset;
+        const RTS_I32 offset = h.bRelative ? (field >= 16 ? field - 32 : field) : 0;
+        const RTS_UI32 type = h.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
+        if (rx.nType != type || tx.nType != type || rx.nOffset != offset || tx.nOffset != -offset || rx.nCount != h.nReceiverWords ||
+            tx.nCount != h.nSenderWords || (const RTS_UI8 *)rx.pAddress != p + h.nFixedLength ||
+            (const RTS_UI8 *)tx.pAddress != p + h.nFixedLength + 2 * h.nReceiverWords)
+            abort();
         volatile RTS_UI32 sink = 0;
         for (RTS_UI32 i = 0; i < rx.nCount; i++)
             sink = sink + rx.pAddress[i];

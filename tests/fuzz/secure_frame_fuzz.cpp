@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(p, data, size);
     (void)SecChCheckFrameHeader(p, (RTS_UI32)size);
     (void)SecureFrameHasTag(p, (RTS_UI32)size);
+    /* the whole-record count never needs more records than there are 5-byte headers room for */
+    if (SecureFrameWholeTlsRecords(p, (RTS_UI32)size) > size / SECURE_FRAME_TLS_RECORD_HEADER)
+        abort();
     for (bool bSwap : {false, true}) {
         SECURE_FRAME_HEADER h;
         if (!SecureFrameDecode(p, (RTS_UI32)size, bSwap, &h) || !SecureFrameHeaderValid(h))

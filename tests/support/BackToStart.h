@@ -2,7 +2,8 @@
 // the component manager holds no component, class or instance any more, every block taken from a
 // pool since the start point is given back and no pool was deleted with blocks still in use (its
 // leak report), and the process has as many threads, open handles (file descriptors) and sockets
-// as at the start point.
+// as at the start point. A fixture takes its own start point, or a program puts the check around
+// every one of its tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -150,5 +151,45 @@ private:
     OsHoldings os_;
     bool taken_ = false;
 };
+
+/* The check around every test of a program: the start point is taken before the test's fixture
+   is made and the process is expected back there after the fixture is gone. A test or fixture that
+   cannot return says why in one line with NotBackToStart(), and is not checked. */
+class EveryTestBackToStart : public ::testing::EmptyTestEventListener {
+public:
+    static std::string &Why()
+    {
+        static std::string why;
+        return why;
+    }
+
+private:
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        Why().clear();
+        start_.Take();
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override
+    {
+        if (Why().empty())
+            start_.ExpectEverythingBack();
+        else
+            ::testing::Test::RecordProperty("not_back_to_start", Why());
+    }
+    StartPoint start_;
+};
+
+/* Puts the check around every test of this program (once, however often it is called). */
+inline bool CheckEveryTest()
+{
+    static const bool registered = [] {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new EveryTestBackToStart);
+        return true;
+    }();
+    return registered;
+}
+
+/* This test cannot end where it started: why, in one line. */
+inline void NotBackToStart(const char *pszWhy) { EveryTestBackToStart::Why() = pszWhy; }
 
 } // namespace support

@@ -1,7 +1,7 @@
 // The small running system the CAN tests start: the router runtime's table with tasks and wake-up
 // events, the event manager and the CAN foundation (memory blocks, callbacks, ticks, types), plus
 // whatever CAN components a test adds; started from a configuration file in a temporary directory
-// and stopped again by the fixture.
+// and stopped again by the fixture, which then checks that the process is back where it started.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "CmpTiqTick.h"
 #include "CmpTiqTickUtil.h"
 #include "CmpTiqTypes.h"
+#include "BackToStart.h"
 #include "RouterRuntime.h"
 #include "SysTaskInternal.h"
 #include "TempDir.h"
@@ -66,6 +67,7 @@ class CanRuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        start_.Take();
         tmp_ = std::make_unique<TempDir>("cantest");
         tmp_->Write("Gateway.cfg", "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=5000\nLogger.0.Filter=0x7FFFFFFF\n" +
                                        ExtraSettings());
@@ -77,18 +79,32 @@ protected:
     }
     void TearDown() override
     {
+        const bool bRan = started_;
         if (started_)
             CMExit();
         started_ = false;
         if (oldSchedParam_ != nullptr)
             g_pfSysTaskSetSchedParam = oldSchedParam_;
+        if (!bRan)
+            return;
+        ReleaseTestDoubles();
+        if (const char *pszWhy = NotBackToStart())
+            RecordProperty("not_back_to_start", pszWhy);
+        else
+            start_.ExpectEverythingBack();
     }
+    /* After the system's exit and before the check: the test's own stand-ins let go of what they
+       took while the system ran (the other ends of seam sockets, say). */
+    virtual void ReleaseTestDoubles() {}
+    /* Why the test cannot end where it started (one line), or null: it can, and is checked. */
+    virtual const char *NotBackToStart() const { return nullptr; }
     virtual std::string ExtraSettings() const { return ""; }
     /* CAN components the test starts above the foundation. */
     virtual std::vector<STATIC_COMPONENT_ROW> TopComponents() const { return {}; }
     const TempDir &Tmp() const { return *tmp_; }
 
 private:
+    support::StartPoint start_;
     std::unique_ptr<TempDir> tmp_;
     std::vector<STATIC_COMPONENT_ROW> table_;
     bool started_ = false;

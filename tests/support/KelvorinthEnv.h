@@ -1,5 +1,6 @@
 // Shared set-up of the XML parser and client-library tests: memory pools, the logger with a
-// capturing logger of its own, the XML parser's events, fixture files and their xmllint check.
+// capturing logger of its own, the XML parser's events, fixture files and their xmllint check. At
+// the end of each test program run the process must be back where it started.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "CmpMemPool.h"
 #include "CmpXMLParser.h"
 #include "ComponentModel.h"
+#include "BackToStart.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,10 +22,15 @@
 
 namespace kelvtest {
 
-/* The runtime parts every test of these folders needs, started once per process. */
+/* The runtime parts every test of these folders needs, started once per process: each test file
+   may add an Env, the first one to start brings the parts up and the last one to stop takes them
+   down and checks that the process is back where the first one started. */
 struct Env : ::testing::Environment {
     void SetUp() override
     {
+        if (Running()++ != 0)
+            return;
+        Start().Take();
         CmpMemPool__HookFunction(CH_INIT_SYSTEM, 0, 0);
         CmpLog__HookFunction(CH_INIT_SYSTEM, 0, 0);
         CmpLog__HookFunction(CH_INIT_SYSTEM2, 0, 0);
@@ -34,9 +41,24 @@ struct Env : ::testing::Environment {
     }
     void TearDown() override
     {
+        if (--Running() != 0)
+            return;
         CmpXMLParser__HookFunction(CH_EXIT2, 0, 0);
         CmpLog__HookFunction(CH_EXIT2, 0, 0);
         CmpLog__HookFunction(CH_EXIT_SYSTEM, 0, 0);
+        Start().ExpectAllBack();
+    }
+
+private:
+    static int &Running()
+    {
+        static int n = 0;
+        return n;
+    }
+    static support::StartPoint &Start()
+    {
+        static support::StartPoint p;
+        return p;
     }
 };
 
