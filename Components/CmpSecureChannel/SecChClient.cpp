@@ -54,12 +54,15 @@ RTS_RESULT SendFrame(SecureClientChannel *c)
     RTS_UI8 *f = c->pFrame;
     SecureFrameEncode(f, c->out.ui32Len, TlsBufferNumOfWrittenBlocks(c->hConn), swap);
     c->ulFrameLen = c->out.ui32Len + SECURE_FRAME_HEADER_SIZE;
+    /* Done before the frame is handed over: its reply may be handled by another task before the
+       send returns, and the TLS output of that turn starts a frame of its own. A frame the channel
+       refuses is lost with its records. */
+    TlsBufferDataSent(c->hConn);
+    c->out.ui32Len = 0;
+    c->bAwaitingReply = true;
     RTS_RESULT r = c->pfSend(DATA_SPAN{f, c->ulFrameLen}, c->pSendUser);
-    if (r == ERR_OK) {
-        TlsBufferDataSent(c->hConn);
-        c->out.ui32Len = 0;
-        c->bAwaitingReply = true;
-    }
+    if (r != ERR_OK)
+        c->bAwaitingReply = false;
     return r;
 }
 

@@ -2,12 +2,13 @@
 // records as the secure channel's server does, in little-endian and in swapped byte order: the
 // handshake over request/reply turns, the first message held back until it is done, the reply
 // handed to the receive function, refused frames, a frame's bytes kept while the channel may send
-// them again; and the sizing of usable plaintext.
+// them again, a reply handled before the send returned; and the sizing of usable plaintext.
 #include "../CmpOpenSSL/TlsTestSupport.h"
 #include "../support/BackToStart.h"
 #include "CmpSecureChannel.h"
 
 #include <deque>
+#include <functional>
 
 namespace {
 
@@ -279,6 +280,68 @@ TEST_P(SecChClient, AFrameInFlightKeepsItsBytesUntilItsReply)
     EXPECT_EQ(ch.refused, 0);
     EXPECT_EQ(requests_, (std::vector<std::string>{first, second, third}));
     EXPECT_EQ(ch.received, (std::vector<std::string>{"tseuqer tsrif", "dnoces", "driht"}));
+    EXPECT_EQ(SecChClientCleanup(h), ERR_OK);
+}
+
+/* A channel whose reply can be handled before the send call returns, as when another task
+   receives it. */
+struct QuickChannel {
+    std::function<RTS_RESULT(DATA_SPAN)> send;
+    std::function<void(DATA_SPAN)> receive;
+};
+RTS_RESULT QuickSend(DATA_SPAN frame, void *pUser)
+{
+    return static_cast<QuickChannel *>(pUser)->send(frame);
+}
+void QuickReceive(DATA_SPAN plain, void *pUser)
+{
+    static_cast<QuickChannel *>(pUser)->receive(plain);
+}
+
+TEST_P(SecChClient, AReplyHandledBeforeTheSendReturnsStartsTheNextFrameAfresh)
+{
+    const bool swap = GetParam();
+    QuickChannel ch;
+    std::deque<Bytes> queued;
+    std::vector<std::string> received;
+    bool answerAtOnce = false;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    const std::string first = "first request", second = "second", third = "third";
+    ch.send = [&](DATA_SPAN f) {
+        Bytes frame(f.pData, f.pData + f.ulSize);
+        if (!answerAtOnce) {
+            queued.push_back(frame);
+            return ERR_OK;
+        }
+        answerAtOnce = false;
+        Bytes reply = ServerTurn(frame, swap);
+        EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{reply.data(), (RTS_UI32)reply.size()}), ERR_OK);
+        return ERR_OK;
+    };
+    /* the next request goes out from the reply's receive function */
+    ch.receive = [&](DATA_SPAN plain) {
+        received.emplace_back(plain.pData, plain.pData + plain.ulSize);
+        if (received.size() == 2) {
+            EXPECT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)third.data(), (RTS_UI32)third.size()}), ERR_OK);
+        }
+    };
+    RTS_RESULT r = ERR_FAILED;
+    h = SecChClientInit(QuickSend, &ch, QuickReceive, &ch, client_, 4000, swap ? 1 : 0, &r);
+    ASSERT_EQ(r, ERR_OK);
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)first.data(), (RTS_UI32)first.size()}), ERR_OK);
+    for (int n = 0; !queued.empty() && n < 10; n++) {
+        Bytes reply = ServerTurn(queued.front(), swap);
+        queued.pop_front();
+        EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{reply.data(), (RTS_UI32)reply.size()}), ERR_OK) << n;
+    }
+    ASSERT_EQ(received, std::vector<std::string>{"tseuqer tsrif"});
+    answerAtOnce = true;
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)second.data(), (RTS_UI32)second.size()}), ERR_OK);
+    ASSERT_EQ(queued.size(), 1u) << "the request sent from the receive function";
+    Bytes reply = ServerTurn(queued.front(), swap);
+    EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{reply.data(), (RTS_UI32)reply.size()}), ERR_OK);
+    EXPECT_EQ(requests_, (std::vector<std::string>{first, second, third}));
+    EXPECT_EQ(received, (std::vector<std::string>{"tseuqer tsrif", "dnoces", "driht"}));
     EXPECT_EQ(SecChClientCleanup(h), ERR_OK);
 }
 
