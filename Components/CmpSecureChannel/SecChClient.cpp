@@ -138,17 +138,10 @@ RTS_RESULT SecChClientSendData(RTS_HANDLE hClient, DATA_SPAN plaintext)
     if (c == nullptr || (plaintext.pData == nullptr && plaintext.ulSize != 0) || plaintext.ulSize > c->ulPlainCapacity)
         return ERR_PARAMETER;
     RTS_RESULT r = ERR_OK;
-    if (c->bHandshakeDone && c->bAwaitingReply) {
-        /* The TLS output would overwrite the frame still in flight: the message waits (copied) for
-           the reply, one message at a time. */
-        if (c->bPending)
-            return ERR_PENDING;
-        if (plaintext.ulSize != 0)
-            memcpy(c->pPending, plaintext.pData, plaintext.ulSize);
-        c->ulPendingLen = plaintext.ulSize;
-        c->bPending = true;
-        return ERR_OK;
-    }
+    /* Refused while a frame waits for its reply: the TLS output would overwrite it, and the channel
+       may still send it again. */
+    if (c->bHandshakeDone && c->bAwaitingReply)
+        return ERR_PENDING;
     if (!c->bHandshakeDone) {
         /* The message waits (copied) until the handshake is done. */
         if (plaintext.ulSize != 0)
@@ -210,10 +203,6 @@ RTS_RESULT SecChClientDataReceived(RTS_HANDLE hClient, DATA_SPAN frame)
         SendFrame(c);
     if (r == ERR_OK && c->ulPlainLen != 0) {
         c->pfReceive(DATA_SPAN{c->pPlain, c->ulPlainLen}, c->pReceiveUser);
-        if (c->bPending && !c->bAwaitingReply) {
-            c->bPending = false;
-            return SecChClientSendData(c, DATA_SPAN{c->pPending, c->ulPendingLen});
-        }
         return ERR_OK;
     }
     /* A frame that went out in this turn (the handshake's last flight) is answered first. */

@@ -269,12 +269,13 @@ TEST_P(SecChClient, AFrameInFlightKeepsItsBytesUntilItsReply)
     EXPECT_EQ(requests_, std::vector<std::string>{first});
     EXPECT_EQ(ch.received, std::vector<std::string>{"tseuqer tsrif"});
 
-    /* After the handshake: a message while one is in flight waits for its reply; a third is refused. */
-    const std::string second = "second", third = "third", fourth = "fourth";
+    /* After the handshake: a message while one is in flight is refused and leaves the frame as it
+       is; after the reply it goes out. */
+    const std::string second = "second", third = "third";
     ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)second.data(), (RTS_UI32)second.size()}), ERR_OK);
-    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)third.data(), (RTS_UI32)third.size()}), ERR_OK);
-    EXPECT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)fourth.data(), (RTS_UI32)fourth.size()}), ERR_PENDING);
+    EXPECT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)third.data(), (RTS_UI32)third.size()}), ERR_PENDING);
     ASSERT_NO_FATAL_FAILURE(turn(10));
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)third.data(), (RTS_UI32)third.size()}), ERR_OK);
     ASSERT_NO_FATAL_FAILURE(turn(11));
     EXPECT_EQ(ch.inFlight.pData, nullptr);
     EXPECT_EQ(ch.refused, 0);
