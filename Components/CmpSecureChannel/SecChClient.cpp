@@ -18,6 +18,7 @@ struct SecureClientChannel {
     RTS_UI32 bSwap;
     RTS_HANDLE hConn;
     bool bHandshakeDone;
+    bool bAwaitingReply; /* a frame went out from pFrame: the channel may send it again until its reply */
     PF_SECCH_CLIENT_SEND pfSend;
     void *pSendUser;
     PF_SECCH_CLIENT_RECEIVE pfReceive;
@@ -53,11 +54,15 @@ RTS_RESULT SendFrame(SecureClientChannel *c)
     RTS_UI8 *f = c->pFrame;
     SecureFrameEncode(f, c->out.ui32Len, TlsBufferNumOfWrittenBlocks(c->hConn), swap);
     c->ulFrameLen = c->out.ui32Len + SECURE_FRAME_HEADER_SIZE;
+    /* Done before the frame is handed over: its reply may be handled by another task before the
+       send returns, and the TLS output of that turn starts a frame of its own. A frame the channel
+       refuses is lost with its records. */
+    TlsBufferDataSent(c->hConn);
+    c->out.ui32Len = 0;
+    c->bAwaitingReply = true;
     RTS_RESULT r = c->pfSend(DATA_SPAN{f, c->ulFrameLen}, c->pSendUser);
-    if (r == ERR_OK) {
-        TlsBufferDataSent(c->hConn);
-        c->out.ui32Len = 0;
-    }
+    if (r != ERR_OK)
+        c->bAwaitingReply = false;
     return r;
 }
 
@@ -133,6 +138,10 @@ RTS_RESULT SecChClientSendData(RTS_HANDLE hClient, DATA_SPAN plaintext)
     if (c == nullptr || (plaintext.pData == nullptr && plaintext.ulSize != 0) || plaintext.ulSize > c->ulPlainCapacity)
         return ERR_PARAMETER;
     RTS_RESULT r = ERR_OK;
+    /* Refused while a frame waits for its reply: the TLS output would overwrite it, and the channel
+       may still send it again. */
+    if (c->bHandshakeDone && c->bAwaitingReply)
+        return ERR_PENDING;
     if (!c->bHandshakeDone) {
         /* The message waits (copied) until the handshake is done. */
         if (plaintext.ulSize != 0)
@@ -164,6 +173,7 @@ RTS_RESULT SecChClientDataReceived(RTS_HANDLE hClient, DATA_SPAN frame)
         return ERR_PARAMETER;
     if (frame.pData == nullptr || !HeaderValid(frame.pData, frame.ulSize, c->bSwap != 0))
         return ERR_SECCH_BAD_FRAME;
+    c->bAwaitingReply = false;
     c->in.pByData = frame.pData + SECURE_FRAME_HEADER_SIZE;
     c->in.ui32Len = frame.ulSize - SECURE_FRAME_HEADER_SIZE;
     c->in.ui32MaxLen = c->in.ui32Len;
@@ -195,7 +205,8 @@ RTS_RESULT SecChClientDataReceived(RTS_HANDLE hClient, DATA_SPAN frame)
         c->pfReceive(DATA_SPAN{c->pPlain, c->ulPlainLen}, c->pReceiveUser);
         return ERR_OK;
     }
-    if (r == ERR_OK && c->bHandshakeDone && c->bPending) {
+    /* A frame that went out in this turn (the handshake's last flight) is answered first. */
+    if (r == ERR_OK && c->bHandshakeDone && c->bPending && !c->bAwaitingReply) {
         c->bPending = false;
         return SecChClientSendData(c, DATA_SPAN{c->pPending, c->ulPendingLen});
     }

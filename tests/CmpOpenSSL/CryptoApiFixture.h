@@ -1,7 +1,7 @@
 // The crypto API brought up as the component does it: the settings and file paths in a temporary
-// directory, then the whole component (memory functions, providers, entropy provider, every start-up
-// hook) before anything touches the library, and taken down in hook order at the end. Helpers for
-// byte strings and keys.
+// directory, the pools' locking, then the whole component (memory functions, providers, entropy
+// provider, every start-up hook) before anything touches the library, and taken down in hook order
+// at the end. Helpers for byte strings and keys.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,6 +44,9 @@ public:
         ASSERT_EQ(SysFileBlacklistCreate(), ERR_OK);
         LogProbeInit();
         ASSERT_EQ(LogSetFilter(nullptr, LOG_ALL), ERR_OK); /* the pool's leak report is a debug entry */
+        /* the pools' locking starts first, as at the system's start: without it the component's
+           handle pools are made without their locks, and tasks sharing a pool race */
+        ASSERT_EQ(CmpMemPool__HookFunction(CH_INIT_SYSTEM, 0, 0), ERR_OK);
         ASSERT_EQ(BringUp(&provider_), ERR_OK);
         ASSERT_EQ(CmpOpenSSLGetState(), CMPOPENSSL_STATE_OPERATIONAL);
     }

@@ -1,12 +1,14 @@
 // The secure channel's client side against a TLS server over memory buffers that frames its
 // records as the secure channel's server does, in little-endian and in swapped byte order: the
 // handshake over request/reply turns, the first message held back until it is done, the reply
-// handed to the receive function, refused frames; and the sizing of usable plaintext.
+// handed to the receive function, refused frames, a frame's bytes kept while the channel may send
+// them again, a reply handled before the send returned; and the sizing of usable plaintext.
 #include "../CmpOpenSSL/TlsTestSupport.h"
 #include "../support/BackToStart.h"
 #include "CmpSecureChannel.h"
 
 #include <deque>
+#include <functional>
 
 namespace {
 
@@ -216,6 +218,132 @@ TEST_P(SecChClient, HandshakeOverTurnsThenTheHeldBackMessage)
     EXPECT_EQ(SecChClientCleanup(h), ERR_OK);
     EXPECT_EQ(SecChClientCleanup(RTS_INVALID_HANDLE), ERR_PARAMETER);
     EXPECT_EQ(SecChClientCleanup(nullptr), ERR_PARAMETER);
+}
+
+/* A channel as the channel layer is one: it keeps the frame's bytes where the caller has them and
+   may send them again until the reply came, and refuses a second frame meanwhile. */
+struct KeptChannel {
+    DATA_SPAN inFlight = {nullptr, 0};
+    Bytes atSend; /* the bytes when they were handed over */
+    int refused = 0;
+    std::vector<std::string> received;
+    Bytes Resend() const { return Bytes(inFlight.pData, inFlight.pData + inFlight.ulSize); }
+};
+RTS_RESULT KeptSend(DATA_SPAN frame, void *pUser)
+{
+    auto *k = static_cast<KeptChannel *>(pUser);
+    if (k->inFlight.pData != nullptr) {
+        k->refused++;
+        return ERR_FAILED;
+    }
+    k->inFlight = frame;
+    k->atSend.assign(frame.pData, frame.pData + frame.ulSize);
+    return ERR_OK;
+}
+void KeptReceive(DATA_SPAN plain, void *pUser)
+{
+    static_cast<KeptChannel *>(pUser)->received.emplace_back(plain.pData, plain.pData + plain.ulSize);
+}
+
+TEST_P(SecChClient, AFrameInFlightKeepsItsBytesUntilItsReply)
+{
+    const bool swap = GetParam();
+    KeptChannel ch;
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE h = SecChClientInit(KeptSend, &ch, KeptReceive, &ch, client_, 4000, swap ? 1 : 0, &r);
+    ASSERT_EQ(r, ERR_OK);
+    /* One turn: the frame as the channel sends it again now, then the reply. */
+    auto turn = [&](int n) {
+        ASSERT_NE(ch.inFlight.pData, nullptr) << n;
+        const Bytes now = ch.Resend();
+        EXPECT_EQ(now, ch.atSend) << "the frame in flight changed, turn " << n;
+        ch.inFlight = DATA_SPAN{nullptr, 0};
+        Bytes reply = ServerTurn(now, swap);
+        EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{reply.data(), (RTS_UI32)reply.size()}), ERR_OK) << n;
+    };
+    const std::string first = "first request";
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)first.data(), (RTS_UI32)first.size()}), ERR_OK);
+    for (int n = 0; ch.inFlight.pData != nullptr && n < 10; n++)
+        ASSERT_NO_FATAL_FAILURE(turn(n));
+    EXPECT_EQ(ch.refused, 0);
+    EXPECT_EQ(requests_, std::vector<std::string>{first});
+    EXPECT_EQ(ch.received, std::vector<std::string>{"tseuqer tsrif"});
+
+    /* After the handshake: a message while one is in flight is refused and leaves the frame as it
+       is; after the reply it goes out. */
+    const std::string second = "second", third = "third";
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)second.data(), (RTS_UI32)second.size()}), ERR_OK);
+    EXPECT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)third.data(), (RTS_UI32)third.size()}), ERR_PENDING);
+    ASSERT_NO_FATAL_FAILURE(turn(10));
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)third.data(), (RTS_UI32)third.size()}), ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(turn(11));
+    EXPECT_EQ(ch.inFlight.pData, nullptr);
+    EXPECT_EQ(ch.refused, 0);
+    EXPECT_EQ(requests_, (std::vector<std::string>{first, second, third}));
+    EXPECT_EQ(ch.received, (std::vector<std::string>{"tseuqer tsrif", "dnoces", "driht"}));
+    EXPECT_EQ(SecChClientCleanup(h), ERR_OK);
+}
+
+/* A channel whose reply can be handled before the send call returns, as when another task
+   receives it. */
+struct QuickChannel {
+    std::function<RTS_RESULT(DATA_SPAN)> send;
+    std::function<void(DATA_SPAN)> receive;
+};
+RTS_RESULT QuickSend(DATA_SPAN frame, void *pUser)
+{
+    return static_cast<QuickChannel *>(pUser)->send(frame);
+}
+void QuickReceive(DATA_SPAN plain, void *pUser)
+{
+    static_cast<QuickChannel *>(pUser)->receive(plain);
+}
+
+TEST_P(SecChClient, AReplyHandledBeforeTheSendReturnsStartsTheNextFrameAfresh)
+{
+    const bool swap = GetParam();
+    QuickChannel ch;
+    std::deque<Bytes> queued;
+    std::vector<std::string> received;
+    bool answerAtOnce = false;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    const std::string first = "first request", second = "second", third = "third";
+    ch.send = [&](DATA_SPAN f) {
+        Bytes frame(f.pData, f.pData + f.ulSize);
+        if (!answerAtOnce) {
+            queued.push_back(frame);
+            return ERR_OK;
+        }
+        answerAtOnce = false;
+        Bytes reply = ServerTurn(frame, swap);
+        EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{reply.data(), (RTS_UI32)reply.size()}), ERR_OK);
+        return ERR_OK;
+    };
+    /* the next request goes out from the reply's receive function */
+    ch.receive = [&](DATA_SPAN plain) {
+        received.emplace_back(plain.pData, plain.pData + plain.ulSize);
+        if (received.size() == 2) {
+            EXPECT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)third.data(), (RTS_UI32)third.size()}), ERR_OK);
+        }
+    };
+    RTS_RESULT r = ERR_FAILED;
+    h = SecChClientInit(QuickSend, &ch, QuickReceive, &ch, client_, 4000, swap ? 1 : 0, &r);
+    ASSERT_EQ(r, ERR_OK);
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)first.data(), (RTS_UI32)first.size()}), ERR_OK);
+    for (int n = 0; !queued.empty() && n < 10; n++) {
+        Bytes reply = ServerTurn(queued.front(), swap);
+        queued.pop_front();
+        EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{reply.data(), (RTS_UI32)reply.size()}), ERR_OK) << n;
+    }
+    ASSERT_EQ(received, std::vector<std::string>{"tseuqer tsrif"});
+    answerAtOnce = true;
+    ASSERT_EQ(SecChClientSendData(h, DATA_SPAN{(RTS_UI8 *)second.data(), (RTS_UI32)second.size()}), ERR_OK);
+    ASSERT_EQ(queued.size(), 1u) << "the request sent from the receive function";
+    Bytes reply = ServerTurn(queued.front(), swap);
+    EXPECT_EQ(SecChClientDataReceived(h, DATA_SPAN{reply.data(), (RTS_UI32)reply.size()}), ERR_OK);
+    EXPECT_EQ(requests_, (std::vector<std::string>{first, second, third}));
+    EXPECT_EQ(received, (std::vector<std::string>{"tseuqer tsrif", "dnoces", "driht"}));
+    EXPECT_EQ(SecChClientCleanup(h), ERR_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, SecChClient, ::testing::Values(false, true));
