@@ -258,6 +258,4 @@ protected:
 private:
     /* Sends a legacy request; the reply (or null) is owned by the caller. */
     long Legacy(const RTS_UI8 *pbyRequest, RTS_UI64 ulSize, RTS_UI8 **ppbyReply, RTS_UI64 *pulReplySize);
-    RTS_UI16 ReplyWord(const RTS_UI8 *p);
-    RTS_UI32 ReplyDWord(const RTS_UI8 *p);
 };
