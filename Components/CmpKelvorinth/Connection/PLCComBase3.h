@@ -6,6 +6,8 @@
 
 #include "PLCComBase.h"
 #include "V3SymbolRecords.h"
+#include "V3FileServices.h"
+#include "V3ServiceLink.h"
 #include "CmpBinTagUtil.h"
 #include "CryptoApi.h"
 #include "SysTask.h"
@@ -53,17 +55,6 @@ typedef struct tagPlcEncPending3 {
     RTS_I32 bCopy;
     long lResult;
 } PlcEncPending3;
-
-/* One tag of a reply as the walk hands it over: the enclosing nested tag (0xFFFFFFFF at the top
-   level), the tag id, and its content (none for a nested tag, which is announced before its
-   children). */
-struct ReplyTag3 {
-    RTS_UI32 ulParent;
-    RTS_UI32 ulTag;
-    const RTS_UI8 *pData;
-    RTS_UI32 ulSize;
-    bool bNested;
-};
 
 struct V3VarList;
 struct V3VarRead;
@@ -275,13 +266,8 @@ protected:
     };
     /* The final result of a login or AddUser step: 0, one of the four user results, or -1. */
     long UserResult(RTS_UI32 result, const UserOutcome (&outcomes)[4], const char *pszOperation);
-    /* File services: the exit line, the close request of a transfer (8 when complete, else the
-       abort 9; 0 only after a complete close the controller confirmed) and the one-request services. */
+    /* The exit line of an operation with its online result and lResult; returns the online result. */
     long FileExit(const char *pszOperation, long lOnline, RTS_I32 iResult);
-    RTS_RESULT PutTransferClose(BTAG_WRITER *w, RTS_UI32 ulHandle, const char *pszPlc);
-    RTS_I32 CloseTransfer(RTS_UI32 ulHandle, const char *pszPlc, bool bComplete);
-    long FileService(const char *pszOperation, RTS_UI16 usService, RTS_UI32 ulTag, const char *pszFirst, const char *pszSecond,
-                     bool bTwoNames, RTS_I32 *piResult);
     /* Boot-application, retain and information helpers: the container 0x81 naming an application,
        one boot-application request, the retain request itself (by session, backup step or name),
        the retain operation over every application, the project-information request and one
@@ -409,4 +395,27 @@ private:
     bool m_bLastKey = false;
     RTS_UI8 *m_replyBody = nullptr;
     RTS_UI32 m_ulReplyBodySize = 0;
+
+    /* The link the parts reach the controller through: this connection's exchange, reply walk,
+       byte order and log. */
+    class Link final : public V3ServiceLink {
+    public:
+        explicit Link(CPLCComBase3 &c) : m_c(c) {}
+        long Exchange(RTS_UI16 usGroup, RTS_UI16 usService, const TagWriter &writeTags) override
+        {
+            return m_c.ExchangeService(usGroup, usService, writeTags);
+        }
+        void Walk(const TagVisitor &visit) override { m_c.WalkReply(visit); }
+        bool Swapped() const override { return m_c.ReplySwapped(); }
+        void LogV(RTS_I32 iClass, RTS_I32 iErrorId, const char *pszFormat, va_list args) override
+        {
+            m_c.LogV(iClass, iErrorId, pszFormat, args);
+        }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
+    Link m_link{*this};
+    /* The parts that hold whole concerns of the connection. */
+    V3FileServices m_files{m_link};
 };
