@@ -10,6 +10,7 @@
 #include "SymbolStorage.h"
 #include "TypeTable.h"
 #include "PlcComResults.h"
+#include "PlcDeviceInfo.h"
 
 #include <stdarg.h>
 
@@ -24,31 +25,6 @@ typedef struct tagVarValue {
     RTS_UI8 byValid;
     RTS_UI8 byData[1];
 } VarValue;
-
-typedef struct tagPlcAddressEntry {
-    char szAddress[16];
-    char szSubnetMask[16];
-} PlcAddressEntry;
-
-typedef struct tagPlcDeviceInfo {
-    char *pszNodeAddress;
-    RTS_WCHAR *pwszNodeName;
-    RTS_WCHAR *pwszDeviceName;
-    RTS_WCHAR *pwszVendorName;
-    char *pszTargetVersion;
-    RTS_UI64 ulTargetId;
-    RTS_UI64 ulTargetType;
-    RTS_UI64 ulBufferSize;
-    RTS_UI64 ulSessionId;
-    RTS_UI64 ulByteOrder;
-    char *pszSerialNumber;
-    char *pszRtsVersion;
-    RTS_UI64 ulFlags;
-    RTS_UI16 usMaxChannels;
-    RTS_UI16 usNumAddresses;
-    PlcAddressEntry *pAddresses;
-    RTS_UI64 ulLoginInfo;
-} PlcDeviceInfo;
 
 typedef struct tagPlcPrjInfo {
     RTS_UI64 ulValue1;

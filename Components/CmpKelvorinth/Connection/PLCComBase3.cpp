@@ -1,6 +1,6 @@
 // V3 connection core: construction from the device parameters, the service exchange (request
 // building, send hook, reply check, tag walk), the encrypted-communication task, the certificate
-// check and destruction, and the operations its parts (V3FileServices) carry out.
+// check and destruction, and the operations its parts (V3FileServices, V3Backup) carry out.
 #include "PLCComBase3.h"
 #include "OwnedText.h"
 #include "CryptoApi.h"
@@ -553,4 +553,16 @@ long CPLCComBase3::DeleteDirectory(const char *pszDirectory, RTS_I32 *piResult)
 long CPLCComBase3::ReadDirectory(NameList **ppList, const char *pszDirectory, RTS_I32 *piResult)
 {
     return m_files.ReadDirectory(ppList, pszDirectory, piResult);
+}
+
+/* ---- backup and restore (the part V3Backup) ---- */
+
+long CPLCComBase3::ApplicationsBackup(const char *pszPath, RTS_I32 bForce, RTS_I32 bCreateArchive, RTS_I32 *piResult)
+{
+    return m_backup.Backup(pszPath, bForce, bCreateArchive, piResult);
+}
+
+long CPLCComBase3::ApplicationsRestore(const char *pszPath, RTS_I32 bStartBootProjects, RTS_I32 *piResult)
+{
+    return m_backup.Restore(pszPath, bStartBootProjects, piResult);
 }

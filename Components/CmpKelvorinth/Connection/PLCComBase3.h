@@ -6,6 +6,7 @@
 
 #include "PLCComBase.h"
 #include "V3SymbolRecords.h"
+#include "V3Backup.h"
 #include "V3FileServices.h"
 #include "V3ServiceLink.h"
 #include "CmpBinTagUtil.h"
@@ -415,7 +416,50 @@ private:
     private:
         CPLCComBase3 &m_c;
     };
+    /* The connection operations a backup or restore uses, each this connection's own. */
+    class BackupOps final : public V3BackupConnection {
+    public:
+        explicit BackupOps(CPLCComBase3 &c) : m_c(c) {}
+        long GetDeviceInfo(PlcDeviceInfo **pp) override { return m_c.GetDeviceInfo(pp); }
+        long GetApplicationList(char ***ppp, RTS_UI64 *pul) override { return m_c.GetApplicationList(ppp, pul); }
+        long GetApplicationStatus(RTS_I32 *pi, const char *psz) override { return m_c.GetApplicationStatus(pi, psz); }
+        long SetApplicationStatus(RTS_I32 i, const char *psz) override { return m_c.SetApplicationStatus(i, psz); }
+        long CheckAppFileConsistency(RTS_I32 *pi, const char *psz, RTS_I32 *piBoot, RTS_I32 *piArchive) override
+        {
+            return m_c.CheckAppFileConsistency(pi, psz, piBoot, piArchive);
+        }
+        long GetDeviceOpMode(RTS_I32 *pi) override { return m_c.GetDeviceOpMode(pi); }
+        long ResetOriginDevice(RTS_UI32 ul, RTS_UI32 *pul, RTS_I32 *pi) override { return m_c.ResetOriginDevice(ul, pul, pi); }
+        long ReloadBootproject(RTS_I32 *pi) override { return m_c.ReloadBootproject(pi); }
+        long BootAppRegister(const char *psz, RTS_I32 *pi) override { return m_c.BootAppRegister(psz, pi); }
+        long RetainRestore(RTS_UI8 *pby, RTS_UI64 ul, const char *psz, RTS_I32 *pi) override
+        {
+            return m_c.RetainRestore(pby, ul, psz, pi);
+        }
+        long RetainSaveStep(RTS_UI8 *pby, RTS_UI64 ul, const char *psz, RTS_UI16 us, RTS_I32 *pi) override
+        {
+            return m_c.RetainSaveStep(pby, ul, psz, us, pi);
+        }
+        long UploadFile(const char *pszPlc, const char *pszHost, RTS_I32 *pi, RTS_I32 i) override
+        {
+            return m_c.UploadFile(pszPlc, pszHost, pi, i);
+        }
+        long DownloadFile(const char *pszHost, const char *pszPlc, RTS_I32 *pi, RTS_I32 i) override
+        {
+            return m_c.DownloadFile(pszHost, pszPlc, pi, i);
+        }
+        long ReadDirectory(NameList **pp, const char *psz, RTS_I32 *pi) override { return m_c.ReadDirectory(pp, psz, pi); }
+        void LogV(RTS_I32 iClass, RTS_I32 iErrorId, const char *pszFormat, va_list args) override
+        {
+            m_c.LogV(iClass, iErrorId, pszFormat, args);
+        }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
     Link m_link{*this};
+    BackupOps m_backupOps{*this};
     /* The parts that hold whole concerns of the connection. */
     V3FileServices m_files{m_link};
+    V3Backup m_backup{m_backupOps};
 };
