@@ -1,6 +1,7 @@
 // V3 connection core: construction from the device parameters, the service exchange (request
 // building, send hook, reply check, tag walk), the encrypted-communication task, the certificate
-// check and destruction, and the operations its parts (V3FileServices, V3Backup) carry out.
+// check and destruction, and the operations its parts (V3FileServices, V3Backup,
+// V3TypeDescriptions) carry out.
 #include "PLCComBase3.h"
 #include "OwnedText.h"
 #include "CryptoApi.h"
@@ -180,7 +181,6 @@ CPLCComBase3::~CPLCComBase3()
     delete[] m_pwszNodeName;
     m_pwszNodeName = nullptr;
     FreeApplicationList();
-    StringPoolFree(&m_typeNames);
     if (m_hTlsContext != RTS_INVALID_HANDLE)
         TlsFreeContext(m_hTlsContext);
     m_hTlsContext = RTS_INVALID_HANDLE;

@@ -8,6 +8,7 @@
 #include "V3SymbolRecords.h"
 #include "V3Backup.h"
 #include "V3FileServices.h"
+#include "V3TypeDescriptions.h"
 #include "V3ServiceLink.h"
 #include "CmpBinTagUtil.h"
 #include "CryptoApi.h"
@@ -343,10 +344,6 @@ protected:
     std::vector<std::unique_ptr<V3SymbolRecord>> m_symbolTable;
     bool m_bSymbolsSkipped = false;
     std::vector<V3RootInfo> m_roots;
-    std::vector<std::pair<RTS_UI64, std::unique_ptr<V3TypeDesc>>> m_typeCache;
-    /* Type texts GetIecTypeDesc builds; valid until DeleteSymbols. */
-    StringPool m_typeNames{};
-    bool m_bTypeNames = false;
     std::vector<SymbolEntry> m_publicSymbols;
     std::vector<std::unique_ptr<CSymbolList>> m_expansions;
 
@@ -366,9 +363,6 @@ protected:
     /* The record of the name, or of its longest known prefix when arrays are left unexpanded; the
        cut is where the rest of the name starts. */
     V3SymbolRecord *FindPrefix(const std::string &name, size_t *pCut);
-    long FetchTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode);
-    /* The text in the type name pool, or "NO MEMORY" when the pool refuses it. */
-    const char *PoolText(const char *pszText);
 
     /* State of the monitoring services (symbol file, parser, application session); null until used. */
     struct MoniState *m_pMoni = nullptr;
@@ -408,6 +402,7 @@ private:
         }
         void Walk(const TagVisitor &visit) override { m_c.WalkReply(visit); }
         bool Swapped() const override { return m_c.ReplySwapped(); }
+        RTS_UI32 ReplyLength() const override { return m_c.m_Reply.ulLength; }
         void LogV(RTS_I32 iClass, RTS_I32 iErrorId, const char *pszFormat, va_list args) override
         {
             m_c.LogV(iClass, iErrorId, pszFormat, args);
@@ -462,4 +457,6 @@ private:
     /* The parts that hold whole concerns of the connection. */
     V3FileServices m_files{m_link};
     V3Backup m_backup{m_backupOps};
+    /* The type descriptions and the type texts built from them; valid until DeleteSymbols. */
+    V3TypeDescriptions m_types{m_link, m_bClientAddressResolution};
 };

@@ -33,6 +33,8 @@ public:
     virtual void Walk(const TagVisitor &visit) = 0;
     /* Whether the controller's byte order is not this host's. */
     virtual bool Swapped() const = 0;
+    /* The length of the last reply. */
+    virtual RTS_UI32 ReplyLength() const = 0;
     virtual void LogV(RTS_I32 iClass, RTS_I32 iErrorId, const char *pszFormat, va_list args) = 0;
 
     void Log(RTS_I32 iClass, RTS_I32 iErrorId, const char *pszFormat, ...) __attribute__((format(printf, 4, 5)));
