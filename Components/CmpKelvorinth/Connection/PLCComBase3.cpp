@@ -1,7 +1,7 @@
 // V3 connection core: construction from the device parameters, the service exchange (request
 // building, send hook, reply check, tag walk), the encrypted-communication task, the certificate
 // check and destruction, and the operations its parts (V3FileServices, V3Backup,
-// V3TypeDescriptions) carry out.
+// V3TypeDescriptions, V3PasswordCipher) carry out.
 #include "PLCComBase3.h"
 #include "OwnedText.h"
 #include "CryptoApi.h"
@@ -208,9 +208,7 @@ CPLCComBase3::~CPLCComBase3()
         Log(LOG_ERROR, 0,
             "CPLCComBase3::~CPLCComBase3(): The last call of ResolveIpAddress was abnormally aborted because it did "
             "not terminate correctly!");
-    if (m_bLastKey)
-        CryptoKeyExit(&m_lastKey);
-    m_bLastKey = false;
+    m_cipher.Release();
     MONIFree();
     delete[] m_pbyRequest;
     m_pbyRequest = nullptr;

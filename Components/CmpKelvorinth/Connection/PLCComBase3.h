@@ -8,6 +8,7 @@
 #include "V3SymbolRecords.h"
 #include "V3Backup.h"
 #include "V3FileServices.h"
+#include "V3PasswordCipher.h"
 #include "V3TypeDescriptions.h"
 #include "V3ServiceLink.h"
 #include "CmpBinTagUtil.h"
@@ -383,11 +384,6 @@ private:
     RTS_UI16 m_usLastService = 0;
     bool m_bReplyValid = false;
     bool m_bReplyRejected = false;
-    /* The controller's public key of the last encrypted login, imported once: controllers send the
-       same key every time and importing PEM text costs many times the encryption. */
-    std::vector<RTS_UI8> m_lastKeyPem;
-    RtsCryptoKey m_lastKey{};
-    bool m_bLastKey = false;
     RTS_UI8 *m_replyBody = nullptr;
     RTS_UI32 m_ulReplyBodySize = 0;
 
@@ -459,4 +455,6 @@ private:
     V3Backup m_backup{m_backupOps};
     /* The type descriptions and the type texts built from them; valid until DeleteSymbols. */
     V3TypeDescriptions m_types{m_link, m_bClientAddressResolution};
+    /* The password block of the encrypted login, with the controller's key of the last one. */
+    V3PasswordCipher m_cipher;
 };
