@@ -1,5 +1,5 @@
 // Size-checked decoding of the legacy tools-interface service replies (status, controller state,
-// project information, file size, upload chunk, login key, login) and the variable-list blocks, and
+// project information and values, file size, upload chunk, login key, login) and the variable-list blocks, and
 // encoding of the request heads; numbers in the target's byte order.
 #pragma once
 
@@ -86,6 +86,35 @@ inline ReplyResult DecodeProjectInfo(const RTS_UI8 *p, size_t n, bool bBigEndian
         pOut->pszName = TextAt(p, n, kProjectNameAt);
     if (n > kProjectNameOldAt + 2)
         pOut->pszOldName = TextAt(p, n, kProjectNameOldAt);
+    return ReplyResult::Ok;
+}
+
+/* Project information of the connection's own service 0x11: the 32-bit value behind the status,
+   and (replies of ten bytes and more) a second one behind it. */
+constexpr size_t kPrjValue1At = 2;
+constexpr size_t kPrjValue2At = 6;
+
+struct PrjValuesReply {
+    RTS_I16 sStatus = 0;
+    RTS_UI32 ulValue1 = 0;
+    bool bHasValue2 = false;
+    RTS_UI32 ulValue2 = 0;
+};
+
+/* Truncated when the reply ends before the first value; the status is then still filled in. */
+inline ReplyResult DecodePrjValues(const RTS_UI8 *p, size_t n, bool bBigEndian, PrjValuesReply *pOut)
+{
+    if (p == nullptr || n < kStatusBytes)
+        return ReplyResult::Truncated;
+    *pOut = PrjValuesReply{};
+    pOut->sStatus = Load<RTS_I16>(p, bBigEndian);
+    if (n < kPrjValue1At + 4)
+        return ReplyResult::Truncated;
+    pOut->ulValue1 = Load<RTS_UI32>(p + kPrjValue1At, bBigEndian);
+    if (n >= kPrjValue2At + 4) {
+        pOut->bHasValue2 = true;
+        pOut->ulValue2 = Load<RTS_UI32>(p + kPrjValue2At, bBigEndian);
+    }
     return ReplyResult::Ok;
 }
 

@@ -6,6 +6,8 @@
 
 #include "RtsTypes.h"
 
+#include <string.h>
+
 #define MAX_NODEADDR_LEN 15
 
 typedef struct tagNODE_ADDRESS {
@@ -33,6 +35,29 @@ typedef struct tagNETWORK_ADDRESS {
 } NETWORK_ADDRESS;
 
 #ifdef __cplusplus
+/* The value of word i of a peer address (its two bytes most significant first), or 0 past the
+   address. */
+inline RTS_UI16 PeerAddressWord(const PEER_ADDRESS *pAddress, RTS_UI32 i)
+{
+    if (pAddress == nullptr || pAddress->pAddress == nullptr || i >= pAddress->nCount)
+        return 0;
+    const auto *b = reinterpret_cast<const RTS_UI8 *>(&pAddress->pAddress[i]);
+    return static_cast<RTS_UI16>((b[0] << 8) | b[1]);
+}
+
+/* The TCP block driver's link address: the port, then the IPv4 address, both most significant byte
+   first. ulIp is the address as it stands in a socket address (network order in memory). */
+#define TCP_LINK_ADDRESS_LEN 6u
+inline bool EncodeTcpLinkAddress(RTS_UI8 *p, size_t capacity, RTS_UI16 usPort, RTS_UI32 ulIp)
+{
+    if (p == nullptr || capacity < TCP_LINK_ADDRESS_LEN)
+        return false;
+    p[0] = static_cast<RTS_UI8>(usPort >> 8);
+    p[1] = static_cast<RTS_UI8>(usPort & 0xFF);
+    memcpy(p + 2, &ulIp, 4);
+    return true;
+}
+
 static_assert(sizeof(NETWORK_ADDRESS) == 12);
 static_assert(offsetof(NETWORK_ADDRESS, address) == 4);
 static_assert(offsetof(NODE_ADDRESS, address) == 4);

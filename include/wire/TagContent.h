@@ -26,4 +26,14 @@ inline RTS_UI32 TagContentU32(const RTS_UI8 *pContent, RTS_UI32 ulSize, RTS_UI32
     memcpy(&v, pContent + ulOffset, sizeof(v));
     return bSwap ? __builtin_bswap32(v) : v;
 }
+
+/* A GUID at an offset of the content, its bytes as the writer sent them; false (and *pGuid left as
+   it was) when it does not lie wholly inside the content. */
+inline bool TagContentGuid(const RTS_UI8 *pContent, RTS_UI32 ulSize, RTS_UI32 ulOffset, RTS_GUID *pGuid)
+{
+    if (pContent == nullptr || pGuid == nullptr || ulOffset > ulSize || ulSize - ulOffset < sizeof(RTS_GUID))
+        return false;
+    memcpy(pGuid, pContent + ulOffset, sizeof(RTS_GUID));
+    return true;
+}
 #endif

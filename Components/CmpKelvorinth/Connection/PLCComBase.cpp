@@ -4,6 +4,7 @@
 #include "OwnedText.h"
 #include "CmpLog.h"
 #include "LogClasses.h"
+#include "wire/LegacyServiceReplies.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -397,20 +398,6 @@ void CPLCComBase::ClearDeviceInfo()
 
 /* ---- legacy services ---- */
 
-RTS_UI16 CPLCComBase::ReplyWord(const RTS_UI8 *p)
-{
-    RTS_UI16 v;
-    memcpy(&v, p, sizeof(v));
-    return Swap16(v);
-}
-
-RTS_UI32 CPLCComBase::ReplyDWord(const RTS_UI8 *p)
-{
-    RTS_UI32 v;
-    memcpy(&v, p, sizeof(v));
-    return Swap32(v);
-}
-
 long CPLCComBase::Legacy(const RTS_UI8 *pbyRequest, RTS_UI64 ulSize, RTS_UI8 **ppbyReply, RTS_UI64 *pulReplySize)
 {
     *ppbyReply = nullptr;
@@ -428,8 +415,10 @@ long CPLCComBase::GetPlcStatus(RTS_I32 *piStatus)
     RTS_UI64 n;
     long r = Legacy(req, sizeof(req), &reply, &n);
     /* The status byte stands behind the 16-bit result: a reply must reach it. */
-    if (r == PLCCOM_OK && n > 2 && ReplyWord(reply) == 0 && piStatus != nullptr)
-        *piStatus = reply[2];
+    yovawire::PlcStateReply state;
+    if (r == PLCCOM_OK && yovawire::DecodePlcState(reply, static_cast<size_t>(n), m_lMotorola != 0, &state) == yovawire::ReplyResult::Ok &&
+        state.sStatus == 0 && piStatus != nullptr)
+        *piStatus = state.byState;
     delete[] reply;
     return r;
 }
@@ -452,7 +441,9 @@ long CPLCComBase::ResetPlc(RTS_I32 iCommand)
     RTS_UI8 *reply;
     RTS_UI64 n;
     long r = Legacy(req, sizeof(req), &reply, &n);
-    if (r == PLCCOM_OK && n >= 2 && ReplyWord(reply) != 0)
+    RTS_I16 sStatus = 0;
+    if (r == PLCCOM_OK && yovawire::DecodeStatus(reply, static_cast<size_t>(n), m_lMotorola != 0, &sStatus) == yovawire::ReplyResult::Ok &&
+        sStatus != 0)
         r = PLCCOM_NOT_SUPPORTED;
     delete[] reply;
     return r;
@@ -473,14 +464,16 @@ long CPLCComBase::GetPrjInfo3(PlcPrjInfo **ppPrjInfo)
         *ppPrjInfo = nullptr;
         return PLCCOM_FAILED;
     }
-    if (n < 6 || ReplyWord(reply) != 0 || m_pPrjInfo == nullptr) {
+    yovawire::PrjValuesReply values;
+    if (yovawire::DecodePrjValues(reply, static_cast<size_t>(n), m_lMotorola != 0, &values) != yovawire::ReplyResult::Ok ||
+        values.sStatus != 0 || m_pPrjInfo == nullptr) {
         delete[] reply;
         *ppPrjInfo = nullptr;
         return PLCCOM_OK;
     }
-    m_pPrjInfo->ulValue1 = ReplyDWord(reply + 2);
-    if (n >= 10)
-        m_pPrjInfo->ulValue2 = ReplyDWord(reply + 6);
+    m_pPrjInfo->ulValue1 = values.ulValue1;
+    if (values.bHasValue2)
+        m_pPrjInfo->ulValue2 = values.ulValue2;
     if (n > 10) {
         const char *text = reinterpret_cast<const char *>(reply);
         RTS_UI64 start = 0;

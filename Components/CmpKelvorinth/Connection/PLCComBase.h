@@ -9,50 +9,10 @@
 #include "PlcTypeDesc.h"
 #include "SymbolStorage.h"
 #include "TypeTable.h"
+#include "PlcComResults.h"
+#include "PlcDeviceInfo.h"
 
 #include <stdarg.h>
-
-/* Init status of a connection after construction. */
-#define PLCCOMSTATUS_OK 0
-#define PLCCOMSTATUS_NOT_READY 1
-#define PLCCOMSTATUS_NO_DLL_FOUND 2
-#define PLCCOMSTATUS_NOT_SUPPORTED 3
-#define PLCCOMSTATUS_NO_ENCRYPTION_POSSIBLE 4
-
-/* Results of the connection operations. */
-#define PLCCOM_OK 0
-#define PLCCOM_FAILED (-1)
-#define PLCCOM_NOT_SUPPORTED (-2)
-#define PLCCOM_FILE_OPEN (-401)
-#define PLCCOM_BUFFER_SMALL (-402)
-#define PLCCOM_NO_SYMBOLS_READ (-503)
-#define PLCCOM_XML_INVALID (-512)
-#define PLCCOM_PROJECT_CHANGED (-513)
-#define PLCCOM_NO_PROJECT (-515)
-#define PLCCOM_INVALID_PARAMETER (-517)
-#define PLCCOM_NO_MEMORY (-518)
-#define PLCCOM_UNKNOWN_TYPE (-523)
-#define PLCCOM_RETAIN_SIZE (-524)
-#define PLCCOM_SIZE_MISMATCH (-527)
-#define PLCCOM_WRONG_PASSWORD (-548)
-/* Results of the V3 connections. */
-#define PLCCOM_SCAN_TABLE_FULL (-203)
-#define PLCCOM_APPLICATION_LIST_REFUSED (-521)
-#define PLCCOM_SCAN_END (-522)
-#define PLCCOM_APPLICATION_LIST_DENIED (-525)
-#define PLCCOM_DUPLICATE_PLC_NAME (-526)
-#define PLCCOM_APPLICATION_ERROR (-530)
-#define PLCCOM_NODE_NAME_NOT_ASCII (-531)
-#define PLCCOM_NODE_NAME_TOO_LONG (-532)
-#define PLCCOM_APPLICATIONS_NOT_STOPPED (-534)
-#define PLCCOM_WRONG_OPERATING_MODE (-535)
-#define PLCCOM_APP_FILE_INCONSISTENT (-537)
-#define PLCCOM_OPMODE_CHANGE_REFUSED (-544)
-#define PLCCOM_FORCED_VALUES (-545)
-#define PLCCOM_CHANNEL_LOST (-547)
-#define PLCCOM_NO_USER_MANAGEMENT (-550)
-#define PLCCOM_ACTIVATE_USER_MANAGEMENT (-551)
-#define PLCCOM_PASSWORD_POLICY (-552)
 
 /* Component id the connections log under. */
 #define PLCCOM_LOG_CMPID 42u
@@ -65,31 +25,6 @@ typedef struct tagVarValue {
     RTS_UI8 byValid;
     RTS_UI8 byData[1];
 } VarValue;
-
-typedef struct tagPlcAddressEntry {
-    char szAddress[16];
-    char szSubnetMask[16];
-} PlcAddressEntry;
-
-typedef struct tagPlcDeviceInfo {
-    char *pszNodeAddress;
-    RTS_WCHAR *pwszNodeName;
-    RTS_WCHAR *pwszDeviceName;
-    RTS_WCHAR *pwszVendorName;
-    char *pszTargetVersion;
-    RTS_UI64 ulTargetId;
-    RTS_UI64 ulTargetType;
-    RTS_UI64 ulBufferSize;
-    RTS_UI64 ulSessionId;
-    RTS_UI64 ulByteOrder;
-    char *pszSerialNumber;
-    char *pszRtsVersion;
-    RTS_UI64 ulFlags;
-    RTS_UI16 usMaxChannels;
-    RTS_UI16 usNumAddresses;
-    PlcAddressEntry *pAddresses;
-    RTS_UI64 ulLoginInfo;
-} PlcDeviceInfo;
 
 typedef struct tagPlcPrjInfo {
     RTS_UI64 ulValue1;
@@ -258,6 +193,4 @@ protected:
 private:
     /* Sends a legacy request; the reply (or null) is owned by the caller. */
     long Legacy(const RTS_UI8 *pbyRequest, RTS_UI64 ulSize, RTS_UI8 **ppbyReply, RTS_UI64 *pulReplySize);
-    RTS_UI16 ReplyWord(const RTS_UI8 *p);
-    RTS_UI32 ReplyDWord(const RTS_UI8 *p);
 };

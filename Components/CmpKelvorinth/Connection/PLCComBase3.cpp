@@ -1,6 +1,7 @@
 // V3 connection core: construction from the device parameters, the service exchange (request
 // building, send hook, reply check, tag walk), the encrypted-communication task, the certificate
-// check and destruction.
+// check and destruction, and the operations its parts (V3FileServices, V3Backup,
+// V3TypeDescriptions, V3PasswordCipher) carry out.
 #include "PLCComBase3.h"
 #include "OwnedText.h"
 #include "CryptoApi.h"
@@ -180,7 +181,6 @@ CPLCComBase3::~CPLCComBase3()
     delete[] m_pwszNodeName;
     m_pwszNodeName = nullptr;
     FreeApplicationList();
-    StringPoolFree(&m_typeNames);
     if (m_hTlsContext != RTS_INVALID_HANDLE)
         TlsFreeContext(m_hTlsContext);
     m_hTlsContext = RTS_INVALID_HANDLE;
@@ -208,9 +208,7 @@ CPLCComBase3::~CPLCComBase3()
         Log(LOG_ERROR, 0,
             "CPLCComBase3::~CPLCComBase3(): The last call of ResolveIpAddress was abnormally aborted because it did "
             "not terminate correctly!");
-    if (m_bLastKey)
-        CryptoKeyExit(&m_lastKey);
-    m_bLastKey = false;
+    m_cipher.Release();
     MONIFree();
     delete[] m_pbyRequest;
     m_pbyRequest = nullptr;
@@ -341,14 +339,7 @@ RTS_UI32 CPLCComBase3::ReadU32(const ReplyTag3 &t, RTS_UI32 ulOffset)
 
 RTS_RESULT CPLCComBase3::PutBytes(BTAG_WRITER *w, RTS_UI32 ulTag, const void *p, RTS_UI32 n, RTS_UI32 ulAlignment)
 {
-    RTS_RESULT r = BTagWriterStartTag(w, ulTag, ulAlignment, 0);
-    if (r == ERR_OK && n > 0)
-        r = BTagWriterAppendBlob(w, p, n);
-    if (r == ERR_OK)
-        r = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
-    if (r == ERR_OK)
-        r = BTagWriterEndTag(w, ulTag);
-    return r;
+    return V3ServiceLink::PutBytes(w, ulTag, p, n, ulAlignment);
 }
 
 RTS_RESULT CPLCComBase3::PutU32(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI32 v)
@@ -365,9 +356,7 @@ RTS_RESULT CPLCComBase3::PutU16(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI16 v)
 
 RTS_RESULT CPLCComBase3::PutString(BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz, RTS_UI32 ulAlignment)
 {
-    if (psz == nullptr)
-        psz = "";
-    return PutBytes(w, ulTag, psz, static_cast<RTS_UI32>(strlen(psz) + 1), ulAlignment);
+    return V3ServiceLink::PutString(w, ulTag, psz, ulAlignment);
 }
 
 RTS_RESULT CPLCComBase3::PutCountedName(BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz)
@@ -517,3 +506,61 @@ long CPLCComBase3::SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize
     return r;
 }
 
+/* ---- files and directories (the part V3FileServices) ---- */
+
+long CPLCComBase3::FileExit(const char *pszOperation, long lOnline, RTS_I32 iResult)
+{
+    return m_link.ExitLine(pszOperation, lOnline, iResult);
+}
+
+long CPLCComBase3::UploadFile(const char *pszPlcFile, const char *pszHostFile, RTS_I32 *piResult, RTS_I32 iFlag)
+{
+    return m_files.Upload(pszPlcFile, pszHostFile, piResult, iFlag);
+}
+
+long CPLCComBase3::DownloadFile(const char *pszHostFile, const char *pszPlcFile, RTS_I32 *piResult, RTS_I32 iFlag)
+{
+    return m_files.Download(pszHostFile, pszPlcFile, piResult, iFlag);
+}
+
+long CPLCComBase3::FileRename(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult)
+{
+    return m_files.RenameFile(pszOldName, pszNewName, piResult);
+}
+
+long CPLCComBase3::FileDelete(const char *pszName, RTS_I32 *piResult)
+{
+    return m_files.DeleteFile(pszName, piResult);
+}
+
+long CPLCComBase3::CreateDirectory(const char *pszDirectory, RTS_I32 *piResult)
+{
+    return m_files.CreateDirectory(pszDirectory, piResult);
+}
+
+long CPLCComBase3::RenameDirectory(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult)
+{
+    return m_files.RenameDirectory(pszOldName, pszNewName, piResult);
+}
+
+long CPLCComBase3::DeleteDirectory(const char *pszDirectory, RTS_I32 *piResult)
+{
+    return m_files.DeleteDirectory(pszDirectory, piResult);
+}
+
+long CPLCComBase3::ReadDirectory(NameList **ppList, const char *pszDirectory, RTS_I32 *piResult)
+{
+    return m_files.ReadDirectory(ppList, pszDirectory, piResult);
+}
+
+/* ---- backup and restore (the part V3Backup) ---- */
+
+long CPLCComBase3::ApplicationsBackup(const char *pszPath, RTS_I32 bForce, RTS_I32 bCreateArchive, RTS_I32 *piResult)
+{
+    return m_backup.Backup(pszPath, bForce, bCreateArchive, piResult);
+}
+
+long CPLCComBase3::ApplicationsRestore(const char *pszPath, RTS_I32 bStartBootProjects, RTS_I32 *piResult)
+{
+    return m_backup.Restore(pszPath, bStartBootProjects, piResult);
+}

@@ -1,11 +1,18 @@
 // V3 connection core: the abstract connection that turns the connection operations into V3 service
 // requests (service header plus binary tags), hands them to its transport's SendService3 and reads
 // the replies; its device parameters, encrypted-communication task, certificate check, session,
-// login and device and application services.
+// login and device and application services. Whole concerns stand in parts it holds: the file
+// services, the backup, the type descriptions and the password cipher, which reach the controller
+// through the link the connection gives them.
 #pragma once
 
 #include "PLCComBase.h"
 #include "V3SymbolRecords.h"
+#include "V3Backup.h"
+#include "V3FileServices.h"
+#include "V3PasswordCipher.h"
+#include "V3TypeDescriptions.h"
+#include "V3ServiceLink.h"
 #include "CmpBinTagUtil.h"
 #include "CryptoApi.h"
 #include "SysTask.h"
@@ -53,17 +60,6 @@ typedef struct tagPlcEncPending3 {
     RTS_I32 bCopy;
     long lResult;
 } PlcEncPending3;
-
-/* One tag of a reply as the walk hands it over: the enclosing nested tag (0xFFFFFFFF at the top
-   level), the tag id, and its content (none for a nested tag, which is announced before its
-   children). */
-struct ReplyTag3 {
-    RTS_UI32 ulParent;
-    RTS_UI32 ulTag;
-    const RTS_UI8 *pData;
-    RTS_UI32 ulSize;
-    bool bNested;
-};
 
 struct V3VarList;
 struct V3VarRead;
@@ -275,13 +271,8 @@ protected:
     };
     /* The final result of a login or AddUser step: 0, one of the four user results, or -1. */
     long UserResult(RTS_UI32 result, const UserOutcome (&outcomes)[4], const char *pszOperation);
-    /* File services: the exit line, the close request of a transfer (8 when complete, else the
-       abort 9; 0 only after a complete close the controller confirmed) and the one-request services. */
+    /* The exit line of an operation with its online result and lResult; returns the online result. */
     long FileExit(const char *pszOperation, long lOnline, RTS_I32 iResult);
-    RTS_RESULT PutTransferClose(BTAG_WRITER *w, RTS_UI32 ulHandle, const char *pszPlc);
-    RTS_I32 CloseTransfer(RTS_UI32 ulHandle, const char *pszPlc, bool bComplete);
-    long FileService(const char *pszOperation, RTS_UI16 usService, RTS_UI32 ulTag, const char *pszFirst, const char *pszSecond,
-                     bool bTwoNames, RTS_I32 *piResult);
     /* Boot-application, retain and information helpers: the container 0x81 naming an application,
        one boot-application request, the retain request itself (by session, backup step or name),
        the retain operation over every application, the project-information request and one
@@ -356,10 +347,6 @@ protected:
     std::vector<std::unique_ptr<V3SymbolRecord>> m_symbolTable;
     bool m_bSymbolsSkipped = false;
     std::vector<V3RootInfo> m_roots;
-    std::vector<std::pair<RTS_UI64, std::unique_ptr<V3TypeDesc>>> m_typeCache;
-    /* Type texts GetIecTypeDesc builds; valid until DeleteSymbols. */
-    StringPool m_typeNames{};
-    bool m_bTypeNames = false;
     std::vector<SymbolEntry> m_publicSymbols;
     std::vector<std::unique_ptr<CSymbolList>> m_expansions;
 
@@ -379,9 +366,6 @@ protected:
     /* The record of the name, or of its longest known prefix when arrays are left unexpanded; the
        cut is where the rest of the name starts. */
     V3SymbolRecord *FindPrefix(const std::string &name, size_t *pCut);
-    long FetchTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode);
-    /* The text in the type name pool, or "NO MEMORY" when the pool refuses it. */
-    const char *PoolText(const char *pszText);
 
     /* State of the monitoring services (symbol file, parser, application session); null until used. */
     struct MoniState *m_pMoni = nullptr;
@@ -402,11 +386,77 @@ private:
     RTS_UI16 m_usLastService = 0;
     bool m_bReplyValid = false;
     bool m_bReplyRejected = false;
-    /* The controller's public key of the last encrypted login, imported once: controllers send the
-       same key every time and importing PEM text costs many times the encryption. */
-    std::vector<RTS_UI8> m_lastKeyPem;
-    RtsCryptoKey m_lastKey{};
-    bool m_bLastKey = false;
     RTS_UI8 *m_replyBody = nullptr;
     RTS_UI32 m_ulReplyBodySize = 0;
+
+    /* The link the parts reach the controller through: this connection's exchange, reply walk,
+       byte order and log. */
+    class Link final : public V3ServiceLink {
+    public:
+        explicit Link(CPLCComBase3 &c) : m_c(c) {}
+        long Exchange(RTS_UI16 usGroup, RTS_UI16 usService, const TagWriter &writeTags) override
+        {
+            return m_c.ExchangeService(usGroup, usService, writeTags);
+        }
+        void Walk(const TagVisitor &visit) override { m_c.WalkReply(visit); }
+        bool Swapped() const override { return m_c.ReplySwapped(); }
+        RTS_UI32 ReplyLength() const override { return m_c.m_Reply.ulLength; }
+        void LogV(RTS_I32 iClass, RTS_I32 iErrorId, const char *pszFormat, va_list args) override
+        {
+            m_c.LogV(iClass, iErrorId, pszFormat, args);
+        }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
+    /* The connection operations a backup or restore uses, each this connection's own. */
+    class BackupOps final : public V3BackupConnection {
+    public:
+        explicit BackupOps(CPLCComBase3 &c) : m_c(c) {}
+        long GetDeviceInfo(PlcDeviceInfo **pp) override { return m_c.GetDeviceInfo(pp); }
+        long GetApplicationList(char ***ppp, RTS_UI64 *pul) override { return m_c.GetApplicationList(ppp, pul); }
+        long GetApplicationStatus(RTS_I32 *pi, const char *psz) override { return m_c.GetApplicationStatus(pi, psz); }
+        long SetApplicationStatus(RTS_I32 i, const char *psz) override { return m_c.SetApplicationStatus(i, psz); }
+        long CheckAppFileConsistency(RTS_I32 *pi, const char *psz, RTS_I32 *piBoot, RTS_I32 *piArchive) override
+        {
+            return m_c.CheckAppFileConsistency(pi, psz, piBoot, piArchive);
+        }
+        long GetDeviceOpMode(RTS_I32 *pi) override { return m_c.GetDeviceOpMode(pi); }
+        long ResetOriginDevice(RTS_UI32 ul, RTS_UI32 *pul, RTS_I32 *pi) override { return m_c.ResetOriginDevice(ul, pul, pi); }
+        long ReloadBootproject(RTS_I32 *pi) override { return m_c.ReloadBootproject(pi); }
+        long BootAppRegister(const char *psz, RTS_I32 *pi) override { return m_c.BootAppRegister(psz, pi); }
+        long RetainRestore(RTS_UI8 *pby, RTS_UI64 ul, const char *psz, RTS_I32 *pi) override
+        {
+            return m_c.RetainRestore(pby, ul, psz, pi);
+        }
+        long RetainSaveStep(RTS_UI8 *pby, RTS_UI64 ul, const char *psz, RTS_UI16 us, RTS_I32 *pi) override
+        {
+            return m_c.RetainSaveStep(pby, ul, psz, us, pi);
+        }
+        long UploadFile(const char *pszPlc, const char *pszHost, RTS_I32 *pi, RTS_I32 i) override
+        {
+            return m_c.UploadFile(pszPlc, pszHost, pi, i);
+        }
+        long DownloadFile(const char *pszHost, const char *pszPlc, RTS_I32 *pi, RTS_I32 i) override
+        {
+            return m_c.DownloadFile(pszHost, pszPlc, pi, i);
+        }
+        long ReadDirectory(NameList **pp, const char *psz, RTS_I32 *pi) override { return m_c.ReadDirectory(pp, psz, pi); }
+        void LogV(RTS_I32 iClass, RTS_I32 iErrorId, const char *pszFormat, va_list args) override
+        {
+            m_c.LogV(iClass, iErrorId, pszFormat, args);
+        }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
+    Link m_link{*this};
+    BackupOps m_backupOps{*this};
+    /* The parts that hold whole concerns of the connection. */
+    V3FileServices m_files{m_link};
+    V3Backup m_backup{m_backupOps};
+    /* The type descriptions and the type texts built from them; valid until DeleteSymbols. */
+    V3TypeDescriptions m_types{m_link, m_bClientAddressResolution};
+    /* The password block of the encrypted login, with the controller's key of the last one. */
+    V3PasswordCipher m_cipher;
 };

@@ -3,6 +3,7 @@
 #include "PLCComBase3.h"
 #include "LogClasses.h"
 #include "OwnedText.h"
+#include "wire/TagContent.h"
 
 #include <string.h>
 
@@ -185,8 +186,8 @@ long CPLCComBase3::GetAppInfo(const char *pszApplication, PlcPrjInfo **ppPrjInfo
                     m_pAppInfo->ulValue = ReadU32(t, 0);
                 } else if (t.ulTag == kTagAppGuids) {
                     if (t.ulSize >= 2 * sizeof(RTS_GUID)) {
-                        memcpy(&m_pAppInfo->codeGuid, t.pData, sizeof(RTS_GUID));
-                        memcpy(&m_pAppInfo->dataGuid, t.pData + sizeof(RTS_GUID), sizeof(RTS_GUID));
+                        TagContentGuid(t.pData, t.ulSize, 0, &m_pAppInfo->codeGuid);
+                        TagContentGuid(t.pData, t.ulSize, sizeof(RTS_GUID), &m_pAppInfo->dataGuid);
                         bGuids = true;
                     }
                 } else {

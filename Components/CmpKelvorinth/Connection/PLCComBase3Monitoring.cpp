@@ -7,6 +7,7 @@
 #include "PlcConfig.h"
 #include "SymbolFileGuard.h"
 #include "SysFile.h"
+#include "wire/TagContent.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -294,7 +295,8 @@ long CPLCComBase3::MONICheckProjectIds()
     RTS_GUID dataGuid{};
     WalkReply([&](const ReplyTag3 &t) {
         if (t.ulParent == 0x87 && t.ulTag == 9 && !t.bNested && t.ulSize >= 32) {
-            memcpy(&dataGuid, t.pData + 16, sizeof(dataGuid));
+            /* the code GUID, then the data GUID */
+            TagContentGuid(t.pData, t.ulSize, sizeof(RTS_GUID), &dataGuid);
             bGuids = true;
         } else if (t.ulTag == PLCCOM3_TAG_ERROR && !t.bNested) {
             const RTS_UI16 e = ReadU16(t);

@@ -57,10 +57,9 @@ struct MoniVarList {
 #define MONI_RIGHT_READ 0x1u
 #define MONI_RIGHT_WRITE 0x2u
 
-/* The address part of a descriptor: 0x02 + 2 bytes or 0x03 + 4 bytes of offset (little-endian),
-   0x06 and the area's low byte; returns its length (6 or 8 with the even padding of a read
-   descriptor). */
-RTS_UI32 MoniAddressBytes(const SymbolEntry &s, RTS_UI8 *pOut);
+/* The address part of a descriptor (wire/MonitoringAddress.h) written into capacity bytes; returns
+   its length (5 or 7; 0 when capacity is short). */
+RTS_UI32 MoniAddressBytes(const SymbolEntry &s, RTS_UI8 *pOut, size_t capacity);
 
 /* True when MONISwapBytes knows the layout of the type code (else it refuses the value). */
 bool MoniSwapKnown(RTS_UI64 ulTypeCode);

@@ -6,6 +6,7 @@
 #include "LogClasses.h"
 #include "PlcConfig.h"
 #include "SysTimeRtc.h"
+#include "wire/MonitoringAddress.h"
 #include "wire/TagContent.h"
 
 #include <string.h>
@@ -93,21 +94,9 @@ RTS_UI32 RightsOf(const SymbolEntry &s)
 
 } // namespace
 
-RTS_UI32 MoniAddressBytes(const SymbolEntry &s, RTS_UI8 *pOut)
+RTS_UI32 MoniAddressBytes(const SymbolEntry &s, RTS_UI8 *pOut, size_t capacity)
 {
-    RTS_UI32 n = 0;
-    if (s.ulOffset < 0x10000) {
-        pOut[n++] = 0x02;
-        pOut[n++] = static_cast<RTS_UI8>(s.ulOffset);
-        pOut[n++] = static_cast<RTS_UI8>(s.ulOffset >> 8);
-    } else {
-        pOut[n++] = 0x03;
-        for (int k = 0; k < 4; k++)
-            pOut[n++] = static_cast<RTS_UI8>(s.ulOffset >> (8 * k));
-    }
-    pOut[n++] = 0x06;
-    pOut[n++] = static_cast<RTS_UI8>(s.usArea & 0xFF);
-    return n;
+    return static_cast<RTS_UI32>(EncodeMonitoringAddress(pOut, capacity, s.ulOffset, s.usArea));
 }
 
 const SymbolEntry *CPLCComBase3::MoniFindSymbol(const char *pszName)
@@ -149,7 +138,7 @@ long CPLCComBase3::MoniDefineEntries(MoniVarList *l, const char **ppszNames, RTS
             continue;
         }
         auto *pValue = new (std::nothrow) RTS_UI8[s->ulSize + 15]();
-        auto *pDesc = new (std::nothrow) RTS_UI8[8]();
+        auto *pDesc = new (std::nothrow) RTS_UI8[kMoniAddrMax + 1]();
         if (pValue == nullptr || pDesc == nullptr) {
             delete[] pValue;
             delete[] pDesc;
@@ -158,7 +147,7 @@ long CPLCComBase3::MoniDefineEntries(MoniVarList *l, const char **ppszNames, RTS
         }
         l->pEntries[i] = MoniEntry{s->ulTypeId, static_cast<RTS_UI32>(s->ulSize), s->bySwapSize, s};
         l->ppValues[i] = reinterpret_cast<VarValue *>(pValue);
-        RTS_UI32 n = MoniAddressBytes(*s, pDesc);
+        RTS_UI32 n = MoniAddressBytes(*s, pDesc, kMoniAddrMax);
         if ((n & 1u) != 0)
             pDesc[n++] = 0;
         l->ppDescriptors[i] = pDesc;
@@ -521,7 +510,7 @@ long CPLCComBase3::MoniWrite(RTS_UI64 ulCount, const SymbolEntry *const *ppSymbo
                 desc[d++] = 0x15;
                 desc[d++] = 0x0C;
                 desc[d++] = 0x00;
-                d += MoniAddressBytes(*s, desc + d);
+                d += MoniAddressBytes(*s, desc + d, sizeof(desc) - d);
                 memcpy(desc + d, kWriteFixed, sizeof(kWriteFixed));
                 d += sizeof(kWriteFixed);
                 if ((d & 1u) != 0)

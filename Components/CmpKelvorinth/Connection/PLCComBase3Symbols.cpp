@@ -1,6 +1,6 @@
 // V3 symbol loading (group 9): the controller's symbol tree browsed depth first, arrays and
-// structures expanded beside their elements into one table sorted by name, type descriptions
-// fetched on demand and cached, and the public symbol array built from the table.
+// structures expanded beside their elements into one table sorted by name (type descriptions
+// from the part V3TypeDescriptions), and the public symbol array built from the table.
 #include "PLCComBase3.h"
 #include "LogClasses.h"
 #include "SymbolOrder.h"
@@ -23,23 +23,11 @@ constexpr RTS_I32 kClassStruct = 28;
 /* Arrays larger than this stay unexpanded: their element count comes from the controller. */
 constexpr RTS_UI64 kMaxElements = 1000000;
 constexpr size_t kNameBuffer = 1024;
-constexpr RTS_I32 kPoolFirstChunk = 10240;
-constexpr RTS_I32 kPoolLargestChunk = 0x100000;
 
 struct BrowseItem {
     std::string name;
     RTS_UI32 ulRoot;
 };
-
-/* The length-prefixed name of a 0x30/0x31 tag: u16 length (counting the zero) at the start, the
-   bytes at ulAt; empty when the content is too short. */
-std::string TagName(const ReplyTag3 &t, RTS_UI32 ulLength, RTS_UI32 ulAt)
-{
-    if (ulLength == 0 || t.ulSize < ulAt || t.ulSize - ulAt < ulLength)
-        return std::string();
-    const char *p = reinterpret_cast<const char *>(t.pData + ulAt);
-    return std::string(p, strnlen(p, ulLength));
-}
 
 RTS_UI8 AccessChar(RTS_I16 sAccess)
 {
@@ -47,22 +35,6 @@ RTS_UI8 AccessChar(RTS_I16 sAccess)
 }
 
 bool IsComplex(RTS_I32 iClass) { return iClass == kClassArray || iClass == kClassStruct; }
-
-RTS_UI64 PointerCode(RTS_UI64 base, RTS_UI64 ulSize)
-{
-    return base | (ulSize == 2 ? 0x6u : ulSize == 8 ? 0x18u : 0x9u);
-}
-
-struct SimpleType {
-    const char *pszText;
-    RTS_UI64 ulCode;
-};
-constexpr SimpleType kSimpleTypes[] = {
-    {"BOOL", 0},   {"BIT", 25},   {"BYTE", 3},    {"WORD", 6},    {"DWORD", 9},  {"LWORD", 24},   {"SINT", 1},
-    {"INT", 4},    {"DINT", 7},   {"LINT", 20},   {"USINT", 2},   {"UINT", 5},   {"UDINT", 8},    {"ULINT", 21},
-    {"REAL", 10},  {"LREAL", 11}, {"STRING", 13}, {"WSTRING", 23}, {"TIME", 12}, {"DATE", 15},    {"DT", 17},
-    {"TOD", 16},
-};
 
 } // namespace
 
@@ -73,16 +45,6 @@ long CPLCComBase3::GetTypes(PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes)
     if (pulNumOfTypes != nullptr)
         *pulNumOfTypes = 0;
     return PLCCOM_NOT_SUPPORTED;
-}
-
-const char *CPLCComBase3::PoolText(const char *pszText)
-{
-    if (!m_bTypeNames) {
-        StringPoolInit(&m_typeNames, 1, kPoolFirstChunk, kPoolLargestChunk);
-        m_bTypeNames = true;
-    }
-    const char *p = StringPoolAdd(&m_typeNames, pszText);
-    return p != nullptr ? p : "NO MEMORY";
 }
 
 void CPLCComBase3::SortIn(std::vector<std::unique_ptr<V3SymbolRecord>> &incoming)
@@ -114,27 +76,10 @@ void CPLCComBase3::SortIn(std::vector<std::unique_ptr<V3SymbolRecord>> &incoming
     m_symbolTable = std::move(merged);
 }
 
-void CPLCComBase3::ReadLeaf(const ReplyTag3 &t, V3SymbolRecord &rec)
-{
-    const RTS_UI32 n = ReadU16(t);
-    rec.iTypeClass = static_cast<RTS_I32>(ReadU32(t, 2));
-    rec.sAccess = static_cast<RTS_I16>(ReadU32(t, 6) & 0xFFFF);
-    rec.ulSize = ReadU32(t, 10);
-    rec.name = TagName(t, n, 14);
-    const RTS_UI32 ulEnd = (14 + n + 3) & ~3u;
-    if (t.ulSize >= n + 22 && t.ulSize >= ulEnd + 8) {
-        rec.ulInterface = ReadU32(t, ulEnd);
-        rec.ulTypeNode = ReadU32(t, ulEnd + 4);
-    }
-}
-
 long CPLCComBase3::LoadSymbols()
 {
     Log(LOG_COM, 0, "CPLCComBase3: ->LoadSymbols()");
-    if (!m_bTypeNames) {
-        StringPoolInit(&m_typeNames, 1, kPoolFirstChunk, kPoolLargestChunk);
-        m_bTypeNames = true;
-    }
+    m_types.PrepareTexts();
     bool bFailed = false;
     std::vector<std::unique_ptr<V3SymbolRecord>> incoming;
     std::vector<BrowseItem> work;
@@ -153,7 +98,7 @@ long CPLCComBase3::LoadSymbols()
             if (t.ulTag == 0x14 && t.ulSize >= 2 && ReadU16(t) != 0)
                 bFailed = true;
             else if (t.ulTag == 0x30 && t.ulSize >= 2) {
-                work.push_back({TagName(t, ReadU16(t), 2), kNoRoot});
+                work.push_back({V3TypeDescriptions::TagName(t, ReadU16(t), 2), kNoRoot});
                 nRoots++;
             } else if (t.ulTag == 0x38 && t.ulSize >= 20) {
                 V3RootInfo root;
@@ -205,7 +150,7 @@ long CPLCComBase3::LoadSymbols()
             if (t.ulTag == 0x14 && t.ulSize >= 2)
                 bMore = ReadU16(t) == kMoreEntries;
             else if (t.ulTag == 0x30 && t.ulSize >= 2) {
-                std::string child = TagName(t, ReadU16(t), 2);
+                std::string child = V3TypeDescriptions::TagName(t, ReadU16(t), 2);
                 work.push_back({item.name + "." + child, item.ulRoot});
                 ulStart++;
             } else if (t.ulTag == 0x31 && t.ulSize >= 14) {
@@ -356,182 +301,22 @@ bool CPLCComBase3::ExpandRecord(const V3SymbolRecord &rec, bool bLoad,
     return true;
 }
 
-long CPLCComBase3::GetTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, V3TypeDesc **ppTypeDesc)
+
+
+void CPLCComBase3::ReadLeaf(const ReplyTag3 &t, V3SymbolRecord &rec)
 {
-    if (ulInterface == ~0ull || ulTypeNode == ~0ull || ppTypeDesc == nullptr) {
-        Log(LOG_COM, 1, "CPLCComBase3: <-GetTypeDesc() Invalid parameter, ulInterface = %ld, ulTypeNode = %ld, ppTypedesc = %ld",
-            static_cast<long>(ulInterface), static_cast<long>(ulTypeNode), static_cast<long>(reinterpret_cast<intptr_t>(ppTypeDesc)));
-        return PLCCOM_FAILED;
-    }
-    *ppTypeDesc = nullptr;
-    for (auto &e : m_typeCache)
-        if (e.first == ulTypeNode) {
-            *ppTypeDesc = e.second.get();
-            return 0;
-        }
-    long lResult = FetchTypeDesc(ulInterface, ulTypeNode);
-    if (lResult == 0) {
-        for (auto &e : m_typeCache)
-            if (e.first == ulTypeNode)
-                *ppTypeDesc = e.second.get();
-    }
-    Log(LOG_COM, lResult == 0 ? 0 : 1, "CPLCComBase3: <-GetTypeDesc() returns with result %d", static_cast<int>(lResult));
-    return lResult;
+    m_types.ReadLeaf(t, rec);
 }
 
-long CPLCComBase3::FetchTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode)
+long CPLCComBase3::GetTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, V3TypeDesc **ppTypeDesc)
 {
-    long lResult = 0;
-    RTS_UI32 ulContinue = 0;
-    std::vector<RTS_UI32> seen;
-    std::unique_ptr<V3TypeDesc> building;
-    std::unique_ptr<V3TypeDesc> done;
-    size_t nMember = 0;
-    V3SymbolRecord *pMember = nullptr;
-    do {
-        const RTS_UI32 ulSend = ulContinue;
-        ulContinue = 0;
-        long r = ExchangeService(kGroupSymbols, 9, [&](BTAG_WRITER *w) {
-            RTS_RESULT x = ERR_OK;
-            if (m_bClientAddressResolution)
-                x = PutU32(w, 0x40, 1);
-            if (x == ERR_OK)
-                x = PutU32(w, 0x32, ulSend);
-            if (x == ERR_OK) {
-                const RTS_UI32 v[2] = {Swap32(static_cast<RTS_UI32>(ulInterface)), Swap32(static_cast<RTS_UI32>(ulTypeNode))};
-                x = PutBytes(w, 0x33, v, sizeof(v), BTAG_ALIGN_4);
-            }
-            return x;
-        });
-        if (r != 0)
-            return 1;
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.bNested)
-                return;
-            if (t.ulParent == kTop && t.ulTag == 0x37 && t.ulSize >= 2)
-                lResult = static_cast<RTS_I16>(ReadU16(t));
-            if (t.ulParent != 0xB4)
-                return;
-            if (t.ulTag == 0x35 && t.ulSize >= 4) {
-                building = std::make_unique<V3TypeDesc>();
-                building->sTypeClass = static_cast<RTS_I16>(ReadU32(t));
-            } else if (t.ulTag == 0x36 && building) {
-                V3TypeDesc &d = *building;
-                d.ulSize = ReadU32(t, 0);
-                d.ulMemorySize = ReadU32(t, 4);
-                if (d.sTypeClass == kClassArray && t.ulSize >= 14) {
-                    d.ulElementTypeNode = ReadU32(t, 8);
-                    d.sDimensions = static_cast<RTS_I16>(ReadU16(t, 12));
-                    for (RTS_UI32 k = 0; k < 6; k++)
-                        d.bounds[k / 2][k % 2] = static_cast<RTS_I32>(ReadU32(t, 14 + 4 * k));
-                    if (d.sDimensions < 1 || d.sDimensions > 3)
-                        d.sDimensions = 0;
-                } else if (d.sTypeClass == kClassStruct && t.ulSize >= 12) {
-                    const RTS_UI32 n = ReadU32(t, 8);
-                    /* Each member needs a 0x31 tag of at least 24 bytes in this reply or a later one;
-                       a count beyond what a reply could carry is refused before it costs memory. */
-                    if (n > m_Reply.ulLength / 8 + 0x10000) {
-                        lResult = 1;
-                        return;
-                    }
-                    d.lMemberCount = static_cast<RTS_I32>(n);
-                    d.members.reserve(std::min<RTS_UI32>(n, m_Reply.ulLength / 24 + 1));
-                }
-                done = std::move(building);
-                nMember = 0;
-                pMember = nullptr;
-            } else if (t.ulTag == 0x31 && done && done->sTypeClass == kClassStruct &&
-                       nMember < static_cast<size_t>(done->lMemberCount) && t.ulSize >= 14) {
-                V3SymbolRecord m;
-                ReadLeaf(t, m);
-                done->members.push_back(std::move(m));
-                pMember = &done->members.back();
-                nMember++;
-            } else if (t.ulTag == 0x1F && pMember != nullptr && t.ulSize >= 4) {
-                pMember->ulAddressBase = ReadU32(t);
-                pMember->ulOffset = 0;
-            } else if (t.ulTag == 0x42 && pMember != nullptr && t.ulSize >= 4)
-                pMember->ulOffset = ReadU32(t);
-            else if (t.ulTag == 0x3E && done && done->sTypeClass == kClassStruct && t.ulSize >= 2)
-                done->typeName = TagName(t, ReadU16(t), 2);
-            else if (t.ulTag == 0x3D && t.ulSize >= 4)
-                ulContinue = ReadU32(t);
-        });
-        if (ulContinue != 0) {
-            if (std::find(seen.begin(), seen.end(), ulContinue) != seen.end()) {
-                Log(LOG_ERROR, 0, "CPLCComBase3: GetTypeDesc() continuation %u repeats, stopped", static_cast<unsigned>(ulContinue));
-                return PLCCOM_FAILED;
-            }
-            seen.push_back(ulContinue);
-        }
-    } while (ulContinue != 0 && lResult == 0);
-    if (lResult != 0 || !done)
-        return lResult != 0 ? lResult : 1;
-    if (done->sTypeClass == kClassStruct && static_cast<size_t>(done->lMemberCount) != done->members.size()) {
-        Log(LOG_ERROR, 0, "CPLCComBase3:GetTypeDesc(): struct elements are missing: Expected:%d, Read:%d",
-            static_cast<int>(done->lMemberCount), static_cast<int>(done->members.size()));
-        return 1;
-    }
-    m_typeCache.emplace_back(ulTypeNode, std::move(done));
-    return 0;
+    return m_types.Get(ulInterface, ulTypeNode, ppTypeDesc);
 }
 
 long CPLCComBase3::GetIecTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, RTS_I32 iTypeClass, RTS_UI64 ulSize,
                                   const char **ppszType, RTS_UI64 *pulTypeCode)
 {
-    if (ppszType == nullptr || pulTypeCode == nullptr)
-        return 0;
-    const char *pszText = "NONE";
-    RTS_UI64 ulCode = 19;
-    if (iTypeClass >= 0 && iTypeClass < static_cast<RTS_I32>(sizeof(kSimpleTypes) / sizeof(kSimpleTypes[0]))) {
-        pszText = kSimpleTypes[iTypeClass].pszText;
-        ulCode = kSimpleTypes[iTypeClass].ulCode;
-    } else if (iTypeClass == 22 || iTypeClass == 23) {
-        pszText = iTypeClass == 22 ? "POINTER" : "REF";
-        ulCode = PointerCode(0x40000, ulSize);
-    } else if (iTypeClass == 25) {
-        pszText = "ENUM";
-        ulCode = PointerCode(0x80000, ulSize);
-    } else if (iTypeClass == 37) {
-        pszText = "LTIME";
-        ulCode = 22;
-    } else if (iTypeClass == kClassStruct) {
-        ulCode = 0x10003;
-        V3TypeDesc *pDesc = nullptr;
-        pszText = "DATA";
-        if (GetTypeDesc(ulInterface, ulTypeNode, &pDesc) == 0 && pDesc != nullptr && !pDesc->typeName.empty())
-            pszText = PoolText(pDesc->typeName.c_str());
-    } else if (iTypeClass == kClassArray) {
-        pszText = "ARRAY";
-        ulCode = 0x20013;
-        V3TypeDesc *pDesc = nullptr;
-        if (GetTypeDesc(ulInterface, ulTypeNode, &pDesc) == 0 && pDesc != nullptr && pDesc->sDimensions >= 1 &&
-            pDesc->sDimensions <= 3) {
-            const RTS_I32 dims = pDesc->sDimensions;
-            RTS_I32 b[3][2];
-            memcpy(b, pDesc->bounds, sizeof(b));
-            const char *pszElem = "NONE";
-            RTS_UI64 ulElem = 0x20013;
-            V3TypeDesc *pElem = nullptr;
-            if (GetTypeDesc(ulInterface, pDesc->ulElementTypeNode, &pElem) == 0 && pElem != nullptr) {
-                GetIecTypeDesc(ulInterface, pDesc->ulElementTypeNode, pElem->sTypeClass, pElem->ulSize, &pszElem, &ulElem);
-                ulElem |= 0x20000;
-            }
-            char szText[2048];
-            if (dims == 1)
-                snprintf(szText, sizeof(szText), "ARRAY [%d..%d] OF %s", b[0][0], b[0][1], pszElem);
-            else if (dims == 2)
-                snprintf(szText, sizeof(szText), "ARRAY [%d..%d, %d..%d] OF %s", b[0][0], b[0][1], b[1][0], b[1][1], pszElem);
-            else
-                snprintf(szText, sizeof(szText), "ARRAY [%d..%d, %d..%d, %d..%d] OF %s", b[0][0], b[0][1], b[1][0], b[1][1],
-                         b[2][0], b[2][1], pszElem);
-            pszText = PoolText(szText);
-            ulCode = ulElem;
-        }
-    }
-    *ppszType = pszText;
-    *pulTypeCode = ulCode;
-    return 1;
+    return m_types.IecType(ulInterface, ulTypeNode, iTypeClass, ulSize, ppszType, pulTypeCode);
 }
 
 long CPLCComBase3::GetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols)
@@ -583,10 +368,8 @@ long CPLCComBase3::DeleteSymbols()
     m_expansions.clear();
     m_publicSymbols.clear();
     m_symbolTable.clear();
-    m_typeCache.clear();
+    m_types.Clear();
     m_roots.clear();
-    StringPoolFree(&m_typeNames);
-    m_bTypeNames = false;
     m_bSymbolsSkipped = false;
     Log(LOG_COM, 0, "CPLCComBase3: <-DeleteSymbols()");
     return PLCCOM_OK;

@@ -410,9 +410,8 @@ long CPLCComGateway3::Open()
         std::lock_guard<std::mutex> g(m_addrLock);
         std::string text;
         for (RTS_UI32 i = 0; i < m_PlcAddress.nCount; i++) {
-            const auto *b = reinterpret_cast<const RTS_UI8 *>(&m_PlcAddress.pAddress[i]);
             char w[8];
-            snprintf(w, sizeof(w), "%04X.", static_cast<unsigned>((b[0] << 8) | b[1]));
+            snprintf(w, sizeof(w), "%04X.", static_cast<unsigned>(PeerAddressWord(&m_PlcAddress, i)));
             text += w;
         }
         if (!text.empty())

@@ -102,10 +102,8 @@ long CPLCComGateway3::ResolvePlcAddress()
         Log(LOG_INFO, 0, "CPLCComGateway3: Hostname of PLC given. Resolved '%s' to '%s'.", m_pszIpAddress, szDotted);
     }
     /* the TCP block driver's address: port, then the IPv4 address, both most significant byte first */
-    RTS_UI8 address[6];
-    address[0] = static_cast<RTS_UI8>(m_usPort >> 8);
-    address[1] = static_cast<RTS_UI8>(m_usPort);
-    memcpy(address + 2, &ulIp, 4);
+    RTS_UI8 address[TCP_LINK_ADDRESS_LEN];
+    EncodeTcpLinkAddress(address, sizeof(address), m_usPort, ulIp);
     if (ResolveBlockDriver(1, 0, 48, address) == PLCCOM_OK)
         return PLCCOM_OK;
     Log(LOG_ERROR, 1, "CPLCComGateway3: No node found with ip address %s, port %d", m_pszIpAddress, static_cast<int>(m_usPort));

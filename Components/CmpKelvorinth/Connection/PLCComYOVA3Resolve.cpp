@@ -66,10 +66,8 @@ long CPLCComYOVA3::ResolvePlcAddress()
             b[1], b[2], b[3]);
     }
     NETWORK_ADDRESS link{};
-    link.nLength = 6;
-    link.address[0] = static_cast<RTS_UI8>(m_usPort >> 8);
-    link.address[1] = static_cast<RTS_UI8>(m_usPort & 0xFF);
-    memcpy(&link.address[2], &ulAddr, 4);
+    link.nLength = TCP_LINK_ADDRESS_LEN;
+    EncodeTcpLinkAddress(link.address, sizeof(link.address), m_usPort, ulAddr);
     m_ulResolveAddrStart = SysTimeGetMs();
     __atomic_store_n(&m_ulResolveAddrState, 1u, __ATOMIC_RELEASE);
     RTS_RESULT r = NSResolveBlkDrvAddress3(kBlkDrvTcp, 0, 48, &link, static_cast<RTS_UI32>(m_ulResolveTimeout), this,

@@ -1,14 +1,16 @@
 // V3 file and directory services (group 8): upload and download in chunks through the connection's
 // buffers, rename and delete of files, directories created, renamed and deleted, and directory
 // listings with their continuations.
-#include "PLCComBase3.h"
+#include "V3FileServices.h"
+#include "V3ServiceLink.h"
 #include "DownloadSource.h"
-#include "OwnedText.h"
 #include "LogClasses.h"
+#include "PlcComResults.h"
 #include "SysFile.h"
 
 #include <string.h>
 
+#include <new>
 #include <string>
 
 namespace {
@@ -29,19 +31,9 @@ bool Valid(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
 
 } // namespace
 
-long CPLCComBase3::FileExit(const char *pszOperation, long lOnline, RTS_I32 iResult)
+RTS_RESULT V3FileServices::PutTransferClose(BTAG_WRITER *w, RTS_UI32 ulHandle, const char *pszPlc)
 {
-    if (lOnline == 0 && iResult == 0)
-        Log(LOG_COM, 0, "CPLCComBase3: <-%s() successful", pszOperation);
-    else
-        Log(LOG_COM, 1, "CPLCComBase3: <-%s() failed, return value: %ld, lResult=%ld", pszOperation, lOnline,
-            static_cast<long>(iResult));
-    return lOnline;
-}
-
-RTS_RESULT CPLCComBase3::PutTransferClose(BTAG_WRITER *w, RTS_UI32 ulHandle, const char *pszPlc)
-{
-    RTS_UI32 v = Swap32(ulHandle);
+    RTS_UI32 v = m_link.Order32(ulHandle);
     RTS_RESULT x = BTagWriterStartTag(w, 7, BTAG_ALIGN_4, 0);
     if (x == ERR_OK)
         x = BTagWriterAppendBlob(w, &v, 4);
@@ -52,28 +44,28 @@ RTS_RESULT CPLCComBase3::PutTransferClose(BTAG_WRITER *w, RTS_UI32 ulHandle, con
     return x == ERR_OK ? BTagWriterEndTag(w, 7) : x;
 }
 
-RTS_I32 CPLCComBase3::CloseTransfer(RTS_UI32 ulHandle, const char *pszPlc, bool bComplete)
+RTS_I32 V3FileServices::CloseTransfer(RTS_UI32 ulHandle, const char *pszPlc, bool bComplete)
 {
     const RTS_UI16 usService = bComplete ? 8 : 9;
     RTS_I32 result = PLCCOM_FAILED;
-    if (ExchangeService(kGroupFile, usService, [&](BTAG_WRITER *w) { return PutTransferClose(w, ulHandle, pszPlc); }) == 0 &&
+    if (m_link.Exchange(kGroupFile, usService, [&](BTAG_WRITER *w) { return PutTransferClose(w, ulHandle, pszPlc); }) == 0 &&
         bComplete)
-        WalkReply([&](const ReplyTag3 &t) {
+        m_link.Walk([&](const ReplyTag3 &t) {
             if (t.ulParent == kTop && t.ulTag == 7)
-                result = t.ulSize >= 2 && ReadU16(t, 0) == 0 ? PLCCOM_OK : PLCCOM_FAILED;
+                result = t.ulSize >= 2 && m_link.ReadU16(t, 0) == 0 ? PLCCOM_OK : PLCCOM_FAILED;
         });
     return bComplete ? result : PLCCOM_FAILED;
 }
 
 /* ---- upload ---- */
 
-long CPLCComBase3::UploadFile(const char *pszPlcFile, const char *pszHostFile, RTS_I32 *piResult, RTS_I32 iFlag)
+long V3FileServices::Upload(const char *pszPlcFile, const char *pszHostFile, RTS_I32 *piResult, RTS_I32 iFlag)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->UploadFile(): pszPlc=%p, pszHost=%p", static_cast<const void *>(pszPlcFile),
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->UploadFile(): pszPlc=%p, pszHost=%p", static_cast<const void *>(pszPlcFile),
         static_cast<const void *>(pszHostFile));
     if (pszPlcFile == nullptr) {
         SetResult(piResult, PLCCOM_INVALID_PARAMETER);
-        return FileExit("UploadFile", 0, PLCCOM_INVALID_PARAMETER);
+        return m_link.ExitLine("UploadFile", 0, PLCCOM_INVALID_PARAMETER);
     }
     const V3HostFiles &fs = V3HostFilesFor(iFlag);
     const char *pszHost = pszHostFile != nullptr ? pszHostFile : pszPlcFile;
@@ -83,7 +75,7 @@ long CPLCComBase3::UploadFile(const char *pszPlcFile, const char *pszHostFile, R
     RTS_HANDLE hFile = fs.open(temp.c_str(), AM_WRITE, &fr);
     if (!Valid(hFile) || fr != ERR_OK) {
         SetResult(piResult, PLCCOM_FAILED);
-        return FileExit("UploadFile", PLCCOM_FAILED, PLCCOM_FAILED);
+        return m_link.ExitLine("UploadFile", PLCCOM_FAILED, PLCCOM_FAILED);
     }
     fs.copyPermissions(hFile, pszHost);
 
@@ -91,20 +83,20 @@ long CPLCComBase3::UploadFile(const char *pszPlcFile, const char *pszHostFile, R
     long online = PLCCOM_FAILED;
     RTS_UI32 ulHandle = kNoHandle, ulSize = 0, ulReceived = 0;
     bool bLast = false;
-    if (ExchangeService(kGroupFile, 5, [&](BTAG_WRITER *w) {
-            RTS_RESULT x = PutString(w, 1, pszPlcFile, BTAG_ALIGN_4_OFFSET_2);
+    if (m_link.Exchange(kGroupFile, 5, [&](BTAG_WRITER *w) {
+            RTS_RESULT x = V3ServiceLink::PutString(w, 1, pszPlcFile, BTAG_ALIGN_4_OFFSET_2);
             const RTS_UI8 zeros[8] = {};
-            return x == ERR_OK ? PutBytes(w, 2, zeros, sizeof(zeros), BTAG_ALIGN_4) : x;
+            return x == ERR_OK ? V3ServiceLink::PutBytes(w, 2, zeros, sizeof(zeros), BTAG_ALIGN_4) : x;
         }) == 0) {
         online = PLCCOM_OK;
-        WalkReply([&](const ReplyTag3 &t) {
+        m_link.Walk([&](const ReplyTag3 &t) {
             if (t.ulParent != 0x84)
                 return;
             if (t.ulTag == 2 && t.ulSize >= 8)
-                ulSize = ReadU32(t, 4);
+                ulSize = m_link.ReadU32(t, 4);
             else if (t.ulTag == 3 && t.ulSize >= 4)
-                ulHandle = ReadU32(t, 0);
-            else if (t.ulTag == 8 && t.ulSize >= 2 && ReadU16(t, 0) == 0)
+                ulHandle = m_link.ReadU32(t, 0);
+            else if (t.ulTag == 8 && t.ulSize >= 2 && m_link.ReadU16(t, 0) == 0)
                 result = PLCCOM_OK;
         });
     }
@@ -114,18 +106,18 @@ long CPLCComBase3::UploadFile(const char *pszPlcFile, const char *pszHostFile, R
         result = PLCCOM_FAILED;
         online = PLCCOM_FAILED;
         RTS_UI32 ulLen = 0;
-        if (ExchangeService(kGroupFile, 7, [&](BTAG_WRITER *w) {
-                RTS_UI32 v[2] = {Swap32(ulHandle), 0};
-                return PutBytes(w, 5, v, sizeof(v), BTAG_ALIGN_4);
+        if (m_link.Exchange(kGroupFile, 7, [&](BTAG_WRITER *w) {
+                RTS_UI32 v[2] = {m_link.Order32(ulHandle), 0};
+                return V3ServiceLink::PutBytes(w, 5, v, sizeof(v), BTAG_ALIGN_4);
             }) != 0)
             break;
         online = PLCCOM_OK;
         bool bData = false;
-        WalkReply([&](const ReplyTag3 &t) {
+        m_link.Walk([&](const ReplyTag3 &t) {
             if (t.ulParent != kTop)
                 return;
             if (t.ulTag == 6) {
-                ulLen = ReadU32(t, 0);
+                ulLen = m_link.ReadU32(t, 0);
             } else if (t.ulTag == 5 || t.ulTag == 7) {
                 bLast = bLast || t.ulTag == 7;
                 bData = true;
@@ -138,12 +130,12 @@ long CPLCComBase3::UploadFile(const char *pszPlcFile, const char *pszHostFile, R
                     ulReceived = kNoHandle;
                 }
             } else if (t.ulTag == 8) {
-                result = t.ulSize >= 2 && ReadU16(t, 0) == 0 ? result : PLCCOM_FAILED;
+                result = t.ulSize >= 2 && m_link.ReadU16(t, 0) == 0 ? result : PLCCOM_FAILED;
             }
         });
         /* A chunk that brings nothing and is not the last would be asked for again for ever. */
         if (result == PLCCOM_OK && ulLen == 0 && !bLast) {
-            Log(LOG_ERROR, 0, "CPLCComBase3: UploadFile() stopped: the controller sent an empty chunk that is not the last");
+            m_link.Log(LOG_ERROR, 0, "CPLCComBase3: UploadFile() stopped: the controller sent an empty chunk that is not the last");
             result = PLCCOM_FAILED;
         }
         if (!bData)
@@ -160,23 +152,23 @@ long CPLCComBase3::UploadFile(const char *pszPlcFile, const char *pszHostFile, R
         fs.remove(temp.c_str());
     } else if (fs.replace(temp.c_str(), pszHost) != ERR_OK) {
         /* The old file stays as it was; the data received stay in the part file beside it. */
-        Log(LOG_ERROR, 0, "CPLCComBase3: UploadFile() could not put the received file in place of the host file; it is kept as %s",
+        m_link.Log(LOG_ERROR, 0, "CPLCComBase3: UploadFile() could not put the received file in place of the host file; it is kept as %s",
             temp.c_str());
         result = PLCCOM_FAILED;
     }
     SetResult(piResult, result);
-    return FileExit("UploadFile", online, result);
+    return m_link.ExitLine("UploadFile", online, result);
 }
 
 /* ---- download ---- */
 
-long CPLCComBase3::DownloadFile(const char *pszHostFile, const char *pszPlcFile, RTS_I32 *piResult, RTS_I32 iFlag)
+long V3FileServices::Download(const char *pszHostFile, const char *pszPlcFile, RTS_I32 *piResult, RTS_I32 iFlag)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->DownloadFile(): pszHost=%p, pszPlc=%p", static_cast<const void *>(pszHostFile),
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->DownloadFile(): pszHost=%p, pszPlc=%p", static_cast<const void *>(pszHostFile),
         static_cast<const void *>(pszPlcFile));
     if (pszHostFile == nullptr) {
         SetResult(piResult, PLCCOM_INVALID_PARAMETER);
-        return FileExit("DownloadFile", 0, PLCCOM_INVALID_PARAMETER);
+        return m_link.ExitLine("DownloadFile", 0, PLCCOM_INVALID_PARAMETER);
     }
     const V3HostFiles &fs = V3HostFilesFor(iFlag);
     const char *pszPlc = pszPlcFile != nullptr ? pszPlcFile : pszHostFile;
@@ -187,22 +179,22 @@ long CPLCComBase3::DownloadFile(const char *pszHostFile, const char *pszPlcFile,
     if (fr != ERR_OK || ulFileSize > 0xFFFFFFFFu ||
         source.Open(pszHostFile, static_cast<RTS_UI32>(ulFileSize), &ulCrc) != ERR_OK) {
         SetResult(piResult, PLCCOM_FAILED);
-        return FileExit("DownloadFile", 0, PLCCOM_FAILED);
+        return m_link.ExitLine("DownloadFile", 0, PLCCOM_FAILED);
     }
     const RTS_UI32 ulSize = static_cast<RTS_UI32>(ulFileSize);
     RTS_I32 result = PLCCOM_FAILED;
     RTS_UI32 ulHandle = kNoHandle, ulSent = 0;
-    if (ExchangeService(kGroupFile, 2, [&](BTAG_WRITER *w) {
-            RTS_RESULT x = PutString(w, 1, pszPlc, BTAG_ALIGN_4_OFFSET_2);
-            RTS_UI32 info[2] = {Swap32(ulCrc), Swap32(ulSize)};
-            return x == ERR_OK ? PutBytes(w, 2, info, sizeof(info), BTAG_ALIGN_4) : x;
+    if (m_link.Exchange(kGroupFile, 2, [&](BTAG_WRITER *w) {
+            RTS_RESULT x = V3ServiceLink::PutString(w, 1, pszPlc, BTAG_ALIGN_4_OFFSET_2);
+            RTS_UI32 info[2] = {m_link.Order32(ulCrc), m_link.Order32(ulSize)};
+            return x == ERR_OK ? V3ServiceLink::PutBytes(w, 2, info, sizeof(info), BTAG_ALIGN_4) : x;
         }) == 0) {
-        WalkReply([&](const ReplyTag3 &t) {
+        m_link.Walk([&](const ReplyTag3 &t) {
             if (t.ulParent != 0x84)
                 return;
             if (t.ulTag == 3 && t.ulSize >= 4)
-                ulHandle = ReadU32(t, 0);
-            else if (t.ulTag == 8 && t.ulSize >= 2 && ReadU16(t, 0) == 0)
+                ulHandle = m_link.ReadU32(t, 0);
+            else if (t.ulTag == 8 && t.ulSize >= 2 && m_link.ReadU16(t, 0) == 0)
                 result = PLCCOM_OK;
         });
     }
@@ -212,14 +204,14 @@ long CPLCComBase3::DownloadFile(const char *pszHostFile, const char *pszPlcFile,
         result = PLCCOM_FAILED;
         RTS_UI32 ulChunk = 0;
         /* The chunk goes from the source straight into the request, as much as the buffer holds. */
-        long r = ExchangeService(kGroupFile, 4, [&](BTAG_WRITER *w) {
+        long r = m_link.Exchange(kGroupFile, 4, [&](BTAG_WRITER *w) {
             RTS_UI8 *pLength = nullptr, *pData = nullptr;
             RTS_RESULT x = BTagWriterStartTag(w, 6, BTAG_ALIGN_4, 0);
             if (x == ERR_OK)
                 x = BTagWriterAppendRaw(w, &pLength, 4);
             if (x == ERR_OK)
                 x = BTagWriterEndTag(w, 6);
-            RTS_UI32 v = Swap32(ulHandle);
+            RTS_UI32 v = m_link.Order32(ulHandle);
             if (x == ERR_OK)
                 x = BTagWriterStartTag(w, 5, BTAG_ALIGN_4, 0);
             if (x == ERR_OK)
@@ -237,14 +229,14 @@ long CPLCComBase3::DownloadFile(const char *pszHostFile, const char *pszPlcFile,
             x = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
             if (x == ERR_OK)
                 x = BTagWriterEndTag(w, 5);
-            const RTS_UI32 ulLen = Swap32(ulChunk);
+            const RTS_UI32 ulLen = m_link.Order32(ulChunk);
             memcpy(pLength, &ulLen, 4);
             return x;
         });
         if (r != 0)
             break;
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent == kTop && t.ulTag == 5 && t.ulSize >= 2 && ReadU16(t, 0) == 0)
+        m_link.Walk([&](const ReplyTag3 &t) {
+            if (t.ulParent == kTop && t.ulTag == 5 && t.ulSize >= 2 && m_link.ReadU16(t, 0) == 0)
                 result = PLCCOM_OK;
         });
         if (result == PLCCOM_OK)
@@ -254,94 +246,94 @@ long CPLCComBase3::DownloadFile(const char *pszHostFile, const char *pszPlcFile,
         result = CloseTransfer(ulHandle, pszPlc, result == PLCCOM_OK && ulSent == ulSize);
     source.Close();
     SetResult(piResult, result);
-    return FileExit("DownloadFile", 0, result);
+    return m_link.ExitLine("DownloadFile", 0, result);
 }
 
 /* ---- single-request services ---- */
 
-long CPLCComBase3::FileService(const char *pszOperation, RTS_UI16 usService, RTS_UI32 ulTag, const char *pszFirst,
-                               const char *pszSecond, bool bTwoNames, RTS_I32 *piResult)
+long V3FileServices::OneRequest(const char *pszOperation, RTS_UI16 usService, RTS_UI32 ulTag, const char *pszFirst,
+                                 const char *pszSecond, bool bTwoNames, RTS_I32 *piResult)
 {
     if (pszFirst == nullptr || (bTwoNames && pszSecond == nullptr)) {
         SetResult(piResult, PLCCOM_INVALID_PARAMETER);
-        return FileExit(pszOperation, 0, PLCCOM_INVALID_PARAMETER);
+        return m_link.ExitLine(pszOperation, 0, PLCCOM_INVALID_PARAMETER);
     }
     RTS_I32 result = PLCCOM_FAILED;
-    long online = ExchangeService(kGroupFile, usService, [&](BTAG_WRITER *w) {
-        RTS_RESULT x = PutString(w, ulTag, pszFirst, BTAG_ALIGN_4_OFFSET_2);
-        return x == ERR_OK && bTwoNames ? PutString(w, ulTag, pszSecond, BTAG_ALIGN_4_OFFSET_2) : x;
+    long online = m_link.Exchange(kGroupFile, usService, [&](BTAG_WRITER *w) {
+        RTS_RESULT x = V3ServiceLink::PutString(w, ulTag, pszFirst, BTAG_ALIGN_4_OFFSET_2);
+        return x == ERR_OK && bTwoNames ? V3ServiceLink::PutString(w, ulTag, pszSecond, BTAG_ALIGN_4_OFFSET_2) : x;
     });
     if (online == 0)
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent == kTop && t.ulTag == 8 && t.ulSize >= 2 && ReadU16(t, 0) == 0)
+        m_link.Walk([&](const ReplyTag3 &t) {
+            if (t.ulParent == kTop && t.ulTag == 8 && t.ulSize >= 2 && m_link.ReadU16(t, 0) == 0)
                 result = PLCCOM_OK;
         });
     else
         online = PLCCOM_FAILED;
     SetResult(piResult, result);
-    return FileExit(pszOperation, online, result);
+    return m_link.ExitLine(pszOperation, online, result);
 }
 
-long CPLCComBase3::FileRename(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult)
+long V3FileServices::RenameFile(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->FileRename(): pszOldFile=%p, pszNewFile=%p", static_cast<const void *>(pszOldName),
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->FileRename(): pszOldFile=%p, pszNewFile=%p", static_cast<const void *>(pszOldName),
         static_cast<const void *>(pszNewName));
-    return FileService("FileRename", 15, 1, pszOldName, pszNewName, true, piResult);
+    return OneRequest("FileRename", 15, 1, pszOldName, pszNewName, true, piResult);
 }
 
-long CPLCComBase3::FileDelete(const char *pszName, RTS_I32 *piResult)
+long V3FileServices::DeleteFile(const char *pszName, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->FileDelete(): pszFile=%p", static_cast<const void *>(pszName));
-    return FileService("FileDelete", 14, 1, pszName, nullptr, false, piResult);
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->FileDelete(): pszFile=%p", static_cast<const void *>(pszName));
+    return OneRequest("FileDelete", 14, 1, pszName, nullptr, false, piResult);
 }
 
-long CPLCComBase3::CreateDirectory(const char *pszDirectory, RTS_I32 *piResult)
+long V3FileServices::CreateDirectory(const char *pszDirectory, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->CreateDirectory(): pszDir=%p", static_cast<const void *>(pszDirectory));
-    return FileService("CreateDirectory", 16, 11, pszDirectory, nullptr, false, piResult);
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->CreateDirectory(): pszDir=%p", static_cast<const void *>(pszDirectory));
+    return OneRequest("CreateDirectory", 16, 11, pszDirectory, nullptr, false, piResult);
 }
 
-long CPLCComBase3::RenameDirectory(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult)
+long V3FileServices::RenameDirectory(const char *pszOldName, const char *pszNewName, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->RenameDirectory(): pszOldDir=%p, pszNewDir=%p", static_cast<const void *>(pszOldName),
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->RenameDirectory(): pszOldDir=%p, pszNewDir=%p", static_cast<const void *>(pszOldName),
         static_cast<const void *>(pszNewName));
-    return FileService("RenameDirectory", 18, 11, pszOldName, pszNewName, true, piResult);
+    return OneRequest("RenameDirectory", 18, 11, pszOldName, pszNewName, true, piResult);
 }
 
-long CPLCComBase3::DeleteDirectory(const char *pszDirectory, RTS_I32 *piResult)
+long V3FileServices::DeleteDirectory(const char *pszDirectory, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->DeleteDirectory(): pszDir=%p", static_cast<const void *>(pszDirectory));
-    return FileService("DeleteDirectory", 17, 11, pszDirectory, nullptr, false, piResult);
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->DeleteDirectory(): pszDir=%p", static_cast<const void *>(pszDirectory));
+    return OneRequest("DeleteDirectory", 17, 11, pszDirectory, nullptr, false, piResult);
 }
 
 /* ---- directory listing ---- */
 
-long CPLCComBase3::ReadDirectory(NameList **ppList, const char *pszDirectory, RTS_I32 *piResult)
+long V3FileServices::ReadDirectory(NameList **ppList, const char *pszDirectory, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->ReadDirectory(): pszBaseDir=%p", static_cast<const void *>(pszDirectory));
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->ReadDirectory(): pszBaseDir=%p", static_cast<const void *>(pszDirectory));
     if (ppList == nullptr) {
         SetResult(piResult, PLCCOM_INVALID_PARAMETER);
-        return FileExit("ReadDirectory", 0, PLCCOM_INVALID_PARAMETER);
+        return m_link.ExitLine("ReadDirectory", 0, PLCCOM_INVALID_PARAMETER);
     }
     auto *pList = new (std::nothrow) NameList;
     if (pList == nullptr) {
         SetResult(piResult, PLCCOM_FAILED);
-        return FileExit("ReadDirectory", 0, PLCCOM_FAILED);
+        return m_link.ExitLine("ReadDirectory", 0, PLCCOM_FAILED);
     }
     NameListClear(pList);
     RTS_I32 result = PLCCOM_OK;
     long online = PLCCOM_FAILED;
     RTS_UI32 ulContinuation = 0, ulPrevious = 0;
     bool bMore = false, bFirst = true;
-    long r = ExchangeService(kGroupFile, 12, [&](BTAG_WRITER *w) {
-        return pszDirectory != nullptr ? PutString(w, 11, pszDirectory, BTAG_ALIGN_4_OFFSET_2) : static_cast<RTS_RESULT>(ERR_OK);
+    long r = m_link.Exchange(kGroupFile, 12, [&](BTAG_WRITER *w) {
+        return pszDirectory != nullptr ? V3ServiceLink::PutString(w, 11, pszDirectory, BTAG_ALIGN_4_OFFSET_2) : static_cast<RTS_RESULT>(ERR_OK);
     });
     while (r == 0) {
         online = PLCCOM_OK;
         bMore = false;
         std::string name;
         bool bName = false;
-        WalkReply([&](const ReplyTag3 &t) {
+        m_link.Walk([&](const ReplyTag3 &t) {
             if (t.ulParent != 0x90)
                 return;
             switch (t.ulTag) {
@@ -350,19 +342,19 @@ long CPLCComBase3::ReadDirectory(NameList **ppList, const char *pszDirectory, RT
                 bName = true;
                 break;
             case 15:
-                if (bName && NameListAdd(pList, name.c_str(), static_cast<RTS_UI8>(ReadU32(t, 16) & 0x2)) != 1)
+                if (bName && NameListAdd(pList, name.c_str(), static_cast<RTS_UI8>(m_link.ReadU32(t, 16) & 0x2)) != 1)
                     result = PLCCOM_FAILED;
                 bName = false;
                 break;
             case 17:
-                if (NameListSetValue(pList, static_cast<RTS_I32>(ReadU32(t, 0))) != 1)
+                if (NameListSetValue(pList, static_cast<RTS_I32>(m_link.ReadU32(t, 0))) != 1)
                     result = PLCCOM_FAILED;
                 break;
             case 31:
-                ulContinuation = ReadU32(t, 0);
+                ulContinuation = m_link.ReadU32(t, 0);
                 break;
             case 8: {
-                RTS_UI16 e = ReadU16(t, 0);
+                RTS_UI16 e = m_link.ReadU16(t, 0);
                 if (e == kMoreEntries)
                     bMore = true;
                 else if (e != 0)
@@ -377,7 +369,7 @@ long CPLCComBase3::ReadDirectory(NameList **ppList, const char *pszDirectory, RT
             break;
         /* A continuation that names the handle of the last one would be fetched for ever. */
         if (!bFirst && ulContinuation == ulPrevious) {
-            Log(LOG_ERROR, 0, "CPLCComBase3: ReadDirectory() stopped: the controller repeats continuation 0x%lX",
+            m_link.Log(LOG_ERROR, 0, "CPLCComBase3: ReadDirectory() stopped: the controller repeats continuation 0x%lX",
                 static_cast<unsigned long>(ulContinuation));
             result = PLCCOM_FAILED;
             break;
@@ -385,7 +377,7 @@ long CPLCComBase3::ReadDirectory(NameList **ppList, const char *pszDirectory, RT
         bFirst = false;
         ulPrevious = ulContinuation;
         const RTS_UI32 ulHandle = ulContinuation;
-        r = ExchangeService(kGroupFile, 12, [&](BTAG_WRITER *w) { return PutU32(w, 12, ulHandle); });
+        r = m_link.Exchange(kGroupFile, 12, [&](BTAG_WRITER *w) { return m_link.PutU32(w, 12, ulHandle); });
     }
     if (result == PLCCOM_OK && online == PLCCOM_OK) {
         *ppList = pList;
@@ -394,5 +386,5 @@ long CPLCComBase3::ReadDirectory(NameList **ppList, const char *pszDirectory, RT
         delete pList;
     }
     SetResult(piResult, result);
-    return FileExit("ReadDirectory", online, result);
+    return m_link.ExitLine("ReadDirectory", online, result);
 }

@@ -1,7 +1,9 @@
 // Application backup and restore of a V3 controller: the common first steps, the walk over the
 // controller's application directory (verify, copy to the host), the backup into a host directory
 // with its description file, and the restore of such a backup onto the controller.
-#include "PLCComBase3.h"
+#include "V3Backup.h"
+#include "PlcComResults.h"
+#include "PlcDeviceInfo.h"
 #include "BackupDescription.h"
 #include "BackupHostPaths.h"
 #include "LogClasses.h"
@@ -57,7 +59,7 @@ struct Common {
 enum class WalkMode { Verify = 1, Backup = 2 };
 
 struct Walk {
-    CPLCComBase3 *c;
+    V3BackupConnection *c;
     const char *pszOperation;
     WalkMode mode;
     std::string expected;  /* verify: the path that counts */
@@ -70,7 +72,7 @@ struct Walk {
 } // namespace
 
 /* The entry and exit lines of the two operations. */
-static long BackupExit(CPLCComBase3 *c, const char *pszOperation, const Outcome &o, RTS_I32 *piResult)
+static long BackupExit(V3BackupConnection *c, const char *pszOperation, const Outcome &o, RTS_I32 *piResult)
 {
     if (piResult != nullptr)
         *piResult = o.iResult;
@@ -85,7 +87,7 @@ static long BackupExit(CPLCComBase3 *c, const char *pszOperation, const Outcome 
 
 /* Runtime version, backup path, applications and how many of them are stopped; false when the
    operation ends here. */
-static bool CommonSteps(CPLCComBase3 *c, const char *pszOperation, const char *pszPath, Common &x, Outcome &o)
+static bool CommonSteps(V3BackupConnection *c, const char *pszOperation, const char *pszPath, Common &x, Outcome &o)
 {
     PlcDeviceInfo *pInfo = nullptr;
     c->GetDeviceInfo(&pInfo);
@@ -227,7 +229,7 @@ static int WalkDirectory(Walk &w, const std::string &directory, int iDepth)
 
 /* ---- backup ---- */
 
-static void Backup(CPLCComBase3 *c, const char *pszPath, RTS_I32 bForce, Outcome &o)
+static void Backup(V3BackupConnection *c, const char *pszPath, RTS_I32 bForce, Outcome &o)
 {
     static const char *const kOp = "ApplicationsBackup";
     Common x;
@@ -326,15 +328,15 @@ static void Backup(CPLCComBase3 *c, const char *pszPath, RTS_I32 bForce, Outcome
         o.iResult = kCopyFailed;
 }
 
-long CPLCComBase3::ApplicationsBackup(const char *pszPath, RTS_I32 bForce, RTS_I32 bCreateArchive, RTS_I32 *piResult)
+long V3Backup::Backup(const char *pszPath, RTS_I32 bForce, RTS_I32 bCreateArchive, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->ApplicationsBackup(): pszBackupFilePath=%p, bForceBackup=%d, bCreateTbf=%d",
-        static_cast<const void *>(pszPath), static_cast<int>(bForce), static_cast<int>(bCreateArchive));
+    m_c.Log(LOG_COM, 0, "CPLCComBase3: ->ApplicationsBackup(): pszBackupFilePath=%p, bForceBackup=%d, bCreateTbf=%d",
+            static_cast<const void *>(pszPath), static_cast<int>(bForce), static_cast<int>(bCreateArchive));
     Outcome o;
-    Backup(this, pszPath, bForce, o);
+    ::Backup(&m_c, pszPath, bForce, o);
     if (bCreateArchive)
-        Log(LOG_COM, 24, "CPLCComBase3: bCreateTbf not supported yet");
-    return BackupExit(this, "ApplicationsBackup", o, piResult);
+        m_c.Log(LOG_COM, 24, "CPLCComBase3: bCreateTbf not supported yet");
+    return BackupExit(&m_c, "ApplicationsBackup", o, piResult);
 }
 
 /* ---- restore ---- */
@@ -362,7 +364,7 @@ static RTS_I32 ReadDescriptionText(const std::string &directory, std::vector<cha
 
 /* Every file the description names must be a readable file inside the backup directory before the
    controller is touched. */
-static bool FilesPresent(CPLCComBase3 *c, const std::string &directory, const BackupDescription &d)
+static bool FilesPresent(V3BackupConnection *c, const std::string &directory, const BackupDescription &d)
 {
     std::string base;
     if (!BackupCanonical(directory, &base))
@@ -390,7 +392,7 @@ static bool FilesPresent(CPLCComBase3 *c, const std::string &directory, const Ba
     return true;
 }
 
-static void Restore(CPLCComBase3 *c, const char *pszPath, RTS_I32 bStart, Outcome &o)
+static void Restore(V3BackupConnection *c, const char *pszPath, RTS_I32 bStart, Outcome &o)
 {
     Common x;
     if (!CommonSteps(c, "ApplicationsRestore", pszPath, x, o))
@@ -511,11 +513,11 @@ static void Restore(CPLCComBase3 *c, const char *pszPath, RTS_I32 bStart, Outcom
         o.iResult = kStartFailed;
 }
 
-long CPLCComBase3::ApplicationsRestore(const char *pszPath, RTS_I32 bStartBootProjects, RTS_I32 *piResult)
+long V3Backup::Restore(const char *pszPath, RTS_I32 bStartBootProjects, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->ApplicationsRestore(): pszRestoreFilePath=%p, bStartBootprojects=%d",
-        static_cast<const void *>(pszPath), static_cast<int>(bStartBootProjects));
+    m_c.Log(LOG_COM, 0, "CPLCComBase3: ->ApplicationsRestore(): pszRestoreFilePath=%p, bStartBootprojects=%d",
+            static_cast<const void *>(pszPath), static_cast<int>(bStartBootProjects));
     Outcome o;
-    Restore(this, pszPath, bStartBootProjects, o);
-    return BackupExit(this, "ApplicationsRestore", o, piResult);
+    ::Restore(&m_c, pszPath, bStartBootProjects, o);
+    return BackupExit(&m_c, "ApplicationsRestore", o, piResult);
 }
