@@ -4,14 +4,13 @@
 #include "BlkDrvTcpInternal.h"
 #include "CmpMemPool.h"
 #include "SysTime.h"
+#include "ComponentFrame.h"
 
 #include <string.h>
 
 namespace {
 
 constexpr const char *kCmp = "CmpBlkDrvTcp";
-
-bool Valid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
 RTS_RESULT SetInt(RTS_HANDLE h, RTS_I32 level, RTS_I32 option, RTS_I32 value)
 {
@@ -68,7 +67,7 @@ bool Expired(RTS_UI32 ulTime, RTS_UI32 now) { return now - ulTime > g_tcp.ulTime
 
 void TcpCloseSocket(TCP_CONNECTION *pConn)
 {
-    if (Valid(pConn->hSocket))
+    if (RtsHandleValid(pConn->hSocket))
         SysSockClose(pConn->hSocket);
     pConn->hSocket = RTS_INVALID_HANDLE;
 }
@@ -124,7 +123,7 @@ void TcpListen(void)
     g_tcp.ulLastListen = now;
     for (auto *p = static_cast<TCP_LISTENER *>(MemPoolGetFirstBlock(g_tcp.hListenPool, nullptr)); p != nullptr;
          p = static_cast<TCP_LISTENER *>(MemPoolGetNextBlock(g_tcp.hListenPool, p, nullptr))) {
-        if (Valid(p->hSocket))
+        if (RtsHandleValid(p->hSocket))
             continue;
         if (p->ulAddress != 0) {
             RTS_UI32 addr = TCP_UNRESOLVED;
@@ -134,7 +133,7 @@ void TcpListen(void)
         }
         RTS_RESULT r = ERR_OK;
         RTS_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
-        if (!Valid(h)) {
+        if (!RtsHandleValid(h)) {
             if (!p->bCreateFailureLogged)
                 TCP_LOG(LOG_ERROR, 1, 3, "Failed to create a server socket");
             p->bCreateFailureLogged = 1;
@@ -166,7 +165,7 @@ void TcpAccept(void)
     SysSockFdZero(&errorSet);
     for (auto *p = static_cast<TCP_LISTENER *>(MemPoolGetFirstBlock(g_tcp.hListenPool, nullptr)); p != nullptr;
          p = static_cast<TCP_LISTENER *>(MemPoolGetNextBlock(g_tcp.hListenPool, p, nullptr))) {
-        if (Valid(p->hSocket)) {
+        if (RtsHandleValid(p->hSocket)) {
             SysSockFdInit(p->hSocket, &readSet);
             SysSockFdInit(p->hSocket, &errorSet);
         }
@@ -179,7 +178,7 @@ void TcpAccept(void)
         return;
     for (auto *p = static_cast<TCP_LISTENER *>(MemPoolGetFirstBlock(g_tcp.hListenPool, nullptr)); p != nullptr;
          p = static_cast<TCP_LISTENER *>(MemPoolGetNextBlock(g_tcp.hListenPool, p, nullptr))) {
-        if (!Valid(p->hSocket))
+        if (!RtsHandleValid(p->hSocket))
             continue;
         if (SysSockFdIsset(p->hSocket, &errorSet)) {
             /* Opened again by the next listening attempt. */
@@ -193,7 +192,7 @@ void TcpAccept(void)
         RTS_I32 saLen = sizeof(sa);
         RTS_RESULT r = ERR_OK;
         RTS_HANDLE h = SysSockAccept(p->hSocket, &sa, &saLen, &r);
-        if (!Valid(h))
+        if (!RtsHandleValid(h))
             continue;
         const NETWORK_ADDRESS peer = TcpLinkAddress(SysSockNtohs(sa.sin_port), sa.sin_addr);
         /* The peer memory is shared with the send path: read it under the pool lock. */
@@ -261,7 +260,7 @@ RTS_RESULT TcpConnect(const NETWORK_ADDRESS &to, const RTS_UI8 *pData, RTS_UI32 
     TCP_LOG(LOG_DEBUG, 0, 31, "Try to connect to address <ipaddress>%s</ipaddress>, port <port>%d</port>...", text, static_cast<int>(port));
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r);
-    if (!Valid(h)) {
+    if (!RtsHandleValid(h)) {
         TCP_LOG(LOG_ERROR, 1, 11, "Failed to create a client socket");
         return ERR_FAILED;
     }

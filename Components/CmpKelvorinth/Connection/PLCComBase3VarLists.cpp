@@ -4,6 +4,7 @@
 #include "PLCComBase3.h"
 #include "LogClasses.h"
 #include "SysSem.h"
+#include "ComponentFrame.h"
 
 #include <string.h>
 
@@ -96,8 +97,6 @@ struct V3VarWrite {
 };
 
 namespace {
-
-bool SemValid(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
 
 /* A u32 data tag whose value is filled in once the request is complete. */
 RTS_RESULT ReserveU32(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI8 **ppValue)
@@ -627,7 +626,7 @@ long CPLCComBase3::ReadPass(V3VarList *pHead, V3VarRead &read, bool bSelected)
                 if (k < ulEnd && pHead->values[k] != nullptr)
                     pHead->values[k]->byValid = 0;
             };
-            const bool bCopyLocked = !read.bHoldSem && SemValid(read.hSem);
+            const bool bCopyLocked = !read.bHoldSem && RtsHandleValid(read.hSem);
             if (bCopyLocked)
                 SysSemEnter(read.hSem);
             WalkReply([&](const ReplyTag3 &t) {
@@ -786,7 +785,7 @@ long CPLCComBase3::SendVarList(void *pVarList, RTS_HANDLE, RTS_HANDLE hSem, RTS_
     }
     if (pulVarFlags != nullptr)
         read.marked.assign(pHead->ulTotalCount, false);
-    read.bHoldSem = (pHead->ulFlags & (kFlagConsistent2 | kFlagConsistent)) != 0 && SemValid(hSem);
+    read.bHoldSem = (pHead->ulFlags & (kFlagConsistent2 | kFlagConsistent)) != 0 && RtsHandleValid(hSem);
     if (read.bHoldSem)
         SysSemEnter(hSem);
     long lResult = 0;

@@ -10,6 +10,7 @@
 #include "SysEvent.h"
 #include "SysTask.h"
 #include "SysTime.h"
+#include "ComponentFrame.h"
 
 #include <string.h>
 
@@ -25,8 +26,6 @@ constexpr char kTcpDriverName[] = "TCP/IP";
 constexpr char kShmDriverName[] = "SharedMemory";
 constexpr RTS_UI32 kMaxConnectParams = 4;
 /* The gateway's connection handle value meaning "none" may be either form. */
-bool Valid(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
-
 RTS_WCHAR *WideCopy(const char *psz)
 {
     const size_t n = strlen(psz);
@@ -111,7 +110,7 @@ CPLCComGateway3::~CPLCComGateway3()
 {
     Log(LOG_COM, 0, "CPLCComGateway3: ->::~CPLCComGateway3");
     m_bDestroying.store(true);
-    if (Valid(m_hSecureChannel))
+    if (RtsHandleValid(m_hSecureChannel))
         SecChClientCleanup(m_hSecureChannel);
     m_hSecureChannel = RTS_INVALID_HANDLE;
     DisconnectGateway();
@@ -274,7 +273,7 @@ RTS_I64 CPLCComGateway3::CompletionBound() const
 bool CPLCComGateway3::WaitCompletion(GW_ASYNC_RESULT *pAsync)
 {
     const RTS_HANDLE hEvent = pAsync->hEvent;
-    if (!Valid(hEvent))
+    if (!RtsHandleValid(hEvent))
         return true;
     if (SysEventWait(hEvent, CompletionBound()) == ERR_OK) {
         /* handed on to the End function, which waits for the same event */
@@ -291,7 +290,7 @@ void CPLCComGateway3::DisconnectGateway()
 {
     const RTS_HANDLE h = m_hGateway.exchange(RTS_INVALID_HANDLE);
     m_hChannel = RTS_INVALID_HANDLE;
-    if (Valid(h))
+    if (RtsHandleValid(h))
         GWClientDisconnectFromGateway(h);
 }
 
@@ -318,7 +317,7 @@ RTS_RESULT CPLCComGateway3::OpenChannel(RTS_UI32 ulRequested)
         WaitCompletion(&a);
         r = GWClientEndOpenChannel(&a, &hChannel, &ulGranted, &byFlags);
     }
-    if (r == ERR_OK && !Valid(hChannel))
+    if (r == ERR_OK && !RtsHandleValid(hChannel))
         r = ERR_FAILED;
     if (r == ERR_OK) {
         m_hChannel = hChannel;
@@ -332,7 +331,7 @@ void CPLCComGateway3::CloseChannel()
 {
     const RTS_HANDLE hChannel = m_hChannel;
     m_hChannel = RTS_INVALID_HANDLE;
-    if (!Valid(hChannel) || !Valid(m_hGateway.load()))
+    if (!RtsHandleValid(hChannel) || !RtsHandleValid(m_hGateway.load()))
         return;
     GW_ASYNC_RESULT a{};
     if (GWClientBeginCloseChannel(m_hGateway.load(), hChannel, &a) == ERR_PENDING) {
@@ -343,7 +342,7 @@ void CPLCComGateway3::CloseChannel()
 
 long CPLCComGateway3::FailOpen()
 {
-    if (Valid(m_hSecureChannel))
+    if (RtsHandleValid(m_hSecureChannel))
         SecChClientCleanup(m_hSecureChannel);
     m_hSecureChannel = RTS_INVALID_HANDLE;
     CloseChannel();
@@ -371,7 +370,7 @@ long CPLCComGateway3::Open()
         Log(LOG_ERROR, 1, "CPLCComGateway3: <-Open() No matching CommDriver available");
         return PLCCOM_FAILED;
     }
-    if (Valid(m_hGateway.load())) {
+    if (RtsHandleValid(m_hGateway.load())) {
         /* a gateway connection left from a scan or an earlier open */
         CloseChannel();
         DisconnectGateway();
@@ -380,7 +379,7 @@ long CPLCComGateway3::Open()
     const RTS_UI32 nValues = ConnectParams(values, kMaxConnectParams);
     RTS_HANDLE hGateway = RTS_INVALID_HANDLE;
     const RTS_RESULT rc = GWClientBeginConnectToGateway2(m_match.hDriver, nValues, values, InactivityTimeout(), &hGateway, nullptr);
-    if (rc != ERR_OK || !Valid(hGateway)) {
+    if (rc != ERR_OK || !RtsHandleValid(hGateway)) {
         Log(LOG_ERROR, 1, "CPLCComGateway3: <-Open() Failed to open Gateway (Result = %d)", static_cast<int>(rc));
         return PLCCOM_FAILED;
     }
@@ -425,7 +424,7 @@ long CPLCComGateway3::Open()
     else if (ulRequested < PLCCOMGW3_MIN_BUFFER_SIZE)
         ulRequested = PLCCOMGW3_MIN_BUFFER_SIZE;
     m_lMotorola = 0;
-    RTS_RESULT r = Valid(m_hGateway.load()) ? OpenChannel(ulRequested) : ERR_FAILED;
+    RTS_RESULT r = RtsHandleValid(m_hGateway.load()) ? OpenChannel(ulRequested) : ERR_FAILED;
     if (r != ERR_OK) {
         if (m_ulAddressType == 2) {
             Log(LOG_ERROR, 1, "CPLCComGateway3: <-Open() no connection to PlcAddress");
@@ -433,7 +432,7 @@ long CPLCComGateway3::Open()
         }
         if (ResolveNodename(m_pwszNodeName) != 0)
             return FailOpen();
-        r = Valid(m_hGateway.load()) ? OpenChannel(ulRequested) : ERR_FAILED;
+        r = RtsHandleValid(m_hGateway.load()) ? OpenChannel(ulRequested) : ERR_FAILED;
         if (r != ERR_OK) {
             Log(LOG_ERROR, 1, "CPLCComGateway3: <-Open() Failed to open Channel (Result = %d)", static_cast<int>(r));
             return FailOpen();
@@ -456,7 +455,7 @@ long CPLCComGateway3::Open()
     if (m_bEncrypt != 0) {
         const bool bRequirements = CMGetComponentByName("CmpOpenSSL", nullptr) != RTS_INVALID_HANDLE &&
                                    CMGetComponentByName("CmpSecureChannel", nullptr) != RTS_INVALID_HANDLE &&
-                                   Valid(m_hTlsContext);
+                                   RtsHandleValid(m_hTlsContext);
         if (!bRequirements) {
             Log(LOG_ERROR, 1,
                 "CPLCComGateway3: <-Open() encrypted communication configured. But requirements (CmpOpenSSL, "
@@ -466,7 +465,7 @@ long CPLCComGateway3::Open()
         RTS_RESULT rs = ERR_OK;
         m_hSecureChannel = SecChClientInit(GatewaySendData, this, SecureDataReceived, this, m_hTlsContext, m_ulBufferSize,
                                            m_lMotorola != 0 ? 1u : 0u, &rs);
-        if (!Valid(m_hSecureChannel) || rs != ERR_OK) {
+        if (!RtsHandleValid(m_hSecureChannel) || rs != ERR_OK) {
             m_hSecureChannel = RTS_INVALID_HANDLE;
             Log(LOG_ERROR, 1, "CPLCComGateway3: <-Open() setting up an encrypted channel failed.");
             return FailOpen();
@@ -490,15 +489,15 @@ long CPLCComGateway3::Open()
 long CPLCComGateway3::Close()
 {
     Log(LOG_COM, 0, "CPLCComGateway3: ->Close()");
-    if (Valid(m_hSecureChannel))
+    if (RtsHandleValid(m_hSecureChannel))
         SecChClientCleanup(m_hSecureChannel);
     m_hSecureChannel = RTS_INVALID_HANDLE;
     RTS_RESULT r = ERR_OK;
-    if (Valid(m_hGateway.load())) {
+    if (RtsHandleValid(m_hGateway.load())) {
         CloseChannel();
         const RTS_HANDLE h = m_hGateway.exchange(RTS_INVALID_HANDLE);
         /* a bounded wait of the channel close may have dropped the connection already */
-        r = Valid(h) ? GWClientDisconnectFromGateway(h) : ERR_FAILED;
+        r = RtsHandleValid(h) ? GWClientDisconnectFromGateway(h) : ERR_FAILED;
         m_hChannel = RTS_INVALID_HANDLE;
         DeleteSymbols();
     }
@@ -559,9 +558,9 @@ RTS_RESULT CPLCComGateway3::CollectReply(RTS_UI32 *pulSize)
 long CPLCComGateway3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcReply3 *pReply, RTS_I32 bCopy)
 {
     Log(LOG_COM, 0, "CPLCComGateway3: ->SendService3()");
-    if (!Valid(m_hGateway.load()) || !Valid(m_hChannel) || pReply == nullptr || m_pbyReceive == nullptr)
+    if (!RtsHandleValid(m_hGateway.load()) || !RtsHandleValid(m_hChannel) || pReply == nullptr || m_pbyReceive == nullptr)
         return PLCCOM_FAILED;
-    const bool bSecure = Valid(m_hSecureChannel);
+    const bool bSecure = RtsHandleValid(m_hSecureChannel);
     RTS_RESULT r = bSecure ? SecChClientSendData(m_hSecureChannel, DATA_SPAN{pbyRequest, ulRequestSize})
                            : SendData(pbyRequest, ulRequestSize);
     if (r != ERR_OK) {

@@ -6,14 +6,13 @@
 #include "SysSocket.h"
 #include "SysTask.h"
 #include "SysTime.h"
+#include "ComponentFrame.h"
 
 #include <string.h>
 
 #include <string>
 
 namespace {
-
-bool Valid(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
 
 RTS_UI32 Load(const RTS_UI32 *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void Store(RTS_UI32 *p, RTS_UI32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -281,13 +280,13 @@ void CPLCComGateway3::ConnectGwAsyncResultCallback(GW_ASYNC_RESULT *pAsync)
     RTS_HANDLE hGateway = RTS_INVALID_HANDLE;
     const RTS_RESULT rc = GWClientEndConnectToGateway(pAsync, &hGateway);
     if (self->m_bDestroying.load()) {
-        if (rc == ERR_OK && Valid(hGateway))
+        if (rc == ERR_OK && RtsHandleValid(hGateway))
             GWClientDisconnectFromGateway(hGateway);
         self->m_bScanConnecting.store(false); /* the last use of the connection */
         return;
     }
     self->m_bScanConnecting.store(false);
-    if (rc != ERR_OK || !Valid(hGateway)) {
+    if (rc != ERR_OK || !RtsHandleValid(hGateway)) {
         self->Log(LOG_ERROR, 1, "CPLCComGateway3: ConnectGwAsyncResultCallback: Connect to Gateway failed (Result = %d)",
                   static_cast<int>(rc));
         self->ScanEnd(PLCCOM_FAILED);
@@ -332,7 +331,7 @@ long CPLCComGateway3::ScanNetwork(void *pOwner, void *pfFound)
         Log(LOG_COM, 0, "CPLCComGateway3: <-ScanNetwork()");
         return PLCCOM_OK;
     }
-    if (r == ERR_OK && Valid(hGateway)) {
+    if (r == ERR_OK && RtsHandleValid(hGateway)) {
         m_hGateway.store(hGateway);
         m_scanAsync = GW_ASYNC_RESULT{};
         m_scanAsync.pUser = this;

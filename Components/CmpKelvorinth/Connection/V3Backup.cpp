@@ -9,6 +9,7 @@
 #include "LogClasses.h"
 #include "SysDir.h"
 #include "SysFile.h"
+#include "ComponentFrame.h"
 
 #include <memory>
 #include <new>
@@ -45,8 +46,6 @@ struct Outcome {
     RTS_I32 iResult = 0;
     bool Failed() const { return lOnline != 0 || iResult != 0; }
 };
-
-bool Valid(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
 
 /* What the common first steps find out. */
 struct Common {
@@ -150,7 +149,7 @@ static int BackupFile(Walk &w, const std::string &plcPath)
     /* A file where the directory should be: the host file cannot be made (not a controller fault). */
     RTS_RESULT dr = ERR_OK;
     RTS_HANDLE hDir = SysDirOpen_(parent.c_str(), nullptr, 0, nullptr, &dr);
-    if (!Valid(hDir)) {
+    if (!RtsHandleValid(hDir)) {
         w.c->Log(LOG_ERROR, 0, "Kelvorinth Error: create path %s failed!", parent.c_str());
         w.iResult = kCopyFailed;
         return 0;
@@ -303,7 +302,7 @@ static void Backup(V3BackupConnection *c, const char *pszPath, RTS_I32 bForce, O
     RTS_RESULT fr = ERR_OK;
     if (BackupCanonical(x.directory, &copy.base))
         copy.hMeta = SysFileOpen_(BackupHostPath(copy.base, BACKUP_DESCRIPTION_FILE).c_str(), AM_WRITE, &fr);
-    if (!Valid(copy.hMeta) || fr != ERR_OK) {
+    if (!RtsHandleValid(copy.hMeta) || fr != ERR_OK) {
         c->Log(kLogErr, 0, "CPLCComBase3: ApplicationsBackup(): %s cannot be written in %s", BACKUP_DESCRIPTION_FILE,
                x.directory.c_str());
         o.iResult = kCopyFailed;
@@ -355,7 +354,7 @@ static RTS_I32 ReadDescriptionText(const std::string &directory, std::vector<cha
         return PLCCOM_NO_MEMORY;
     }
     RTS_HANDLE h = SysFileOpen_(path.c_str(), AM_READ, &r);
-    if (!Valid(h) || r != ERR_OK)
+    if (!RtsHandleValid(h) || r != ERR_OK)
         return kNoMetaInfo;
     const RTS_SIZE n = SysFileRead(h, text.data(), text.size(), &r);
     SysFileClose_(h);
@@ -379,9 +378,9 @@ static bool FilesPresent(V3BackupConnection *c, const std::string &directory, co
         } else {
             RTS_RESULT r = ERR_OK;
             RTS_HANDLE h = SysFileOpen_(real.c_str(), AM_READ, &r);
-            if (Valid(h))
+            if (RtsHandleValid(h))
                 SysFileClose_(h);
-            if (!Valid(h) || r != ERR_OK)
+            if (!RtsHandleValid(h) || r != ERR_OK)
                 pszWhy = "not a readable file";
         }
         if (pszWhy != nullptr) {

@@ -7,6 +7,7 @@
 #include "LogClasses.h"
 #include "PlcComResults.h"
 #include "SysFile.h"
+#include "ComponentFrame.h"
 
 #include <string.h>
 
@@ -26,8 +27,6 @@ void SetResult(RTS_I32 *piResult, RTS_I32 v)
     if (piResult != nullptr)
         *piResult = v;
 }
-
-bool Valid(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
 
 } // namespace
 
@@ -73,7 +72,7 @@ long V3FileServices::Upload(const char *pszPlcFile, const char *pszHostFile, RTS
     const std::string temp = std::string(pszHost) + ".part";
     RTS_RESULT fr = ERR_OK;
     RTS_HANDLE hFile = fs.open(temp.c_str(), AM_WRITE, &fr);
-    if (!Valid(hFile) || fr != ERR_OK) {
+    if (!RtsHandleValid(hFile) || fr != ERR_OK) {
         SetResult(piResult, PLCCOM_FAILED);
         return m_link.ExitLine("UploadFile", PLCCOM_FAILED, PLCCOM_FAILED);
     }
