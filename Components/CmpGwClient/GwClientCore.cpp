@@ -464,6 +464,20 @@ RTS_RESULT GwSendStep(GW_CLIENT_CONNECTION *pConn)
         }
         return sent < dwLeft ? ERR_PENDING : ERR_OK;
     };
+    if (p->dwHeaderSent == 0 && p->dwDataSent == 0 && dwSize > 0 && dwSize <= GWCLIENT_COALESCED_REQUEST_DATA) {
+        /* a small request leaves in one piece: one send, one segment; the counters take what went out */
+        RTS_UI8 whole[GW_HEADER_SIZE + GWCLIENT_COALESCED_REQUEST_DATA];
+        memcpy(whole, p->header, GW_HEADER_SIZE);
+        memcpy(whole + GW_HEADER_SIZE, p->pData, dwSize);
+        RTS_UI32 dwWhole = 0;
+        const RTS_RESULT r = sendPart(whole, GW_HEADER_SIZE + dwSize, dwWhole);
+        p->dwHeaderSent = dwWhole < GW_HEADER_SIZE ? dwWhole : GW_HEADER_SIZE;
+        p->dwDataSent = dwWhole - p->dwHeaderSent;
+        if (dwWhole > 0)
+            progress();
+        if (r != ERR_OK)
+            return r == ERR_PENDING ? ERR_OK : r;
+    }
     if (p->dwHeaderSent < GW_HEADER_SIZE) {
         const RTS_RESULT r = sendPart(p->header + p->dwHeaderSent, GW_HEADER_SIZE - p->dwHeaderSent, p->dwHeaderSent);
         if (r != ERR_OK)

@@ -13,6 +13,8 @@
 /* Replies dispatched by one poll or one readiness report at most; the rest waits for the next
    turn, so that a gateway that never stops sending cannot hold the caller. */
 #define GWCLIENT_MAX_DISPATCH_PER_STEP 1000
+/* A request with at most this much data is sent with its header in one piece. */
+#define GWCLIENT_COALESCED_REQUEST_DATA 1400u
 
 #define GWCLIENT_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwClient, (cls), (err), 0, __VA_ARGS__)
 
