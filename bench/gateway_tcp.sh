@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Gateway-server round trips over its TCP comm driver: a tool's cancel of an unknown request id
-# (answered 454 by the gateway itself) on 1 and on 32 connections, against a raw TCP echo of the
+# (answered 454 by the gateway itself) on 1, 32 and 100 connections, against a raw TCP echo of the
 # same bytes (C, poll/recv/send) over the same loopback in the same run. Everything runs on lo of a
 # network namespace this script creates; the machine's interfaces are never touched, and only the
 # processes this script started are ended.
-# Aim: the gateway reaches at least 0.5x the echo's round trips per second, p99 below 1 ms with
-# "CommCycleInterval=10".
+# Aim: the gateway reaches at least 0.5x the echo's round trips per second, p99 below 1 ms (below
+# 3 ms with 100 connections) with "CommCycleInterval=10". The driver's connection limits are raised
+# to let 100 tools in from the one loopback address.
 # Then, on one tool connection (tests/peers/gw_protocol_peer.py): device identification round trips
 # on a channel to the gateway's own node against the gateway's own floor (cancel of an unknown id)
 # on the same connection (aim >= 0.5x), and the time of an own-node resolve beside it.
@@ -39,12 +40,12 @@ int main(void) {
     setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     struct sockaddr_in a = {0}; a.sin_family = AF_INET; a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(21217);
-    if (bind(l, (void *)&a, sizeof(a)) || listen(l, 64)) return 1;
-    struct pollfd p[65]; int n = 1; p[0].fd = l; p[0].events = POLLIN;
+    if (bind(l, (void *)&a, sizeof(a)) || listen(l, 128)) return 1;
+    struct pollfd p[129]; int n = 1; p[0].fd = l; p[0].events = POLLIN;
     char buf[4096];
     for (;;) {
         if (poll(p, n, -1) < 0) return 1;
-        if (p[0].revents && n < 65) {
+        if (p[0].revents && n < 129) {
             int t = accept(l, 0, 0);
             setsockopt(t, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             p[n].fd = t; p[n].events = POLLIN; p[n].revents = 0; n++;
@@ -83,7 +84,7 @@ static int cmp(const void *a, const void *b) { double x = *(const double *)a, y 
 int main(int argc, char **argv) {
     int port = atoi(argv[1]), n = atoi(argv[2]), hs = atoi(argv[4]), reply = atoi(argv[5]);
     double secs = atof(argv[3]);
-    int fd[64]; double sent[64]; unsigned char b[64], in[64];
+    int fd[128]; double sent[128]; unsigned char b[64], in[64];
     size_t cap = 1 << 22, count = 0; double *lat = malloc(cap * sizeof(double));
     for (int i = 0; i < n; i++) {
         fd[i] = socket(AF_INET, SOCK_STREAM, 0); int one = 1;
@@ -100,7 +101,7 @@ int main(int argc, char **argv) {
     req(b, 1, 5, 7, 4); memset(b + 16, 0xEE, 4);
     double end = now() + secs;
     for (int i = 0; i < n; i++) { sent[i] = now(); send(fd[i], b, 20, 0); }
-    struct pollfd p[64];
+    struct pollfd p[128];
     for (int i = 0; i < n; i++) { p[i].fd = fd[i]; p[i].events = POLLIN; }
     while (now() < end) {
         if (poll(p, n, 1000) <= 0) continue;
@@ -129,6 +130,8 @@ Linux.Memlock=0
 CommCycleInterval=10
 [CmpGwCommDrvTcp]
 LocalAddress=127.0.0.1
+MaxConnections=128
+MaxConnectionsPerPeer=128
 CFG
 
 ip netns exec "$ns" "$work/echo" &
@@ -141,13 +144,13 @@ for _ in $(seq 100); do
 done
 grep -q "Gateway reachable" "$work/out.txt" || { echo "gateway did not start"; tail -20 "$work/out.txt"; exit 1; }
 
-for conns in 1 32; do
+for conns in 1 32 100; do
     read -r echo_rate echo_p99 < <(ip netns exec "$ns" "$work/load" 21217 "$conns" "$seconds" 0 20)
     read -r gw_rate gw_p99 < <(ip netns exec "$ns" "$work/load" 1217 "$conns" "$seconds" 1 16)
     printf "%2d connections: raw echo %8.0f round trips/s (p99 %6.0f us), gateway %8.0f round trips/s (p99 %6.0f us)\n" \
         "$conns" "$echo_rate" "$echo_p99" "$gw_rate" "$gw_p99"
-    awk -v g="$gw_rate" -v e="$echo_rate" -v p="$gw_p99" -v c="$conns" \
-        'BEGIN { printf "%2d connections: gateway/echo ratio %.2f (aim >= 0.50), gateway p99 %.0f us (aim < 1000)\n", c, g / e, p }'
+    awk -v g="$gw_rate" -v e="$echo_rate" -v p="$gw_p99" -v c="$conns" -v a="$([ "$conns" -ge 100 ] && echo 3000 || echo 1000)" \
+        'BEGIN { printf "%2d connections: gateway/echo ratio %.2f (aim >= 0.50), gateway p99 %.0f us (aim < %d)\n", c, g / e, p, a }'
 done
 
 ip netns exec "$ns" /usr/bin/python3 - "$seconds" "$here/tests/peers" <<'PY'

@@ -311,7 +311,10 @@ RTS_RESULT GWConnectionReady(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RT
     RTS_UI64 lostId = 0;
     if (pClient != nullptr && (ulWhat == GW_READY_WRITABLE || ulWhat == GW_READY_READABLE)) {
         int step = ulWhat == GW_READY_WRITABLE ? GwSendStep(pClient) : GwReceiveStep(pClient);
-        for (int i = 1; i < GW_STEPS_PER_REPORT && step == GW_STEP_QUEUED; i++)
+        /* a step that found the connection drained has left it to the driver to watch */
+        for (int i = 1; i < GW_STEPS_PER_REPORT && step == GW_STEP_QUEUED &&
+                        (!pClient->bDrained || pClient->ulStageAt < pClient->ulStageEnd);
+             i++)
             step = GwReceiveStep(pClient);
         if (step == GW_STEP_LOST) {
             lostId = pClient->ullClientId;

@@ -36,6 +36,12 @@
    least recently released first. */
 #define GW_KEPT_REPLY_BUFFER_BYTES 0x100000u
 
+/* A part of a request smaller than this is read through the client's stage, in one receive with
+   whatever follows it. */
+#define GW_STAGE_BYTES 512u
+/* A reply with at most this much data is sent with its header in one piece. */
+#define GW_COALESCED_REPLY_DATA 1400u
+
 /* Bounds of what one client may hold (settings of CmpGateway; see the limits table). */
 #define GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS 60000u /* MaxResolveTimeoutMs */
 #define GW_NS_REQUESTS_PER_CLIENT_DEFAULT 8u     /* MaxNameServiceRequestsPerClient */
@@ -98,6 +104,10 @@ typedef struct tagGW_CLIENT {
     RTS_UI64 ullOutstandingBytes; /* requests read and not yet released: header, data and the reply buffer
                                      each may reserve (the largest grant) */
     RTS_UI16 bHeld;            /* its requests are not read while its queued replies exceed its bound */
+    RTS_UI16 bDrained;         /* this reception step had a short read: the driver watches the connection */
+    RTS_UI32 ulStageAt;        /* bytes of abStage taken */
+    RTS_UI32 ulStageEnd;       /* bytes in abStage */
+    RTS_UI8 abStage[GW_STAGE_BYTES]; /* read ahead: small requests arrive whole in one receive */
     RTS_UI32 ulErrorLogTime;     /* when the last error line this client caused was logged */
     RTS_UI32 ulErrorLogsLeftOut; /* lines not logged since, for being too soon */
 } GW_CLIENT;

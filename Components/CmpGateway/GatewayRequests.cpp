@@ -24,13 +24,32 @@ GW_REQUEST **Grown(RTS_UI32 nCapacity, RTS_UI32 *pNewCapacity)
 
 GW_REQUEST *&UnhandledAt(RTS_UI32 i) { return g_gw.ppUnhandled[(g_gw.nUnhandledHead + i) % g_gw.nUnhandledCapacity]; }
 
-bool HandleInUse(RTS_UI64 h)
+/* The pending list is in the order the handles were given, and handles are given in ascending
+   order: a handle is found by bisection. Should the counter ever wrap, the list is searched whole
+   until it has emptied. */
+bool s_bPendingUnordered = false;
+
+/* The index of the pending request of that handle, or nPending. */
+RTS_UI32 PendingIndex(RTS_UI64 h)
 {
-    for (RTS_UI32 i = 0; i < g_gw.nPending; i++)
-        if (g_gw.ppPending[i]->ullHandle == h)
-            return true;
-    return false;
+    if (s_bPendingUnordered) {
+        for (RTS_UI32 i = 0; i < g_gw.nPending; i++)
+            if (g_gw.ppPending[i]->ullHandle == h)
+                return i;
+        return g_gw.nPending;
+    }
+    RTS_UI32 lo = 0, hi = g_gw.nPending;
+    while (lo < hi) {
+        const RTS_UI32 mid = lo + (hi - lo) / 2;
+        if (g_gw.ppPending[mid]->ullHandle < h)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < g_gw.nPending && g_gw.ppPending[lo]->ullHandle == h ? lo : g_gw.nPending;
 }
+
+bool HandleInUse(RTS_UI64 h) { return PendingIndex(h) != g_gw.nPending; }
 
 RTS_UI64 NextHandle()
 {
@@ -54,16 +73,26 @@ bool RemoveUnhandled(GW_REQUEST *p)
     return false;
 }
 
+void RemovePendingAt(RTS_UI32 i)
+{
+    memmove(&g_gw.ppPending[i], &g_gw.ppPending[i + 1], (g_gw.nPending - i - 1) * sizeof(GW_REQUEST *));
+    g_gw.nPending--;
+    if (g_gw.nPending == 0)
+        s_bPendingUnordered = false;
+}
+
 bool RemovePending(GW_REQUEST *p)
 {
-    for (RTS_UI32 i = 0; i < g_gw.nPending; i++) {
-        if (g_gw.ppPending[i] != p)
-            continue;
-        memmove(&g_gw.ppPending[i], &g_gw.ppPending[i + 1], (g_gw.nPending - i - 1) * sizeof(GW_REQUEST *));
-        g_gw.nPending--;
-        return true;
+    RTS_UI32 i = PendingIndex(p->ullHandle);
+    if (i == g_gw.nPending || g_gw.ppPending[i] != p) {
+        /* not listed under its handle: looked for by its record */
+        for (i = 0; i < g_gw.nPending && g_gw.ppPending[i] != p; i++) {
+        }
+        if (i == g_gw.nPending)
+            return false;
     }
-    return false;
+    RemovePendingAt(i);
+    return true;
 }
 
 /* Fills the reply record and queues it to the request's client (when it still exists). */
@@ -91,6 +120,7 @@ bool GwInitRequestLists()
     g_gw.nPendingCapacity = g_gw.ppPending != nullptr ? cap : 0;
     g_gw.nUnhandled = g_gw.nUnhandledHead = g_gw.nPending = 0;
     g_gw.ullNextHandle = 1;
+    s_bPendingUnordered = false;
     return g_gw.ppUnhandled != nullptr && g_gw.ppPending != nullptr;
 }
 
@@ -153,6 +183,8 @@ bool GwAppendPending(GW_REQUEST *pRequest)
         g_gw.nPendingCapacity = cap;
     }
     pRequest->ullHandle = NextHandle();
+    if (g_gw.nPending > 0 && g_gw.ppPending[g_gw.nPending - 1]->ullHandle >= pRequest->ullHandle)
+        s_bPendingUnordered = true;
     g_gw.ppPending[g_gw.nPending++] = pRequest;
     return true;
 }
@@ -167,10 +199,8 @@ GW_REQUEST *GwFindRequestByHandle(RTS_UI64 ullHandle)
 {
     if (ullHandle == 0 || ullHandle == GW_INVALID_ID)
         return nullptr;
-    for (RTS_UI32 i = 0; i < g_gw.nPending; i++)
-        if (g_gw.ppPending[i]->ullHandle == ullHandle)
-            return g_gw.ppPending[i];
-    return nullptr;
+    const RTS_UI32 i = PendingIndex(ullHandle);
+    return i < g_gw.nPending ? g_gw.ppPending[i] : nullptr;
 }
 
 GW_REQUEST *GwFindClientRequest(RTS_UI64 ullClientId, RTS_UI32 ulRequestId, int listId, const GW_REQUEST *pExclude)

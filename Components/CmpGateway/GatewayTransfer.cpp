@@ -17,11 +17,27 @@ const GW_COMM_DRIVER *DriverOf(const GW_CLIENT *pClient)
 
 enum class Io { Complete, Wait, Lost };
 
-/* Reads into pDest until ulWanted bytes are in (*pulHave counts them). */
+/* Reads into pDest until ulWanted bytes are in (*pulHave counts them): from the stage first; a
+   small rest through the stage, a larger one directly. After a short read in this step the
+   driver watches the connection, and nothing more is asked of it until the next step. */
 Io ReadPart(GW_CLIENT *pClient, const GW_COMM_DRIVER *pDrv, RTS_UI8 *pDest, RTS_UI32 ulWanted, RTS_UI32 *pulHave, bool bHeader)
 {
     while (*pulHave < ulWanted) {
-        GW_COMM_BUFFER buf = {pDest + *pulHave, ulWanted - *pulHave};
+        const RTS_UI32 need = ulWanted - *pulHave;
+        if (pClient->ulStageAt < pClient->ulStageEnd) {
+            const RTS_UI32 inStage = pClient->ulStageEnd - pClient->ulStageAt;
+            const RTS_UI32 take = need < inStage ? need : inStage;
+            memcpy(pDest + *pulHave, pClient->abStage + pClient->ulStageAt, take);
+            pClient->ulStageAt += take;
+            *pulHave += take;
+            if (bHeader)
+                pClient->pCurrent->ulReceptionTime = SysTimeGetMs();
+            continue;
+        }
+        if (pClient->bDrained)
+            return Io::Wait;
+        const bool bStage = need < GW_STAGE_BYTES;
+        GW_COMM_BUFFER buf = {bStage ? pClient->abStage : pDest + *pulHave, bStage ? GW_STAGE_BYTES : need};
         const RTS_UI32 asked = buf.ulCount;
         RTS_RESULT r = pDrv->pfReceive(pClient->hConnection, &buf);
         if (r == ERR_PENDING)
@@ -35,9 +51,14 @@ Io ReadPart(GW_CLIENT *pClient, const GW_COMM_DRIVER *pDrv, RTS_UI8 *pDest, RTS_
         if (bHeader)
             pClient->pCurrent->ulReceptionTime = SysTimeGetMs();
         const RTS_UI32 got = buf.ulCount < asked ? buf.ulCount : asked;
-        *pulHave += got;
         if (got < asked)
-            return *pulHave == ulWanted ? Io::Complete : Io::Wait;
+            pClient->bDrained = 1;
+        if (bStage) {
+            pClient->ulStageAt = 0;
+            pClient->ulStageEnd = got;
+        } else {
+            *pulHave += got;
+        }
     }
     return Io::Complete;
 }
@@ -67,6 +88,20 @@ Io SendPart(GW_CLIENT *pClient, const GW_COMM_DRIVER *pDrv, const RTS_UI8 *pSrc,
             return Io::Wait;
     }
     return Io::Complete;
+}
+
+/* Sends the header and the data of a reply not yet begun from one buffer; what went out is counted
+   in the client's header and data counters, so that the rest follows part by part. */
+Io SendWhole(GW_CLIENT *pClient, const GW_COMM_DRIVER *pDrv, const GW_REPLY *p)
+{
+    RTS_UI8 whole[GW_HEADER_SIZE + GW_COALESCED_REPLY_DATA];
+    memcpy(whole, p->header, GW_HEADER_SIZE);
+    memcpy(whole + GW_HEADER_SIZE, p->pData, p->ulDataSize);
+    RTS_UI32 sent = 0;
+    Io io = SendPart(pClient, pDrv, whole, GW_HEADER_SIZE + p->ulDataSize, &sent);
+    pClient->ulHeaderSent = sent < GW_HEADER_SIZE ? sent : GW_HEADER_SIZE;
+    pClient->ulDataSent = sent - pClient->ulHeaderSent;
+    return io;
 }
 
 void ClearCurrent(GW_CLIENT *pClient)
@@ -213,6 +248,7 @@ int GwReceiveStep(GW_CLIENT *pClient)
         return GW_STEP_LOST;
     if (pClient->bLost)
         return GW_STEP_LOST;
+    pClient->bDrained = 0;
     /* Backpressure: nothing is read while the client's replies pile up. The driver watches the
        connection again once a later step reads from it. */
     const bool bHeld = GwClientHeld(pClient);
@@ -277,7 +313,19 @@ int GwSendStep(GW_CLIENT *pClient)
         }
     }
     while (GW_REPLY *p = pClient->pReplyHead) {
-        Io io = SendPart(pClient, pDrv, p->header, GW_HEADER_SIZE, &pClient->ulHeaderSent);
+        Io io = Io::Complete;
+        if (pClient->ulHeaderSent == 0 && pClient->ulDataSent == 0 && p->pData != nullptr && p->ulDataSize > 0 &&
+            p->ulDataSize <= GW_COALESCED_REPLY_DATA) {
+            /* a small reply leaves in one piece: one send, one segment */
+            io = SendWhole(pClient, pDrv, p);
+            if (io == Io::Lost)
+                return GW_STEP_LOST;
+            if (io == Io::Wait)
+                return GW_STEP_OK;
+            GwUnqueueFirstReply(pClient);
+            continue;
+        }
+        io = SendPart(pClient, pDrv, p->header, GW_HEADER_SIZE, &pClient->ulHeaderSent);
         if (io == Io::Complete && p->pData != nullptr)
             io = SendPart(pClient, pDrv, p->pData, p->ulDataSize, &pClient->ulDataSent);
         if (io == Io::Lost)

@@ -230,6 +230,8 @@ RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConnHandle, R
     for (int n = 0; n < GWCLIENT_MAX_DISPATCH_PER_STEP; n++) {
         GwLock();
         GW_CLIENT_CONNECTION *pConn = GwFindConnectionByDriver(hDriver, hConnHandle);
+        if (pConn != nullptr && n == 0)
+            pConn->bDrained = 0; /* reported: there is something to read */
         const RTS_RESULT r = pConn != nullptr ? GwReceiveStep(pConn) : ERR_FAILED;
         const RTS_HANDLE hGateway = pConn != nullptr ? pConn->hGateway : nullptr;
         GwUnlock();

@@ -464,6 +464,20 @@ RTS_RESULT GwSendStep(GW_CLIENT_CONNECTION *pConn)
         }
         return sent < dwLeft ? ERR_PENDING : ERR_OK;
     };
+    if (p->dwHeaderSent == 0 && p->dwDataSent == 0 && dwSize > 0 && dwSize <= GWCLIENT_COALESCED_REQUEST_DATA) {
+        /* a small request leaves in one piece: one send, one segment; the counters take what went out */
+        RTS_UI8 whole[GW_HEADER_SIZE + GWCLIENT_COALESCED_REQUEST_DATA];
+        memcpy(whole, p->header, GW_HEADER_SIZE);
+        memcpy(whole + GW_HEADER_SIZE, p->pData, dwSize);
+        RTS_UI32 dwWhole = 0;
+        const RTS_RESULT r = sendPart(whole, GW_HEADER_SIZE + dwSize, dwWhole);
+        p->dwHeaderSent = dwWhole < GW_HEADER_SIZE ? dwWhole : GW_HEADER_SIZE;
+        p->dwDataSent = dwWhole - p->dwHeaderSent;
+        if (dwWhole > 0)
+            progress();
+        if (r != ERR_OK)
+            return r == ERR_PENDING ? ERR_OK : r;
+    }
     if (p->dwHeaderSent < GW_HEADER_SIZE) {
         const RTS_RESULT r = sendPart(p->header + p->dwHeaderSent, GW_HEADER_SIZE - p->dwHeaderSent, p->dwHeaderSent);
         if (r != ERR_OK)
@@ -527,15 +541,44 @@ RTS_RESULT GwReceiveStep(GW_CLIENT_CONNECTION *pConn)
         pConn->pReceivePacket = new (m) GwReceivePacket;
     }
     GwReceivePacket *p = pConn->pReceivePacket;
+    /* From the stage first; a small rest through the stage, a larger one directly. After a short
+       read the driver watches the connection: nothing more is asked of it until its next report
+       or the next poll. */
     auto receivePart = [&](RTS_UI8 *pTo, RTS_UI32 dwLeft, RTS_UI32 &dwCounter) -> RTS_RESULT {
-        GW_COMM_BUFFER b = {pTo, 0};
-        const RTS_RESULT r = d->ops.pfReceive(pConn->hConnHandle, &b, dwLeft);
-        if (r != ERR_OK)
-            return r;
-        RTS_UI32 got = b.ulCount > dwLeft ? dwLeft : b.ulCount;
-        if (got > 0) {
-            dwCounter += got;
-            pConn->dwLastReceive = SysTimeGetMs();
+        while (dwLeft > 0) {
+            if (pConn->dwStageAt < pConn->dwStageEnd) {
+                const RTS_UI32 inStage = pConn->dwStageEnd - pConn->dwStageAt;
+                const RTS_UI32 take = dwLeft < inStage ? dwLeft : inStage;
+                memcpy(pTo, pConn->abStage + pConn->dwStageAt, take);
+                pConn->dwStageAt += take;
+                pTo += take;
+                dwLeft -= take;
+                dwCounter += take;
+                continue;
+            }
+            if (pConn->bDrained)
+                return ERR_OK;
+            const bool bStage = dwLeft < GWCLIENT_STAGE_BYTES;
+            const RTS_UI32 room = bStage ? GWCLIENT_STAGE_BYTES : dwLeft;
+            GW_COMM_BUFFER b = {bStage ? pConn->abStage : pTo, 0};
+            const RTS_RESULT r = d->ops.pfReceive(pConn->hConnHandle, &b, room);
+            if (r == ERR_PENDING)
+                pConn->bDrained = 1;
+            if (r != ERR_OK)
+                return r;
+            const RTS_UI32 got = b.ulCount > room ? room : b.ulCount;
+            if (got < room)
+                pConn->bDrained = 1;
+            if (got > 0)
+                pConn->dwLastReceive = SysTimeGetMs();
+            if (bStage) {
+                pConn->dwStageAt = 0;
+                pConn->dwStageEnd = got;
+            } else {
+                pTo += got;
+                dwLeft -= got;
+                dwCounter += got;
+            }
         }
         return ERR_OK;
     };
@@ -581,9 +624,11 @@ RTS_RESULT GwReceiveStep(GW_CLIENT_CONNECTION *pConn)
 void GwPoll()
 {
     GwLock();
-    for (GW_CLIENT_CONNECTION *c = g_gwc.pConnections; c != nullptr; c = c->pNext)
+    for (GW_CLIENT_CONNECTION *c = g_gwc.pConnections; c != nullptr; c = c->pNext) {
+        c->bDrained = 0;
         if (c->state != GWCLIENT_STATE_CONNECTING)
             GwSendStep(c);
+    }
     GwUnlock();
     for (int n = 0; n < GWCLIENT_MAX_DISPATCH_PER_STEP; n++) {
         GwLock();

@@ -13,6 +13,11 @@
 /* Replies dispatched by one poll or one readiness report at most; the rest waits for the next
    turn, so that a gateway that never stops sending cannot hold the caller. */
 #define GWCLIENT_MAX_DISPATCH_PER_STEP 1000
+/* A part of a reply smaller than this is read through the connection's stage, in one receive with
+   whatever follows it. */
+#define GWCLIENT_STAGE_BYTES 512u
+/* A request with at most this much data is sent with its header in one piece. */
+#define GWCLIENT_COALESCED_REQUEST_DATA 1400u
 
 #define GWCLIENT_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwClient, (cls), (err), 0, __VA_ARGS__)
 
@@ -77,6 +82,10 @@ typedef struct tagGW_CLIENT_CONNECTION {
     RTS_UI16 wMinor;
     RTS_UI32 dwLargestGrantedBuffer; /* largest communication buffer an open reply granted */
     RTS_I32 bDelivering;             /* node records of a reply are being delivered outside the lock */
+    RTS_I32 bDrained;                /* a short read since the last report or poll: the driver watches */
+    RTS_UI32 dwStageAt;              /* bytes of abStage taken */
+    RTS_UI32 dwStageEnd;             /* bytes in abStage */
+    RTS_UI8 abStage[GWCLIENT_STAGE_BYTES]; /* read ahead: small replies arrive whole in one receive */
 } GW_CLIENT_CONNECTION;
 
 inline RTS_UI32 GwConnVersion(const GW_CLIENT_CONNECTION *p) { return GwVersionWord(p->wMajor, p->wMinor); }

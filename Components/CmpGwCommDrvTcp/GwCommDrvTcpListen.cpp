@@ -136,8 +136,15 @@ bool AcceptOne()
         SysSockClose(h);
     }
     g_gwtcpCore.Unlock();
-    if (hConnection != nullptr && GWClientConnect(g_gwtcp.ullDriverIndex, hConnection) != ERR_OK)
+    if (hConnection == nullptr)
+        return true;
+    if (GWClientConnect(g_gwtcp.ullDriverIndex, hConnection) != ERR_OK) {
         GwCommDrvTcpClose(hConnection);
+        return true;
+    }
+    /* Served at once rather than by the gateway's next pass: what the tool sent already is read,
+       and an empty connection is left to the select thread to watch. */
+    GWConnectionReady(g_gwtcp.ullDriverIndex, hConnection, GW_READY_READABLE);
     return true;
 }
 

@@ -66,6 +66,35 @@ TEST_F(GatewayTest, ReplyLeavesInTheThreadThatReportsTheData)
     EXPECT_EQ(Summary(Replies(h)), "4:1/0 ");
 }
 
+TEST_F(GatewayTest, RequestsInOneReadAndARepliesCutShortKeepTheirBytes)
+{
+    Start();
+    RTS_HANDLE h = Connect();
+    /* The version and authentication exchange and two cancels arrive together: one report answers all. */
+    Request(h, 1, 1, 3, {2, 0, 0, 0});
+    Request(h, 1, 2, 4);
+    Request(h, 1, 5, 5, Le32(77));
+    Request(h, 1, 5, 6, Le32(78));
+    EXPECT_EQ(ERR_OK, GWConnectionReady(0, h, GW_READY_READABLE));
+    std::vector<Reply> r = Replies(h);
+    EXPECT_EQ(Summary(r), "3:1/0 4:1/0 5:1/454 6:1/454 ");
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(ToHex(r[0].data), "02 00 00 00");
+
+    /* A reply with data on a connection taking 5 bytes per send: header and data follow in order. */
+    RTS_HANDLE k = Connect();
+    Conn(k).sendLimit = 5;
+    Request(k, 1, 1, 7, {1, 0, 0, 0});
+    EXPECT_EQ(ERR_OK, GWConnectionReady(0, k, GW_READY_READABLE));
+    EXPECT_EQ(Conn(k).out.size(), 5u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(ERR_OK, GWConnectionReady(0, k, GW_READY_WRITABLE));
+    r = Replies(k);
+    EXPECT_EQ(Summary(r), "7:1/0 ");
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(ToHex(r[0].data), "01 00 00 00");
+}
+
 TEST_F(GatewayTest, CancelOfAQueuedRequestAnswersBoth)
 {
     Start();

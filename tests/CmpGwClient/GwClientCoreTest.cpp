@@ -232,6 +232,29 @@ TEST_F(GwClientCore, ShortSendsGoOnAtTheDriversReadinessReports)
     EXPECT_EQ(ERR_OK, GWClientEndSendRequest(&s, &rb));
 }
 
+TEST_F(GwClientCore, RepliesArrivingInOneReadAreAllDeliveredOnOneReport)
+{
+    Start();
+    RTS_HANDLE h = ConnectFake();
+    FakeDriver &f = Fake();
+    GW_ASYNC_RESULT a, b;
+    BeginSend(h, &a);
+    BeginSend(h, &b);
+    f.Take();
+    f.Reply(a.ulRequestId, GW_REPLY_FINAL, 0, rtstest::Hex("0A 0B"));
+    f.Reply(b.ulRequestId, GW_REPLY_FINAL, 0, Bytes(600, 0x5C));
+    GWClientConnectionReady(f.hDriver, f.target, GW_READY_READABLE);
+    Bytes buf(600);
+    GW_REPLY_BUFFER rb = {buf.data(), static_cast<RTS_UI32>(buf.size())};
+    EXPECT_EQ(ERR_OK, GWClientEndSendRequest(&a, &rb));
+    EXPECT_EQ(2u, rb.dwSize);
+    EXPECT_EQ(0x0B, buf[1]);
+    rb = {buf.data(), static_cast<RTS_UI32>(buf.size())};
+    EXPECT_EQ(ERR_OK, GWClientEndSendRequest(&b, &rb));
+    EXPECT_EQ(600u, rb.dwSize);
+    EXPECT_EQ(0x5C, buf[599]);
+}
+
 TEST_F(GwClientCore, ProgressRepliesAndTheReceivingOfData)
 {
     Start();
