@@ -39,11 +39,12 @@ protected:
         port = FreePort();
         Start(std::string(kLocal) + "ListenPort=" + std::to_string(port) + "\n" + extra);
     }
-    /* Connects a peer and waits until the driver accepted it. */
+    /* Connects a peer and waits until the driver accepted it (counted before the connect: the
+       driver's task may accept before the connect returns here). */
     void Accepted(Peer &peer)
     {
+        const size_t before = Connections();
         ASSERT_TRUE(peer.Connect(port));
-        size_t before = Connections();
         ASSERT_TRUE(Pump([&] { return Connections() > before; }));
     }
     RTS_UI16 port = 0;
