@@ -141,12 +141,22 @@ def wait_for_certificate(g, timeout=60):
         time.sleep(0.1)
 
 
-def tls_session(g, kind, port_index=1):
-    """A secure session on a new channel once the node's certificate exists."""
+def tls_session(g, kind, port_index=1, timeout=30):
+    """A secure session on a new channel once the node's certificate exists. The saved certificate
+    is taken into use in a later cycle: a handshake refused with 396 (the certificate is still being
+    made) is tried again on a new channel, as a tool does."""
     wait_for_certificate(g)
-    s = l7.SecureClient(l4.Link(kind, port_index=port_index) if kind == "udp" else l4.Link(kind))
-    check(s.client.opened["result"] == 0, "open", g.lines())
-    check(s.handshake(), "handshake: %r" % s.client.closes(), g.lines())
+    deadline = time.monotonic() + timeout
+    while True:
+        link = l4.Link(kind, port_index=port_index) if kind == "udp" else l4.Link(kind)
+        s = l7.SecureClient(link)
+        check(s.client.opened["result"] == 0, "open", g.lines())
+        if s.handshake():
+            break
+        closes = s.client.closes()
+        check(closes and closes[-1][1] == 396 and time.monotonic() < deadline, "handshake: %r" % closes, g.lines())
+        link.close()
+        time.sleep(0.2)
     s.login()
     return s
 
