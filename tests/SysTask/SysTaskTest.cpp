@@ -323,7 +323,8 @@ TEST_F(TaskTest, SuspendResumeAndContext)
     EXPECT_EQ(SysTaskGetContext(h, &ctx), ERR_FAILED); /* running */
     EXPECT_EQ(SysTaskSuspend(h), ERR_OK);
     EXPECT_EQ(SysTaskSuspend(h), ERR_OK); /* second call only logs */
-    ASSERT_EQ(SysTaskGetContext(h, &ctx), ERR_OK);
+    /* the task stops at its signal, which may reach it a moment after the call returned */
+    ASSERT_TRUE(WaitFor([&] { return SysTaskGetContext(h, &ctx) == ERR_OK; }));
     EXPECT_NE(ctx.IP, 0u);
     EXPECT_NE(ctx.SP, 0u);
     int frozen = s.counter;
