@@ -129,6 +129,20 @@ class SerialPeer:
             self._fill(0.01)
         raise AssertionError("not seen within %.1f s: %s; read %s" % (timeout, wanted.hex(" "), self.buffer.hex(" ")))
 
+    def wait_for_each(self, wanted, timeout=3.0):
+        """Reads until each of the byte strings `wanted` appeared, in any order (they may come from
+        different tasks); drops what was read up to the last of them."""
+        start = time.monotonic()
+        while time.monotonic() - start < timeout:
+            found = [self.buffer.find(w) for w in wanted]
+            if all(i >= 0 for i in found):
+                end = max(i + len(w) for i, w in zip(found, wanted))
+                del self.buffer[:end]
+                return time.monotonic() - start
+            self._fill(0.01)
+        raise AssertionError("not all seen within %.1f s: %s; read %s"
+                             % (timeout, ", ".join(w.hex(" ") for w in wanted), self.buffer.hex(" ")))
+
     def read_frames(self, timeout, want):
         """Reads until want(kind, content) is true for a frame; returns that frame, or raises.
         Frames read before it are dropped."""

@@ -120,8 +120,8 @@ def run(body, com_settings="Com.0.Port=1"):
 
 def test_opened(gw, line, peer):
     gw.wait_line("Successfully opened COM interface (<com>1</com>)")
-    peer.wait_for(ANNOUNCE, 3)
-    peer.wait_for(ADDRESS_REQUEST, 3)
+    # the announcement and the router's address request come from different tasks, in either order
+    peer.wait_for_each((ANNOUNCE, ADDRESS_REQUEST), 3)
     # Repeated every 5000 ms: measured between two announcements both seen as they arrive, so a
     # slow start of this script does not shorten the gap.
     peer.drain()
