@@ -21,6 +21,7 @@
 #include "SysTask.h"
 #include "wire/GatewayProtocol.h"
 #include "../support/RouterRuntime.h"
+#include "FuzzSystemDir.h"
 
 extern "C" {
 RTS_RESULT CmpEventMgr__Entry(COMPONENT_INIT_RECORD *);
@@ -29,7 +30,6 @@ RTS_RESULT SysEvent__Entry(COMPONENT_INIT_RECORD *);
 
 namespace {
 
-std::string g_dir;
 std::deque<RTS_UI8> g_in;
 std::vector<RTS_UI8> g_out;
 RTS_HANDLE g_hDriver = RTS_INVALID_HANDLE;
@@ -92,22 +92,9 @@ void Node3(void *, RTS_UI16 *a, RTS_UI16 na, RTS_UI16 *pa, RTS_UI16 npa, GW_NODE
         g_sink = g_sink + pAdd[i];
 }
 
-void AtExit()
-{
-    CMExit();
-    const std::string cmd = "rm -rf '" + g_dir + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", g_dir.c_str());
-}
-
 void Start()
 {
-    char tmpl[] = "/tmp/gwclientfuzzXXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    g_dir = tmpl;
-    const std::string cfg = g_dir + "/Gateway.cfg";
-    std::ofstream(cfg) << "[SysMem]\nLinux.Memlock=0\n";
+    const std::string cfg = fuzzsys::MakeConfig("gwclientfuzz");
     rtstest::StartFakeClock();
     static const STATIC_COMPONENT_ROW table[] = {
         {"CmpMemPool", CmpMemPool__Entry, 0}, {"CmpLog", CmpLog__Entry, 0},         {"CmpSettings", CmpSettings__Entry, 0},
@@ -118,7 +105,7 @@ void Start()
     };
     if (CMInit3(cfg.c_str(), table, 0) != ERR_OK)
         abort();
-    atexit(AtExit);
+    atexit(fuzzsys::StopAndRemove);
     static GW_CLIENT_COMM_DRIVER ops = {FakeBegin, FakeEnd, FakeSend, FakeReceive, FakeClose};
     static RTS_WCHAR name[] = {'F', 'u', 'z', 'z', 0};
     GW_CLIENT_COMM_DRIVER_INFO info = {};

@@ -19,6 +19,7 @@
 #include "CmpNameServiceClient.h"
 #include "GatewayInternal.h"
 #include "../support/RouterRuntime.h"
+#include "FuzzSystemDir.h"
 
 namespace {
 
@@ -74,26 +75,10 @@ RTS_RESULT CountingIds(RTS_UI32 *p)
     return ERR_OK;
 }
 
-std::string g_dir;
-
-/* The end of the process: the system is stopped before the manager's own state goes away
-   (registered after the manager's start, so it runs before that state's destructor). */
-void AtExit()
-{
-    CMExit();
-    const std::string cmd = "rm -rf '" + g_dir + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", g_dir.c_str());
-}
 
 void Start()
 {
-    char tmpl[] = "/tmp/gwdispatchfuzzXXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    g_dir = tmpl;
-    const std::string cfg = g_dir + "/Gateway.cfg";
-    std::ofstream(cfg) << "[SysMem]\nLinux.Memlock=0\n";
+    const std::string cfg = fuzzsys::MakeConfig("gwdispatchfuzz");
     rtstest::StartFakeClock();
     static const std::vector<STATIC_COMPONENT_ROW> table =
         rtstest::RouterRuntimeTable({}, {{"CmpNameServiceClient", CmpNameServiceClient__Entry, 0},
@@ -102,7 +87,7 @@ void Start()
                                          {"CmpGateway", CmpGateway__Entry, 0}});
     if (CMInit3(cfg.c_str(), table.data(), 0) != ERR_OK)
         abort();
-    atexit(AtExit);
+    atexit(fuzzsys::StopAndRemove);
     g_pfGwRandomId = CountingIds;
     GW_COMM_DRIVER d = {FakeSend, FakeReceive, FakeClose};
     if (GWRegisterCommDrv(&d, &g_driver) != ERR_OK)

@@ -27,7 +27,6 @@ constexpr RTS_I32 kStopped = 1;
 
 constexpr RTS_I32 kNoMetaInfo = -401;
 constexpr RTS_I32 kNoApplication = -515;
-constexpr RTS_I32 kOtherDevice = -520;
 constexpr RTS_I32 kPathNotMapped = -525;
 constexpr RTS_I32 kResetFailed = -530;
 constexpr RTS_I32 kNotAllStopped = -533;
