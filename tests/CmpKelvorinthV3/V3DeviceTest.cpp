@@ -232,9 +232,9 @@ TEST_F(V3Test, OriginResetConfiguration)
 TEST_F(V3Test, ProjectCheckAfterANewSymbolSet)
 {
     TestConnection *c = Connect(R"({"symbol_set_id": 119})");
-    c->m_ulSymbolSetId = 119;
+    c->Symbols().SetSymbolSetId(119);
     EXPECT_EQ(c->CheckProjectIds(), 0);
-    c->m_ulSymbolSetId = 118;
+    c->Symbols().SetSymbolSetId(118);
     EXPECT_EQ(c->CheckProjectIds(), PLCCOM_PROJECT_CHANGED);
     EXPECT_TRUE(Logged("CPLCComBase3: <-CheckProjectIds() failed, lResult=-513"));
 }

@@ -157,7 +157,7 @@ public:
         pReply->ulLength = n;
         return PLCCOM_OK;
     }
-    using CPLCComBase3::m_symbolTable;
+    using CPLCComBase3::Symbols;
     using CPLCComBase3::m_bAddressGivenEmpty;
     using CPLCComBase3::m_bClientAddressResolution;
     using CPLCComBase3::m_deviceInfo;
@@ -171,7 +171,6 @@ public:
     using CPLCComBase3::m_ulResolveNameState;
     using CPLCComBase3::m_ulResolveTimeout;
     using CPLCComBase3::m_ulSessionId;
-    using CPLCComBase3::m_ulSymbolSetId;
     using CPLCComBase3::FindRecord;
 
     /* The fake's channel is open from the start. */

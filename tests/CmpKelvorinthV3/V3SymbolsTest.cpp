@@ -61,7 +61,7 @@ TEST_F(V3Symbols, ContinuedBrowseAsksForTheRestBeforeAnyChild)
     EXPECT_EQ(a->ulTypeId, 4u);
     EXPECT_EQ(Find(c, "App.G.Zeta")->cAccess, 'w');
     EXPECT_STREQ(Find(c, "App.G.Zeta")->pszType, "DINT");
-    EXPECT_EQ(c->m_ulSymbolSetId, 0x77u);
+    EXPECT_EQ(c->Symbols().SymbolSetId(), 0x77u);
     conn_.reset();
     std::string r = Report();
     /* App from 0, App again from 2 (after its first two entries), then the children depth first,
@@ -114,7 +114,7 @@ TEST_F(V3Symbols, StructureElementsOfAnArrayStepByMemorySize)
     EXPECT_EQ(Find(c, "App.s")->ulTypeId, 0x30003u);
     EXPECT_STREQ(Find(c, "App.s[1].b")->pszType, "LREAL");
     std::vector<std::pair<RTS_UI64, RTS_UI64>> where;
-    for (const auto &rec : c->m_symbolTable)
+    for (const auto &rec : c->Symbols().Records())
         where.push_back({rec->ulAddressBase, rec->ulOffset});
     EXPECT_EQ(where, (std::vector<std::pair<RTS_UI64, RTS_UI64>>{{4096, 0}, {4096, 0}, {4096, 0}, {4096, 4}, {4096, 16},
                                                                    {4096, 16}, {4096, 20}}));

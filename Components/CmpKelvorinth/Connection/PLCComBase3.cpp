@@ -116,14 +116,14 @@ void CPLCComBase3::ReadDeviceParameters(const PlcDeviceDesc *pDevice)
     if (m_bRecallAddressInformation)
         m_bClientAddressResolution = 0;
     if (GetDeviceParamString("DeviceNameInProject", "", buf, sizeof(buf), pDevice))
-        m_pszDeviceNameInProject = TextDup(buf);
+        m_symbols.SetDeviceNameInProject(buf);
     if (GetDeviceParamString("ApplicationName", "", buf, sizeof(buf), pDevice) && buf[0] != '\0') {
         m_pszApplicationName = TextDup(buf);
         m_bApplicationNameGiven = 1;
     }
-    m_bDontExpandSimpleTypeArrays = GetDeviceParamInt("DontExpandSimpleTypeArrays", 0, pDevice) != 0;
-    m_bDontExpandComplexTypeArrays = GetDeviceParamInt("DontExpandComplexTypeArrays", 0, pDevice) != 0;
-    m_bDontLoadSymbolsFromPlc = GetDeviceParamInt("DontLoadSymbolsFromPlc", 0, pDevice) != 0;
+    m_symbols.SetExpansion(GetDeviceParamInt("DontExpandSimpleTypeArrays", 0, pDevice) != 0,
+                           GetDeviceParamInt("DontExpandComplexTypeArrays", 0, pDevice) != 0,
+                           GetDeviceParamInt("DontLoadSymbolsFromPlc", 0, pDevice) != 0);
     RTS_I64 lTimeout = GetDeviceParamInt("ResolvePlcNameTimeout", 5000, pDevice);
     m_ulResolveTimeout = lTimeout < 0 ? 0 : static_cast<RTS_UI64>(lTimeout);
     if (m_ulResolveTimeout > kMaxResolveTimeout)
@@ -173,7 +173,6 @@ void CPLCComBase3::SetupEncryption(const PlcDeviceDesc *pDevice)
 CPLCComBase3::~CPLCComBase3()
 {
     TextFree(m_pszApplicationName);
-    TextFree(m_pszDeviceNameInProject);
     TextFree(m_pszIpAddress);
     delete[] m_PlcAddress.pAddress;
     m_PlcAddress.pAddress = nullptr;

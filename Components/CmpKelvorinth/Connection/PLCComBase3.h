@@ -2,8 +2,8 @@
 // requests (service header plus binary tags), hands them to its transport's SendService3 and reads
 // the replies; its device parameters, encrypted-communication task, certificate check, session,
 // login and device and application services. Whole concerns stand in parts it holds: the file
-// services, the backup, the type descriptions and the password cipher, which reach the controller
-// through the link the connection gives them.
+// services, the backup, the symbol table, the type descriptions and the password cipher, which reach
+// the controller through the link the connection gives them.
 #pragma once
 
 #include "PLCComBase.h"
@@ -11,6 +11,7 @@
 #include "V3Backup.h"
 #include "V3FileServices.h"
 #include "V3PasswordCipher.h"
+#include "V3SymbolTable.h"
 #include "V3TypeDescriptions.h"
 #include "V3ServiceLink.h"
 #include "CmpBinTagUtil.h"
@@ -315,13 +316,8 @@ protected:
     RTS_UI64 m_ulResolveAddrStart = 0;
     RTS_UI32 m_bClientAddressResolution = 0;
     RTS_UI32 m_bRecallAddressInformation = 0;
-    RTS_UI32 m_ulSymbolSetId = 0xFFFFFFFFu;
     char **m_ppszApplications = nullptr;
     RTS_UI32 m_ulNumOfApplications = 0;
-    RTS_UI32 m_bDontExpandSimpleTypeArrays = 0;
-    RTS_UI32 m_bDontExpandComplexTypeArrays = 0;
-    RTS_UI32 m_bDontLoadSymbolsFromPlc = 0;
-    char *m_pszDeviceNameInProject = nullptr;
     char *m_pszApplicationName = nullptr;
     RTS_UI32 m_bApplicationNameGiven = 0;
     RTS_UI32 m_ulNumResetOriginNames = 0;
@@ -342,30 +338,14 @@ protected:
     RTS_HANDLE m_hEncDoneEvent = RTS_INVALID_HANDLE;
     PlcEncPending3 m_EncPending{};
 
-    /* Symbol table, sorted by name without regard to case; skipped marks a load with
-       DontLoadSymbolsFromPlc. */
-    std::vector<std::unique_ptr<V3SymbolRecord>> m_symbolTable;
-    bool m_bSymbolsSkipped = false;
-    std::vector<V3RootInfo> m_roots;
-    std::vector<SymbolEntry> m_publicSymbols;
-    std::vector<std::unique_ptr<CSymbolList>> m_expansions;
-
-    /* Sorts the records of a load into the table (the vector is emptied). */
-    void SortIn(std::vector<std::unique_ptr<V3SymbolRecord>> &incoming);
     /* Variable lists: one read pass over the parts of a list, and the write requests of a run of
        values (a list part or variables by name); their results as the Part's states. */
     long ReadPass(V3VarList *pHead, V3VarRead &read, bool bSelected);
     long WriteRun(V3VarWrite &run, const char *pszOperation);
-    /* Makes the elements of an array or the members of a structure; false when its type
-       description is missing. */
-    bool ExpandRecord(const V3SymbolRecord &rec, bool bLoad, const std::function<void(std::unique_ptr<V3SymbolRecord>)> &take);
-    /* A leaf or member tag: name length, class, access, size, name, then interface and type node
-       when the content holds them. */
-    void ReadLeaf(const ReplyTag3 &t, V3SymbolRecord &rec);
+    /* The symbol table's record of the name (case ignored), or null. */
     V3SymbolRecord *FindRecord(const std::string &name);
-    /* The record of the name, or of its longest known prefix when arrays are left unexpanded; the
-       cut is where the rest of the name starts. */
-    V3SymbolRecord *FindPrefix(const std::string &name, size_t *pCut);
+    /* The symbol table (its records, roots and symbol set id). */
+    V3SymbolTable &Symbols() { return m_symbols; }
 
     /* State of the monitoring services (symbol file, parser, application session); null until used. */
     struct MoniState *m_pMoni = nullptr;
@@ -457,6 +437,8 @@ private:
     V3Backup m_backup{m_backupOps};
     /* The type descriptions and the type texts built from them; valid until DeleteSymbols. */
     V3TypeDescriptions m_types{m_link, m_bClientAddressResolution};
+    /* The symbol table, its roots and symbol set id and the expanded lists handed out. */
+    V3SymbolTable m_symbols{m_link, m_types, m_bClientAddressResolution, this};
     /* The password block of the encrypted login, with the controller's key of the last one. */
     V3PasswordCipher m_cipher;
 };

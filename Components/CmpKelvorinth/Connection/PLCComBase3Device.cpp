@@ -770,7 +770,7 @@ long CPLCComBase3::CheckProjectIds()
     long result = PLCCOM_FAILED;
     if (ExchangeService(kGroupIec, 7, nullptr) == 0) {
         result = PLCCOM_OK;
-        RTS_UI32 ulId = m_ulSymbolSetId;
+        RTS_UI32 ulId = m_symbols.SymbolSetId();
         WalkReply([&](const ReplyTag3 &t) {
             if (t.ulParent != kTop)
                 return;
@@ -779,7 +779,7 @@ long CPLCComBase3::CheckProjectIds()
             else if (t.ulTag == 20 && ReadU16(t, 0) != 0)
                 result = PLCCOM_FAILED;
         });
-        if (result == PLCCOM_OK && ulId != m_ulSymbolSetId)
+        if (result == PLCCOM_OK && ulId != m_symbols.SymbolSetId())
             result = PLCCOM_PROJECT_CHANGED;
     }
     return LogExit("CheckProjectIds", result);

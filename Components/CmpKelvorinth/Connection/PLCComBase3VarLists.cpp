@@ -213,7 +213,7 @@ long CPLCComBase3::DefineVarListBase(void **phVarList, const char **ppszNames, R
     /* Variables defined by address go by their symbol records. */
     std::vector<const V3SymbolRecord *> byAddress;
     if (m_bClientAddressResolution) {
-        if (m_publicSymbols.empty()) {
+        if (!m_symbols.Published()) {
             RTS_UI64 n = 0;
             GetSymbols(nullptr, &n);
         }
@@ -238,7 +238,7 @@ long CPLCComBase3::DefineVarListBase(void **phVarList, const char **ppszNames, R
             else {
                 x = PutU32(w, 0x13, static_cast<RTS_UI32>(pHead->ulFlags));
                 if (x == ERR_OK)
-                    x = PutU32(w, 0x3A, m_ulSymbolSetId);
+                    x = PutU32(w, 0x3A, m_symbols.SymbolSetId());
             }
             RTS_UI8 *pIndex = nullptr;
             if (x == ERR_OK)
@@ -257,7 +257,7 @@ long CPLCComBase3::DefineVarListBase(void **phVarList, const char **ppszNames, R
                     const V3SymbolRecord *pRec = byAddress[i - ulOld];
                     const V3RootInfo *pRoot = nullptr;
                     if (pRec != nullptr)
-                        for (const V3RootInfo &root : m_roots)
+                        for (const V3RootInfo &root : m_symbols.Roots())
                             if (root.ulHandle == pRec->ulRoot)
                                 pRoot = &root;
                     if (pRoot == nullptr) {
@@ -1096,7 +1096,7 @@ long CPLCComBase3::WriteVars(const char **ppszNames, RTS_UI64 ulCount, const voi
     }
     run.ulFlags = (m_bRecallAddressInformation ? kFlagRecalled : 0) | (m_iHostMotorola ? kFlagBigEndian : 0);
     run.head = [&](BTAG_WRITER *w, size_t) {
-        return m_bRecallAddressInformation ? PutU32(w, 0x3A, m_ulSymbolSetId) : static_cast<RTS_RESULT>(ERR_OK);
+        return m_bRecallAddressInformation ? PutU32(w, 0x3A, m_symbols.SymbolSetId()) : static_cast<RTS_RESULT>(ERR_OK);
     };
     run.name = [&](BTAG_WRITER *w, size_t k) {
         if (recalled[k] != nullptr)
