@@ -11,20 +11,12 @@
 #include "TypeTable.h"
 #include "PlcComResults.h"
 #include "PlcDeviceInfo.h"
+#include "VarValue.h"
 
 #include <stdarg.h>
 
 /* Component id the connections log under. */
 #define PLCCOM_LOG_CMPID 42u
-
-/* Value record handed out for each variable of a list: time stamp, status (1 once read), value
-   bytes from byte 9 on. */
-#define VARVALUE_HEADER_SIZE 9u
-typedef struct tagVarValue {
-    RTS_UI64 ulTimeStamp;
-    RTS_UI8 byValid;
-    RTS_UI8 byData[1];
-} VarValue;
 
 typedef struct tagPlcPrjInfo {
     RTS_UI64 ulValue1;

@@ -358,39 +358,6 @@ RTS_RESULT CPLCComBase3::PutString(BTAG_WRITER *w, RTS_UI32 ulTag, const char *p
     return V3ServiceLink::PutString(w, ulTag, psz, ulAlignment);
 }
 
-RTS_RESULT CPLCComBase3::PutCountedName(BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz)
-{
-    const size_t n = strlen(psz) + 1;
-    if (n > 0xFFFF)
-        return ERR_PARAMETER;
-    const RTS_UI16 len = Swap16(static_cast<RTS_UI16>(n));
-    RTS_RESULT r = BTagWriterStartTag(w, ulTag, BTAG_ALIGN_4_OFFSET_2, 0);
-    if (r == ERR_OK)
-        r = BTagWriterAppendBlob(w, &len, 2);
-    if (r == ERR_OK)
-        r = BTagWriterAppendBlob(w, psz, static_cast<RTS_UI32>(n));
-    if (r == ERR_OK)
-        r = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
-    if (r == ERR_OK)
-        r = BTagWriterEndTag(w, ulTag);
-    return r;
-}
-
-RTS_RESULT CPLCComBase3::PutValue(BTAG_WRITER *w, const RTS_UI8 *p, RTS_UI32 n)
-{
-    const RTS_UI32 len = Swap32(n);
-    RTS_RESULT r = BTagWriterStartTag(w, 0x1E, BTAG_ALIGN_4, 0);
-    if (r == ERR_OK)
-        r = BTagWriterAppendBlob(w, &len, 4);
-    if (r == ERR_OK && n > 0)
-        r = BTagWriterAppendBlob(w, p, n);
-    if (r == ERR_OK)
-        r = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
-    if (r == ERR_OK)
-        r = BTagWriterEndTag(w, 0x1E);
-    return r;
-}
-
 /* ---- send hook and the encrypted-communication task ---- */
 
 long CPLCComBase3::SendRequest(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcReply3 *pReply, RTS_I32 bCopy)

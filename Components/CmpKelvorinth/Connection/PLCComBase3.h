@@ -2,8 +2,8 @@
 // requests (service header plus binary tags), hands them to its transport's SendService3 and reads
 // the replies; its device parameters, encrypted-communication task, certificate check, session,
 // login and device and application services. Whole concerns stand in parts it holds: the file
-// services, the backup, the symbol table, the type descriptions and the password cipher, which reach
-// the controller through the link the connection gives them.
+// services, the backup, the symbol table, the variable lists, the type descriptions and the password
+// cipher, which reach the controller through the link the connection gives them.
 #pragma once
 
 #include "PLCComBase.h"
@@ -13,6 +13,7 @@
 #include "V3PasswordCipher.h"
 #include "V3SymbolTable.h"
 #include "V3TypeDescriptions.h"
+#include "V3VarLists.h"
 #include "V3ServiceLink.h"
 #include "CmpBinTagUtil.h"
 #include "CryptoApi.h"
@@ -61,10 +62,6 @@ typedef struct tagPlcEncPending3 {
     RTS_I32 bCopy;
     long lResult;
 } PlcEncPending3;
-
-struct V3VarList;
-struct V3VarRead;
-struct V3VarWrite;
 
 class CPLCComBase3 : public CPLCComBase {
 public:
@@ -241,10 +238,6 @@ public:
     RTS_RESULT PutU32(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI32 v);
     RTS_RESULT PutU16(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI16 v);
     static RTS_RESULT PutString(BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz, RTS_UI32 ulAlignment);
-    /* A name behind its u16 length (counting the zero), zero-filled, in an offset-2 tag. */
-    RTS_RESULT PutCountedName(BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz);
-    /* A value tag 0x1E: u32 length, the bytes, zero fill. */
-    RTS_RESULT PutValue(BTAG_WRITER *w, const RTS_UI8 *p, RTS_UI32 n);
     static RTS_RESULT PutBytes(BTAG_WRITER *w, RTS_UI32 ulTag, const void *p, RTS_UI32 n, RTS_UI32 ulAlignment);
     /* Reader helpers: the integer at an offset of a content, 0 when the content is too short. */
     /* Whether the controller's byte order is not this host's. */
@@ -338,10 +331,6 @@ protected:
     RTS_HANDLE m_hEncDoneEvent = RTS_INVALID_HANDLE;
     PlcEncPending3 m_EncPending{};
 
-    /* Variable lists: one read pass over the parts of a list, and the write requests of a run of
-       values (a list part or variables by name); their results as the Part's states. */
-    long ReadPass(V3VarList *pHead, V3VarRead &read, bool bSelected);
-    long WriteRun(V3VarWrite &run, const char *pszOperation);
     /* The symbol table's record of the name (case ignored), or null. */
     V3SymbolRecord *FindRecord(const std::string &name);
     /* The symbol table (its records, roots and symbol set id). */
@@ -430,8 +419,20 @@ private:
     private:
         CPLCComBase3 &m_c;
     };
+    /* The connection operations the variable lists use. */
+    class VarListOps final : public V3VarListConnection {
+    public:
+        explicit VarListOps(CPLCComBase3 &c) : m_c(c) {}
+        long GetSymbols(SymbolEntry **pp, RTS_UI64 *pul) override { return m_c.GetSymbols(pp, pul); }
+        long GetSymbol(const char *psz, SymbolEntry *p) override { return m_c.GetSymbol(psz, p); }
+        bool ReplyRejected() const override { return m_c.ReplyRejected(); }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
     Link m_link{*this};
     BackupOps m_backupOps{*this};
+    VarListOps m_varListOps{*this};
     /* The parts that hold whole concerns of the connection. */
     V3FileServices m_files{m_link};
     V3Backup m_backup{m_backupOps};
@@ -439,6 +440,9 @@ private:
     V3TypeDescriptions m_types{m_link, m_bClientAddressResolution};
     /* The symbol table, its roots and symbol set id and the expanded lists handed out. */
     V3SymbolTable m_symbols{m_link, m_types, m_bClientAddressResolution, this};
+    /* The variable lists, over the symbol table. */
+    V3VarLists m_varLists{m_link, m_varListOps, m_symbols, m_iHostMotorola, m_bClientAddressResolution,
+                          m_bRecallAddressInformation};
     /* The password block of the encrypted login, with the controller's key of the last one. */
     V3PasswordCipher m_cipher;
 };
