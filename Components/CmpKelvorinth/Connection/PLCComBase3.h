@@ -439,7 +439,7 @@ private:
     /* The type descriptions and the type texts built from them; valid until DeleteSymbols. */
     V3TypeDescriptions m_types{m_link, m_bClientAddressResolution};
     /* The symbol table, its roots and symbol set id and the expanded lists handed out. */
-    V3SymbolTable m_symbols{m_link, m_types, m_bClientAddressResolution, this};
+    V3SymbolTable m_symbols{m_link, m_types, m_bClientAddressResolution};
     /* The variable lists, over the symbol table. */
     V3VarLists m_varLists{m_link, m_varListOps, m_symbols, m_iHostMotorola, m_bClientAddressResolution,
                           m_bRecallAddressInformation};

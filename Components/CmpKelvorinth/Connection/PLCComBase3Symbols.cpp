@@ -1,11 +1,6 @@
-// The symbol operations of a V3 connection, carried out by its part V3SymbolTable (the table, the
-// expanded lists) and V3TypeDescriptions (type descriptions and texts), and the entries of an
-// expanded list, whose type texts come from the connection's cached type descriptions.
+// The symbol operations of a V3 connection, carried out by its parts V3SymbolTable (the table, the
+// expanded lists) and V3TypeDescriptions (type descriptions and texts).
 #include "PLCComBase3.h"
-
-#include <string.h>
-
-#include <new>
 
 long CPLCComBase3::GetTypes(PlcTypeDesc **ppTypes, RTS_UI64 *pulNumOfTypes)
 {
@@ -50,40 +45,4 @@ long CPLCComBase3::GetIecTypeDesc(RTS_UI64 ulInterface, RTS_UI64 ulTypeNode, RTS
                                   const char **ppszType, RTS_UI64 *pulTypeCode)
 {
     return m_types.IecType(ulInterface, ulTypeNode, iTypeClass, ulSize, ppszType, pulTypeCode);
-}
-
-RTS_I32 CSymbolList::Build(SymbolBrowseNode *pNode)
-{
-    if (pNode == nullptr)
-        return PLCCOM_INVALID_PARAMETER;
-    if (m_ulCount >= m_ulCapacity) {
-        RTS_UI64 cap = m_ulCapacity + (m_ulStep != 0 ? m_ulStep : 1);
-        SymbolEntry *p = new (std::nothrow) SymbolEntry[cap]();
-        if (p == nullptr)
-            return PLCCOM_NO_MEMORY; /* the old array stays */
-        if (m_ulCount != 0)
-            memcpy(p, m_pEntries, m_ulCount * sizeof(SymbolEntry));
-        delete[] m_pEntries;
-        m_pEntries = p;
-        m_ulCapacity = cap;
-    }
-    SymbolEntry *e = &m_pEntries[m_ulCount];
-    memset(e, 0, sizeof(*e));
-    e->pszName = pNode->pszName;
-    pNode->pszName = nullptr;
-    e->ulSize = pNode->ulSize;
-    const char *pszType = "NONE";
-    e->ulTypeId = IEC_TYPE_NONE;
-    if (m_pOwner != nullptr)
-        m_pOwner->GetIecTypeDesc(pNode->ulTypeParam1, pNode->ulTypeParam2, pNode->iTypeClass, pNode->ulSize, &pszType,
-                                 &e->ulTypeId);
-    e->pszType = const_cast<char *>(pszType); /* the connection's text, not the entry's */
-    switch (pNode->usAccess) {
-    case 1: e->cAccess = 'r'; break;
-    case 2: e->cAccess = 'w'; break;
-    case 3: e->cAccess = 'b'; break;
-    default: e->cAccess = 'n'; break;
-    }
-    m_ulCount++;
-    return 0;
 }

@@ -1,6 +1,7 @@
 // The symbol table of a V3 connection (group 9): the controller's symbol tree browsed depth first,
 // arrays and structures expanded beside their elements into one table sorted by name, the public
-// symbol array built from it, single symbols by name and expanded lists on demand.
+// symbol array built from it, single symbols by name and expanded lists on demand, whose entries
+// take their type texts from the type descriptions.
 #include "V3SymbolTable.h"
 #include "V3ServiceLink.h"
 #include "V3TypeDescriptions.h"
@@ -8,6 +9,7 @@
 #include "PlcComResults.h"
 #include "PlcConfig.h"
 #include "SymbolOrder.h"
+#include "TypeTable.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -527,6 +530,44 @@ long V3SymbolTable::GetSymbolAddress(RTS_UI64 ulIndex, char *pszBuffer, RTS_I64 
     return PLCCOM_OK;
 }
 
+/* ---- expanded lists ---- */
+
+RTS_I32 CSymbolList::Build(SymbolBrowseNode *pNode)
+{
+    if (pNode == nullptr)
+        return PLCCOM_INVALID_PARAMETER;
+    if (m_ulCount >= m_ulCapacity) {
+        RTS_UI64 cap = m_ulCapacity + (m_ulStep != 0 ? m_ulStep : 1);
+        SymbolEntry *p = new (std::nothrow) SymbolEntry[cap]();
+        if (p == nullptr)
+            return PLCCOM_NO_MEMORY; /* the old array stays */
+        if (m_ulCount != 0)
+            memcpy(p, m_pEntries, m_ulCount * sizeof(SymbolEntry));
+        delete[] m_pEntries;
+        m_pEntries = p;
+        m_ulCapacity = cap;
+    }
+    SymbolEntry *e = &m_pEntries[m_ulCount];
+    memset(e, 0, sizeof(*e));
+    e->pszName = pNode->pszName;
+    pNode->pszName = nullptr;
+    e->ulSize = pNode->ulSize;
+    const char *pszType = "NONE";
+    e->ulTypeId = IEC_TYPE_NONE;
+    if (m_pTypes != nullptr)
+        m_pTypes->IecType(pNode->ulTypeParam1, pNode->ulTypeParam2, pNode->iTypeClass, pNode->ulSize, &pszType,
+                          &e->ulTypeId);
+    e->pszType = const_cast<char *>(pszType); /* the connection's text, not the entry's */
+    switch (pNode->usAccess) {
+    case 1: e->cAccess = 'r'; break;
+    case 2: e->cAccess = 'w'; break;
+    case 3: e->cAccess = 'b'; break;
+    default: e->cAccess = 'n'; break;
+    }
+    m_ulCount++;
+    return 0;
+}
+
 long V3SymbolTable::Expand(const char *pszName, SymbolEntry **ppElements, RTS_UI64 *pulCount)
 {
     m_link.Log(LOG_COM, 0, "CPLCComBase3: ->ExpandSymbol()");
@@ -540,7 +581,7 @@ long V3SymbolTable::Expand(const char *pszName, SymbolEntry **ppElements, RTS_UI
         m_link.Log(LOG_COM, 1, "CPLCComBase3: <-ExpandSymbol() %s unknown", pszName);
         return PLCCOM_UNKNOWN_TYPE;
     }
-    auto list = std::make_unique<CSymbolList>(kExpansionCapacity, m_pListOwner);
+    auto list = std::make_unique<CSymbolList>(kExpansionCapacity, &m_types);
     std::vector<std::unique_ptr<V3SymbolRecord>> stack;
     stack.push_back(std::make_unique<V3SymbolRecord>(*pRec));
     bool bFailed = false;

@@ -18,11 +18,9 @@ class V3TypeDescriptions;
 
 class V3SymbolTable {
 public:
-    /* bClientAddressResolution is the connection's setting, read at each use; pListOwner is the
-       connection the expanded lists take their type texts from (handed to them, not used here). */
-    V3SymbolTable(V3ServiceLink &link, V3TypeDescriptions &types, const RTS_UI32 &bClientAddressResolution,
-                  CPLCComBase3 *pListOwner)
-        : m_link(link), m_types(types), m_bClientAddressResolution(bClientAddressResolution), m_pListOwner(pListOwner)
+    /* bClientAddressResolution is the connection's setting, read at each use. */
+    V3SymbolTable(V3ServiceLink &link, V3TypeDescriptions &types, const RTS_UI32 &bClientAddressResolution)
+        : m_link(link), m_types(types), m_bClientAddressResolution(bClientAddressResolution)
     {
     }
     V3SymbolTable(const V3SymbolTable &) = delete;
@@ -80,7 +78,6 @@ private:
     V3ServiceLink &m_link;
     V3TypeDescriptions &m_types;
     const RTS_UI32 &m_bClientAddressResolution;
-    CPLCComBase3 *m_pListOwner;
     std::string m_deviceNameInProject;
     bool m_bDontExpandSimpleArrays = false;
     bool m_bDontExpandComplexArrays = false;

@@ -31,8 +31,8 @@ void SymbolEntryFree(SymbolEntry *pEntry)
 
 /* ---- symbol list ---- */
 
-CSymbolList::CSymbolList(RTS_UI64 ulStep, CPLCComBase3 *pOwner)
-    : m_pOwner(pOwner), m_ulStep(ulStep), m_ulCapacity(0), m_ulCount(0), m_pEntries(nullptr)
+CSymbolList::CSymbolList(RTS_UI64 ulStep, V3TypeDescriptions *pTypes)
+    : m_pTypes(pTypes), m_ulStep(ulStep), m_ulCapacity(0), m_ulCount(0), m_pEntries(nullptr)
 {
     m_pEntries = new (std::nothrow) SymbolEntry[ulStep]();
     if (m_pEntries != nullptr)
@@ -44,7 +44,7 @@ CSymbolList::~CSymbolList()
     for (RTS_UI64 i = 0; i < m_ulCount; i++)
         delete[] m_pEntries[i].pszName;
     delete[] m_pEntries;
-    m_pOwner = nullptr;
+    m_pTypes = nullptr;
     m_ulStep = m_ulCapacity = m_ulCount = 0;
     m_pEntries = nullptr;
 }

@@ -4,7 +4,7 @@
 
 #include "RtsTypes.h"
 
-class CPLCComBase3;
+class V3TypeDescriptions;
 
 /* One controller variable. Which texts an entry owns depends on its producer. */
 typedef struct tagSymbolEntry {
@@ -33,11 +33,11 @@ typedef struct tagSymbolBrowseNode {
     char *pszName; /* ownership passes to the list */
 } SymbolBrowseNode;
 
-/* Entries made from V3 browse nodes; type text and code come from the owning connection's type
-   descriptions (type parameters: interface, type node), "NONE" without an owner. */
+/* Entries made from V3 browse nodes; type text and code come from the type descriptions of the
+   owning connection (type parameters: interface, type node), "NONE" without them. */
 class CSymbolList {
 public:
-    CSymbolList(RTS_UI64 ulStep, CPLCComBase3 *pOwner);
+    CSymbolList(RTS_UI64 ulStep, V3TypeDescriptions *pTypes);
     virtual ~CSymbolList();
     virtual RTS_I32 Build(SymbolBrowseNode *pNode);
     virtual SymbolEntry *GetItems() { return m_pEntries; }
@@ -47,7 +47,7 @@ public:
     CSymbolList &operator=(const CSymbolList &) = delete;
 
 private:
-    CPLCComBase3 *m_pOwner;
+    V3TypeDescriptions *m_pTypes;
     RTS_UI64 m_ulStep;
     RTS_UI64 m_ulCapacity;
     RTS_UI64 m_ulCount;
