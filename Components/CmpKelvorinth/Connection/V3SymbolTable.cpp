@@ -1,7 +1,4 @@
-// The symbol table of a V3 connection (group 9): the controller's symbol tree browsed depth first,
-// arrays and structures expanded beside their elements into one table sorted by name, the public
-// symbol array built from it, single symbols by name and expanded lists on demand, whose entries
-// take their type texts from the type descriptions.
+// V3 symbol table (group 9): depth-first browse, arrays and structures expanded, one table sorted by name.
 #include "V3SymbolTable.h"
 #include "V3ServiceLink.h"
 #include "V3TypeDescriptions.h"

@@ -1,6 +1,4 @@
-// The symbol table of a V3 connection: the controller's symbol tree browsed into one table sorted by
-// name, the public symbol array built from it, single symbols by name and the lists of expanded
-// arrays and structures; the type descriptions come from the part V3TypeDescriptions.
+// The symbol table of a V3 connection as a part of it: the browsed records, public symbols and expanded lists.
 #pragma once
 
 #include "RtsTypes.h"
@@ -16,6 +14,9 @@
 class V3ServiceLink;
 class V3TypeDescriptions;
 
+/* The controller's symbol tree browsed into one table sorted by name, the public symbol array built
+   from it, single symbols by name and the lists of expanded arrays and structures; the type
+   descriptions come from the part V3TypeDescriptions. */
 class V3SymbolTable {
 public:
     /* bClientAddressResolution is the connection's setting, read at each use. */

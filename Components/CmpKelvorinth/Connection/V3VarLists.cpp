@@ -1,6 +1,4 @@
-// V3 variable lists (group 9): lists defined at the controller in one extended list or a chain of
-// parts, read in passes (values larger than a request in pieces), written whole or in pieces,
-// variables added and removed, and writes of single variables by name.
+// V3 variable lists (group 9): one extended list or a chain of parts, read in passes, written in pieces.
 #include "V3VarLists.h"
 #include "V3ServiceLink.h"
 #include "V3SymbolTable.h"

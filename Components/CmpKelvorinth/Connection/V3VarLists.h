@@ -1,6 +1,4 @@
-// The variable lists of a V3 connection as a part of it: lists defined at the controller in one
-// extended list or a chain of parts, read in passes, written whole or in pieces, variables added and
-// removed, and writes of single variables by name.
+// The variable lists of a V3 connection as a part of it: defined, read, written and shrunk at the controller.
 #pragma once
 
 #include "RtsTypes.h"
@@ -30,6 +28,8 @@ protected:
     V3VarListConnection &operator=(const V3VarListConnection &) = delete;
 };
 
+/* Lists defined at the controller in one extended list or a chain of parts, read in passes, written
+   whole or in pieces, variables added and removed, and writes of single variables by name. */
 class V3VarLists {
 public:
     /* The flags are the connection's: the host's byte order and its address settings, read at each
