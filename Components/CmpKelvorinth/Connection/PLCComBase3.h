@@ -9,6 +9,7 @@
 #include "PLCComBase.h"
 #include "V3SymbolRecords.h"
 #include "V3Backup.h"
+#include "V3BootRetain.h"
 #include "V3FileServices.h"
 #include "V3PasswordCipher.h"
 #include "V3TypeDescriptions.h"
@@ -273,15 +274,9 @@ protected:
     long UserResult(RTS_UI32 result, const UserOutcome (&outcomes)[4], const char *pszOperation);
     /* The exit line of an operation with its online result and lResult; returns the online result. */
     long FileExit(const char *pszOperation, long lOnline, RTS_I32 iResult);
-    /* Boot-application, retain and information helpers: the container 0x81 naming an application,
-       one boot-application request, the retain request itself (by session, backup step or name),
-       the retain operation over every application, the project-information request and one
-       removal of a setting of the rename fallback. */
+    /* Information helpers: the container 0x81 naming an application, the project-information
+       request and one removal of a setting of the rename fallback. */
     RTS_RESULT PutAppName(BTAG_WRITER *w, const char *pszApplication);
-    long BootAppService(const char *pszOperation, RTS_UI16 usService, const char *pszApplication, RTS_I32 *piResult);
-    long RetainExchange(bool bRestore, RTS_UI32 ulAppSession, RTS_UI16 usBackupStep, const char *pszByName,
-                        const char *pszFile, RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, RTS_I32 *piResult);
-    long RetainForAll(bool bRestore, RTS_I32 *piResult);
     long PrjInfoBody(const char *pszApplication, PlcPrjInfo **ppPrjInfo);
     long RemoveNodeNameKey(const char *pszKey);
     /* A service-layer error (tag 0xFF7F) of these services: 0x302, and for the information
@@ -450,8 +445,25 @@ private:
     private:
         CPLCComBase3 &m_c;
     };
+    /* What the boot-application and retain part uses of this connection. */
+    class BootRetainOps final : public V3BootRetainConnection {
+    public:
+        explicit BootRetainOps(CPLCComBase3 &c) : m_c(c) {}
+        long AppLogin(const char *psz, RTS_UI32 *pul) override { return m_c.AppLogin(psz, pul, nullptr, nullptr); }
+        long AppLogout(RTS_UI32 ul) override { return m_c.AppLogout(ul); }
+        long GetApplicationList(char ***ppp, RTS_UI64 *pul) override { return m_c.GetApplicationList(ppp, pul); }
+        RTS_RESULT PutAppSession(BTAG_WRITER *w, RTS_UI32 ul) override { return m_c.PutAppSession(w, ul); }
+        bool ReplyRejected() const override { return m_c.ReplyRejected(); }
+        long ServiceLayerError(RTS_UI16 us, long l) override { return CPLCComBase3::ServiceLayerError(us, l, false); }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
     Link m_link{*this};
     BackupOps m_backupOps{*this};
+    BootRetainOps m_bootRetainOps{*this};
+    /* Boot applications and retain data. */
+    V3BootRetain m_bootRetain{m_link, m_bootRetainOps};
     /* The parts that hold whole concerns of the connection. */
     V3FileServices m_files{m_link};
     V3Backup m_backup{m_backupOps};
