@@ -250,7 +250,7 @@ long CPLCComBase3::ExchangeService(RTS_UI16 usGroup, RTS_UI16 usService, const T
     const RTS_UI32 bSwap = ReplySwapped() ? 1 : 0;
     BTAG_WRITER w;
     if (BTagWriterInit2(&w, m_pbyRequest, m_ulBufferSize - SERVICE_HEADER_SIZE, bSwap) != ERR_OK ||
-        BTagWriterStartService(&w, m_ulSessionId, PLCCOM3_PROTOCOL_ID, usGroup, usService) != ERR_OK)
+        BTagWriterStartService(&w, m_session.SessionId(), PLCCOM3_PROTOCOL_ID, usGroup, usService) != ERR_OK)
         return PLCCOM_FAILED;
     if (writeTags && writeTags(&w) != ERR_OK)
         return PLCCOM_FAILED;
