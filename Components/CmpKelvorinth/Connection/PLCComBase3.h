@@ -1,9 +1,9 @@
 // V3 connection core: the abstract connection that turns the connection operations into V3 service
 // requests (service header plus binary tags), hands them to its transport's SendService3 and reads
-// the replies; its device parameters, encrypted-communication task, certificate check, session,
-// login and device and application services. Whole concerns stand in parts it holds: the file
-// services, the backup, the type descriptions and the password cipher, which reach the controller
-// through the link the connection gives them.
+// the replies; its device parameters, encrypted-communication task, certificate check and device
+// and application services. Whole concerns stand in parts it holds: session and login, boot
+// applications and retain, the file services, the backup, the type descriptions and the password
+// cipher, which reach the controller through the link the connection gives them.
 #pragma once
 
 #include "PLCComBase.h"

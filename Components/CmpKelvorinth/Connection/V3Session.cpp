@@ -159,8 +159,8 @@ bool V3Session::ScrambleKey(char *pszKey, size_t nSize, const char *pszWhat)
     if (!bOk) {
         explicit_bzero(pszKey, nSize);
         m_link.Log(LOG_ERROR, 0,
-            "CPLCComBase3: %s refused: the scrambled password needs [%s] %s, 32 printable characters",
-            pszWhat, KELVORINTH_SETTINGS_SECTION, PLCCOM3_KEY_SCRAMBLE_KEY);
+                   "CPLCComBase3: %s refused: the scrambled password needs [%s] %s, 32 printable characters",
+                   pszWhat, KELVORINTH_SETTINGS_SECTION, PLCCOM3_KEY_SCRAMBLE_KEY);
     }
     return bOk;
 }
@@ -168,7 +168,8 @@ bool V3Session::ScrambleKey(char *pszKey, size_t nSize, const char *pszWhat)
 long V3Session::UserResult(RTS_UI32 result, const UserOutcome (&outcomes)[4], const char *pszOperation)
 {
     if (result == 0) {
-        m_link.Log(LOG_COM, 0, "CPLCComBase3: <-%s() successful, SessionId = 0x%X, Result = %d", pszOperation, m_ulSessionId, 0);
+        m_link.Log(LOG_COM, 0, "CPLCComBase3: <-%s() successful, SessionId = 0x%X, Result = %d", pszOperation,
+                   m_ulSessionId, 0);
         return PLCCOM_OK;
     }
     for (const UserOutcome &o : outcomes) {
@@ -283,7 +284,7 @@ long V3Session::IdentifyDevice()
     m_link.Log(LOG_INFO, 0, "CPLCComBase3: CreateSession() to %s, Device: %s", node.c_str(), device.c_str());
     if (info.pszTargetVersion != nullptr)
         m_link.Log(LOG_INFO, 0, "CPLCComBase3: CreateSession() Vendor: %s, Version: %s", vendor.c_str(),
-            info.pszTargetVersion);
+                   info.pszTargetVersion);
     else
         m_link.Log(LOG_INFO, 0, "CPLCComBase3: CreateSession() Vendor: %s, TargetVersion unknown", vendor.c_str());
     if (info.pszRtsVersion != nullptr)
@@ -291,16 +292,17 @@ long V3Session::IdentifyDevice()
     else
         m_link.Log(LOG_INFO, 0, "CPLCComBase3: CreateSession() RtsCoreVersion unknown");
     m_link.Log(LOG_DEBUG, 0, "CPLCComBase3: CreateSession() AddInfo: ID: 0x%08lX, Type: 0x%08lX",
-        static_cast<unsigned long>(info.ulTargetId), static_cast<unsigned long>(info.ulTargetType));
+               static_cast<unsigned long>(info.ulTargetId), static_cast<unsigned long>(info.ulTargetType));
     m_link.Log(LOG_DEBUG, 0, "CPLCComBase3: CreateSession() AddInfo: Flags: 0x%08lX, MaxChannels: %d",
-        static_cast<unsigned long>(info.ulFlags), static_cast<int>(info.usMaxChannels));
+               static_cast<unsigned long>(info.ulFlags), static_cast<int>(info.usMaxChannels));
     if (info.pszSerialNumber != nullptr)
         m_link.Log(LOG_DEBUG, 0, "CPLCComBase3: CreateSession() AddInfo: SN: %s", info.pszSerialNumber);
     if (info.usNumAddresses > 0) {
-        m_link.Log(LOG_DEBUG, 0, "CPLCComBase3: CreateSession() AddInfo: %d IP addresses:", static_cast<int>(info.usNumAddresses));
+        m_link.Log(LOG_DEBUG, 0, "CPLCComBase3: CreateSession() AddInfo: %d IP addresses:",
+                   static_cast<int>(info.usNumAddresses));
         for (RTS_UI16 i = 0; i < info.usNumAddresses; i++)
             m_link.Log(LOG_DEBUG, 0, "CPLCComBase3: CreateSession() AddInfo: IP %d: %s / %s", static_cast<int>(i),
-                info.pAddresses[i].szAddress, info.pAddresses[i].szSubnetMask);
+                       info.pAddresses[i].szAddress, info.pAddresses[i].szSubnetMask);
     }
     return PLCCOM_OK;
 }
@@ -355,7 +357,7 @@ long V3Session::CreateSession(const char *pszProduct, const char *pszVendor, con
             m_ulAuthType = m_link.ReadU32(t, 0);
             if (m_ulAuthType > 2) {
                 m_link.Log(kLogErr, 0, "CPLCComBase3: <-CreateSession() failed, AuthType 0x%lX unsupported ",
-                    static_cast<unsigned long>(m_ulAuthType));
+                           static_cast<unsigned long>(m_ulAuthType));
                 result = PLCCOM_FAILED;
                 bDone = true;
             }
@@ -371,7 +373,8 @@ long V3Session::CreateSession(const char *pszProduct, const char *pszVendor, con
                     m_ulAuthType = 1;
                 }
             } else if (e != 0) {
-                m_link.Log(kLogErr, 0, "CPLCComBase3: <-CreateSession() failed (could not create session), Result = %d", static_cast<int>(e));
+                m_link.Log(kLogErr, 0, "CPLCComBase3: <-CreateSession() failed (could not create session), Result = %d",
+                           static_cast<int>(e));
                 result = PLCCOM_FAILED;
                 bDone = true;
             }
@@ -381,7 +384,8 @@ long V3Session::CreateSession(const char *pszProduct, const char *pszVendor, con
         }
     });
     if (result == PLCCOM_OK)
-        m_link.Log(LOG_COM, 0, "CPLCComBase3: <-CreateSession() successful, AuthType = %lu", static_cast<unsigned long>(m_ulAuthType));
+        m_link.Log(LOG_COM, 0, "CPLCComBase3: <-CreateSession() successful, AuthType = %lu",
+                   static_cast<unsigned long>(m_ulAuthType));
     return result;
 }
 
@@ -417,7 +421,8 @@ long V3Session::LoginScrambled()
             return static_cast<RTS_RESULT>(ERR_OK);
         RTS_UI8 block[kScrambleBuffer] = {};
         RTS_UI32 ulLen = sizeof(block);
-        RTS_RESULT x = ScramblePassword(m_c.Password() != nullptr ? m_c.Password() : "", block, &ulLen, 1, ulChallenge, szKey);
+        const char *pszPassword = m_c.Password() != nullptr ? m_c.Password() : "";
+        RTS_RESULT x = ScramblePassword(pszPassword, block, &ulLen, 1, ulChallenge, szKey);
         if (x == ERR_OK)
             x = m_link.PutU32(w, 34, 1);
         if (x == ERR_OK)
@@ -574,10 +579,10 @@ long V3Session::Logout()
             });
             if (result == 0)
                 m_link.Log(LOG_COM, 0, "CPLCComBase3: Logout() from Device successful, SessionId = %ld, Result = %d",
-                    static_cast<long>(ulSession), 0);
+                           static_cast<long>(ulSession), 0);
             else
                 m_link.Log(kLogErr, 0, "CPLCComBase3: Logout() from Device failed, SessionId = %ld, Result = %d",
-                    static_cast<long>(ulSession), static_cast<int>(result));
+                           static_cast<long>(ulSession), static_cast<int>(result));
         }
         m_ulSessionId = 0;
     }
