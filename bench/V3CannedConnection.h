@@ -78,7 +78,7 @@ public:
         return 0;
     }
     long Identify() { return IdentifyDevice(); }
-    void Method(RTS_UI32 m) { m_ulAuthType = m; }
+    void Method(RTS_UI32 m) { m_session.SetAuthType(m); }
     const RTS_UI8 *Request() const { return m_pbyRequest; }
     RTS_UI32 lastRequest = 0;
 

@@ -8,7 +8,6 @@
 #include "LogCalls.h"
 #include "LogClasses.h"
 #include "CmpMemPool.h"
-#include "SysTask.h"
 #include "SysLockLinux.h"
 #include <errno.h>
 #include <initializer_list>

@@ -64,12 +64,13 @@ static RTS_RESULT SysCpuHandlingImports(void)
 {
     if (s_cm.pfCMGetAPI2 == nullptr)
         return ERR_OK;
-    auto get = [](const char *name) { return CmpImportOptional<void *>(s_cm, name); };
-    g_sysCpuApp.pfAppGetCurrent = reinterpret_cast<PFAPPGETCURRENT>(get("AppGetCurrent"));
-    g_sysCpuApp.pfAppGetAreaOffsetByAddress = reinterpret_cast<PFAPPGETAREAOFFSETBYADDRESS>(get("AppGetAreaOffsetByAddress"));
+    auto importOptional = [](const char *name) { return CmpImportOptional<void *>(s_cm, name); };
+    g_sysCpuApp.pfAppGetCurrent = reinterpret_cast<PFAPPGETCURRENT>(importOptional("AppGetCurrent"));
+    g_sysCpuApp.pfAppGetAreaOffsetByAddress =
+        reinterpret_cast<PFAPPGETAREAOFFSETBYADDRESS>(importOptional("AppGetAreaOffsetByAddress"));
     g_sysCpuApp.pfAppGetApplicationByAreaAddress =
-        reinterpret_cast<PFAPPGETAPPLICATIONBYAREAADDRESS>(get("AppGetApplicationByAreaAddress"));
-    g_sysCpuApp.pfAppDebugHandler = reinterpret_cast<PFAPPDEBUGHANDLER>(get("AppDebugHandler"));
+        reinterpret_cast<PFAPPGETAPPLICATIONBYAREAADDRESS>(importOptional("AppGetApplicationByAreaAddress"));
+    g_sysCpuApp.pfAppDebugHandler = reinterpret_cast<PFAPPDEBUGHANDLER>(importOptional("AppDebugHandler"));
     return ERR_OK;
 }
 

@@ -55,12 +55,14 @@ static RTS_RESULT SysMemImports(void)
     if (s_cm.pfCMGetAPI2 == nullptr)
         return ERR_OK;
     SysMemCheckImports imp{};
-    auto get = [](const char *name, auto &pf) { pf = CmpImportOptional<std::remove_reference_t<decltype(pf)>>(s_cm, name); };
-    get("MemGCGetSize", imp.pfGetSize);
-    get("MemGCAdd", imp.pfAdd);
-    get("MemGCRemove", imp.pfRemove);
-    get("MemGCGetCurrentHeapSize", imp.pfGetCurrentHeapSize);
-    get("MemGCFindEntry", imp.pfFindEntry);
+    auto importOptional = [](const char *name, auto &pf) {
+        pf = CmpImportOptional<std::remove_reference_t<decltype(pf)>>(s_cm, name);
+    };
+    importOptional("MemGCGetSize", imp.pfGetSize);
+    importOptional("MemGCAdd", imp.pfAdd);
+    importOptional("MemGCRemove", imp.pfRemove);
+    importOptional("MemGCGetCurrentHeapSize", imp.pfGetCurrentHeapSize);
+    importOptional("MemGCFindEntry", imp.pfFindEntry);
     g_sysMemCheck = imp;
     return ERR_OK;
 }

@@ -166,11 +166,9 @@ public:
     using CPLCComBase3::m_PlcAddress;
     using CPLCComBase3::m_pwszNodeName;
     using CPLCComBase3::m_ulAddressType;
-    using CPLCComBase3::m_ulAuthType;
     using CPLCComBase3::m_ulNodesFound;
     using CPLCComBase3::m_ulResolveNameState;
     using CPLCComBase3::m_ulResolveTimeout;
-    using CPLCComBase3::m_ulSessionId;
     using CPLCComBase3::FindRecord;
 
     /* The fake's channel is open from the start. */

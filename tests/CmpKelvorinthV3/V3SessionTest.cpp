@@ -91,7 +91,7 @@ TEST_P(V3Identify, CreateSessionFillsTheDeviceInformation)
     EXPECT_STREQ(d.pAddresses[0].szSubnetMask, "255.255.255.0");
     EXPECT_STREQ(d.pAddresses[1].szAddress, "198.51.100.1");
     EXPECT_STREQ(d.pAddresses[1].szSubnetMask, "255.255.0.0");
-    EXPECT_EQ(c->m_ulSessionId, 0x1234ABCDu);
+    EXPECT_EQ(c->GetSessionId(), 0x1234ABCDu);
     EXPECT_EQ(d.ulSessionId, 0x1234ABCDu);
     EXPECT_EQ(c->GetSessionId(), 0x1234ABCDu);
     EXPECT_TRUE(Logged("CPLCComBase3: CreateSession() to fake-node, Device: FakeDevice"));
@@ -157,7 +157,7 @@ TEST_F(V3Test, CreateSessionOutcomes)
         SCOPED_TRACE(k.scenario);
         TestConnection *c = Connect(k.scenario);
         EXPECT_EQ(c->CreateSession("Edge", nullptr, nullptr, 0), k.result);
-        EXPECT_EQ(c->m_ulAuthType, k.auth);
+        EXPECT_EQ(c->AuthType(), k.auth);
         if (k.line != nullptr) {
             EXPECT_TRUE(Logged(k.line));
         }
@@ -180,12 +180,12 @@ TEST_F(V3Test, LoginWithoutPasswordAsTheDeviceServiceAnswers)
 {
     TestConnection *c = Connect(R"({"devsvc": true, "login_result": 0})");
     ASSERT_EQ(c->CreateSession("Edge", nullptr, nullptr, 0), 0);
-    EXPECT_EQ(c->m_ulAuthType, 0u);
+    EXPECT_EQ(c->AuthType(), 0u);
     EXPECT_EQ(c->Login(), 0);
-    EXPECT_EQ(c->m_ulSessionId, 0x1234ABCDu);
+    EXPECT_EQ(c->GetSessionId(), 0x1234ABCDu);
     EXPECT_EQ(c->m_deviceInfo.ulLoginInfo, 0x55u);
     EXPECT_EQ(c->Logout(), 0);
-    EXPECT_EQ(c->m_ulSessionId, 0u);
+    EXPECT_EQ(c->GetSessionId(), 0u);
     const int before = c->sent;
     EXPECT_EQ(c->Logout(), 0); /* no session: nothing sent */
     EXPECT_EQ(c->sent, before);

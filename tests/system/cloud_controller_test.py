@@ -291,8 +291,11 @@ def test_remove_group_raw_service_and_outside_symbols():
         check(a.result != 0 and a.tag(8) is not None and struct.unpack("<I", a.tag(8)[:4])[0] == 0,
               "raw service %d %r" % (a.result, a.tags()), st.gateway)
         check(c.ask(PLC, 2, controller(9, "../secret.xml", 1000, 1)).result == 0, "add outside", st.gateway)
-        a = c.ask(PLC, 4, u64(4, 9))  # an error state, or 2565 after 1000 ms x 1 try x 2
-        check(a.tag(7) is None and (a.result == 2565 or (a.tag(10) is not None and a.tag(23) is not None)),
+        # The connect does not wait for its first cycle: a cycle that fails before the connect call
+        # returns gives 1 at once; one that fails later an error state; none in time 2565 after
+        # 1000 ms x 1 try x 2.
+        a = c.ask(PLC, 4, u64(4, 9))
+        check(a.tag(7) is None and (a.result in (1, 2565) or (a.tag(10) is not None and a.tag(23) is not None)),
               "connect outside %d %r" % (a.result, a.tags()), st.gateway)
         check(not any("secret.xml is used" in l for l in st.gateway.lines()), "symbol file outside read", st.gateway)
     finally:

@@ -249,7 +249,7 @@ long CPLCComBase3::ExchangeService(RTS_UI16 usGroup, RTS_UI16 usService, const T
     const RTS_UI32 bSwap = ReplySwapped() ? 1 : 0;
     BTAG_WRITER w;
     if (BTagWriterInit2(&w, m_pbyRequest, m_ulBufferSize - SERVICE_HEADER_SIZE, bSwap) != ERR_OK ||
-        BTagWriterStartService(&w, m_ulSessionId, PLCCOM3_PROTOCOL_ID, usGroup, usService) != ERR_OK)
+        BTagWriterStartService(&w, m_session.SessionId(), PLCCOM3_PROTOCOL_ID, usGroup, usService) != ERR_OK)
         return PLCCOM_FAILED;
     if (writeTags && writeTags(&w) != ERR_OK)
         return PLCCOM_FAILED;
@@ -517,6 +517,44 @@ long CPLCComBase3::DeleteDirectory(const char *pszDirectory, RTS_I32 *piResult)
 long CPLCComBase3::ReadDirectory(NameList **ppList, const char *pszDirectory, RTS_I32 *piResult)
 {
     return m_files.ReadDirectory(ppList, pszDirectory, piResult);
+}
+
+/* ---- boot applications and retain (the part V3BootRetain) ---- */
+
+RTS_RESULT CPLCComBase3::PutAppName(BTAG_WRITER *w, const char *pszApplication)
+{
+    return V3BootRetain::PutAppName(w, pszApplication);
+}
+
+long CPLCComBase3::ReloadBootproject(RTS_I32 *piResult)
+{
+    return m_bootRetain.ReloadBootproject(piResult);
+}
+
+long CPLCComBase3::BootAppRegister(const char *pszApplication, RTS_I32 *piResult)
+{
+    return m_bootRetain.BootAppRegister(pszApplication, piResult);
+}
+
+long CPLCComBase3::BootAppReload(const char *pszApplication, RTS_I32 *piResult)
+{
+    return m_bootRetain.BootAppReload(pszApplication, piResult);
+}
+
+long CPLCComBase3::RetainSave(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const char *pszApplication, RTS_I32 *piResult)
+{
+    return m_bootRetain.RetainSaveStep(pbyBuffer, ulLength, pszApplication, 0, piResult);
+}
+
+long CPLCComBase3::RetainSaveStep(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const char *pszApplication, RTS_UI16 usBackupStep,
+                                  RTS_I32 *piResult)
+{
+    return m_bootRetain.RetainSaveStep(pbyBuffer, ulLength, pszApplication, usBackupStep, piResult);
+}
+
+long CPLCComBase3::RetainRestore(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const char *pszApplication, RTS_I32 *piResult)
+{
+    return m_bootRetain.RetainRestore(pbyBuffer, ulLength, pszApplication, piResult);
 }
 
 /* ---- backup and restore (the part V3Backup) ---- */

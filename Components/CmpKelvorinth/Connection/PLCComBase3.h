@@ -1,16 +1,19 @@
 // V3 connection core: the abstract connection that turns the connection operations into V3 service
 // requests (service header plus binary tags), hands them to its transport's SendService3 and reads
-// the replies; its device parameters, encrypted-communication task, certificate check, session,
-// login and device and application services. Whole concerns stand in parts it holds: the file
-// services, the backup, the symbol table, the variable lists, the type descriptions and the password
-// cipher, which reach the controller through the link the connection gives them.
+// the replies; its device parameters, encrypted-communication task, certificate check and device
+// and application services. Whole concerns stand in parts it holds: session and login, boot
+// applications and retain, the file services, the backup, the symbol table, the variable lists, the
+// type descriptions and the password cipher, which reach the controller through the link the
+// connection gives them.
 #pragma once
 
 #include "PLCComBase.h"
 #include "V3SymbolRecords.h"
 #include "V3Backup.h"
+#include "V3BootRetain.h"
 #include "V3FileServices.h"
 #include "V3PasswordCipher.h"
+#include "V3Session.h"
 #include "V3SymbolTable.h"
 #include "V3TypeDescriptions.h"
 #include "V3VarLists.h"
@@ -33,12 +36,6 @@
 #define PLCCOM3_MAX_APPLICATIONS 25u
 /* The origin-reset name array always has this many entries. */
 #define PLCCOM3_MAX_RESET_ORIGIN_NAMES 33u
-/* Version text the client announces when it creates a session. */
-#define PLCCOM3_CLIENT_PROTOCOL_VERSION "3.5.21.30"
-/* Length of the scramble key a controller expects. */
-#define PLCCOM3_SCRAMBLE_KEY_LENGTH 32u
-/* Setting of the scramble key ([CmpKelvorinth]); no key is built in. */
-#define PLCCOM3_KEY_SCRAMBLE_KEY "ScrambleKey"
 
 /* Callbacks of the application, each called with its user pointer first (the handler). */
 typedef RTS_INTPTR (*PF_PLCCOM3_QUERY)(void *pUser, RTS_UINTPTR ulValue1, RTS_UINTPTR ulValue2, RTS_INTPTR lDefault);
@@ -147,7 +144,9 @@ public:
        delete[]); a given buffer comes with its capacity in the reply length. */
     long SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize, RTS_UI8 **ppbyReply,
                      RTS_UI64 *pulReplySize) override;
-    RTS_UI64 GetSessionId() override { return m_ulSessionId; }
+    RTS_UI64 GetSessionId() override { return m_session.SessionId(); }
+    /* The login method the controller asked for at session creation. */
+    RTS_UI32 AuthType() const { return m_session.AuthType(); }
     /* Files and directories of the controller. A listing handed out is released with NameListFree
        and delete. */
     long UploadFile(const char *pszPlcFile, const char *pszHostFile, RTS_I32 *piResult, RTS_I32 iFlag) override;
@@ -252,45 +251,24 @@ protected:
     void ReadDeviceParameters(const PlcDeviceDesc *pDevice);
     void SetupEncryption(const PlcDeviceDesc *pDevice);
     static RTS_RESULT EncryptedCommunicationThread(TASK_BODY_PARAM *pParam);
-    /* Writes the password block of login method 2 and AddUser, encrypted, as the data tag ulTag. */
-    RTS_RESULT EncryptPassword(BTAG_WRITER *w, RTS_UI32 ulTag, const char *pszPassword, const RTS_UI8 *pbyChallenge,
-                               RTS_UI32 ulChallengeLen, const RTS_UI8 *pbyKey, RTS_UI32 ulKeyLen);
-    /* The configured scramble key, or false (with one line) when it is not usable. */
-    bool ScrambleKey(char *pszKey, size_t nSize, const char *pszWhat);
     long IdentifyDevice();
-    struct UserOutcome {
-        RTS_UI32 ulCode;
-        long lResult;
-        const char *pszText;
-    };
-    /* The final result of a login or AddUser step: 0, one of the four user results, or -1. */
-    long UserResult(RTS_UI32 result, const UserOutcome (&outcomes)[4], const char *pszOperation);
     /* The exit line of an operation with its online result and lResult; returns the online result. */
     long FileExit(const char *pszOperation, long lOnline, RTS_I32 iResult);
-    /* Boot-application, retain and information helpers: the container 0x81 naming an application,
-       one boot-application request, the retain request itself (by session, backup step or name),
-       the retain operation over every application, the project-information request and one
-       removal of a setting of the rename fallback. */
+    /* Information helpers: the container 0x81 naming an application, the project-information
+       request and one removal of a setting of the rename fallback. */
     RTS_RESULT PutAppName(BTAG_WRITER *w, const char *pszApplication);
-    long BootAppService(const char *pszOperation, RTS_UI16 usService, const char *pszApplication, RTS_I32 *piResult);
-    long RetainExchange(bool bRestore, RTS_UI32 ulAppSession, RTS_UI16 usBackupStep, const char *pszByName,
-                        const char *pszFile, RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, RTS_I32 *piResult);
-    long RetainForAll(bool bRestore, RTS_I32 *piResult);
     long PrjInfoBody(const char *pszApplication, PlcPrjInfo **ppPrjInfo);
     long RemoveNodeNameKey(const char *pszKey);
     /* A service-layer error (tag 0xFF7F) of these services: 0x302, and for the information
        services 0x301, the device does not offer the service (-2); any other non-zero -1; 0 leaves
        the result as it is. */
     static long ServiceLayerError(RTS_UI16 usError, long lCurrent, bool bGroupMissingToo);
-    long LoginScrambled();
-    long LoginEncrypted();
     void FreeApplicationList();
     void FreeResetOriginNames();
     RTS_UI32 RtsCoreVersion() const;
     /* Whether a line of this class would be written at all (texts made only for the log are
        skipped otherwise). */
     bool LogOn(RTS_UI32 ulClass) const;
-    RTS_RESULT ControllerKey(const RTS_UI8 *pbyKey, RTS_UI32 ulKeyLen, RtsCryptoKey **ppKey);
 
     char *m_pszIpAddress = nullptr;
     RTS_UI16 m_usPort = 0;
@@ -298,8 +276,6 @@ protected:
     RTS_UI8 *m_pbyRequest = nullptr;
     RTS_UI32 m_ulRequestSize = 0;
     PlcReply3 m_Reply{};
-    RTS_UI32 m_ulSessionId = 0;
-    RTS_UI32 m_ulAuthType = 0;
     RTS_WCHAR *m_pwszNodeName = nullptr;
     RTS_UI32 m_ulResolveNameState = 0;
     RTS_UI32 m_ulNodesFound = 0;
@@ -430,9 +406,43 @@ private:
     private:
         CPLCComBase3 &m_c;
     };
+    /* What the boot-application and retain part uses of this connection. */
+    class BootRetainOps final : public V3BootRetainConnection {
+    public:
+        explicit BootRetainOps(CPLCComBase3 &c) : m_c(c) {}
+        long AppLogin(const char *psz, RTS_UI32 *pul) override { return m_c.AppLogin(psz, pul, nullptr, nullptr); }
+        long AppLogout(RTS_UI32 ul) override { return m_c.AppLogout(ul); }
+        long GetApplicationList(char ***ppp, RTS_UI64 *pul) override { return m_c.GetApplicationList(ppp, pul); }
+        RTS_RESULT PutAppSession(BTAG_WRITER *w, RTS_UI32 ul) override { return m_c.PutAppSession(w, ul); }
+        bool ReplyRejected() const override { return m_c.ReplyRejected(); }
+        long ServiceLayerError(RTS_UI16 us, long l) override { return CPLCComBase3::ServiceLayerError(us, l, false); }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
+    /* What the session part uses of this connection. */
+    class SessionOps final : public V3SessionConnection {
+    public:
+        explicit SessionOps(CPLCComBase3 &c) : m_c(c) {}
+        PlcDeviceInfo &DeviceInfo() override { return m_c.m_deviceInfo; }
+        void ClearDeviceInfo() override { m_c.ClearDeviceInfo(); }
+        bool BigEndian() const override { return m_c.m_lMotorola != 0; }
+        RTS_UI32 BufferSize() const override { return m_c.m_ulBufferSize; }
+        std::string NodeAddressText() const override;
+        const char *User() const override { return m_c.m_pszUser; }
+        const char *Password() const override { return m_c.m_pszPassword; }
+        bool ReplyRejected() const override { return m_c.ReplyRejected(); }
+        bool LogOn(RTS_UI32 ulClass) const override { return m_c.LogOn(ulClass); }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
     Link m_link{*this};
     BackupOps m_backupOps{*this};
     VarListOps m_varListOps{*this};
+    BootRetainOps m_bootRetainOps{*this};
+    /* Boot applications and retain data. */
+    V3BootRetain m_bootRetain{m_link, m_bootRetainOps};
     /* The parts that hold whole concerns of the connection. */
     V3FileServices m_files{m_link};
     V3Backup m_backup{m_backupOps};
@@ -445,4 +455,9 @@ private:
                           m_bRecallAddressInformation};
     /* The password block of the encrypted login, with the controller's key of the last one. */
     V3PasswordCipher m_cipher;
+    SessionOps m_sessionOps{*this};
+
+protected:
+    /* Session and login, with the session id and the login method. */
+    V3Session m_session{m_link, m_sessionOps, m_cipher};
 };

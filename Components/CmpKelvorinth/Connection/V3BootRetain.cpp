@@ -1,7 +1,9 @@
 // V3 boot-application and retain services: registering and reloading boot applications, saving and
 // restoring the retain data of one application or of every application on the controller.
-#include "PLCComBase3.h"
+#include "V3BootRetain.h"
+#include "V3ServiceLink.h"
 #include "LogClasses.h"
+#include "PlcComResults.h"
 
 #include <string.h>
 
@@ -21,6 +23,7 @@ constexpr RTS_UI32 kTagAppName = 0x10;
 constexpr RTS_UI32 kTagRetainFile = 0x13;
 constexpr RTS_UI32 kTagBackupStep = 0x14;
 constexpr RTS_UI32 kTagAppByName = 0x70;
+constexpr RTS_UI32 kTagError = 0xFF7Fu;
 /* Device results of the retain services. */
 constexpr RTS_UI16 kRetainNoFile = 50;
 constexpr RTS_UI16 kRetainDenied = 25;
@@ -45,74 +48,76 @@ bool NoApplication(const char *pszApplication) { return pszApplication == nullpt
 
 } // namespace
 
-RTS_RESULT CPLCComBase3::PutAppName(BTAG_WRITER *w, const char *pszApplication)
+RTS_RESULT V3BootRetain::PutAppName(BTAG_WRITER *w, const char *pszApplication)
 {
     RTS_RESULT x = BTagWriterStartTag(w, kTagAppContainer, BTAG_ALIGN_4, 0);
     if (x == ERR_OK)
-        x = PutString(w, kTagAppName, pszApplication, BTAG_ALIGN_4_OFFSET_2);
+        x = V3ServiceLink::PutString(w, kTagAppName, pszApplication, BTAG_ALIGN_4_OFFSET_2);
     return x == ERR_OK ? BTagWriterEndTag(w, kTagAppContainer) : x;
 }
 
 /* ---- boot applications ---- */
 
-long CPLCComBase3::BootAppService(const char *pszOperation, RTS_UI16 usService, const char *pszApplication, RTS_I32 *piResult)
+long V3BootRetain::BootAppService(const char *pszOperation, RTS_UI16 usService, const char *pszApplication, RTS_I32 *piResult)
 {
     RTS_I32 iResult = PLCCOM_FAILED;
-    long r = ExchangeService(kGroupApp, usService, [&](BTAG_WRITER *w) {
+    long r = m_link.Exchange(kGroupApp, usService, [&](BTAG_WRITER *w) {
         return pszApplication != nullptr ? PutAppName(w, pszApplication) : ERR_OK;
     });
     /* A reply of another service still means the request went out: the device just did not do it. */
-    const long online = r == 0 || ReplyRejected() ? PLCCOM_OK : PLCCOM_FAILED;
+    const long online = r == 0 || m_c.ReplyRejected() ? PLCCOM_OK : PLCCOM_FAILED;
     if (r == 0)
-        WalkReply([&](const ReplyTag3 &t) {
+        m_link.Walk([&](const ReplyTag3 &t) {
             if (t.ulParent == kTop && t.ulTag == 1 && t.ulSize >= 2)
-                iResult = ReadU16(t, 0) == 0 ? PLCCOM_OK : PLCCOM_FAILED;
+                iResult = m_link.ReadU16(t, 0) == 0 ? PLCCOM_OK : PLCCOM_FAILED;
         });
     SetResult(piResult, iResult);
-    return FileExit(pszOperation, online, iResult);
+    return m_link.ExitLine(pszOperation, online, iResult);
 }
 
-long CPLCComBase3::BootAppRegister(const char *pszApplication, RTS_I32 *piResult)
+long V3BootRetain::BootAppRegister(const char *pszApplication, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->BootAppRegister(): pszApplication=%p", static_cast<const void *>(pszApplication));
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->BootAppRegister(): pszApplication=%p",
+               static_cast<const void *>(pszApplication));
     if (pszApplication == nullptr) {
         SetResult(piResult, PLCCOM_INVALID_PARAMETER);
-        return FileExit("BootAppRegister", PLCCOM_OK, PLCCOM_INVALID_PARAMETER);
+        return m_link.ExitLine("BootAppRegister", PLCCOM_OK, PLCCOM_INVALID_PARAMETER);
     }
     return BootAppService("BootAppRegister", kServiceBootRegister, pszApplication, piResult);
 }
 
-long CPLCComBase3::BootAppReload(const char *pszApplication, RTS_I32 *piResult)
+long V3BootRetain::BootAppReload(const char *pszApplication, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->BootAppReload(): pszApplication=%p", static_cast<const void *>(pszApplication));
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->BootAppReload(): pszApplication=%p",
+               static_cast<const void *>(pszApplication));
     return BootAppService("BootAppReload", kServiceBootReload, pszApplication, piResult);
 }
 
-long CPLCComBase3::ReloadBootproject(RTS_I32 *piResult) { return BootAppReload(nullptr, piResult); }
+long V3BootRetain::ReloadBootproject(RTS_I32 *piResult) { return BootAppReload(nullptr, piResult); }
 
 /* ---- retain data ---- */
 
-long CPLCComBase3::RetainExchange(bool bRestore, RTS_UI32 ulAppSession, RTS_UI16 usBackupStep, const char *pszByName,
+long V3BootRetain::RetainExchange(bool bRestore, RTS_UI32 ulAppSession, RTS_UI16 usBackupStep, const char *pszByName,
                                   const char *pszFile, RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, RTS_I32 *piResult)
 {
-    long r = ExchangeService(kGroupApp, bRestore ? kServiceRetainRestore : kServiceRetainSave, [&](BTAG_WRITER *w) {
+    long r = m_link.Exchange(kGroupApp, bRestore ? kServiceRetainRestore : kServiceRetainSave, [&](BTAG_WRITER *w) {
         RTS_RESULT x;
         if (pszByName != nullptr) {
-            x = PutString(w, kTagAppByName, pszByName, BTAG_ALIGN_4);
+            x = m_link.PutString(w, kTagAppByName, pszByName, BTAG_ALIGN_4);
         } else if (usBackupStep != 0) {
-            const RTS_UI16 step = Swap16(usBackupStep);
-            x = PutBytes(w, kTagBackupStep, &step, sizeof(step), BTAG_ALIGN_4_OFFSET_2);
+            const RTS_UI16 step = m_link.Swapped() ? __builtin_bswap16(usBackupStep) : usBackupStep;
+            x = m_link.PutBytes(w, kTagBackupStep, &step, sizeof(step), BTAG_ALIGN_4_OFFSET_2);
         } else {
-            x = PutAppSession(w, ulAppSession);
+            x = m_c.PutAppSession(w, ulAppSession);
         }
         if (x == ERR_OK && pszFile != nullptr && pszFile[0] != '\0')
-            x = PutString(w, kTagRetainFile, pszFile, BTAG_ALIGN_4_OFFSET_2);
+            x = m_link.PutString(w, kTagRetainFile, pszFile, BTAG_ALIGN_4_OFFSET_2);
         return x;
     });
     if (r != 0)
         return r;
     RTS_I32 iResult = *piResult;
-    WalkReply([&](const ReplyTag3 &t) {
+    m_link.Walk([&](const ReplyTag3 &t) {
         if (t.ulParent != kTop)
             return;
         if (t.ulTag == kTagRetainFile) {
@@ -125,10 +130,10 @@ long CPLCComBase3::RetainExchange(bool bRestore, RTS_UI32 ulAppSession, RTS_UI16
             } else {
                 iResult = PLCCOM_BUFFER_SMALL;
             }
-        } else if (t.ulTag == PLCCOM3_TAG_ERROR) {
-            iResult = static_cast<RTS_I32>(ServiceLayerError(ReadU16(t, 0), iResult, false));
+        } else if (t.ulTag == kTagError) {
+            iResult = static_cast<RTS_I32>(m_c.ServiceLayerError(m_link.ReadU16(t, 0), iResult));
         } else if (t.ulTag == 1 && iResult == PLCCOM_OK) {
-            const RTS_UI16 e = ReadU16(t, 0);
+            const RTS_UI16 e = m_link.ReadU16(t, 0);
             if (e == 0)
                 return;
             if (e == kRetainNoFile)
@@ -145,11 +150,11 @@ long CPLCComBase3::RetainExchange(bool bRestore, RTS_UI32 ulAppSession, RTS_UI16
     return r;
 }
 
-long CPLCComBase3::RetainForAll(bool bRestore, RTS_I32 *piResult)
+long V3BootRetain::RetainForAll(bool bRestore, RTS_I32 *piResult)
 {
     char **ppsz = nullptr;
     RTS_UI64 n = 0;
-    long r = GetApplicationList(&ppsz, &n);
+    long r = m_c.GetApplicationList(&ppsz, &n);
     if (r != 0) {
         *piResult = static_cast<RTS_I32>(r);
         return PLCCOM_FAILED;
@@ -177,16 +182,11 @@ long CPLCComBase3::RetainForAll(bool bRestore, RTS_I32 *piResult)
     return online;
 }
 
-long CPLCComBase3::RetainSave(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const char *pszApplication, RTS_I32 *piResult)
-{
-    return RetainSaveStep(pbyBuffer, ulLength, pszApplication, 0, piResult);
-}
-
-long CPLCComBase3::RetainSaveStep(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const char *pszApplication, RTS_UI16 usBackupStep,
+long V3BootRetain::RetainSaveStep(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const char *pszApplication, RTS_UI16 usBackupStep,
                                   RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->RetainSave(): pszRetainFile=%p, lBufferLen=%d, pszApplication=%p",
-        static_cast<const void *>(pbyBuffer), static_cast<int>(ulLength), static_cast<const void *>(pszApplication));
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->RetainSave(): pszRetainFile=%p, lBufferLen=%d, pszApplication=%p",
+               static_cast<const void *>(pbyBuffer), static_cast<int>(ulLength), static_cast<const void *>(pszApplication));
     const std::string file = GivenFile(pbyBuffer, ulLength);
     RTS_I32 iResult = PLCCOM_OK;
     long online = PLCCOM_OK;
@@ -199,24 +199,24 @@ long CPLCComBase3::RetainSaveStep(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const c
         online = RetainExchange(false, 0, usBackupStep, nullptr, file.c_str(), pbyBuffer, ulLength, &iResult);
     } else {
         RTS_UI32 ulApp = 0;
-        long login = AppLogin(pszApplication, &ulApp, nullptr, nullptr);
+        long login = m_c.AppLogin(pszApplication, &ulApp);
         if (login == PLCCOM_APPLICATION_LIST_DENIED || login == PLCCOM_NO_PROJECT) {
             iResult = static_cast<RTS_I32>(login);
         } else if (login != 0) {
             online = login;
         } else {
             online = RetainExchange(false, ulApp, usBackupStep, nullptr, file.c_str(), pbyBuffer, ulLength, &iResult);
-            AppLogout(ulApp);
+            m_c.AppLogout(ulApp);
         }
     }
     SetResult(piResult, iResult);
-    return FileExit("RetainSave", online, iResult);
+    return m_link.ExitLine("RetainSave", online, iResult);
 }
 
-long CPLCComBase3::RetainRestore(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const char *pszApplication, RTS_I32 *piResult)
+long V3BootRetain::RetainRestore(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const char *pszApplication, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->RetainRestore(): pszRetainFile=%p, lBufferLen=%d, pszApplication=%p",
-        static_cast<const void *>(pbyBuffer), static_cast<int>(ulLength), static_cast<const void *>(pszApplication));
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->RetainRestore(): pszRetainFile=%p, lBufferLen=%d, pszApplication=%p",
+               static_cast<const void *>(pbyBuffer), static_cast<int>(ulLength), static_cast<const void *>(pszApplication));
     const std::string file = GivenFile(pbyBuffer, ulLength);
     RTS_I32 iResult = PLCCOM_OK;
     long online = PLCCOM_OK;
@@ -227,17 +227,17 @@ long CPLCComBase3::RetainRestore(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const ch
             online = RetainForAll(true, &iResult);
     } else {
         RTS_UI32 ulApp = 0;
-        long login = AppLogin(pszApplication, &ulApp, nullptr, nullptr);
+        long login = m_c.AppLogin(pszApplication, &ulApp);
         if (login == 0) {
             online = RetainExchange(true, ulApp, 0, nullptr, file.c_str(), pbyBuffer, ulLength, &iResult);
-            AppLogout(ulApp);
+            m_c.AppLogout(ulApp);
         } else if (login == PLCCOM_APPLICATION_LIST_DENIED) {
             iResult = PLCCOM_APPLICATION_LIST_DENIED;
         } else if (login == PLCCOM_NO_PROJECT) {
             /* An application the controller does not hold can still get its retain data by name,
                but only onto an empty controller. */
             RTS_UI64 n = 0;
-            if (GetApplicationList(nullptr, &n) == 0 && n == 0)
+            if (m_c.GetApplicationList(nullptr, &n) == 0 && n == 0)
                 online = RetainExchange(true, 0, 0, pszApplication, file.c_str(), pbyBuffer, ulLength, &iResult);
             else
                 iResult = PLCCOM_NO_PROJECT;
@@ -246,5 +246,5 @@ long CPLCComBase3::RetainRestore(RTS_UI8 *pbyBuffer, RTS_UI64 ulLength, const ch
         }
     }
     SetResult(piResult, iResult);
-    return FileExit("RetainRestore", online, iResult);
+    return m_link.ExitLine("RetainRestore", online, iResult);
 }
