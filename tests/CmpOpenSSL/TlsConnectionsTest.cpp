@@ -3,6 +3,7 @@
 // checks of the memory-buffer functions.
 #include "TlsTestSupport.h"
 
+#include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
 namespace {
@@ -82,6 +83,32 @@ TEST_F(TlsBufferTest, HandshakeDataAndCloseNotification)
     EXPECT_EQ(TlsClose(s.h), ERR_OK);
     EXPECT_EQ(TlsConnFromHandle(c.h), nullptr);
     EXPECT_EQ(TlsClose(c.h), ERR_PARAMETER);
+}
+
+/* An entry some earlier call left on the thread's error queue neither fails a transfer nor turns
+   "more bytes needed" into a failure, and the queue is empty after each call. */
+TEST_F(TlsBufferTest, EarlierErrorOnTheThreadDoesNotChangeTheResult)
+{
+    BufferSide c, s;
+    HandShake(c, s);
+    const std::string msg = "after a stale error";
+    char buf[64] = {};
+    ERR_raise(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+    EXPECT_EQ(TlsWrite(c.h, msg.data(), static_cast<RTS_I32>(msg.size()), &r_), static_cast<RTS_I32>(msg.size()));
+    EXPECT_EQ(r_, ERR_OK);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    Carry(c, s);
+    ERR_raise(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+    EXPECT_EQ(TlsRead(s.h, buf, sizeof(buf), &r_), static_cast<RTS_I32>(msg.size()));
+    EXPECT_EQ(r_, ERR_OK);
+    EXPECT_EQ(std::string(buf, msg.size()), msg);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    ERR_raise(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+    EXPECT_EQ(TlsRead(s.h, buf, sizeof(buf), &r_), 0);
+    EXPECT_EQ(r_, ERR_TLS_WANT_READ);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(TlsClose(c.h), ERR_OK);
+    EXPECT_EQ(TlsClose(s.h), ERR_OK);
 }
 
 TEST_F(TlsBufferTest, ContextInUseIsKeptUntilItsConnectionIsClosed)

@@ -34,6 +34,14 @@ public:
     PoolLock &operator=(const PoolLock &) = delete;
 };
 
+/* Empties the thread's error queue when it holds an entry. Looking costs a fraction of clearing,
+   which walks every slot of the queue, and the queue is empty on nearly every call. */
+void ClearErrors()
+{
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
 /* Maps the library's answer of a session call and empties the thread's error queue after it. */
 RTS_RESULT MapSslResult(SSL *pSsl, int ret)
 {
@@ -69,7 +77,7 @@ RTS_RESULT MapSslResult(SSL *pSsl, int ret)
         r = ERR_FAILED;
         break;
     }
-    ERR_clear_error();
+    ClearErrors();
     return r;
 }
 
@@ -120,7 +128,7 @@ RTS_HANDLE EnterConnection(const TlsConnection &t, RTS_RESULT *pResult)
 RTS_I32 Transfer(TlsConnection *p, void *pBuffer, const void *pData, RTS_I32 iSize, RTS_I32 bPeek, RTS_RESULT *pResult)
 {
     int ret = 0;
-    ERR_clear_error();
+    ClearErrors();
     if (pBuffer != nullptr)
         ret = bPeek ? SSL_peek(p->pSsl, pBuffer, iSize) : SSL_read(p->pSsl, pBuffer, iSize);
     else
@@ -133,7 +141,7 @@ RTS_I32 Transfer(TlsConnection *p, void *pBuffer, const void *pData, RTS_I32 iSi
 
 RTS_RESULT HandshakeStep(TlsConnection *p, bool bServer)
 {
-    ERR_clear_error();
+    ClearErrors();
     const int ret = bServer ? SSL_accept(p->pSsl) : SSL_connect(p->pSsl);
     const RTS_RESULT r = MapSslResult(p->pSsl, ret);
     if (r == ERR_OK)
