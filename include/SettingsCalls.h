@@ -81,6 +81,10 @@ RTS_RESULT SettgGetDatabaseName(char *pszName, RTS_UI32 ulSize);
 RTS_RESULT SettgBeginUpdate(void);
 RTS_RESULT SettgEndUpdate(void);
 RTS_I32 SettgGetAccessCounter_(RTS_RESULT *pResult);
+/* A number that moves on with every change of what the settings read: a value written or removed,
+   a file read again, an INI database opened, deleted or given another filter. A reader that saw the
+   same number before and after reading may keep what it read while the number stays. */
+RTS_UI32 SettgGetChangeCount_(void);
 
 /* Typed access. A missing key gives the default and the result 1. Reload 1 re-reads every
    settings file first (not inside an update bracket). */

@@ -190,6 +190,7 @@ static const EXPORT_TABLE_ROW s_exportTable[] = {
     EXPORT_ROW(SettgBeginUpdate),
     EXPORT_ROW(SettgEndUpdate),
     EXPORT_ROW(SettgGetAccessCounter_),
+    EXPORT_ROW(SettgGetChangeCount_),
     EXPORT_ROW(SettgGetIntValue),
     EXPORT_ROW(SettgSetIntValue),
     EXPORT_ROW(SettgGetStringValue),

@@ -21,6 +21,7 @@ std::recursive_mutex g_poolLock;
 bool g_poolExists = false;
 std::vector<INI_DATABASE *> g_databases;
 INI_DATABASE *g_mainDb = nullptr;
+std::atomic<RTS_UI32> g_changes{0};
 
 bool ValidHandle(const INI_DATABASE *db)
 {
@@ -91,6 +92,16 @@ void CloseFile(INI_DATABASE *db)
 
 } // namespace
 
+void NoteChange()
+{
+    g_changes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+RTS_UI32 ChangeCount()
+{
+    return g_changes.load(std::memory_order_acquire);
+}
+
 std::recursive_mutex &PoolLock()
 {
     return g_poolLock;
@@ -113,6 +124,7 @@ void PoolDelete()
     g_databases.clear();
     g_mainDb = nullptr;
     g_poolExists = false;
+    NoteChange();
 }
 
 std::vector<INI_DATABASE *> &Databases()
@@ -128,6 +140,7 @@ INI_DATABASE *MainDatabase()
 void SetMainDatabase(INI_DATABASE *db)
 {
     g_mainDb = db;
+    NoteChange();
 }
 
 bool IsDatabase(const INI_DATABASE *db)
@@ -168,6 +181,7 @@ RTS_RESULT ReadImage(INI_DATABASE *db, RTS_HANDLE h)
     FreeImage(db->pszText);
     db->pszText = image;
     db->ulLength = size;
+    NoteChange();
     return ERR_OK;
 }
 
@@ -286,6 +300,7 @@ RTS_RESULT Splice(INI_DATABASE *db, size_t pos, size_t removeLen, std::string_vi
         p[newLen] = 0;
         p[newLen + 1] = 0;
         db->ulLength = newLen;
+        NoteChange();
         return ERR_OK;
     }
     char *image = NewImage(newLen);
@@ -296,6 +311,7 @@ RTS_RESULT Splice(INI_DATABASE *db, size_t pos, size_t removeLen, std::string_vi
     FreeImage(db->pszText);
     db->pszText = image;
     db->ulLength = newLen;
+    NoteChange();
     return ERR_OK;
 }
 
@@ -397,6 +413,7 @@ INI_DATABASE *IniOpen(const char *pszName, RTS_UI32 ulFlags, RTS_RESULT *pResult
         return nullptr;
     }
     Databases().push_back(db);
+    NoteChange();
     return db;
 }
 
@@ -427,6 +444,7 @@ INI_DATABASE *IniOpen2(const char *pszName, const char *pText, RTS_UI32 ulLength
         return nullptr;
     }
     Databases().push_back(db);
+    NoteChange();
     return db;
 }
 
@@ -451,6 +469,7 @@ RTS_RESULT IniDelete(INI_DATABASE *pDb)
             list.erase(it);
             if (MainDatabase() == pDb) SetMainDatabase(nullptr);
             DeleteRecord(pDb);
+            NoteChange();
             return ERR_OK;
         }
     }
@@ -587,6 +606,7 @@ RTS_RESULT IniSetFilter(INI_DATABASE *pDb, const char *pszFilter)
     size_t n = pszFilter ? strnlen(pszFilter, INI_MAX_FILTER - 1) : 0;
     if (n) memcpy(pDb->szFilter, pszFilter, n);
     pDb->szFilter[n] = 0;
+    NoteChange();
     return ERR_OK;
 }
 

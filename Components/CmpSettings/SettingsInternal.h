@@ -23,6 +23,11 @@ INI_DATABASE *MainDatabase();
 void SetMainDatabase(INI_DATABASE *db);
 bool IsDatabase(const INI_DATABASE *db);
 
+/* Moves the change count on; called after every change of a text image, of the database list or
+   of a filter. */
+void NoteChange();
+RTS_UI32 ChangeCount();
+
 /* The depth of open update brackets. */
 RTS_I32 AccessCounter();
 

@@ -286,6 +286,11 @@ RTS_I32 SettgGetAccessCounter_(RTS_RESULT *pResult)
     return g_accessCounter.load();
 }
 
+RTS_UI32 SettgGetChangeCount_(void)
+{
+    return ChangeCount();
+}
+
 RTS_RESULT SettgGetIntValue(const char *pszComponent, const char *pszKey, RTS_I32 *piValue, RTS_I32 iDefault, RTS_I32 bReload)
 {
     Guard guard(PoolLock());

@@ -27,6 +27,8 @@ constexpr const char *kSection = "SysTarget";
 constexpr const char *kDefaultDeviceName = "Pelmora Edge Gateway Linux arm64";
 constexpr const char *kDefaultVendorName = RTS_VENDOR_NAME;
 constexpr const char *kSerialPrefix = "RTS-";
+/* Room for a kept wide name with its terminator: the settings store hands out at most 256 units. */
+constexpr RTS_I32 kKeptWideUnits = 260;
 
 RTS_UI32 s_ulType = SYSTARGET_TYPE;
 RTS_UI32 s_ulId = SYSTARGET_ID;
@@ -81,32 +83,117 @@ void QueryIdentity()
     s_bQueried = true;
 }
 
+/* The keys of one configured name: the wide key first, else the single-byte key (read with at most
+   nMaxBytes bytes). */
+struct NameKeys {
+    const char *pszWideKey;
+    const char *pszKey;
+    RTS_SIZE nMaxBytes;
+};
+constexpr NameKeys kNodeNameKeys = {"NodeNameUnicode", "NodeName", 512};
+constexpr NameKeys kDeviceNameKeys = {"DeviceNameUnicode", "DeviceName", 100};
+constexpr NameKeys kVendorNameKeys = {"VendorNameUnicode", "VendorName", 100};
+
+/* What the settings give for one name's keys, read in one go. */
+struct NameReading {
+    RTS_UI32 ulChanges = 0;
+    bool bRead = false;
+    RTS_RESULT wideResult = ERR_FAILED; /* the size query of the wide key */
+    RTS_I32 iWideFull = 0;              /* its length plus one */
+    RTS_RESULT wideReadResult = ERR_FAILED;
+    RTS_WCHAR wszWide[kKeptWideUnits] = {}; /* the wide value, terminated, when it fits */
+    RTS_RESULT narrowResult = ERR_FAILED;
+    char szNarrow[512] = {};
+};
+
+/* The identity is asked for with every identification request, and each name and the version
+   would be looked up in the settings every time: the readings are kept while the settings' change
+   count stays where it was when they were read. */
+struct SettingsReadings {
+    std::mutex lock;
+    NameReading node, device, vendor;
+    RTS_UI32 ulVersionChanges = 0;
+    bool bVersionRead = false;
+    RTS_RESULT versionResult = ERR_FAILED;
+    RTS_I32 iVersion = 0;
+};
+SettingsReadings s_readings;
+
+NameReading &ReadingOf(const NameKeys &keys)
+{
+    return &keys == &kNodeNameKeys ? s_readings.node : &keys == &kDeviceNameKeys ? s_readings.device : s_readings.vendor;
+}
+
+void ReadName(const NameKeys &keys, NameReading &out)
+{
+    out.iWideFull = 0;
+    out.wideResult = SettgGetWStringValue(kSection, keys.pszWideKey, nullptr, &out.iWideFull, nullptr, 0);
+    out.wideReadResult = ERR_FAILED;
+    out.wszWide[0] = 0;
+    if (out.wideResult == ERR_OK && out.iWideFull > 0 && out.iWideFull <= kKeptWideUnits) {
+        RTS_I32 iLen = out.iWideFull;
+        out.wideReadResult = SettgGetWStringValue(kSection, keys.pszWideKey, out.wszWide, &iLen, nullptr, 0);
+    }
+    memset(out.szNarrow, 0, sizeof(out.szNarrow));
+    RTS_I32 iLen = static_cast<RTS_I32>(keys.nMaxBytes);
+    out.narrowResult = SettgGetStringValue(kSection, keys.pszKey, out.szNarrow, &iLen, "", 0);
+}
+
+/* The name's reading as of now: kept, or read again when the settings changed since. */
+void CurrentName(const NameKeys &keys, NameReading &out)
+{
+    NameReading &kept = ReadingOf(keys);
+    const RTS_UI32 ulChanges = SettgGetChangeCount_();
+    {
+        std::lock_guard<std::mutex> guard(s_readings.lock);
+        if (kept.bRead && kept.ulChanges == ulChanges) {
+            out = kept;
+            return;
+        }
+    }
+    /* Read outside the lock: the settings store takes its own. A change while reading moves the
+       count on, so what was read here is read again next time. */
+    ReadName(keys, out);
+    out.ulChanges = ulChanges;
+    out.bRead = true;
+    std::lock_guard<std::mutex> guard(s_readings.lock);
+    kept = out;
+}
+
 /* A configured wide name: the first key when it exists, else the single-byte second key, else 1
    (or the settings store's result). *pn becomes the full value's length plus one. */
-RTS_RESULT GetConfiguredName(const char *pszWideKey, const char *pszKey, RTS_SIZE nMaxBytes, RTS_WCHAR *pwszName, RTS_SIZE *pn)
+RTS_RESULT GetConfiguredName(const NameKeys &keys, RTS_WCHAR *pwszName, RTS_SIZE *pn)
 {
     const RTS_SIZE cap = *pn;
-    RTS_I32 full = 0;
-    if (SettgGetWStringValue(kSection, pszWideKey, nullptr, &full, nullptr, 0) == ERR_OK && full > 0) {
+    NameReading reading;
+    CurrentName(keys, reading);
+    const RTS_I32 full = reading.iWideFull;
+    if (reading.wideResult == ERR_OK && full > 0) {
         RTS_SIZE len = static_cast<RTS_SIZE>(full) - 1;
         if (pwszName != nullptr) {
             if (cap <= len) {
                 *pn = len + 1;
                 return ERR_BUFFERSIZE;
             }
-            RTS_I32 iLen = static_cast<RTS_I32>(cap);
-            RTS_RESULT r = SettgGetWStringValue(kSection, pszWideKey, pwszName, &iLen, nullptr, 0);
-            if (r != ERR_OK)
-                return r;
+            if (full > kKeptWideUnits) {
+                /* longer than any name kept: read where it goes */
+                RTS_I32 iLen = static_cast<RTS_I32>(cap);
+                RTS_RESULT r = SettgGetWStringValue(kSection, keys.pszWideKey, pwszName, &iLen, nullptr, 0);
+                if (r != ERR_OK)
+                    return r;
+            } else {
+                if (reading.wideReadResult != ERR_OK)
+                    return reading.wideReadResult;
+                memcpy(pwszName, reading.wszWide, static_cast<size_t>(full) * sizeof(RTS_WCHAR));
+            }
         }
         *pn = len + 1;
         return ERR_OK;
     }
-    char value[512] = {};
-    RTS_I32 iLen = static_cast<RTS_I32>(nMaxBytes);
-    RTS_RESULT r = SettgGetStringValue(kSection, pszKey, value, &iLen, "", 0);
+    RTS_RESULT r = reading.narrowResult;
     if (r != ERR_OK)
         return r;
+    const char *value = reading.szNarrow;
     RTS_SIZE len = strlen(value);
     *pn = len + 1;
     if (pwszName == nullptr)
@@ -117,13 +204,13 @@ RTS_RESULT GetConfiguredName(const char *pszWideKey, const char *pszKey, RTS_SIZ
     return len >= cap ? ERR_BUFFERSIZE : rc;
 }
 
-RTS_RESULT GetName(const char *pszWideKey, const char *pszKey, const RTS_WCHAR *pwszDefault, RTS_WCHAR *pwszName, RTS_SIZE *pn)
+RTS_RESULT GetName(const NameKeys &keys, const RTS_WCHAR *pwszDefault, RTS_WCHAR *pwszName, RTS_SIZE *pn)
 {
     if (pn == nullptr)
         return ERR_PARAMETER;
     QueryIdentity();
     RTS_SIZE n = *pn;
-    RTS_RESULT r = GetConfiguredName(pszWideKey, pszKey, 100, pwszName, &n);
+    RTS_RESULT r = GetConfiguredName(keys, pwszName, &n);
     if (r == ERR_OK || r == ERR_BUFFERSIZE) {
         *pn = n;
         return r;
@@ -226,6 +313,11 @@ RTS_RESULT PostNodeName(RTS_HANDLE hEvent, const RTS_WCHAR *pwszName, RTS_RESULT
 
 void SysTargetResetState(void)
 {
+    {
+        std::lock_guard<std::mutex> guard(s_readings.lock);
+        s_readings.node.bRead = s_readings.device.bRead = s_readings.vendor.bRead = false;
+        s_readings.bVersionRead = false;
+    }
     std::lock_guard<std::recursive_mutex> guard(s_lock);
     s_szSerial[0] = 0;
     s_bQueried = false;
@@ -289,7 +381,7 @@ RTS_RESULT SysTargetGetConfiguredNodeName(RTS_WCHAR *pwszName, RTS_SIZE *pnLengt
 {
     if (pnLength == nullptr)
         return ERR_PARAMETER;
-    return GetConfiguredName("NodeNameUnicode", "NodeName", 512, pwszName, pnLength);
+    return GetConfiguredName(kNodeNameKeys, pwszName, pnLength);
 }
 
 RTS_RESULT SysTargetGetNodeName(RTS_WCHAR *pwszName, RTS_SIZE *pnLength)
@@ -367,19 +459,38 @@ RTS_RESULT SysTargetGetVersion(RTS_UI32 *pulVersion)
     if (pulVersion == nullptr)
         return ERR_PARAMETER;
     QueryIdentity();
+    const RTS_UI32 ulChanges = SettgGetChangeCount_();
+    RTS_RESULT r = ERR_FAILED;
     RTS_I32 v = 0;
-    *pulVersion = SettgGetIntValue(kSection, "TargetVersion", &v, 0, 0) == ERR_OK ? static_cast<RTS_UI32>(v) : s_ulVersion;
+    bool bKept = false;
+    {
+        std::lock_guard<std::mutex> guard(s_readings.lock);
+        if (s_readings.bVersionRead && s_readings.ulVersionChanges == ulChanges) {
+            r = s_readings.versionResult;
+            v = s_readings.iVersion;
+            bKept = true;
+        }
+    }
+    if (!bKept) {
+        r = SettgGetIntValue(kSection, "TargetVersion", &v, 0, 0);
+        std::lock_guard<std::mutex> guard(s_readings.lock);
+        s_readings.versionResult = r;
+        s_readings.iVersion = v;
+        s_readings.ulVersionChanges = ulChanges;
+        s_readings.bVersionRead = true;
+    }
+    *pulVersion = r == ERR_OK ? static_cast<RTS_UI32>(v) : s_ulVersion;
     return ERR_OK;
 }
 
 RTS_RESULT SysTargetGetDeviceName(RTS_WCHAR *pwszName, RTS_SIZE *pnLength)
 {
-    return GetName("DeviceNameUnicode", "DeviceName", s_wszDeviceName, pwszName, pnLength);
+    return GetName(kDeviceNameKeys, s_wszDeviceName, pwszName, pnLength);
 }
 
 RTS_RESULT SysTargetGetVendorName(RTS_WCHAR *pwszName, RTS_SIZE *pnLength)
 {
-    return GetName("VendorNameUnicode", "VendorName", s_wszVendorName, pwszName, pnLength);
+    return GetName(kVendorNameKeys, s_wszVendorName, pwszName, pnLength);
 }
 
 RTS_RESULT SysTargetGetOperatingSystemId(RTS_UI32 *pulId)

@@ -5,8 +5,10 @@
 #include "CmpChecksum.h"
 #include "../CmpOpenSSL/CryptoApiFixture.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -120,6 +122,35 @@ TEST_F(DownloadSourceTest, AFileThatChangedSizeSinceItWasTaken)
             EXPECT_EQ(crc, Crc(bytes));
             EXPECT_EQ(Pieces(s, c.announced, 7000), bytes.substr(0, c.given));
         }
+}
+
+/* Small pieces come through the read-ahead, large ones straight from the file: mixed in any order,
+   the bytes stay in order, including a large piece that begins inside what was read ahead. */
+TEST_F(DownloadSourceTest, SmallAndLargePiecesMixed)
+{
+    const size_t total = 1100000;
+    const std::string bytes = Pattern(total);
+    ASSERT_NO_FATAL_FAILURE(Write(bytes, 0));
+    const std::vector<RTS_UI32> orders[] = {
+        {1000, DownloadSource::kDirectPiece, 3, 70000, DownloadSource::kDirectPiece - 1},
+        {70000, 1, 65530, 7001},
+        {DownloadSource::kReadAhead + 1, 100},
+    };
+    for (const auto &order : orders) {
+        DownloadSource s(V3HostFilesFor(0));
+        RTS_UI32 crc = 0;
+        ASSERT_EQ(s.Open(name_.c_str(), static_cast<RTS_UI32>(total), &crc), ERR_OK);
+        std::string out, piece;
+        for (size_t i = 0; out.size() < total; i++) {
+            const RTS_UI32 n = static_cast<RTS_UI32>(std::min<size_t>(order[i % order.size()], total - out.size()));
+            piece.assign(n, '\0');
+            ASSERT_TRUE(s.Next(reinterpret_cast<RTS_UI8 *>(piece.data()), n)) << "at " << out.size();
+            out += piece;
+        }
+        EXPECT_EQ(out, bytes);
+        RTS_UI8 b;
+        EXPECT_FALSE(s.Next(&b, 1));
+    }
 }
 
 TEST_F(DownloadSourceTest, AMissingFileIsNotOpened)

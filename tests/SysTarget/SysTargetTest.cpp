@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -365,6 +366,66 @@ TEST_F(TargetTest, DeviceNameFromSettingsAndTooSmallBuffers)
     n = 5;
     EXPECT_EQ(SysTargetGetVendorName(name, &n), ERR_BUFFERSIZE); /* the default name is cut */
     EXPECT_EQ(n, strlen("Pelmora Systems") + 1);
+}
+
+/* Identification asks for the names and the version with every request: each read after a change
+   of the settings, or of the host name behind an unconfigured node name, gives the new value. */
+TEST_F(TargetTest, NamesAndVersionFollowChangesMadeWhileRunning)
+{
+    Start("[SysTarget]\nDeviceName=first\nTargetVersion=0x04130000\n");
+    auto device = [] {
+        RTS_WCHAR name[100];
+        RTS_SIZE n = 100;
+        EXPECT_EQ(SysTargetGetDeviceName(name, &n), ERR_OK);
+        return Narrow(name);
+    };
+    auto vendor = [] {
+        RTS_WCHAR name[100];
+        RTS_SIZE n = 100;
+        EXPECT_EQ(SysTargetGetVendorName(name, &n), ERR_OK);
+        return Narrow(name);
+    };
+    auto version = [] {
+        RTS_UI32 v = 0;
+        EXPECT_EQ(SysTargetGetVersion(&v), ERR_OK);
+        return v;
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        std::string device, vendor, node;
+        RTS_UI32 version;
+    } steps[] = {
+        {"as started", [] {}, "first", "Pelmora Systems", "abc", 0x04130000u},
+        {"device name written", [] { SettgSetStringValue("SysTarget", "DeviceName", "second", 6); }, "second", "Pelmora Systems", "abc",
+         0x04130000u},
+        {"wide device name written",
+         [] { SettgSetWStringValue("SysTarget", "DeviceNameUnicode", W("wide").data(), 4); }, "wide", "Pelmora Systems", "abc",
+         0x04130000u},
+        {"wide device name removed", [] { SettgRemoveKey("SysTarget", "DeviceNameUnicode"); }, "second", "Pelmora Systems", "abc",
+         0x04130000u},
+        {"vendor and version written",
+         [] {
+             SettgSetStringValue("SysTarget", "VendorName", "Maker", 5);
+             SettgSetIntValue("SysTarget", "TargetVersion", 0x04140000, 16);
+         },
+         "second", "Maker", "abc", 0x04140000u},
+        {"version removed", [] { SettgRemoveKey("SysTarget", "TargetVersion"); }, "second", "Maker", "abc", SYSTARGET_TARGET_VERSION},
+        {"host name changed", [] { g_host = "renamed"; }, "second", "Maker", "renamed", SYSTARGET_TARGET_VERSION},
+        {"node name configured", [] { SettgSetStringValue("SysTarget", "NodeName", "edge", 4); }, "second", "Maker", "edge",
+         SYSTARGET_TARGET_VERSION},
+        {"node name removed", [] { SettgRemoveKey("SysTarget", "NodeName"); }, "second", "Maker", "renamed", SYSTARGET_TARGET_VERSION},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(device(), step.device);
+            EXPECT_EQ(vendor(), step.vendor);
+            EXPECT_EQ(NodeName(), step.node);
+            EXPECT_EQ(version(), step.version);
+        }
+    }
 }
 
 TEST_F(TargetTest, SerialFromTheHardwareAddressOutsideAContainer)

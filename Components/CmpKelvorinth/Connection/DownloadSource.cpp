@@ -1,5 +1,6 @@
 // The host file functions of V3 transfers, and the source of a download: the file layer's checksum
-// of the host file, then the file read ahead in large pieces and handed out piece by piece.
+// of the host file, then the file handed out piece by piece, large pieces read where they go and
+// small ones through a read-ahead.
 #include "DownloadSource.h"
 #include "ComponentFrame.h"
 #include "SysFileInternal.h"
@@ -48,13 +49,19 @@ RTS_RESULT DownloadSource::Open(const char *pszHost, RTS_UI32 ulSize, RTS_UI32 *
     if (!RtsHandleValid(hFile_) || r != ERR_OK)
         return r != ERR_OK ? r : static_cast<RTS_RESULT>(ERR_FAILED);
     ulUnread_ = ulSize;
-    /* Without the memory every piece is read where it goes, one system call each. */
-    const RTS_UI32 ulWant = ulSize < ulReadAhead_ ? ulSize : ulReadAhead_;
-    if (ulWant > 0) {
-        buffer_.reset(new (std::nothrow) RTS_UI8[ulWant]);
-        ulBuffer_ = buffer_ != nullptr ? ulWant : 0;
-    }
+    ulBuffer_ = ulSize < ulReadAhead_ ? ulSize : ulReadAhead_;
     return ERR_OK;
+}
+
+bool DownloadSource::TakeBuffer()
+{
+    if (buffer_ == nullptr && ulBuffer_ > 0) {
+        buffer_.reset(new (std::nothrow) RTS_UI8[ulBuffer_]);
+        /* Without the memory every piece is read where it goes, one system call each. */
+        if (buffer_ == nullptr)
+            ulBuffer_ = 0;
+    }
+    return buffer_ != nullptr;
 }
 
 bool DownloadSource::ReadAhead()
@@ -73,8 +80,8 @@ bool DownloadSource::Next(RTS_UI8 *p, RTS_UI32 ulLen)
         return false;
     while (ulLen > 0) {
         if (ulNext_ == ulHave_) {
-            /* A piece as large as the read-ahead gains nothing from it. */
-            if (ulLen >= ulBuffer_) {
+            /* A large piece, or one as large as the read-ahead, gains nothing from it. */
+            if (ulLen >= kDirectPiece || ulLen >= ulBuffer_ || !TakeBuffer()) {
                 RTS_RESULT r = ERR_OK;
                 const RTS_UI32 ulGot = static_cast<RTS_UI32>(SysFileRead(hFile_, p, ulLen, &r));
                 ulUnread_ -= ulGot < ulUnread_ ? ulGot : ulUnread_;
