@@ -28,7 +28,8 @@
     {"kBusyWaitMs", cm::kBusyWaitMs,
      "components still reporting busy after this long: the exit goes on"},
     {"kCommCycleLogLimit", cm::kCommCycleLogLimit,
-     "further exceptions of the same component in the communication cycle are logged once, then not"},
+     "exceptions of one component in the communication cycle beyond it: one line says logging stops, the "
+     "rest are not logged"},
     {"CM_MAX_API_NAME", CM_MAX_API_NAME,
      "a function name of this length or longer is not resolved (ERR_BUFFERSIZE)"},
 };

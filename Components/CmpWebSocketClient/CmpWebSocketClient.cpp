@@ -10,7 +10,7 @@
     {"WS_BUFFER_MIN", WS_BUFFER_MIN,
      "a smaller buffer size: WsClientCreate fails with ERR_PARAMETER"},
     {"WS_HOST_MAX", WS_HOST_MAX,
-     "a longer host name in the URL: the connect fails with ERR_WS_URL"},
+     "a longer host name in the URL: WsClientCreate fails with ERR_WS_URL"},
     {"WS_PONG_FLUSH_TRIES", WS_PONG_FLUSH_TRIES,
      "a data frame still not sent after this many flushes: that ping's pong is not sent, the connection stays"},
     {"WS_WAKE_DRAIN_MAX", WS_WAKE_DRAIN_MAX,
