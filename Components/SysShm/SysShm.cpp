@@ -14,7 +14,7 @@
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
     {"SYSSHM_MAX_RETAIN_PATH", SYSSHM_MAX_RETAIN_PATH,
-     "a longer configured retain path is not taken: the default path is used"},
+     "a longer configured retain path is not taken: the default path is used, with one log line"},
 };
 
 namespace {
