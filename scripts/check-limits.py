@@ -51,14 +51,15 @@ def check(root):
                         continue
                     ident = m.group(1)
                     word = re.compile(r'\b' + re.escape(ident) + r'\b')
+                    definition = re.compile(r'#define\s+' + re.escape(ident) + r'\b|\b' + re.escape(ident) + r'\s*=(?!=)')
                     uses = 0
                     for p, t in texts.items():
                         if p == path:
                             t = t[:table.start()] + t[table.end():]
-                        uses += len(word.findall(t))
-                    uses += sum(len(word.findall(t)) for t in shared.values())
-                    # One occurrence is the constant's definition; the code must use it at least once more.
-                    if uses < 2:
+                        uses += len(word.findall(t)) - len(definition.findall(t))
+                    uses += sum(len(word.findall(t)) - len(definition.findall(t)) for t in shared.values())
+                    # Its definitions aside (wherever the constant is defined), the code must use it.
+                    if uses < 1:
                         faults.append(f'{rel}: row "{name}" names {ident}, which the code does not use')
     return faults, rows_seen
 
@@ -85,6 +86,16 @@ def self_test():
         faults, _ = check(tmp)
         if len(faults) != 1 or 'does not use' not in faults[0]:
             return 'a row whose constant the code does not apply passed unnoticed'
+        write('Components/Cmp/Cmp.h', '')
+        write('Components/Other/Other.h', '#define CMP_MAX 8\n')
+        write('Components/Cmp/Cmp.cpp', table % 'CMP_MAX' + 'int a[CMP_MAX];\n')
+        faults, _ = check(tmp)
+        if faults:
+            return 'a row whose constant is defined by another component and used here was refused'
+        write('Components/Cmp/Cmp.cpp', table % 'CMP_MAX' + 'int a[8];\n')
+        faults, _ = check(tmp)
+        if len(faults) != 1 or 'does not use' not in faults[0]:
+            return 'a row naming a constant of another component that this one does not use passed unnoticed'
     return None
 
 

@@ -8,8 +8,31 @@
 #include "CMUtils.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "CmpLog.h"
 #include "LogClasses.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CM.CommCycleInterval", cm::kCommCycleIntervalDefaultMs,
+     "the pause of the communication cycle task; a negative value is taken as the default, a larger one than "
+     "kCommCycleIntervalMaxMs as kCommCycleIntervalMaxMs"},
+    {"kCommCycleIntervalMaxMs", cm::kCommCycleIntervalMaxMs,
+     "a longer CM.CommCycleInterval is cut to it"},
+    {"ComponentManager.MinimalCommCycleHookInterval", cm::kMinimalCommCycleHookIntervalDefaultMs,
+     "an extra communication cycle asked for sooner after the last cycle is not run"},
+    {"kSequenceWaitMs", cm::kSequenceWaitMs,
+     "an init or exit sequence the hooks task has not finished by then answers ERR_TIMEOUT"},
+    {"kExitPendingMs", cm::kExitPendingMs,
+     "a component still answering pending to an exit hook after this long is passed over"},
+    {"kBusyWaitMs", cm::kBusyWaitMs,
+     "components still reporting busy after this long: the exit goes on"},
+    {"kCommCycleLogLimit", cm::kCommCycleLogLimit,
+     "exceptions of one component in the communication cycle beyond it: one line says logging stops, the "
+     "rest are not logged"},
+    {"CM_MAX_API_NAME", CM_MAX_API_NAME,
+     "a function name of this length or longer is not resolved (ERR_BUFFERSIZE)"},
+};
 
 namespace cm {
 

@@ -12,11 +12,6 @@
 namespace cm {
 namespace {
 
-constexpr RTS_I64 kSequenceWaitMs = 300000;
-constexpr RTS_UI32 kExitPendingMs = 10000;
-constexpr RTS_UI32 kBusyWaitMs = 32000;
-constexpr RTS_UI32 kCommCycleLogLimit = 2;
-
 /* A task that crashes outside a protected region is suspended by the exception layer; the
    manager has nothing to add. */
 RTS_RESULT TaskExceptionHandler(RTS_HANDLE, RTS_UI32, CPU_CONTEXT *)
@@ -209,12 +204,12 @@ bool SkipHook(RTS_UI32 ulHook, COMPONENT_RECORD **ppResume, RTS_UI32 *pCurrentHo
 
 void StartCommCycle()
 {
-    RTS_I32 interval = 10;
-    SettgGetIntValue("CM", "CommCycleInterval", &interval, 10, 0);
+    RTS_I32 interval = kCommCycleIntervalDefaultMs;
+    SettgGetIntValue("CM", "CommCycleInterval", &interval, kCommCycleIntervalDefaultMs, 0);
     if (interval < 0)
-        interval = 10;
-    if (interval > 10000)
-        interval = 10000;
+        interval = kCommCycleIntervalDefaultMs;
+    if (interval > kCommCycleIntervalMaxMs)
+        interval = kCommCycleIntervalMaxMs;
     S().commCycleInterval = interval;
     S().lastCommCycle = SysTimeGetMs();
     if ((S().startupFlags & CM_INIT_COMMCYCLE_IN_TASK) && S().hCommCycleTask == RTS_INVALID_HANDLE) {

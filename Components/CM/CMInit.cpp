@@ -105,7 +105,8 @@ RTS_RESULT ReadSettings()
     State &s = S();
     SettgGetIntValue("ComponentManager", "DisablingOperations", &s.disablingOperations, 1, 0);
     SettgGetIntValue("ComponentManager", "OverloadableFunctions", &s.overloadableFunctions, 0, 0);
-    SettgGetIntValue("ComponentManager", "MinimalCommCycleHookInterval", &s.minimalCommCycleHookInterval, 250, 0);
+    SettgGetIntValue("ComponentManager", "MinimalCommCycleHookInterval", &s.minimalCommCycleHookInterval,
+                     kMinimalCommCycleHookIntervalDefaultMs, 0);
     return ERR_OK;
 }
 

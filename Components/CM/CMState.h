@@ -10,6 +10,15 @@
 
 namespace cm {
 
+/* Fixed bounds of the manager (its limits table is in CM.cpp). */
+inline constexpr RTS_I64 kSequenceWaitMs = 300000;  /* a hook sequence run by the hooks task */
+inline constexpr RTS_UI32 kExitPendingMs = 10000;   /* an exit hook answered "pending" is asked again */
+inline constexpr RTS_UI32 kBusyWaitMs = 32000;      /* components reporting busy before CH_EXIT_COMM */
+inline constexpr RTS_UI32 kCommCycleLogLimit = 2;   /* logged exceptions of one component in the cycle */
+inline constexpr RTS_I32 kCommCycleIntervalDefaultMs = 10;
+inline constexpr RTS_I32 kCommCycleIntervalMaxMs = 10000;
+inline constexpr RTS_I32 kMinimalCommCycleHookIntervalDefaultMs = 250;
+
 /* A class id owned by a component. */
 struct ClassEntry {
     COMPONENT_RECORD *pCmp; /* null until the owning component's entry returned */
@@ -76,8 +85,8 @@ struct State {
     /* Settings */
     RTS_I32 disablingOperations = 1;
     RTS_I32 overloadableFunctions = 0;
-    RTS_I32 minimalCommCycleHookInterval = 250;
-    RTS_I32 commCycleInterval = 10;
+    RTS_I32 minimalCommCycleHookInterval = kMinimalCommCycleHookIntervalDefaultMs;
+    RTS_I32 commCycleInterval = kCommCycleIntervalDefaultMs;
 
     /* Optional imports of the manager */
     PF_SYS_TARGET_GET_API pfSysTargetGetAPI = nullptr;

@@ -5,6 +5,8 @@
 #include "RtsTypes.h"
 
 #define BTAG_MEM_TAG "CmpBinTagUtil"
+/* Largest minimum width of a size field a caller may ask for. */
+#define BTAG_MAX_MIN_SIZE_FIELD_WIDTH 8u
 
 #ifdef __cplusplus
 extern "C" {

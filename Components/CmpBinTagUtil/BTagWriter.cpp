@@ -33,8 +33,6 @@ struct WorkBuffer {
 };
 WorkBuffer s_work;
 
-/* Largest minimum width of a size field a caller may ask for. */
-constexpr RTS_UI32 kMaxMinWidth = 8;
 
 inline bool InnermostIsData(const BTAG_WRITER *w)
 {
@@ -329,7 +327,7 @@ RTS_RESULT StartTag(BTAG_WRITER *w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_
         return ERR_BTAG_TOO_DEEP;
     if (InnermostIsData(w))
         return ERR_BTAG_INSIDE_DATA_TAG;
-    if (ulMinSizeFieldWidth > kMaxMinWidth)
+    if (ulMinSizeFieldWidth > BTAG_MAX_MIN_SIZE_FIELD_WIDTH)
         return ERR_PARAMETER;
 
     RTS_UI32 d = VarintLen(ulTagId);

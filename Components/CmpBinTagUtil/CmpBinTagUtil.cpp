@@ -4,6 +4,18 @@
 #include "BTagInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"BTAG_WRITER_MAX_OPEN", BTAG_WRITER_MAX_OPEN,
+     "a tag opened deeper is refused with ERR_BTAG_TOO_DEEP"},
+    {"BTAG_MAX_MIN_SIZE_FIELD_WIDTH", BTAG_MAX_MIN_SIZE_FIELD_WIDTH,
+     "a wider minimum size field is refused with ERR_PARAMETER"},
+    {"BTAG_WORK_BUFFER_SIZE", BTAG_WORK_BUFFER_SIZE,
+     "the shared work buffer of buffered-file writers starts this large and grows as needed; a second such writer "
+     "while one holds it is refused with ERR_NOMEMORY"},
+};
 
 
 

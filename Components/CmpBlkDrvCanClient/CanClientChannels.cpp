@@ -272,7 +272,7 @@ RTS_UI32 RunChannel(Channel &ch, RTS_I32 i)
         bBusy = RunPeer(ch, *p) || bBusy;
         pp = &p->pNext;
     }
-    return bBusy ? g_can.ulCycleTimeMs : 100;
+    return bBusy ? g_can.ulCycleTimeMs : CANCLIENT_IDLE_CYCLE_MS;
 }
 
 } // namespace
@@ -335,7 +335,7 @@ bool LeaveIfHeld()
 
 RTS_RESULT Configure()
 {
-    g_can.ulCycleTimeMs = static_cast<RTS_UI32>(Clamp(GetInt("CycleTimeMs", 1), 1, 15000));
+    g_can.ulCycleTimeMs = static_cast<RTS_UI32>(Clamp(GetInt("CycleTimeMs", CANCLIENT_CYCLE_TIME_DEFAULT_MS), 1, CANCLIENT_CYCLE_TIME_MAX_MS));
     g_can.iTaskPrio = GetInt("TaskPrio", 95);
     g_can.nChannels = Clamp(GetInt("NumChannels", 0), 0, CANCLIENT_MAX_CHANNELS);
     g_can.error = ERR_OK;

@@ -21,6 +21,10 @@ using namespace canclient;
      "a longer datagram is refused when sent and dropped when received"},
     {"CANCLIENT_PEER_TIMEOUT_MS", CANCLIENT_PEER_TIMEOUT_MS,
      "a peer not heard from for that long leaves the peer list (permanent peers stay)"},
+    {"CmpBlkDrvCanClient.CycleTimeMs", CANCLIENT_CYCLE_TIME_DEFAULT_MS,
+     "the driver task's pause while a channel is busy; taken into 1..CANCLIENT_CYCLE_TIME_MAX_MS"},
+    {"CANCLIENT_IDLE_CYCLE_MS", CANCLIENT_IDLE_CYCLE_MS,
+     "the driver task's pause while every channel is idle"},
 };
 
 namespace {

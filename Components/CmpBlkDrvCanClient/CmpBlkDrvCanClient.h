@@ -19,6 +19,11 @@ COMPONENT_FRAME_DECLARE(CmpBlkDrvCanClient)
 #define CANCLIENT_EVENT 8001
 #define CANCLIENT_ANNOUNCE_INTERVAL_MS 10000u
 #define CANCLIENT_PEER_TIMEOUT_MS 15000u
+/* The driver task's pause while a channel is busy ("CycleTimeMs": default and largest value) and
+   while all are idle. */
+#define CANCLIENT_CYCLE_TIME_DEFAULT_MS 1
+#define CANCLIENT_CYCLE_TIME_MAX_MS 15000
+#define CANCLIENT_IDLE_CYCLE_MS 100u
 /* Datagrams above this go as SDO block transfers (when on); also the upload's switch threshold. */
 #define CANCLIENT_BLOCK_THRESHOLD 21u
 #define CANCLIENT_OBJECT_INDEX 0x1F50u

@@ -47,6 +47,8 @@ typedef struct tagTCP_PEER_MEMORY {
 #define TCP_CONN_STATIC_BLOCKS 5
 #define TCP_CONN_STATIC_AREA 5680u
 #define TCP_MAX_BLOCKS_PER_PASS 50
+/* Default of the setting "InactivityTimeout", in seconds. */
+#define TCP_INACTIVITY_DEFAULT_S 60
 #define TCP_LISTEN_RETRY_MS 10001u
 #define TCP_UNRESOLVED 0xFFFFFFFFu
 

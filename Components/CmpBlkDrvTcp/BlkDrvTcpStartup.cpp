@@ -220,7 +220,7 @@ RTS_RESULT TcpStartup(RTS_UI16 usDefaultMaxServer)
         TCP_LOG(LOG_INFO, 0, 27, "Server is disabled");
     }
 
-    v = ReadInt("InactivityTimeout", 60);
+    v = ReadInt("InactivityTimeout", TCP_INACTIVITY_DEFAULT_S);
     if (v < 0)
         v = 0;
     if (v > 0x7FFFFFFF / 1000)

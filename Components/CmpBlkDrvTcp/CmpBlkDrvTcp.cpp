@@ -19,6 +19,11 @@ static constexpr RTS_UI16 kMaxServerConnectionsFallback = 5;
      "default: the channel server's channels + 1, without it 5; a further connection is closed at once (logged at debug level)"},
     {"kMaxSelectWarnings", kMaxSelectWarnings,
      "further select failures are not logged"},
+    {"CmpBlkDrvTcp.InactivityTimeout", TCP_INACTIVITY_DEFAULT_S,
+     "a connection neither receiving nor sending for longer (seconds) is closed with one log line; an accepted one "
+     "that has not yet delivered a valid block, after a third of it"},
+    {"TCP_MAX_BLOCKS_PER_PASS", TCP_MAX_BLOCKS_PER_PASS,
+     "blocks beyond it are delivered by the next pass"},
 };
 
 namespace {

@@ -151,7 +151,7 @@ bool ReadEntry(int n, UDP_SLOT *pSlot, bool *pbDoNotUse)
 void UdpReadSettings(void)
 {
     const char *c = BLKDRVUDP_COMPONENT_NAME;
-    SettgGetIntValue(c, "UdpSysSocketUpdateCycleTime", &g_udp.iUpdateCycleS, 5, 0);
+    SettgGetIntValue(c, "UdpSysSocketUpdateCycleTime", &g_udp.iUpdateCycleS, BLKDRVUDP_UPDATE_CYCLE_DEFAULT_S, 0);
     SettgGetIntValue(c, "SortAdaptersAtStartup", &g_udp.iSortAtStartup, 0, 0);
     RTS_I32 n = BLKDRVUDP_DEFAULT_INTERFACES;
     if (SettgGetIntValue(c, "MaxInterfaces", &n, BLKDRVUDP_DEFAULT_INTERFACES, 0) == ERR_OK) {

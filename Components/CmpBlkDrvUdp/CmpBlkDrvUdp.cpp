@@ -11,6 +11,8 @@
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
     {"CmpBlkDrvUdp.MaxInterfaces", BLKDRVUDP_DEFAULT_INTERFACES,
      "taken into 0..BLKDRVUDP_MAX_SLOTS (15)"},
+    {"CmpBlkDrvUdp.UdpSysSocketUpdateCycleTime", BLKDRVUDP_UPDATE_CYCLE_DEFAULT_S,
+     "network interfaces are looked at again this many seconds apart; 0 and negative values: not on a timer"},
 };
 
 static const EXPORT_TABLE_ROW s_exports[] = {EXPORT_TABLE_END};

@@ -11,6 +11,8 @@
 #define BLKDRVUDP_MAX_SLOTS 15
 /* Interfaces served when MaxInterfaces is not set. */
 #define BLKDRVUDP_DEFAULT_INTERFACES 10
+/* Seconds between looks for changed network interfaces when UdpSysSocketUpdateCycleTime is not set. */
+#define BLKDRVUDP_UPDATE_CYCLE_DEFAULT_S 5
 #define BLKDRVUDP_MAX_BLOCK 512u
 
 #ifdef __cplusplus

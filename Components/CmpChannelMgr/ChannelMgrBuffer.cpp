@@ -120,19 +120,19 @@ RTS_UI32 NetworkInitChannelBuffer(void *pMemory, RTS_HANDLE hRouter, RTS_UI32 ul
         p->usFlags |= CHF_RELATIVE;
     p->usFlags &= static_cast<RTS_UI16>(~(CHF_SENDING | CHF_DELIVERY_PENDING));
 
-    RTS_I32 window = 2, rto = 2000, print = -1;
-    if (SettgGetIntValue("CmpChannelMgr", "WindowSize", &window, 2, 0) == ERR_OK)
+    RTS_I32 window = L4_WINDOW_SETTING_DEFAULT, rto = L4_RTO_SETTING_DEFAULT_MS, print = -1;
+    if (SettgGetIntValue("CmpChannelMgr", "WindowSize", &window, L4_WINDOW_SETTING_DEFAULT, 0) == ERR_OK)
         g_l4.bFixedWindow = true;
-    if (SettgGetIntValue("CmpChannelMgr", "RetransmissionTimeout", &rto, 2000, 0) == ERR_OK)
+    if (SettgGetIntValue("CmpChannelMgr", "RetransmissionTimeout", &rto, L4_RTO_SETTING_DEFAULT_MS, 0) == ERR_OK)
         g_l4.bFixedRto = true;
     SettgGetIntValue("CmpChannelMgr", "RtoPrintInterval", &print, -1, 0);
     g_l4.iRtoPrintInterval = print;
     if (window < 1)
         window = 1;
-    if (window > 0xFFFE)
-        window = 0xFFFE;
+    if (window > L4_WINDOW_SETTING_MAX)
+        window = L4_WINDOW_SETTING_MAX;
     p->usWindow = static_cast<RTS_UI16>(window);
-    p->ulRto = rto > 0 ? static_cast<RTS_UI32>(rto) : 2000u;
+    p->ulRto = rto > 0 ? static_cast<RTS_UI32>(rto) : static_cast<RTS_UI32>(L4_RTO_SETTING_DEFAULT_MS);
     p->pRecvBuffer = reinterpret_cast<RTS_UI8 *>(p) + L4_FIXED_SIZE + 16u * ring;
     memset(p->pRecvBuffer, 0, size);
     p->ulOldestUnacked = 1;

@@ -14,6 +14,11 @@
 #define L4_RTO_MAX 4000u
 #define L4_WINDOW_MAX 15u
 #define L4_FREEZE_MS 60000u
+/* Defaults of the settings "WindowSize" and "RetransmissionTimeout" (each, when set, fixes its value
+   for the channel's life), and the largest window the setting gives. */
+#define L4_WINDOW_SETTING_DEFAULT 2
+#define L4_WINDOW_SETTING_MAX 0xFFFE
+#define L4_RTO_SETTING_DEFAULT_MS 2000
 
 /* PackageLogFilter bits */
 #define L4LOG_DUPLICATE 0x001u

@@ -14,6 +14,10 @@
      "the send window of a channel grows no further"},
     {"L4_RTO_MAX", L4_RTO_MAX,
      "the retransmission time-out grows no further"},
+    {"CmpChannelMgr.WindowSize", L4_WINDOW_SETTING_DEFAULT,
+     "the send window a channel starts with (fixed when set); taken into 1..L4_WINDOW_SETTING_MAX"},
+    {"CmpChannelMgr.RetransmissionTimeout", L4_RTO_SETTING_DEFAULT_MS,
+     "the retransmission time-out a channel starts with (fixed when set); 0 and negative values: the default"},
 };
 
 namespace {

@@ -10,10 +10,23 @@
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 #include "ComponentIds.h"
 #include "SysTarget.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpDevice.MaxNumChannelSessions", DEV_MAX_CHANNEL_SESSIONS_DEFAULT,
+     "a further session on that channel is refused with ERR_OUT_OF_LIMITS; 0 or less refuses every session"},
+    {"CmpDevice.SessionTimeoutSec", DEV_SESSION_TIMEOUT_DEFAULT_SEC,
+     "a session without activity for longer is deleted by the next scan, with one log line"},
+    {"DEV_SESSION_CHECK_INTERVAL_MS", DEV_SESSION_CHECK_INTERVAL_MS,
+     "sessions are scanned for their time-out at most this often"},
+    {"DEV_SESSION_ID_DRAWS", DEV_SESSION_ID_DRAWS,
+     "no unused session id in this many random draws: the session is refused with ERR_NO_OBJECT"},
+};
 
 DevModule g_dev;
 

@@ -7,6 +7,11 @@
 #include "CmpSessionInformation.h"
 #include "imports/UserManagement.h"
 
+/* Defaults of the session settings, and the draws of a new session id before it is refused. */
+#define DEV_MAX_CHANNEL_SESSIONS_DEFAULT 256
+#define DEV_SESSION_TIMEOUT_DEFAULT_SEC 120
+#define DEV_SESSION_ID_DRAWS 100
+
 /* One login session: a block of the session pool. */
 struct DEVICE_SESSION {
     RTS_HANDLE hSessionInfo;

@@ -102,7 +102,7 @@ RTS_RESULT DevNewSessionId(RTS_UI32 *pulId)
        failing source refuses the session at once instead of retrying. */
     if (g_dev.imp.pfGenerateId == nullptr)
         return ERR_NOTINITIALIZED;
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < DEV_SESSION_ID_DRAWS; i++) {
         RTS_UI32 id = 0;
         RTS_RESULT r = g_dev.imp.pfGenerateId(&id);
         if (r != ERR_OK)
@@ -149,8 +149,8 @@ DEVICE_SESSION *DevCreateSession(const DEV_SESSION_TEMPLATE &t, RTS_UI32 ulFlags
         ulAuthType = 0;
     if (r != ERR_OK)
         return fail(r);
-    RTS_I32 iMax = 256, iTimeoutSec = 120;
-    SettgGetIntValue("CmpDevice", "MaxNumChannelSessions", &iMax, 256, 0);
+    RTS_I32 iMax = DEV_MAX_CHANNEL_SESSIONS_DEFAULT, iTimeoutSec = DEV_SESSION_TIMEOUT_DEFAULT_SEC;
+    SettgGetIntValue("CmpDevice", "MaxNumChannelSessions", &iMax, DEV_MAX_CHANNEL_SESSIONS_DEFAULT, 0);
     const RTS_UI32 ch = t.ulChannelId & 0xFFFFu;
     DevLock();
     DEVICE_SESSION *s = DevFindSession(t.ulSessionId, ch);
@@ -181,7 +181,7 @@ DEVICE_SESSION *DevCreateSession(const DEV_SESSION_TEMPLATE &t, RTS_UI32 ulFlags
     if (pulTimeout != nullptr) {
         s->ulTimeout = *pulTimeout;
     } else {
-        SettgGetIntValue("CmpDevice", "SessionTimeoutSec", &iTimeoutSec, 120, 0);
+        SettgGetIntValue("CmpDevice", "SessionTimeoutSec", &iTimeoutSec, DEV_SESSION_TIMEOUT_DEFAULT_SEC, 0);
         s->ulTimeout = static_cast<RTS_UI32>(iTimeoutSec) * 1000u;
     }
     s->ulLastActivity = SysTimeGetMs();

@@ -5,6 +5,7 @@
 #include "CmpLog.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "GwShmService.h"
 #include "LogClasses.h"
 #include "SysEvent.h"
@@ -13,6 +14,25 @@
 #include "SysTime.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"gwshm::kSlots", gwshm::kSlots,
+     "no free slot in the gateway's service object: a further connect fails with ERR_NUMPENDING"},
+    {"gwshm::kMailboxSize", gwshm::kMailboxSize,
+     "a longer send moves this many bytes; the rest follows in later messages"},
+    {"gwshm::kMaxBaseName", gwshm::kMaxBaseName,
+     "a longer base name: the connect fails with ERR_PARAMETER"},
+    {"GWCLIENTSHM_GIVE_UP_MS", GWCLIENTSHM_GIVE_UP_MS,
+     "a connect the gateway has not accepted this long after the mailboxes were made is given up: its end-connect "
+     "fails with ERR_FAILED"},
+    {"GWCLIENTSHM_HANDSHAKE_CYCLES", GWCLIENTSHM_HANDSHAKE_CYCLES,
+     "the pending connects take their next handshake step every this many communication cycles"},
+    {"GWCLIENTSHM_POLL_MS", GWCLIENTSHM_POLL_MS,
+     "the poll thread looks for room and data in the mailboxes this often"},
+    {"GWCLIENTSHM_STOP_WAIT_MS", GWCLIENTSHM_STOP_WAIT_MS,
+     "at the end of communication the poll thread is waited for this long"},
+};
 
 #define GWCSHM_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwClientCommDrvShm, (cls), (err), 0, __VA_ARGS__)
 

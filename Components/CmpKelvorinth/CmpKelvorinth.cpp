@@ -2,11 +2,51 @@
 // hook listeners and the instance pool.
 #include "CmpKelvorinth.h"
 #include "KelvorinthCApi.h"
+#include "BackupDescription.h"
+#include "BackupHostPaths.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "CmpMemPool.h"
+#include "CycVarList.h"
+#include "Kelvorinth.h"
+#include "KelvorinthServiceQueue.h"
+#include "PLCComGateway3.h"
+#include "PLCComYOVA3.h"
 
 #include <atomic>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CMPKELVORINTH_MAX_LISTENERS", CMPKELVORINTH_MAX_LISTENERS,
+     "a further hook listener is refused with ERR_FAILED"},
+    {"CYCLIST_MAX_LISTS", CYCLIST_MAX_LISTS,
+     "a further cyclic list of a handler is not defined: its define fails"},
+    {"KELV_ASYNC_QUEUE_SLOTS", KELV_ASYNC_QUEUE_SLOTS,
+     "a further asynchronous service while every slot is taken is refused with RESULT_NOT_FOUND"},
+    {"KELV_SCAN_WAIT_MS", KELV_SCAN_WAIT_MS,
+     "a scan still running this long after its handler's deletion began is detached: its later reports reach no one"},
+    {"KELV_MAX_PARAMETER_SLOTS", KELV_MAX_PARAMETER_SLOTS,
+     "a larger \"parameters\" count of a controller's configuration is read as this, with a warning"},
+    {"PLCCOMGW3_DEFAULT_BUFFER_SIZE", PLCCOMGW3_DEFAULT_BUFFER_SIZE,
+     "a gateway connection configured with buffer size 0 asks for this"},
+    {"PLCCOMGW3_MIN_BUFFER_SIZE", PLCCOMGW3_MIN_BUFFER_SIZE,
+     "a smaller configured buffer of a gateway connection is raised to it"},
+    {"PLCCOMGW3_RESOLVE_WAIT_MS", PLCCOMGW3_RESOLVE_WAIT_MS,
+     "a gateway name resolve still running after this long is not waited for any more"},
+    {"PLCCOMYOVA3_DEFAULT_BUFFER_SIZE", PLCCOMYOVA3_DEFAULT_BUFFER_SIZE,
+     "a local-router connection configured with buffer size 0 asks for this"},
+    {"PLCCOMYOVA3_MIN_BUFFER_SIZE", PLCCOMYOVA3_MIN_BUFFER_SIZE,
+     "a smaller configured buffer of a local-router connection is raised to it"},
+    {"PLCCOMYOVA3_LOCAL_RESOLVE_MIN_MS", PLCCOMYOVA3_LOCAL_RESOLVE_MIN_MS,
+     "the own node not answering an empty address within this or the connection's longer time-out: the open fails"},
+    {"PLCCOMYOVA3_RESOLVE_WAIT_MS", PLCCOMYOVA3_RESOLVE_WAIT_MS,
+     "a local-router name or address resolve still running after this long is not waited for any more"},
+    {"BACKUP_MAX_DEPTH", BACKUP_MAX_DEPTH,
+     "deeper directories on the controller are not walked by a backup, with one log line each"},
+    {"BACKUP_LINE_MAX", BACKUP_LINE_MAX,
+     "longer lines of a backup description are read cut to it"},
+};
 
 namespace {
 

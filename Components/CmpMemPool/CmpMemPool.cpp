@@ -3,6 +3,15 @@
 #include "MemPoolInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"MEMPOOL_MAX_GROW_TRIES", MEMPOOL_MAX_GROW_TRIES,
+     "a block still taken by other tasks after this many extensions: MemPoolGetBlock2 answers ERR_NOMEMORY"},
+    {"CmpMemPool.MemPoolLockTrace.MaxLockTimeMs", MEMPOOL_TRACE_MAX_LOCK_TIME_DEFAULT_MS,
+     "a traced pool's lock held longer is logged; 0: hold times are not reported"},
+};
 
 COMPONENT_INIT_RECORD g_memPoolCm;
 

@@ -424,8 +424,7 @@ void *MemPoolGetBlock2(RTS_HANDLE hMemPool, int bExtend, const char *pszComponen
         return MemPoolGetBlock(hMemPool, pResult);
     /* Another task may take the block this call just added: grow again until one is ours, or the
        pool cannot grow. */
-    constexpr int kMaxGrowTries = 64;
-    for (int i = 0; i < kMaxGrowTries; i++) {
+    for (int i = 0; i < MEMPOOL_MAX_GROW_TRIES; i++) {
         void *pBlock = MemPoolGetBlock(hMemPool, nullptr);
         if (pBlock != nullptr) {
             SetResult(pResult, ERR_OK);

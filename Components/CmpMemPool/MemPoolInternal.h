@@ -3,6 +3,11 @@
 
 #include "RtsTypes.h"
 
+/* Times MemPoolGetBlock2 grows a pool while other tasks take the blocks it added. */
+#define MEMPOOL_MAX_GROW_TRIES 64
+/* Default of "MemPoolLockTrace.MaxLockTimeMs"; 0: no hold time is reported. */
+#define MEMPOOL_TRACE_MAX_LOCK_TIME_DEFAULT_MS 0
+
 /* Set at CH_INIT_SYSTEM, cleared at CH_EXIT_SYSTEM: locks are created and taken only while set. */
 extern bool g_memPoolInitialized;
 

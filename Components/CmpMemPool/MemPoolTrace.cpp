@@ -47,7 +47,7 @@ RTS_HANDLE s_hTracedPool = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hPacket = RTS_INVALID_HANDLE;
 ThreadRow *s_pRows = nullptr;
 RTS_HANDLE *s_phRecords = nullptr;
-RTS_I32 s_iMaxLockTimeMs = 0;
+RTS_I32 s_iMaxLockTimeMs = MEMPOOL_TRACE_MAX_LOCK_TIME_DEFAULT_MS;
 
 template <typename T> void Import(const char *pszName, T &pf)
 {
@@ -155,7 +155,8 @@ extern "C" RTS_RESULT MemPoolLockTraceRegister(RTS_HANDLE hMemPool, const char *
     char szName[51] = "";
     RTS_I32 iLen = (RTS_I32)sizeof(szName);
     SettgGetStringValue("CmpMemPool", "MemPoolLockTrace.MemPoolName", szName, &iLen, "", 0);
-    SettgGetIntValue("CmpMemPool", "MemPoolLockTrace.MaxLockTimeMs", &s_iMaxLockTimeMs, 0, 0);
+    SettgGetIntValue("CmpMemPool", "MemPoolLockTrace.MaxLockTimeMs", &s_iMaxLockTimeMs,
+                     MEMPOOL_TRACE_MAX_LOCK_TIME_DEFAULT_MS, 0);
     if (!iEnable || pszPoolName == nullptr || strcmp(szName, pszPoolName) != 0)
         return ERR_ALREADY_DONE;
     char szPacket[50];

@@ -13,6 +13,8 @@
 #include "SysCrypto.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
+#include "CryptoApiInternal.h"
 
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
@@ -23,6 +25,20 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SECURITY.RSAMinKeyLen", CRYPTO_RSA_MIN_KEY_BITS_DEFAULT,
+     "a shorter RSA key is neither made nor used (ERR_CRYPTO_LENGTH; a certificate asked for with one: ERR_PARAMETER)"},
+    {"CRYPTO_RSA_MAX_KEY_BITS", CRYPTO_RSA_MAX_KEY_BITS,
+     "a longer RSA key is not made (ERR_CRYPTO_LENGTH; a certificate asked for with one: ERR_PARAMETER)"},
+    {"CRYPTO_MAX_STORED_KEY", CRYPTO_MAX_STORED_KEY,
+     "a larger file in the key folders is not read as a key"},
+    {"CMPOPENSSL_CACHE_WAIT_MS", CMPOPENSSL_CACHE_WAIT_MS,
+     "a large block request that finds only busy cached blocks waits this long, then gets a new block"},
+    {"CMPOPENSSL_ENTROPY_WAIT_MS", CMPOPENSSL_ENTROPY_WAIT_MS,
+     "entropy still missing after this long: the wait is announced on the console, once"},
+};
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "CmpSrv.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "SysTarget.h"
 
 #include <string.h>
@@ -61,18 +62,32 @@ void CloseWith(RTS_HANDLE *ph, PF_EVENT_CALLBACK_FUNCTION pf)
 
 } // namespace
 
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"kSecChValidityMs", kSecChValidityMs,
+     "the self-signed certificate the channel makes is valid this long"},
+    {"kSecChRenewBeforeMs", kSecChRenewBeforeMs,
+     "a certificate in use that ends within this time is renewed"},
+    {"kSecChValidityCheckEveryMs", kSecChValidityCheckEveryMs,
+     "the certificate in use is looked at again this often"},
+    {"kSecChBufferOverhead", kSecChBufferOverhead,
+     "a smaller channel buffer has no room for a secure channel: its size is 0"},
+    {"kSecChTlsRecordSize", kSecChTlsRecordSize,
+     "a buffer holding whole TLS records of this size carries kSecChRecordPlaintext bytes per record"},
+};
+
 SecChModule g_secch;
 
 extern "C" {
 
 RTS_UI32 SecChGetSecureChannelSize(RTS_UI32 ulBufferSize)
 {
-    if (ulBufferSize <= 367)
+    if (ulBufferSize < kSecChBufferOverhead)
         return 0;
     const RTS_UI32 n = ulBufferSize - SECURE_FRAME_HEADER_SIZE;
-    if (n >= 16384)
-        return (n / 16384) * 16040;
-    return ulBufferSize - 368;
+    if (n >= kSecChTlsRecordSize)
+        return (n / kSecChTlsRecordSize) * kSecChRecordPlaintext;
+    return ulBufferSize - kSecChBufferOverhead;
 }
 
 RTS_I64 SecChGetCommunicationMode(void) { return g_secch.mode.load(); }

@@ -24,9 +24,6 @@
 
 namespace {
 
-constexpr RTS_UI64 kValidityMs = 2592000000ull; /* 30 days */
-constexpr RTS_UI64 kRenewBeforeMs = 24ull * 3600 * 1000;
-constexpr RTS_UI32 kValidityCheckEveryMs = 3600u * 1000u;
 constexpr const char *kSection = "CmpSecureChannel";
 constexpr const char *kHashKey = "CertificateHash";
 
@@ -137,7 +134,7 @@ void StartCreation()
     RTS_UI64 now = 0;
     SysTimeRtcHighResGet(&now);
     s_desc.info.notBefore = now;
-    s_desc.info.notAfter = now + kValidityMs;
+    s_desc.info.notAfter = now + kSecChValidityMs;
     RTS_RESULT r = X509CertCreateSelfSignedAsync(g_secch.hStore, ~0ull, &s_desc.info, 0, nullptr, OnCreated);
     if (r == ERR_PENDING) {
         LogAdd(nullptr, CMPID_CmpSecureChannel, LOG_DEBUG, ERR_OK, 0,
@@ -183,7 +180,7 @@ bool EndsSoon(RTS_HANDLE hCert)
     RTS_UI64 notAfter = 0, now = 0;
     if (X509CertGetValidity(hCert, nullptr, &notAfter) != ERR_OK || SysTimeRtcHighResGet(&now) != ERR_OK)
         return false;
-    return notAfter <= now + kRenewBeforeMs;
+    return notAfter <= now + kSecChRenewBeforeMs;
 }
 
 } // namespace
@@ -244,7 +241,7 @@ void SecChCheckCertificate(void)
         return;
     }
     /* The certificate in use is looked at again now and then, so that one about to end is renewed. */
-    if (SysTimeGetMs() - g_secch.ulLastValidityCheck > kValidityCheckEveryMs) {
+    if (SysTimeGetMs() - g_secch.ulLastValidityCheck > kSecChValidityCheckEveryMs) {
         g_secch.ulLastValidityCheck = SysTimeGetMs();
         g_secch.bCheckNeeded.store(true);
     }

@@ -8,6 +8,17 @@
 #include <atomic>
 #include <mutex>
 
+/* The self-signed certificate: how long it is valid, how long before its end it is renewed and how
+   often the certificate in use is looked at. */
+inline constexpr RTS_UI64 kSecChValidityMs = 2592000000ull; /* 30 days */
+inline constexpr RTS_UI64 kSecChRenewBeforeMs = 24ull * 3600 * 1000;
+inline constexpr RTS_UI32 kSecChValidityCheckEveryMs = 3600u * 1000u;
+/* A channel buffer's bytes a secure channel needs beyond its own; a buffer of a whole TLS record
+   or more carries this much plaintext per record. */
+inline constexpr RTS_UI32 kSecChBufferOverhead = 368;
+inline constexpr RTS_UI32 kSecChTlsRecordSize = 16384;
+inline constexpr RTS_UI32 kSecChRecordPlaintext = 16040;
+
 /* TLS state of one server channel that has sent a secure frame. */
 struct SecureServerChannel {
     bool bUsed;

@@ -6,12 +6,21 @@
 #include "CmpMemPool.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "imports/CommandShell.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SECMAN_RSA_MIN_KEY_LEN_FLOOR", SECMAN_RSA_MIN_KEY_LEN_FLOOR,
+     "an online change of SECURITY.RSAMinKeyLen below it is refused with ERR_PARAMETER"},
+    {"SECMAN_COMPONENT_NAME_SIZE", SECMAN_COMPONENT_NAME_SIZE,
+     "the room (terminator included) in which a listing names the component that declared a setting"},
+};
 
 SecManModule g_secman;
 

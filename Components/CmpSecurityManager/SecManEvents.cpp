@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr RTS_I32 kRsaMinKeyLenFloor = 2048;
-
 typedef RTS_RESULT (*PF_AUDIT_LOG_ADD)(RTS_UI32 ulSessionId, RTS_UI32 cmpId, RTS_UI32 ulClass, RTS_UI32 ulId,
                                        RTS_UI32 ulReserved, const char *pszFormat, ...);
 
@@ -77,7 +75,7 @@ RTS_RESULT Apply(SETTG_ACCESS_EVENT *ev, bool *pbChanged)
         const RTS_I32 iNew = v.u.editable.value.iValue;
         const RTS_I32 iOld = static_cast<RTS_I32>(static_cast<RTS_UI32>(s->editable.current));
         /* A shorter RSA key than the floor would weaken every key the process makes. */
-        if (s->cmpId == CMPID_CmpOpenSSL && strcmp(s->pszName, "SECURITY.RSAMinKeyLen") == 0 && iNew < kRsaMinKeyLenFloor)
+        if (s->cmpId == CMPID_CmpOpenSSL && strcmp(s->pszName, "SECURITY.RSAMinKeyLen") == 0 && iNew < SECMAN_RSA_MIN_KEY_LEN_FLOOR)
             return ERR_PARAMETER;
         if (iNew != iOld) {
             s->editable.current = static_cast<RTS_UI32>(iNew);
@@ -119,9 +117,6 @@ void SecManOnList(EVENT_PARAM *p)
         return;
     if (!RtsHandleValid(ev->hDescriptionPool))
         return;
-    /* The component names live in the registry's own buffers until the next listing. */
-    static char s_names[64][32];
-    RTS_UI32 n = 0;
     MemPoolLock(g_secman.hPool);
     for (void *b = MemPoolGetFirstBlock(g_secman.hPool, nullptr); b != nullptr; b = MemPoolGetNextBlock(g_secman.hPool, b, nullptr)) {
         auto *s = static_cast<SecuritySetting *>(b);
@@ -130,9 +125,8 @@ void SecManOnList(EVENT_PARAM *p)
         if (v == nullptr)
             break;
         memset(v, 0, sizeof(*v));
-        char *pszCmp = s_names[n % 64];
-        n++;
-        if (!SecManComponentName(s->cmpId, pszCmp, 32))
+        char *pszCmp = s->szComponent;
+        if (!SecManComponentName(s->cmpId, pszCmp, SECMAN_COMPONENT_NAME_SIZE))
             pszCmp[0] = 0;
         SecManLoad(s);
         v->pszComponent = pszCmp;

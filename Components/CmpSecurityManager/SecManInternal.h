@@ -10,6 +10,10 @@ constexpr RTS_UI32 SECMAN_FLAG_EDITABLE = 0x2u;
 constexpr RTS_UI32 SECMAN_FLAG_LOADED = 0x10u;
 constexpr RTS_UI32 SECMAN_INDEX_NONE = 0xFFFFFFFFu;
 constexpr RTS_UI32 SECMAN_STATIC_RECORDS = 10;
+/* Room for the declaring component's name a listing hands out. */
+constexpr RTS_UI32 SECMAN_COMPONENT_NAME_SIZE = 32;
+/* An online change may not set the least RSA key length below this. */
+constexpr RTS_I32 SECMAN_RSA_MIN_KEY_LEN_FLOOR = 2048;
 constexpr const char *SECMAN_CMP_NAME = "CmpSecurityManager";
 
 /* One registered setting: a block of the registry pool, the handle handed out. */
@@ -30,6 +34,8 @@ struct SecuritySetting {
     SecurityEditableValue editable;
     char *pszCurrentText;
     char *pszDefaultText;
+    /* The declaring component's name as the last listing handed it out: it lives with the setting. */
+    char szComponent[SECMAN_COMPONENT_NAME_SIZE];
 };
 
 struct SecManModule {

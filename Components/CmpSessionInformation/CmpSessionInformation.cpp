@@ -6,11 +6,20 @@
 #include "CmpMemPool.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "imports/CommandShell.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SESS_INFO_USER_NAME_SIZE", SESS_INFO_USER_NAME_SIZE,
+     "a longer user name is kept cut to SESS_INFO_USER_NAME_SIZE - 1 characters"},
+    {"SESS_INFO_TEXT_SIZE", SESS_INFO_TEXT_SIZE,
+     "a longer client name, vendor, host or version text is kept cut to SESS_INFO_TEXT_SIZE - 1 characters"},
+};
 
 namespace {
 

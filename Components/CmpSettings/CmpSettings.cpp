@@ -3,12 +3,25 @@
 #include "SettingsInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 #include "LogCalls.h"
 #include "CmpEventMgr.h"
 #include "SettingsOnline.h"
 
 #include <stdio.h>
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"kIntTextMax", settings::kIntTextMax,
+     "a longer integer text counts as missing: the default is answered with ERR_FAILED"},
+    {"kWideTextMax", settings::kWideTextMax,
+     "a wide-string value is read up to this many characters of its text"},
+    {"INI_MAX_FILTER", INI_MAX_FILTER,
+     "a section filter is cut to INI_MAX_FILTER - 1 characters; a section that does not fit is left out of it"},
+    {"SETTG_SRV_MAX_STRING", SETTG_SRV_MAX_STRING,
+     "a longer string value read online is answered cut to SETTG_SRV_MAX_STRING - 1 characters"},
+};
 
 #define CMPSETTINGS_VERSION RTS_KERNEL_VERSION /* 3.5.21.30 */
 

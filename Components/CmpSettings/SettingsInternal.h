@@ -12,6 +12,11 @@
 
 namespace settings {
 
+/* Longest integer text; a longer value counts as missing. */
+inline constexpr RTS_I32 kIntTextMax = 49;
+/* Longest raw text of a wide-string value. */
+inline constexpr RTS_I32 kWideTextMax = 511;
+
 /* The lock of the database list; every access function holds it for its whole duration. */
 std::recursive_mutex &PoolLock();
 bool PoolExists();

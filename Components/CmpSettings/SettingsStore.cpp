@@ -19,12 +19,8 @@ std::atomic<RTS_I32> g_accessCounter{0};
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-/* Longest integer text; a longer value counts as missing. */
-constexpr RTS_I32 kIntTextMax = 49;
 /* Longest current value compared by the string setters. */
 constexpr RTS_I32 kStringCompareMax = 254;
-/* Longest raw text of a wide-string value. */
-constexpr RTS_I32 kWideTextMax = 511;
 /* Longest current wide value compared by the wide setter (code units). */
 constexpr RTS_I32 kWideCompareMax = 255;
 

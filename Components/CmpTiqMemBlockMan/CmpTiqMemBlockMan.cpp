@@ -4,12 +4,24 @@
 #include "CmpTiqCallback.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "MbmInternal.h"
 #include "SysMem.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"MBM_MAX_PRIOS", MBM_MAX_PRIOS,
+     "a queue with more priorities is not created (MBM_ERR_TOO_MANY_PRIOS); a ready-list priority at or above it is "
+     "refused with MBM_ERR_PRIORITY (MBM_PRIO_URGENT aside where a call takes it)"},
+    {"kLargestBlock", mbm::kLargestBlock,
+     "a pool of larger blocks is not created (MBM_ERR_NO_BLOCK, or MBM_ERR_NO_MEMORY for the H form)"},
+    {"kLargestMessage", mbm::kLargestMessage,
+     "a message pool of larger messages is not created (MBM_ERR_NO_BLOCK, or MBM_ERR_NO_MEMORY for the H form)"},
+};
 
 namespace mbm {
 

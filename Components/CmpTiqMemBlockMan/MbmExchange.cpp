@@ -10,7 +10,6 @@ namespace {
 
 constexpr RTS_UI64 kPoolXchgHeader = sizeof(PoolExchange);
 constexpr RTS_UI64 kQueueXchgHeader = offsetof(QueueExchange, aQueues);
-constexpr RTS_UI64 kLargestMessage = 0x4000000000000000ull;
 
 RTS_UI64 QueueSize(RTS_UI64 prios) { return (prios < MBM_MAX_PRIOS ? prios : MBM_MAX_PRIOS) * sizeof(QueueEnds) + kQueueXchgHeader; }
 

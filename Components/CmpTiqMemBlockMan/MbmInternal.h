@@ -15,6 +15,9 @@ namespace mbm {
 inline constexpr const char *kMemTag = "CmpTiqMemBlockMan";
 inline constexpr RTS_UI64 kAllocatedBit = 0x8000000000000000ull;
 inline constexpr RTS_UI64 kSignBit = 0x8000000000000000ull;
+/* Largest block size of a pool and message size of a message pool: beyond them nothing can fit. */
+inline constexpr RTS_UI64 kLargestBlock = 0x4000000000000000ull;
+inline constexpr RTS_UI64 kLargestMessage = 0x4000000000000000ull;
 
 /* The lock of an object, kept in the object itself (8 bytes), so that building an object in caller
    memory never allocates and taking a message costs no system call while nobody else waits: a
@@ -81,7 +84,7 @@ struct QueueEnds {
 struct QueueExchange {
     Exchange x;
     RTS_UI8 ucGroups;
-    RTS_UI8 aBits[8];
+    RTS_UI8 aBits[MBM_MAX_PRIOS / 8];
     RTS_UI8 pad[7];
     QueueEnds aQueues[1]; /* ucPriorities of them */
 };
@@ -122,7 +125,7 @@ struct ReadyList {
     ObjLock lock;
     RTS_UI8 bAllocated;
     RTS_UI8 ucGroups;
-    RTS_UI8 aBits[8];
+    RTS_UI8 aBits[MBM_MAX_PRIOS / 8];
 };
 static_assert(sizeof(ReadyList) == 24);
 

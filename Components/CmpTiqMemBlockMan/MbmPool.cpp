@@ -9,7 +9,6 @@ using namespace mbm;
 namespace {
 
 constexpr RTS_UI64 kPoolHeader = sizeof(Pool);
-constexpr RTS_UI64 kLargestBlock = 0x4000000000000000ull; /* beyond it nothing can fit */
 
 RTS_UI64 Stride(const Pool *p) { return (p->ulBlockSize & ~kAllocatedBit) + sizeof(BlockHeader); }
 

@@ -5,8 +5,24 @@
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
+#include "wire/SdoFrames.h"
 
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"CmpTiqSdoClient.MaxSegmentsPerCycle", SDO_MAX_SEGMENTS_PER_CYCLE_DEFAULT,
+     "block-download segments beyond it are sent by the next call; 0 and negative values: no limit"},
+    {"SDO_DEFAULT_TIMEOUT_US", SDO_DEFAULT_TIMEOUT_US,
+     "a transfer without its own time-out that waits this long for the server ends with SDO_ERR_TIMEOUT"},
+    {"SDO_MAX_NODE_ID", SDO_MAX_NODE_ID,
+     "a transfer to a higher node ends with SDO_ERR_PARAMETER"},
+    {"SDO_BLOCK_MAX_SEQ", SDO_BLOCK_MAX_SEQ,
+     "a server's block size of 0 or above it aborts the transfer with SDO_ABORT_BLOCK_SIZE; uploads ask for it"},
+    {"SDO_NODESET_MAX_NODE", SDO_NODESET_MAX_NODE,
+     "a node set method with a node outside 1..SDO_NODESET_MAX_NODE changes nothing and answers not done"},
+};
 
 
 namespace {
@@ -81,7 +97,7 @@ static RTS_RESULT CmpTiqSdoClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (ulHook == CH_INIT3) {
         RTS_I32 v = 0;
-        SettgGetIntValue("CmpTiqSdoClient", "MaxSegmentsPerCycle", &v, 0, 0);
+        SettgGetIntValue("CmpTiqSdoClient", "MaxSegmentsPerCycle", &v, SDO_MAX_SEGMENTS_PER_CYCLE_DEFAULT, 0);
         sdo::g_ulMaxSegmentsPerCycle = v > 0 ? static_cast<RTS_UI32>(v) : 0u;
     }
     return ERR_OK;

@@ -6,6 +6,16 @@
 
 #include <atomic>
 
+/* Time-out of a transfer that does not set its own (byUseTimeout 0). */
+#define SDO_DEFAULT_TIMEOUT_US 1000000u
+/* Highest node a transfer goes to. */
+#define SDO_MAX_NODE_ID 127u
+/* Default of the setting "MaxSegmentsPerCycle"; 0: no limit. */
+#define SDO_MAX_SEGMENTS_PER_CYCLE_DEFAULT 0
+/* Node numbers of a node set: 1..SDO_NODESET_MAX_NODE, one bit each. */
+#define SDO_NODESET_MAX_NODE 128u
+static_assert(sizeof(SDO_NODESET::ausMembers) * 8 == SDO_NODESET_MAX_NODE);
+
 namespace sdo {
 
 enum class Dir { kRead, kWrite };

@@ -5,7 +5,7 @@
 
 namespace {
 
-bool ValidNode(RTS_UI32 n) { return n >= 1 && n <= 128; }
+bool ValidNode(RTS_UI32 n) { return n >= 1 && n <= SDO_NODESET_MAX_NODE; }
 RTS_UI16 Bit(RTS_UI32 n) { return static_cast<RTS_UI16>(1u << ((n - 1) % 16)); }
 RTS_UI16 &Word(SDO_NODESET *s, RTS_UI32 n) { return s->ausMembers[(n - 1) / 16]; }
 bool IsMember(SDO_NODESET *s, RTS_UI32 n) { return ValidNode(n) && (Word(s, n) & Bit(n)) != 0; }

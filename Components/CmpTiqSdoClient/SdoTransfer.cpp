@@ -17,7 +17,6 @@ namespace {
 
 using sdo::Dir;
 
-constexpr RTS_UI32 kDefaultTimeoutUs = 1000000;
 constexpr RTS_UI8 kRequestPriority = 2;
 
 bool IsFinal(RTS_UI16 s)
@@ -422,13 +421,13 @@ bool CommonStart(SDOTransfer *t, Dir dir, RTS_UI16 *pResult)
 {
     const bool bLocalWrite = dir == Dir::kWrite && t->byNodeId == 0;
     if ((t->pData == nullptr && t->usState != SDO_STATE_ABORT) || (t->hCan == nullptr && !bLocalWrite) ||
-        t->byNodeId > 127 || (dir == Dir::kRead && t->byNodeId == 0)) {
+        t->byNodeId > SDO_MAX_NODE_ID || (dir == Dir::kRead && t->byNodeId == 0)) {
         *pResult = Finish(t, SDO_ERR_PARAMETER, 99);
         return false;
     }
     t->iRequestId = static_cast<RTS_I32>(SDO_REQUEST_ID_BASE + t->byNodeId);
     t->iResponseId = static_cast<RTS_I32>(SDO_RESPONSE_ID_BASE + t->byNodeId);
-    RTS_UI64 us = t->byUseTimeout ? t->ullTimeoutUs : kDefaultTimeoutUs;
+    RTS_UI64 us = t->byUseTimeout ? t->ullTimeoutUs : SDO_DEFAULT_TIMEOUT_US;
     if (us > 0xFFFFFFFFull)
         us = 0xFFFFFFFFull;
     t->ullTimeoutTicks = TICKU_ConvertUSecToTick(static_cast<RTS_UI32>(us));

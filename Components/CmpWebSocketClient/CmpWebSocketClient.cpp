@@ -2,6 +2,20 @@
 #include "CmpWebSocketClient.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+#include "WsClientInternal.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"WS_BUFFER_MIN", WS_BUFFER_MIN,
+     "a smaller buffer size: WsClientCreate fails with ERR_PARAMETER"},
+    {"WS_HOST_MAX", WS_HOST_MAX,
+     "a longer host name in the URL: WsClientCreate fails with ERR_WS_URL"},
+    {"WS_PONG_FLUSH_TRIES", WS_PONG_FLUSH_TRIES,
+     "a data frame still not sent after this many flushes: that ping's pong is not sent, the connection stays"},
+    {"WS_WAKE_DRAIN_MAX", WS_WAKE_DRAIN_MAX,
+     "further signals end the next wait at once and are read then"},
+};
 
 namespace {
 

@@ -302,7 +302,7 @@ RTS_HANDLE WsClientCreate(RTS_UI32 ulBufferSize, const char *pszUrl, const char 
 {
     RTS_RESULT dummy;
     RTS_RESULT &r = pResult != nullptr ? *pResult : dummy;
-    if (pszUrl == nullptr || ulBufferSize < 16) {
+    if (pszUrl == nullptr || ulBufferSize < WS_BUFFER_MIN) {
         r = ERR_PARAMETER;
         return RTS_INVALID_HANDLE;
     }

@@ -53,7 +53,7 @@ bool CompleteFrame(WsClient *p)
         /* A pong must go out even while a data frame is being sent: finish that one first. */
         SysMutexEnter(p->hSendLock);
         RTS_RESULT r = ERR_OK;
-        for (int i = 0; i < 100 && p->ulSendCount != 0; ++i) {
+        for (int i = 0; i < WS_PONG_FLUSH_TRIES && p->ulSendCount != 0; ++i) {
             r = WsClientFlushSend(p);
             if (r != ERR_OK && r != ERR_PENDING)
                 break;

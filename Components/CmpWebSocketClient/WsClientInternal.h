@@ -8,6 +8,12 @@
 #define WS_MEM_NAME "CmpWebSocketClient"
 #define WS_HOST_MAX 99u
 #define WS_ACCEPT_MAX 30u
+/* The least buffer size a client is created with. */
+#define WS_BUFFER_MIN 16u
+/* Flushes of a data frame still being sent that a pong waits for. */
+#define WS_PONG_FLUSH_TRIES 100
+/* Datagrams the wake reads per drain; any left over end the next wait at once and are read then. */
+#define WS_WAKE_DRAIN_MAX 64
 
 struct WsWake;
 

@@ -17,8 +17,6 @@ struct WsWake {
 namespace {
 
 constexpr RTS_UI32 kLoopback = 0x7F000001u;
-/* Datagrams read per drain; any left over end the next wait at once and are read then. */
-constexpr int kDrainMax = 64;
 
 /* A non-blocking datagram socket bound to a free loopback port and connected to itself, so that
    it takes datagrams only from its own address. */
@@ -66,7 +64,7 @@ RTS_HANDLE WsWakeSocket(const WsWake *pWake)
 void WsWakeDrain(WsWake *pWake)
 {
     char aby[8];
-    for (int i = 0; i < kDrainMax; ++i) {
+    for (int i = 0; i < WS_WAKE_DRAIN_MAX; ++i) {
         RTS_RESULT r = ERR_OK;
         if (SysSockRecv(pWake->hSocket, aby, sizeof(aby), 0, &r) <= 0)
             break;

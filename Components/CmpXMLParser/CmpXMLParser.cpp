@@ -4,15 +4,26 @@
 #include "CmpEventMgr.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "SysFile.h"
 
 #include <string.h>
 
 #include <initializer_list>
 
-namespace {
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"XMLPARSER_MAX_PARSE_LENGTH", XMLPARSER_MAX_PARSE_LENGTH,
+     "a longer piece given to ParseXML is refused with ERR_PARAMETER"},
+    {"XMLPARSER_ENCODING_SIZE", XMLPARSER_ENCODING_SIZE,
+     "a longer encoding name is cut to XMLPARSER_ENCODING_SIZE - 1 characters before the parser is made with it"},
+    {"XMLPARSER_APP_TEXT", XMLPARSER_APP_TEXT,
+     "application code's file and encoding names are read up to this many characters"},
+    {"XMLPARSER_IEC_PATH_SIZE", XMLPARSER_IEC_PATH_SIZE,
+     "a file named by application code whose path does not fit is opened by the name as given"},
+};
 
-constexpr RTS_SIZE kIecPathSize = 255;
+namespace {
 
 /* The encoding texts application code may name, compared exactly. */
 const RTS_WCHAR *MapEncoding(const char *psz)
@@ -41,7 +52,7 @@ void createxmlparser2(createxmlparser2_struct *p)
     char szName[XMLPARSER_APP_TEXT + 1] = {}, szEncoding[XMLPARSER_APP_TEXT + 1] = {};
     memcpy(szName, p->szFileName, XMLPARSER_APP_TEXT);
     memcpy(szEncoding, p->szEncoding, XMLPARSER_APP_TEXT);
-    char szPath[kIecPathSize] = {};
+    char szPath[XMLPARSER_IEC_PATH_SIZE] = {};
     const char *pszFile = szName;
     if (SysFileGetIecPath2(szName, 3, szPath, sizeof(szPath)) == ERR_OK)
         pszFile = szPath;

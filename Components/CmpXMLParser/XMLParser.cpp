@@ -25,8 +25,6 @@ namespace {
 std::mutex s_poolLock; /* guards the lazy creation of the pool */
 RTS_HANDLE s_hPool = RTS_INVALID_HANDLE;
 
-constexpr RTS_UI64 kMaxParseLength = 0x7FFFFFFF;
-constexpr size_t kEncodingMax = 64;
 
 XMLParserRecord *Rec(RTS_HANDLE h) { return static_cast<XMLParserRecord *>(h); }
 
@@ -296,7 +294,7 @@ RTS_HANDLE CreateXMLParser3(const char *pszFileName, const RTS_WCHAR *pwszEncodi
     r->memory.malloc_fcn = SysMemMalloc;
     r->memory.realloc_fcn = SysMemRealloc;
     r->memory.free_fcn = SysMemFree;
-    char szEncoding[kEncodingMax] = {};
+    char szEncoding[XMLPARSER_ENCODING_SIZE] = {};
     if (pwszEncoding != nullptr)
         CMUtlWToStr(pwszEncoding, szEncoding, sizeof(szEncoding));
     r->parser = XML_ParserCreate_MM(pwszEncoding != nullptr ? szEncoding : nullptr, &r->memory, nullptr);
@@ -364,7 +362,7 @@ RTS_RESULT SetXMLCharacterDataHandler(RTS_HANDLE hXMLParser, PF_XML_CHARACTER_DA
 
 RTS_RESULT ParseXML(RTS_HANDLE hXMLParser, const char *pBuffer, RTS_UI64 ulLength, RTS_I32 bIsFinal)
 {
-    if (!RtsHandleValid(hXMLParser) || ulLength > kMaxParseLength)
+    if (!RtsHandleValid(hXMLParser) || ulLength > XMLPARSER_MAX_PARSE_LENGTH)
         return ERR_PARAMETER;
     XMLParserRecord *r = Rec(hXMLParser);
     if ((r->ulFlags & XMLPARSER_FLAG_ELEMENT_HANDLERS) == 0) {

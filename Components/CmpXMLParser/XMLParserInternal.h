@@ -25,6 +25,12 @@ typedef struct tagXMLParserRecord {
     RTS_SIZE nAttSlots;
 } XMLParserRecord;
 
+/* Longest piece one ParseXML call takes; longest encoding name (with its terminator); path buffer
+   of a file named by application code. */
+#define XMLPARSER_MAX_PARSE_LENGTH 0x7FFFFFFFull
+#define XMLPARSER_ENCODING_SIZE 64
+#define XMLPARSER_IEC_PATH_SIZE 255
+
 #define XMLPARSER_FLAG_ELEMENT_HANDLERS 0x1u
 #define XMLPARSER_FLAG_CHARDATA_HANDLER 0x2u
 

@@ -3,6 +3,7 @@
 #include "TcpDriverCore.h"
 #include "CmpLog.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 #include "GwCommDriver.h"
 #include "LogClasses.h"
 #include "SysMem.h"
@@ -20,6 +21,17 @@ constexpr RTS_I32 kNoLinkPollUs = 100000;
 constexpr int kMaxCores = 4;
 TcpDriverCore *s_cores[kMaxCores];
 RTS_HANDLE s_coreTasks[kMaxCores];
+
+/* Limits of the core both TCP drivers share: the setting or constant, its default, what happens
+   when the limit is reached. */
+[[maybe_unused]] constexpr ComponentLimit kComponentLimits[] = {
+    {"TcpDriverCore::kStopWaitMs", TcpDriverCore::kStopWaitMs,
+     "stopping a driver waits this long for its select thread, then closes its sockets"},
+    {"SignalingLink::kTokenReadTimeoutMs", SignalingLink::kTokenReadTimeoutMs,
+     "a connection to the wake-up listener that has not presented the token within this time is closed"},
+    {"kMaxCores", kMaxCores,
+     "a crash in the select thread of a further running driver is not logged by name"},
+};
 
 bool IsConnectionFailure(RTS_RESULT r)
 {

@@ -4,6 +4,7 @@
 #include "CmpLog.h"
 #include "CMUtils.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 
 #include <mutex>
 #include <stdio.h>
@@ -24,6 +25,15 @@ PF_SYSLOG_NODE_NAME s_pfNodeName = nullptr;
 bool s_bNodeNameSeam = false;
 
 constexpr RTS_SIZE kLineBuffer = 256;
+
+/* Limits of the syslog backend: the setting or constant, its default, what happens when the limit
+   is reached. */
+[[maybe_unused]] constexpr ComponentLimit kComponentLimits[] = {
+    {"SYSLOG_MAX_ADDRESS", SYSLOG_MAX_ADDRESS,
+     "a longer configured destination address is cut to it; lines go out only while the cut text is an address"},
+    {"SYSLOG_MAX_TAG", SYSLOG_MAX_TAG,
+     "the tag of a line (\"RTSV3.\" or \"IEC.\" and the component's name) is cut to it"},
+};
 
 PF_SYSLOG_NODE_NAME NodeNameFunction()
 {

@@ -5,6 +5,7 @@
 #include "CM.h"
 #include "CMUtils.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "CmpSettings.h"
 #include "SysMem.h"
 
@@ -26,6 +27,15 @@ constexpr RTS_UI32 kLineSize = 80;   /* every output line is cut to this */
    given room for all of that so the advice is never cut into a wrong command. */
 constexpr RTS_UI32 kErrorLineSize = 256;
 const char kSection[] = "CmpLog";
+
+/* Limits of the log filter commands: the setting or constant, its default, what happens when the
+   limit is reached. */
+[[maybe_unused]] constexpr ComponentLimit kComponentLimits[] = {
+    {"kTargetSize", kTargetSize,
+     "a component or logger name of this length or longer is answered as one that does not exist"},
+    {"kLineSize", kLineSize,
+     "every output line is cut to kLineSize - 1 characters"},
+};
 const char kStdTarget[] = "Logger.0";
 
 const PLCSHELL_COMMAND_ROW s_commands[] = {

@@ -2,6 +2,14 @@
 #include "SysCom.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SYS_COM_DEVICE_PATH_SIZE", SYS_COM_DEVICE_PATH_SIZE,
+     "a port whose configured device file, or prefix and number, does not fit is not opened (ERR_PARAMETER), with "
+     "one log line"},
+};
 
 namespace {
 

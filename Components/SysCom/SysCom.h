@@ -14,6 +14,9 @@
 #define SYS_EVENPARITY 2
 /* SERIAL_PORT_SETTINGS.ulTimeout: blocking reads and writes */
 #define SYS_COM_TIMEOUT_INFINITE 0xFFFFFFFFu
+/* Room for a port's device file (terminator included): a configured one, or the prefix with the
+   port number. */
+#define SYS_COM_DEVICE_PATH_SIZE 80
 /* SERIAL_PORT_OPTIONS.byHandshake */
 #define SYS_COM_HANDSHAKE_RTSCTS 2
 #define SYS_COM_HANDSHAKE_RS485 3

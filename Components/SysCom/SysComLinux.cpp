@@ -80,15 +80,26 @@ RTS_HANDLE SysComOpen(RTS_I16 sPort, RTS_RESULT *pResult)
         s_log.Add(LOG_DEBUG, ERR_PARAMETER, 0, "ERROR: SysComOpen: wrong serial port number: %d", sPort);
         return fail(ERR_PARAMETER);
     }
-    char path[80] = {};
+    char path[SYS_COM_DEVICE_PATH_SIZE] = {};
     char key[64];
     CMUtlsnprintf(key, sizeof(key), "%s.%hd", "Linux.Devicefile", sPort);
     RTS_I32 len = sizeof(path);
-    if (SettgGetStringValue(kSection, key, path, &len, "", 0) != ERR_OK || path[0] == 0) {
-        char prefix[80] = {};
+    /* A device file that does not fit is refused: cut, or replaced by the numbered default, it
+       would name another device. */
+    RTS_RESULT rPath = SettgGetStringValue(kSection, key, path, &len, "", 0);
+    if (rPath != ERR_OK && rPath != ERR_BUFFERSIZE)
+        path[0] = 0;
+    if (rPath != ERR_BUFFERSIZE && path[0] == 0) {
+        char prefix[SYS_COM_DEVICE_PATH_SIZE] = {};
         len = sizeof(prefix);
-        SettgGetStringValue(kSection, "Linux.Devicefile", prefix, &len, "/dev/ttyS", 0);
-        CMUtlsnprintf(path, sizeof(path), "%s%d", prefix, sPort - 1);
+        rPath = SettgGetStringValue(kSection, "Linux.Devicefile", prefix, &len, "/dev/ttyS", 0);
+        if (rPath != ERR_BUFFERSIZE)
+            rPath = CMUtlsnprintf(path, sizeof(path), "%s%d", prefix, sPort - 1);
+    }
+    if (rPath == ERR_BUFFERSIZE) {
+        s_log.Add(LOG_ERROR, ERR_PARAMETER, 0, "ERROR: SysComOpen: the device file of port %d does not fit %d characters",
+                  (int)sPort, SYS_COM_DEVICE_PATH_SIZE - 1);
+        return fail(ERR_PARAMETER);
     }
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

@@ -3,6 +3,13 @@
 #include "SysCryptoInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SYSCRYPTO_MAX_ENTROPY_BYTES", SYSCRYPTO_MAX_ENTROPY_BYTES,
+     "one SysCryptoGetEntropy call gives at most this many bytes; a larger request gets this many"},
+};
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "SysFile.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 
 #include <mutex>
 #include <string.h>
@@ -12,6 +13,14 @@
 
 #define SYSDIR_VERSION 0x03051514u /* 3.5.21.20 */
 #define SYSDIR_RESOLVED_SIZE 255
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SYSDIR_RESOLVED_SIZE", SYSDIR_RESOLVED_SIZE,
+     "a directory whose full path does not fit (terminator included) is neither opened, made nor removed: the call fails"},
+    {"SYSDIR_MAX_PATH", SYSDIR_MAX_PATH,
+     "an entry whose path does not fit ends the removal or copy of a tree there, with a failure"},
+};
 
 namespace {
 

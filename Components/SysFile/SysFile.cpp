@@ -3,6 +3,7 @@
 #include "SysFileInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 #include "LogCalls.h"
 #include "LogClasses.h"
 #include "CmpEventMgr.h"
@@ -14,6 +15,16 @@
 #include <string.h>
 
 #define SYSFILE_VERSION RTS_KERNEL_VERSION /* 3.5.21.30 */
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SYSFILE_MAX_PATH", SYSFILE_MAX_PATH,
+     "a name whose full path does not fit (terminator included) is refused rather than cut"},
+    {"SYSFILE_MAX_NAME", SYSFILE_MAX_NAME,
+     "a longer name is refused (ERR_BUFFERSIZE or ERR_NOBUFFER) rather than cut"},
+    {"SYSFILE_MAX_EXPANSION_DEPTH", SYSFILE_MAX_EXPANSION_DEPTH,
+     "a deeper chain of placeholders is taken as one that refers back to itself: ERR_OVERFLOW"},
+};
 
 namespace {
 

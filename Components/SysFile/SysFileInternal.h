@@ -6,6 +6,10 @@
 /* Longest full path a name may resolve to (terminating NUL included). A name whose full path does
    not fit is refused with 15 rather than cut, so that no operation reaches a different file. */
 #define SYSFILE_MAX_PATH 1024
+/* Longest name the path rules take: a longer name is refused rather than cut. */
+#define SYSFILE_MAX_NAME 254
+/* Placeholders may refer to placeholders; a chain deeper than this refers back to itself. */
+#define SYSFILE_MAX_EXPANSION_DEPTH 8
 
 #ifdef __cplusplus
 extern "C" {

@@ -18,10 +18,6 @@ namespace {
 using Entry = SYSFILE_PATH_ENTRY;
 using TablesPtr = std::shared_ptr<const SysFilePathTables>;
 
-/* Longest name the rules look at (longer names are cut, as every copy of a name is). */
-constexpr size_t kNameMax = 254;
-/* Placeholders may refer to placeholders; a chain deeper than this refers back to itself. */
-constexpr int kMaxExpansionDepth = 8;
 
 const char *const kConfigFileName = "PelmoraControl.cfg";
 
@@ -32,7 +28,7 @@ std::vector<std::string> *s_blacklist = nullptr;
 
 std::string Normalize(const char *name)
 {
-    std::string s(name, strnlen(name, kNameMax));
+    std::string s(name, strnlen(name, SYSFILE_MAX_NAME));
     for (char &c : s)
         if (c == '\\') c = '/';
     return s;
@@ -172,7 +168,7 @@ std::string ApplyDefaultPath(const std::string &name, const TablesPtr &t, RTS_I3
 Resolved Expand(const std::string &name, bool first, const TablesPtr &t, RTS_I32 table, int depth)
 {
     Resolved r;
-    if (depth > kMaxExpansionDepth) {
+    if (depth > SYSFILE_MAX_EXPANSION_DEPTH) {
         r.result = ERR_OVERFLOW;
         return r;
     }
@@ -329,7 +325,7 @@ RTS_RESULT GetPath(const char *pszName, char *pszOut, RTS_SIZE nSize, RTS_I32 ta
         return ERR_OK;
     }
     /* A longer name is refused rather than cut, so that no operation reaches another file. */
-    if (strlen(pszName) > kNameMax) {
+    if (strlen(pszName) > SYSFILE_MAX_NAME) {
         memset(pszOut, 0, nSize);
         return ERR_BUFFERSIZE;
     }
@@ -424,7 +420,7 @@ bool Blacklisted(const std::string &name, const TablesPtr &t)
 
 RTS_RESULT AddEntry(const std::string &text)
 {
-    if (text.size() > kNameMax) return ERR_NOBUFFER;
+    if (text.size() > SYSFILE_MAX_NAME) return ERR_NOBUFFER;
     std::lock_guard<std::mutex> g(s_blacklistLock);
     if (s_blacklist == nullptr) return ERR_NOTINITIALIZED;
     s_blacklist->push_back(text);
@@ -565,7 +561,7 @@ RTS_RESULT SysFileAddToBlacklist(const char *pszName)
         std::lock_guard<std::mutex> g(s_blacklistLock);
         if (s_blacklist == nullptr) return ERR_NOTINITIALIZED;
     }
-    if (strlen(pszName) > kNameMax) return ERR_NOBUFFER;
+    if (strlen(pszName) > SYSFILE_MAX_NAME) return ERR_NOBUFFER;
     auto t = SysFileTables();
     std::string name = Normalize(pszName);
     bool expandedAdded = false;

@@ -2,6 +2,13 @@
 #include "SysProcessInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SYSPROCESS_COMMAND_NAME_MAX", SYSPROCESS_COMMAND_NAME_MAX,
+     "a longer allow-list entry is passed over: it admits nothing, the entries after it still count"},
+};
 
 SysOsLog g_sysProcessLog{CMPID_SysProcess};
 

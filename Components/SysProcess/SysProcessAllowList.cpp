@@ -44,7 +44,11 @@ RTS_RESULT SysProcessAllowListLoad(void)
         CMUtlsnprintf(key, sizeof(key), "%s.%d", "Command", i);
         char probe[kEntrySize] = {};
         RTS_I32 probeLen = sizeof(probe);
-        if (SettgGetStringValue(kSection, key, probe, &probeLen, "", 0) != ERR_OK) {
+        const RTS_RESULT rEntry = SettgGetStringValue(kSection, key, probe, &probeLen, "", 0);
+        /* An entry too long to be any command name is passed over; the ones after it still count. */
+        if (rEntry == ERR_BUFFERSIZE)
+            continue;
+        if (rEntry != ERR_OK) {
             if (i == 0)
                 continue; /* the numbers may start at 1 */
             break;

@@ -4,11 +4,18 @@
 #include "SysShmInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 #include "CmpMemPool.h"
 #include "SysMem.h"
 
 #include <mutex>
 #include <string.h>
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SYSSHM_MAX_RETAIN_PATH", SYSSHM_MAX_RETAIN_PATH,
+     "a longer configured retain path is not taken: the default path is used, with one log line"},
+};
 
 namespace {
 

@@ -27,9 +27,11 @@ void ReadSettings()
 {
     char szPath[SYSSHM_MAX_RETAIN_PATH + 1] = {};
     RTS_I32 len = (RTS_I32)sizeof(szPath);
-    if (SettgGetStringValue(SYSSHM_SECTION, SYSSHM_KEY_RETAIN_PATH, szPath, &len, SYSSHM_DEFAULT_RETAIN_PATH, 0) !=
-            ERR_OK ||
-        szPath[0] == 0)
+    const RTS_RESULT r = SettgGetStringValue(SYSSHM_SECTION, SYSSHM_KEY_RETAIN_PATH, szPath, &len, SYSSHM_DEFAULT_RETAIN_PATH, 0);
+    if (r == ERR_BUFFERSIZE)
+        s_log.Add(LOG_WARNING, ERR_BUFFERSIZE, 0, "Retain path longer than %d characters: %s is used", SYSSHM_MAX_RETAIN_PATH,
+                  SYSSHM_DEFAULT_RETAIN_PATH);
+    if (r != ERR_OK || szPath[0] == 0)
         strcpy(szPath, SYSSHM_DEFAULT_RETAIN_PATH);
     szPath[SYSSHM_MAX_RETAIN_PATH] = 0;
     memcpy(s_szRetainPath, szPath, sizeof(s_szRetainPath));

@@ -46,11 +46,10 @@ RTS_UI16 InternetChecksum(const RTS_UI8 *p, size_t n)
 /* Storage behind the host record of one task: a look-up answers into the storage of the calling
    thread, so look-ups of several tasks never overwrite each other. */
 struct HostStorage {
-    static constexpr size_t kMaxAddresses = 35;
     char name[256];
     char *aliases[1];
-    RTS_UI32 addresses[kMaxAddresses];
-    char *addressList[kMaxAddresses + 1];
+    RTS_UI32 addresses[kMaxHostAddresses];
+    char *addressList[kMaxHostAddresses + 1];
     /* Scratch buffer of the resolver. */
     struct hostent he;
     char resolverBuffer[8192];
@@ -322,7 +321,7 @@ RTS_RESULT SysSockGetHostByName(const char *pszHostName, SOCKET_HOSTENT *pHost)
     }
     size_t count = 0;
     const size_t n = (size_t)conf.ifc_len / sizeof(struct ifreq);
-    for (size_t i = 0; i < n && count < HostStorage::kMaxAddresses; i++) {
+    for (size_t i = 0; i < n && count < kMaxHostAddresses; i++) {
         if (strcmp(reqs[i].ifr_name, "lo") == 0 || reqs[i].ifr_addr.sa_family != AF_INET)
             continue;
         st.addresses[count++] = ((struct sockaddr_in *)(void *)&reqs[i].ifr_addr)->sin_addr.s_addr;

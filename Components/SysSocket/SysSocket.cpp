@@ -2,8 +2,17 @@
 #include "SysSocketInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 
 using namespace syssock;
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SOCKET_FD_SETSIZE", SOCKET_FD_SETSIZE,
+     "a further socket put into a set is refused with ERR_FAILED"},
+    {"kMaxHostAddresses", syssock::kMaxHostAddresses,
+     "a look-up of the own host lists at most this many interface addresses"},
+};
 
 namespace syssock {
 COMPONENT_INIT_RECORD g_cm = {};

@@ -16,6 +16,9 @@
 
 namespace syssock {
 
+/* Interface addresses a look-up of the own host lists at most. */
+inline constexpr size_t kMaxHostAddresses = 35;
+
 /* The component's log filter record, rebuilt at CH_INIT2 and on CH_SETTINGS_CHANGED(1). */
 extern LOG_FILTER_RECORD g_logFilter;
 void RefreshLogFilter();

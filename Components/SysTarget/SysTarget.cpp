@@ -3,6 +3,13 @@
 #include "SysTargetInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SYSTARGET_NODENAME_MAX", SYSTARGET_NODENAME_MAX,
+     "a longer node name is refused by SysTargetSetNodeName with ERR_OUT_OF_LIMITS"},
+};
 
 namespace {
 

@@ -15,6 +15,12 @@
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
     {"TASK_POOL_STATIC", TASK_POOL_STATIC,
      "tasks beyond the static pool extend it from the heap"},
+    {"SysTask.StackSize", SYSTASK_DEFAULT_STACKSIZE,
+     "the stack of a task created with size 0; an explicit smaller size is raised to SYSTASK_DEFAULT_STACKSIZE"},
+    {"SysTask.Linux.MaxOSPriority", SYSTASK_MAX_OS_PRIORITY_DEFAULT,
+     "the highest operating-system priority tasks get; taken into SYSTASK_MAX_OS_PRIORITY_MIN..the system's highest"},
+    {"SYSTASK_NAME_LEN", SYSTASK_NAME_LEN,
+     "a longer task name is kept in full beside its short form, which is cut to SYSTASK_NAME_LEN - 1 characters"},
 };
 
 void SysTaskLinuxInitSystem2(void);
@@ -250,13 +256,13 @@ RTS_RESULT SysTaskOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
             g_hSysTaskEvtWakeLatency = EventCreate3(EVT_TASK_WakeLatency, CMPID_SysTask, &options, nullptr);
         }
         g_pfSysTaskGetIntSetting("Linux.SkipLostCycles", &g_iSysTaskSkipLostCycles, 0);
-        RTS_I32 iMax = 88;
-        g_pfSysTaskGetIntSetting("Linux.MaxOSPriority", &iMax, 88);
+        RTS_I32 iMax = SYSTASK_MAX_OS_PRIORITY_DEFAULT;
+        g_pfSysTaskGetIntSetting("Linux.MaxOSPriority", &iMax, SYSTASK_MAX_OS_PRIORITY_DEFAULT);
         RTS_I32 iSystemMax = sched_get_priority_max(SCHED_FIFO);
         if (iMax > iSystemMax)
             iMax = iSystemMax;
-        if (iMax < 49)
-            iMax = 49;
+        if (iMax < SYSTASK_MAX_OS_PRIORITY_MIN)
+            iMax = SYSTASK_MAX_OS_PRIORITY_MIN;
         g_ulSysTaskMaxOSPriority = (RTS_UI32)iMax;
         break;
     }

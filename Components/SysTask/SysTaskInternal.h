@@ -15,6 +15,10 @@ typedef struct tagTASK_TIME {
 /* Suspension state bits */
 /* Tasks in the static pool; further ones extend it from the heap. */
 #define TASK_POOL_STATIC 20
+/* Default of "Linux.MaxOSPriority" and the least value taken (a larger one than the system's
+   highest real-time priority is cut to that). */
+#define SYSTASK_MAX_OS_PRIORITY_DEFAULT 88
+#define SYSTASK_MAX_OS_PRIORITY_MIN 49
 
 #define TASK_SUSPEND_REQUESTED 0x1u
 #define TASK_SUSPEND_WAITING 0x2u

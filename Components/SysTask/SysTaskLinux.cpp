@@ -330,6 +330,7 @@ RTS_HANDLE SysTaskCreate(const char *pszTaskName, PF_TASK_BODY pfBody, void *pPa
         if (pTask->pszLongName != nullptr)
             memcpy(pTask->pszLongName, pszTaskName, len + 1);
     }
+    static_assert(SYSTASK_NAME_LEN == 20, "the short name below is cut to SYSTASK_NAME_LEN - 1 characters");
     snprintf(pTask->szName, sizeof(pTask->szName), "%.19s", pszTaskName);
     pTask->ulPriority = ulPriority;
     pTask->ulInterval = ulInterval;

@@ -3,10 +3,19 @@
 #include "SysTimeRtcInternal.h"
 #include "ComponentIds.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 #include "ManagerCalls.h"
 
 COMPONENT_INIT_RECORD g_sysTimeRtcCm;
 SysOsLog g_sysTimeRtcLog{CMPID_SysTimeRtc};
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SYSTIMERTC_FIRST_YEAR", SYSTIMERTC_FIRST_YEAR,
+     "an earlier date from application code is refused with ERR_PARAMETER"},
+    {"SYSTIMERTC_LAST_YEAR", SYSTIMERTC_LAST_YEAR,
+     "a later date from application code is refused with ERR_PARAMETER"},
+};
 
 namespace {
 

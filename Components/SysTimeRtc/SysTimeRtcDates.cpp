@@ -106,7 +106,7 @@ void systimertcconvertutctodate(systimertcconvertutctodate_struct *p)
 void systimertcconvertdatetoutc(systimertcconvertdatetoutc_struct *p)
 {
     const RTC_DATE *d = p->pDate;
-    if (d != nullptr && (d->wYear < 1970 || d->wYear > 2106 || d->wMonth < 1 || d->wMonth > 12 || d->wDay < 1 ||
+    if (d != nullptr && (d->wYear < SYSTIMERTC_FIRST_YEAR || d->wYear > SYSTIMERTC_LAST_YEAR || d->wMonth < 1 || d->wMonth > 12 || d->wDay < 1 ||
                          d->wDay > 31 || d->wHour > 23 || d->wMinute >= 60 || d->wSecond >= 60 || d->wMilliseconds >= 1000)) {
         if (p->pulUtc != nullptr)
             *p->pulUtc = 0xFFFFFFFFu;

@@ -8,6 +8,10 @@
 #include <sys/time.h>
 #include <time.h>
 
+/* Years a date from application code may name: 32-bit seconds since 1970 end in 2106. */
+#define SYSTIMERTC_FIRST_YEAR 1970
+#define SYSTIMERTC_LAST_YEAR 2106
+
 extern SysOsLog g_sysTimeRtcLog;
 extern COMPONENT_INIT_RECORD g_sysTimeRtcCm;
 

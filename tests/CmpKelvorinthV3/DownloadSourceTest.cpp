@@ -4,6 +4,7 @@
 #include "DownloadSource.h"
 #include "CmpChecksum.h"
 #include "../CmpOpenSSL/CryptoApiFixture.h"
+#include "../support/BackToStart.h"
 
 #include <algorithm>
 #include <fstream>
@@ -27,6 +28,17 @@ RTS_UI32 Crc(const std::string &bytes)
 
 class DownloadSourceTest : public CryptoApiTest {
 protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(CryptoApiTest::SetUp());
+        start_.Take();
+    }
+    /* The sources and their files are closed: the process is back where the test started. */
+    void TearDown() override
+    {
+        if (start_.Taken())
+            start_.ExpectAllBack();
+    }
     /* Writes the file and forgets its checksum; the name to open with the flag and the map's key. */
     void Write(const std::string &bytes, RTS_I32 iFlag)
     {
@@ -56,6 +68,9 @@ protected:
         return out;
     }
     std::string name_, key_;
+
+private:
+    support::StartPoint start_;
 };
 
 /* Read-ahead as built, none, and one smaller than some pieces. */

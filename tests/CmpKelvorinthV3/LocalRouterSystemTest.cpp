@@ -1,6 +1,7 @@
 // The local-router V3 connection against real gateways: this test process runs the runtime's static
 // component table in a network namespace of its own, linked by veth pairs to two namespaces that
 // each run the gateway binary (B on 192.0.2.2 with its TCP block-driver server, C on 198.51.100.2).
+#include "../support/BackToStart.h"
 #include "../support/KeepScheduling.h"
 #include "CM.h"
 #include "CmpBinTagUtil.h"
@@ -132,7 +133,10 @@ protected:
             GTEST_SKIP() << "no network namespace of its own (unshare refused)";
         if (!std::filesystem::exists(GatewayBinary()))
             GTEST_SKIP() << "the gateway binary is not built";
+        start_.Take();
     }
+    /* In the test's own process: after the connections, the runtime's exit and the gateways of B
+       and C, the process is back where it started. */
     void TearDown() override
     {
         if (!v3test::InOwnProcess())
@@ -144,6 +148,8 @@ protected:
         c_.Stop();
         if (!dir_.empty())
             std::filesystem::remove_all(dir_);
+        if (start_.Taken())
+            start_.ExpectEverythingBack();
     }
     /* B and C with these node names, then the runtime of this process without the block driver
        named (one block driver, one router instance: the name service asks on the first). */
@@ -255,6 +261,7 @@ protected:
     PlcConfig config_{};
     std::vector<std::unique_ptr<CPLCComYOVA3>> conns_;
     std::vector<STATIC_COMPONENT_ROW> table_;
+    support::StartPoint start_;
 };
 
 /* B by its node address on the UDP link (192.0.2.2/24 is node 00 02): open, session, login,

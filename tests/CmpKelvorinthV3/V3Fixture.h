@@ -1,8 +1,10 @@
 // What the V3 connection tests share: the crypto component brought up once, the controller fake
-// per test with a scenario, and a logger whose lines a test reads.
+// per test with a scenario, a logger whose lines a test reads, and the check that every test ends
+// where it started.
 #pragma once
 
 #include "../CmpOpenSSL/TlsTestSupport.h"
+#include "../support/BackToStart.h"
 #include "CmpLog.h"
 #include "PLCComBase3.h"
 #include "V3FakeController.h"
@@ -84,12 +86,16 @@ inline std::string Content(size_t n)
     return s;
 }
 
-/* The fixture: a configuration, a device, the fake started by Connect(scenario). */
+/* The fixture: a configuration, a device, the fake started by Connect(scenario). After the test the
+   connection, the fake and the test's logger are gone and the process is back where the test
+   started: pools, threads, handles and sockets (the crypto component, up for the whole program,
+   is part of the start). */
 class V3Test : public CryptoApiTest {
 protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(CryptoApiTest::SetUp());
+        start_.Take();
         SettgSetStringValue("CmpKelvorinth", "ScrambleKey", kTestScrambleKey, static_cast<RTS_I32>(strlen(kTestScrambleKey) + 1));
         config_.pszName = name_;
         config_.ulBufferSize = 0x10000;
@@ -107,7 +113,15 @@ protected:
             EXPECT_NE(report.find("\"errors\": []"), std::string::npos) << report;
         }
         DropTestLogger();
+        if (!start_.Taken())
+            return;
+        if (const char *pszWhy = NotBackToStart())
+            RecordProperty("not_back_to_start", pszWhy);
+        else
+            start_.ExpectAllBack();
     }
+    /* Why the test cannot end where it started (one line), or null: it can, and is checked. */
+    virtual const char *NotBackToStart() const { return nullptr; }
     TestConnection *Make(bool bigEndian = false, PF_PLCCOM3_QUERY pfQuery = nullptr, void *pUser = nullptr)
     {
         config_.bMotorola = bigEndian ? 1 : 0;
@@ -160,6 +174,9 @@ protected:
     FakeController fake_;
     std::unique_ptr<TestConnection> conn_;
     size_t mark_ = 0;
+
+private:
+    support::StartPoint start_;
 };
 
 } // namespace v3test

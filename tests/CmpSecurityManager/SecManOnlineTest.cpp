@@ -150,6 +150,45 @@ TEST_F(SecManOnline, ListingShowsEachValueWithItsOwnNumber)
     EXPECT_EQ(choices, (std::vector<std::pair<RTS_UI32, std::string>>{{0, "ONLY_PLAIN"}, {1, "PLAIN_AND_ENCRYPTED"}, {2, "ONLY_ENCRYPTED"}}));
 }
 
+/* More settings than one listing used to keep component names for: every entry still names the
+   component that declared it. */
+TEST_F(SecManOnline, EveryListedSettingNamesItsOwnComponentHoweverManyThereAre)
+{
+    Start(";linux\n");
+    static std::vector<std::string> names;
+    names.clear();
+    for (int i = 0; i < 62; i++)
+        names.push_back("SECURITY.Crypto" + std::to_string(i));
+    for (int i = 0; i < 10; i++)
+        names.push_back("SECURITY.Channel" + std::to_string(i));
+    std::vector<RTS_HANDLE> extra;
+    for (const std::string &n : names) {
+        const CMPID cmp = n.rfind("SECURITY.Crypto", 0) == 0 ? CMPID_CmpOpenSSL : CMPID_CmpSecureChannel;
+        RTS_RESULT r = ERR_FAILED;
+        extra.push_back(SecManRegisterEditableSetting(cmp, n.c_str(), "extra", SECMAN_TYPE_INTEGER, 1, &r));
+        ASSERT_EQ(r, ERR_OK) << n;
+    }
+    srvdouble::Request q;
+    q.group = 6;
+    q.service = 6;
+    q.body = Body().Str(0x20, "SECURITY").Done();
+    q.replyCapacity = 64 * 1024;
+    std::vector<Tag> tags = Decode(srvdouble::Deliver(q).body);
+    size_t listed = 0;
+    for (const Tag &t : tags) {
+        const Tag *id = t.id == 0x86 ? t.Child(0x87) : nullptr;
+        if (id == nullptr || id->Child(0x10) == nullptr || id->Child(0x11) == nullptr)
+            continue;
+        const std::string key = id->Child(0x11)->Text();
+        const bool bCrypto = key.rfind("SECURITY.Crypto", 0) == 0 || key == "SECURITY.RSAMinKeyLen";
+        EXPECT_EQ(id->Child(0x10)->Text(), bCrypto ? "CmpOpenSSL" : "CmpSecureChannel") << key;
+        listed++;
+    }
+    EXPECT_EQ(listed, names.size() + 2) << online::Render(tags);
+    for (RTS_HANDLE h : extra)
+        SecManUnregisterSetting(h);
+}
+
 TEST_F(SecManOnline, WithoutUserManagementSecurityChangesAreRefused)
 {
     Start(";linux\n");

@@ -209,6 +209,27 @@ TEST_F(ComTest, NumberedDefaultPathIsThePrefixAndPortMinusOne)
     open_.push_back(h);
 }
 
+/* A device file that does not fit is refused; it never falls back to the numbered default (port 3's
+   default, <dir>/tty2, exists) nor is it cut into another name. One that just fits is opened. */
+TEST_F(ComTest, ADeviceFileThatDoesNotFitIsRefusedNotReplaced)
+{
+    const std::string tooLong = dir_ + "/" + std::string(SYS_COM_DEVICE_PATH_SIZE, 'x');
+    const std::string fits = dir_ + "/" + std::string(SYS_COM_DEVICE_PATH_SIZE - 2 - dir_.size(), 'y');
+    ASSERT_EQ(fits.size(), static_cast<size_t>(SYS_COM_DEVICE_PATH_SIZE - 1));
+    ASSERT_EQ(symlink((dir_ + "/a").c_str(), fits.c_str()), 0);
+    Start("Linux.Devicefile.3=" + tooLong + "\nLinux.Devicefile.4=" + fits + "\n");
+    RTS_RESULT r = 99;
+    EXPECT_EQ(SysComOpen(3, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_PARAMETER);
+    r = 99;
+    RTS_HANDLE h = SysComOpen(4, &r);
+    EXPECT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_OK);
+    if (h != RTS_INVALID_HANDLE)
+        open_.push_back(h);
+    unlink(fits.c_str());
+}
+
 TEST_F(ComTest, ExclusiveAccessRefusesASecondOpen)
 {
     Start("Linux.ExclusiveAccess=1\n");

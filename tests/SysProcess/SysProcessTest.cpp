@@ -221,6 +221,13 @@ TEST_F(AllowList, NumbersMayStartAtZeroAndLongNamesNeverMatch)
     EXPECT_EQ(SysProcessCheckCommand((std::string(79, 'a') + " x").c_str()), ERR_PERMISSION_DENIED);
 }
 
+/* An entry too long to be any command is passed over: the entries numbered after it still count. */
+TEST_F(AllowList, AnOverlongEntryDoesNotEndTheList)
+{
+    Start("[SysProcess]\nCommand.1=" + std::string(SYSPROCESS_COMMAND_NAME_MAX + 1, 'a') + "\nCommand.2=echo\n");
+    EXPECT_EQ(SysProcessCheckCommand("echo a"), ERR_OK);
+}
+
 TEST_F(AllowList, AllowAllAdmitsEveryCommandUntilExit)
 {
     Start("[SysProcess]\nCommand=AllowAll\n");

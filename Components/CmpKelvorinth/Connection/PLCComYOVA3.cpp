@@ -16,12 +16,9 @@
 
 namespace {
 
-constexpr RTS_UI32 kDefaultBufferSize = 512000;
-constexpr RTS_UI32 kMinBufferSize = 10000;
 constexpr RTS_UI16 kDefaultPort = 11740;
 constexpr RTS_UI32 kWaitSliceMs = 500;
 constexpr RTS_UI32 kOpenPollMs = 50;
-constexpr RTS_UI32 kLocalResolveMinMs = 10000;
 constexpr RTS_UI32 kResultWaiting = 5;
 constexpr RTS_UI32 kErrChannelRefused = 387;
 constexpr RTS_UI32 kErrChannelBroken = 772;
@@ -109,9 +106,9 @@ long CPLCComYOVA3::Open()
     Log(LOG_COM, 0, "CPLCComYOVA3: ->Open()");
     __atomic_store_n(&m_ulResolveNameState, 0u, __ATOMIC_RELEASE);
     if (m_ulBufferSize == 0)
-        m_ulBufferSize = kDefaultBufferSize;
-    else if (m_ulBufferSize < kMinBufferSize)
-        m_ulBufferSize = kMinBufferSize;
+        m_ulBufferSize = PLCCOMYOVA3_DEFAULT_BUFFER_SIZE;
+    else if (m_ulBufferSize < PLCCOMYOVA3_MIN_BUFFER_SIZE)
+        m_ulBufferSize = PLCCOMYOVA3_MIN_BUFFER_SIZE;
     m_lMotorola = 0;
 
     const char *pszIp = m_pszIpAddress != nullptr ? m_pszIpAddress : "";
@@ -127,7 +124,7 @@ long CPLCComYOVA3::Open()
         /* The own node is asked with an empty link address. */
         NETWORK_ADDRESS none{};
         RTS_RESULT r = NSResolveBlkDrvAddress3(0, 2, 0, &none, 0, this, OnResolveAddress);
-        const RTS_UI64 ulMax = m_ulTimeout > kLocalResolveMinMs ? m_ulTimeout : kLocalResolveMinMs;
+        const RTS_UI64 ulMax = m_ulTimeout > PLCCOMYOVA3_LOCAL_RESOLVE_MIN_MS ? m_ulTimeout : PLCCOMYOVA3_LOCAL_RESOLVE_MIN_MS;
         const RTS_UI64 ulStart = SysTimeGetMs();
         while (r == ERR_OK && __atomic_load_n(&m_ulResolveAddrState, __ATOMIC_ACQUIRE) != 2 &&
                static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(ulStart)) <= ulMax)

@@ -10,6 +10,14 @@
 
 #include <mutex>
 
+/* Requested communication buffer: 0 becomes the default, smaller sizes the minimum. */
+#define PLCCOMYOVA3_DEFAULT_BUFFER_SIZE 512000u
+#define PLCCOMYOVA3_MIN_BUFFER_SIZE 10000u
+/* Least wait for the own node's answer to an empty address (the connection's time-out when longer). */
+#define PLCCOMYOVA3_LOCAL_RESOLVE_MIN_MS 10000u
+/* Longest wait for a name or address resolve. */
+#define PLCCOMYOVA3_RESOLVE_WAIT_MS 20000u
+
 class CPLCComYOVA3 : public CPLCComBase3Selector {
 public:
     CPLCComYOVA3(const PlcConfig *pConfig, const PlcDeviceDesc *pDevice, PF_PLCCOM3_QUERY pfQuery, void *pQueryUser,

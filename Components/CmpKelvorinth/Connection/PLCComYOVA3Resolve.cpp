@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr RTS_UI32 kResolveWaitMs = 20000;
 constexpr RTS_UI32 kPollMs = 100;
 constexpr RTS_UI8 kBlkDrvTcp = 1;
 constexpr RTS_RESULT kNsTableFull = 11;
@@ -73,7 +72,7 @@ long CPLCComYOVA3::ResolvePlcAddress()
     RTS_RESULT r = NSResolveBlkDrvAddress3(kBlkDrvTcp, 0, 48, &link, static_cast<RTS_UI32>(m_ulResolveTimeout), this,
                                            OnResolveAddress);
     if (r == ERR_OK) {
-        WaitResolveEnd(&m_ulResolveAddrState, SysTimeGetMs(), kResolveWaitMs);
+        WaitResolveEnd(&m_ulResolveAddrState, SysTimeGetMs(), PLCCOMYOVA3_RESOLVE_WAIT_MS);
         if (__atomic_load_n(&m_ulResolveAddrState, __ATOMIC_ACQUIRE) == 2) {
             std::lock_guard<std::mutex> g(m_addressLock);
             if (m_PlcAddress.nCount > 0)
@@ -106,7 +105,7 @@ long CPLCComYOVA3::ResolveNodename(const RTS_WCHAR *pwszNodeName)
 {
     if (pwszNodeName == nullptr)
         return PLCCOM_INVALID_PARAMETER;
-    WaitResolveEnd(&m_ulResolveNameState, m_ulResolveStart, kResolveWaitMs);
+    WaitResolveEnd(&m_ulResolveNameState, m_ulResolveStart, PLCCOMYOVA3_RESOLVE_WAIT_MS);
     if (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1)
         Log(LOG_ERROR, 0,
             "CPLCComYOVA3: ResolveNodename(): The last call of ResolveNodename was abnormally aborted because it did "
@@ -137,7 +136,7 @@ long CPLCComYOVA3::ResolveNodename(const RTS_WCHAR *pwszNodeName)
     const RTS_UI64 ulStart = SysTimeGetMs();
     while (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1 &&
            __atomic_load_n(&m_ulNodesFound, __ATOMIC_ACQUIRE) == 0 &&
-           static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(ulStart)) < kResolveWaitMs)
+           static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(ulStart)) < PLCCOMYOVA3_RESOLVE_WAIT_MS)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, kPollMs);
     if (__atomic_load_n(&m_ulNodesFound, __ATOMIC_ACQUIRE) > 0) {
         delete[] saved.pAddress;

@@ -65,6 +65,8 @@ struct tagNameList;
 #define KELV_CREDENTIAL_BUFFER_SIZE 256
 /* Longest wait for a running scan at deletion: the default scan time of 10 s and a margin. */
 #define KELV_SCAN_WAIT_MS 12000u
+/* Most device parameters a controller's "parameters" entry of the configuration file names. */
+#define KELV_MAX_PARAMETER_SLOTS 4096
 
 class SyncVarList;
 

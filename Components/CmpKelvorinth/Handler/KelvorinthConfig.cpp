@@ -15,9 +15,6 @@
 
 namespace {
 
-/* Most parameter slots a configuration section may announce. */
-constexpr RTS_I32 kMaxParameterSlots = 4096;
-
 const struct {
     const char *pszKeyword;
     RTS_UI32 it;
@@ -206,10 +203,10 @@ RTS_INTPTR CKelvorinth::ReadConfigFromSource(const ProfileSource &src)
     plc.Int("parameters", &count);
     if (count < 0)
         count = 0;
-    if (count > kMaxParameterSlots) {
+    if (count > KELV_MAX_PARAMETER_SLOTS) {
         LogPrintf(LOG_WARNING, 0, "CKelvorinth: ReadConfigFromIni: \"parameters\" %d read as %d", count,
-                  kMaxParameterSlots);
-        count = kMaxParameterSlots;
+                  KELV_MAX_PARAMETER_SLOTS);
+        count = KELV_MAX_PARAMETER_SLOTS;
     }
     std::vector<DeviceParameter> taken;
     for (RTS_I32 j = 0; j < count; j++) {

@@ -25,6 +25,10 @@
 
 /* RSA keys above this size are refused before generation: the library would work for hours. */
 #define CRYPTO_RSA_MAX_KEY_BITS 16384u
+/* Default of the security setting "SECURITY.RSAMinKeyLen". */
+#define CRYPTO_RSA_MIN_KEY_BITS_DEFAULT 2048u
+/* Larger files in the key folders are no key of ours. */
+#define CRYPTO_MAX_STORED_KEY (1u << 20)
 
 #define CRYPTO_KEY_DIR "$.pki$/own/key/"
 #define CRYPTO_KEY_DIR_EXPORTABLE "$.pki$/own/key_exportable/"

@@ -24,7 +24,6 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 constexpr RTS_UI32 kKeyIdSize = 20;       /* SHA-1 */
 constexpr RTS_UI32 kMaxKeyIdBytes = 63;   /* hex text of at most 126 characters */
-constexpr RTS_UI32 kMaxStoredKey = 1u << 20; /* larger files are no key of ours */
 
 bool Exportable(const CryptoKeyObject *obj)
 {
@@ -129,7 +128,7 @@ EVP_PKEY *ReadKeyFile(const char *file)
 {
     RTS_RESULT r = ERR_OK;
     RTS_UI64 size = SysFileGetSize(file, &r);
-    if (r != ERR_OK || size == 0 || size > kMaxStoredKey)
+    if (r != ERR_OK || size == 0 || size > CRYPTO_MAX_STORED_KEY)
         return nullptr;
     RTS_HANDLE h = SysFileOpen(file, AM_READ, &r);
     if (h == RTS_INVALID_HANDLE || r != ERR_OK)

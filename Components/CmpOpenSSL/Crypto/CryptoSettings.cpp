@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr RTS_UI32 kDefaultRsaMinKeyLen = 2048;
 RTS_HANDLE s_hSetting = RTS_INVALID_HANDLE;
 
 } // namespace
@@ -15,7 +14,7 @@ RTS_RESULT CryptoSettingRegister(void)
 {
     RTS_RESULT r = ERR_FAILED;
     s_hSetting = SecManRegisterEditableSetting(CMPID_CmpOpenSSL, "SECURITY.RSAMinKeyLen", "Mininmal key length for RSA keys.",
-                                               SECMAN_TYPE_INTEGER, kDefaultRsaMinKeyLen, &r);
+                                               SECMAN_TYPE_INTEGER, CRYPTO_RSA_MIN_KEY_BITS_DEFAULT, &r);
     return r;
 }
 

@@ -21,6 +21,8 @@ void CmpOpenSSLRebuildLogFilter(void);
 #define CMPOPENSSL_LARGE_BLOCK 0x100000u /* requests of this size and more use the cache */
 #define CMPOPENSSL_CACHE_WAIT_MS 4999u   /* longest wait for a busy cached block */
 #define CMPOPENSSL_CACHE_STEP_MS 100u
+/* Entropy still missing after this long: the wait is announced on the console, once. */
+#define CMPOPENSSL_ENTROPY_WAIT_MS 5000u
 
 void *OpenSSL_wrapper_malloc(size_t size, const char *pszFile, int iLine);
 void *OpenSSL_wrapper_realloc(void *p, size_t size, const char *pszFile, int iLine);

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr RTS_UI32 kEntropyWaitMs = 5000;
 
 std::atomic<RTS_I32> s_atomics{-1};
 std::atomic<RTS_I32> s_waitMessageArmed{1};
@@ -256,7 +255,7 @@ size_t OpenSSLPortGetEntropy(OpenSSLPortRandPool *pPool)
     const RTS_UI32 start = clock->pfGetMs();
     bool bPrinted = false;
     while (pPool->pfBytesNeeded(pPool->pContext, 1) > 0) {
-        if (s_waitMessageArmed.load(std::memory_order_acquire) != 0 && clock->pfGetMs() - start > kEntropyWaitMs) {
+        if (s_waitMessageArmed.load(std::memory_order_acquire) != 0 && clock->pfGetMs() - start > CMPOPENSSL_ENTROPY_WAIT_MS) {
             RTS_I32 armed = 1;
             if (s_waitMessageArmed.compare_exchange_strong(armed, 0)) {
                 bPrinted = true;

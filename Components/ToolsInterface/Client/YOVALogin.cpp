@@ -3,6 +3,7 @@
 // controllers that do not, and the login results.
 #include "YOVAChannelManager.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "YOVAServiceUtil.h"
 
 #include "CmpLog.h"
@@ -12,6 +13,15 @@
 
 #include <new>
 #include <string>
+
+/* Limits of the encrypted login: the setting or constant, its default, what happens when the limit
+   is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"YOVA_CIPHER_MAX", YOVA_CIPHER_MAX,
+     "a longer password (with its terminator) fails the encrypted login with YOVA_ERR_FAILED"},
+    {"YOVA_KEY_MAX", YOVA_KEY_MAX,
+     "a controller's login key longer than this is not taken: the login fails"},
+};
 
 using namespace yovasvc;
 

@@ -1,6 +1,9 @@
 // The legacy driver base: queues, the send with its synchronous wait, reply access, posting and
 // the CommThread loop shared by the framings.
 #include "YOVADrvBase.h"
+#include "ComponentLimits.h"
+#include "SysSocketTCP.h"
+#include "YOVASysDrv.h"
 
 #include "SysEvent.h"
 #include "SysSem.h"
@@ -10,6 +13,28 @@
 
 #include <algorithm>
 #include <new>
+
+/* Limits of the link and its drivers: the setting or constant, its default, what happens when the
+   limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"YOVADrvBase::kQueueSize", YOVADrvBase::kQueueSize,
+     "a further request while this many wait is refused with YOVA_ERR_SEND_QUEUE_FULL; a further reply while this "
+     "many wait to be collected, with YOVA_ERR_REPLY_QUEUE_FULL"},
+    {"YOVADrvBase::kMaxAnswer", YOVADrvBase::kMaxAnswer,
+     "a peer announcing a longer answer ends the exchange with a communication error before anything is allocated"},
+    {"YOVADrvBase::kDefaultTries", YOVADrvBase::kDefaultTries,
+     "tries of a block or request before the exchange fails, unless the driver is configured otherwise"},
+    {"YOVADrvBase::kDefaultCommTimeout", YOVADrvBase::kDefaultCommTimeout,
+     "a peer silent this long ends the read of an answer, unless the driver is configured otherwise"},
+    {"SysSocketTCP::kMinBufferSize", SysSocketTCP::kMinBufferSize,
+     "a smaller socket buffer size is raised to it"},
+    {"SysSocketTCP::kDefaultTimeout", SysSocketTCP::kDefaultTimeout,
+     "a socket wait ends after this long unless a time-out is set"},
+    {"YOVASysDrvRs232::kOpenTimeout", YOVASysDrvRs232::kOpenTimeout,
+     "the serial port is opened with this time-out"},
+    {"YOVASysDrvRs232::kMinCommTimeout", YOVASysDrvRs232::kMinCommTimeout,
+     "the serial read time-out is a fiftieth of the communication time-out, at least this"},
+};
 
 namespace {
 

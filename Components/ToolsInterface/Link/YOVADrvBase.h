@@ -32,6 +32,8 @@ public:
     static constexpr RTS_I64 kDefaultTries = 3;
     static constexpr RTS_UI64 kDefaultCommTimeout = 10000;
     static constexpr RTS_I64 kSyncSliceMs = 100;
+    /* An answer never grows beyond this, whatever the peer announces. */
+    static constexpr RTS_UI64 kMaxAnswer = 16u * 1024u * 1024u;
 
     explicit YOVADrvBase(RTS_UI64 driverType);
     virtual ~YOVADrvBase();
@@ -87,9 +89,6 @@ public:
 protected:
     /* Outcome of one exchange besides 0 (answer complete), -301 and -302. */
     static constexpr RTS_I64 kAbandoned = 1;
-    /* An answer never grows beyond this, whatever the peer announces. */
-    static constexpr RTS_UI64 kMaxAnswer = 16u * 1024u * 1024u;
-
     /* Carries the first send entry; fills the answer on 0. */
     virtual RTS_I64 Exchange(TASK_BODY_PARAM *pTask, const YOVASendEntry &entry, std::vector<RTS_UI8> &answer) = 0;
     /* True when a failed exchange ends CommThread. */

@@ -2,6 +2,7 @@
 // symbol file with its local cache copy, cached and offline loads, and the project state.
 #include "SymbolListMan.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "SymYOVAVarList.h"
 
 #include "CmpLog.h"
@@ -14,6 +15,15 @@
 
 #include <algorithm>
 #include <new>
+
+/* Limits of the symbol lists: the setting or constant, its default, what happens when the limit is
+   reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"SYMYOVA_MAX_FILE_SIZE", SYMYOVA_MAX_FILE_SIZE,
+     "a larger symbol file is neither read nor received (YOVA_ERR_MEMORY)"},
+    {"SYMYOVA_MAX_VALUE_SIZE", SYMYOVA_MAX_VALUE_SIZE,
+     "a symbol file naming a larger variable is refused as broken"},
+};
 
 namespace {
 

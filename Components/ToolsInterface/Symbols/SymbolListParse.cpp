@@ -23,8 +23,6 @@ constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
 constexpr ReadRules kRules = {true, true};
 /* Smallest record of either section: its kind and its length. */
 constexpr RTS_UI64 kMinRecord = 16;
-/* A value larger than this is not a controller variable but a broken file. */
-constexpr RTS_UI64 kMaxValueSize = 1ull << 30;
 constexpr RTS_UI64 kCrcPiece = 0x20000;
 /* Names and type texts the descriptors own, in bytes: at most this many per byte of the file, plus
    the slack. A type text is repeated for every variable of its type, so a file that names a long
@@ -165,7 +163,7 @@ bool ParseInto(Cursor &c, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList)
             return false;
         const size_t id = static_cast<size_t>(v.ulTypeIndex);
         const SdbType &t = types[id];
-        if (t.ulSize > kMaxValueSize)
+        if (t.ulSize > SYMYOVA_MAX_VALUE_SIZE)
             return false;
         if (!textBuilt[id]) {
             try {
