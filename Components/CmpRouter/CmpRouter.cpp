@@ -39,6 +39,8 @@ RTS_RESULT RouterHandleData(RTS_UI64 hNetwork, NETWORK_ADDRESS sender, RTS_UI8 *
     ROUTER_HEADER_FIELDS h;
     if (pData == nullptr || !RouterDecodeDatagram(pData, ulSize, &h, &rx, &tx) || RouterCheckDatagram(pData, ulSize, &rx, &tx) != ERR_OK)
         return ERR_OK;
+    if (RouterForwardUnlocked(hNetwork, rx, pData, ulSize))
+        return ERR_OK;
     /* A datagram passed on to another node goes to its driver after the lock is left. */
     ROUTER_DEFERRED_SEND tail = {};
     {

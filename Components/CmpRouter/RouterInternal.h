@@ -29,8 +29,7 @@ typedef struct tagROUTER_NETWORK {
     RTS_UI8 bySubnetPrefix;             /* subnet index << 4, 0 for a main net */
     RTS_UI32 ulLastUpdate;              /* ms of the last address update */
     RTS_UI32 ulUpdateInterval;          /* ms, 0 never */
-    RTS_I32 nQueued;                    /* datagrams in the busy queue */
-    RTS_I32 nSending;                   /* sends inside the driver, which run without the lock; atomic */
+    RTS_I32 nQueued;                    /* datagrams in the busy queue; changed atomically, as sends read it without the lock */
     RTS_HANDLE hQueue;                  /* list pool whose used list holds ROUTER_QUEUE_ENTRY blocks */
     RTS_UI32 bRegistered;
     RTS_UI64 hNetwork;                  /* instance << 16 | subnet index or ROUTER_MAINNET_INDEX */
@@ -180,12 +179,42 @@ bool RouterNibbleFitsBits(RTS_UI32 nAddrBits);
 RTS_RESULT RouterAddressFromLink(const NETWORK_ADDRESS *pLink, NODE_ADDRESS *pAddr);
 RTS_UI8 RouterGetFreeBits(const ROUTER_INSTANCE *pInst);
 
+/* The link address of a next hop inside a receiver: nLen bytes at byte offset iFrom, the bits of
+   mask cleared in the first one. False when the bytes lie outside the receiver words. */
+inline bool RouterLinkFromReceiver(const RTS_UI8 *pWords, RTS_UI32 nAvailBytes, RTS_I32 iFrom, RTS_UI32 nLen, RTS_UI8 byMask,
+                                   NETWORK_ADDRESS *pLink)
+{
+    if (iFrom < 0 || nLen > NETWORK_ADDRESS_MAX_LEN || static_cast<RTS_UI32>(iFrom) + nLen > nAvailBytes)
+        return false;
+    *pLink = NETWORK_ADDRESS{nLen, {}};
+    /* a byte loop: at most 8 bytes, inlined where a call of memcpy would cost more */
+    for (RTS_UI32 i = 0; i < nLen; i++)
+        pLink->address[i] = pWords[iFrom + static_cast<RTS_I32>(i)];
+    if (nLen > 0)
+        pLink->address[0] &= static_cast<RTS_UI8>(~byMask);
+    return true;
+}
+
+/* ---- forwarding without the lock (RouterFastPath.cpp) ---- */
+/* Publishes what forwarding reads of the instances and slots (lock held): after every change of a
+   slot's registration or an instance's addresses, and when the router starts and stops. */
+void RouterPublishRoutes(void);
+/* The number of sends inside the slot's driver, which run without the lock; accessed atomically.
+   Kept outside the instance array, which a send that has not yet found its routes outdated may
+   still point into. */
+RTS_I32 *RouterSendCount(const ROUTER_NETWORK *pSlot);
+/* Passes a received absolute unicast for another node to its driver without the router lock, as
+   the locked path would; false when it must take the locked path (anything else, or the routes
+   changed meanwhile). The datagram passed RouterCheckDatagram. */
+bool RouterForwardUnlocked(RTS_UI64 hNetwork, const PEER_ADDRESS &rx, RTS_UI8 *pData, RTS_UI32 ulSize);
+
 /* ---- routing (RouterRouting.cpp) ---- */
 /* A send decided under the router lock and made by RouterFinishSend once the lock is left, so that
    the lock is not taken again after the driver returns. The slot stays pinned in between (see
    RouterWaitForSends); pData must stay valid without the lock (the caller's own buffer). */
 typedef struct tagROUTER_DEFERRED_SEND {
     ROUTER_NETWORK *pSlot; /* null: nothing left to send */
+    RTS_I32 *pSending;     /* the slot's send count, which pins it */
     PF_ROUTER_DRIVER_SEND pfSend;
     RTS_UI64 hDriver;
     RTS_UI64 hNetwork;
