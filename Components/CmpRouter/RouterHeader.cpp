@@ -181,10 +181,7 @@ RTS_RESULT RouterGetBlkAddresses(const RTS_UI8 *pData, RTS_UI32 ulSize, PEER_ADD
     ROUTER_HEADER_ADDRESSES a;
     if (!RouterHeaderDecodeAddresses(pData, ulSize, &a))
         return ERR_FAILED;
-    const RTS_UI32 type = a.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
-    *pReceiver = PEER_ADDRESS{type, a.iOffset, a.nReceiverWords, reinterpret_cast<const RTS_UI16 *>(pData + a.nFixedLength)};
-    *pSender = PEER_ADDRESS{type, -a.iOffset, a.nSenderWords,
-                            reinterpret_cast<const RTS_UI16 *>(pData + a.nFixedLength + 2 * a.nReceiverWords)};
+    RouterAddressViews(pData, a, pReceiver, pSender);
     if (pnHeaderLength != nullptr)
         *pnHeaderLength = a.nHeaderLength;
     return ERR_OK;

@@ -127,21 +127,24 @@ RTS_RESULT RouterBuildBroadcastHeader(RTS_UI8 *pHeader, const ROUTER_INSTANCE *p
                                       PEER_ADDRESS *pSender);
 RTS_UI16 RouterMakePacketId(const ROUTER_INSTANCE *pInst);
 RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBits, RTS_UI16 usBlkDrvType);
+/* The two address views into a datagram whose address part was decoded. */
+inline void RouterAddressViews(const RTS_UI8 *pData, const ROUTER_HEADER_ADDRESSES &a, PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender)
+{
+    const RTS_UI32 type = a.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
+    const RTS_UI16 *pWords = reinterpret_cast<const RTS_UI16 *>(pData + a.nFixedLength);
+    *pReceiver = PEER_ADDRESS{type, a.iOffset, a.nReceiverWords, pWords};
+    *pSender = PEER_ADDRESS{type, -a.iOffset, a.nSenderWords, pWords + a.nReceiverWords};
+}
 /* Decodes a datagram's header once: its fields and the two address views into the datagram.
    Inline: it runs for every datagram. */
 inline bool RouterDecodeDatagram(const RTS_UI8 *pData, RTS_UI32 ulSize, ROUTER_HEADER_FIELDS *pHeader, PEER_ADDRESS *pReceiver,
                                  PEER_ADDRESS *pSender)
 {
-    if (!RouterHeaderDecode(pData, ulSize, pHeader))
+    ROUTER_HEADER_ADDRESSES a;
+    if (!RouterHeaderDecodeAddresses(pData, ulSize, &a))
         return false;
-    const ROUTER_HEADER_FIELDS &h = *pHeader;
-    const RTS_UI32 fixed = h.nFixedLength, nRx = h.nReceiverWords, nTx = h.nSenderWords;
-    const RTS_UI32 type = h.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
-    /* a relative datagram's offset: the signed 5-bit number of the hop field */
-    const RTS_I32 field = static_cast<RTS_I32>(h.nHopOrOffset);
-    const RTS_I32 offset = type == PEER_ADDRESS_RELATIVE ? (field >= 16 ? field - 32 : field) : 0;
-    *pReceiver = PEER_ADDRESS{type, offset, nRx, reinterpret_cast<const RTS_UI16 *>(pData + fixed)};
-    *pSender = PEER_ADDRESS{type, -offset, nTx, reinterpret_cast<const RTS_UI16 *>(pData + fixed + 2 * nRx)};
+    RouterAddressViews(pData, a, pReceiver, pSender);
+    *pHeader = RouterHeaderFieldsOf(pData, a);
     return true;
 }
 inline RTS_UI32 RouterHopCount(const RTS_UI8 *pData) { return RouterHeaderHops(pData); }
