@@ -51,6 +51,43 @@ struct FastRoutes {
 };
 FastRoutes g_fast;
 
+/* The pins of the threads that send; a thread takes one for its lifetime at its first send. */
+constexpr RTS_UI32 kPins = 64;
+struct alignas(64) Pin {
+    const ROUTER_NETWORK *pSlot; /* the slot the thread's send is inside, or null */
+    RTS_UI32 bTaken;
+};
+Pin g_pins[kPins];
+
+/* The thread's pin, given back when the thread ends. */
+struct ThreadPin {
+    Pin *pPin = nullptr;
+    bool bTried = false;
+    ThreadPin() = default;
+    ThreadPin(const ThreadPin &) = delete;
+    ThreadPin &operator=(const ThreadPin &) = delete;
+    ~ThreadPin()
+    {
+        if (pPin != nullptr)
+            __atomic_store_n(&pPin->bTaken, 0, __ATOMIC_RELEASE);
+    }
+    Pin *Get()
+    {
+        if (pPin == nullptr && !bTried) {
+            bTried = true;
+            for (Pin &p : g_pins) {
+                RTS_UI32 free = 0;
+                if (__atomic_compare_exchange_n(&p.bTaken, &free, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+                    pPin = &p;
+                    break;
+                }
+            }
+        }
+        return pPin;
+    }
+};
+thread_local ThreadPin t_pin;
+
 template <typename T, size_t N>
 void StoreWords(RTS_UI64 (&words)[N], const T &v)
 {
@@ -127,6 +164,31 @@ RTS_I32 *RouterSendCount(const ROUTER_NETWORK *pSlot)
     if (!SlotIndex(pSlot->hNetwork, &i, &k))
         return nullptr;
     return &g_fast.sending[i][k].n;
+}
+
+bool RouterPinSlot(const ROUTER_NETWORK *pSlot)
+{
+    Pin *p = t_pin.Get();
+    if (p == nullptr || __atomic_load_n(&p->pSlot, __ATOMIC_RELAXED) != nullptr)
+        return false;
+    /* Sequentially consistent, as the count it stands for (see RouterForwardUnlocked). */
+    (void)__atomic_exchange_n(&p->pSlot, pSlot, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+void RouterUnpinSlot(void)
+{
+    __atomic_store_n(&t_pin.pPin->pSlot, nullptr, __ATOMIC_RELEASE);
+}
+
+bool RouterSlotPinnedByOthers(const ROUTER_NETWORK *pSlot)
+{
+    const Pin *own = t_pin.pPin;
+    for (const Pin &p : g_pins) {
+        if (&p != own && __atomic_load_n(&p.pSlot, __ATOMIC_SEQ_CST) == pSlot)
+            return true;
+    }
+    return false;
 }
 
 void RouterPublishRoutes(void)
@@ -213,11 +275,17 @@ bool RouterForwardUnlocked(RTS_UI64 hNetwork, const PEER_ADDRESS &rx, RTS_UI8 *p
         return false;
     /* Pinned before the copy is checked once more: an unregistration publishes a new copy before it
        waits for the slot's sends, so either it sees this send or this send sees the new copy. */
-    RTS_I32 *pSending = &g_fast.sending[iInst][iNext].n;
-    __atomic_add_fetch(pSending, 1, __ATOMIC_SEQ_CST);
+    RTS_I32 *pSending = nullptr;
+    if (!RouterPinSlot(next.pSlot)) {
+        pSending = &g_fast.sending[iInst][iNext].n;
+        __atomic_add_fetch(pSending, 1, __ATOMIC_SEQ_CST);
+    }
     /* Datagrams already waiting in the busy queue go first: this one is queued behind them there. */
     if (__atomic_load_n(&g_fast.seq, __ATOMIC_SEQ_CST) != s1 || __atomic_load_n(&next.pSlot->nQueued, __ATOMIC_RELAXED) > 0) {
-        __atomic_sub_fetch(pSending, 1, __ATOMIC_RELEASE);
+        if (pSending != nullptr)
+            __atomic_sub_fetch(pSending, 1, __ATOMIC_RELEASE);
+        else
+            RouterUnpinSlot();
         return false;
     }
     RouterSetHopField(pData, hops - 1);

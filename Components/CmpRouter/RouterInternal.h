@@ -6,6 +6,8 @@
 #include "CmpRouter.h"
 #include "CmpLog.h"
 
+#include <string.h>
+
 #define ROUTER_LOOP_ENTRIES 20
 #define ROUTER_LOOP_LIFETIME_MS 10000u
 #define ROUTER_QUEUE_PER_SLOT 3
@@ -126,7 +128,35 @@ RTS_RESULT RouterBuildBroadcastHeader(RTS_UI8 *pHeader, const ROUTER_INSTANCE *p
                                       RTS_UI8 byMessageId, RTS_UI32 ulPriority, RTS_UI32 *pnHeaderLength,
                                       PEER_ADDRESS *pSender);
 RTS_UI16 RouterMakePacketId(const ROUTER_INSTANCE *pInst);
-RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBits, RTS_UI16 usBlkDrvType);
+/* 259 when a link address is the link's broadcast address, else 0. Inline: every datagram handed
+   to a driver is tested. */
+inline RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBits, RTS_UI16 usBlkDrvType)
+{
+    if (usBlkDrvType == BLKDRV_TYPE_SERIAL || usBlkDrvType == BLKDRV_TYPE_3 || nAddrBits == 1)
+        return ERR_OK;
+    if (pAddr == nullptr || pAddr->nLength < (nAddrBits + 7) / 8)
+        return ERR_ROUTER_NO_ROUTE;
+    if (pAddr->nLength > NETWORK_ADDRESS_MAX_LEN)
+        return ERR_OK; /* nothing beyond the record can be examined */
+    RTS_UI32 bits = nAddrBits;
+    if (usBlkDrvType == BLKDRV_TYPE_UDP && bits > 2)
+        bits -= 2; /* the port index is not part of the host address */
+    RTS_UI32 nBytes = bits / 8;
+    if (nBytes == 0)
+        return ERR_OK;
+    const RTS_UI8 *pEnd = pAddr->address + pAddr->nLength;
+    for (RTS_UI32 i = 1; i <= nBytes; i++) {
+        if (pEnd[-static_cast<RTS_I32>(i)] != 0xFF)
+            return ERR_OK;
+    }
+    RTS_UI32 rest = bits % 8;
+    if (rest == 0)
+        return ERR_ROUTER_NO_ROUTE;
+    if (pAddr->nLength <= nBytes)
+        return ERR_OK;
+    RTS_UI8 mask = static_cast<RTS_UI8>((1u << rest) - 1u);
+    return (pEnd[-static_cast<RTS_I32>(nBytes) - 1] & mask) == mask ? ERR_ROUTER_NO_ROUTE : ERR_OK;
+}
 /* The two address views into a datagram whose address part was decoded. */
 inline void RouterAddressViews(const RTS_UI8 *pData, const ROUTER_HEADER_ADDRESSES &a, PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender)
 {
@@ -190,11 +220,17 @@ inline bool RouterLinkFromReceiver(const RTS_UI8 *pWords, RTS_UI32 nAvailBytes, 
     if (iFrom < 0 || nLen > NETWORK_ADDRESS_MAX_LEN || static_cast<RTS_UI32>(iFrom) + nLen > nAvailBytes)
         return false;
     *pLink = NETWORK_ADDRESS{nLen, {}};
-    /* a byte loop: at most 8 bytes, inlined where a call of memcpy would cost more */
-    for (RTS_UI32 i = 0; i < nLen; i++)
-        pLink->address[i] = pWords[iFrom + static_cast<RTS_I32>(i)];
-    if (nLen > 0)
-        pLink->address[0] &= static_cast<RTS_UI8>(~byMask);
+    if (nLen == 0)
+        return true;
+    /* the usual lengths of one and two bytes copied inline */
+    const RTS_UI8 *pFrom = pWords + iFrom;
+    if (nLen == 1)
+        pLink->address[0] = pFrom[0];
+    else if (nLen == 2)
+        memcpy(pLink->address, pFrom, 2);
+    else
+        memcpy(pLink->address, pFrom, nLen);
+    pLink->address[0] &= static_cast<RTS_UI8>(~byMask);
     return true;
 }
 
@@ -206,6 +242,13 @@ void RouterPublishRoutes(void);
    Kept outside the instance array, which a send that has not yet found its routes outdated may
    still point into. */
 RTS_I32 *RouterSendCount(const ROUTER_NETWORK *pSlot);
+/* Each thread's pin: the slot its send without the lock is inside, cheaper to set and clear than a
+   shared count. RouterPinSlot is false when the thread's pin is in use already (a send from inside
+   a driver's send) or no pin is left for the thread: then the slot's send count pins it. */
+bool RouterPinSlot(const ROUTER_NETWORK *pSlot);
+void RouterUnpinSlot(void);
+/* Whether another thread's pin holds the slot (for RouterWaitForSends). */
+bool RouterSlotPinnedByOthers(const ROUTER_NETWORK *pSlot);
 /* Passes a received absolute unicast for another node to its driver without the router lock, as
    the locked path would; false when it must take the locked path (anything else, or the routes
    changed meanwhile). The datagram passed RouterCheckDatagram. */
@@ -217,7 +260,7 @@ bool RouterForwardUnlocked(RTS_UI64 hNetwork, const PEER_ADDRESS &rx, RTS_UI8 *p
    RouterWaitForSends); pData must stay valid without the lock (the caller's own buffer). */
 typedef struct tagROUTER_DEFERRED_SEND {
     ROUTER_NETWORK *pSlot; /* null: nothing left to send */
-    RTS_I32 *pSending;     /* the slot's send count, which pins it */
+    RTS_I32 *pSending;     /* the slot's send count, which pins it; null: pinned by the thread's pin */
     PF_ROUTER_DRIVER_SEND pfSend;
     RTS_UI64 hDriver;
     RTS_UI64 hNetwork;

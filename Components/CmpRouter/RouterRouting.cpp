@@ -278,6 +278,7 @@ namespace {
 struct SendFrame {
     const ROUTER_NETWORK *pSlot;
     const SendFrame *pOuter;
+    bool bCounted; /* pinned by the slot's send count, not by the thread's pin */
 };
 thread_local const SendFrame *t_pSends = nullptr;
 
@@ -285,20 +286,24 @@ RTS_I32 OwnSends(const ROUTER_NETWORK *pSlot)
 {
     RTS_I32 n = 0;
     for (const SendFrame *f = t_pSends; f != nullptr; f = f->pOuter)
-        n += f->pSlot == pSlot ? 1 : 0;
+        n += f->pSlot == pSlot && f->bCounted ? 1 : 0;
     return n;
 }
 
-/* Calls the driver without the router lock. The slot stays pinned by its send count, so that an
-   unregistration returns only once the driver is no longer used for it. */
+/* Calls the driver without the router lock. The slot stays pinned by its send count (or, with
+   pSending null, by the thread's pin), so that an unregistration returns only once the driver is no
+   longer used for it. */
 RTS_RESULT CallDriver(ROUTER_NETWORK *pSlot, RTS_I32 *pSending, PF_ROUTER_DRIVER_SEND pfSend, RTS_UI64 hDriver,
                       const NETWORK_ADDRESS *pLink, const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
-    const SendFrame frame{pSlot, t_pSends};
+    const SendFrame frame{pSlot, t_pSends, pSending != nullptr};
     t_pSends = &frame;
     RTS_RESULT r = pfSend(hDriver, *pLink, pData, ulSize);
     t_pSends = frame.pOuter;
-    __atomic_sub_fetch(pSending, 1, __ATOMIC_RELEASE);
+    if (pSending != nullptr)
+        __atomic_sub_fetch(pSending, 1, __ATOMIC_RELEASE);
+    else
+        RouterUnpinSlot();
     return r;
 }
 
@@ -375,7 +380,7 @@ RTS_RESULT RouterFinishSend(ROUTER_DEFERRED_SEND *pSend)
 void RouterWaitForSends(ROUTER_NETWORK *pSlot)
 {
     const RTS_I32 own = OwnSends(pSlot);
-    for (RTS_UI32 round = 0; __atomic_load_n(RouterSendCount(pSlot), __ATOMIC_SEQ_CST) > own; round++) {
+    for (RTS_UI32 round = 0; __atomic_load_n(RouterSendCount(pSlot), __ATOMIC_SEQ_CST) > own || RouterSlotPinnedByOthers(pSlot); round++) {
         RouterUnlock();
         if (round < 64)
             std::this_thread::yield();
