@@ -59,34 +59,37 @@ struct alignas(64) Pin {
 };
 Pin g_pins[kPins];
 
-/* The thread's pin, given back when the thread ends. */
-struct ThreadPin {
-    Pin *pPin = nullptr;
-    bool bTried = false;
-    ThreadPin() = default;
-    ThreadPin(const ThreadPin &) = delete;
-    ThreadPin &operator=(const ThreadPin &) = delete;
-    ~ThreadPin()
+/* The thread's pin (plain thread-local data, reached without a guard on every send), and the
+   object that gives it back when the thread ends, made at the thread's first send. */
+thread_local Pin *t_pPin = nullptr;
+thread_local bool t_bPinTried = false;
+struct PinRelease {
+    PinRelease() = default;
+    PinRelease(const PinRelease &) = delete;
+    PinRelease &operator=(const PinRelease &) = delete;
+    ~PinRelease()
     {
-        if (pPin != nullptr)
-            __atomic_store_n(&pPin->bTaken, 0, __ATOMIC_RELEASE);
-    }
-    Pin *Get()
-    {
-        if (pPin == nullptr && !bTried) {
-            bTried = true;
-            for (Pin &p : g_pins) {
-                RTS_UI32 free = 0;
-                if (__atomic_compare_exchange_n(&p.bTaken, &free, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-                    pPin = &p;
-                    break;
-                }
-            }
-        }
-        return pPin;
+        if (t_pPin != nullptr)
+            __atomic_store_n(&t_pPin->bTaken, 0, __ATOMIC_RELEASE);
+        t_pPin = nullptr;
     }
 };
-thread_local ThreadPin t_pin;
+
+Pin *ThreadPin()
+{
+    if (t_pPin == nullptr && !t_bPinTried) {
+        t_bPinTried = true;
+        thread_local PinRelease release;
+        for (Pin &p : g_pins) {
+            RTS_UI32 free = 0;
+            if (__atomic_compare_exchange_n(&p.bTaken, &free, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+                t_pPin = &p;
+                break;
+            }
+        }
+    }
+    return t_pPin;
+}
 
 template <typename T, size_t N>
 void StoreWords(RTS_UI64 (&words)[N], const T &v)
@@ -168,7 +171,7 @@ RTS_I32 *RouterSendCount(const ROUTER_NETWORK *pSlot)
 
 bool RouterPinSlot(const ROUTER_NETWORK *pSlot)
 {
-    Pin *p = t_pin.Get();
+    Pin *p = ThreadPin();
     if (p == nullptr || __atomic_load_n(&p->pSlot, __ATOMIC_RELAXED) != nullptr)
         return false;
     /* Sequentially consistent, as the count it stands for (see RouterForwardUnlocked). */
@@ -178,12 +181,12 @@ bool RouterPinSlot(const ROUTER_NETWORK *pSlot)
 
 void RouterUnpinSlot(void)
 {
-    __atomic_store_n(&t_pin.pPin->pSlot, nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&t_pPin->pSlot, nullptr, __ATOMIC_RELEASE);
 }
 
 bool RouterSlotPinnedByOthers(const ROUTER_NETWORK *pSlot)
 {
-    const Pin *own = t_pin.pPin;
+    const Pin *own = t_pPin;
     for (const Pin &p : g_pins) {
         if (&p != own && __atomic_load_n(&p.pSlot, __ATOMIC_SEQ_CST) == pSlot)
             return true;
