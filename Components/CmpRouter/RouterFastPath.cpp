@@ -18,20 +18,19 @@ struct FastSlot {
     RTS_UI32 nAddrBits;
     RTS_UI16 usBlkDrvType;
     RTS_UI8 byLinkMask;
-    RTS_UI8 reserved[5];
 };
 
 /* What forwarding reads of one instance. */
 struct FastInstance {
-    NODE_ADDRESS ownAddr;
-    NETWORK_ADDRESS parentLinkAddr;
+    RTS_UI32 nOwnWords;
+    RTS_UI16 ownWords[MAX_NODEADDR_LEN];
+    RTS_UI32 nParentLinkLength; /* 0 while unknown */
+    RTS_UI64 parentLink;        /* the parent's link address bytes */
     RTS_I32 iParallelOffset;
     RTS_UI32 nSubnets; /* slots 1..nSubnets are the subnets; 0 also when the instance does not exist */
 };
+static_assert(sizeof(RTS_UI64) == NETWORK_ADDRESS_MAX_LEN);
 
-constexpr size_t kSlotWords = sizeof(FastSlot) / 8;
-constexpr size_t kInstanceWords = sizeof(FastInstance) / 8;
-static_assert(sizeof(FastSlot) % 8 == 0 && sizeof(FastInstance) % 8 == 0);
 /* Slot 0 is the main net, slot 1 + j subnet j. */
 constexpr RTS_UI32 kSlots = 1 + ROUTER_MAX_SUBNETS;
 
@@ -40,16 +39,28 @@ struct alignas(64) SendCount {
 };
 
 /* Static storage: it outlives the instance array, so that a reader holding an old copy never
-   touches freed memory before it has found its copy outdated. Words are accessed atomically only:
+   touches freed memory before it has found its copy outdated. Every field is accessed atomically:
    stored with release after the count turned odd and loaded with acquire before the count is read
-   again, so a reader that saw any word of a newer copy sees the count changed. */
+   again, so a reader that saw any field of a newer copy sees the count changed. */
 struct FastRoutes {
     alignas(64) RTS_UI64 seq; /* odd while a copy is being written */
-    RTS_UI64 instances[ROUTER_MAX_INSTANCES][kInstanceWords];
-    RTS_UI64 slots[ROUTER_MAX_INSTANCES][kSlots][kSlotWords];
+    FastInstance instances[ROUTER_MAX_INSTANCES];
+    FastSlot slots[ROUTER_MAX_INSTANCES][kSlots];
     SendCount sending[ROUTER_MAX_INSTANCES][kSlots];
 };
 FastRoutes g_fast;
+
+template <typename T>
+void Put(T &field, T value)
+{
+    __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
+
+template <typename T>
+T Get(const T &field)
+{
+    return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
 
 /* The pins of the threads that send; a thread takes one for its lifetime at its first send. */
 constexpr RTS_UI32 kPins = 64;
@@ -91,56 +102,29 @@ Pin *ThreadPin()
     return t_pPin;
 }
 
-template <typename T, size_t N>
-void StoreWords(RTS_UI64 (&words)[N], const T &v)
+void PutSlot(FastSlot &f, const ROUTER_NETWORK *pSlot)
 {
-    static_assert(sizeof(T) == 8 * N);
-    RTS_UI64 tmp[N];
-    memcpy(tmp, &v, sizeof(T));
-#pragma GCC unroll 16
-    for (size_t i = 0; i < N; i++)
-        __atomic_store_n(&words[i], tmp[i], __ATOMIC_RELEASE);
+    const bool in = pSlot != nullptr && pSlot->bRegistered;
+    Put(f.pSlot, in ? const_cast<ROUTER_NETWORK *>(pSlot) : nullptr);
+    Put(f.pfSend, in ? pSlot->info.pfSend : nullptr);
+    Put(f.hDriver, in ? pSlot->info.hDriver : 0);
+    Put(f.hNetwork, in ? pSlot->hNetwork : 0);
+    Put(f.nPartWords, in ? pSlot->nPartWords : 0);
+    Put(f.iLinkOffset, in ? pSlot->iLinkOffset : 0);
+    Put(f.nLinkLength, in ? pSlot->info.networkAddr.nLength : 0);
+    Put(f.nAddrBits, in ? pSlot->info.nAddrBitLength : 0);
+    Put(f.usBlkDrvType, in ? pSlot->info.usBlkDrvType : static_cast<RTS_UI16>(0));
+    Put(f.byLinkMask, in ? pSlot->byLinkMask : static_cast<RTS_UI8>(0));
 }
 
-template <typename T, size_t N>
-T LoadWords(const RTS_UI64 (&words)[N])
-{
-    static_assert(sizeof(T) == 8 * N);
-    RTS_UI64 tmp[N];
-#pragma GCC unroll 16
-    for (size_t i = 0; i < N; i++)
-        tmp[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
-    T v;
-    memcpy(&v, tmp, sizeof(T));
-    return v;
-}
-
-FastSlot SlotCopy(const ROUTER_NETWORK &s)
-{
-    FastSlot f = {};
-    if (!s.bRegistered)
-        return f;
-    f.pSlot = const_cast<ROUTER_NETWORK *>(&s);
-    f.pfSend = s.info.pfSend;
-    f.hDriver = s.info.hDriver;
-    f.hNetwork = s.hNetwork;
-    f.nPartWords = s.nPartWords;
-    f.iLinkOffset = s.iLinkOffset;
-    f.nLinkLength = s.info.networkAddr.nLength;
-    f.nAddrBits = s.info.nAddrBitLength;
-    f.usBlkDrvType = s.info.usBlkDrvType;
-    f.byLinkMask = s.byLinkMask;
-    return f;
-}
-
-/* Whether the first n words of an address in a datagram are the words of an own address: a word
-   loop, as addresses are a few words long. */
+/* Whether the first n words of an address in a datagram are the own address words of a copy: a
+   word loop, as addresses are a few words long. */
 bool SameWords(const RTS_UI8 *pBytes, const RTS_UI16 *pWords, RTS_UI32 n)
 {
     for (RTS_UI32 i = 0; i < n; i++) {
         RTS_UI16 w;
         memcpy(&w, pBytes + 2 * i, 2);
-        if (w != pWords[i])
+        if (w != Get(pWords[i]))
             return false;
     }
     return true;
@@ -198,22 +182,24 @@ void RouterPublishRoutes(void)
 {
     const RTS_UI64 s = __atomic_load_n(&g_fast.seq, __ATOMIC_RELAXED);
     __atomic_store_n(&g_fast.seq, s + 1, __ATOMIC_RELAXED);
-    const FastSlot none = {};
     for (RTS_I32 i = 0; i < ROUTER_MAX_INSTANCES; i++) {
         const ROUTER_INSTANCE *pInst = g_router.bInitialized ? RouterInstance(i) : nullptr;
-        FastInstance fi = {};
-        RTS_UI32 nSubnets = 0;
-        if (pInst != nullptr) {
-            fi.ownAddr = pInst->ownAddr;
-            fi.parentLinkAddr = pInst->parentLinkAddr;
-            fi.iParallelOffset = g_router.iParallelOffset;
-            nSubnets = pInst->nSubnets > 0 ? static_cast<RTS_UI32>(pInst->nSubnets) : 0;
-            fi.nSubnets = nSubnets;
-        }
-        StoreWords(g_fast.instances[i], fi);
-        StoreWords(g_fast.slots[i][0], pInst != nullptr ? SlotCopy(pInst->mainNet) : none);
+        FastInstance &fi = g_fast.instances[i];
+        const RTS_UI32 nSubnets = pInst != nullptr && pInst->nSubnets > 0 ? static_cast<RTS_UI32>(pInst->nSubnets) : 0;
+        const NODE_ADDRESS own = pInst != nullptr ? pInst->ownAddr : NODE_ADDRESS{};
+        const NETWORK_ADDRESS parent = pInst != nullptr ? pInst->parentLinkAddr : NETWORK_ADDRESS{};
+        Put(fi.nOwnWords, own.nCount);
+        for (RTS_UI32 k = 0; k < MAX_NODEADDR_LEN; k++)
+            Put(fi.ownWords[k], own.address[k]);
+        RTS_UI64 link = 0;
+        memcpy(&link, parent.address, sizeof(link));
+        Put(fi.nParentLinkLength, parent.nLength);
+        Put(fi.parentLink, link);
+        Put(fi.iParallelOffset, g_router.iParallelOffset);
+        Put(fi.nSubnets, nSubnets);
+        PutSlot(g_fast.slots[i][0], pInst != nullptr ? &pInst->mainNet : nullptr);
         for (RTS_UI32 j = 0; j < ROUTER_MAX_SUBNETS; j++)
-            StoreWords(g_fast.slots[i][1 + j], j < nSubnets ? SlotCopy(pInst->pSubnets[j]) : none);
+            PutSlot(g_fast.slots[i][1 + j], j < nSubnets ? &pInst->pSubnets[j] : nullptr);
     }
     /* Sequentially consistent: an unregistration that publishes and then reads a send count sees
        every send that found this copy's predecessor still current (see RouterForwardUnlocked). */
@@ -227,64 +213,69 @@ bool RouterForwardUnlocked(RTS_UI64 hNetwork, const PEER_ADDRESS &rx, RTS_UI8 *p
     const RTS_UI32 hops = RouterHopCount(pData);
     if (rx.nType != PEER_ADDRESS_ABSOLUTE || rx.nCount == 0 || hops < 2)
         return false;
-    RTS_UI32 iInst = 0, iRxSlot = 0;
+    RTS_UI32 iInst = 0, iRxSlot = 0, iNext = 0;
     if (!SlotIndex(hNetwork, &iInst, &iRxSlot))
         return false;
     const RTS_UI64 s1 = __atomic_load_n(&g_fast.seq, __ATOMIC_ACQUIRE);
     if ((s1 & 1) != 0)
         return false;
-    if (__atomic_load_n(&g_fast.slots[iInst][iRxSlot][0], __ATOMIC_ACQUIRE) == 0)
+    if (Get(g_fast.slots[iInst][iRxSlot].pSlot) == nullptr)
         return false; /* no interface registered under the handle */
-    const FastInstance inst = LoadWords<FastInstance>(g_fast.instances[iInst]);
-    const NODE_ADDRESS &own = inst.ownAddr;
-    if (own.nCount > MAX_NODEADDR_LEN)
+    const FastInstance &inst = g_fast.instances[iInst];
+    const RTS_UI32 nOwn = Get(inst.nOwnWords);
+    if (nOwn > MAX_NODEADDR_LEN)
         return false;
     const RTS_UI8 *pRx = reinterpret_cast<const RTS_UI8 *>(rx.pAddress);
-    if (rx.nCount == own.nCount && SameWords(pRx, own.address, own.nCount))
-        return false; /* for this instance */
-    const bool below = rx.nCount > own.nCount && SameWords(pRx, own.address, own.nCount);
-    RTS_UI32 iNext = 0;
-    NETWORK_ADDRESS link;
-    FastSlot next;
-    if (below) {
-        /* A subnet of this instance; a parallel instance takes the locked path. */
-        const RTS_UI8 *pRest = pRx + 2 * own.nCount;
-        const RTS_I32 n = pRest[0] >> 4;
-        if (n >= inst.iParallelOffset || static_cast<RTS_UI32>(n) >= inst.nSubnets)
-            return false;
-        iNext = 1 + static_cast<RTS_UI32>(n);
-        next = LoadWords<FastSlot>(g_fast.slots[iInst][iNext]);
-        if (next.pSlot == nullptr || rx.nCount < own.nCount + next.nPartWords ||
-            !RouterLinkFromReceiver(pRest, 2 * (rx.nCount - own.nCount), next.iLinkOffset, next.nLinkLength, next.byLinkMask, &link))
-            return false;
-    } else {
+    if (rx.nCount < nOwn || !SameWords(pRx, inst.ownWords, nOwn)) {
         /* Towards the parent or a sibling on the main net, never back up the main net it came from. */
+        iNext = 0;
         if (iRxSlot == 0)
             return false;
-        next = LoadWords<FastSlot>(g_fast.slots[iInst][0]);
-        if (next.pSlot == nullptr)
+    } else if (rx.nCount == nOwn) {
+        return false; /* for this instance */
+    } else {
+        /* A subnet of this instance; a parallel instance takes the locked path. */
+        const RTS_I32 n = pRx[2 * nOwn] >> 4;
+        if (n >= Get(inst.iParallelOffset) || static_cast<RTS_UI32>(n) >= Get(inst.nSubnets))
             return false;
-        if (inst.parentLinkAddr.nLength > 0) {
-            if (inst.parentLinkAddr.nLength > NETWORK_ADDRESS_MAX_LEN)
-                return false;
-            link = inst.parentLinkAddr;
-        } else if (!RouterLinkFromReceiver(pRx, 2 * rx.nCount, next.iLinkOffset, next.nLinkLength, next.byLinkMask, &link)) {
+        iNext = 1 + static_cast<RTS_UI32>(n);
+    }
+    const FastSlot &next = g_fast.slots[iInst][iNext];
+    ROUTER_NETWORK *const pNext = Get(next.pSlot);
+    if (pNext == nullptr)
+        return false;
+    NETWORK_ADDRESS link;
+    const RTS_UI32 nParentLink = iNext == 0 ? Get(inst.nParentLinkLength) : 0;
+    if (nParentLink > 0) {
+        if (nParentLink > NETWORK_ADDRESS_MAX_LEN)
             return false;
-        }
+        const RTS_UI64 bytes = Get(inst.parentLink);
+        link.nLength = nParentLink;
+        memcpy(link.address, &bytes, sizeof(bytes));
+    } else {
+        /* the next hop's link address inside the receiver: below this instance after the own words */
+        const RTS_UI32 nSkip = iNext == 0 ? 0 : nOwn;
+        if (iNext != 0 && rx.nCount < nOwn + Get(next.nPartWords))
+            return false;
+        if (!RouterLinkFromReceiver(pRx + 2 * nSkip, 2 * (rx.nCount - nSkip), Get(next.iLinkOffset), Get(next.nLinkLength),
+                                    Get(next.byLinkMask), &link))
+            return false;
     }
     /* The datagram passed the acceptance rules when it was received; a unicast's do not depend on
        the hop count, so they hold for it on the way out too. */
-    if (next.pfSend == nullptr || RouterIsLinkBroadcast(&link, next.nAddrBits, next.usBlkDrvType) != ERR_OK)
+    const PF_ROUTER_DRIVER_SEND pfSend = Get(next.pfSend);
+    if (pfSend == nullptr || RouterIsLinkBroadcast(&link, Get(next.nAddrBits), Get(next.usBlkDrvType)) != ERR_OK)
         return false;
+    const RTS_UI64 hDriver = Get(next.hDriver), hNext = Get(next.hNetwork);
     /* Pinned before the copy is checked once more: an unregistration publishes a new copy before it
        waits for the slot's sends, so either it sees this send or this send sees the new copy. */
     RTS_I32 *pSending = nullptr;
-    if (!RouterPinSlot(next.pSlot)) {
+    if (!RouterPinSlot(pNext)) {
         pSending = &g_fast.sending[iInst][iNext].n;
         __atomic_add_fetch(pSending, 1, __ATOMIC_SEQ_CST);
     }
     /* Datagrams already waiting in the busy queue go first: this one is queued behind them there. */
-    if (__atomic_load_n(&g_fast.seq, __ATOMIC_SEQ_CST) != s1 || __atomic_load_n(&next.pSlot->nQueued, __ATOMIC_RELAXED) > 0) {
+    if (__atomic_load_n(&g_fast.seq, __ATOMIC_SEQ_CST) != s1 || __atomic_load_n(&pNext->nQueued, __ATOMIC_RELAXED) > 0) {
         if (pSending != nullptr)
             __atomic_sub_fetch(pSending, 1, __ATOMIC_RELEASE);
         else
@@ -292,7 +283,7 @@ bool RouterForwardUnlocked(RTS_UI64 hNetwork, const PEER_ADDRESS &rx, RTS_UI8 *p
         return false;
     }
     RouterSetHopField(pData, hops - 1);
-    ROUTER_DEFERRED_SEND send = {next.pSlot, pSending, next.pfSend, next.hDriver, next.hNetwork, link, pData, ulSize, 1};
+    ROUTER_DEFERRED_SEND send = {pNext, pSending, pfSend, hDriver, hNext, link, pData, ulSize, 1};
     RouterFinishSend(&send);
     return true;
 }
