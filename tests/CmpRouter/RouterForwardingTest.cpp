@@ -3,6 +3,7 @@
 #include "RouterFixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace routertest;
@@ -209,6 +210,9 @@ TEST_F(RouterTest, ForwardingRacesUnregistrationsAndAddressChanges)
         ASSERT_EQ(ERR_OK, com.Register("com0", BLKDRV_TYPE_SERIAL, 8, Hex("01")));
         std::this_thread::yield();
     }
+    /* Both drivers were reached at all (on a busy machine the receivers may have started late). */
+    for (int i = 0; i < 10000 && (com.sends == 0 || main.sends == 0); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     down1.join();
     down2.join();
