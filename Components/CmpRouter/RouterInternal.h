@@ -182,10 +182,10 @@ inline RTS_UI32 RouterHopCount(const RTS_UI8 *pData) { return RouterHeaderHops(p
    Inline: it runs for every datagram, right after the header is parsed. */
 inline RTS_RESULT RouterCheckDatagram(const RTS_UI8 *pData, RTS_UI32, const PEER_ADDRESS *pReceiver, const PEER_ADDRESS *pSender)
 {
-    RTS_UI8 service = RouterHeaderService(pData);
+    /* the service byte is read only where it matters: not for the usual unicast */
     if (pReceiver->nType == PEER_ADDRESS_RELATIVE) {
         /* Only address notifications travel relative, and only with the path consumed. */
-        if (service != ROUTER_SERVICE_ADDRESS_NOTIFICATION || pReceiver->nOffset < 0 ||
+        if (RouterHeaderService(pData) != ROUTER_SERVICE_ADDRESS_NOTIFICATION || pReceiver->nOffset < 0 ||
             static_cast<RTS_UI32>(pReceiver->nOffset) != pReceiver->nCount)
             return ERR_ROUTER_NO_ROUTE;
         return ERR_OK;
@@ -193,6 +193,7 @@ inline RTS_RESULT RouterCheckDatagram(const RTS_UI8 *pData, RTS_UI32, const PEER
     if (pSender->nCount == 0)
         return ERR_ROUTER_NO_ROUTE;
     if (pReceiver->nCount == 0) {
+        const RTS_UI8 service = RouterHeaderService(pData);
         if (service == ROUTER_SERVICE_NS_REQUEST)
             return ERR_OK;
         if ((service == ROUTER_SERVICE_ADDRESS_REQUEST || service == ROUTER_SERVICE_ADDRESS_NOTIFICATION) &&
