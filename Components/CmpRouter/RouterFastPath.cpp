@@ -2,7 +2,10 @@
 // published under a sequence count whenever interfaces or addresses change, and read against it.
 #include "RouterInternal.h"
 
+#include <linux/membarrier.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -153,13 +156,42 @@ RTS_I32 *RouterSendCount(const ROUTER_NETWORK *pSlot)
     return &g_fast.sending[i][k].n;
 }
 
+namespace {
+
+/* With the system's process-wide memory barrier, a pin is set by a plain store: the thread that
+   waits for sends makes every thread of the process pass a full barrier before it reads the pins,
+   so the cost lies with the rare unregistration, not with every datagram. Without it, a pin is set
+   by a sequentially consistent exchange. */
+RTS_UI32 g_bBarrierByWaiter = 0;
+
+void BarrierAllThreads(void)
+{
+    /* Registered at start-up, so the command is available to this process. */
+    if (__atomic_load_n(&g_bBarrierByWaiter, __ATOMIC_RELAXED))
+        (void)syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
+
+} // namespace
+
+void RouterFastPathStart(bool bTryBarrier)
+{
+    const bool ok = bTryBarrier && syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    __atomic_store_n(&g_bBarrierByWaiter, ok ? 1u : 0u, __ATOMIC_RELAXED);
+}
+
 bool RouterPinSlot(const ROUTER_NETWORK *pSlot)
 {
     Pin *p = ThreadPin();
     if (p == nullptr || __atomic_load_n(&p->pSlot, __ATOMIC_RELAXED) != nullptr)
         return false;
-    /* Sequentially consistent, as the count it stands for (see RouterForwardUnlocked). */
-    (void)__atomic_exchange_n(&p->pSlot, pSlot, __ATOMIC_SEQ_CST);
+    /* As the sequentially consistent count it stands for (see RouterForwardUnlocked): a store that
+       the waiter's barrier orders before this thread's next load, or an exchange. */
+    if (__atomic_load_n(&g_bBarrierByWaiter, __ATOMIC_RELAXED)) {
+        __atomic_store_n(&p->pSlot, pSlot, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    } else {
+        (void)__atomic_exchange_n(&p->pSlot, pSlot, __ATOMIC_SEQ_CST);
+    }
     return true;
 }
 
@@ -171,6 +203,7 @@ void RouterUnpinSlot(void)
 bool RouterSlotPinnedByOthers(const ROUTER_NETWORK *pSlot)
 {
     const Pin *own = t_pPin;
+    BarrierAllThreads();
     for (const Pin &p : g_pins) {
         if (&p != own && __atomic_load_n(&p.pSlot, __ATOMIC_SEQ_CST) == pSlot)
             return true;

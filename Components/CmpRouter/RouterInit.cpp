@@ -267,6 +267,7 @@ RTS_RESULT RouterInit(void)
         return result;
     }
     g_router.bInitialized = 1;
+    RouterFastPathStart();
     RouterPublishRoutes();
     return ERR_OK;
 }

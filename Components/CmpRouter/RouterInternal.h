@@ -248,8 +248,12 @@ RTS_I32 *RouterSendCount(const ROUTER_NETWORK *pSlot);
    a driver's send) or no pin is left for the thread: then the slot's send count pins it. */
 bool RouterPinSlot(const ROUTER_NETWORK *pSlot);
 void RouterUnpinSlot(void);
-/* Whether another thread's pin holds the slot (for RouterWaitForSends). */
+/* Whether another thread's pin holds the slot (for RouterWaitForSends, after the routes that take
+   the slot out were published). */
 bool RouterSlotPinnedByOthers(const ROUTER_NETWORK *pSlot);
+/* Chooses how pins are set (by a plain store when the system's process-wide barrier can be had and
+   bTryBarrier is set, else by an exchange); at start-up, or while no send is made. */
+void RouterFastPathStart(bool bTryBarrier = true);
 /* Passes a received absolute unicast for another node to its driver without the router lock, as
    the locked path would; false when it must take the locked path (anything else, or the routes
    changed meanwhile). The datagram passed RouterCheckDatagram. */

@@ -277,16 +277,21 @@ TEST_F(RouterTest, UnregisteringWaitsForSendsInsideTheDriver)
     ASSERT_EQ(ERR_OK, in.Register());
     Bytes to = Hex("00 02");
     PEER_ADDRESS rx = Abs(to);
-    /* A datagram of this process, and one received on the subnet for a node on the main net. */
+    /* A datagram of this process, and one received on the subnet for a node on the main net, whose
+       send is pinned by its thread, by a plain store or by an exchange. */
+    auto passOn = [&] { in.Receive(Datagram(15, 64, Hex("00 02"), Hex("00 01 00 07"), kPayload), Hex("07")); };
     struct Way {
         const char *name;
+        bool bBarrier;
         std::function<void()> send;
     } ways[] = {
-        {"sent", [&] { RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0); }},
-        {"passed on", [&] { in.Receive(Datagram(15, 64, Hex("00 02"), Hex("00 01 00 07"), kPayload), Hex("07")); }},
+        {"sent", true, [&] { RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0); }},
+        {"passed on", true, passOn},
+        {"passed on, pinned by an exchange", false, passOn},
     };
     for (const Way &way : ways) {
         SCOPED_TRACE(way.name);
+        RouterFastPathStart(way.bBarrier);
         ASSERT_EQ(ERR_OK, d.Register());
         d.sent.clear();
         std::atomic<int> stage{0}; /* 1 inside the send, 2 unregistering, 3 the send ended */
@@ -316,6 +321,7 @@ TEST_F(RouterTest, UnregisteringWaitsForSendsInsideTheDriver)
         EXPECT_EQ(ERR_ROUTER_NO_ROUTE, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
         d.onSend = nullptr;
     }
+    RouterFastPathStart();
 }
 
 TEST_F(RouterTest, BroadcastSeenTwiceWithinTenSecondsIsDeliveredOnce)
