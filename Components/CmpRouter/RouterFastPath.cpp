@@ -1,5 +1,6 @@
-// Datagrams passed on to another node without the router lock: a copy of what routing reads is
-// published under a sequence count whenever interfaces or addresses change, and read against it.
+// Datagrams passed on to another node without the router lock: a copy of what routing reads,
+// published under a sequence count whenever interfaces or addresses change and read against it, and
+// the pins that keep an interface from being taken out while a send is inside its driver.
 #include "RouterInternal.h"
 
 #include <linux/membarrier.h>
