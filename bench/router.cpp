@@ -142,7 +142,7 @@ int main(int argc, char **argv)
     const char *route = "BM_RouteUnicast";
     double r = reporter.Ratio(route, "BM_MemcpyDatagram");
     if (r >= 0)
-        printf("%-40s %.2fx the time of the baseline (%.1f ns per datagram, aim 150 ns)\n", "routed unicast / memcpy 76 bytes", r,
+        printf("%-40s %.2fx the time of the baseline (%.1f ns per datagram, aim 70 ns)\n", "routed unicast / memcpy 76 bytes", r,
                reporter.Time(route));
     reporter.PrintRatio("parse + check / memcpy 12 bytes (aim 10x)", "BM_ParseAndCheck", "BM_MemcpyHeader");
     CmpRouter__HookFunction(CH_EXIT, 0, 0);

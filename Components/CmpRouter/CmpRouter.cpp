@@ -36,9 +36,14 @@ RTS_RESULT RouterHandleData(RTS_UI64 hNetwork, NETWORK_ADDRESS sender, RTS_UI8 *
     if (!g_router.bInitialized)
         return ERR_NOTINITIALIZED;
     PEER_ADDRESS rx, tx;
-    ROUTER_HEADER_FIELDS h;
-    if (pData == nullptr || !RouterDecodeDatagram(pData, ulSize, &h, &rx, &tx) || RouterCheckDatagram(pData, ulSize, &rx, &tx) != ERR_OK)
+    ROUTER_HEADER_ADDRESSES a;
+    if (!RouterHeaderDecodeAddresses(pData, ulSize, &a))
         return ERR_OK;
+    RouterAddressViews(pData, a, &rx, &tx);
+    if (RouterCheckDatagram(pData, ulSize, &rx, &tx) != ERR_OK || RouterForwardUnlocked(hNetwork, rx, pData, ulSize))
+        return ERR_OK;
+    /* The other header fields only for the routing under the lock. */
+    const ROUTER_HEADER_FIELDS h = RouterHeaderFieldsOf(pData, a);
     /* A datagram passed on to another node goes to its driver after the lock is left. */
     ROUTER_DEFERRED_SEND tail = {};
     {

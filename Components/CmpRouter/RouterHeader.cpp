@@ -143,34 +143,6 @@ RTS_UI16 RouterMakePacketId(const ROUTER_INSTANCE *pInst)
     return id;
 }
 
-RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBits, RTS_UI16 usBlkDrvType)
-{
-    if (usBlkDrvType == BLKDRV_TYPE_SERIAL || usBlkDrvType == BLKDRV_TYPE_3 || nAddrBits == 1)
-        return ERR_OK;
-    if (pAddr == nullptr || pAddr->nLength < (nAddrBits + 7) / 8)
-        return ERR_ROUTER_NO_ROUTE;
-    if (pAddr->nLength > NETWORK_ADDRESS_MAX_LEN)
-        return ERR_OK; /* nothing beyond the record can be examined */
-    RTS_UI32 bits = nAddrBits;
-    if (usBlkDrvType == BLKDRV_TYPE_UDP && bits > 2)
-        bits -= 2; /* the port index is not part of the host address */
-    RTS_UI32 nBytes = bits / 8;
-    if (nBytes == 0)
-        return ERR_OK;
-    const RTS_UI8 *pEnd = pAddr->address + pAddr->nLength;
-    for (RTS_UI32 i = 1; i <= nBytes; i++) {
-        if (pEnd[-static_cast<RTS_I32>(i)] != 0xFF)
-            return ERR_OK;
-    }
-    RTS_UI32 rest = bits % 8;
-    if (rest == 0)
-        return ERR_ROUTER_NO_ROUTE;
-    if (pAddr->nLength <= nBytes)
-        return ERR_OK;
-    RTS_UI8 mask = static_cast<RTS_UI8>((1u << rest) - 1u);
-    return (pEnd[-static_cast<RTS_I32>(nBytes) - 1] & mask) == mask ? ERR_ROUTER_NO_ROUTE : ERR_OK;
-}
-
 extern "C" {
 
 RTS_RESULT RouterGetBlkAddresses(const RTS_UI8 *pData, RTS_UI32 ulSize, PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender,
@@ -181,10 +153,7 @@ RTS_RESULT RouterGetBlkAddresses(const RTS_UI8 *pData, RTS_UI32 ulSize, PEER_ADD
     ROUTER_HEADER_ADDRESSES a;
     if (!RouterHeaderDecodeAddresses(pData, ulSize, &a))
         return ERR_FAILED;
-    const RTS_UI32 type = a.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
-    *pReceiver = PEER_ADDRESS{type, a.iOffset, a.nReceiverWords, reinterpret_cast<const RTS_UI16 *>(pData + a.nFixedLength)};
-    *pSender = PEER_ADDRESS{type, -a.iOffset, a.nSenderWords,
-                            reinterpret_cast<const RTS_UI16 *>(pData + a.nFixedLength + 2 * a.nReceiverWords)};
+    RouterAddressViews(pData, a, pReceiver, pSender);
     if (pnHeaderLength != nullptr)
         *pnHeaderLength = a.nHeaderLength;
     return ERR_OK;

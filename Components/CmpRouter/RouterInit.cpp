@@ -267,6 +267,8 @@ RTS_RESULT RouterInit(void)
         return result;
     }
     g_router.bInitialized = 1;
+    RouterFastPathStart();
+    RouterPublishRoutes();
     return ERR_OK;
 }
 
@@ -274,7 +276,15 @@ void RouterRelease(void)
 {
     g_router.bInitialized = 0;
     g_router.bCommInitialized = 0;
+    RouterPublishRoutes();
     if (g_router.pInstances != nullptr) {
+        /* Sends inside a driver still count on their slot: the slots go once they have ended. */
+        for (RTS_I32 i = 0; i < g_router.nMaxRouters; i++) {
+            ROUTER_INSTANCE *pInst = &g_router.pInstances[i];
+            RouterWaitForSends(&pInst->mainNet);
+            for (RTS_I32 j = 0; j < pInst->nSubnets; j++)
+                RouterWaitForSends(&pInst->pSubnets[j]);
+        }
         for (RTS_I32 i = 0; i < g_router.nMaxRouters; i++) {
             ROUTER_INSTANCE *pInst = &g_router.pInstances[i];
             if (pInst->mainNet.hQueue != nullptr)

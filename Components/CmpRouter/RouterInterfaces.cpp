@@ -73,6 +73,14 @@ ROUTER_NETWORK *ChooseSlot(const char *pszName, ROUTER_INSTANCE **ppInst)
     return pOldest != nullptr ? &pOldest->mainNet : nullptr;
 }
 
+/* Publishes the routes when the locked part of a registration ends, whichever way it ends. */
+struct PublishOnReturn {
+    PublishOnReturn() = default;
+    PublishOnReturn(const PublishOnReturn &) = delete;
+    PublishOnReturn &operator=(const PublishOnReturn &) = delete;
+    ~PublishOnReturn() { RouterPublishRoutes(); }
+};
+
 RTS_RESULT Register(const NETWORK_INTERFACE_INFO *pInfo, RTS_UI64 *phNetwork)
 {
     if (phNetwork != nullptr)
@@ -92,6 +100,7 @@ RTS_RESULT Register(const NETWORK_INTERFACE_INFO *pInfo, RTS_UI64 *phNetwork)
         return ERR_PARAMETER;
     }
     RouterLockGuard lock;
+    PublishOnReturn publish;
     ROUTER_INSTANCE *pInst = nullptr;
     ROUTER_NETWORK *pSlot = ChooseSlot(name, &pInst);
     if (pSlot == nullptr) {
@@ -212,6 +221,8 @@ RTS_RESULT RouterUnregisterNetworkInterface(RTS_UI64 hNetwork)
     pSlot->info.pfSend = nullptr;
     pSlot->info.hDriver = ~static_cast<RTS_UI64>(0);
     RouterFlushQueue(pSlot);
+    /* Sends that start from now on find the interface gone, with or without the lock. */
+    RouterPublishRoutes();
     LogAdd(nullptr, CMPID_CmpRouter, LOG_INFO, 0, 0, "Network interface <interface>%s</interface> unregistered", pSlot->info.szName);
     /* A driver may free what its sends use once this returns: sends already inside it end first. */
     RouterWaitForSends(pSlot);

@@ -6,6 +6,8 @@
 #include "CmpRouter.h"
 #include "CmpLog.h"
 
+#include <string.h>
+
 #define ROUTER_LOOP_ENTRIES 20
 #define ROUTER_LOOP_LIFETIME_MS 10000u
 #define ROUTER_QUEUE_PER_SLOT 3
@@ -29,8 +31,7 @@ typedef struct tagROUTER_NETWORK {
     RTS_UI8 bySubnetPrefix;             /* subnet index << 4, 0 for a main net */
     RTS_UI32 ulLastUpdate;              /* ms of the last address update */
     RTS_UI32 ulUpdateInterval;          /* ms, 0 never */
-    RTS_I32 nQueued;                    /* datagrams in the busy queue */
-    RTS_I32 nSending;                   /* sends inside the driver, which run without the lock; atomic */
+    RTS_I32 nQueued;                    /* datagrams in the busy queue; changed atomically, as sends read it without the lock */
     RTS_HANDLE hQueue;                  /* list pool whose used list holds ROUTER_QUEUE_ENTRY blocks */
     RTS_UI32 bRegistered;
     RTS_UI64 hNetwork;                  /* instance << 16 | subnet index or ROUTER_MAINNET_INDEX */
@@ -127,22 +128,53 @@ RTS_RESULT RouterBuildBroadcastHeader(RTS_UI8 *pHeader, const ROUTER_INSTANCE *p
                                       RTS_UI8 byMessageId, RTS_UI32 ulPriority, RTS_UI32 *pnHeaderLength,
                                       PEER_ADDRESS *pSender);
 RTS_UI16 RouterMakePacketId(const ROUTER_INSTANCE *pInst);
-RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBits, RTS_UI16 usBlkDrvType);
+/* 259 when a link address is the link's broadcast address, else 0. Inline: every datagram handed
+   to a driver is tested. */
+inline RTS_RESULT RouterIsLinkBroadcast(const NETWORK_ADDRESS *pAddr, RTS_UI32 nAddrBits, RTS_UI16 usBlkDrvType)
+{
+    if (usBlkDrvType == BLKDRV_TYPE_SERIAL || usBlkDrvType == BLKDRV_TYPE_3 || nAddrBits == 1)
+        return ERR_OK;
+    if (pAddr == nullptr || pAddr->nLength < (nAddrBits + 7) / 8)
+        return ERR_ROUTER_NO_ROUTE;
+    if (pAddr->nLength > NETWORK_ADDRESS_MAX_LEN)
+        return ERR_OK; /* nothing beyond the record can be examined */
+    RTS_UI32 bits = nAddrBits;
+    if (usBlkDrvType == BLKDRV_TYPE_UDP && bits > 2)
+        bits -= 2; /* the port index is not part of the host address */
+    RTS_UI32 nBytes = bits / 8;
+    if (nBytes == 0)
+        return ERR_OK;
+    const RTS_UI8 *pEnd = pAddr->address + pAddr->nLength;
+    for (RTS_UI32 i = 1; i <= nBytes; i++) {
+        if (pEnd[-static_cast<RTS_I32>(i)] != 0xFF)
+            return ERR_OK;
+    }
+    RTS_UI32 rest = bits % 8;
+    if (rest == 0)
+        return ERR_ROUTER_NO_ROUTE;
+    if (pAddr->nLength <= nBytes)
+        return ERR_OK;
+    RTS_UI8 mask = static_cast<RTS_UI8>((1u << rest) - 1u);
+    return (pEnd[-static_cast<RTS_I32>(nBytes) - 1] & mask) == mask ? ERR_ROUTER_NO_ROUTE : ERR_OK;
+}
+/* The two address views into a datagram whose address part was decoded. */
+inline void RouterAddressViews(const RTS_UI8 *pData, const ROUTER_HEADER_ADDRESSES &a, PEER_ADDRESS *pReceiver, PEER_ADDRESS *pSender)
+{
+    const RTS_UI32 type = a.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
+    const RTS_UI16 *pWords = reinterpret_cast<const RTS_UI16 *>(pData + a.nFixedLength);
+    *pReceiver = PEER_ADDRESS{type, a.iOffset, a.nReceiverWords, pWords};
+    *pSender = PEER_ADDRESS{type, -a.iOffset, a.nSenderWords, pWords + a.nReceiverWords};
+}
 /* Decodes a datagram's header once: its fields and the two address views into the datagram.
    Inline: it runs for every datagram. */
 inline bool RouterDecodeDatagram(const RTS_UI8 *pData, RTS_UI32 ulSize, ROUTER_HEADER_FIELDS *pHeader, PEER_ADDRESS *pReceiver,
                                  PEER_ADDRESS *pSender)
 {
-    if (!RouterHeaderDecode(pData, ulSize, pHeader))
+    ROUTER_HEADER_ADDRESSES a;
+    if (!RouterHeaderDecodeAddresses(pData, ulSize, &a))
         return false;
-    const ROUTER_HEADER_FIELDS &h = *pHeader;
-    const RTS_UI32 fixed = h.nFixedLength, nRx = h.nReceiverWords, nTx = h.nSenderWords;
-    const RTS_UI32 type = h.bRelative ? PEER_ADDRESS_RELATIVE : PEER_ADDRESS_ABSOLUTE;
-    /* a relative datagram's offset: the signed 5-bit number of the hop field */
-    const RTS_I32 field = static_cast<RTS_I32>(h.nHopOrOffset);
-    const RTS_I32 offset = type == PEER_ADDRESS_RELATIVE ? (field >= 16 ? field - 32 : field) : 0;
-    *pReceiver = PEER_ADDRESS{type, offset, nRx, reinterpret_cast<const RTS_UI16 *>(pData + fixed)};
-    *pSender = PEER_ADDRESS{type, -offset, nTx, reinterpret_cast<const RTS_UI16 *>(pData + fixed + 2 * nRx)};
+    RouterAddressViews(pData, a, pReceiver, pSender);
+    *pHeader = RouterHeaderFieldsOf(pData, a);
     return true;
 }
 inline RTS_UI32 RouterHopCount(const RTS_UI8 *pData) { return RouterHeaderHops(pData); }
@@ -150,10 +182,10 @@ inline RTS_UI32 RouterHopCount(const RTS_UI8 *pData) { return RouterHeaderHops(p
    Inline: it runs for every datagram, right after the header is parsed. */
 inline RTS_RESULT RouterCheckDatagram(const RTS_UI8 *pData, RTS_UI32, const PEER_ADDRESS *pReceiver, const PEER_ADDRESS *pSender)
 {
-    RTS_UI8 service = RouterHeaderService(pData);
+    /* the service byte is read only where it matters: not for the usual unicast */
     if (pReceiver->nType == PEER_ADDRESS_RELATIVE) {
         /* Only address notifications travel relative, and only with the path consumed. */
-        if (service != ROUTER_SERVICE_ADDRESS_NOTIFICATION || pReceiver->nOffset < 0 ||
+        if (RouterHeaderService(pData) != ROUTER_SERVICE_ADDRESS_NOTIFICATION || pReceiver->nOffset < 0 ||
             static_cast<RTS_UI32>(pReceiver->nOffset) != pReceiver->nCount)
             return ERR_ROUTER_NO_ROUTE;
         return ERR_OK;
@@ -161,6 +193,7 @@ inline RTS_RESULT RouterCheckDatagram(const RTS_UI8 *pData, RTS_UI32, const PEER
     if (pSender->nCount == 0)
         return ERR_ROUTER_NO_ROUTE;
     if (pReceiver->nCount == 0) {
+        const RTS_UI8 service = RouterHeaderService(pData);
         if (service == ROUTER_SERVICE_NS_REQUEST)
             return ERR_OK;
         if ((service == ROUTER_SERVICE_ADDRESS_REQUEST || service == ROUTER_SERVICE_ADDRESS_NOTIFICATION) &&
@@ -180,12 +213,59 @@ bool RouterNibbleFitsBits(RTS_UI32 nAddrBits);
 RTS_RESULT RouterAddressFromLink(const NETWORK_ADDRESS *pLink, NODE_ADDRESS *pAddr);
 RTS_UI8 RouterGetFreeBits(const ROUTER_INSTANCE *pInst);
 
+/* The link address of a next hop inside a receiver: nLen bytes at byte offset iFrom, the bits of
+   mask cleared in the first one. False when the bytes lie outside the receiver words. */
+inline bool RouterLinkFromReceiver(const RTS_UI8 *pWords, RTS_UI32 nAvailBytes, RTS_I32 iFrom, RTS_UI32 nLen, RTS_UI8 byMask,
+                                   NETWORK_ADDRESS *pLink)
+{
+    if (iFrom < 0 || nLen > NETWORK_ADDRESS_MAX_LEN || static_cast<RTS_UI32>(iFrom) + nLen > nAvailBytes)
+        return false;
+    *pLink = NETWORK_ADDRESS{nLen, {}};
+    if (nLen == 0)
+        return true;
+    /* the usual lengths of one and two bytes copied inline */
+    const RTS_UI8 *pFrom = pWords + iFrom;
+    if (nLen == 1)
+        pLink->address[0] = pFrom[0];
+    else if (nLen == 2)
+        memcpy(pLink->address, pFrom, 2);
+    else
+        memcpy(pLink->address, pFrom, nLen);
+    pLink->address[0] &= static_cast<RTS_UI8>(~byMask);
+    return true;
+}
+
+/* ---- forwarding without the lock (RouterFastPath.cpp) ---- */
+/* Publishes what forwarding reads of the instances and slots (lock held): after every change of a
+   slot's registration or an instance's addresses, and when the router starts and stops. */
+void RouterPublishRoutes(void);
+/* The number of sends inside the slot's driver, which run without the lock; accessed atomically.
+   Kept outside the instance array, which a send that has not yet found its routes outdated may
+   still point into. */
+RTS_I32 *RouterSendCount(const ROUTER_NETWORK *pSlot);
+/* Each thread's pin: the slot its send without the lock is inside, cheaper to set and clear than a
+   shared count. RouterPinSlot is false when the thread's pin is in use already (a send from inside
+   a driver's send) or no pin is left for the thread: then the slot's send count pins it. */
+bool RouterPinSlot(const ROUTER_NETWORK *pSlot);
+void RouterUnpinSlot(void);
+/* Whether another thread's pin holds the slot (for RouterWaitForSends, after the routes that take
+   the slot out were published). */
+bool RouterSlotPinnedByOthers(const ROUTER_NETWORK *pSlot);
+/* Chooses how pins are set (by a plain store when the system's process-wide barrier can be had and
+   bTryBarrier is set, else by an exchange); at start-up, or while no send is made. */
+void RouterFastPathStart(bool bTryBarrier = true);
+/* Passes a received absolute unicast for another node to its driver without the router lock, as
+   the locked path would; false when it must take the locked path (anything else, or the routes
+   changed meanwhile). The datagram passed RouterCheckDatagram. */
+bool RouterForwardUnlocked(RTS_UI64 hNetwork, const PEER_ADDRESS &rx, RTS_UI8 *pData, RTS_UI32 ulSize);
+
 /* ---- routing (RouterRouting.cpp) ---- */
 /* A send decided under the router lock and made by RouterFinishSend once the lock is left, so that
    the lock is not taken again after the driver returns. The slot stays pinned in between (see
    RouterWaitForSends); pData must stay valid without the lock (the caller's own buffer). */
 typedef struct tagROUTER_DEFERRED_SEND {
     ROUTER_NETWORK *pSlot; /* null: nothing left to send */
+    RTS_I32 *pSending;     /* the slot's send count, which pins it; null: pinned by the thread's pin */
     PF_ROUTER_DRIVER_SEND pfSend;
     RTS_UI64 hDriver;
     RTS_UI64 hNetwork;

@@ -100,6 +100,7 @@ RTS_RESULT RouterSetAddresses(ROUTER_INSTANCE *pInst, const NODE_ADDRESS *pOwn, 
     pInst->parentAddr = *pParent;
     pInst->parentLinkAddr = *pParentLink;
     pInst->byFreeBits = byFreeBits;
+    RouterPublishRoutes();
     if (changed)
         RouterLogAddress(pInst);
     return ERR_OK;

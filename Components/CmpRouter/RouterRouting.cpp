@@ -20,20 +20,6 @@ const RTS_UI8 *Bytes(const PEER_ADDRESS &a)
     return reinterpret_cast<const RTS_UI8 *>(a.pAddress);
 }
 
-/* The link address of a next hop inside a receiver: nLen bytes at byte offset iFrom, the bits of
-   mask cleared in the first one. False when the bytes lie outside the receiver words. */
-bool LinkFromReceiver(const RTS_UI8 *pWords, RTS_UI32 nAvailBytes, RTS_I32 iFrom, RTS_UI32 nLen, RTS_UI8 byMask,
-                      NETWORK_ADDRESS *pLink)
-{
-    if (iFrom < 0 || nLen > NETWORK_ADDRESS_MAX_LEN || static_cast<RTS_UI32>(iFrom) + nLen > nAvailBytes)
-        return false;
-    *pLink = NETWORK_ADDRESS{nLen, {}};
-    memcpy(pLink->address, pWords + iFrom, nLen);
-    if (nLen > 0)
-        pLink->address[0] &= static_cast<RTS_UI8>(~byMask);
-    return true;
-}
-
 /* Next hop of an absolute unicast that is not for this instance. */
 RTS_RESULT FindNextHop(ROUTER_INSTANCE *pInst, const PEER_ADDRESS &rx, Hop *pHop, ROUTER_NETWORK **ppSlot,
                        RTS_I32 *piParallel, NETWORK_ADDRESS *pLink)
@@ -55,7 +41,7 @@ RTS_RESULT FindNextHop(ROUTER_INSTANCE *pInst, const PEER_ADDRESS &rx, Hop *pHop
                 return ERR_NOBUFFER;
             if (rx.nCount < own.nCount + pSub->nPartWords)
                 return ERR_ROUTER_NO_ROUTE;
-            if (!LinkFromReceiver(pRest, nRestBytes, pSub->iLinkOffset, pSub->info.networkAddr.nLength, pSub->byLinkMask, pLink))
+            if (!RouterLinkFromReceiver(pRest, nRestBytes, pSub->iLinkOffset, pSub->info.networkAddr.nLength, pSub->byLinkMask, pLink))
                 return ERR_ROUTER_NO_ROUTE;
             *pHop = Hop::NextHop;
             *ppSlot = pSub;
@@ -70,7 +56,7 @@ RTS_RESULT FindNextHop(ROUTER_INSTANCE *pInst, const PEER_ADDRESS &rx, Hop *pHop
             return ERR_NOBUFFER;
         if (nLen > nRestBytes)
             nLen = nRestBytes;
-        LinkFromReceiver(pRest, nRestBytes, 0, nLen, 0xF0, pLink);
+        RouterLinkFromReceiver(pRest, nRestBytes, 0, nLen, 0xF0, pLink);
         *pHop = Hop::Parallel;
         *piParallel = k;
         return ERR_OK;
@@ -86,7 +72,7 @@ RTS_RESULT FindNextHop(ROUTER_INSTANCE *pInst, const PEER_ADDRESS &rx, Hop *pHop
     } else {
         if (pMain->info.networkAddr.nLength > NETWORK_ADDRESS_MAX_LEN)
             return ERR_NOBUFFER;
-        if (!LinkFromReceiver(pRx, 2 * rx.nCount, pMain->iLinkOffset, pMain->info.networkAddr.nLength, pMain->byLinkMask, pLink))
+        if (!RouterLinkFromReceiver(pRx, 2 * rx.nCount, pMain->iLinkOffset, pMain->info.networkAddr.nLength, pMain->byLinkMask, pLink))
             return ERR_ROUTER_NO_ROUTE;
     }
     *pHop = Hop::NextHop;
@@ -107,7 +93,7 @@ RTS_RESULT QueueDatagram(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLink, co
     pEntry->ulLength = ulSize;
     memcpy(pEntry->data, pData, ulSize);
     MemPoolAppendUsedBlockToPool(pEntry, pSlot->hQueue);
-    pSlot->nQueued++;
+    __atomic_add_fetch(&pSlot->nQueued, 1, __ATOMIC_RELAXED);
     return ERR_OK;
 }
 
@@ -292,6 +278,7 @@ namespace {
 struct SendFrame {
     const ROUTER_NETWORK *pSlot;
     const SendFrame *pOuter;
+    bool bCounted; /* pinned by the slot's send count, not by the thread's pin */
 };
 thread_local const SendFrame *t_pSends = nullptr;
 
@@ -299,20 +286,24 @@ RTS_I32 OwnSends(const ROUTER_NETWORK *pSlot)
 {
     RTS_I32 n = 0;
     for (const SendFrame *f = t_pSends; f != nullptr; f = f->pOuter)
-        n += f->pSlot == pSlot ? 1 : 0;
+        n += f->pSlot == pSlot && f->bCounted ? 1 : 0;
     return n;
 }
 
-/* Calls the driver without the router lock. The slot stays pinned by its send count, so that an
-   unregistration returns only once the driver is no longer used for it. */
-RTS_RESULT CallDriver(ROUTER_NETWORK *pSlot, PF_ROUTER_DRIVER_SEND pfSend, RTS_UI64 hDriver, const NETWORK_ADDRESS *pLink,
-                      const RTS_UI8 *pData, RTS_UI32 ulSize)
+/* Calls the driver without the router lock. The slot stays pinned by its send count (or, with
+   pSending null, by the thread's pin), so that an unregistration returns only once the driver is no
+   longer used for it. */
+RTS_RESULT CallDriver(ROUTER_NETWORK *pSlot, RTS_I32 *pSending, PF_ROUTER_DRIVER_SEND pfSend, RTS_UI64 hDriver,
+                      const NETWORK_ADDRESS *pLink, const RTS_UI8 *pData, RTS_UI32 ulSize)
 {
-    const SendFrame frame{pSlot, t_pSends};
+    const SendFrame frame{pSlot, t_pSends, pSending != nullptr};
     t_pSends = &frame;
     RTS_RESULT r = pfSend(hDriver, *pLink, pData, ulSize);
     t_pSends = frame.pOuter;
-    __atomic_sub_fetch(&pSlot->nSending, 1, __ATOMIC_RELEASE);
+    if (pSending != nullptr)
+        __atomic_sub_fetch(pSending, 1, __ATOMIC_RELEASE);
+    else
+        RouterUnpinSlot();
     return r;
 }
 
@@ -320,9 +311,10 @@ RTS_RESULT SendUnlocked(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLink, con
 {
     const PF_ROUTER_DRIVER_SEND pfSend = pSlot->info.pfSend;
     const RTS_UI64 hDriver = pSlot->info.hDriver;
-    __atomic_add_fetch(&pSlot->nSending, 1, __ATOMIC_ACQ_REL);
+    RTS_I32 *pSending = RouterSendCount(pSlot);
+    __atomic_add_fetch(pSending, 1, __ATOMIC_ACQ_REL);
     RouterUnlock();
-    RTS_RESULT r = CallDriver(pSlot, pfSend, hDriver, pLink, pData, ulSize);
+    RTS_RESULT r = CallDriver(pSlot, pSending, pfSend, hDriver, pLink, pData, ulSize);
     RouterLock();
     return r;
 }
@@ -344,8 +336,9 @@ RTS_RESULT SendDecoded(ROUTER_NETWORK *pSlot, const NETWORK_ADDRESS *pLink, cons
     if (pSlot->info.pfSend == nullptr)
         return ERR_ROUTER_NO_ROUTE;
     if (pTail != nullptr) {
-        __atomic_add_fetch(&pSlot->nSending, 1, __ATOMIC_ACQ_REL);
-        *pTail = ROUTER_DEFERRED_SEND{pSlot, pSlot->info.pfSend, pSlot->info.hDriver, pSlot->hNetwork, *pLink, pData, ulSize, bQueue};
+        RTS_I32 *pSending = RouterSendCount(pSlot);
+        __atomic_add_fetch(pSending, 1, __ATOMIC_ACQ_REL);
+        *pTail = ROUTER_DEFERRED_SEND{pSlot, pSending, pSlot->info.pfSend, pSlot->info.hDriver, pSlot->hNetwork, *pLink, pData, ulSize, bQueue};
         return ERR_OK;
     }
     RTS_RESULT r = SendUnlocked(pSlot, pLink, pData, ulSize);
@@ -375,7 +368,7 @@ RTS_RESULT RouterFinishSend(ROUTER_DEFERRED_SEND *pSend)
     if (pSlot == nullptr)
         return ERR_OK;
     pSend->pSlot = nullptr;
-    RTS_RESULT r = CallDriver(pSlot, pSend->pfSend, pSend->hDriver, &pSend->link, pSend->pData, pSend->ulSize);
+    RTS_RESULT r = CallDriver(pSlot, pSend->pSending, pSend->pfSend, pSend->hDriver, &pSend->link, pSend->pData, pSend->ulSize);
     LogSend("SendToNetwork", r, pSend->ulSize, pSend->hNetwork);
     if (r != ERR_NOBUFFER || !pSend->bQueue)
         return r;
@@ -387,7 +380,7 @@ RTS_RESULT RouterFinishSend(ROUTER_DEFERRED_SEND *pSend)
 void RouterWaitForSends(ROUTER_NETWORK *pSlot)
 {
     const RTS_I32 own = OwnSends(pSlot);
-    for (RTS_UI32 round = 0; __atomic_load_n(&pSlot->nSending, __ATOMIC_ACQUIRE) > own; round++) {
+    for (RTS_UI32 round = 0; __atomic_load_n(RouterSendCount(pSlot), __ATOMIC_SEQ_CST) > own || RouterSlotPinnedByOthers(pSlot); round++) {
         RouterUnlock();
         if (round < 64)
             std::this_thread::yield();
@@ -405,7 +398,7 @@ void RouterFlushQueue(ROUTER_NETWORK *pSlot)
         MemPoolRemoveUsedBlockFromPool(p, pSlot->hQueue);
         MemPoolPutBlock(p);
     }
-    pSlot->nQueued = 0;
+    __atomic_store_n(&pSlot->nQueued, 0, __ATOMIC_RELAXED);
 }
 
 namespace {
@@ -424,7 +417,7 @@ void CheckSlotQueue(ROUTER_NETWORK *pSlot)
         if (done || SysTimeGetMs() - pEntry->ulQueuedAt > ROUTER_QUEUE_LIFETIME_MS) {
             MemPoolRemoveUsedBlockFromPool(p, pSlot->hQueue);
             MemPoolPutBlock(p);
-            pSlot->nQueued--;
+            __atomic_sub_fetch(&pSlot->nQueued, 1, __ATOMIC_RELAXED);
             p = MemPoolGetFirstBlock(pSlot->hQueue, nullptr);
         } else {
             p = MemPoolGetNextBlock(pSlot->hQueue, p, nullptr);
@@ -549,7 +542,7 @@ RTS_RESULT RouterRoutePacket(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, co
             ROUTER_NETWORK *pSub = n < pInst->nSubnets ? &pInst->pSubnets[n] : nullptr;
             RTS_UI32 nAvail = 2 * (pReceiver->nCount - static_cast<RTS_UI32>(off));
             if (pSub == nullptr || !pSub->bRegistered || off + static_cast<RTS_I32>(pSub->nPartWords) != static_cast<RTS_I32>(pReceiver->nCount) ||
-                !LinkFromReceiver(pWord, nAvail, pSub->iLinkOffset, pSub->info.networkAddr.nLength, pSub->byLinkMask, &link)) {
+                !RouterLinkFromReceiver(pWord, nAvail, pSub->iLinkOffset, pSub->info.networkAddr.nLength, pSub->byLinkMask, &link)) {
                 r = ERR_ROUTER_NO_ROUTE;
             } else {
                 off += static_cast<RTS_I32>(pSub->nPartWords);

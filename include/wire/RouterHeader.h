@@ -5,6 +5,13 @@
 
 #include "RtsTypes.h"
 
+#include <stddef.h>
+#include <string.h>
+
+#ifdef __cplusplus
+#include <bit>
+#endif
+
 #define ROUTER_HEADER_TAG 0xC5u
 #define ROUTER_MAX_DATAGRAM 512u
 #define ROUTER_HOPCOUNT_ORIGIN 15u
@@ -66,37 +73,6 @@ typedef struct tagROUTER_HEADER_FIELDS {
     RTS_UI16 usPacketId;
 } ROUTER_HEADER_FIELDS;
 
-/* Decodes the header at the front of a datagram of ulSize bytes; false when it is not a router
-   header (tag, fixed part shorter than 6 bytes, addresses beyond the datagram, datagram longer than
-   ROUTER_MAX_DATAGRAM). */
-inline bool RouterHeaderDecode(const RTS_UI8 *p, RTS_UI32 ulSize, ROUTER_HEADER_FIELDS *pOut)
-{
-    if (p == nullptr || pOut == nullptr || ulSize < sizeof(ROUTER_HEADER) || ulSize > ROUTER_MAX_DATAGRAM)
-        return false;
-    const ROUTER_HEADER *h = reinterpret_cast<const ROUTER_HEADER *>(p);
-    const RTS_UI32 fixed = 2u * (h->byHopLen & ROUTER_HLEN_MASK);
-    if (fixed < sizeof(ROUTER_HEADER) || h->byTag != ROUTER_HEADER_TAG)
-        return false;
-    ROUTER_HEADER_FIELDS f;
-    f.nFixedLength = fixed;
-    f.nHopOrOffset = static_cast<RTS_UI32>(h->byHopLen >> ROUTER_HOP_SHIFT);
-    f.ulPriority = static_cast<RTS_UI32>(h->byFlags >> ROUTER_PRIO_SHIFT);
-    f.bHandlerValue = (h->byFlags & ROUTER_FLAG_HANDLER_VALUE) != 0;
-    f.bRelative = (h->byFlags & ROUTER_FLAG_RELATIVE) != 0;
-    f.byServiceId = h->byServiceId;
-    f.byMessageId = h->byMessageId;
-    f.nReceiverWords = h->byAddrLengths & 0x0Fu;
-    f.nSenderWords = static_cast<RTS_UI32>(h->byAddrLengths >> 4);
-    const RTS_UI32 n = fixed + 2 * (f.nReceiverWords + f.nSenderWords);
-    f.nHeaderLength = n % 4 != 0 ? n + 2 : n;
-    if (ulSize < f.nHeaderLength)
-        return false;
-    f.bHasPacketId = fixed >= sizeof(ROUTER_BROADCAST_HEADER);
-    f.usPacketId = f.bHasPacketId ? static_cast<RTS_UI16>((p[6] << 8) | p[7]) : 0;
-    *pOut = f;
-    return true;
-}
-
 /* The address part of a received header: what the two address views into a datagram are made of. */
 typedef struct tagROUTER_HEADER_ADDRESSES {
     RTS_UI32 nFixedLength;
@@ -107,26 +83,67 @@ typedef struct tagROUTER_HEADER_ADDRESSES {
     RTS_I32 iOffset; /* a relative datagram's offset: the signed 5-bit number of the hop field; 0 absolute */
 } ROUTER_HEADER_ADDRESSES;
 
+/* Byte i (0..3) of the header's first four bytes read as one host-order word. */
+inline RTS_UI32 RouterHeaderByteOf(RTS_UI32 head, RTS_UI32 i)
+{
+    return (std::endian::native == std::endian::little ? head >> (8 * i) : head >> (24 - 8 * i)) & 0xFFu;
+}
+
 /* The same checks as RouterHeaderDecode, for the address part alone. */
 inline bool RouterHeaderDecodeAddresses(const RTS_UI8 *p, RTS_UI32 ulSize, ROUTER_HEADER_ADDRESSES *pOut)
 {
     /* one compare for sizeof(ROUTER_HEADER) <= ulSize <= ROUTER_MAX_DATAGRAM */
     if (p == nullptr || ulSize - sizeof(ROUTER_HEADER) > ROUTER_MAX_DATAGRAM - sizeof(ROUTER_HEADER))
         return false;
-    const ROUTER_HEADER *h = reinterpret_cast<const ROUTER_HEADER *>(p);
-    const RTS_UI32 hopLen = h->byHopLen, lengths = h->byAddrLengths;
+    /* two loads for the six bytes of the fixed part: tag, hop and length, flags; address lengths */
+    RTS_UI32 head;
+    memcpy(&head, p, sizeof(head));
+    static_assert(offsetof(ROUTER_HEADER, byHopLen) == 1 && offsetof(ROUTER_HEADER, byFlags) == 2);
+    const RTS_UI32 hopLen = RouterHeaderByteOf(head, offsetof(ROUTER_HEADER, byHopLen));
+    const RTS_UI32 lengths = reinterpret_cast<const ROUTER_HEADER *>(p)->byAddrLengths;
     const RTS_UI32 fixed = 2u * (hopLen & ROUTER_HLEN_MASK);
-    if (fixed < sizeof(ROUTER_HEADER) || h->byTag != ROUTER_HEADER_TAG)
-        return false;
     const RTS_UI32 nRx = lengths & 0x0Fu, nTx = lengths >> 4;
     /* the unpadded length is even: padded to a multiple of 4 by adding 2 when it is not one */
-    const RTS_UI32 n = fixed + 2 * (nRx + nTx);
-    const RTS_UI32 hl = (n + 2) & ~3u;
-    if (ulSize < hl)
+    const RTS_UI32 hl = (fixed + 2 * (nRx + nTx) + 2) & ~3u;
+    if (RouterHeaderByteOf(head, offsetof(ROUTER_HEADER, byTag)) != ROUTER_HEADER_TAG || fixed < sizeof(ROUTER_HEADER) || ulSize < hl)
         return false;
-    const bool relative = (h->byFlags & ROUTER_FLAG_RELATIVE) != 0;
+    const RTS_I32 relative = (RouterHeaderByteOf(head, offsetof(ROUTER_HEADER, byFlags)) & ROUTER_FLAG_RELATIVE) != 0 ? 1 : 0;
+    /* a relative datagram's offset is the signed 5-bit number of the hop field */
     const RTS_I32 field = static_cast<RTS_I32>(hopLen >> ROUTER_HOP_SHIFT);
-    *pOut = ROUTER_HEADER_ADDRESSES{fixed, nRx, nTx, hl, relative, relative ? (field ^ 16) - 16 : 0};
+    *pOut = ROUTER_HEADER_ADDRESSES{fixed, nRx, nTx, hl, relative != 0, ((field ^ 16) - 16) & -relative};
+    return true;
+}
+
+/* The other fields of a header whose address part RouterHeaderDecodeAddresses has checked. */
+inline ROUTER_HEADER_FIELDS RouterHeaderFieldsOf(const RTS_UI8 *p, const ROUTER_HEADER_ADDRESSES &a)
+{
+    const ROUTER_HEADER *h = reinterpret_cast<const ROUTER_HEADER *>(p);
+    ROUTER_HEADER_FIELDS f;
+    f.nFixedLength = a.nFixedLength;
+    f.nHopOrOffset = static_cast<RTS_UI32>(h->byHopLen >> ROUTER_HOP_SHIFT);
+    f.ulPriority = static_cast<RTS_UI32>(h->byFlags >> ROUTER_PRIO_SHIFT);
+    f.bHandlerValue = (h->byFlags & ROUTER_FLAG_HANDLER_VALUE) != 0;
+    f.bRelative = a.bRelative;
+    f.byServiceId = h->byServiceId;
+    f.byMessageId = h->byMessageId;
+    f.nReceiverWords = a.nReceiverWords;
+    f.nSenderWords = a.nSenderWords;
+    f.nHeaderLength = a.nHeaderLength;
+    f.bHasPacketId = a.nFixedLength >= sizeof(ROUTER_BROADCAST_HEADER);
+    const ROUTER_BROADCAST_HEADER *b = reinterpret_cast<const ROUTER_BROADCAST_HEADER *>(p);
+    f.usPacketId = f.bHasPacketId ? static_cast<RTS_UI16>((b->packetId[0] << 8) | b->packetId[1]) : 0;
+    return f;
+}
+
+/* Decodes the header at the front of a datagram of ulSize bytes; false when it is not a router
+   header (tag, fixed part shorter than 6 bytes, addresses beyond the datagram, datagram longer than
+   ROUTER_MAX_DATAGRAM). */
+inline bool RouterHeaderDecode(const RTS_UI8 *p, RTS_UI32 ulSize, ROUTER_HEADER_FIELDS *pOut)
+{
+    ROUTER_HEADER_ADDRESSES a;
+    if (pOut == nullptr || !RouterHeaderDecodeAddresses(p, ulSize, &a))
+        return false;
+    *pOut = RouterHeaderFieldsOf(p, a);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace routertest;
@@ -270,37 +271,57 @@ TEST_F(RouterTest, BusyDriversQueueThreePerSlotAndFiveInAll)
 
 TEST_F(RouterTest, UnregisteringWaitsForSendsInsideTheDriver)
 {
-    Start("");
+    Start("0.NumSubnets=1\n0.Subnet.0.Interface=com0\n");
     FakeDriver &d = AddDriver("ether 0", BLKDRV_TYPE_UDP, 10, Hex("00 01"));
-    ASSERT_EQ(ERR_OK, d.Register());
-    std::atomic<int> stage{0}; /* 1 inside the send, 2 unregistering, 3 the send ended */
-    d.onSend = [&] {
-        stage = 1;
-        while (stage.load() != 2)
-            std::this_thread::yield();
-        /* The unregistration runs meanwhile; it must not return before this send has ended. */
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        stage = 3;
-    };
+    FakeDriver &in = AddDriver("com0", BLKDRV_TYPE_SERIAL, 8, Hex("01"));
+    ASSERT_EQ(ERR_OK, in.Register());
     Bytes to = Hex("00 02");
     PEER_ADDRESS rx = Abs(to);
-    std::thread sender([&] { RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0); });
-    while (stage.load() != 1)
-        std::this_thread::yield();
-    stage = 2;
-    EXPECT_EQ(ERR_OK, RouterUnregisterNetworkInterface(d.hNetwork));
-    EXPECT_EQ(3, stage.load()) << "unregistered while the driver still sent";
-    sender.join();
-    EXPECT_EQ(ERR_ROUTER_NO_ROUTE, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
+    /* A datagram of this process, and one received on the subnet for a node on the main net, whose
+       send is pinned by its thread, by a plain store or by an exchange. */
+    auto passOn = [&] { in.Receive(Datagram(15, 64, Hex("00 02"), Hex("00 01 00 07"), kPayload), Hex("07")); };
+    struct Way {
+        const char *name;
+        bool bBarrier;
+        std::function<void()> send;
+    } ways[] = {
+        {"sent", true, [&] { RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0); }},
+        {"passed on", true, passOn},
+        {"passed on, pinned by an exchange", false, passOn},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        RouterFastPathStart(way.bBarrier);
+        ASSERT_EQ(ERR_OK, d.Register());
+        d.sent.clear();
+        std::atomic<int> stage{0}; /* 1 inside the send, 2 unregistering, 3 the send ended */
+        d.onSend = [&] {
+            stage = 1;
+            while (stage.load() != 2)
+                std::this_thread::yield();
+            /* The unregistration runs meanwhile; it must not return before this send has ended. */
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stage = 3;
+        };
+        std::thread sender(way.send);
+        while (stage.load() != 1)
+            std::this_thread::yield();
+        stage = 2;
+        EXPECT_EQ(ERR_OK, RouterUnregisterNetworkInterface(d.hNetwork));
+        EXPECT_EQ(3, stage.load()) << "unregistered while the driver still sent";
+        sender.join();
+        EXPECT_EQ(ERR_ROUTER_NO_ROUTE, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
 
-    /* A driver that takes its interface out from inside its own send does not wait for itself. */
-    ASSERT_EQ(ERR_OK, d.Register());
-    d.sent.clear();
-    d.onSend = [&] { RouterUnregisterNetworkInterface(d.hNetwork); };
-    EXPECT_EQ(ERR_OK, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
-    EXPECT_EQ(1u, d.sent.size());
-    EXPECT_EQ(ERR_ROUTER_NO_ROUTE, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
-    d.onSend = nullptr;
+        /* A driver that takes its interface out from inside its own send does not wait for itself. */
+        ASSERT_EQ(ERR_OK, d.Register());
+        d.sent.clear();
+        d.onSend = [&] { RouterUnregisterNetworkInterface(d.hNetwork); };
+        way.send();
+        EXPECT_EQ(1u, d.sent.size());
+        EXPECT_EQ(ERR_ROUTER_NO_ROUTE, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
+        d.onSend = nullptr;
+    }
+    RouterFastPathStart();
 }
 
 TEST_F(RouterTest, BroadcastSeenTwiceWithinTenSecondsIsDeliveredOnce)
