@@ -7,6 +7,7 @@
 #include "V3CannedConnection.h"
 
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,8 @@ void Exchanges(benchmark::State &state, const PlcDeviceDesc *pDevice, bool bInst
     PeerConnection c(pDevice);
     c.bInstant = bInstant;
     RTS_UI8 reply[256];
+    struct rusage before = {}, after = {};
+    getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
         RTS_UI8 *p = reply;
         RTS_UI64 n = sizeof(reply);
@@ -86,6 +89,15 @@ void Exchanges(benchmark::State &state, const PlcDeviceDesc *pDevice, bool bInst
             break;
         }
     }
+    /* voluntary context switches (sleeps, and yields that gave the processor away) of all threads of
+       the process (caller, connection task, peer) per exchange */
+    getrusage(RUSAGE_SELF, &after);
+    state.counters["switches"] = benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw), benchmark::Counter::kAvgIterations);
+    /* processor time of all threads per exchange, in microseconds */
+    auto us = [](const struct rusage &r) {
+        return 1e6 * static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    state.counters["cpu_us"] = benchmark::Counter(us(after) - us(before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_PeerPlain(benchmark::State &state) { Exchanges(state, nullptr, false); }

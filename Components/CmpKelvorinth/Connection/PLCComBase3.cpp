@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -416,7 +417,8 @@ long CPLCComBase3::SendRequest(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcR
     return m_EncPending.lResult;
 }
 
-/* Watches the request event for a short while without sleeping: true when a request was taken. */
+/* Watches the request event for a short while without sleeping, giving way to other threads
+   between rounds of checks: true when a request was taken. */
 static bool WatchForRequest(RTS_HANDLE hRequestEvent, const TASK_BODY_PARAM *pParam)
 {
     RTS_UI64 ulStart = 0;
@@ -431,6 +433,8 @@ static bool WatchForRequest(RTS_HANDLE hRequestEvent, const TASK_BODY_PARAM *pPa
         RTS_UI64 ulNow = 0;
         if (pParam->bExit || SysTimeGetUs(&ulNow) != ERR_OK || ulNow - ulStart >= kEncWatchUs)
             return false;
+        /* the caller woken by the exchange may be waiting for this processor */
+        std::this_thread::yield();
     }
 }
 
