@@ -1,7 +1,9 @@
 // The V3 connection's exchange with "EncryptCommunication" set (each exchange runs in the
 // connection's own task) against the same connection without it, in the same run, over a transport
 // whose reply comes from a peer thread through a socket pair (one wake-up each way, as a real
-// transport has), and over an instant transport (the hand-over alone).
+// transport has), and over an instant transport (the hand-over alone). Each line also gives the
+// processor time and the voluntary context switches per exchange, of the whole process and of the
+// connection's task.
 #include "BenchRatio.h"
 #include "CryptoComponentStart.h"
 #include "V3CannedConnection.h"
@@ -11,7 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace {
@@ -72,6 +78,27 @@ private:
     std::thread peer_;
 };
 
+/* Voluntary context switches of this process's threads whose name starts with the text. */
+double ThreadSwitches(const std::string &prefix)
+{
+    double n = 0;
+    DIR *d = opendir("/proc/self/task");
+    for (struct dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::string comm, line;
+        std::getline(std::ifstream(dir + "/comm"), comm);
+        if (e->d_name[0] == '.' || comm.rfind(prefix, 0) != 0)
+            continue;
+        std::ifstream status(dir + "/status");
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                n += std::stod(line.substr(24));
+    }
+    if (d != nullptr)
+        closedir(d);
+    return n;
+}
+
 const RTS_UI8 kRequest[] = {0x55, 0xCD, 0x10, 0x00, 0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 void Exchanges(benchmark::State &state, const PlcDeviceDesc *pDevice, bool bInstant)
@@ -81,6 +108,7 @@ void Exchanges(benchmark::State &state, const PlcDeviceDesc *pDevice, bool bInst
     RTS_UI8 reply[256];
     struct rusage before = {}, after = {};
     getrusage(RUSAGE_SELF, &before);
+    const double taskBefore = ThreadSwitches("EncryptedCommun");
     for (auto _ : state) {
         RTS_UI8 *p = reply;
         RTS_UI64 n = sizeof(reply);
@@ -92,6 +120,9 @@ void Exchanges(benchmark::State &state, const PlcDeviceDesc *pDevice, bool bInst
     /* voluntary context switches (sleeps, and yields that gave the processor away) of all threads of
        the process (caller, connection task, peer) per exchange */
     getrusage(RUSAGE_SELF, &after);
+    /* those of the connection's own task alone */
+    state.counters["task_switches"] =
+        benchmark::Counter(ThreadSwitches("EncryptedCommun") - taskBefore, benchmark::Counter::kAvgIterations);
     state.counters["switches"] = benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw), benchmark::Counter::kAvgIterations);
     /* processor time of all threads per exchange, in microseconds */
     auto us = [](const struct rusage &r) {

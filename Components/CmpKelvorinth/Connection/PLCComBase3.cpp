@@ -4,7 +4,6 @@
 // V3TypeDescriptions, V3PasswordCipher) carry out.
 #include "PLCComBase3.h"
 #include "OwnedText.h"
-#include "CpuRelax.h"
 #include "CryptoApi.h"
 #include "LogClasses.h"
 #include "SysEvent.h"
@@ -19,7 +18,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -28,12 +26,6 @@ constexpr size_t kParamBuffer = 256;
 constexpr RTS_UI64 kMaxResolveTimeout = 12000;
 constexpr RTS_UI32 kEncTaskPriority = 64;
 constexpr RTS_I64 kEncWaitMs = 100;
-/* How long the encrypted-communication task keeps watching for the next request after an exchange
-   before it sleeps: the exchanges of one operation follow each other within microseconds, and a
-   request taken while watching costs no wake-up of the task. */
-constexpr RTS_UI64 kEncWatchUs = 50;
-/* Request checks between two looks at the clock while watching. */
-constexpr int kEncWatchChecks = 32;
 constexpr RTS_I32 kEncTaskExitMs = 200;
 constexpr RTS_UI64 kResolveAbortMs = 20000;
 constexpr RTS_RESULT kVerifyRefused = 1845;
@@ -417,42 +409,16 @@ long CPLCComBase3::SendRequest(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcR
     return m_EncPending.lResult;
 }
 
-/* Watches the request event for a short while without sleeping, giving way to other threads
-   between rounds of checks: true when a request was taken. */
-static bool WatchForRequest(RTS_HANDLE hRequestEvent, const TASK_BODY_PARAM *pParam)
-{
-    RTS_UI64 ulStart = 0;
-    if (SysTimeGetUs(&ulStart) != ERR_OK)
-        return false;
-    for (;;) {
-        for (int i = 0; i < kEncWatchChecks; i++) {
-            if (SysEventWait(hRequestEvent, 0) == ERR_OK)
-                return true;
-            CpuRelax();
-        }
-        RTS_UI64 ulNow = 0;
-        if (pParam->bExit || SysTimeGetUs(&ulNow) != ERR_OK || ulNow - ulStart >= kEncWatchUs)
-            return false;
-        /* the caller woken by the exchange may be waiting for this processor */
-        std::this_thread::yield();
-    }
-}
-
 RTS_RESULT CPLCComBase3::EncryptedCommunicationThread(TASK_BODY_PARAM *pParam)
 {
     auto *self = static_cast<CPLCComBase3 *>(pParam->pParam);
     SysTaskEnter(pParam->hTask);
-    bool bWatch = false;
     while (!pParam->bExit) {
-        /* right after an exchange the next request is watched for, then waited for asleep */
-        const bool bTaken = bWatch && WatchForRequest(self->m_hEncRequestEvent, pParam);
-        bWatch = false;
-        if (!bTaken && SysEventWait(self->m_hEncRequestEvent, kEncWaitMs) != ERR_OK)
+        if (SysEventWait(self->m_hEncRequestEvent, kEncWaitMs) != ERR_OK)
             continue;
         PlcEncPending3 &e = self->m_EncPending;
         e.lResult = self->SendService3(e.pbyRequest, e.ulRequestSize, e.pReply, e.bCopy);
         SysEventSet(self->m_hEncDoneEvent);
-        bWatch = true;
     }
     SysTaskLeave(pParam->hTask);
     SysTaskEnd(pParam->hTask, 0);
