@@ -58,8 +58,8 @@ Bytes Name(const char *psz)
 /* The transport answers each request from the canned replies of its service id, in turn. */
 class CannedConnection : public CPLCComBase3 {
 public:
-    CannedConnection(const PlcConfig *c, std::map<RTS_UI16, std::vector<Bytes>> replies)
-        : CPLCComBase3(c, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), replies_(std::move(replies))
+    CannedConnection(const PlcConfig *c, std::map<RTS_UI16, std::vector<Bytes>> replies, const PlcDeviceDesc *pDevice = nullptr)
+        : CPLCComBase3(c, pDevice, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), replies_(std::move(replies))
     {
         m_pbyRequest = new RTS_UI8[m_ulBufferSize];
         SetCredentials("operator", 9, "bench-password", 15);

@@ -77,8 +77,11 @@ void RoundTrips(benchmark::State &state, Connection &c)
     for (auto _ : state) {
         RTS_UI8 *p = reply.data();
         RTS_UI64 n = reply.size();
-        if (c.conn->SendService(kRequest.data(), kRequest.size(), &p, &n) != 0 || n < 8 || reply[4] != 0x81) {
-            state.SkipWithError("identification failed");
+        const long r = c.conn->SendService(kRequest.data(), kRequest.size(), &p, &n);
+        if (r != 0 || n < 8 || reply[4] != 0x81) {
+            const std::string what = "identification failed: result " + std::to_string(r) + ", " + std::to_string(n) +
+                                     " bytes, group byte " + std::to_string(reply[4]);
+            state.SkipWithError(what.c_str());
             break;
         }
     }
@@ -93,9 +96,11 @@ void BM_GwClientSendTcp(benchmark::State &state)
     std::vector<RTS_UI8> req = kRequest;
     for (auto _ : state) {
         GW_REPLY_BUFFER rb = {reply.data(), static_cast<RTS_UI32>(reply.size())};
-        if (GWClientBeginSendRequest(g_hGateway, g_hChannel, req.data(), static_cast<RTS_UI32>(req.size()), &rb, nullptr) != ERR_OK ||
-            reply[4] != 0x81) {
-            state.SkipWithError("identification failed");
+        const RTS_RESULT r = GWClientBeginSendRequest(g_hGateway, g_hChannel, req.data(), static_cast<RTS_UI32>(req.size()), &rb, nullptr);
+        if (r != ERR_OK || reply[4] != 0x81) {
+            const std::string what = "identification failed: result " + std::to_string(r) + ", " + std::to_string(rb.dwSize) +
+                                     " bytes, group byte " + std::to_string(reply[4]);
+            state.SkipWithError(what.c_str());
             break;
         }
     }

@@ -404,6 +404,10 @@ cRequest *GwWaitForEnd(const GW_ASYNC_RESULT *pAsyncRes, RTS_I32 type, RTS_RESUL
     }
     /* The event is set exactly once, after the request is done: waiting for it (once) also makes
        sure the completing thread has finished with the event before the request is destroyed. */
+    /* An event already set (a caller that waited for it within its own bound and set it again) is
+       taken at once, without leaving the lock. */
+    if (!p->m_bEventConsumed && p->m_bSignalled && SysEventWait(p->m_async.hEvent, 0) == ERR_OK)
+        p->m_bEventConsumed = true;
     if (!p->m_bEventConsumed) {
         const RTS_HANDLE hEvent = p->m_async.hEvent;
         GwUnlock();

@@ -276,7 +276,8 @@ bool CPLCComGateway3::WaitCompletion(GW_ASYNC_RESULT *pAsync)
     if (!RtsHandleValid(hEvent))
         return true;
     if (SysEventWait(hEvent, CompletionBound()) == ERR_OK) {
-        /* handed on to the End function, which waits for the same event */
+        /* handed on to the End function, which must take the same event itself: set again, it is
+           taken there at once, without a second sleep */
         SysEventSet(hEvent);
         return true;
     }
