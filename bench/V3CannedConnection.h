@@ -55,6 +55,13 @@ Bytes Name(const char *psz)
     return b;
 }
 
+/* The configuration of a canned connection: a 64 KiB buffer, everything else zero. */
+inline const PlcConfig kCannedConfig = [] {
+    PlcConfig c{};
+    c.ulBufferSize = 0x10000;
+    return c;
+}();
+
 /* The transport answers each request from the canned replies of its service id, in turn. */
 class CannedConnection : public CPLCComBase3 {
 public:

@@ -24,12 +24,6 @@ namespace {
 
 using namespace bench_v3;
 
-PlcConfig g_config = [] {
-    PlcConfig c{};
-    c.ulBufferSize = 0x10000;
-    return c;
-}();
-
 /* The device parameters of an encrypted connection. */
 char g_szEncrypt[] = "EncryptCommunication";
 ParameterValue g_one = {PARAM_TYPE_INT, {1}};
@@ -45,7 +39,7 @@ Bytes EchoReply()
 class PeerConnection : public CannedConnection {
 public:
     PeerConnection(const PlcDeviceDesc *pDevice)
-        : CannedConnection(&g_config, {{1, {EchoReply()}}}, pDevice)
+        : CannedConnection(&kCannedConfig, {{1, {EchoReply()}}}, pDevice)
     {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0)
             fds_[0] = fds_[1] = -1;

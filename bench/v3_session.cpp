@@ -17,11 +17,6 @@ namespace {
 
 using namespace bench_v3;
 
-PlcConfig g_config = [] {
-    PlcConfig c{};
-    c.ulBufferSize = 0x10000;
-    return c;
-}();
 Bytes g_pem;
 RtsCryptoKey g_public = {};
 
@@ -46,7 +41,7 @@ Bytes IdentReply()
 
 void BM_Identification(benchmark::State &state)
 {
-    CannedConnection c(&g_config, {{1, {IdentReply()}}});
+    CannedConnection c(&kCannedConfig, {{1, {IdentReply()}}});
     for (auto _ : state) {
         if (c.Identify() != 0)
             state.SkipWithError("identification failed");
@@ -56,7 +51,7 @@ BENCHMARK(BM_Identification)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_IdentificationCopies(benchmark::State &state)
 {
-    CannedConnection c(&g_config, {{1, {IdentReply()}}});
+    CannedConnection c(&kCannedConfig, {{1, {IdentReply()}}});
     c.Identify();
     Bytes reply = IdentReply();
     std::vector<RTS_UI8> request(c.Request(), c.Request() + c.lastRequest);
@@ -86,7 +81,7 @@ void BM_LoginEncrypted(benchmark::State &state)
         Tag(w, 32, {0, 0});
         BTagWriterEndTag(w, PLCCOM3_TAG_LOGIN_RESULT);
     });
-    CannedConnection c(&g_config, {{2, {step1, step2}}});
+    CannedConnection c(&kCannedConfig, {{2, {step1, step2}}});
     c.Method(2);
     for (auto _ : state) {
         if (c.Login() != 0)

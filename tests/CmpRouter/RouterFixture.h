@@ -36,6 +36,9 @@ inline std::string Words(const PEER_ADDRESS &a)
 
 namespace routertest {
 
+/* A received unicast: fixed part of 3 words with the given hop count, then the addresses. */
+Bytes Datagram(RTS_UI8 hop, RTS_UI8 service, const Bytes &rx, const Bytes &tx, const Bytes &payload, RTS_UI8 flags = 0x40);
+
 /* ---- the clock seam ---- */
 void SetMs(RTS_UI32 ms);
 void AdvanceMs(RTS_UI32 ms);

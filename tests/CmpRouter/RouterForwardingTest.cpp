@@ -10,17 +10,6 @@ using namespace routertest;
 
 namespace {
 
-/* A received unicast: fixed part of 3 words with the given hop count, then the addresses. */
-Bytes Unicast(RTS_UI8 hop, const Bytes &rx, const Bytes &tx, const Bytes &payload)
-{
-    Bytes d = {0xC5, static_cast<RTS_UI8>((hop << 3) | 3), 0x40, 64, 0, static_cast<RTS_UI8>(((tx.size() / 2) << 4) | (rx.size() / 2))};
-    d.insert(d.end(), rx.begin(), rx.end());
-    d.insert(d.end(), tx.begin(), tx.end());
-    if (d.size() % 4)
-        d.insert(d.end(), {0, 0});
-    d.insert(d.end(), payload.begin(), payload.end());
-    return d;
-}
 
 const Bytes kPayload = {0x61, 0x62, 0x63};
 
@@ -72,7 +61,7 @@ TEST_F(RouterTest, ReceivedUnicastsForOtherNodes)
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.from->name) + " -> " + r.receiver + " hop " + std::to_string(r.hop));
         size_t before[3] = {main.sent.size(), com.sent.size(), can.sent.size()};
-        Bytes d = Unicast(r.hop, Hex(r.receiver), Hex("00 07"), kPayload);
+        Bytes d = Datagram(r.hop, 64, Hex(r.receiver), Hex("00 07"), kPayload);
         EXPECT_EQ(ERR_OK, r.from->Receive(d, Hex("07")));
         size_t after[3] = {main.sent.size(), com.sent.size(), can.sent.size()};
         FakeDriver *all[3] = {&main, &com, &can};
@@ -89,17 +78,17 @@ TEST_F(RouterTest, ReceivedUnicastsForOtherNodes)
 
     /* Once the parent's link address is known, datagrams for the nodes above go to it. */
     SetParentLink(Hex("00 09"));
-    com.Receive(Unicast(15, Hex("00 03"), Hex("00 07"), kPayload), Hex("07"));
+    com.Receive(Datagram(15, 64, Hex("00 03"), Hex("00 07"), kPayload), Hex("07"));
     ASSERT_FALSE(main.sent.empty());
     EXPECT_EQ("00 09", ToHex(main.sent.back().to.address, main.sent.back().to.nLength));
 
     /* An interface taken out gets nothing more; back in, it is used again. */
     size_t n = com.sent.size();
     ASSERT_EQ(ERR_OK, RouterUnregisterNetworkInterface(com.hNetwork));
-    main.Receive(Unicast(15, Hex("00 01 00 05"), Hex("00 07"), kPayload), Hex("07"));
+    main.Receive(Datagram(15, 64, Hex("00 01 00 05"), Hex("00 07"), kPayload), Hex("07"));
     EXPECT_EQ(n, com.sent.size());
     ASSERT_EQ(ERR_OK, com.Register());
-    main.Receive(Unicast(15, Hex("00 01 00 05"), Hex("00 07"), kPayload), Hex("07"));
+    main.Receive(Datagram(15, 64, Hex("00 01 00 05"), Hex("00 07"), kPayload), Hex("07"));
     EXPECT_EQ(n + 1, com.sent.size());
 }
 
@@ -111,11 +100,11 @@ TEST_F(RouterTest, ReceivedUnicastsQueueBehindDatagramsWaitingForABusyDriver)
     ASSERT_EQ(ERR_OK, main.Register());
     ASSERT_EQ(ERR_OK, com.Register());
     main.answer = ERR_NOBUFFER;
-    com.Receive(Unicast(15, Hex("00 03"), Hex("00 07"), {1}), Hex("07"));
+    com.Receive(Datagram(15, 64, Hex("00 03"), Hex("00 07"), {1}), Hex("07"));
     EXPECT_EQ(1, Instance(0)->mainNet.nQueued);
     /* The driver has room again, but the first datagram still waits: the second goes behind it. */
     main.answer = ERR_OK;
-    com.Receive(Unicast(15, Hex("00 03"), Hex("00 07"), {2}), Hex("07"));
+    com.Receive(Datagram(15, 64, Hex("00 03"), Hex("00 07"), {2}), Hex("07"));
     EXPECT_EQ(0u, main.sent.size());
     EXPECT_EQ(2, Instance(0)->mainNet.nQueued);
     Cycle();
@@ -123,7 +112,7 @@ TEST_F(RouterTest, ReceivedUnicastsQueueBehindDatagramsWaitingForABusyDriver)
     EXPECT_EQ(1, main.sent[0].data.back());
     EXPECT_EQ(2, main.sent[1].data.back());
     /* The queue is empty again: the next one goes straight to the driver. */
-    com.Receive(Unicast(15, Hex("00 03"), Hex("00 07"), {3}), Hex("07"));
+    com.Receive(Datagram(15, 64, Hex("00 03"), Hex("00 07"), {3}), Hex("07"));
     ASSERT_EQ(3u, main.sent.size());
     EXPECT_TRUE(main.sent[2].lockFree);
 }
@@ -189,7 +178,7 @@ TEST_F(RouterTest, ForwardingRacesUnregistrationsAndAddressChanges)
     std::atomic<bool> stop{false};
     /* Down to the subnet that comes and goes, and up to the main net whose parent link changes. */
     auto receiver = [&](RTS_UI64 hFrom, const char *pszReceiver) {
-        const Bytes d = Unicast(15, Hex(pszReceiver), Hex("00 07"), kPayload);
+        const Bytes d = Datagram(15, 64, Hex(pszReceiver), Hex("00 07"), kPayload);
         while (!stop) {
             Bytes copy = d;
             RouterHandleData(hFrom, Link(Hex("07")), copy.data(), static_cast<RTS_UI32>(copy.size()), 0);

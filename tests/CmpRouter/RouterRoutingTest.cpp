@@ -20,19 +20,6 @@ PEER_ADDRESS Abs(const Bytes &words)
                         reinterpret_cast<const RTS_UI16 *>(words.data())};
 }
 
-/* A received unicast: fixed part of 3 words with the given hop count, then the addresses. */
-Bytes Datagram(RTS_UI8 hop, RTS_UI8 service, const Bytes &rx, const Bytes &tx, const Bytes &payload, RTS_UI8 flags = 0x40)
-{
-    Bytes d = {0xC5, static_cast<RTS_UI8>((hop << 3) | 3), flags, service, 0,
-               static_cast<RTS_UI8>(((tx.size() / 2) << 4) | (rx.size() / 2))};
-    d.insert(d.end(), rx.begin(), rx.end());
-    d.insert(d.end(), tx.begin(), tx.end());
-    if (d.size() % 4)
-        d.insert(d.end(), {0, 0});
-    d.insert(d.end(), payload.begin(), payload.end());
-    return d;
-}
-
 std::string LinkHex(const NETWORK_ADDRESS &a)
 {
     return ToHex(a.address, a.nLength);
