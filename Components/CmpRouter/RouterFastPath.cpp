@@ -126,9 +126,7 @@ void PutSlot(FastSlot &f, const ROUTER_NETWORK *pSlot)
 bool SameWords(const RTS_UI8 *pBytes, const RTS_UI16 *pWords, RTS_UI32 n)
 {
     for (RTS_UI32 i = 0; i < n; i++) {
-        RTS_UI16 w;
-        memcpy(&w, pBytes + 2 * i, 2);
-        if (w != Get(pWords[i]))
+        if (RouterAddressWord(pBytes, i) != Get(pWords[i]))
             return false;
     }
     return true;

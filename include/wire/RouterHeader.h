@@ -89,6 +89,15 @@ inline RTS_UI32 RouterHeaderByteOf(RTS_UI32 head, RTS_UI32 i)
     return (std::endian::native == std::endian::little ? head >> (8 * i) : head >> (24 - 8 * i)) & 0xFFu;
 }
 
+/* Word i of an address inside a checked header as it stands in the datagram: addresses are
+   compared and handed on word for word, never converted. */
+inline RTS_UI16 RouterAddressWord(const RTS_UI8 *pAddress, RTS_UI32 i)
+{
+    RTS_UI16 w;
+    memcpy(&w, pAddress + 2 * i, sizeof(w));
+    return w;
+}
+
 /* The same checks as RouterHeaderDecode, for the address part alone. */
 inline bool RouterHeaderDecodeAddresses(const RTS_UI8 *p, RTS_UI32 ulSize, ROUTER_HEADER_ADDRESSES *pOut)
 {
