@@ -208,7 +208,7 @@ CPLCComBase3::~CPLCComBase3()
             "CPLCComBase3::~CPLCComBase3(): The last call of ResolveIpAddress was abnormally aborted because it did "
             "not terminate correctly!");
     m_cipher.Release();
-    MONIFree();
+    m_monitoring.Release();
     delete[] m_pbyRequest;
     m_pbyRequest = nullptr;
 }
