@@ -1,4 +1,4 @@
-// V3 monitoring services: the symbol file, the application session, the monitoring lists and their reads and writes.
+// V3 monitoring services: the symbol file and its application session, the monitoring lists, their reads and writes.
 #include "V3Monitoring.h"
 #include "V3ServiceLink.h"
 #include "LogClasses.h"

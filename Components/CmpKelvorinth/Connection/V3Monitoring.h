@@ -1,4 +1,4 @@
-// The monitoring services of a V3 connection as a part of it: the application's symbol file and its session, and host-only lists read and written by address.
+// The monitoring services of a V3 connection as a part of it: the symbol file, its application session, lists read by address.
 #pragma once
 
 #include "RtsTypes.h"
