@@ -521,11 +521,6 @@ long CPLCComBase3::ReadDirectory(NameList **ppList, const char *pszDirectory, RT
 
 /* ---- boot applications and retain (the part V3BootRetain) ---- */
 
-RTS_RESULT CPLCComBase3::PutAppName(BTAG_WRITER *w, const char *pszApplication)
-{
-    return V3BootRetain::PutAppName(w, pszApplication);
-}
-
 long CPLCComBase3::ReloadBootproject(RTS_I32 *piResult)
 {
     return m_bootRetain.ReloadBootproject(piResult);

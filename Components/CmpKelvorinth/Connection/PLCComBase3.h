@@ -3,8 +3,8 @@
 // the replies; its device parameters, encrypted-communication task, certificate check and device
 // and application services. Whole concerns stand in parts it holds: session and login, boot
 // applications and retain, the file services, the backup, the symbol table, the variable lists, the
-// type descriptions, the password cipher and the monitoring services, which reach the controller
-// through the link the connection gives them.
+// type descriptions, the password cipher, the monitoring services and the information services,
+// which reach the controller through the link the connection gives them.
 #pragma once
 
 #include "PLCComBase.h"
@@ -12,6 +12,7 @@
 #include "V3Backup.h"
 #include "V3BootRetain.h"
 #include "V3FileServices.h"
+#include "V3Information.h"
 #include "V3Monitoring.h"
 #include "V3PasswordCipher.h"
 #include "V3Session.h"
@@ -256,11 +257,6 @@ protected:
     long IdentifyDevice();
     /* The exit line of an operation with its online result and lResult; returns the online result. */
     long FileExit(const char *pszOperation, long lOnline, RTS_I32 iResult);
-    /* Information helpers: the container 0x81 naming an application, the project-information
-       request and one removal of a setting of the rename fallback. */
-    RTS_RESULT PutAppName(BTAG_WRITER *w, const char *pszApplication);
-    long PrjInfoBody(const char *pszApplication, PlcPrjInfo **ppPrjInfo);
-    long RemoveNodeNameKey(const char *pszKey);
     /* A service-layer error (tag 0xFF7F) of these services: 0x302, and for the information
        services 0x301, the device does not offer the service (-2); any other non-zero -1; 0 leaves
        the result as it is. */
@@ -474,6 +470,29 @@ private:
     MonitoringOps m_monitoringOps{*this};
     /* The monitoring services: the symbol file, its application session and the monitoring lists. */
     V3Monitoring m_monitoring{m_link, m_monitoringOps};
+    /* What the information services use of this connection: its record slots and sessions. */
+    class InformationOps final : public V3InformationConnection {
+    public:
+        explicit InformationOps(CPLCComBase3 &c) : m_c(c) {}
+        PlcPrjInfo *NewProjectInfo() override;
+        void DropProjectInfo() override { m_c.FreeProjectInfo(); }
+        PlcPrjInfo *ProjectInfo() override { return m_c.m_pPrjInfo; }
+        PlcAppInfo *NewApplicationInfo() override;
+        void DropApplicationInfo() override { m_c.FreeApplicationInfo(); }
+        PlcAppInfo *ApplicationInfo() override { return m_c.m_pAppInfo; }
+        long AppLogin(const char *psz, RTS_UI32 *pul, RTS_GUID *pCode, RTS_GUID *pData) override
+        {
+            return m_c.AppLogin(psz, pul, pCode, pData);
+        }
+        long AppLogout(RTS_UI32 ul) override { return m_c.AppLogout(ul); }
+        bool ReplyRejected() const override { return m_c.ReplyRejected(); }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
+    InformationOps m_informationOps{*this};
+    /* The project and application records, renaming the controller and the echo. */
+    V3Information m_information{m_link, m_informationOps};
 
 protected:
     /* Session and login, with the session id and the login method. */
