@@ -4,7 +4,7 @@
 #include "BenchRatio.h"
 #include "BenchTempDir.h"
 
-#include "PLCComBase3Monitoring.h"
+#include "PLCComBase3.h"
 #include "V3CannedConnection.h"
 
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // fetched into the cache, reused, dropped on a changed DataGUID), the byte layout of the read and
 // write requests, the continuation after result 8, and what the lists refuse.
 #include "V3Fixture.h"
-#include "PLCComBase3Monitoring.h"
+#include "PLCComBase3.h"
 #include "CmpSettings.h"
 #include "../support/TempDir.h"
 

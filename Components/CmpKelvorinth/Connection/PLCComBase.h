@@ -11,25 +11,13 @@
 #include "TypeTable.h"
 #include "PlcComResults.h"
 #include "PlcDeviceInfo.h"
+#include "PlcProjectInfo.h"
 #include "VarValue.h"
 
 #include <stdarg.h>
 
 /* Component id the connections log under. */
 #define PLCCOM_LOG_CMPID 42u
-
-typedef struct tagPlcPrjInfo {
-    RTS_UI64 ulValue1;
-    RTS_UI64 ulValue2;
-    char *pszTexts[5];
-} PlcPrjInfo;
-
-typedef struct tagPlcAppInfo {
-    RTS_UI64 ulValue;
-    char *pszTexts[5];
-    RTS_GUID codeGuid;
-    RTS_GUID dataGuid;
-} PlcAppInfo;
 
 /* Reply buffers that SendService allocates are new[] arrays of bytes; the caller releases them
    with delete[]. */

@@ -208,7 +208,7 @@ CPLCComBase3::~CPLCComBase3()
             "CPLCComBase3::~CPLCComBase3(): The last call of ResolveIpAddress was abnormally aborted because it did "
             "not terminate correctly!");
     m_cipher.Release();
-    MONIFree();
+    m_monitoring.Release();
     delete[] m_pbyRequest;
     m_pbyRequest = nullptr;
 }
@@ -520,11 +520,6 @@ long CPLCComBase3::ReadDirectory(NameList **ppList, const char *pszDirectory, RT
 }
 
 /* ---- boot applications and retain (the part V3BootRetain) ---- */
-
-RTS_RESULT CPLCComBase3::PutAppName(BTAG_WRITER *w, const char *pszApplication)
-{
-    return V3BootRetain::PutAppName(w, pszApplication);
-}
 
 long CPLCComBase3::ReloadBootproject(RTS_I32 *piResult)
 {

@@ -3,8 +3,8 @@
 // the replies; its device parameters, encrypted-communication task, certificate check and device
 // and application services. Whole concerns stand in parts it holds: session and login, boot
 // applications and retain, the file services, the backup, the symbol table, the variable lists, the
-// type descriptions and the password cipher, which reach the controller through the link the
-// connection gives them.
+// type descriptions, the password cipher, the monitoring services and the information services,
+// which reach the controller through the link the connection gives them.
 #pragma once
 
 #include "PLCComBase.h"
@@ -12,6 +12,8 @@
 #include "V3Backup.h"
 #include "V3BootRetain.h"
 #include "V3FileServices.h"
+#include "V3Information.h"
+#include "V3Monitoring.h"
 #include "V3PasswordCipher.h"
 #include "V3Session.h"
 #include "V3SymbolTable.h"
@@ -179,8 +181,9 @@ public:
     /* The transport: sends the request and waits for its reply (copy flag 0: the reply stays in the
        transport's memory; 1: it is copied into the buffer the record names). */
     virtual long SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcReply3 *pReply, RTS_I32 bCopy) = 0;
-    /* Monitoring twins of the symbol and variable-list operations; they answer "not supported" until
-       the monitoring services are part of this class. */
+    /* Monitoring twins of the symbol and variable-list operations (the symbols of the application's
+       symbol file, host-only lists read and written by address), carried out by the part
+       V3Monitoring; expanding symbols and changed values are not supported. */
     virtual long MONILoadSymbols();
     virtual long MONIDeleteSymbols();
     virtual long MONIGetSymbols(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols);
@@ -254,11 +257,6 @@ protected:
     long IdentifyDevice();
     /* The exit line of an operation with its online result and lResult; returns the online result. */
     long FileExit(const char *pszOperation, long lOnline, RTS_I32 iResult);
-    /* Information helpers: the container 0x81 naming an application, the project-information
-       request and one removal of a setting of the rename fallback. */
-    RTS_RESULT PutAppName(BTAG_WRITER *w, const char *pszApplication);
-    long PrjInfoBody(const char *pszApplication, PlcPrjInfo **ppPrjInfo);
-    long RemoveNodeNameKey(const char *pszKey);
     /* A service-layer error (tag 0xFF7F) of these services: 0x302, and for the information
        services 0x301, the device does not offer the service (-2); any other non-zero -1; 0 leaves
        the result as it is. */
@@ -311,20 +309,6 @@ protected:
     V3SymbolRecord *FindRecord(const std::string &name);
     /* The symbol table (its records, roots and symbol set id). */
     V3SymbolTable &Symbols() { return m_symbols; }
-
-    /* State of the monitoring services (symbol file, parser, application session); null until used. */
-    struct MoniState *m_pMoni = nullptr;
-    struct MoniState *Moni();
-    void MONIFree();
-    /* The monitoring read and write of a list of entries (the write swaps a scratch copy). */
-    long MoniRead(struct MoniVarList *pList);
-    void MoniEncodeReadItems(struct MoniVarList *pList);
-    long MoniWrite(RTS_UI64 ulCount, const SymbolEntry *const *ppSymbols, const void *const *ppValues,
-                   const RTS_UI64 *pulSizes);
-    /* Tag 1 (application session and DataGUID), then the start of the items tag. */
-    RTS_RESULT MoniStartItems(BTAG_WRITER *w, RTS_UI32 ulItemsTag);
-    long MoniDefineEntries(struct MoniVarList *pList, const char **ppszNames, RTS_UI64 ulFirst, RTS_UI64 ulCount);
-    const SymbolEntry *MoniFindSymbol(const char *pszName);
 
 private:
     RTS_UI16 m_usLastGroup = 0;
@@ -456,6 +440,59 @@ private:
     /* The password block of the encrypted login, with the controller's key of the last one. */
     V3PasswordCipher m_cipher;
     SessionOps m_sessionOps{*this};
+    /* What the monitoring services use of this connection: its settings and its own operations. */
+    class MonitoringOps final : public V3MonitoringConnection {
+    public:
+        explicit MonitoringOps(CPLCComBase3 &c) : m_c(c) {}
+        const char *GivenApplicationName() const override
+        {
+            return m_c.m_bApplicationNameGiven != 0 ? m_c.m_pszApplicationName : nullptr;
+        }
+        const char *SymbolFilePath() const override { return m_c.m_pszSymbolFilePath; }
+        const char *ProjectName() const override { return m_c.m_pszProjectName; }
+        RTS_UI32 BufferSize() const override { return m_c.m_ulBufferSize; }
+        long LoadSymbols() override { return m_c.LoadSymbols(); }
+        long GetApplicationStatus(RTS_I32 *pi, const char *psz) override { return m_c.GetApplicationStatus(pi, psz); }
+        long UploadFile(const char *pszPlc, const char *pszHost, RTS_I32 *pi, RTS_I32 i) override
+        {
+            return m_c.UploadFile(pszPlc, pszHost, pi, i);
+        }
+        long AppLogin(const char *psz, RTS_UI32 *pul, RTS_GUID *pCode, RTS_GUID *pData) override
+        {
+            return m_c.AppLogin(psz, pul, pCode, pData);
+        }
+        long AppLogout(RTS_UI32 ul) override { return m_c.AppLogout(ul); }
+        bool ReplyIs(RTS_UI16 usGroup, RTS_UI16 usService) const override { return m_c.ReplyIs(usGroup, usService); }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
+    MonitoringOps m_monitoringOps{*this};
+    /* The monitoring services: the symbol file, its application session and the monitoring lists. */
+    V3Monitoring m_monitoring{m_link, m_monitoringOps};
+    /* What the information services use of this connection: its record slots and sessions. */
+    class InformationOps final : public V3InformationConnection {
+    public:
+        explicit InformationOps(CPLCComBase3 &c) : m_c(c) {}
+        PlcPrjInfo *NewProjectInfo() override;
+        void DropProjectInfo() override { m_c.FreeProjectInfo(); }
+        PlcPrjInfo *ProjectInfo() override { return m_c.m_pPrjInfo; }
+        PlcAppInfo *NewApplicationInfo() override;
+        void DropApplicationInfo() override { m_c.FreeApplicationInfo(); }
+        PlcAppInfo *ApplicationInfo() override { return m_c.m_pAppInfo; }
+        long AppLogin(const char *psz, RTS_UI32 *pul, RTS_GUID *pCode, RTS_GUID *pData) override
+        {
+            return m_c.AppLogin(psz, pul, pCode, pData);
+        }
+        long AppLogout(RTS_UI32 ul) override { return m_c.AppLogout(ul); }
+        bool ReplyRejected() const override { return m_c.ReplyRejected(); }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
+    InformationOps m_informationOps{*this};
+    /* The project and application records, renaming the controller and the echo. */
+    V3Information m_information{m_link, m_informationOps};
 
 protected:
     /* Session and login, with the session id and the login method. */
