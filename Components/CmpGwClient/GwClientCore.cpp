@@ -742,8 +742,7 @@ void GwPoll()
             for (GW_CLIENT_CONNECTION *c = g_gwc.pConnections; c != nullptr; c = c->pNext) {
                 if (c->state == GWCLIENT_STATE_CONNECTING)
                     continue;
-                /* a caller reading the connection takes what comes */
-                const RTS_RESULT r = c->bCallerReading ? ERR_PENDING : GwReceiveStep(c);
+                const RTS_RESULT r = GwReceiveStep(c);
                 if (r == ERR_OK) {
                     hComplete = c->hGateway;
                     bFound = true;

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 using namespace gwctest;
 
 namespace {
@@ -635,10 +637,14 @@ namespace {
 std::atomic<int> s_waits{0}, s_releases{0};
 FakeDriver *s_waitFake = nullptr;
 
+bool s_answerNewestFirst = false;
+
 RTS_RESULT FakeWaitReadable(RTS_HANDLE, RTS_UI32)
 {
     s_waits++;
-    const std::vector<WireRequest> reqs = s_waitFake->Take();
+    std::vector<WireRequest> reqs = s_waitFake->Take();
+    if (s_answerNewestFirst)
+        std::reverse(reqs.begin(), reqs.end());
     for (const WireRequest &r : reqs) {
         /* behind the channel and the size: the service request */
         const Bytes service(r.data.begin() + (r.data.size() >= 8 ? 8 : 0), r.data.end());
@@ -708,5 +714,47 @@ TEST_F(GwClientCore, ACallerWaitingForItsReplyReadsItAndLeavesOtherRepliesToTheD
     ASSERT_EQ(ERR_OK, GWClientEndSendRequest(&a, &rb));
     EXPECT_EQ(0x0A, buf[0]);
     EXPECT_EQ(4, s_waits.load());
+    s_waitFake = nullptr;
+}
+
+namespace {
+
+/* A completion callback that collects another request of the same connection. */
+GW_ASYNC_RESULT s_other;
+std::atomic<RTS_RESULT> s_otherResult{ERR_FAILED};
+
+void CollectOther(GW_ASYNC_RESULT *)
+{
+    RTS_UI8 buf[8];
+    GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+    s_otherResult = GWClientEndSendRequest(&s_other, &rb);
+}
+
+} // namespace
+
+TEST_F(GwClientCore, ACallbackRunByAReadingCallerMayWaitForAnotherReplyOfItsConnection)
+{
+    Start();
+    RTS_HANDLE h = ConnectFake();
+    FakeDriver &f = Fake();
+    s_waitFake = &f;
+    s_answerNewestFirst = true;
+    ASSERT_EQ(ERR_OK, GWClientRegisterCommDrvWait(f.hDriver, FakeWaitReadable, FakeReleaseReads));
+    StartPump();
+    BeginSend(h, &s_other);
+    RTS_UI8 data[2] = {5, 6};
+    GW_ASYNC_RESULT a = {};
+    a.pfCallback = CollectOther;
+    ASSERT_EQ(ERR_PENDING, GWClientBeginSendRequest(h, reinterpret_cast<RTS_HANDLE>(7), data, 2, nullptr, &a));
+    /* the synchronous caller reads its reply, then a's, whose callback waits for the other one:
+       that one is read meanwhile by the cyclic poll (which may also have run the callback) */
+    RTS_UI8 buf[8] = {};
+    GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+    ASSERT_EQ(ERR_OK, GWClientBeginSendRequest(h, reinterpret_cast<RTS_HANDLE>(7), data, 1, &rb, nullptr));
+    EXPECT_TRUE(WaitFor([] { return s_otherResult.load() == ERR_OK; }));
+    rb = {buf, sizeof(buf)};
+    EXPECT_EQ(ERR_OK, GWClientEndSendRequest(&a, &rb));
+    EXPECT_EQ(6, buf[0]);
+    s_answerNewestFirst = false;
     s_waitFake = nullptr;
 }
