@@ -244,7 +244,7 @@ RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConnHandle, R
     for (int n = 0; n < GWCLIENT_MAX_DISPATCH_PER_STEP; n++) {
         GwLock();
         GW_CLIENT_CONNECTION *pConn = GwFindConnectionByDriver(hDriver, hConnHandle);
-        if (pConn != nullptr && pConn->bCallerReading) {
+        if (pConn != nullptr && pConn->pReader != nullptr) {
             /* a caller waiting for its reply reads the connection itself */
             GwUnlock();
             break;

@@ -379,7 +379,7 @@ void GwRegisterRequest(cRequest *pReq, GW_ASYNC_RESULT *pCaller)
     GW_CLIENT_CONNECTION *pConn = GwFindConnection(pReq->m_hGateway);
     /* A reply nobody waits for at once is reported by the driver's thread. A caller reading the
        connection now gives the reads back itself when it is done. */
-    if (pConn != nullptr && pConn->bCallerReads && !pConn->bCallerReading && !pReq->m_bCallerWaits)
+    if (pConn != nullptr && pConn->bCallerReads && pConn->pReader == nullptr && !pReq->m_bCallerWaits)
         GiveBackReads(pConn);
     if (pConn == nullptr || pConn->pSendPacket != nullptr || pConn->state != GWCLIENT_STATE_CONNECTED || pReq->m_bSent)
         return;
@@ -422,10 +422,11 @@ void GwSignal(const GW_ASYNC_RESULT &copy)
 
 /* The caller of an End function waits for its reply by reading the connection in its own thread,
    while no one else does and its driver can wait there: one thread less on the way of the reply.
-   Whatever completes meanwhile is dispatched here, as a readiness report would. After
-   GWCLIENT_CALLER_READ_US, or when the connection fails, the driver's thread takes over again. The
-   reads stay with the callers (and the cyclic poll) while no reply is expected. Lock held; released
-   in between. */
+   Whatever completes meanwhile is dispatched here, as a readiness report would; while it is
+   dispatched (completion callbacks may wait for other replies) the caller is no reader, and another
+   caller or the cyclic poll may read. After GWCLIENT_CALLER_READ_US, or when the connection fails,
+   the driver's thread takes over again. The reads stay with the callers (and the cyclic poll) while
+   no reply is expected. Lock held; released in between. */
 static void ReadInCaller(RTS_UI32 ulId)
 {
     cRequest *p = GwFindRequest(ulId);
@@ -433,14 +434,15 @@ static void ReadInCaller(RTS_UI32 ulId)
         return;
     const RTS_HANDLE hGateway = p->m_hGateway;
     GW_CLIENT_CONNECTION *pConn = GwFindConnection(hGateway);
-    if (pConn == nullptr || pConn->state != GWCLIENT_STATE_CONNECTED || pConn->bCallerReading || pConn->bDelivering)
+    if (pConn == nullptr || pConn->state != GWCLIENT_STATE_CONNECTED || pConn->pReader != nullptr || pConn->bDelivering)
         return;
     GwDriverEntry *d = GwFindDriver(pConn->hDriver);
     if (d == nullptr || d->pfWaitReadable == nullptr || d->pfReleaseReads == nullptr || d->ops.pfReceive == nullptr)
         return;
     const PF_GW_CLIENT_DRV_WAIT_READABLE pfWait = d->pfWaitReadable;
     const RTS_HANDLE hConn = pConn->hConnHandle;
-    pConn->bCallerReading = 1;
+    const char mark = 0;
+    pConn->pReader = &mark;
     pConn->bCallerReads = 1;
     RTS_UI64 start = 0;
     SysTimeGetUs(&start);
@@ -460,12 +462,15 @@ static void ReadInCaller(RTS_UI32 ulId)
             r = GwReceiveStep(pConn);
             if (r != ERR_OK)
                 break;
+            pConn->pReader = nullptr;
             GwUnlock();
             GwDispatch(hGateway);
             GwLock();
             pConn = GwFindConnection(hGateway);
-            if (pConn == nullptr)
+            /* closed, or another caller reads now: the completion is waited for */
+            if (pConn == nullptr || pConn->pReader != nullptr)
                 return;
+            pConn->pReader = &mark;
         }
         /* a failed connection is closed by the next poll, as after a readiness report */
         if (r != ERR_OK && r != ERR_PENDING)
@@ -479,7 +484,7 @@ static void ReadInCaller(RTS_UI32 ulId)
             break;
         left = GWCLIENT_CALLER_READ_US - static_cast<RTS_UI32>(now - start);
     }
-    pConn->bCallerReading = 0;
+    pConn->pReader = nullptr;
     if (FirstOpenRequest(hGateway) != nullptr)
         GiveBackReads(pConn);
 }
@@ -742,7 +747,8 @@ void GwPoll()
             for (GW_CLIENT_CONNECTION *c = g_gwc.pConnections; c != nullptr; c = c->pNext) {
                 if (c->state == GWCLIENT_STATE_CONNECTING)
                     continue;
-                const RTS_RESULT r = GwReceiveStep(c);
+                /* a caller waiting for its reply reads the connection */
+                const RTS_RESULT r = c->pReader != nullptr ? ERR_PENDING : GwReceiveStep(c);
                 if (r == ERR_OK) {
                     hComplete = c->hGateway;
                     bFound = true;

@@ -90,7 +90,8 @@ typedef struct tagGW_CLIENT_CONNECTION {
     RTS_UI32 dwStageAt;              /* bytes of abStage taken */
     RTS_UI32 dwStageEnd;             /* bytes in abStage */
     RTS_UI8 abStage[GWCLIENT_STAGE_BYTES]; /* read ahead: small replies arrive whole in one receive */
-    RTS_I32 bCallerReading;          /* a caller waiting for its reply reads the connection in its thread */
+    const void *pReader;             /* the caller waiting for its reply that reads the connection in its
+                                        thread (a mark of that call), null when none does */
     RTS_I32 bCallerReads;            /* the driver's thread leaves reading to callers (and the poll) */
 } GW_CLIENT_CONNECTION;
 

@@ -747,7 +747,8 @@ TEST_F(GwClientCore, ACallbackRunByAReadingCallerMayWaitForAnotherReplyOfItsConn
     a.pfCallback = CollectOther;
     ASSERT_EQ(ERR_PENDING, GWClientBeginSendRequest(h, reinterpret_cast<RTS_HANDLE>(7), data, 2, nullptr, &a));
     /* the synchronous caller reads its reply, then a's, whose callback waits for the other one:
-       that one is read meanwhile by the cyclic poll (which may also have run the callback) */
+       the first caller is no reader while it dispatches, so that the callback's End (or the cyclic
+       poll, which may also have run the callback) reads it */
     RTS_UI8 buf[8] = {};
     GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
     ASSERT_EQ(ERR_OK, GWClientBeginSendRequest(h, reinterpret_cast<RTS_HANDLE>(7), data, 1, &rb, nullptr));
