@@ -110,6 +110,16 @@ typedef RTS_RESULT (*PF_GW_CLIENT_REGISTER_COMM_DRV)(GW_CLIENT_COMM_DRIVER *pDri
                                                      RTS_HANDLE *phDriver);
 typedef RTS_RESULT (*PF_GW_CLIENT_CONNECTION_READY)(RTS_HANDLE hDriver, RTS_HANDLE hConnection, RTS_UI32 ulWhat);
 
+/* Optional for a client driver, beside its five functions: the calling thread waits up to
+   ulTimeoutUs for the connection to become readable (ERR_OK: data or a failure is there to read;
+   ERR_TIMEOUT: nothing came). From the first wait on, the driver's own thread no longer watches the
+   connection for reading: the thread that waited reads on until it gives the reads back. */
+typedef RTS_RESULT (*PF_GW_CLIENT_DRV_WAIT_READABLE)(RTS_HANDLE hConnection, RTS_UI32 ulTimeoutUs);
+/* Gives the watching of the connection for reading back to the driver's own thread. */
+typedef RTS_RESULT (*PF_GW_CLIENT_DRV_RELEASE_READS)(RTS_HANDLE hConnection);
+typedef RTS_RESULT (*PF_GW_CLIENT_REGISTER_COMM_DRV_WAIT)(RTS_HANDLE hDriver, PF_GW_CLIENT_DRV_WAIT_READABLE pfWait,
+                                                          PF_GW_CLIENT_DRV_RELEASE_READS pfRelease);
+
 #ifdef __cplusplus
 }
 

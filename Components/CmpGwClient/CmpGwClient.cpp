@@ -18,6 +18,7 @@
 #define GWCLIENT_EXPORTS(X) \
     X(GWClientRegisterCommDrv) \
     X(GWClientConnectionReady) \
+    X(GWClientRegisterCommDrvWait) \
     X(GWClientGetInterfaceVersion) \
     X(GWClientEnumCommDrivers) \
     X(GWClientEnumCommDrivers2) \

@@ -85,6 +85,9 @@ typedef struct tagGW_REPLY_BUFFER {
 /* ---- driver side ---- */
 RTS_RESULT GWClientRegisterCommDrv(GW_CLIENT_COMM_DRIVER *pDriver, GW_CLIENT_COMM_DRIVER_INFO *pInfo, RTS_HANDLE *phDriver);
 RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConnHandle, RTS_UI32 dwWhat);
+/* A driver that can wait for readability in the caller's thread offers it here, after its
+   registration; a caller waiting for a reply then reads the reply itself. */
+RTS_RESULT GWClientRegisterCommDrvWait(RTS_HANDLE hDriver, PF_GW_CLIENT_DRV_WAIT_READABLE pfWait, PF_GW_CLIENT_DRV_RELEASE_READS pfRelease);
 
 /* ---- application side ---- */
 RTS_RESULT GWClientGetInterfaceVersion(RTS_UI16 *pwMajor, RTS_UI16 *pwMinor);

@@ -200,6 +200,20 @@ RTS_RESULT EndSend(GW_ASYNC_RESULT *pAsyncRes, GW_REPLY_BUFFER *pReply, bool bKe
     return r;
 }
 
+/* bCallerWaits: the synchronous form, whose End follows at once. */
+RTS_RESULT BeginSend(RTS_HANDLE hGateway, RTS_HANDLE hChannel, RTS_UI8 *pRequest, RTS_UI32 dwSize, GW_ASYNC_RESULT *pAsyncRes,
+                     bool bCallerWaits)
+{
+    if ((dwSize > 0 && pRequest == nullptr) || dwSize > GW_MAX_REQUEST_DATA_SIZE - 8u)
+        return ERR_PARAMETER;
+    const auto dwChannel = static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(hChannel));
+    return BeginRequest(hGateway, pAsyncRes, [&](GW_CLIENT_CONNECTION *) -> cRequest * {
+        cSendReq *p = Make<cSendReq>(hGateway, pAsyncRes, dwChannel, pRequest, dwSize);
+        p->m_bCallerWaits = bCallerWaits;
+        return p;
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -230,6 +244,11 @@ RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConnHandle, R
     for (int n = 0; n < GWCLIENT_MAX_DISPATCH_PER_STEP; n++) {
         GwLock();
         GW_CLIENT_CONNECTION *pConn = GwFindConnectionByDriver(hDriver, hConnHandle);
+        if (pConn != nullptr && pConn->pReader != nullptr) {
+            /* a caller waiting for its reply reads the connection itself */
+            GwUnlock();
+            break;
+        }
         if (pConn != nullptr && n == 0)
             pConn->bDrained = 0; /* reported: there is something to read */
         const RTS_RESULT r = pConn != nullptr ? GwReceiveStep(pConn) : ERR_FAILED;
@@ -240,6 +259,11 @@ RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConnHandle, R
         GwDispatch(hGateway);
     }
     return ERR_OK;
+}
+
+RTS_RESULT GWClientRegisterCommDrvWait(RTS_HANDLE hDriver, PF_GW_CLIENT_DRV_WAIT_READABLE pfWait, PF_GW_CLIENT_DRV_RELEASE_READS pfRelease)
+{
+    return GwRegisterDriverWait(hDriver, pfWait, pfRelease);
 }
 
 RTS_RESULT GWClientGetInterfaceVersion(RTS_UI16 *pwMajor, RTS_UI16 *pwMinor)
@@ -495,15 +519,10 @@ RTS_RESULT GWClientBeginSendRequest(RTS_HANDLE hGateway, RTS_HANDLE hChannel, RT
 {
     if (pAsyncRes == nullptr) {
         GW_ASYNC_RESULT local = {};
-        const RTS_RESULT r = GWClientBeginSendRequest(hGateway, hChannel, pRequest, dwSize, pReply, &local);
+        const RTS_RESULT r = BeginSend(hGateway, hChannel, pRequest, dwSize, &local, true);
         return r == ERR_PENDING ? EndSend(&local, pReply, false) : r;
     }
-    if ((dwSize > 0 && pRequest == nullptr) || dwSize > GW_MAX_REQUEST_DATA_SIZE - 8u)
-        return ERR_PARAMETER;
-    const auto dwChannel = static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(hChannel));
-    return BeginRequest(hGateway, pAsyncRes, [&](GW_CLIENT_CONNECTION *) -> cRequest * {
-        return Make<cSendReq>(hGateway, pAsyncRes, dwChannel, pRequest, dwSize);
-    });
+    return BeginSend(hGateway, hChannel, pRequest, dwSize, pAsyncRes, false);
 }
 
 RTS_RESULT GWClientEndSendRequest(GW_ASYNC_RESULT *pAsyncRes, GW_REPLY_BUFFER *pReply) { return EndSend(pAsyncRes, pReply, true); }

@@ -137,6 +137,21 @@ GwDriverEntry *GwFindDriver(RTS_HANDLE hDriver)
     return i < g_gwc.nDrivers ? &g_gwc.drivers[i] : nullptr;
 }
 
+RTS_RESULT GwRegisterDriverWait(RTS_HANDLE hDriver, PF_GW_CLIENT_DRV_WAIT_READABLE pfWait, PF_GW_CLIENT_DRV_RELEASE_READS pfRelease)
+{
+    if (g_gwc.hLock == RTS_INVALID_HANDLE)
+        return ERR_NOTINITIALIZED;
+    if ((pfWait == nullptr) != (pfRelease == nullptr))
+        return ERR_PARAMETER;
+    GwLockGuard guard;
+    GwDriverEntry *d = GwFindDriver(hDriver);
+    if (d == nullptr)
+        return ERR_PARAMETER;
+    d->pfWaitReadable = pfWait;
+    d->pfReleaseReads = pfRelease;
+    return ERR_OK;
+}
+
 /* ---- connections ---- */
 
 GW_CLIENT_CONNECTION *GwFindConnection(RTS_HANDLE hGateway)
@@ -198,6 +213,17 @@ static cRequest *FirstOpenRequest(RTS_HANDLE hGateway)
         p = p->m_pNext;
     } while (p != head);
     return nullptr;
+}
+
+/* The driver's thread watches the connection for reading again. */
+static void GiveBackReads(GW_CLIENT_CONNECTION *pConn)
+{
+    if (!pConn->bCallerReads)
+        return;
+    pConn->bCallerReads = 0;
+    GwDriverEntry *d = GwFindDriver(pConn->hDriver);
+    if (d != nullptr && d->pfReleaseReads != nullptr)
+        d->pfReleaseReads(pConn->hConnHandle);
 }
 
 void GwCloseConnection(GW_CLIENT_CONNECTION *pConn, RTS_RESULT result, bool bCloseDriver)
@@ -351,6 +377,10 @@ void GwRegisterRequest(cRequest *pReq, GW_ASYNC_RESULT *pCaller)
     if (pCaller != nullptr)
         *pCaller = pReq->m_async;
     GW_CLIENT_CONNECTION *pConn = GwFindConnection(pReq->m_hGateway);
+    /* A reply nobody waits for at once is reported by the driver's thread. A caller reading the
+       connection now gives the reads back itself when it is done. */
+    if (pConn != nullptr && pConn->bCallerReads && pConn->pReader == nullptr && !pReq->m_bCallerWaits)
+        GiveBackReads(pConn);
     if (pConn == nullptr || pConn->pSendPacket != nullptr || pConn->state != GWCLIENT_STATE_CONNECTED || pReq->m_bSent)
         return;
     try {
@@ -390,6 +420,75 @@ void GwSignal(const GW_ASYNC_RESULT &copy)
         local.pfCallback(&local);
 }
 
+/* The caller of an End function waits for its reply by reading the connection in its own thread,
+   while no one else does and its driver can wait there: one thread less on the way of the reply.
+   Whatever completes meanwhile is dispatched here, as a readiness report would; while it is
+   dispatched (completion callbacks may wait for other replies) the caller is no reader, and another
+   caller or the cyclic poll may read. After GWCLIENT_CALLER_READ_US, or when the connection fails,
+   the driver's thread takes over again. The reads stay with the callers (and the cyclic poll) while
+   no reply is expected. Lock held; released in between. */
+static void ReadInCaller(RTS_UI32 ulId)
+{
+    cRequest *p = GwFindRequest(ulId);
+    if (p == nullptr || p->m_bDone)
+        return;
+    const RTS_HANDLE hGateway = p->m_hGateway;
+    GW_CLIENT_CONNECTION *pConn = GwFindConnection(hGateway);
+    if (pConn == nullptr || pConn->state != GWCLIENT_STATE_CONNECTED || pConn->pReader != nullptr || pConn->bDelivering)
+        return;
+    GwDriverEntry *d = GwFindDriver(pConn->hDriver);
+    if (d == nullptr || d->pfWaitReadable == nullptr || d->pfReleaseReads == nullptr || d->ops.pfReceive == nullptr)
+        return;
+    const PF_GW_CLIENT_DRV_WAIT_READABLE pfWait = d->pfWaitReadable;
+    const RTS_HANDLE hConn = pConn->hConnHandle;
+    const char mark = 0;
+    pConn->pReader = &mark;
+    pConn->bCallerReads = 1;
+    RTS_UI64 start = 0;
+    SysTimeGetUs(&start);
+    RTS_UI32 left = GWCLIENT_CALLER_READ_US;
+    for (;;) {
+        GwUnlock();
+        const RTS_RESULT rWait = pfWait(hConn, left);
+        GwLock();
+        pConn = GwFindConnection(hGateway);
+        if (pConn == nullptr)
+            return; /* closed meanwhile: its requests are complete */
+        if (rWait != ERR_OK || pConn->bDelivering)
+            break;
+        pConn->bDrained = 0;
+        RTS_RESULT r = ERR_OK;
+        for (int n = 0; n < GWCLIENT_MAX_DISPATCH_PER_STEP; n++) {
+            r = GwReceiveStep(pConn);
+            if (r != ERR_OK)
+                break;
+            pConn->pReader = nullptr;
+            GwUnlock();
+            GwDispatch(hGateway);
+            GwLock();
+            pConn = GwFindConnection(hGateway);
+            /* closed, or another caller reads now: the completion is waited for */
+            if (pConn == nullptr || pConn->pReader != nullptr)
+                return;
+            pConn->pReader = &mark;
+        }
+        /* a failed connection is closed by the next poll, as after a readiness report */
+        if (r != ERR_OK && r != ERR_PENDING)
+            break;
+        p = GwFindRequest(ulId);
+        if (p == nullptr || p->m_bDone)
+            break;
+        RTS_UI64 now = 0;
+        SysTimeGetUs(&now);
+        if (now - start >= GWCLIENT_CALLER_READ_US)
+            break;
+        left = GWCLIENT_CALLER_READ_US - static_cast<RTS_UI32>(now - start);
+    }
+    pConn->pReader = nullptr;
+    if (FirstOpenRequest(hGateway) != nullptr)
+        GiveBackReads(pConn);
+}
+
 cRequest *GwWaitForEnd(const GW_ASYNC_RESULT *pAsyncRes, RTS_I32 type, RTS_RESULT *pResult)
 {
     if (pAsyncRes == nullptr) {
@@ -404,6 +503,14 @@ cRequest *GwWaitForEnd(const GW_ASYNC_RESULT *pAsyncRes, RTS_I32 type, RTS_RESUL
     }
     /* The event is set exactly once, after the request is done: waiting for it (once) also makes
        sure the completing thread has finished with the event before the request is destroyed. */
+    if (!p->m_bEventConsumed && !p->m_bDone) {
+        ReadInCaller(ulId);
+        p = GwFindRequest(ulId);
+        if (p == nullptr) {
+            *pResult = ERR_PARAMETER;
+            return nullptr;
+        }
+    }
     /* An event already set (a caller that waited for it within its own bound and set it again) is
        taken at once, without leaving the lock. */
     if (!p->m_bEventConsumed && p->m_bSignalled && SysEventWait(p->m_async.hEvent, 0) == ERR_OK)
@@ -644,7 +751,8 @@ void GwPoll()
             for (GW_CLIENT_CONNECTION *c = g_gwc.pConnections; c != nullptr; c = c->pNext) {
                 if (c->state == GWCLIENT_STATE_CONNECTING)
                     continue;
-                const RTS_RESULT r = GwReceiveStep(c);
+                /* a caller waiting for its reply reads the connection */
+                const RTS_RESULT r = c->pReader != nullptr ? ERR_PENDING : GwReceiveStep(c);
                 if (r == ERR_OK) {
                     hComplete = c->hGateway;
                     bFound = true;

@@ -18,6 +18,10 @@
 #define GWCLIENT_STAGE_BYTES 512u
 /* A request with at most this much data is sent with its header in one piece. */
 #define GWCLIENT_COALESCED_REQUEST_DATA 1400u
+/* How long a caller waiting for its reply watches the connection itself (when its driver can wait
+   in the caller's thread) before it leaves the reply to the driver's thread and waits for the
+   completion. */
+#define GWCLIENT_CALLER_READ_US 4000u
 
 #define GWCLIENT_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwClient, (cls), (err), 0, __VA_ARGS__)
 
@@ -86,6 +90,9 @@ typedef struct tagGW_CLIENT_CONNECTION {
     RTS_UI32 dwStageAt;              /* bytes of abStage taken */
     RTS_UI32 dwStageEnd;             /* bytes in abStage */
     RTS_UI8 abStage[GWCLIENT_STAGE_BYTES]; /* read ahead: small replies arrive whole in one receive */
+    const void *pReader;             /* the caller waiting for its reply that reads the connection in its
+                                        thread (a mark of that call), null when none does */
+    RTS_I32 bCallerReads;            /* the driver's thread leaves reading to callers (and the poll) */
 } GW_CLIENT_CONNECTION;
 
 inline RTS_UI32 GwConnVersion(const GW_CLIENT_CONNECTION *p) { return GwVersionWord(p->wMajor, p->wMinor); }
@@ -122,6 +129,7 @@ public:
     RTS_UI8 m_byScale = 0;
     bool m_bSignalled = false;     /* its completion has been handed to a signaller (once) */
     bool m_bEventConsumed = false; /* an End function has waited for the completion already */
+    bool m_bCallerWaits = false;   /* a synchronous call: its End function follows at once */
     cRequest *m_pNext = nullptr;
     cRequest *m_pPrev = nullptr;
 
@@ -229,6 +237,9 @@ struct GwDriverEntry {
     GW_COMM_DRIVER_PARAMETER *pParameters = nullptr;
     RTS_UI32 dwAttributes = 0;
     GW_CLIENT_COMM_DRIVER ops{};
+    /* optional: a wait for readability in the caller's thread and the giving back of the reads */
+    PF_GW_CLIENT_DRV_WAIT_READABLE pfWaitReadable = nullptr;
+    PF_GW_CLIENT_DRV_RELEASE_READS pfReleaseReads = nullptr;
 };
 
 struct GwClientState {
@@ -263,6 +274,7 @@ struct GwLockGuard {
 RTS_RESULT GwRegisterDriver(GW_CLIENT_COMM_DRIVER *pDriver, GW_CLIENT_COMM_DRIVER_INFO *pInfo, RTS_HANDLE *phDriver);
 void GwReleaseDrivers();
 GwDriverEntry *GwFindDriver(RTS_HANDLE hDriver);
+RTS_RESULT GwRegisterDriverWait(RTS_HANDLE hDriver, PF_GW_CLIENT_DRV_WAIT_READABLE pfWait, PF_GW_CLIENT_DRV_RELEASE_READS pfRelease);
 GW_CLIENT_CONNECTION *GwFindConnection(RTS_HANDLE hGateway);
 GW_CLIENT_CONNECTION *GwFindConnectionByDriver(RTS_HANDLE hDriver, RTS_HANDLE hConn);
 GW_CLIENT_CONNECTION *GwConnectionOrThrow(RTS_HANDLE hGateway);

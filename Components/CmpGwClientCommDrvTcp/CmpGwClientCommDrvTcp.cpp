@@ -81,8 +81,14 @@ void Register()
     info.ulAttributes = GW_CLIENT_DRIVER_ATTRIBUTES;
     auto pfRegister = CmpImportOptional<PF_GW_CLIENT_REGISTER_COMM_DRV>(s_cm, "GWClientRegisterCommDrv");
     g_pfTcpcReady = CmpImportOptional<PF_GW_CLIENT_CONNECTION_READY>(s_cm, "GWClientConnectionReady");
-    if (pfRegister == nullptr || pfRegister(&ops, &info, &g_tcpc.hDriver) != ERR_OK)
+    if (pfRegister == nullptr || pfRegister(&ops, &info, &g_tcpc.hDriver) != ERR_OK) {
         GWTCP_LOG(LOG_ERROR, ERR_FAILED, "GWClientCommDrvTCP: Failed to register with the gwclient");
+        return;
+    }
+    /* a caller waiting for a reply may read it in its own thread */
+    auto pfRegisterWait = CmpImportOptional<PF_GW_CLIENT_REGISTER_COMM_DRV_WAIT>(s_cm, "GWClientRegisterCommDrvWait");
+    if (pfRegisterWait != nullptr)
+        pfRegisterWait(g_tcpc.hDriver, GwClientCommDrvTcpWaitReadable, GwClientCommDrvTcpReleaseReads);
 }
 
 void Init3()

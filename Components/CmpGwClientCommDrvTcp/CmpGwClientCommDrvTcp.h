@@ -26,6 +26,10 @@ RTS_RESULT GwClientCommDrvTcpEndConnect(GW_ASYNC_RESULT *pAsyncResult, RTS_HANDL
 RTS_RESULT GwClientCommDrvTcpSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent);
 RTS_RESULT GwClientCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer, RTS_UI32 ulRoom);
 RTS_RESULT GwClientCommDrvTcpClose(RTS_HANDLE hConnection);
+/* Its wait for readability in the caller's thread and the giving back of the reads, offered with
+   GWClientRegisterCommDrvWait */
+RTS_RESULT GwClientCommDrvTcpWaitReadable(RTS_HANDLE hConnection, RTS_UI32 ulTimeoutUs);
+RTS_RESULT GwClientCommDrvTcpReleaseReads(RTS_HANDLE hConnection);
 
 COMPONENT_FRAME_DECLARE(CmpGwClientCommDrvTcp)
 

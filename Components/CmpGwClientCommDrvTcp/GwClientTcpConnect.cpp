@@ -410,6 +410,20 @@ RTS_RESULT GwClientCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBu
     return r;
 }
 
+RTS_RESULT GwClientCommDrvTcpWaitReadable(RTS_HANDLE hConnection, RTS_UI32 ulTimeoutUs)
+{
+    if (!g_tcpc.bLock)
+        return ERR_CONNECTION_LOST;
+    return g_tcpcCore.WaitReadable(hConnection, ulTimeoutUs);
+}
+
+RTS_RESULT GwClientCommDrvTcpReleaseReads(RTS_HANDLE hConnection)
+{
+    if (g_tcpc.bLock)
+        g_tcpcCore.ReleaseReads(hConnection);
+    return ERR_OK;
+}
+
 RTS_RESULT GwClientCommDrvTcpClose(RTS_HANDLE hConnection)
 {
     if (!g_tcpc.bLock)

@@ -141,6 +141,7 @@ void TcpDriverCore::CloseSocketNow(RTS_HANDLE hSocket)
     m_writeWait.Remove(hSocket);
     m_readAdd.Remove(hSocket);
     m_writeAdd.Remove(hSocket);
+    m_callerReads.Remove(hSocket);
     if (m_connected.Remove(hSocket))
         SysSockClose(hSocket);
 }
@@ -159,7 +160,8 @@ void TcpDriverCore::RequestWriteWait(RTS_HANDLE hSocket)
 
 void TcpDriverCore::RequestReadWait(RTS_HANDLE hSocket)
 {
-    if (!HasThread())
+    /* a caller that watches the socket itself reads on */
+    if (!HasThread() || m_callerReads.Contains(hSocket))
         return;
     if (m_bBusy) {
         m_readAdd.Add(hSocket);
@@ -233,6 +235,36 @@ RTS_RESULT TcpDriverCore::Receive(RTS_HANDLE hSocket, RTS_UI8 *pData, RTS_UI32 u
     return ERR_FAILED;
 }
 
+RTS_RESULT TcpDriverCore::WaitReadable(RTS_HANDLE hSocket, RTS_UI32 ulTimeoutUs)
+{
+    Lock();
+    const bool bConnected = m_connected.Contains(hSocket);
+    if (bConnected && HasThread())
+        m_callerReads.Add(hSocket);
+    Unlock();
+    if (!bConnected)
+        return ERR_CONNECTION_LOST;
+    /* A close carried out meanwhile ends the wait with an error or at its time-out: the receive
+       that follows finds the connection gone. */
+    SOCKET_FD_SET readSet;
+    SysSockFdZero(&readSet);
+    SysSockFdInit(hSocket, &readSet);
+    SOCKET_TIMEVAL t = {static_cast<RTS_I32>(ulTimeoutUs / 1000000u), static_cast<RTS_I32>(ulTimeoutUs % 1000000u)};
+    RTS_I32 nReady = 0;
+    const RTS_RESULT r = SysSockSelect(0, &readSet, nullptr, nullptr, &t, &nReady);
+    if (r == ERR_SOCK_TIMED_OUT || (r == ERR_OK && nReady == 0))
+        return ERR_TIMEOUT;
+    return r == ERR_OK ? ERR_OK : ERR_FAILED;
+}
+
+void TcpDriverCore::ReleaseReads(RTS_HANDLE hSocket)
+{
+    Lock();
+    if (m_callerReads.Remove(hSocket) && m_connected.Contains(hSocket))
+        RequestReadWait(hSocket);
+    Unlock();
+}
+
 void TcpDriverCore::Start(PF_SIGNALING_RANDOM pfRandom, RTS_UI16 usLinkPort)
 {
     if (m_link.Listen(pfRandom, usLinkPort) != ERR_OK)
@@ -281,6 +313,7 @@ void TcpDriverCore::Stop()
     m_readAdd.Free();
     m_writeAdd.Free();
     m_toClose.Free();
+    m_callerReads.Free();
     m_bBusy = false;
     m_link.CloseAll();
     Unlock();
@@ -370,6 +403,9 @@ void TcpDriverCore::Run(const std::atomic<RTS_I32> *pbExit)
             break;
         Lock();
         m_bBusy = true;
+        /* a caller took over the reads of these sockets meanwhile */
+        for (RTS_UI32 i = 0; i < m_callerReads.Count(); i++)
+            m_readWait.Remove(m_callerReads.At(i));
         Unlock();
         Report(m_readWait, &readSet, GW_READY_READABLE, &keptRead);
         Report(m_writeWait, &writeSet, GW_READY_WRITABLE, &keptWrite);

@@ -79,6 +79,14 @@ public:
        unknown or failed connection, 1 for other failures. */
     RTS_RESULT Receive(RTS_HANDLE hSocket, RTS_UI8 *pData, RTS_UI32 ulRoom, RTS_UI32 *pulReceived, RTS_RESULT ulWouldBlockResult);
 
+    /* Waits in the calling thread up to ulTimeoutUs for the socket to become readable: ERR_OK
+       (data, an end or an error to read), ERR_TIMEOUT, ERR_CONNECTION_LOST for an unknown
+       connection. From then on the select thread leaves the socket's reads to the callers (a
+       short read asks for no read wait) until ReleaseReads. Without the driver lock. */
+    RTS_RESULT WaitReadable(RTS_HANDLE hSocket, RTS_UI32 ulTimeoutUs);
+    /* The select thread watches the socket for reading again. Without the driver lock. */
+    void ReleaseReads(RTS_HANDLE hSocket);
+
 private:
     static RTS_RESULT TaskBody(TASK_BODY_PARAM *pParam);
     static RTS_RESULT TaskException(RTS_HANDLE hTask, RTS_UI32 ulException, CPU_CONTEXT *pContext);
@@ -96,4 +104,6 @@ private:
     RTS_HANDLE m_hTask = RTS_INVALID_HANDLE;
     bool m_bBusy = false;
     SocketSet m_connected, m_readWait, m_writeWait, m_readAdd, m_writeAdd, m_toClose;
+    /* sockets whose reads a caller watches itself: never in the read wait set */
+    SocketSet m_callerReads;
 };

@@ -2,8 +2,11 @@
 // request ids, the handshake and its version checks, keep-alives, the inactivity time-out, partial
 // sends, progress, reply sizes, disconnection, argument checks and the driver registry.
 #include "GwClientFixture.h"
+#include "SysEvent.h"
 
 #include <string.h>
+
+#include <algorithm>
 
 using namespace gwctest;
 
@@ -625,4 +628,134 @@ TEST_F(GwClientCore, ARecordBehindOneOfOddSizeArrivesWhole)
     EXPECT_EQ(0x0201, Nodes()[1].addr[0]);
     EXPECT_EQ(0x1234u, Nodes()[1].info.dwTargetId);
     EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h));
+}
+
+namespace {
+
+/* Wait functions of the fake driver: a wait answers every request sent so far (its service request
+   reversed) and finds the replies readable; the releases are counted. */
+std::atomic<int> s_waits{0}, s_releases{0};
+FakeDriver *s_waitFake = nullptr;
+
+bool s_answerNewestFirst = false;
+
+RTS_RESULT FakeWaitReadable(RTS_HANDLE, RTS_UI32)
+{
+    s_waits++;
+    std::vector<WireRequest> reqs = s_waitFake->Take();
+    if (s_answerNewestFirst)
+        std::reverse(reqs.begin(), reqs.end());
+    for (const WireRequest &r : reqs) {
+        /* behind the channel and the size: the service request */
+        const Bytes service(r.data.begin() + (r.data.size() >= 8 ? 8 : 0), r.data.end());
+        s_waitFake->Reply(r.id, GW_REPLY_FINAL, 0, Bytes(service.rbegin(), service.rend()));
+    }
+    return reqs.empty() ? ERR_TIMEOUT : ERR_OK;
+}
+
+RTS_RESULT FakeReleaseReads(RTS_HANDLE)
+{
+    s_releases++;
+    return ERR_OK;
+}
+
+} // namespace
+
+TEST_F(GwClientCore, ACallerWaitingForItsReplyReadsItAndLeavesOtherRepliesToTheDriver)
+{
+    Start();
+    RTS_HANDLE h = ConnectFake();
+    FakeDriver &f = Fake();
+    s_waitFake = &f;
+    s_waits = 0;
+    s_releases = 0;
+    EXPECT_EQ(ERR_PARAMETER, GWClientRegisterCommDrvWait(reinterpret_cast<RTS_HANDLE>(4), FakeWaitReadable, FakeReleaseReads));
+    EXPECT_EQ(ERR_PARAMETER, GWClientRegisterCommDrvWait(f.hDriver, FakeWaitReadable, nullptr));
+    ASSERT_EQ(ERR_OK, GWClientRegisterCommDrvWait(f.hDriver, FakeWaitReadable, FakeReleaseReads));
+    RTS_UI8 data[3] = {1, 2, 3};
+    RTS_UI8 buf[8] = {};
+    /* synchronous requests: no cycle, no report; the callers read their replies */
+    for (int i = 0; i < 3; i++) {
+        GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+        ASSERT_EQ(ERR_OK, GWClientBeginSendRequest(h, reinterpret_cast<RTS_HANDLE>(7), data, 3, &rb, nullptr));
+        EXPECT_EQ(3u, rb.dwSize);
+        EXPECT_EQ(3, buf[0]);
+    }
+    EXPECT_EQ(3, s_waits.load());
+    EXPECT_EQ(0, s_releases.load()) << "no reply expected: the reads stay with the callers";
+
+    /* a request nobody waits for yet: its reply is the driver's to report */
+    GW_ASYNC_RESULT a, b;
+    BeginSend(h, &a);
+    EXPECT_EQ(1, s_releases.load());
+    BeginSend(h, &b);
+    EXPECT_EQ(1, s_releases.load()) << "given back once";
+    /* its End reads both replies; the other one is completed on the way */
+    GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+    ASSERT_EQ(ERR_OK, GWClientEndSendRequest(&a, &rb));
+    EXPECT_EQ(4, buf[0]);
+    EXPECT_EQ(ERR_OK, SysEventWait(b.hEvent, 0)) << "completed by the first caller's reads";
+    SysEventSet(b.hEvent);
+    EXPECT_EQ(4, s_waits.load());
+    EXPECT_EQ(1, s_releases.load());
+    rb = {buf, sizeof(buf)};
+    ASSERT_EQ(ERR_OK, GWClientEndSendRequest(&b, &rb));
+    EXPECT_EQ(4, s_waits.load()) << "done already: no wait";
+
+    /* once given back, the reply comes with the driver's readiness report */
+    BeginSend(h, &a);
+    EXPECT_EQ(2, s_releases.load());
+    f.Take();
+    f.Reply(a.ulRequestId, GW_REPLY_FINAL, 0, rtstest::Hex("0A"));
+    GWClientConnectionReady(f.hDriver, f.target, GW_READY_READABLE);
+    EXPECT_EQ(ERR_OK, SysEventWait(a.hEvent, 0));
+    SysEventSet(a.hEvent);
+    rb = {buf, sizeof(buf)};
+    ASSERT_EQ(ERR_OK, GWClientEndSendRequest(&a, &rb));
+    EXPECT_EQ(0x0A, buf[0]);
+    EXPECT_EQ(4, s_waits.load());
+    s_waitFake = nullptr;
+}
+
+namespace {
+
+/* A completion callback that collects another request of the same connection. */
+GW_ASYNC_RESULT s_other;
+std::atomic<RTS_RESULT> s_otherResult{ERR_FAILED};
+
+void CollectOther(GW_ASYNC_RESULT *)
+{
+    RTS_UI8 buf[8];
+    GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+    s_otherResult = GWClientEndSendRequest(&s_other, &rb);
+}
+
+} // namespace
+
+TEST_F(GwClientCore, ACallbackRunByAReadingCallerMayWaitForAnotherReplyOfItsConnection)
+{
+    Start();
+    RTS_HANDLE h = ConnectFake();
+    FakeDriver &f = Fake();
+    s_waitFake = &f;
+    s_answerNewestFirst = true;
+    ASSERT_EQ(ERR_OK, GWClientRegisterCommDrvWait(f.hDriver, FakeWaitReadable, FakeReleaseReads));
+    StartPump();
+    BeginSend(h, &s_other);
+    RTS_UI8 data[2] = {5, 6};
+    GW_ASYNC_RESULT a = {};
+    a.pfCallback = CollectOther;
+    ASSERT_EQ(ERR_PENDING, GWClientBeginSendRequest(h, reinterpret_cast<RTS_HANDLE>(7), data, 2, nullptr, &a));
+    /* the synchronous caller reads its reply, then a's, whose callback waits for the other one:
+       the first caller is no reader while it dispatches, so that the callback's End (or the cyclic
+       poll, which may also have run the callback) reads it */
+    RTS_UI8 buf[8] = {};
+    GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+    ASSERT_EQ(ERR_OK, GWClientBeginSendRequest(h, reinterpret_cast<RTS_HANDLE>(7), data, 1, &rb, nullptr));
+    EXPECT_TRUE(WaitFor([] { return s_otherResult.load() == ERR_OK; }));
+    rb = {buf, sizeof(buf)};
+    EXPECT_EQ(ERR_OK, GWClientEndSendRequest(&a, &rb));
+    EXPECT_EQ(6, buf[0]);
+    s_answerNewestFirst = false;
+    s_waitFake = nullptr;
 }

@@ -2,6 +2,7 @@
 // what an old gateway gets, node records of every layout and their checks, silent gateways, the
 // reply buffer sizes of a send, channel replies and an oversized reply header.
 #include "GwClientFixture.h"
+#include "SysEvent.h"
 
 #include <string.h>
 
@@ -266,4 +267,53 @@ TEST_F(GwClientPeer, HugeReplyHeaderClosesTheConnection)
     EXPECT_EQ(1, CountLogged("exceeds the largest buffer of the connection"));
     EXPECT_TRUE(peer().WaitClosed());
     EXPECT_EQ(ERR_GW_INVALID_HANDLE, GWClientDisconnectFromGateway(h));
+}
+
+TEST_F(GwClientPeer, WaitingCallersReadTheirRepliesAndHandTheConnectionBack)
+{
+    RTS_HANDLE h = nullptr;
+    ASSERT_EQ(ERR_OK, Open({}, &h));
+    RTS_UI16 addr[1] = {0x0100};
+    GW_CHANNEL_PARAMETERS cp = {50000, {'c', 0}};
+    RTS_HANDLE ch = nullptr;
+    ASSERT_EQ(ERR_OK, GWClientBeginOpenChannel(h, addr, 1, &cp, &ch, nullptr, nullptr, nullptr));
+    /* from here on no cycle runs: the replies reach the callers only by the callers' own reads or
+       by the driver's thread */
+    StopPump();
+    auto roundTrip = [&](RTS_UI8 tag, RTS_UI8 n) {
+        RTS_UI8 req[3] = {tag, n, 0x33};
+        RTS_UI8 buf[8] = {};
+        GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+        const RTS_RESULT r = GWClientBeginSendRequest(h, ch, req, sizeof(req), &rb, nullptr);
+        return r == ERR_OK && rb.dwSize == 3 && buf[0] == 0x33 && buf[1] == n && buf[2] == tag;
+    };
+    for (RTS_UI8 i = 0; i < 20; i++)
+        ASSERT_TRUE(roundTrip(0x10, i)) << "synchronous round trip " << int(i);
+
+    /* a request nobody waits for at once is completed by the driver's thread */
+    RTS_UI8 req[2] = {1, 2};
+    GW_ASYNC_RESULT a = {};
+    ASSERT_EQ(ERR_PENDING, GWClientBeginSendRequest(h, ch, req, sizeof(req), nullptr, &a));
+    ASSERT_EQ(ERR_OK, SysEventWait(a.hEvent, 5000)) << "the reply was reported without a cycle";
+    SysEventSet(a.hEvent); /* the End function waits for the completion once more */
+    RTS_UI8 buf[2] = {};
+    GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+    ASSERT_EQ(ERR_OK, GWClientEndSendRequest(&a, &rb));
+    EXPECT_EQ(2, buf[0]);
+
+    /* two callers on one connection: one reads, the other gets its reply through it or the driver */
+    std::atomic<int> good{0};
+    auto caller = [&](RTS_UI8 tag) {
+        for (RTS_UI8 i = 0; i < 40; i++)
+            good += roundTrip(tag, i) ? 1 : 0;
+    };
+    std::thread t1(caller, 0x21), t2(caller, 0x22);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(80, good.load());
+
+    StartPump();
+    EXPECT_EQ(ERR_OK, GWClientBeginCloseChannel(h, ch, nullptr));
+    EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h));
+    EXPECT_TRUE(peer().WaitClosed());
 }

@@ -152,6 +152,37 @@ TEST_F(TcpDriverCoreTest, ShortReceiveIsFollowedByAReadinessReport)
     EXPECT_EQ(got, 3u);
 }
 
+TEST_F(TcpDriverCoreTest, ACallerThatWaitedReadsOnUntilItGivesTheReadsBack)
+{
+    core.Start(Random, 0);
+    ASSERT_TRUE(core.HasThread());
+    Pair p;
+    core.Lock();
+    core.AddConnected(p.driver);
+    core.Unlock();
+    RTS_UI8 buf[16];
+    RTS_UI32 got = 0;
+    /* watched by the select thread first: nothing there yet */
+    ASSERT_EQ(Receive(p.driver, buf, sizeof(buf), &got), ERR_OK);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(core.WaitReadable(p.driver, 20000), ERR_TIMEOUT);
+    EXPECT_EQ(core.WaitReadable(reinterpret_cast<RTS_HANDLE>(0x7777), 20000), ERR_CONNECTION_LOST);
+    ClearReady();
+    p.Send("ab", 2);
+    ASSERT_EQ(core.WaitReadable(p.driver, 5000000), ERR_OK);
+    ASSERT_EQ(Receive(p.driver, buf, sizeof(buf), &got), ERR_OK);
+    EXPECT_EQ(got, 2u);
+    /* the short read asked for no read wait: more data stays unreported */
+    p.Send("cde", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ReadyNow(p.driver, GW_READY_READABLE));
+    /* given back, the select thread reports what is waiting */
+    core.ReleaseReads(p.driver);
+    EXPECT_TRUE(WaitReady(p.driver, GW_READY_READABLE));
+    ASSERT_EQ(Receive(p.driver, buf, sizeof(buf), &got), ERR_OK);
+    EXPECT_EQ(got, 3u);
+}
+
 TEST_F(TcpDriverCoreTest, ShortSendIsFollowedByAWritabilityReport)
 {
     core.Start(Random, 0);
