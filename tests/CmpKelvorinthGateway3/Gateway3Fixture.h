@@ -5,6 +5,7 @@
 
 #include "../CmpGwClient/GwClientFixture.h"
 #include "../CmpKelvorinthV3/V3FakeController.h"
+#include "../support/BackToStart.h"
 #include "CmpLog.h"
 #include "PlcFoundInfo.h"
 #include "LogClasses.h"
@@ -16,6 +17,9 @@
 #include <vector>
 
 namespace gw3test {
+
+/* Every test of the program, fixture and gateway process included, ends where it started. */
+[[maybe_unused]] inline const bool g_everyTestChecked = support::CheckEveryTest();
 
 inline std::string Narrow(const RTS_WCHAR *p)
 {

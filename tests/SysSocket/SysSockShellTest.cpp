@@ -41,6 +41,8 @@ std::string Shell(const char *cmd, const char *args)
 TEST(SysSockShell, DynamicInterfaceCommands)
 {
     FakeSettingsScope settings;
+    s_registered.clear();
+    s_unregistered.clear();
     syssock::g_pfPlcShellRegister = FakeRegister;
     syssock::g_pfPlcShellUnregister = FakeUnregister;
     syssock::g_pfPlcShellAppend = FakeAppend;
