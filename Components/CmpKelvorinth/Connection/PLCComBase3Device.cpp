@@ -1,6 +1,6 @@
 // V3 device and application services: application sessions, the application list and states,
-// start, stop and reset, the file consistency and force checks, the operating mode, the origin
-// reset and the check of the symbol-set identifier.
+// start, stop and reset, the file consistency and force checks, the operating mode and the check of
+// the symbol-set identifier; the origin reset is its part V3OriginReset.
 #include "PLCComBase3.h"
 #include "wire/DeviceServiceTags.h"
 #include "OwnedText.h"
@@ -18,7 +18,6 @@ constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
 constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
 constexpr RTS_I32 kCombinedMixed = 255;
 constexpr RTS_UI32 kGuidFileBuffer = 200;
-constexpr RTS_UI32 kCoreWithUserManagement = 0x03050C00u;
 
 bool SymbolsApplication(const char *psz)
 {
@@ -625,141 +624,16 @@ long CPLCComBase3::SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult)
 
 /* ---- origin reset ---- */
 
-char **CPLCComBase3::GetResetOriginNames(RTS_UI64 *pulCount)
-{
-    if (pulCount != nullptr)
-        *pulCount = m_ulNumResetOriginNames;
-    return m_ppszResetOriginNames;
-}
+char **CPLCComBase3::GetResetOriginNames(RTS_UI64 *pulCount) { return m_originReset.Names(pulCount); }
 
 long CPLCComBase3::GetResetOriginDeviceConfig(RTS_UI32 *pulOptions, RTS_UI32 *pulRights, RTS_UI32 *, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->GetResetOriginDeviceConfig()");
-    RTS_UI32 ulOptions = 0, ulRights = 0;
-    RTS_I32 iResult = PLCCOM_FAILED;
-    long ret = PLCCOM_FAILED;
-    if (ExchangeService(kGroupDevice, 11, nullptr) == 0) {
-        ret = PLCCOM_OK;
-        RTS_UI32 ulIndex = 0, ulAnnounced = 0;
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent == kTop && (t.ulTag == 1 || t.ulTag == PLCCOM3_TAG_ERROR)) {
-                RTS_UI16 e = ReadU16(t, 0);
-                if (e == 0)
-                    iResult = 0;
-                else if (e == 770)
-                    iResult = PLCCOM_NOT_SUPPORTED;
-            } else if (t.ulParent == kTop && t.ulTag == 50) {
-                ulOptions = ReadU32(t, 0);
-            } else if (t.ulParent == kTop && t.ulTag == 52) {
-                ulRights = ReadU32(t, 0);
-            } else if (t.ulParent == 132 && t.ulTag == 53) {
-                ulAnnounced = ReadU16(t, 0);
-                if (ulAnnounced != m_ulNumResetOriginNames) {
-                    FreeResetOriginNames();
-                    if (ulAnnounced >= 1 && ulAnnounced <= PLCCOM3_MAX_RESET_ORIGIN_NAMES) {
-                        m_ppszResetOriginNames = new (std::nothrow) char *[PLCCOM3_MAX_RESET_ORIGIN_NAMES]();
-                        if (m_ppszResetOriginNames != nullptr)
-                            m_ulNumResetOriginNames = ulAnnounced;
-                    }
-                }
-            } else if (t.ulParent == 132 && t.ulTag == 54) {
-                if (m_ppszResetOriginNames == nullptr || ulIndex >= m_ulNumResetOriginNames)
-                    return;
-                const char *p = reinterpret_cast<const char *>(t.pData);
-                size_t n = strnlen(p, t.ulSize);
-                char *&slot = m_ppszResetOriginNames[ulIndex];
-                if (slot == nullptr || strlen(slot) != n || memcmp(slot, p, n) != 0) {
-                    TextFree(slot);
-                    slot = TextDupN(p, n);
-                }
-                if (++ulIndex == m_ulNumResetOriginNames)
-                    iResult = 0;
-            }
-        });
-    }
-    if (iResult == PLCCOM_NOT_SUPPORTED) {
-        if (m_ppszResetOriginNames == nullptr)
-            m_ppszResetOriginNames = new (std::nothrow) char *[PLCCOM3_MAX_RESET_ORIGIN_NAMES]();
-        if (m_ppszResetOriginNames != nullptr) {
-            for (RTS_UI32 i = 0; i < PLCCOM3_MAX_RESET_ORIGIN_NAMES; i++)
-                TextFree(m_ppszResetOriginNames[i]);
-            m_ulNumResetOriginNames = 0;
-            ulOptions = 0;
-            if (RtsCoreVersion() >= kCoreWithUserManagement) {
-                m_ppszResetOriginNames[0] = TextDup("User Management");
-                m_ulNumResetOriginNames = m_ppszResetOriginNames[0] != nullptr ? 1 : 0;
-                ulOptions = 1;
-            }
-        }
-        ulRights = 0;
-        iResult = 0;
-    }
-    if (pulOptions != nullptr)
-        *pulOptions = ulOptions;
-    if (pulRights != nullptr)
-        *pulRights = ulRights;
-    if (piResult != nullptr)
-        *piResult = iResult;
-    if (ret != 0 || iResult != 0)
-        Log(kLogErr, 0,
-            "CPLCComBase3: <-GetResetOriginDeviceConfig() failed, return value: %ld, lResult=%ld, ulConfigOptions=0x%lX, "
-            "ulRights=0x%lX",
-            ret, static_cast<long>(iResult), static_cast<unsigned long>(ulOptions), static_cast<unsigned long>(ulRights));
-    else
-        Log(LOG_COM, 0, "CPLCComBase3: <-GetResetOriginDeviceConfig() successful");
-    return ret;
+    return m_originReset.GetDeviceConfig(pulOptions, pulRights, piResult);
 }
 
 long CPLCComBase3::ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32 *pulResults, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->ResetOriginDevice(): ulConfig=0x%lX", static_cast<unsigned long>(ulConfig));
-    RTS_I32 iMode = 0;
-    long ret = GetDeviceOpMode(&iMode);
-    RTS_I32 iResult = PLCCOM_FAILED;
-    RTS_UI32 ulResults = 0xFFFFFFFFu;
-    if (ret == PLCCOM_NOT_SUPPORTED) {
-        iMode = 1;
-        ret = 0;
-    }
-    if (ret != 0) {
-        iResult = static_cast<RTS_I32>(ret);
-    } else if (iMode == 1) {
-        ret = PLCCOM_FAILED;
-        if (ExchangeService(kGroupDevice, 4, [&](BTAG_WRITER *w) {
-                RTS_RESULT x = PutU32(w, 50, ulConfig);
-                return x == ERR_OK ? PutU32(w, 49, ulConfig) : x;
-            }) == 0) {
-            ret = PLCCOM_OK;
-            WalkReply([&](const ReplyTag3 &t) {
-                if (t.ulParent != kTop)
-                    return;
-                if (t.ulTag == 1) {
-                    RTS_UI16 e = ReadU16(t, 0);
-                    if (e == 0) {
-                        iResult = 0;
-                        ulResults = 0;
-                    } else if (e == 24) {
-                        iResult = PLCCOM_NOT_SUPPORTED;
-                    }
-                } else if (t.ulTag == 51) {
-                    ulResults = ReadU32(t, 0);
-                }
-            });
-        }
-    } else {
-        ret = PLCCOM_OK;
-        iResult = PLCCOM_WRONG_OPERATING_MODE;
-    }
-    if (pulResults != nullptr)
-        *pulResults = ulResults;
-    if (piResult != nullptr)
-        *piResult = iResult;
-    if (ret != 0 || iResult != 0)
-        Log(kLogErr, 0, "CPLCComBase3: <-ResetOriginDevice() failed, return value: %ld, lResult=%ld, ulResults=0x%lX", ret,
-            static_cast<long>(iResult), static_cast<unsigned long>(ulResults));
-    else
-        Log(LOG_COM, 0, "CPLCComBase3: <-ResetOriginDevice() successful");
-    return ret;
+    return m_originReset.ResetDevice(ulConfig, pulResults, piResult);
 }
 
 /* ---- project identity ---- */
