@@ -3,8 +3,8 @@
 // the replies; its device parameters, encrypted-communication task, certificate check and device
 // and application services. Whole concerns stand in parts it holds: session and login, boot
 // applications and retain, the file services, the backup, the symbol table, the variable lists, the
-// type descriptions, the password cipher, the monitoring services, the information services and
-// the origin reset, which reach the controller through the link the connection gives them.
+// type descriptions, the password cipher, the monitoring services, the information services, the
+// operating mode and the origin reset, which reach the controller through the link the connection gives them.
 #pragma once
 
 #include "PLCComBase.h"
@@ -14,6 +14,7 @@
 #include "V3FileServices.h"
 #include "V3Information.h"
 #include "V3Monitoring.h"
+#include "V3OperatingMode.h"
 #include "V3OriginReset.h"
 #include "V3PasswordCipher.h"
 #include "V3Session.h"
@@ -35,8 +36,6 @@
 /* Top-level result tag of many replies, and the nested tag of the login-related results. */
 #define PLCCOM3_TAG_ERROR 0xFF7Fu
 #define PLCCOM3_TAG_LOGIN_RESULT 0xFF82u
-/* At most this many application names are kept. */
-#define PLCCOM3_MAX_APPLICATIONS 25u
 
 /* Callbacks of the application, each called with its user pointer first (the handler). */
 typedef RTS_INTPTR (*PF_PLCCOM3_QUERY)(void *pUser, RTS_UINTPTR ulValue1, RTS_UINTPTR ulValue2, RTS_INTPTR lDefault);
@@ -500,6 +499,24 @@ private:
         CPLCComBase3 &m_c;
     };
     OriginResetOps m_originResetOps{*this};
+    /* What a change of the operating mode checks through this connection. */
+    class OperatingModeOps final : public V3OperatingModeConnection {
+    public:
+        explicit OperatingModeOps(CPLCComBase3 &c) : m_c(c) {}
+        long GetApplicationList(char ***ppp, RTS_UI64 *pul) override { return m_c.GetApplicationList(ppp, pul); }
+        long GetApplicationStatus(RTS_I32 *pi, const char *psz) override { return m_c.GetApplicationStatus(pi, psz); }
+        long CheckAppFileConsistency(RTS_I32 *pi, const char *psz, RTS_I32 *piBoot, RTS_I32 *piArchive) override
+        {
+            return m_c.CheckAppFileConsistency(pi, psz, piBoot, piArchive);
+        }
+        long CheckForces(const char *psz) override { return m_c.CheckForces(psz); }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
+    OperatingModeOps m_operatingModeOps{*this};
+    /* The operating mode and its change. */
+    V3OperatingMode m_opMode{m_link, m_operatingModeOps};
     /* The origin reset, with the names of what it resets. */
     V3OriginReset m_originReset{m_link, m_originResetOps};
 

@@ -1,8 +1,7 @@
 // V3 device and application services: application sessions, the application list and states,
-// start, stop and reset, the file consistency and force checks, the operating mode and the check of
-// the symbol-set identifier; the origin reset is its part V3OriginReset.
+// start, stop and reset, the file consistency and force checks and the check of the symbol-set
+// identifier; the operating mode and the origin reset are its parts V3OperatingMode and V3OriginReset.
 #include "PLCComBase3.h"
-#include "wire/DeviceServiceTags.h"
 #include "OwnedText.h"
 #include "LogClasses.h"
 #include "SysFile.h"
@@ -11,7 +10,6 @@
 
 namespace {
 
-constexpr RTS_UI16 kGroupDevice = 1;
 constexpr RTS_UI16 kGroupApp = 2;
 constexpr RTS_UI16 kGroupIec = 9;
 constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
@@ -487,140 +485,9 @@ long CPLCComBase3::CheckForces(const char *pszApplication)
 
 /* ---- operating mode ---- */
 
-long CPLCComBase3::GetDeviceOpMode(RTS_I32 *piMode)
-{
-    Log(LOG_COM, 0, "CPLCComBase3: ->GetDeviceOpMode()");
-    if (piMode == nullptr)
-        return PLCCOM_INVALID_PARAMETER;
-    *piMode = 0;
-    long result = PLCCOM_FAILED;
-    if (ExchangeService(kGroupDevice, 7, nullptr) == 0)
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent != kTop)
-                return;
-            if (t.ulTag == 84) {
-                RTS_UI32 v = ReadU32(t, 0);
-                if (v >= 1 && v <= 3) {
-                    *piMode = static_cast<RTS_I32>(v);
-                    result = PLCCOM_OK;
-                } else {
-                    result = PLCCOM_APPLICATION_ERROR;
-                }
-            } else if (t.ulTag == PLCCOM3_TAG_ERROR && ReadU16(t, 0) == 770) {
-                result = PLCCOM_NOT_SUPPORTED;
-            }
-        });
-    if (result == 0)
-        Log(LOG_COM, 0, "CPLCComBase3: <-GetDeviceOpMode() successful, OpMode=%d", static_cast<int>(*piMode));
-    else
-        Log(kLogErr, 0, "CPLCComBase3: <-GetDeviceOpMode() failed, return value: %ld, OpMode=%d", result, static_cast<int>(*piMode));
-    return result;
-}
+long CPLCComBase3::GetDeviceOpMode(RTS_I32 *piMode) { return m_opMode.Get(piMode); }
 
-long CPLCComBase3::SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult)
-{
-    Log(LOG_COM, 0, "CPLCComBase3: ->SetDeviceOpMode(): iMode=%d", static_cast<int>(iMode));
-    if (piResult == nullptr)
-        return PLCCOM_INVALID_PARAMETER;
-    *piResult = PLCCOM_FAILED;
-    RTS_I32 iCurrent = 0;
-    long online = GetDeviceOpMode(&iCurrent);
-    auto finish = [&]() {
-        if (online != 0 || *piResult != 0)
-            Log(kLogErr, 0, "CPLCComBase3: <-SetDeviceOpMode() failed, lResult=%ld, lOnlineResult=%ld",
-                static_cast<long>(*piResult), online);
-        else
-            Log(LOG_COM, 0, "CPLCComBase3: <-SetDeviceOpMode() successful");
-        return online;
-    };
-    if (online != 0)
-        return finish();
-    if (iCurrent == iMode) {
-        *piResult = 0;
-        return finish();
-    }
-    if (iMode == 1 || iCurrent == 1) {
-        char **ppsz = nullptr;
-        RTS_UI64 n = 0;
-        long r = GetApplicationList(&ppsz, &n);
-        if (r != 0 || n == 0 || ppsz == nullptr) {
-            *piResult = PLCCOM_NO_PROJECT;
-            return finish();
-        }
-        /* Copies: the checks below fetch the list again and replace the kept names. */
-        char *names[PLCCOM3_MAX_APPLICATIONS] = {};
-        RTS_UI64 count = 0;
-        for (RTS_UI64 i = 0; i < n && count < PLCCOM3_MAX_APPLICATIONS; i++)
-            if (ppsz[i] != nullptr)
-                names[count++] = TextDup(ppsz[i]);
-        RTS_I32 iState = kCombinedMixed;
-        GetApplicationStatus(&iState, nullptr);
-        if (iState != 0) {
-            for (RTS_UI64 i = 0; i < count; i++)
-                TextFree(names[i]);
-            *piResult = PLCCOM_APPLICATIONS_NOT_STOPPED;
-            return finish();
-        }
-        bool bStop = false;
-        for (RTS_UI64 i = 0; i < count && !bStop; i++) {
-            if (names[i] == nullptr)
-                continue;
-            RTS_I32 iCheck = 0, iBoot = 0;
-            long c = CheckAppFileConsistency(&iCheck, names[i], &iBoot, nullptr);
-            if (c != 0 || iCheck != 0) {
-                online = c;
-                *piResult = iCheck;
-                bStop = true;
-            } else if (iBoot != 0 && iBoot != PLCCOM_NOT_SUPPORTED) {
-                *piResult = PLCCOM_APP_FILE_INCONSISTENT;
-                bStop = true;
-            } else {
-                long f = CheckForces(names[i]);
-                if (f == PLCCOM_FORCED_VALUES) {
-                    *piResult = PLCCOM_FORCED_VALUES;
-                    online = 0;
-                    bStop = true;
-                } else if (f != 0) {
-                    online = f;
-                    bStop = true;
-                }
-            }
-        }
-        for (RTS_UI64 i = 0; i < count; i++)
-            TextFree(names[i]);
-        if (bStop)
-            return finish();
-    } else {
-        *piResult = PLCCOM_WRONG_OPERATING_MODE;
-        return finish();
-    }
-    long r = ExchangeService(kGroupDevice, 6,
-                             [&](BTAG_WRITER *w) { return PutU32(w, DEV_TAG_OPERATING_MODE, static_cast<RTS_UI32>(iMode)); });
-    online = r == 0 ? PLCCOM_OK : PLCCOM_FAILED;
-    if (r == 0)
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent != kTop || (t.ulTag != 1 && t.ulTag != PLCCOM3_TAG_ERROR))
-                return;
-            switch (ReadU16(t, 0)) {
-            case 0:
-                *piResult = 0;
-                break;
-            case 770:
-                *piResult = PLCCOM_NOT_SUPPORTED;
-                break;
-            case 2:
-                *piResult = PLCCOM_INVALID_PARAMETER;
-                break;
-            case 39:
-                *piResult = PLCCOM_OPMODE_CHANGE_REFUSED;
-                break;
-            default:
-                *piResult = PLCCOM_APPLICATION_ERROR;
-                break;
-            }
-        });
-    return finish();
-}
+long CPLCComBase3::SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult) { return m_opMode.Set(iMode, piResult); }
 
 /* ---- origin reset ---- */
 
