@@ -1,6 +1,7 @@
 // V3 device and application services: application sessions, the application list and states,
-// start, stop and reset, the file consistency and force checks and the check of the symbol-set
-// identifier; the operating mode and the origin reset are its parts V3OperatingMode and V3OriginReset.
+// start, stop and reset, the file consistency and force checks; the operating mode and the origin
+// reset are its parts V3OperatingMode and V3OriginReset, the check of the symbol-set identifier is
+// the symbol table's.
 #include "PLCComBase3.h"
 #include "OwnedText.h"
 #include "LogClasses.h"
@@ -11,7 +12,6 @@
 namespace {
 
 constexpr RTS_UI16 kGroupApp = 2;
-constexpr RTS_UI16 kGroupIec = 9;
 constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
 constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
 constexpr RTS_I32 kCombinedMixed = 255;
@@ -505,23 +505,4 @@ long CPLCComBase3::ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32 *pulResults, RT
 
 /* ---- project identity ---- */
 
-long CPLCComBase3::CheckProjectIds()
-{
-    Log(LOG_COM, 0, "CPLCComBase3: ->CheckProjectIds()");
-    long result = PLCCOM_FAILED;
-    if (ExchangeService(kGroupIec, 7, nullptr) == 0) {
-        result = PLCCOM_OK;
-        RTS_UI32 ulId = m_symbols.SymbolSetId();
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent != kTop)
-                return;
-            if (t.ulTag == 58)
-                ulId = ReadU32(t, 0);
-            else if (t.ulTag == 20 && ReadU16(t, 0) != 0)
-                result = PLCCOM_FAILED;
-        });
-        if (result == PLCCOM_OK && ulId != m_symbols.SymbolSetId())
-            result = PLCCOM_PROJECT_CHANGED;
-    }
-    return LogExit("CheckProjectIds", result);
-}
+long CPLCComBase3::CheckProjectIds() { return m_symbols.CheckSetId(); }
