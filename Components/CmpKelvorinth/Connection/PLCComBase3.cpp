@@ -194,7 +194,6 @@ CPLCComBase3::~CPLCComBase3()
     if (m_hEncDoneEvent != RTS_INVALID_HANDLE)
         SysEventDelete(m_hEncDoneEvent);
     m_hEncRequestEvent = m_hEncDoneEvent = RTS_INVALID_HANDLE;
-    FreeResetOriginNames();
     while (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1 && static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(m_ulResolveStart)) < kResolveAbortMs)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
     if (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1)
@@ -222,17 +221,6 @@ void CPLCComBase3::FreeApplicationList()
     }
     m_ppszApplications = nullptr;
     m_ulNumOfApplications = 0;
-}
-
-void CPLCComBase3::FreeResetOriginNames()
-{
-    if (m_ppszResetOriginNames != nullptr) {
-        for (RTS_UI32 i = 0; i < PLCCOM3_MAX_RESET_ORIGIN_NAMES; i++)
-            TextFree(m_ppszResetOriginNames[i]);
-        delete[] m_ppszResetOriginNames;
-    }
-    m_ppszResetOriginNames = nullptr;
-    m_ulNumResetOriginNames = 0;
 }
 
 /* ---- service exchange ---- */

@@ -3,8 +3,8 @@
 // the replies; its device parameters, encrypted-communication task, certificate check and device
 // and application services. Whole concerns stand in parts it holds: session and login, boot
 // applications and retain, the file services, the backup, the symbol table, the variable lists, the
-// type descriptions, the password cipher, the monitoring services and the information services,
-// which reach the controller through the link the connection gives them.
+// type descriptions, the password cipher, the monitoring services, the information services, the
+// operating mode and the origin reset, which reach the controller through the link the connection gives them.
 #pragma once
 
 #include "PLCComBase.h"
@@ -14,6 +14,8 @@
 #include "V3FileServices.h"
 #include "V3Information.h"
 #include "V3Monitoring.h"
+#include "V3OperatingMode.h"
+#include "V3OriginReset.h"
 #include "V3PasswordCipher.h"
 #include "V3Session.h"
 #include "V3SymbolTable.h"
@@ -34,10 +36,6 @@
 /* Top-level result tag of many replies, and the nested tag of the login-related results. */
 #define PLCCOM3_TAG_ERROR 0xFF7Fu
 #define PLCCOM3_TAG_LOGIN_RESULT 0xFF82u
-/* At most this many application names are kept. */
-#define PLCCOM3_MAX_APPLICATIONS 25u
-/* The origin-reset name array always has this many entries. */
-#define PLCCOM3_MAX_RESET_ORIGIN_NAMES 33u
 
 /* Callbacks of the application, each called with its user pointer first (the handler). */
 typedef RTS_INTPTR (*PF_PLCCOM3_QUERY)(void *pUser, RTS_UINTPTR ulValue1, RTS_UINTPTR ulValue2, RTS_INTPTR lDefault);
@@ -262,7 +260,6 @@ protected:
        the result as it is. */
     static long ServiceLayerError(RTS_UI16 usError, long lCurrent, bool bGroupMissingToo);
     void FreeApplicationList();
-    void FreeResetOriginNames();
     RTS_UI32 RtsCoreVersion() const;
     /* Whether a line of this class would be written at all (texts made only for the log are
        skipped otherwise). */
@@ -287,8 +284,6 @@ protected:
     RTS_UI32 m_ulNumOfApplications = 0;
     char *m_pszApplicationName = nullptr;
     RTS_UI32 m_bApplicationNameGiven = 0;
-    RTS_UI32 m_ulNumResetOriginNames = 0;
-    char **m_ppszResetOriginNames = nullptr;
     RTS_UI32 m_bAddressGivenEmpty = 0;
     RTS_UI32 m_ulAddressType = 0;
     RTS_UI32 m_bEncrypt = 0;
@@ -493,6 +488,37 @@ private:
     InformationOps m_informationOps{*this};
     /* The project and application records, renaming the controller and the echo. */
     V3Information m_information{m_link, m_informationOps};
+    /* What the origin reset uses of this connection: its operating mode and runtime version. */
+    class OriginResetOps final : public V3OriginResetConnection {
+    public:
+        explicit OriginResetOps(CPLCComBase3 &c) : m_c(c) {}
+        long GetDeviceOpMode(RTS_I32 *pi) override { return m_c.GetDeviceOpMode(pi); }
+        RTS_UI32 RtsCoreVersion() const override { return m_c.RtsCoreVersion(); }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
+    OriginResetOps m_originResetOps{*this};
+    /* What a change of the operating mode checks through this connection. */
+    class OperatingModeOps final : public V3OperatingModeConnection {
+    public:
+        explicit OperatingModeOps(CPLCComBase3 &c) : m_c(c) {}
+        long GetApplicationList(char ***ppp, RTS_UI64 *pul) override { return m_c.GetApplicationList(ppp, pul); }
+        long GetApplicationStatus(RTS_I32 *pi, const char *psz) override { return m_c.GetApplicationStatus(pi, psz); }
+        long CheckAppFileConsistency(RTS_I32 *pi, const char *psz, RTS_I32 *piBoot, RTS_I32 *piArchive) override
+        {
+            return m_c.CheckAppFileConsistency(pi, psz, piBoot, piArchive);
+        }
+        long CheckForces(const char *psz) override { return m_c.CheckForces(psz); }
+
+    private:
+        CPLCComBase3 &m_c;
+    };
+    OperatingModeOps m_operatingModeOps{*this};
+    /* The operating mode and its change. */
+    V3OperatingMode m_opMode{m_link, m_operatingModeOps};
+    /* The origin reset, with the names of what it resets. */
+    V3OriginReset m_originReset{m_link, m_originResetOps};
 
 protected:
     /* Session and login, with the session id and the login method. */

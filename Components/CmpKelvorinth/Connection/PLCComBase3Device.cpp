@@ -1,8 +1,8 @@
 // V3 device and application services: application sessions, the application list and states,
-// start, stop and reset, the file consistency and force checks, the operating mode, the origin
-// reset and the check of the symbol-set identifier.
+// start, stop and reset, the file consistency and force checks; the operating mode and the origin
+// reset are its parts V3OperatingMode and V3OriginReset, the check of the symbol-set identifier is
+// the symbol table's.
 #include "PLCComBase3.h"
-#include "wire/DeviceServiceTags.h"
 #include "OwnedText.h"
 #include "LogClasses.h"
 #include "SysFile.h"
@@ -11,14 +11,11 @@
 
 namespace {
 
-constexpr RTS_UI16 kGroupDevice = 1;
 constexpr RTS_UI16 kGroupApp = 2;
-constexpr RTS_UI16 kGroupIec = 9;
 constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
 constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
 constexpr RTS_I32 kCombinedMixed = 255;
 constexpr RTS_UI32 kGuidFileBuffer = 200;
-constexpr RTS_UI32 kCoreWithUserManagement = 0x03050C00u;
 
 bool SymbolsApplication(const char *psz)
 {
@@ -488,299 +485,24 @@ long CPLCComBase3::CheckForces(const char *pszApplication)
 
 /* ---- operating mode ---- */
 
-long CPLCComBase3::GetDeviceOpMode(RTS_I32 *piMode)
-{
-    Log(LOG_COM, 0, "CPLCComBase3: ->GetDeviceOpMode()");
-    if (piMode == nullptr)
-        return PLCCOM_INVALID_PARAMETER;
-    *piMode = 0;
-    long result = PLCCOM_FAILED;
-    if (ExchangeService(kGroupDevice, 7, nullptr) == 0)
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent != kTop)
-                return;
-            if (t.ulTag == 84) {
-                RTS_UI32 v = ReadU32(t, 0);
-                if (v >= 1 && v <= 3) {
-                    *piMode = static_cast<RTS_I32>(v);
-                    result = PLCCOM_OK;
-                } else {
-                    result = PLCCOM_APPLICATION_ERROR;
-                }
-            } else if (t.ulTag == PLCCOM3_TAG_ERROR && ReadU16(t, 0) == 770) {
-                result = PLCCOM_NOT_SUPPORTED;
-            }
-        });
-    if (result == 0)
-        Log(LOG_COM, 0, "CPLCComBase3: <-GetDeviceOpMode() successful, OpMode=%d", static_cast<int>(*piMode));
-    else
-        Log(kLogErr, 0, "CPLCComBase3: <-GetDeviceOpMode() failed, return value: %ld, OpMode=%d", result, static_cast<int>(*piMode));
-    return result;
-}
+long CPLCComBase3::GetDeviceOpMode(RTS_I32 *piMode) { return m_opMode.Get(piMode); }
 
-long CPLCComBase3::SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult)
-{
-    Log(LOG_COM, 0, "CPLCComBase3: ->SetDeviceOpMode(): iMode=%d", static_cast<int>(iMode));
-    if (piResult == nullptr)
-        return PLCCOM_INVALID_PARAMETER;
-    *piResult = PLCCOM_FAILED;
-    RTS_I32 iCurrent = 0;
-    long online = GetDeviceOpMode(&iCurrent);
-    auto finish = [&]() {
-        if (online != 0 || *piResult != 0)
-            Log(kLogErr, 0, "CPLCComBase3: <-SetDeviceOpMode() failed, lResult=%ld, lOnlineResult=%ld",
-                static_cast<long>(*piResult), online);
-        else
-            Log(LOG_COM, 0, "CPLCComBase3: <-SetDeviceOpMode() successful");
-        return online;
-    };
-    if (online != 0)
-        return finish();
-    if (iCurrent == iMode) {
-        *piResult = 0;
-        return finish();
-    }
-    if (iMode == 1 || iCurrent == 1) {
-        char **ppsz = nullptr;
-        RTS_UI64 n = 0;
-        long r = GetApplicationList(&ppsz, &n);
-        if (r != 0 || n == 0 || ppsz == nullptr) {
-            *piResult = PLCCOM_NO_PROJECT;
-            return finish();
-        }
-        /* Copies: the checks below fetch the list again and replace the kept names. */
-        char *names[PLCCOM3_MAX_APPLICATIONS] = {};
-        RTS_UI64 count = 0;
-        for (RTS_UI64 i = 0; i < n && count < PLCCOM3_MAX_APPLICATIONS; i++)
-            if (ppsz[i] != nullptr)
-                names[count++] = TextDup(ppsz[i]);
-        RTS_I32 iState = kCombinedMixed;
-        GetApplicationStatus(&iState, nullptr);
-        if (iState != 0) {
-            for (RTS_UI64 i = 0; i < count; i++)
-                TextFree(names[i]);
-            *piResult = PLCCOM_APPLICATIONS_NOT_STOPPED;
-            return finish();
-        }
-        bool bStop = false;
-        for (RTS_UI64 i = 0; i < count && !bStop; i++) {
-            if (names[i] == nullptr)
-                continue;
-            RTS_I32 iCheck = 0, iBoot = 0;
-            long c = CheckAppFileConsistency(&iCheck, names[i], &iBoot, nullptr);
-            if (c != 0 || iCheck != 0) {
-                online = c;
-                *piResult = iCheck;
-                bStop = true;
-            } else if (iBoot != 0 && iBoot != PLCCOM_NOT_SUPPORTED) {
-                *piResult = PLCCOM_APP_FILE_INCONSISTENT;
-                bStop = true;
-            } else {
-                long f = CheckForces(names[i]);
-                if (f == PLCCOM_FORCED_VALUES) {
-                    *piResult = PLCCOM_FORCED_VALUES;
-                    online = 0;
-                    bStop = true;
-                } else if (f != 0) {
-                    online = f;
-                    bStop = true;
-                }
-            }
-        }
-        for (RTS_UI64 i = 0; i < count; i++)
-            TextFree(names[i]);
-        if (bStop)
-            return finish();
-    } else {
-        *piResult = PLCCOM_WRONG_OPERATING_MODE;
-        return finish();
-    }
-    long r = ExchangeService(kGroupDevice, 6,
-                             [&](BTAG_WRITER *w) { return PutU32(w, DEV_TAG_OPERATING_MODE, static_cast<RTS_UI32>(iMode)); });
-    online = r == 0 ? PLCCOM_OK : PLCCOM_FAILED;
-    if (r == 0)
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent != kTop || (t.ulTag != 1 && t.ulTag != PLCCOM3_TAG_ERROR))
-                return;
-            switch (ReadU16(t, 0)) {
-            case 0:
-                *piResult = 0;
-                break;
-            case 770:
-                *piResult = PLCCOM_NOT_SUPPORTED;
-                break;
-            case 2:
-                *piResult = PLCCOM_INVALID_PARAMETER;
-                break;
-            case 39:
-                *piResult = PLCCOM_OPMODE_CHANGE_REFUSED;
-                break;
-            default:
-                *piResult = PLCCOM_APPLICATION_ERROR;
-                break;
-            }
-        });
-    return finish();
-}
+long CPLCComBase3::SetDeviceOpMode(RTS_I32 iMode, RTS_I32 *piResult) { return m_opMode.Set(iMode, piResult); }
 
 /* ---- origin reset ---- */
 
-char **CPLCComBase3::GetResetOriginNames(RTS_UI64 *pulCount)
-{
-    if (pulCount != nullptr)
-        *pulCount = m_ulNumResetOriginNames;
-    return m_ppszResetOriginNames;
-}
+char **CPLCComBase3::GetResetOriginNames(RTS_UI64 *pulCount) { return m_originReset.Names(pulCount); }
 
 long CPLCComBase3::GetResetOriginDeviceConfig(RTS_UI32 *pulOptions, RTS_UI32 *pulRights, RTS_UI32 *, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->GetResetOriginDeviceConfig()");
-    RTS_UI32 ulOptions = 0, ulRights = 0;
-    RTS_I32 iResult = PLCCOM_FAILED;
-    long ret = PLCCOM_FAILED;
-    if (ExchangeService(kGroupDevice, 11, nullptr) == 0) {
-        ret = PLCCOM_OK;
-        RTS_UI32 ulIndex = 0, ulAnnounced = 0;
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent == kTop && (t.ulTag == 1 || t.ulTag == PLCCOM3_TAG_ERROR)) {
-                RTS_UI16 e = ReadU16(t, 0);
-                if (e == 0)
-                    iResult = 0;
-                else if (e == 770)
-                    iResult = PLCCOM_NOT_SUPPORTED;
-            } else if (t.ulParent == kTop && t.ulTag == 50) {
-                ulOptions = ReadU32(t, 0);
-            } else if (t.ulParent == kTop && t.ulTag == 52) {
-                ulRights = ReadU32(t, 0);
-            } else if (t.ulParent == 132 && t.ulTag == 53) {
-                ulAnnounced = ReadU16(t, 0);
-                if (ulAnnounced != m_ulNumResetOriginNames) {
-                    FreeResetOriginNames();
-                    if (ulAnnounced >= 1 && ulAnnounced <= PLCCOM3_MAX_RESET_ORIGIN_NAMES) {
-                        m_ppszResetOriginNames = new (std::nothrow) char *[PLCCOM3_MAX_RESET_ORIGIN_NAMES]();
-                        if (m_ppszResetOriginNames != nullptr)
-                            m_ulNumResetOriginNames = ulAnnounced;
-                    }
-                }
-            } else if (t.ulParent == 132 && t.ulTag == 54) {
-                if (m_ppszResetOriginNames == nullptr || ulIndex >= m_ulNumResetOriginNames)
-                    return;
-                const char *p = reinterpret_cast<const char *>(t.pData);
-                size_t n = strnlen(p, t.ulSize);
-                char *&slot = m_ppszResetOriginNames[ulIndex];
-                if (slot == nullptr || strlen(slot) != n || memcmp(slot, p, n) != 0) {
-                    TextFree(slot);
-                    slot = TextDupN(p, n);
-                }
-                if (++ulIndex == m_ulNumResetOriginNames)
-                    iResult = 0;
-            }
-        });
-    }
-    if (iResult == PLCCOM_NOT_SUPPORTED) {
-        if (m_ppszResetOriginNames == nullptr)
-            m_ppszResetOriginNames = new (std::nothrow) char *[PLCCOM3_MAX_RESET_ORIGIN_NAMES]();
-        if (m_ppszResetOriginNames != nullptr) {
-            for (RTS_UI32 i = 0; i < PLCCOM3_MAX_RESET_ORIGIN_NAMES; i++)
-                TextFree(m_ppszResetOriginNames[i]);
-            m_ulNumResetOriginNames = 0;
-            ulOptions = 0;
-            if (RtsCoreVersion() >= kCoreWithUserManagement) {
-                m_ppszResetOriginNames[0] = TextDup("User Management");
-                m_ulNumResetOriginNames = m_ppszResetOriginNames[0] != nullptr ? 1 : 0;
-                ulOptions = 1;
-            }
-        }
-        ulRights = 0;
-        iResult = 0;
-    }
-    if (pulOptions != nullptr)
-        *pulOptions = ulOptions;
-    if (pulRights != nullptr)
-        *pulRights = ulRights;
-    if (piResult != nullptr)
-        *piResult = iResult;
-    if (ret != 0 || iResult != 0)
-        Log(kLogErr, 0,
-            "CPLCComBase3: <-GetResetOriginDeviceConfig() failed, return value: %ld, lResult=%ld, ulConfigOptions=0x%lX, "
-            "ulRights=0x%lX",
-            ret, static_cast<long>(iResult), static_cast<unsigned long>(ulOptions), static_cast<unsigned long>(ulRights));
-    else
-        Log(LOG_COM, 0, "CPLCComBase3: <-GetResetOriginDeviceConfig() successful");
-    return ret;
+    return m_originReset.GetDeviceConfig(pulOptions, pulRights, piResult);
 }
 
 long CPLCComBase3::ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32 *pulResults, RTS_I32 *piResult)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->ResetOriginDevice(): ulConfig=0x%lX", static_cast<unsigned long>(ulConfig));
-    RTS_I32 iMode = 0;
-    long ret = GetDeviceOpMode(&iMode);
-    RTS_I32 iResult = PLCCOM_FAILED;
-    RTS_UI32 ulResults = 0xFFFFFFFFu;
-    if (ret == PLCCOM_NOT_SUPPORTED) {
-        iMode = 1;
-        ret = 0;
-    }
-    if (ret != 0) {
-        iResult = static_cast<RTS_I32>(ret);
-    } else if (iMode == 1) {
-        ret = PLCCOM_FAILED;
-        if (ExchangeService(kGroupDevice, 4, [&](BTAG_WRITER *w) {
-                RTS_RESULT x = PutU32(w, 50, ulConfig);
-                return x == ERR_OK ? PutU32(w, 49, ulConfig) : x;
-            }) == 0) {
-            ret = PLCCOM_OK;
-            WalkReply([&](const ReplyTag3 &t) {
-                if (t.ulParent != kTop)
-                    return;
-                if (t.ulTag == 1) {
-                    RTS_UI16 e = ReadU16(t, 0);
-                    if (e == 0) {
-                        iResult = 0;
-                        ulResults = 0;
-                    } else if (e == 24) {
-                        iResult = PLCCOM_NOT_SUPPORTED;
-                    }
-                } else if (t.ulTag == 51) {
-                    ulResults = ReadU32(t, 0);
-                }
-            });
-        }
-    } else {
-        ret = PLCCOM_OK;
-        iResult = PLCCOM_WRONG_OPERATING_MODE;
-    }
-    if (pulResults != nullptr)
-        *pulResults = ulResults;
-    if (piResult != nullptr)
-        *piResult = iResult;
-    if (ret != 0 || iResult != 0)
-        Log(kLogErr, 0, "CPLCComBase3: <-ResetOriginDevice() failed, return value: %ld, lResult=%ld, ulResults=0x%lX", ret,
-            static_cast<long>(iResult), static_cast<unsigned long>(ulResults));
-    else
-        Log(LOG_COM, 0, "CPLCComBase3: <-ResetOriginDevice() successful");
-    return ret;
+    return m_originReset.ResetDevice(ulConfig, pulResults, piResult);
 }
 
 /* ---- project identity ---- */
 
-long CPLCComBase3::CheckProjectIds()
-{
-    Log(LOG_COM, 0, "CPLCComBase3: ->CheckProjectIds()");
-    long result = PLCCOM_FAILED;
-    if (ExchangeService(kGroupIec, 7, nullptr) == 0) {
-        result = PLCCOM_OK;
-        RTS_UI32 ulId = m_symbols.SymbolSetId();
-        WalkReply([&](const ReplyTag3 &t) {
-            if (t.ulParent != kTop)
-                return;
-            if (t.ulTag == 58)
-                ulId = ReadU32(t, 0);
-            else if (t.ulTag == 20 && ReadU16(t, 0) != 0)
-                result = PLCCOM_FAILED;
-        });
-        if (result == PLCCOM_OK && ulId != m_symbols.SymbolSetId())
-            result = PLCCOM_PROJECT_CHANGED;
-    }
-    return LogExit("CheckProjectIds", result);
-}
+long CPLCComBase3::CheckProjectIds() { return m_symbols.CheckSetId(); }

@@ -19,6 +19,10 @@
 namespace {
 
 constexpr RTS_UI16 kGroupSymbols = 9;
+/* The roots request, whose reply also names the symbol set (with its result in tag 0x14). */
+constexpr RTS_UI16 kServiceRoots = 7;
+constexpr RTS_UI32 kTagRootsResult = 0x14;
+constexpr RTS_UI32 kTagSymbolSetId = 0x3A;
 constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
 constexpr RTS_UI32 kNoRoot = 0xFFFFFFFFu;
 constexpr RTS_UI16 kMoreEntries = 27;
@@ -621,4 +625,31 @@ long V3SymbolTable::ReleaseExpanded(SymbolEntry *pElements)
     *it = std::move(m_expansions.back());
     m_expansions.pop_back();
     return PLCCOM_OK;
+}
+
+/* ---- the symbol set on the controller ---- */
+
+long V3SymbolTable::CheckSetId()
+{
+    m_link.Log(LOG_COM, 0, "CPLCComBase3: ->CheckProjectIds()");
+    long result = PLCCOM_FAILED;
+    if (m_link.Exchange(kGroupSymbols, kServiceRoots, nullptr) == 0) {
+        result = PLCCOM_OK;
+        RTS_UI32 ulId = m_ulSymbolSetId;
+        m_link.Walk([&](const ReplyTag3 &t) {
+            if (t.ulParent != kTop)
+                return;
+            if (t.ulTag == kTagSymbolSetId)
+                ulId = m_link.ReadU32(t, 0);
+            else if (t.ulTag == kTagRootsResult && m_link.ReadU16(t, 0) != 0)
+                result = PLCCOM_FAILED;
+        });
+        if (result == PLCCOM_OK && ulId != m_ulSymbolSetId)
+            result = PLCCOM_PROJECT_CHANGED;
+    }
+    if (result == 0)
+        m_link.Log(LOG_COM, 0, "CPLCComBase3: <-CheckProjectIds() successful");
+    else
+        m_link.Log(LOG_COM | LOG_ERROR, 0, "CPLCComBase3: <-CheckProjectIds() failed, lResult=%ld", result);
+    return result;
 }

@@ -62,6 +62,9 @@ public:
     /* The id of the symbol set the controller named at the last load (all ones before). */
     RTS_UI32 SymbolSetId() const { return m_ulSymbolSetId; }
     void SetSymbolSetId(RTS_UI32 ulId) { m_ulSymbolSetId = ulId; }
+    /* The connection's CheckProjectIds: asks the controller for its symbol set id; -1 when it cannot
+       be asked or refuses, PLCCOM_PROJECT_CHANGED when it is not the one of the last load. */
+    long CheckSetId();
 
     /* A name behind its u16 length (counting the zero), zero-filled, in an offset-2 tag. */
     static RTS_RESULT PutCountedName(const V3ServiceLink &link, BTAG_WRITER *w, RTS_UI32 ulTag, const char *psz);
