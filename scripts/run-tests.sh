@@ -20,6 +20,10 @@ start=$(date +%s)
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/var/cache}/.cache}/ccache}
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
+# The cache key is the preprocessed source, never a list of the headers an earlier compile read: a
+# header changed while another checkout compiled from the same cache once gave an object of an older
+# class layout here.
+export CCACHE_NODIRECT=1
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
