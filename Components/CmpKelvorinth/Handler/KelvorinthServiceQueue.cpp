@@ -6,7 +6,6 @@
 #include "SysEvent.h"
 #include "ComponentFrame.h"
 
-#include <sched.h>
 #include <string.h>
 
 #include <new>
@@ -97,9 +96,6 @@ RTS_INTPTR KelvorinthServiceQueue::File(const RTS_UI8 *pbySend, RTS_UI64 ulSendS
         /* Ordered against the task's idle flag (it sets the flag, then looks at the slot). */
         slot.ulState.store(KELV_SLOT_WAITING, std::memory_order_seq_cst);
     }
-    const int iCpu = sched_getcpu();
-    if (m_iFilerCpu.load(std::memory_order_relaxed) != iCpu)
-        m_iFilerCpu.store(iCpu, std::memory_order_relaxed);
     if (m_bTaskIdle.load(std::memory_order_seq_cst) && m_bTaskIdle.exchange(false) && RtsHandleValid(m_hWake))
         SysEventSet(m_hWake);
     return RESULT_OK;
@@ -194,13 +190,6 @@ void KelvorinthServiceQueue::Complete(AsyncServiceSlot *pSlot, RTS_UI8 *pbyReply
 
 void KelvorinthServiceQueue::WaitForWork(RTS_UI32 ulMs, bool bJustBusy)
 {
-    /* On the processor the last filing ran on, looking would only keep that caller from running
-       (and from collecting and filing): the task sleeps at once, and the caller's filing wakes it. */
-    if (bJustBusy) {
-        const int iCpu = sched_getcpu();
-        if (iCpu >= 0 && m_iFilerCpu.load(std::memory_order_relaxed) == iCpu)
-            bJustBusy = false;
-    }
     for (int i = 0; bJustBusy && i < kSpinChecks; i++) {
         if (WorkWaiting())
             return;

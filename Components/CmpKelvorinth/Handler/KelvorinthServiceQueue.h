@@ -85,7 +85,4 @@ private:
     /* Set while the task sleeps: only then does a filing set the wake event. Each filing reads it,
        so it shares its line with nothing the task writes per request. */
     alignas(64) std::atomic<bool> m_bTaskIdle{false};
-    /* The processor the last filing ran on (-1 before the first): stored only when it changes, so
-       that it stays in the callers' caches beside the idle flag. */
-    std::atomic<int> m_iFilerCpu{-1};
 };
