@@ -20,6 +20,16 @@ constexpr RTS_INTPTR RESULT_BUFFER_TOO_SMALL = 15;
    processor the caller may be waiting for on a busy machine. */
 constexpr int kSpinChecks = 400;
 
+/* Starts loading a slot's first two lines (its fields and the start of its inline bytes) into the
+   cache: the next slot's lines, last written by the other thread, then come while this one is
+   worked on. */
+inline void PrefetchSlot(const AsyncServiceSlot &slot)
+{
+    const char *p = reinterpret_cast<const char *>(&slot);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+}
+
 /* Invoke ids of every handler of the process; the first request gets 1. */
 std::atomic<RTS_UI32> s_ulNextInvokeId{1};
 
@@ -81,6 +91,8 @@ RTS_INTPTR KelvorinthServiceQueue::File(const RTS_UI8 *pbySend, RTS_UI64 ulSendS
         *piInvokeId = slot.ulInvokeId;
         m_ulWritePos = Next(m_ulWritePos);
         m_ulInUse++;
+        /* The next filing writes there. */
+        PrefetchSlot(m_slots[m_ulWritePos]);
         /* Ordered against the task's idle flag (it sets the flag, then looks at the slot). */
         slot.ulState.store(KELV_SLOT_WAITING, std::memory_order_seq_cst);
     }
@@ -116,6 +128,8 @@ RTS_INTPTR KelvorinthServiceQueue::Collect(RTS_UI32 *piInvokeId, RTS_UI8 **ppbyR
     slot.ulState.store(KELV_SLOT_FREE, std::memory_order_release);
     m_ulCollectPos = Next(m_ulCollectPos);
     m_ulInUse--;
+    if (m_ulInUse != 0) /* the next reply, most often collected right after this one */
+        PrefetchSlot(m_slots[m_ulCollectPos]);
     return RESULT_OK;
 }
 
@@ -142,6 +156,8 @@ AsyncServiceSlot *KelvorinthServiceQueue::TakeNext()
     RTS_UI32 ulExpected = KELV_SLOT_WAITING;
     if (!slot.ulState.compare_exchange_strong(ulExpected, KELV_SLOT_SENDING, std::memory_order_acq_rel))
         return nullptr;
+    /* The next request, most often filed already, is read while this one is sent. */
+    PrefetchSlot(m_slots[Next(static_cast<RTS_UI32>(&slot - m_slots))]);
     return &slot;
 }
 
