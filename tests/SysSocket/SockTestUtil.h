@@ -3,7 +3,6 @@
 #pragma once
 
 #include "SysSocketInternal.h"
-#include "../support/BackToStart.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,10 +17,6 @@
 #include <gtest/gtest.h>
 
 namespace socktest {
-
-/* Every test of the socket layer ends where it started: no socket, handle, thread or pool block
-   left behind. */
-[[maybe_unused]] inline const bool g_everyTestChecked = support::CheckEveryTest();
 
 /* Settings of [SysSocket] as the component sees them; keys missing from the table give the default. */
 inline std::map<std::string, std::string> &Settings()

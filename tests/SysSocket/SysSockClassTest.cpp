@@ -2,10 +2,15 @@
 // functions on interfaces (syssock2...).
 #include "SockTestUtil.h"
 #include "ComponentIds.h"
+#include "../support/BackToStart.h"
 
 using namespace socktest;
 
 namespace {
+
+/* Every test of the socket layer's program ends where it started: no socket, handle, thread or pool
+   block left behind. Registered here, not in the shared header, which other programs include too. */
+[[maybe_unused]] const bool g_everyTestChecked = support::CheckEveryTest();
 
 /* The manager's class functions as the component sees them: class 309 is served by the component,
    any other class cannot be instantiated here. */
