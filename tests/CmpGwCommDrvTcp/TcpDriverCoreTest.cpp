@@ -110,6 +110,13 @@ protected:
         core.DeleteLock();
         start_.ExpectAllBack();
     }
+    /* The driver end of the pair becomes a connection the core watches. */
+    void AddConnected(const Pair &p)
+    {
+        core.Lock();
+        core.AddConnected(p.driver);
+        core.Unlock();
+    }
     RTS_RESULT Receive(RTS_HANDLE h, RTS_UI8 *buf, RTS_UI32 room, RTS_UI32 *got)
     {
         core.Lock();
@@ -133,9 +140,7 @@ TEST_F(TcpDriverCoreTest, ShortReceiveIsFollowedByAReadinessReport)
     core.Start(Random, 0);
     ASSERT_TRUE(core.HasThread());
     Pair p;
-    core.Lock();
-    core.AddConnected(p.driver);
-    core.Unlock();
+    AddConnected(p);
     p.Send("12345", 5);
     RTS_UI8 buf[16];
     RTS_UI32 got = 0;
@@ -157,9 +162,7 @@ TEST_F(TcpDriverCoreTest, ACallerThatWaitedReadsOnUntilItGivesTheReadsBack)
     core.Start(Random, 0);
     ASSERT_TRUE(core.HasThread());
     Pair p;
-    core.Lock();
-    core.AddConnected(p.driver);
-    core.Unlock();
+    AddConnected(p);
     RTS_UI8 buf[16];
     RTS_UI32 got = 0;
     /* watched by the select thread first: nothing there yet */
@@ -187,9 +190,7 @@ TEST_F(TcpDriverCoreTest, ShortSendIsFollowedByAWritabilityReport)
 {
     core.Start(Random, 0);
     Pair p;
-    core.Lock();
-    core.AddConnected(p.driver);
-    core.Unlock();
+    AddConnected(p);
     std::vector<RTS_UI8> block(1 << 20, 0x5A);
     RTS_UI32 sent = 0;
     /* Fill the connection until the socket takes less than offered. */
@@ -215,9 +216,7 @@ TEST_F(TcpDriverCoreTest, LostConnectionsAnswer257)
 {
     core.Start(Random, 0);
     Pair p;
-    core.Lock();
-    core.AddConnected(p.driver);
-    core.Unlock();
+    AddConnected(p);
     SysSockClose(p.peer);
     p.peer = RTS_INVALID_HANDLE;
     RTS_UI8 buf[16];
