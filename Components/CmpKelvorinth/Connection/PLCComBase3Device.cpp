@@ -11,9 +11,7 @@
 
 namespace {
 
-constexpr RTS_UI16 kGroupApp = 2;
-constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
-constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
+using namespace v3svc;
 constexpr RTS_I32 kCombinedMixed = 255;
 constexpr RTS_UI32 kGuidFileBuffer = 200;
 

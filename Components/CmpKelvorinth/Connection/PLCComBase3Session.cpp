@@ -9,8 +9,7 @@
 
 namespace {
 
-constexpr RTS_UI16 kGroupDevice = 1;
-constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
+using namespace v3svc;
 
 } // namespace
 

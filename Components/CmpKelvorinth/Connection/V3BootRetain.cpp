@@ -12,18 +12,16 @@
 
 namespace {
 
-constexpr RTS_UI16 kGroupApp = 2;
+using namespace v3svc;
 constexpr RTS_UI16 kServiceBootReload = 38;
 constexpr RTS_UI16 kServiceBootRegister = 39;
 constexpr RTS_UI16 kServiceRetainSave = 54;
 constexpr RTS_UI16 kServiceRetainRestore = 55;
-constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
 constexpr RTS_UI32 kTagAppContainer = 0x81;
 constexpr RTS_UI32 kTagAppName = 0x10;
 constexpr RTS_UI32 kTagRetainFile = 0x13;
 constexpr RTS_UI32 kTagBackupStep = 0x14;
 constexpr RTS_UI32 kTagAppByName = 0x70;
-constexpr RTS_UI32 kTagError = 0xFF7Fu;
 /* Device results of the retain services. */
 constexpr RTS_UI16 kRetainNoFile = 50;
 constexpr RTS_UI16 kRetainDenied = 25;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr RTS_UI16 kGroupFile = 8;
 constexpr RTS_UI32 kNoHandle = 0xFFFFFFFFu;
-constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
+using namespace v3svc;
 constexpr RTS_UI32 kChunkReserve = 6;
 constexpr RTS_UI16 kMoreEntries = 27;
 

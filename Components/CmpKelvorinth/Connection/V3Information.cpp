@@ -11,8 +11,7 @@
 
 namespace {
 
-constexpr RTS_UI16 kGroupDevice = 1;
-constexpr RTS_UI16 kGroupApp = 2;
+using namespace v3svc;
 constexpr RTS_UI16 kGroupSettings = 6;
 constexpr RTS_UI16 kServiceEcho = 5;
 constexpr RTS_UI16 kServiceRename = 9;
@@ -20,9 +19,6 @@ constexpr RTS_UI16 kServiceAppInfo = 41;
 constexpr RTS_UI16 kServicePrjInfo = 49;
 constexpr RTS_UI16 kServiceSetString = 4;
 constexpr RTS_UI16 kServiceRemoveKey = 5;
-constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
-constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
-constexpr RTS_UI32 kTagError = 0xFF7Fu;
 constexpr RTS_UI32 kTagPrjInfo = 0x88;
 constexpr RTS_UI32 kTagAppInfo = 0x87;
 constexpr RTS_UI32 kTagAppValue = 3;

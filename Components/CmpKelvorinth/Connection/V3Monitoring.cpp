@@ -72,11 +72,9 @@ struct MoniVarList {
 
 namespace {
 
-constexpr RTS_UI16 kGroupApp = 2;
+using namespace v3svc;
 constexpr RTS_UI16 kServiceAppInfo = 41;
 constexpr RTS_UI16 kResultNoApplication = 0x501;
-constexpr RTS_UI32 kTagError = 0xFF7Fu;
-constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
 constexpr RTS_UI64 kKindMask = 0xF0000u; /* the node flags above it do not change the layout */
 constexpr RTS_UI64 kKindPlain = 0;
 constexpr RTS_UI64 kKindArray = 0x20000u;

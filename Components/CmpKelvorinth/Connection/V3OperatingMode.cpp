@@ -8,12 +8,9 @@
 
 namespace {
 
-constexpr RTS_UI16 kGroupDevice = 1;
+using namespace v3svc;
 constexpr RTS_UI16 kServiceSetMode = 6;
 constexpr RTS_UI16 kServiceGetMode = 7;
-constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
-constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
-constexpr RTS_UI32 kTagError = 0xFF7Fu;
 /* The combined state of applications that do not all answer alike. */
 constexpr RTS_I32 kCombinedMixed = 255;
 

@@ -11,12 +11,9 @@
 
 namespace {
 
-constexpr RTS_UI16 kGroupDevice = 1;
+using namespace v3svc;
 constexpr RTS_UI16 kServiceResetOrigin = 4;
 constexpr RTS_UI16 kServiceResetOriginConfig = 11;
-constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
-constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
-constexpr RTS_UI32 kTagError = 0xFF7Fu;
 constexpr RTS_UI32 kCoreWithUserManagement = 0x03050C00u;
 
 } // namespace

@@ -5,10 +5,21 @@
 
 #include "RtsTypes.h"
 #include "CmpBinTagUtil.h"
+#include "LogClasses.h"
 
 #include <stdarg.h>
 
 #include <functional>
+
+/* Numbers the parts share: the service groups of the device and of applications, the parent of a
+   reply's top-level tags, the error tag of a reply, and the class of error log lines. */
+namespace v3svc {
+inline constexpr RTS_UI16 kGroupDevice = 1;
+inline constexpr RTS_UI16 kGroupApp = 2;
+inline constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
+inline constexpr RTS_UI32 kTagError = 0xFF7Fu;
+inline constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
+} // namespace v3svc
 
 /* One tag of a reply as the walk hands it over: the enclosing nested tag (0xFFFFFFFF at the top
    level), the tag id, and its content (none for a nested tag, which is announced before its

@@ -22,14 +22,12 @@
 
 namespace {
 
-constexpr RTS_UI16 kGroupDevice = 1;
+using namespace v3svc;
 constexpr RTS_UI16 kGroupUser = 12;
-constexpr RTS_UI32 kLogErr = LOG_COM | LOG_ERROR;
 constexpr RTS_UI32 kScrambleBuffer = 255;
 constexpr RTS_UI32 kWorkBuffer = 64;
 constexpr RTS_UI32 kClientTypeTag = 0x59500000u;
 constexpr RTS_UI32 kLastClassicCore = 0x03050FFFu;
-constexpr RTS_UI32 kTagError = 0xFF7Fu;
 
 /* A UTF-16 text of the identification, or null when its length does not fit its tag. */
 RTS_WCHAR *IdentText(const RTS_UI8 *p, RTS_UI32 ulSize, bool bSwap)

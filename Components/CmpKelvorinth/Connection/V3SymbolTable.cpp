@@ -23,7 +23,7 @@ constexpr RTS_UI16 kGroupSymbols = 9;
 constexpr RTS_UI16 kServiceRoots = 7;
 constexpr RTS_UI32 kTagRootsResult = 0x14;
 constexpr RTS_UI32 kTagSymbolSetId = 0x3A;
-constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
+using namespace v3svc;
 constexpr RTS_UI32 kNoRoot = 0xFFFFFFFFu;
 constexpr RTS_UI16 kMoreEntries = 27;
 constexpr RTS_I32 kClassArray = 26;

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr RTS_UI16 kGroupSymbols = 9;
-constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
+using namespace v3svc;
 constexpr RTS_I32 kClassArray = 26;
 constexpr RTS_I32 kClassStruct = 28;
 constexpr RTS_I32 kPoolFirstChunk = 10240;

@@ -19,9 +19,7 @@
 namespace {
 
 constexpr RTS_UI16 kGroupVars = 9;
-constexpr RTS_UI32 kTop = 0xFFFFFFFFu;
-/* The service-layer result tag. */
-constexpr RTS_UI32 kTagError = 0xFF7Fu;
+using namespace v3svc;
 constexpr RTS_UI64 kNoId = 0xFFFFFFFFFFFFFFFFull;
 constexpr RTS_UI64 kAll = 0xFFFFFFFFu;
 constexpr RTS_UI32 kRefusedClass = 50;
