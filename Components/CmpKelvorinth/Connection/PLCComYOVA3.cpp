@@ -324,8 +324,15 @@ long CPLCComYOVA3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, Plc
     m_bReplyReceived = 0;
     m_PlainReply = PlcReply3{};
     const bool bSecure = m_hSecureChannel != RTS_INVALID_HANDLE;
-    RTS_RESULT r = bSecure ? SecChClientSendData(m_hSecureChannel, DATA_SPAN{pbyRequest, ulRequestSize})
-                           : NetClientSend(m_usChannel, DATA_SPAN{pbyRequest, ulRequestSize});
+    RTS_RESULT r;
+    if (bSecure) {
+        r = SecChClientSendData(m_hSecureChannel, DATA_SPAN{pbyRequest, ulRequestSize});
+    } else {
+        std::vector<RTS_UI8> request(pbyRequest, pbyRequest + ulRequestSize);
+        r = NetClientSend(m_usChannel, DATA_SPAN{request.data(), ulRequestSize});
+        if (r == ERR_OK)
+            m_SentRequest.swap(request); /* the previous request's send is done: it was accepted */
+    }
     auto endRequest = [&] {
         std::lock_guard<std::mutex> g(m_Receive.lock);
         m_Receive.pRecord = nullptr;

@@ -9,6 +9,7 @@
 #include "CmpNameServiceClient.h"
 
 #include <mutex>
+#include <vector>
 
 /* Requested communication buffer: 0 becomes the default, smaller sizes the minimum. */
 #define PLCCOMYOVA3_DEFAULT_BUFFER_SIZE 512000u
@@ -82,5 +83,10 @@ protected:
     RTS_UI32 m_bReplyReceived = 0;
     RTS_HANDLE m_hSecureChannel = RTS_INVALID_HANDLE;
     PlcReply3 m_PlainReply{};
+    /* The bytes of the last plain request the channel accepted: the channel reads them until its
+       send is done, which can be after SendService3 gave up waiting for the reply and the caller's
+       buffer is gone. Replaced when the channel accepts the next request (it takes none while a send
+       is in progress). */
+    std::vector<RTS_UI8> m_SentRequest;
     std::mutex m_addressLock; /* m_PlcAddress while a resolve may write it */
 };
