@@ -131,19 +131,6 @@ void NoteSuccess(CSV_LOG_FILE *p)
     LogAdd(nullptr, CMPID_SysFile, LOG_INFO, 0, 0, "Log file %s is written again", p->szFileName);
 }
 
-/* Opens the file for appending; a file that is not there is started anew with its header. Any other
-   failure leaves the file alone. */
-RTS_HANDLE OpenFile(CSV_LOG_FILE *p, const LOG_OPTIONS *o, RTS_RESULT *pResult)
-{
-    RTS_HANDLE h = SysFileOpenOwn(p->szFileName, AM_APPEND, kLogFileMode, pResult);
-    if (!RtsHandleValid(h) && *pResult == ERR_NO_OBJECT) {
-        h = SysFileOpenOwn(p->szFileName, AM_WRITE, kLogFileMode, pResult);
-        if (RtsHandleValid(h))
-            CsvLogWriteHeader(h, o);
-    }
-    return h;
-}
-
 /* Lock of a record, left on every way out. */
 struct RecordLock {
     RTS_HANDLE h;
@@ -274,15 +261,20 @@ RTS_HANDLE CsvLogOpen(RTS_HANDLE, CLASSID, RTS_HANDLE hLogger)
     p->hLock = CMLockCreate(nullptr);
     p->hFile = SysFileOpenOwn(p->szFileName, AM_APPEND, kLogFileMode, &r);
     if (!RtsHandleValid(p->hFile)) {
-        if (r == ERR_OVERFLOW) {
+        /* Only a file that is not there is started anew; any other failure leaves the file alone. */
+        if (r == ERR_NO_OBJECT) {
+            p->hFile = SysFileOpenOwn(p->szFileName, AM_WRITE, kLogFileMode, &r);
+            if (RtsHandleValid(p->hFile))
+                CsvLogWriteHeader(p->hFile, o);
+        }
+        if (!RtsHandleValid(p->hFile) && r == ERR_OVERFLOW) {
             /* the name's placeholders lead back to themselves: there is no file to write */
             p->bFailing = 1;
             LogAdd(nullptr, CMPID_SysFile, LOG_ERROR, r, 0, "Log file %s: its placeholder refers to itself, the logger %s writes no file",
                    p->szFileName, o->szName);
-        } else {
-            p->hFile = OpenFile(p, o, &r);
-            if (!RtsHandleValid(p->hFile))
-                NoteFailure(p, "opened", r);
+        } else if (!RtsHandleValid(p->hFile)) {
+            /* not opened again later: a failed open may log lines of its own, each of them an entry */
+            NoteFailure(p, "opened", r);
         }
     } else if (!CheckRotation(p, o) && RtsHandleValid(p->hFile)) {
         CsvLogWriteHeader(p->hFile, o);
@@ -317,16 +309,6 @@ RTS_HANDLE CsvLogWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, LOG_ENTRY *pEntr
     const LOG_OPTIONS *o = static_cast<const LOG_OPTIONS *>(hLogger);
     RecordLock lock(p->hLock);
     CheckRotation(p, o);
-    if (!RtsHandleValid(p->hFile)) {
-        /* opened again at each entry, so that a folder that became writable is used at once */
-        RTS_RESULT rOpen = ERR_OK;
-        p->hFile = OpenFile(p, o, &rOpen);
-        if (!RtsHandleValid(p->hFile)) {
-            NoteFailure(p, "opened", rOpen);
-            result = rOpen != ERR_OK ? rOpen : ERR_FAILED;
-            return hBackend;
-        }
-    }
     char szLine[kFormatBuffer];
     char *pszLine = szLine;
     RTS_RESULT r = LogFormatCsvMessage(hLogger, pEntry, szLine, sizeof(szLine));
