@@ -4,6 +4,7 @@
 // delivers the controller's reply as the final reply, and closes and cleans up channels.
 #include "GatewayChannels.h"
 #include "CmpSrv.h"
+#include "CmpRouter.h"
 #include "SysMem.h"
 #include "SysTime.h"
 
@@ -164,6 +165,41 @@ RTS_UI32 ChannelsOf(RTS_UI64 ullClientId)
         return false;
     });
     return n;
+}
+
+/* The own node's channels the clients of one address hold or are opening. */
+RTS_UI32 OwnNodeChannelsOfAddress(RTS_UI32 ulPeerAddress)
+{
+    RTS_UI32 n = 0;
+    FindRef([&](GwChannelRef *r) {
+        const GW_CLIENT *pClient = GwFindClient(r->ullClientId);
+        n += r->pOwner->pOwner->bOwnNode && pClient != nullptr && pClient->ulPeerAddress == ulPeerAddress ? 1u : 0u;
+        return false;
+    });
+    return n;
+}
+
+/* Whether an open names this device's own node: its address, or a relative address that ends here. */
+bool IsOwnNode(const GW_OPEN_CHANNEL_DATA &d)
+{
+    if (d.usAddressType == PEER_ADDRESS_RELATIVE)
+        return d.sRelativeOffset == static_cast<RTS_I32>(d.usAddressWords);
+    RTS_HANDLE hRouter = nullptr;
+    NODE_ADDRESS own = {};
+    if (RouterGetInstanceByName(nullptr, &hRouter) != ERR_OK || RouterGetHostAddress(hRouter, &own) != ERR_OK)
+        return false;
+    return d.usAddressType == PEER_ADDRESS_ABSOLUTE && own.nCount == d.usAddressWords && own.nCount > 0 &&
+           memcmp(own.address, d.ausAddress, 2u * own.nCount) == 0;
+}
+
+/* A client's close of its channel: one that never carried a reply keeps that client from the node
+   for a while, so that opening and closing again and again costs only the client itself (the node's
+   own rule would fence off every tool of this device, which all share its address). */
+void NoteClose(const GwChannelRef *r)
+{
+    const GwChannel *c = r->pOwner->pOwner;
+    if (!c->bReplied)
+        GwQuarantineNote(r->ullClientId, c->ulAddressType, c->lOffset, c->nWords, c->ausWords);
 }
 
 GwChannelRef *FindRef(RTS_UI32 ulHandle, RTS_UI64 ullClientId)
@@ -350,7 +386,22 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
         GwLogClientError(pRequest->ullClientId, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid open channel package");
         return ERR_GW_MALFORMED;
     }
+    const GW_CLIENT *pClient = GwFindClient(pRequest->ullClientId);
+    const RTS_UI32 ulPeer = pClient != nullptr ? pClient->ulPeerAddress : 0;
+    if (GwQuarantined(pRequest->ullClientId, d.usAddressType, d.sRelativeOffset, d.usAddressWords, d.ausAddress)) {
+        GwLogShareRefusal(GW_REFUSED_QUARANTINE, ulPeer, "open within %u s of closing a channel to that node before any reply",
+                          static_cast<unsigned>(GW_CHANNEL_QUARANTINE_MS / 1000u));
+        GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
+        return ERR_OK;
+    }
     if (ChannelsOf(pRequest->ullClientId) >= GwChannelsPerClient()) {
+        GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
+        return ERR_OK;
+    }
+    const bool bOwnNode = IsOwnNode(d);
+    if (bOwnNode && OwnNodeChannelsOfAddress(ulPeer) >= GwChannelsPerAddress()) {
+        GwLogShareRefusal(GW_REFUSED_CHANNEL_SHARE, ulPeer, "its clients hold the own node's channels of one address (MaxChannelsPerAddress %u)",
+                          static_cast<unsigned>(GwChannelsPerAddress()));
         GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
         return ERR_OK;
     }
@@ -392,6 +443,7 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
     c->nWords = d.usAddressWords;
     memcpy(c->ausWords, d.ausAddress, 2u * d.usAddressWords);
     c->ulBufferSize = d.ulBufferSize;
+    c->bOwnNode = bOwnNode ? 1u : 0u;
     c->ullCurrent = GW_INVALID_ID;
     c->ulState = GW_CHANNEL_STATE_OPEN_REQUESTED;
     r->ullClientId = pRequest->ullClientId;
@@ -505,6 +557,7 @@ void SendNextMessageForChannel(RTS_UI16 usChannelId)
                 while (QueuePop(pTarget, &h))
                     if (GW_REQUEST *q = GwFindRequestByHandle(h))
                         GwFinishRequestChecked(q, ERR_L4_UNKNOWN_CHANNEL, 0);
+                NoteClose(pTarget);
                 if (GwChannel *pEmpty = DeleteRef(pTarget))
                     bClose = DropEmptyChannel(pEmpty, &usClose);
                 r = ERR_OK;
@@ -610,6 +663,7 @@ RTS_RESULT HandleClose(GW_REQUEST *pRequest, bool *pbClose, RTS_UI16 *pusClose)
         r->bClosing = 1;
         return ERR_OK;
     }
+    NoteClose(r);
     if (GwChannel *pEmpty = DeleteRef(r)) {
         if (pEmpty->ullCurrent == GW_INVALID_ID)
             *pbClose = DropEmptyChannel(pEmpty, pusClose);
@@ -630,6 +684,7 @@ void ChMgrAppMessageReceived(void *, RTS_UI16 usChannelId, DATA_SPAN message)
     }
     const RTS_UI64 ullHandle = c->ullCurrent;
     c->ullCurrent = GW_INVALID_ID;
+    c->bReplied = 1;
     GW_REQUEST *p = GwFindRequestByHandle(ullHandle);
     if (p != nullptr) {
         if (p->pReply == nullptr || p->pReply->pData == nullptr || p->pReply->ulDataSize != c->ulBufferSize) {
@@ -836,6 +891,9 @@ void GwChannelPoll()
 
 void GwChannelsClientRemoved(RTS_UI64 ullClientId)
 {
+    GwLockData();
+    GwQuarantineClientRemoved(ullClientId);
+    GwUnlockData();
     for (;;) {
         GwLockData();
         GwChannelRef *r = FindRef([&](GwChannelRef *p) { return p->ullClientId == ullClientId; });
@@ -869,5 +927,6 @@ void GwChannelsFree()
     for (RTS_UI32 i = 0; i < s_nRetired; i++)
         SysMemFreeData(kCmp, s_aRetired[i].pData);
     s_nRetired = 0;
+    GwQuarantineClear();
     GwUnlockData();
 }

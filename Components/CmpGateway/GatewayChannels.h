@@ -48,6 +48,8 @@ struct GwChannel {
     RTS_UI8 *pSendData;        /* that send's request data: the channel layer reads it until the message is acknowledged */
     RTS_UI16 usChannelId;
     RTS_UI32 bBigEndian;
+    RTS_UI32 bOwnNode;         /* opened to this device's own node: counted in the share of its client's address */
+    RTS_UI32 bReplied;         /* a reply came: a close is then no reason to keep its client from opening again */
     GwVirtualChannel *pVChannels;
     GwChannel *pPrev, *pNext;
 };

@@ -380,3 +380,98 @@ TEST_F(GatewayChannels, NoSendStartsWhileTheToolsRepliesPileUp)
 }
 
 } // namespace
+
+/* Tools of the gateway in front of the node's own channel server: every channel to the own node
+   ("00 01") comes from the own node's address. */
+class GatewayOwnNode : public GatewayChannels {
+protected:
+    static Bytes OpenTo(RTS_UI8 word)
+    {
+        Bytes d(GW_OPEN_CHANNEL_DATA_SIZE, 0);
+        d[4] = 1;
+        d[7] = word;
+        LePut32(&d[36], 10000);
+        return d;
+    }
+    RTS_HANDLE Tool(RTS_UI32 peerAddress)
+    {
+        RTS_HANDLE h = gwtest::ConnectFake(0, peerAddress);
+        gwtest::QueueRequest(h, 1, 1, 1, {2, 0, 0, 0});
+        gwtest::QueueRequest(h, 1, 2, 2);
+        Step(2);
+        EXPECT_EQ(gwtest::TakeReplies(h).size(), 2u);
+        return h;
+    }
+    /* The final reply of one request of a tool: its result and data. */
+    Reply Call(RTS_HANDLE h, RTS_UI16 sub, RTS_UI32 id, const Bytes &data)
+    {
+        gwtest::QueueRequest(h, 3, sub, id, data);
+        Step(4);
+        for (const Reply &r : gwtest::TakeReplies(h))
+            if (r.type == GW_REPLY_FINAL && r.id == id)
+                return r;
+        ADD_FAILURE() << "no final reply to " << id;
+        return Reply{};
+    }
+    static Bytes Handle(const Reply &open)
+    {
+        return Bytes(open.data.begin(), open.data.begin() + (open.data.size() >= 4 ? 4 : open.data.size()));
+    }
+    static Bytes Send(const Reply &open, const Bytes &message)
+    {
+        Bytes d = Handle(open);
+        d.resize(8);
+        LePut32(&d[4], static_cast<RTS_UI32>(message.size()));
+        d.insert(d.end(), message.begin(), message.end());
+        return d;
+    }
+};
+
+/* A tool that closes a channel before any reply is kept from that node for 30 s, itself alone: the
+   own node's channel server does not fence off the address every tool shares. After a reply, a close
+   keeps nobody out. */
+TEST_F(GatewayOwnNode, ACloseBeforeAnyReplyKeepsOnlyThatToolOut)
+{
+    const RTS_HANDLE churner = Tool(gwtest::Ipv4(203, 0, 113, 1));
+    const RTS_HANDLE other = Tool(gwtest::Ipv4(203, 0, 113, 2));
+    const std::string line = "Refused <address>203.0.113.1</address>: open within 30 s of closing a channel to that node before any reply";
+
+    Reply open = Call(churner, 1, 10, OpenTo(0x01));
+    ASSERT_EQ(open.result, 0);
+    EXPECT_EQ(Call(churner, 2, 11, Handle(open)).result, 0);
+    EXPECT_EQ(Call(churner, 1, 12, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
+    EXPECT_EQ(Call(churner, 1, 13, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
+    EXPECT_EQ(gwtest::LogLinesWith(line), 1) << "one line in 10 s";
+
+    /* another tool, the same sender address at the channel server: served, again and again */
+    for (RTS_UI32 id = 20; id < 29; id += 3) {
+        Reply o = Call(other, 1, id, OpenTo(0x01));
+        ASSERT_EQ(o.result, 0) << id;
+        EXPECT_EQ(Call(other, 3, id + 1, Send(o, {4, 5})).data, Bytes({4, 5}));
+        EXPECT_EQ(Call(other, 2, id + 2, Handle(o)).result, 0);
+    }
+
+    Step(1, GW_CHANNEL_QUARANTINE_MS);
+    Reply again = Call(churner, 1, 40, OpenTo(0x01));
+    ASSERT_EQ(again.result, 0) << "after 30 s";
+    EXPECT_EQ(Call(churner, 3, 41, Send(again, {1, 2, 3})).result, 0);
+    EXPECT_EQ(Call(churner, 2, 42, Handle(again)).result, 0);
+    EXPECT_EQ(Call(churner, 1, 43, OpenTo(0x01)).result, 0) << "a channel that carried a reply";
+}
+
+/* The own node's channels (4, so 2 per address) are shared per address of the tools: two tools of one
+   address hold 2 together, a tool of another address still gets one, and channels to other nodes
+   are not counted in that share. */
+TEST_F(GatewayOwnNode, TheOwnNodesChannelsAreSharedPerAddress)
+{
+    const RTS_HANDLE a1 = Tool(gwtest::Ipv4(203, 0, 113, 1));
+    const RTS_HANDLE a2 = Tool(gwtest::Ipv4(203, 0, 113, 1));
+    const RTS_HANDLE b = Tool(gwtest::Ipv4(198, 51, 100, 1));
+    EXPECT_EQ(Call(a1, 1, 10, OpenTo(0x01)).result, 0);
+    EXPECT_EQ(Call(a2, 1, 10, OpenTo(0x01)).result, 0);
+    EXPECT_EQ(Call(a2, 1, 11, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
+    EXPECT_EQ(Call(a1, 1, 11, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
+    EXPECT_EQ(gwtest::LogLinesWith("Refused <address>203.0.113.1</address>: its clients hold the own node's channels of one address"), 1);
+    EXPECT_EQ(Call(a2, 1, 12, OpenTo(0x02)).result, 0) << "another node";
+    EXPECT_EQ(Call(b, 1, 10, OpenTo(0x01)).result, 0) << "a tool of another address";
+}
