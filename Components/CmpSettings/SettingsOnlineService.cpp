@@ -139,6 +139,8 @@ constexpr GuardRow kGuardTable[] = {
     {"CmpGateway", "MaxChannelsPerClient", Guard::Refused},
     {"CmpGateway", "ClientQueuedReplyBytes", Guard::Refused},
     {"CmpGateway", "TotalQueuedReplyBytes", Guard::Refused},
+    {"CmpGateway", "MaxNameServiceRequestsPerAddress", Guard::Refused},
+    {"CmpGateway", "MaxChannelsPerAddress", Guard::Refused},
 };
 
 /* Keys whose values are secrets (passwords, pass phrases, private keys, tokens, scramble keys,
