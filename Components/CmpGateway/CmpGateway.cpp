@@ -22,6 +22,11 @@
      "clients beyond it are removed in the next cycle"},
     {"GW_MAX_ORPHAN_OPENS", GW_MAX_ORPHAN_OPENS,
      "further orphaned opens are not followed up"},
+    {"GW_MAX_PARTING_CHANNELS", GW_MAX_PARTING_CHANNELS,
+     "channels to other nodes held open for one identification request because they never carried a reply; a further one "
+     "is closed at once, with a line at most every GW_SHARE_LOG_INTERVAL_MS"},
+    {"GW_PARTING_TIMEOUT_MS", GW_PARTING_TIMEOUT_MS,
+     "such a channel whose identification is not answered is closed this long after it was sent"},
     {"CmpGateway.ClientQueuedReplyBytes", GW_CLIENT_QUEUE_DEFAULT_BYTES,
      "0: twice the largest channel buffer granted to the client, at least GW_MIN_CLIENT_QUEUE_BYTES; while the replies queued to "
      "the client and those its unanswered requests may need exceed it, its requests are not read; while its queued replies "

@@ -4,6 +4,7 @@
 // 500 ms and the scale shift of large transfers, a send's data kept for retransmissions, a failing
 // source of channel handles, and no send started while the tool's replies pile up.
 #include "GatewayFixture.h"
+#include "GatewayChannels.h"
 #include "../support/ChannelFixture.h"
 #include "CmpSrv.h"
 #include "wire/L4Packets.h"
@@ -474,4 +475,106 @@ TEST_F(GatewayOwnNode, TheOwnNodesChannelsAreSharedPerAddress)
     EXPECT_EQ(gwtest::LogLinesWith("Refused <address>203.0.113.1</address>: its clients hold the own node's channels of one address"), 1);
     EXPECT_EQ(Call(a2, 1, 12, OpenTo(0x02)).result, 0) << "another node";
     EXPECT_EQ(Call(b, 1, 10, OpenTo(0x01)).result, 0) << "a tool of another address";
+}
+
+namespace {
+
+/* The channel client's channels that are open (not closing). */
+int OpenLayerChannels()
+{
+    int n = 0;
+    NetClientForEachChannel(
+        [](CHANNEL_BUFFER *, void *p) {
+            ++*static_cast<int *>(p);
+            return static_cast<RTS_RESULT>(ERR_OK);
+        },
+        &n);
+    return n;
+}
+
+/* The identification request of the device service as a node reads it: protocol 55 CD, header
+   size 16, group 1, service 1, no session, no content. */
+const Bytes kIdentification = Hex("55CD1000 01000100 00000000 00000000 00000000");
+
+struct ClosedBeforeAnyReply {
+    const char *what;
+    RTS_UI8 node;
+    bool bLeaves;        /* the tool leaves rather than closing the channel */
+    bool bAnswered;      /* the link carries the node's reply */
+    bool bIdentified;    /* the identification request went out */
+    RTS_UI32 ulOpenForMs; /* how long the channel-layer channel stays open after the tool's close */
+};
+
+} // namespace
+
+/* A tool closes a channel that never carried a reply, or leaves. Its close is answered at once. A channel to
+   another node (here the channel server behind the mirrored link, which fences off a sender for 30 s
+   after a close before any reply) stays open for one identification request and closes at its reply,
+   or after GW_PARTING_TIMEOUT_MS when none comes; so the node never fences off the address that every
+   tool of the gateway shares, and another tool's open is served. A channel to the own node, whose
+   channel server leaves the gateway's address alone, closes at once. */
+TEST_F(GatewayOwnNode, AChannelThatNeverCarriedAReplyIsClosedAfterAnIdentification)
+{
+    const ClosedBeforeAnyReply cases[] = {
+        {"another node that answers", 0x02, false, true, true, 20},
+        {"another node that is silent", 0x02, false, false, true, GW_PARTING_TIMEOUT_MS},
+        {"the own node", 0x01, false, true, false, 0},
+        {"another node that answers, the tool leaving", 0x02, true, true, true, 20},
+        {"the own node, the tool leaving", 0x01, true, true, false, 0},
+    };
+    RTS_UI8 last = 1;
+    for (const ClosedBeforeAnyReply &c : cases) {
+        SCOPED_TRACE(c.what);
+        mirror = true;
+        const RTS_HANDLE closer = Tool(gwtest::Ipv4(203, 0, 113, ++last));
+        const RTS_HANDLE other = Tool(gwtest::Ipv4(198, 51, 100, last));
+        const Reply open = Call(closer, 1, 10, OpenTo(c.node));
+        ASSERT_EQ(open.result, 0);
+        ASSERT_EQ(OpenLayerChannels(), 1);
+        const int calls = chtest::g_handlerCalls;
+
+        /* the tool's close, carried out in one gateway cycle, or its leaving: nothing of the link
+           delivered yet */
+        if (c.bLeaves) {
+            EXPECT_EQ(ERR_OK, GWClientDisconnect(0, closer));
+        } else {
+            gwtest::QueueRequest(closer, 3, 2, 11, Handle(open));
+            chtest::g_ms += 10;
+            CmpGateway__HookFunction(CH_COMM_CYCLE, 0, 0);
+        }
+        Cycle();
+        if (!c.bLeaves) {
+            std::vector<Reply> r = gwtest::TakeReplies(closer);
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].result, 0) << "the tool's close is answered at once";
+        }
+        int identifications = 0;
+        {
+            std::lock_guard<std::mutex> g(queueLock);
+            for (const chtest::Wire &w : queue) {
+                const Bytes p = w.Payload();
+                identifications += !p.empty() && p[0] == L4_BLOCK_DATA && p.size() >= kIdentification.size() &&
+                                   Bytes(p.end() - static_cast<long>(kIdentification.size()), p.end()) == kIdentification;
+            }
+        }
+        EXPECT_EQ(identifications, c.bIdentified ? 1 : 0);
+        mirror = c.bAnswered;
+
+        /* open until its time, then closed */
+        if (c.ulOpenForMs > 0) {
+            Step(1, c.ulOpenForMs - 10);
+            EXPECT_EQ(OpenLayerChannels(), 1) << "before its time";
+        }
+        Step(3);
+        EXPECT_EQ(OpenLayerChannels(), 0) << "closed";
+        EXPECT_EQ(chtest::g_handlerCalls - calls, c.bIdentified && c.bAnswered ? 1 : 0);
+
+        mirror = true;
+        const Reply next = Call(other, 1, 20, OpenTo(c.node));
+        EXPECT_EQ(next.result, 0) << "another tool's open to that node";
+        if (next.result == 0) {
+            EXPECT_EQ(Call(other, 2, 21, Handle(next)).result, 0);
+        }
+        Step(1, GW_CHANNEL_QUARANTINE_MS); /* each case starts clear of any hold of the node's */
+    }
 }
