@@ -2,8 +2,8 @@
 """What one tool, and the tools of one address, may take of the real gateway over its TCP comm driver,
 driven by the independent peer tests/peers/gw_protocol_peer.py: resolves in the name service (cut,
 bounded per tool and per address, ended when it leaves) and channels to the own node (per tool and per
-address; a tool closing channels before any reply keeps only itself out), so that another tool is
-still served. Every test runs in a network
+address; a tool closing channels before any reply keeps only itself out, at the own node and at
+another node behind the gateway), so that another tool is still served. Every test runs in a network
 namespace of its own; tests skip (exit 77) without unshare or ip.
 
 Usage: gw_share_test.py <binary> <test name>
@@ -201,6 +201,46 @@ def test_close_before_reply_keeps_out_only_that_tool():
         check(r.result == 0 and time.monotonic() - start < 5.0, "the newcomer: %r" % r)
         newcomer.close()
     with_gateway(body, "[CmpChannelServer]\nMaxChannels=4\n")
+
+
+
+def test_close_before_reply_to_another_node():
+    """A second gateway plays the controller: its channel server fences off a sender whose channel
+    closed before any reply. Tools of the first gateway that open a channel to it and close it, or
+    leave, at once must not get the first gateway's address fenced off: another tool still gets a
+    channel there."""
+    gw.enter_namespace("GW_SHARE_TEST_NS")
+    node = gw.Gateway(BINARY, BASE + "[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\nitf.0.portindex=1\n"
+                      "[CmpGwCommDrvTcp]\nListenPort=1218\n[CmpChannelServer]\nMaxChannels=8\n", prefix="gateway-gwshare-node-")
+
+    def body(g):
+        node.wait_for("Gateway reachable", 10)
+        c = gp.Client("127.0.0.1", 1218)
+        c.handshake()
+        address = own_address(c, 9)
+        c.close()
+
+        closer = tool("127.0.0.11")
+        r = closer.call(3, 1, 10, gp.open_channel_data(address), timeout=10)
+        check(r.result == 0, "the closer's open: %r" % r, g.lines())
+        check(closer.call(3, 2, 11, r.data[:4], timeout=10).result == 0, "the close")
+        leaver = tool("127.0.0.12")
+        check(leaver.call(3, 1, 10, gp.open_channel_data(address), timeout=10).result == 0, "the leaver's open")
+        leaver.close()
+        time.sleep(0.5)
+
+        other = tool("127.0.0.13")
+        r = other.call(3, 1, 10, gp.open_channel_data(address), timeout=10)
+        check(r.result == 0 and len(r.data) == 12, "another tool's open: %r" % r, node.lines())
+        check(node.count("it closed a channel before any reply") == 0, "the node fenced off no one", node.lines())
+        other.close()
+        closer.close()
+    try:
+        g = gw.Gateway(BINARY, BASE + "[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\nitf.0.portindex=0\n",
+                       prefix="gateway-gwshare-")
+        gw.run_with(g, lambda g: (g.wait_for("Gateway reachable", 10), body(g)))
+    finally:
+        node.close()
 
 
 if __name__ == "__main__":
