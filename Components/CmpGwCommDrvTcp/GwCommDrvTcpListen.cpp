@@ -138,7 +138,7 @@ bool AcceptOne()
     g_gwtcpCore.Unlock();
     if (hConnection == nullptr)
         return true;
-    if (GWClientConnect(g_gwtcp.ullDriverIndex, hConnection) != ERR_OK) {
+    if (GWClientConnect2(g_gwtcp.ullDriverIndex, hConnection, peer.sin_addr) != ERR_OK) {
         GwCommDrvTcpClose(hConnection);
         return true;
     }

@@ -572,6 +572,8 @@ TEST_F(SettingsOnline, WritesThatWouldOpenTheDeviceAreRefusedInEverySpelling)
         {"CmpGwCommDrvTcp", "DescriptorReserve"},
         {"CmpGateway", "MaxNameServiceRequestsPerClient"},
         {"CmpGateway", "TotalQueuedReplyBytes"},
+        {"CmpGateway", "MaxNameServiceRequestsPerAddress"},
+        {"CmpGateway", "MaxChannelsPerAddress"},
         {"SysTarget", "NodeName"},
         {"ComponentManager", "Component.2"},
     };
