@@ -36,8 +36,9 @@ ONLY_ARG_AT = (r'\(\s*(?:[^,()]|\([^(),]*\))*?(?:' + FIXED + r'|&\s*[\w.>-]+\s*\
                r'(?:[^,()]|\([^(),]*\))*\)')
 # the byte-order helpers of include/wire and the usual names of private ones
 ORDER_CALL = r'\b(?:Le|Be|LE|BE)(?:Get|Put)\w*|\b\w*(?:Get|Put|Read|Write)(?:Le|Be|LE|BE)\w*|\b\w*(?:Word|DWord|DWORD)\b'
-# a helper named for a number it reads: a width in its name, or read/get/load/... of a number
-NUMBER_HELPER = (r'\b(?!(?:mem|str|wcs)\w*\b)\w*?(?:16|32|64)\w*|'
+# a helper named for a number it reads: a width in its name (not a type or a compiler builtin), or
+# read/get/load/... of a number
+NUMBER_HELPER = (r'\b(?!(?:mem|str|wcs)\w*\b|RTS_\w+\b|u?int\d+_t\b|__builtin_\w+\b)\w*?(?:16|32|64)\w*|'
                  r'\b\w*(?:Get|Read|Load|Fetch|Peek|Take|Rd)(?:U?Int|Uint|Short|Long|Word|Num|Number|Value|U8|U16|U32|U64|I16|I32|I64)\w*')
 CAST_TO_INT_PTR = (r'(?:\(\s*(?:const\s+)?(?:volatile\s+)?' + INT + r'\s*\*\s*(?:const\s*)?\)|'
                    r'reinterpret_cast\s*<\s*(?:const\s+)?(?:volatile\s+)?' + INT + r'\s*\*\s*(?:const\s*)?>)')
@@ -232,6 +233,8 @@ memcpy(p + 4, &x, sizeof(x));
 n = strlen(name + 4);
 x = Rd32(p + at);
 y = a[i] * 2 + b;
+y = RTS_UI32(a + 1) + uint16_t(b + 2);
+z = __builtin_bswap32(v + 1);
 static RTS_UI32 Sum(const RTS_UI8 *p, size_t n)
 {
     RTS_UI32 s = 0;
