@@ -10,6 +10,7 @@
 #include "CmpMemPool.h"
 #include "IniText.h"
 #include "ComponentFrame.h"
+#include "wire/TagContent.h"
 
 #include <string.h>
 
@@ -315,7 +316,7 @@ bool ReadSimpleRequest(RTS_UI8 *pBody, RTS_UI32 ulSize, SimpleRequest *q)
             q->bInt = true;
             q->bBadInt = BTagReaderGetContent(&reader, &p, &n) != ERR_OK || n != sizeof(RTS_I32);
             if (!q->bBadInt)
-                memcpy(&q->iValue, p, sizeof(RTS_I32));
+                q->iValue = static_cast<RTS_I32>(TagContentU32(p, n, 0, false));
             break;
         }
         case kTagString: {
@@ -803,7 +804,7 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
                         e.bError = true;
                         return;
                     }
-                    memcpy(&e.iValue, p, sizeof(RTS_I32));
+                    e.iValue = static_cast<RTS_I32>(TagContentU32(p, n, 0, false));
                     e.ulValueType = SETTG_VALUETYPE_INT;
                 } else {
                     bool bHave = false;
