@@ -197,6 +197,8 @@ def main():
     except socket.timeout:
         return
     conn.settimeout(60)
+    # each reply leaves at once, as from a gateway: no wait for the client's acknowledgement
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
         serve(conn, args, out)
         while conn.recv(4096):
