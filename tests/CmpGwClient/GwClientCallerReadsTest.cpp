@@ -196,6 +196,28 @@ TEST_F(GwClientCallerReads, AHandBackDuringACallersDispatchIsTakenAgainByItsNext
     EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(s_hGateway));
 }
 
+TEST_F(GwClientCallerReads, ACallerWhoseConnectionClosedDuringItsWaitGivesBackWhatTheWaitTook)
+{
+    /* The connection closes while the caller waits outside the lock; its socket may belong to a
+       new connection by the time the wait took it, so the caller gives it back all the same. */
+    rtstest::StartFakeClock();
+    Start();
+    s_hGateway = ConnectFake();
+    FakeDriver &f = Fake();
+    ReadOwner owner;
+    s_owner = &owner;
+    owner.script = [&](int) -> RTS_RESULT {
+        EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(s_hGateway));
+        return ERR_OK;
+    };
+    ASSERT_EQ(ERR_OK, GWClientRegisterCommDrvWait(f.hDriver, OwnerWait, OwnerRelease));
+    RTS_UI8 buf[8] = {};
+    GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+    EXPECT_EQ(ERR_GW_INVALID_HANDLE, GWClientBeginSendRequest(s_hGateway, reinterpret_cast<RTS_HANDLE>(7), s_data, 2, &rb, nullptr));
+    EXPECT_EQ(1, owner.waits);
+    EXPECT_FALSE(owner.bCallerReads) << "the wait's reads were kept";
+}
+
 namespace {
 
 /* A chain of requests, each begun by the completion callback of the one before, until told to
