@@ -100,7 +100,7 @@ protected:
         long last = progress();
         auto lastChange = Clock::now();
         while (!done()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
             const long now = progress();
             if (now != last) {
                 last = now;
