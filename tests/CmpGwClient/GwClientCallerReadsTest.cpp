@@ -69,10 +69,12 @@ protected:
     }
     void ReleasePeers() override { peer_.reset(); }
 
-    /* The peer, and a connection to it over the TCP driver; the cycle runs only for the connect. */
+    /* The peer, and a connection to it over the TCP driver; the cycle runs only for the connect.
+       The peer sends each reply at once, so that replies of several requests follow each other
+       quickly, as from a gateway. */
     RTS_HANDLE ConnectPeer()
     {
-        peer_ = std::make_unique<Peer>(std::vector<std::string>{});
+        peer_ = std::make_unique<Peer>(std::vector<std::string>{"--nodelay"});
         EXPECT_NE(0, peer_->port);
         RTS_HANDLE h = nullptr;
         EXPECT_EQ(ERR_OK, ConnectTcp(peer_->port, &h));
