@@ -231,10 +231,8 @@ bool RouterSlotPinnedByOthers(const ROUTER_NETWORK *pSlot)
     const Pin *own = t_pPin;
     /* A pin set by a plain store before the barrier failed may not be visible to this thread yet:
        the caller looks again after its pause, when the stores have long reached every thread. */
-    if (!BarrierAllThreads()) {
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (!BarrierAllThreads())
         return true;
-    }
     for (const Pin &p : g_pins) {
         if (&p != own && __atomic_load_n(&p.pSlot, __ATOMIC_SEQ_CST) == pSlot)
             return true;
