@@ -215,7 +215,9 @@ static cRequest *FirstOpenRequest(RTS_HANDLE hGateway)
     return nullptr;
 }
 
-/* The driver's thread watches the connection for reading again. */
+/* The driver's thread watches the connection for reading again. bCallerReads follows what the
+   callers' waits took from the driver: every wait sets it first (see ReadInCaller), so whoever gives
+   the reads back finds it set. */
 static void GiveBackReads(GW_CLIENT_CONNECTION *pConn)
 {
     if (!pConn->bCallerReads)
@@ -434,27 +436,44 @@ static void ReadInCaller(RTS_UI32 ulId)
         return;
     const RTS_HANDLE hGateway = p->m_hGateway;
     GW_CLIENT_CONNECTION *pConn = GwFindConnection(hGateway);
-    if (pConn == nullptr || pConn->state != GWCLIENT_STATE_CONNECTED || pConn->pReader != nullptr || pConn->bDelivering)
+    if (pConn == nullptr || pConn->state != GWCLIENT_STATE_CONNECTED || pConn->pReader != nullptr)
         return;
     GwDriverEntry *d = GwFindDriver(pConn->hDriver);
     if (d == nullptr || d->pfWaitReadable == nullptr || d->pfReleaseReads == nullptr || d->ops.pfReceive == nullptr)
         return;
+    if (pConn->bDelivering) {
+        /* Nobody reads while the nodes of a reply are delivered; the next reply, this caller's
+           among them, is the driver's to report. */
+        GiveBackReads(pConn);
+        return;
+    }
     const PF_GW_CLIENT_DRV_WAIT_READABLE pfWait = d->pfWaitReadable;
+    const PF_GW_CLIENT_DRV_RELEASE_READS pfRelease = d->pfReleaseReads;
     const RTS_HANDLE hConn = pConn->hConnHandle;
     const char mark = 0;
     pConn->pReader = &mark;
-    pConn->bCallerReads = 1;
     RTS_UI64 start = 0;
     SysTimeGetUs(&start);
     RTS_UI32 left = GWCLIENT_CALLER_READ_US;
     for (;;) {
+        /* Each wait takes the reads from the driver's thread, also after a request begun while this
+           caller dispatched has given them back: the mark says so before the lock is left. */
+        pConn->bCallerReads = 1;
+        /* Replies read ahead by a reader before (another caller, or a readiness report that left
+           the rest to this caller) lie in the stage, not on the socket: they are taken without
+           waiting, the reads taken all the same. */
+        const bool bStaged = pConn->dwStageAt < pConn->dwStageEnd;
         GwUnlock();
-        const RTS_RESULT rWait = pfWait(hConn, left);
+        const RTS_RESULT rWait = pfWait(hConn, bStaged ? 0 : left);
         GwLock();
         pConn = GwFindConnection(hGateway);
-        if (pConn == nullptr)
-            return; /* closed meanwhile: its requests are complete */
-        if (rWait != ERR_OK || pConn->bDelivering)
+        if (pConn == nullptr) {
+            /* Closed meanwhile (its requests are complete). The wait may have taken the reads of a
+               socket that a new connection got since: what this caller took, it gives back. */
+            pfRelease(hConn);
+            return;
+        }
+        if ((rWait != ERR_OK && !(bStaged && rWait == ERR_TIMEOUT)) || pConn->bDelivering)
             break;
         pConn->bDrained = 0;
         RTS_RESULT r = ERR_OK;

@@ -2,6 +2,7 @@
 // published under a sequence count whenever interfaces or addresses change and read against it, and
 // the pins that keep an interface from being taken out while a send is inside its driver.
 #include "RouterInternal.h"
+#include "ComponentIds.h"
 
 #include <linux/membarrier.h>
 #include <string.h>
@@ -163,18 +164,44 @@ namespace {
    by a sequentially consistent exchange. */
 RTS_UI32 g_bBarrierByWaiter = 0;
 
-void BarrierAllThreads(void)
+RTS_I32 SystemBarrier(RTS_I32 iCommand)
 {
-    /* Registered at start-up, so the command is available to this process. */
-    if (__atomic_load_n(&g_bBarrierByWaiter, __ATOMIC_RELAXED))
-        (void)syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    return static_cast<RTS_I32>(syscall(__NR_membarrier, iCommand, 0, 0));
+}
+
+PF_ROUTER_PROCESS_BARRIER g_pfBarrier = SystemBarrier;
+
+RTS_I32 CallBarrier(RTS_I32 iCommand)
+{
+    const PF_ROUTER_PROCESS_BARRIER pf = __atomic_load_n(&g_pfBarrier, __ATOMIC_ACQUIRE);
+    return pf(iCommand);
+}
+
+/* False when the barrier was to be passed and failed (the system may refuse it later on, as when
+   a filter is put on the process while it runs): pins are set by the exchange from then on. */
+bool BarrierAllThreads(void)
+{
+    if (!__atomic_load_n(&g_bBarrierByWaiter, __ATOMIC_RELAXED))
+        return true;
+    if (CallBarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
+        return true;
+    RTS_UI32 on = 1;
+    if (__atomic_compare_exchange_n(&g_bBarrierByWaiter, &on, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+        LogAdd(nullptr, CMPID_CmpRouter, LOG_WARNING, ERR_FAILED, 0,
+               "Router: the process-wide memory barrier failed; sends are pinned by an exchange from now on");
+    return false;
 }
 
 } // namespace
 
+void RouterSetProcessBarrier(PF_ROUTER_PROCESS_BARRIER pfBarrier)
+{
+    __atomic_store_n(&g_pfBarrier, pfBarrier != nullptr ? pfBarrier : SystemBarrier, __ATOMIC_RELEASE);
+}
+
 void RouterFastPathStart(bool bTryBarrier)
 {
-    const bool ok = bTryBarrier && syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    const bool ok = bTryBarrier && CallBarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
     __atomic_store_n(&g_bBarrierByWaiter, ok ? 1u : 0u, __ATOMIC_RELAXED);
 }
 
@@ -202,7 +229,10 @@ void RouterUnpinSlot(void)
 bool RouterSlotPinnedByOthers(const ROUTER_NETWORK *pSlot)
 {
     const Pin *own = t_pPin;
-    BarrierAllThreads();
+    /* A pin set by a plain store before the barrier failed may not be visible to this thread yet:
+       the caller looks again after its pause, when the stores have long reached every thread. */
+    if (!BarrierAllThreads())
+        return true;
     for (const Pin &p : g_pins) {
         if (&p != own && __atomic_load_n(&p.pSlot, __ATOMIC_SEQ_CST) == pSlot)
             return true;

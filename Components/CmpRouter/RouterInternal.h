@@ -249,11 +249,17 @@ RTS_I32 *RouterSendCount(const ROUTER_NETWORK *pSlot);
 bool RouterPinSlot(const ROUTER_NETWORK *pSlot);
 void RouterUnpinSlot(void);
 /* Whether another thread's pin holds the slot (for RouterWaitForSends, after the routes that take
-   the slot out were published). */
+   the slot out were published); also true when the pins could not be read reliably this time (the
+   barrier failed): the caller looks again. */
 bool RouterSlotPinnedByOthers(const ROUTER_NETWORK *pSlot);
 /* Chooses how pins are set (by a plain store when the system's process-wide barrier can be had and
-   bTryBarrier is set, else by an exchange); at start-up, or while no send is made. */
+   bTryBarrier is set, else by an exchange); at start-up, or while no send is made. A barrier that
+   fails later switches to the exchange for good. */
 void RouterFastPathStart(bool bTryBarrier = true);
+/* The process-wide memory barrier: the system's (null restores it) or a stand-in; given the
+   command of the system call, 0 when it succeeded. */
+typedef RTS_I32 (*PF_ROUTER_PROCESS_BARRIER)(RTS_I32 iCommand);
+void RouterSetProcessBarrier(PF_ROUTER_PROCESS_BARRIER pfBarrier);
 /* Passes a received absolute unicast for another node to its driver without the router lock, as
    the locked path would; false when it must take the locked path (anything else, or the routes
    changed meanwhile). The datagram passed RouterCheckDatagram. */

@@ -3,6 +3,8 @@
 // busy queues, loop detection of broadcasts, and interface registration.
 #include "RouterFixture.h"
 
+#include <linux/membarrier.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -308,6 +310,61 @@ TEST_F(RouterTest, UnregisteringWaitsForSendsInsideTheDriver)
         EXPECT_EQ(ERR_ROUTER_NO_ROUTE, RouterSend2(nullptr, &rx, 64, 0, 1, kPayload.data(), 2, 0));
         d.onSend = nullptr;
     }
+    RouterFastPathStart();
+}
+
+namespace {
+
+/* A process-wide barrier that can be registered for but fails whenever it is passed, as when the
+   system refuses it after start-up; the passes asked for are counted. */
+std::atomic<int> s_barrierPasses{0};
+
+RTS_I32 FailingBarrier(RTS_I32 iCommand)
+{
+    if (iCommand == MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED)
+        return 0;
+    s_barrierPasses++;
+    return -1;
+}
+
+} // namespace
+
+TEST_F(RouterTest, AFailedMemoryBarrierSwitchesToExchangedPinsAndUnregisteringStillWaitsForSends)
+{
+    Start("0.NumSubnets=1\n0.Subnet.0.Interface=com0\n");
+    FakeDriver &d = AddDriver("ether 0", BLKDRV_TYPE_UDP, 10, Hex("00 01"));
+    FakeDriver &in = AddDriver("com0", BLKDRV_TYPE_SERIAL, 8, Hex("01"));
+    ASSERT_EQ(ERR_OK, in.Register());
+    RouterSetProcessBarrier(FailingBarrier);
+    s_barrierPasses = 0;
+    RouterFastPathStart(true);
+    /* A datagram received on the subnet for a node on the main net, passed on without the lock:
+       first pinned by a plain store when the unregistration's barrier fails, then (the barrier no
+       longer asked for) by an exchange. */
+    const char *steps[] = {"pinned by a plain store, the barrier fails", "pinned by an exchange after the failure"};
+    for (const char *step : steps) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(ERR_OK, d.Register());
+        std::atomic<int> stage{0}; /* 1 inside the send, 2 unregistering, 3 the send ended */
+        d.onSend = [&] {
+            stage = 1;
+            while (stage.load() != 2)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stage = 3;
+        };
+        std::thread sender([&] { in.Receive(Datagram(15, 64, Hex("00 02"), Hex("00 01 00 07"), kPayload), Hex("07")); });
+        while (stage.load() != 1)
+            std::this_thread::yield();
+        stage = 2;
+        EXPECT_EQ(ERR_OK, RouterUnregisterNetworkInterface(d.hNetwork));
+        EXPECT_EQ(3, stage.load()) << "unregistered while the driver still sent";
+        sender.join();
+        d.onSend = nullptr;
+        EXPECT_EQ(1, s_barrierPasses.load()) << "the barrier is asked for once, then never again";
+    }
+    EXPECT_EQ(1, CountLogged("Router: the process-wide memory barrier failed; sends are pinned by an exchange from now on"));
+    RouterSetProcessBarrier(nullptr);
     RouterFastPathStart();
 }
 

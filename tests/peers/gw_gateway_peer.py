@@ -16,6 +16,8 @@ Options:
   --open-size N       data bytes of the open-channel reply (default 12)
   --huge              answer a send with a header announcing 0x200001 bytes
   --big-first N       answer the first send with N bytes (0x5A each) instead of the reversed request
+  --nodelay           send each reply at once, without waiting for the client's acknowledgement of
+                      the one before
 
 Requests are answered so: resolve requests with one partial reply carrying the records of the
 layout the client's version and the subcommand call for, then a final reply 0; adjust 0; open
@@ -180,6 +182,7 @@ def main():
     p.add_argument("--open-size", type=int, default=12)
     p.add_argument("--huge", action="store_true")
     p.add_argument("--big-first", type=int, default=0)
+    p.add_argument("--nodelay", action="store_true")
     args = p.parse_args()
 
     def out(line):
@@ -197,6 +200,8 @@ def main():
     except socket.timeout:
         return
     conn.settimeout(60)
+    if args.nodelay:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
         serve(conn, args, out)
         while conn.recv(4096):
