@@ -13,6 +13,7 @@
 #include "KelvorinthServiceQueue.h"
 #include "PLCComGateway3.h"
 #include "PLCComYOVA3.h"
+#include "XmlSymbolParser.h"
 
 #include <atomic>
 
@@ -46,6 +47,11 @@
      "deeper directories on the controller are not walked by a backup, with one log line each"},
     {"BACKUP_LINE_MAX", BACKUP_LINE_MAX,
      "longer lines of a backup description are read cut to it"},
+    {"CmpKelvorinth.SymbolExpansionBudget", XMLSYM_DEFAULT_EXPANSION_BUDGET,
+     "an XML symbol configuration whose arrays and structures expand to more symbols is refused like a broken file "
+     "(-512), before anything is built, with one log line naming the file and the budget"},
+    {"XMLSYM_NAME_BYTES_PER_SYMBOL", XMLSYM_NAME_BYTES_PER_SYMBOL,
+     "names of the expanded symbols taking more than this many bytes each on average are refused the same way"},
 };
 
 namespace {

@@ -139,6 +139,8 @@ constexpr GuardRow kGuardTable[] = {
     {"CmpGateway", "MaxChannelsPerClient", Guard::Refused},
     {"CmpGateway", "ClientQueuedReplyBytes", Guard::Refused},
     {"CmpGateway", "TotalQueuedReplyBytes", Guard::Refused},
+    /* how much a controller's symbol file may make the client library build */
+    {"CmpKelvorinth", "SymbolExpansionBudget", Guard::Refused},
 };
 
 /* Keys whose values are secrets (passwords, pass phrases, private keys, tokens, scramble keys,
