@@ -321,7 +321,7 @@ TEST(XmlSymbolParser, TheExpansionBudgetIsASettingCountingEveryAddedSymbolAndIts
     const std::string tail = "</Node></NodeList></Symbolconfiguration>";
     TempDir tmp("xmlbudget");
     tmp.Write("short.xml", head + "<Node name=\"a\" type=\"A\" access=\"Read\"/>" + tail);
-    /* A name so long that 3000 copies of it pass 128 bytes per symbol of a budget of 3000. */
+    /* A name so long that 3000 copies of it pass the name bytes a budget of 3000 allows. */
     tmp.Write("long.xml", head + "<Node name=\"" + std::string(200, 'a') + "\" type=\"A\" access=\"Read\"/>" + tail);
     const struct {
         const char *file;

@@ -725,15 +725,21 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
         const bool complex = code(&t) == (TYPE_FLAG_ARRAY | IEC_TYPE_NONE);
         expands[static_cast<size_t>(&t - m_types.data())] = complex ? !m_bDontExpandComplex : !m_bDontExpandSimple;
     }
-    RTS_UI64 symbols = 0;
-    r = CheckExpansion(resolved, expands, &symbols);
+    RTS_UI64 symbols = 0, nameBytes = 0;
+    r = CheckExpansion(resolved, expands, &symbols, &nameBytes);
     if (r != 0)
         return r;
     made.reserve(static_cast<size_t>(symbols));
+    /* The names the expansion writes and each type's text once: room at once, not by copies. */
+    for (const TypeEntry &t : m_types)
+        nameBytes += t.iecName.size() + 1;
+    m_text.Reserve(m_text.Size() + static_cast<size_t>(nameBytes));
     std::string suffix;
     /* The stack of nodes: the read ones, and on top of them the elements and members of the symbols
        being expanded (kept apart, so the read list never grows). */
     std::vector<Node> pushed;
+    /* Never more than the expansion adds: room for that at once instead of growing by copies. */
+    pushed.reserve(static_cast<size_t>(symbols - m_nodes.size()));
     while (!pushed.empty() || !m_nodes.empty()) {
         std::vector<Node> &from = !pushed.empty() ? pushed : m_nodes;
         const Node node = from.back();
@@ -833,7 +839,7 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
 }
 
 long CXmlSymbolParser::CheckExpansion(const std::vector<TypeEntry *> &resolved, const std::vector<bool> &expands,
-                                      RTS_UI64 *pulSymbols)
+                                      RTS_UI64 *pulSymbols, RTS_UI64 *pulNameBytes)
 {
     /* A depth-first walk over the types finishes each once, its parts first: per type, the symbols
        expanding one of its symbols adds and the bytes their names add to that symbol's name. A type
@@ -917,6 +923,7 @@ long CXmlSymbolParser::CheckExpansion(const std::vector<TypeEntry *> &resolved, 
         return -512;
     }
     *pulSymbols = m_nodes.size() + added;
+    *pulNameBytes = addedBytes;
     return 0;
 }
 

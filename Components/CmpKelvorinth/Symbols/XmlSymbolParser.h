@@ -25,7 +25,7 @@
    expand further is refused before anything is built, like a broken one. */
 #define XMLSYM_KEY_EXPANSION_BUDGET "SymbolExpansionBudget"
 #define XMLSYM_DEFAULT_EXPANSION_BUDGET 1000000
-#define XMLSYM_NAME_BYTES_PER_SYMBOL 128u
+#define XMLSYM_NAME_BYTES_PER_SYMBOL 96u
 
 class CXmlSymbolParser {
 public:
@@ -129,7 +129,7 @@ private:
     size_t TypeText(TypeEntry &t);
     long Build(std::vector<Made> &made, std::vector<RTS_UI32> &order);
     long CheckExpansion(const std::vector<TypeEntry *> &resolved, const std::vector<bool> &expands,
-                        RTS_UI64 *pulSymbols);
+                        RTS_UI64 *pulSymbols, RTS_UI64 *pulNameBytes);
     long BuildDescriptors();
     const TypeEntry *FindType(const std::string &name) const;
     void ReserveForFile();
