@@ -13,6 +13,8 @@
 #include "KelvorinthServiceQueue.h"
 #include "PLCComGateway3.h"
 #include "PLCComYOVA3.h"
+#include "SdbReader.h"
+#include "XmlSymbolParser.h"
 
 #include <atomic>
 
@@ -46,6 +48,17 @@
      "deeper directories on the controller are not walked by a backup, with one log line each"},
     {"BACKUP_LINE_MAX", BACKUP_LINE_MAX,
      "longer lines of a backup description are read cut to it"},
+    {"CmpKelvorinth.SymbolExpansionBudget", XMLSYM_DEFAULT_EXPANSION_BUDGET,
+     "an XML symbol configuration whose arrays and structures expand to more symbols is refused like a broken file "
+     "(-512), before anything is built, with one log line naming the file and the budget"},
+    {"SDB_MAX_VALUE_SIZE", SDB_MAX_VALUE_SIZE,
+     "a binary symbol file naming a larger variable is refused as broken, by the simulation and the legacy symbol layer alike"},
+    {"SDB_OWNED_PER_FILE_BYTE", SDB_OWNED_PER_FILE_BYTE,
+     "a binary symbol file whose symbols (and kept type list) would own more bytes per byte of the file, beyond the slack, "
+     "is refused as broken before it owns them"},
+    {"SDB_OWNED_SLACK", SDB_OWNED_SLACK, "the slack of that budget"},
+    {"XMLSYM_NAME_BYTES_PER_SYMBOL", XMLSYM_NAME_BYTES_PER_SYMBOL,
+     "names of the expanded symbols taking more than this many bytes each on average are refused the same way"},
 };
 
 namespace {

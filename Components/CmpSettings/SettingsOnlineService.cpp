@@ -140,6 +140,8 @@ constexpr GuardRow kGuardTable[] = {
     {"CmpGwClient", "InactivityTimeoutMs", Guard::Refused},
     /* what one tool may take of the gateway, and how long it may hold it */
     {"CmpGateway", nullptr, Guard::Refused},
+    /* how much a controller's symbol file may make the client library build */
+    {"CmpKelvorinth", "SymbolExpansionBudget", Guard::Refused},
 };
 
 /* Keys whose values are secrets (passwords, pass phrases, private keys, tokens, scramble keys,

@@ -3,6 +3,8 @@
 // name order and search, and the files it must refuse.
 #include "BackToStartCheck.h"
 #include "LegacyLinkFixture.h"
+#include "PLCComSim.h"
+#include "SdbReader.h"
 #include "SymbolListMan.h"
 #include "wire/SymbolDbCodec.h"
 
@@ -153,15 +155,14 @@ RTS_UI64 OwnedBytes(const SYMYOVA_SYMBOL_LIST &l)
     return n;
 }
 
-constexpr RTS_UI64 kBlowUpSize = 307 * 1024;
 
 /* A structure of as many members as fit, read again and again when its record states a length
    shorter than its fields (0, or its head only), with a type count as large as the file allows. */
-std::vector<RTS_UI8> RereadStructure(RTS_UI64 statedLength)
+std::vector<RTS_UI8> RereadStructure(RTS_UI64 statedLength, RTS_UI64 fileSize)
 {
     SdbBuilder b;
-    const RTS_UI64 members = (kBlowUpSize - 200) / (sizeof(SDBT_VAR) + 2);
-    b.Section(SDB_KIND_TYPE_LIST, (kBlowUpSize - 64) / sdbwire::kRecordMin);
+    const RTS_UI64 members = (fileSize - 200) / (sizeof(SDBT_VAR) + 2);
+    b.Section(SDB_KIND_TYPE_LIST, (fileSize - 64) / sdbwire::kRecordMin);
     b.Type(SDB_CLASS_STRUCT, 4, "S", statedLength);
     b.U64(members);
     for (RTS_UI64 i = 0; i < members; i++)
@@ -170,12 +171,12 @@ std::vector<RTS_UI8> RereadStructure(RTS_UI64 statedLength)
 }
 
 /* One type of a long name and as many variables of it as fit: every variable owns a copy of it. */
-std::vector<RTS_UI8> LongTypeNameManyVariables()
+std::vector<RTS_UI8> LongTypeNameManyVariables(RTS_UI64 fileSize)
 {
     SdbBuilder b;
     b.Section(SDB_KIND_TYPE_LIST, 1);
     b.Type(2, 2, std::string(60000, 'T'));
-    const RTS_UI64 vars = (kBlowUpSize - b.Size() - 64) / (sizeof(SDBT_VAR) + 2);
+    const RTS_UI64 vars = (fileSize - b.Size() - 64) / (sizeof(SDBT_VAR) + 2);
     b.Section(SDB_KIND_VAR_LIST, vars);
     for (RTS_UI64 i = 0; i < vars; i++)
         b.Var("v", 0, i);
@@ -184,13 +185,13 @@ std::vector<RTS_UI8> LongTypeNameManyVariables()
 
 /* An array of a structure with as many dimensions as half the file holds, and variables of it:
    each variable's type text lists every range. */
-std::vector<RTS_UI8> ManyDimensionsManyVariables()
+std::vector<RTS_UI8> ManyDimensionsManyVariables(RTS_UI64 fileSize)
 {
     SdbBuilder b;
     b.Section(SDB_KIND_TYPE_LIST, 2);
     b.Type(SDB_CLASS_STRUCT, 1, "S");
     b.U64(0);
-    const RTS_UI64 dims = kBlowUpSize / 2 / 16;
+    const RTS_UI64 dims = fileSize / 2 / 16;
     b.Type(SDB_CLASS_ARRAY, 1, "A");
     b.U64(0);
     b.U64(dims);
@@ -198,7 +199,7 @@ std::vector<RTS_UI8> ManyDimensionsManyVariables()
         b.U64(static_cast<RTS_UI64>(-1000000));
         b.U64(1000000);
     }
-    const RTS_UI64 vars = (kBlowUpSize - b.Size() - 64) / (sizeof(SDBT_VAR) + 2);
+    const RTS_UI64 vars = (fileSize - b.Size() - 64) / (sizeof(SDBT_VAR) + 2);
     b.Section(SDB_KIND_VAR_LIST, vars);
     for (RTS_UI64 i = 0; i < vars; i++)
         b.Var("v", 1, i);
@@ -206,10 +207,10 @@ std::vector<RTS_UI8> ManyDimensionsManyVariables()
 }
 
 /* A chain of arrays, each of the one before, and variables of its last link. */
-std::vector<RTS_UI8> LongArrayChain()
+std::vector<RTS_UI8> LongArrayChain(RTS_UI64 fileSize)
 {
     SdbBuilder b;
-    const RTS_UI64 links = kBlowUpSize / 2 / 70;
+    const RTS_UI64 links = fileSize / 2 / 70;
     b.Section(SDB_KIND_TYPE_LIST, links + 1);
     b.Type(2, 2, "INT");
     for (RTS_UI64 i = 1; i <= links; i++) {
@@ -219,7 +220,7 @@ std::vector<RTS_UI8> LongArrayChain()
         b.U64(0);
         b.U64(0);
     }
-    const RTS_UI64 vars = (kBlowUpSize - b.Size() - 64) / (sizeof(SDBT_VAR) + 2);
+    const RTS_UI64 vars = (fileSize - b.Size() - 64) / (sizeof(SDBT_VAR) + 2);
     b.Section(SDB_KIND_VAR_LIST, vars);
     for (RTS_UI64 i = 0; i < vars; i++)
         b.Var("v", links, i);
@@ -227,15 +228,15 @@ std::vector<RTS_UI8> LongArrayChain()
 }
 
 /* Many variables of short names and types: an ordinary large file. */
-std::vector<RTS_UI8> ManyPlainVariables()
+std::vector<RTS_UI8> ManyPlainVariables(RTS_UI64 fileSize)
 {
     SdbBuilder b;
     b.Section(SDB_KIND_TYPE_LIST, 1);
     b.Type(2, 2, "INT");
-    const RTS_UI64 vars = (kBlowUpSize - 200) / (sizeof(SDBT_VAR) + 9);
+    const RTS_UI64 vars = (fileSize - 200) / (sizeof(SDBT_VAR) + 9);
     b.Section(SDB_KIND_VAR_LIST, vars);
     for (RTS_UI64 i = 0; i < vars; i++) {
-        char name[16];
+        char name[24];
         snprintf(name, sizeof(name), "v%07lu", static_cast<unsigned long>(i));
         b.Var(name, 0, i);
     }
@@ -346,32 +347,53 @@ TEST_F(LegacySymbolFile, BadFilesAreRefusedWithoutSymbols)
     EXPECT_FALSE(SymbolListMan::ParseBinarySymFile(data_.data(), 0, &list_));
 }
 
+/* Bytes a simulation table owns: entries, names and type texts. */
+RTS_UI64 OwnedBytes(const SdbSymbolInfo &info)
+{
+    RTS_UI64 n = info.ulNumOfSymbols * sizeof(SymbolEntry);
+    for (RTS_UI64 i = 0; i < info.ulNumOfSymbols; i++)
+        n += strlen(info.pSymbols[i].pszName) + strlen(info.pSymbols[i].pszType) + 2;
+    return n;
+}
+
 TEST_F(LegacySymbolFile, FilesBuiltToBlowUpLoadOrAreRefusedWithinAFewTimesTheirSize)
 {
-    const struct {
-        const char *what;
-        std::vector<RTS_UI8> file;
-        bool ok;
-    } cases[] = {
-        {"structure record of length 0", RereadStructure(0), false},
-        {"structure record of its head's length", RereadStructure(sizeof(SDBT_TYPE)), false},
-        {"long type name, many variables", LongTypeNameManyVariables(), false},
-        {"many dimensions, many variables", ManyDimensionsManyVariables(), false},
-        {"long array chain", LongArrayChain(), true},
-        {"many plain variables", ManyPlainVariables(), true},
-    };
-    for (const auto &c : cases) {
-        ASSERT_LE(c.file.size(), kBlowUpSize) << c.what;
-        /* A hang guard only: a file this size parses in milliseconds; the faults took minutes. */
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(SymbolListMan::ParseBinarySymFile(c.file.data(), c.file.size(), &list_), c.ok) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
-        EXPECT_LE(OwnedBytes(list_), 16 * c.file.size()) << c.what;
-        if (c.ok)
-            EXPECT_GT(list_.ulSymbols, 1000u) << c.what;
-        else
-            EXPECT_EQ(list_.ulSymbols, 0u) << c.what;
-        SymbolListMan::ReleaseSymbols(&list_);
+    /* Both users of the format read through the one reader: the same files load or are refused by
+       the legacy symbol layer and the binary simulation alike, from 64 KiB to 1 MiB. */
+    CPLCComSim sim(nullptr, nullptr, nullptr);
+    for (RTS_UI64 size : {RTS_UI64{64 * 1024}, RTS_UI64{307 * 1024}, RTS_UI64{1024 * 1024}}) {
+        const struct {
+            const char *what;
+            std::vector<RTS_UI8> file;
+            bool ok;
+        } cases[] = {
+            {"structure record of length 0", RereadStructure(0, size), false},
+            {"structure record of its head's length", RereadStructure(sizeof(SDBT_TYPE), size), false},
+            {"long type name, many variables", LongTypeNameManyVariables(size), false},
+            {"many dimensions, many variables", ManyDimensionsManyVariables(size), false},
+            {"long array chain", LongArrayChain(size), true},
+            {"many plain variables", ManyPlainVariables(size), true},
+        };
+        for (const auto &c : cases) {
+            ASSERT_LE(c.file.size(), size) << c.what;
+            /* A hang guard only: a file this size parses in milliseconds; the faults took minutes. */
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(SymbolListMan::ParseBinarySymFile(c.file.data(), c.file.size(), &list_), c.ok) << c.what << " " << size;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
+            EXPECT_LE(OwnedBytes(list_), 16 * c.file.size()) << c.what;
+            if (c.ok)
+                EXPECT_GT(list_.ulSymbols, size / 128) << c.what;
+            else
+                EXPECT_EQ(list_.ulSymbols, 0u) << c.what;
+            SymbolListMan::ReleaseSymbols(&list_);
+
+            SdbSymbolInfo info{};
+            EXPECT_EQ(sim.ParseBinarySymFile(c.file.data(), c.file.size(), &info, nullptr), c.ok ? 1 : 0) << c.what << " " << size;
+            EXPECT_LE(OwnedBytes(info), SDB_OWNED_PER_FILE_BYTE * c.file.size() + SDB_OWNED_SLACK) << c.what;
+            for (RTS_UI64 i = 0; i < info.ulNumOfSymbols; i++)
+                SymbolEntryFree(&info.pSymbols[i]);
+            delete[] info.pSymbols;
+        }
     }
 }
 

@@ -329,6 +329,31 @@ TEST_F(Sim3Test, AFailedLoadCanBeRepeated)
     delete c;
 }
 
+TEST_F(Sim3Test, FilesThatWouldNotStopExpandingAreRefusedLikeABrokenOne)
+{
+    const struct {
+        const char *fixture;
+        const char *why;
+    } cases[] = {
+        {"blowup_selfstruct.xml", "blowup_selfstruct.xml: type ST_A contains itself"},
+        {"blowup_array.xml", "blowup_array.xml expands past 1000000 symbols (SymbolExpansionBudget)"},
+        {"blowup_fanout.xml", "blowup_fanout.xml expands past 1000000 symbols (SymbolExpansionBudget)"},
+    };
+    for (const auto &k : cases) {
+        const std::string file = std::string("symbols/") + k.fixture;
+        tmp_.Write(file, kelvtest::ReadFile(kelvtest::Fixture("CmpKelvorinth", k.fixture)));
+        Records r("SIM", file.c_str());
+        CPLCComSim3 *c = Make(r);
+        EXPECT_EQ(c->LoadSymbols(), -512) << k.fixture;
+        EXPECT_EQ(Lines(std::string("CPLCComSim3::LoadSymbols: ") + k.why), 1u) << k.fixture;
+        SymbolEntry *s = nullptr;
+        RTS_UI64 n = 0;
+        tmp_.Write(file, "");
+        EXPECT_NE(c->GetSymbols(&s, &n), 0) << k.fixture;
+        delete c;
+    }
+}
+
 TEST_F(Sim3Test, DontExpandFlagsComeFromTheDevice)
 {
     Records r("SIM", "symbols/plant.xml");

@@ -4,6 +4,9 @@
 
 #include "../support/KelvorinthEnv.h"
 #include "../support/TempDir.h"
+#include "../SysSem/SettingsFile.h"
+#include "SettingsCalls.h"
+#include "SettingsOnline.h"
 #include "XmlSymbolParser.h"
 
 #include <dirent.h>
@@ -266,4 +269,116 @@ TEST(XmlSymbolParserFixtures, WellFormedFixturesPassXmllintAndMalformedOnesFail)
     }
     closedir(d);
     EXPECT_GE(n, 4);
+}
+
+TEST(XmlSymbolParser, ConfigurationsThatWouldNotStopExpandingAreRefusedWhole)
+{
+    /* Each fixture is a few hundred bytes (the fan-out twelve kilobytes) that would expand to
+       millions of symbols or without end. */
+    const struct {
+        const char *file;
+        RTS_I32 monitoring;
+        const char *why;
+    } cases[] = {
+        {"blowup_array.xml", 0, "blowup_array.xml expands past 1000000 symbols (SymbolExpansionBudget)"},
+        {"blowup_array.xml", 1, "blowup_array.xml expands past 1000000 symbols (SymbolExpansionBudget)"},
+        {"blowup_selfstruct.xml", 0, "blowup_selfstruct.xml: type ST_A contains itself"},
+        {"blowup_selfstruct_monitoring.xml", 1, "blowup_selfstruct_monitoring.xml: type ST_A contains itself"},
+        {"blowup_nested.xml", 0, "blowup_nested.xml expands past 1000000 symbols (SymbolExpansionBudget)"},
+        {"blowup_dims.xml", 0, "blowup_dims.xml expands past 1000000 symbols (SymbolExpansionBudget)"},
+        {"blowup_fanout.xml", 0, "blowup_fanout.xml expands past 1000000 symbols (SymbolExpansionBudget)"},
+    };
+    for (const auto &c : cases) {
+        CXmlSymbolParser p(kelvtest::Fixture("CmpKelvorinth", c.file).c_str(), c.monitoring, 0, 0);
+        Result r;
+        r.syms = reinterpret_cast<SymbolEntry *>(1);
+        r.count = 77;
+        r.code = p.Parse(&r.syms, &r.count, &r.types, &r.numTypes, nullptr, nullptr, &r.addrs, nullptr);
+        EXPECT_EQ(r.code, -512) << c.file;
+        EXPECT_STREQ(p.LastError(), c.why) << c.file;
+        EXPECT_EQ(r.syms, reinterpret_cast<SymbolEntry *>(1)) << c.file;
+        EXPECT_EQ(r.count, 77u) << c.file;
+        EXPECT_EQ(r.types, nullptr) << c.file;
+    }
+    /* Arrays left whole expand nothing: the same array loads as one symbol. */
+    CXmlSymbolParser whole(kelvtest::Fixture("CmpKelvorinth", "blowup_array.xml").c_str(), 0, 1, 1);
+    Result r = Parse(whole);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.count, 1u);
+    EXPECT_STREQ(whole.LastError(), "");
+    whole.FreeTypeList();
+}
+
+TEST(XmlSymbolParser, TheExpansionBudgetIsASettingCountingEveryAddedSymbolAndItsName)
+{
+    /* 1000 elements of a structure of two members: 3000 symbols added below "P.a". */
+    const std::string head = "<?xml version=\"1.0\"?><Symbolconfiguration><TypeList>"
+                             "<TypeSimple name=\"T\" iecname=\"INT\" size=\"2\"/>"
+                             "<TypeUserDef name=\"S\" iecname=\"S\" size=\"4\"><UserDefElement iecname=\"x\" type=\"T\"/>"
+                             "<UserDefElement iecname=\"y\" type=\"T\"/></TypeUserDef>"
+                             "<TypeArray name=\"A\" iecname=\"ARRAY [1..1000] OF S\" size=\"4000\" basetype=\"S\">"
+                             "<ArrayDim minrange=\"1\" maxrange=\"1000\"/></TypeArray></TypeList><NodeList><Node name=\"P\">";
+    const std::string tail = "</Node></NodeList></Symbolconfiguration>";
+    TempDir tmp("xmlbudget");
+    tmp.Write("short.xml", head + "<Node name=\"a\" type=\"A\" access=\"Read\"/>" + tail);
+    /* A name so long that 3000 copies of it pass the name bytes a budget of 3000 allows. */
+    tmp.Write("long.xml", head + "<Node name=\"" + std::string(200, 'a') + "\" type=\"A\" access=\"Read\"/>" + tail);
+    const struct {
+        const char *file;
+        RTS_I32 budget; /* 0: the key is not set */
+        long code;
+    } cases[] = {
+        {"short.xml", 0, 0},    {"short.xml", 3000, 0},    {"short.xml", 2999, -512},
+        {"short.xml", -5, 0},   {"long.xml", 3000, -512},  {"long.xml", 10000, 0},
+    };
+    SettingsFile settings("[CmpKelvorinth]\n");
+    ASSERT_EQ(settings.Result(), ERR_OK);
+    /* Raising it lets a controller's file make the device build more: not open to online writes. */
+    EXPECT_EQ(SettgOnlineIsGuardedKey("CmpKelvorinth", XMLSYM_KEY_EXPANSION_BUDGET), 1);
+    for (const auto &c : cases) {
+        if (c.budget != 0)
+            SettgSetIntValue("CmpKelvorinth", XMLSYM_KEY_EXPANSION_BUDGET, c.budget, 10);
+        CXmlSymbolParser p(tmp.Path(c.file).c_str(), 0, 0, 0);
+        Result r = Parse(p);
+        SettgRemoveKey("CmpKelvorinth", XMLSYM_KEY_EXPANSION_BUDGET);
+        EXPECT_EQ(r.code, c.code) << c.file << " " << c.budget;
+        p.FreeTypeList();
+        if (c.code == 0)
+            EXPECT_EQ(r.count, 3001u) << c.file << " " << c.budget;
+        else
+            EXPECT_NE(std::string(p.LastError()).find("expands past " + std::to_string(c.budget) + " symbols"), std::string::npos)
+                << p.LastError();
+    }
+}
+
+TEST(XmlSymbolParser, ALargeProgramOfTwoHundredThousandVariablesLoads)
+{
+    /* 200,000 variables in 100 folders: most simple, every tenth a structure, every hundredth an
+       array of ten; 238,000 symbols in all. */
+    std::string text = "<?xml version=\"1.0\"?><Symbolconfiguration><TypeList>"
+                       "<TypeSimple name=\"T_INT\" iecname=\"INT\" size=\"2\"/>"
+                       "<TypeSimple name=\"T_REAL\" iecname=\"REAL\" size=\"4\"/>"
+                       "<TypeUserDef name=\"ST_Axis\" iecname=\"ST_Axis\" size=\"8\">"
+                       "<UserDefElement iecname=\"rPos\" type=\"T_REAL\" compileroffset=\"0\"/>"
+                       "<UserDefElement iecname=\"rVel\" type=\"T_REAL\" compileroffset=\"4\"/></TypeUserDef>"
+                       "<TypeArray name=\"T_ARR\" iecname=\"ARRAY [0..9] OF INT\" size=\"20\" basetype=\"T_INT\">"
+                       "<ArrayDim minrange=\"0\" maxrange=\"9\"/></TypeArray></TypeList><NodeList>";
+    for (int f = 0; f < 100; f++) {
+        text += "<Node name=\"Application\"><Node name=\"GVL" + std::to_string(f) + "\">";
+        for (int v = 0; v < 2000; v++) {
+            const int i = f * 2000 + v;
+            const char *type = i % 100 == 0 ? "T_ARR" : i % 10 == 0 ? "ST_Axis" : "T_INT";
+            text += "<Node name=\"var" + std::to_string(v) + "\" type=\"" + type + "\" access=\"ReadWrite\"/>";
+        }
+        text += "</Node></Node>";
+    }
+    text += "</NodeList></Symbolconfiguration>";
+    TempDir tmp("xmlbig");
+    tmp.Write("big.xml", text);
+    CXmlSymbolParser p(tmp.Path("big.xml").c_str(), 0, 0, 0);
+    Result r = Parse(p);
+    ASSERT_EQ(r.code, 0) << p.LastError();
+    EXPECT_EQ(r.count, 200000u + 18000u * 2 + 2000u * 10);
+    EXPECT_NE(Find(r, "Application.GVL99.var1900[9]"), nullptr);
+    p.FreeTypeList();
 }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace v3test {
 namespace {
@@ -121,6 +122,38 @@ TEST_F(Monitoring, AChangedDataGuidDropsTheCacheAndTheNextLoadFetchesAgain)
                 Hex(xml) + "\"}}");
     EXPECT_EQ(PLCCOM_OK, c->MONILoadSymbols());
     EXPECT_TRUE(Exists("App.xml"));
+}
+
+TEST_F(Monitoring, AFetchedFileThatWouldNotStopExpandingIsRefusedLikeABrokenOne)
+{
+    /* The controller hands over each file; the load answers as for a broken file, the cached copy
+       goes, and one line says why. */
+    const struct {
+        const char *fixture;
+        const char *why;
+    } cases[] = {
+        {"malformed_incomplete.xml", "XmlParser failed with result -512"},
+        {"blowup_selfstruct_monitoring.xml", "App.xml: type ST_A contains itself"},
+        {"blowup_array.xml", "App.xml expands past 1000000 symbols (SymbolExpansionBudget)"},
+        {"blowup_nested.xml", "App.xml expands past 1000000 symbols (SymbolExpansionBudget)"},
+        {"blowup_dims.xml", "App.xml expands past 1000000 symbols (SymbolExpansionBudget)"},
+        {"blowup_fanout.xml", "App.xml expands past 1000000 symbols (SymbolExpansionBudget)"},
+    };
+    for (const auto &k : cases) {
+        mark_ = LoggerLines().size();
+        std::ifstream in(SourceDir() + "/tests/CmpKelvorinth/fixtures/" + k.fixture, std::ios::binary);
+        const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(xml.empty()) << k.fixture;
+        TestConnection *c = ByApplication(R"({"apps": [{"name": "App"}], "files": {"App.xml": ")" + Hex(xml) + "\"}}");
+        EXPECT_EQ(PLCCOM_NO_SYMBOLS_READ, c->MONILoadSymbols()) << k.fixture;
+        EXPECT_TRUE(Logged(k.why)) << k.fixture << ::testing::PrintToString(Lines());
+        EXPECT_TRUE(Logged("Corrupt cached symbol file deleted")) << k.fixture;
+        EXPECT_FALSE(Exists("App.xml")) << k.fixture;
+        SymbolEntry *p = nullptr;
+        RTS_UI64 n = 0;
+        EXPECT_NE(PLCCOM_OK, c->MONIGetSymbols(&p, &n)) << k.fixture;
+        Report();
+    }
 }
 
 TEST_F(Monitoring, ProjectIdsAreComparedWithTheRunningApplication)

@@ -1,10 +1,43 @@
 // Fuzz target of the legacy symbol list manager's reader of binary symbol files: every input, of
 // any size, is parsed from an exact-size heap copy; a parsed list is sorted, searched and released,
-// and what it owns must stay within a small multiple of the file's size.
+// and what it owns, descriptors and type list alike, must stay within the reader's budget.
 #include <stdlib.h>
 #include <string.h>
 
+#include "SdbReader.h"
 #include "SymbolListMan.h"
+
+namespace {
+
+/* Bytes the list owns: descriptors, names and type texts, and the type list with its names,
+   members and ranges. */
+RTS_UI64 OwnedBytes(const SYMYOVA_SYMBOL_LIST &l)
+{
+    RTS_UI64 n = l.ulSymbols * sizeof(SYMYOVA_SYMBOL_DESC);
+    for (RTS_UI64 i = 0; i < l.ulSymbols; i++)
+        n += strlen(l.pSymbols[i].pszName) + strlen(l.pSymbols[i].pszTypeName) + 2;
+    n += l.pTypeList->ulCount * sizeof(SYMYOVA_TYPE_INFO);
+    for (RTS_UI64 i = 0; i < l.pTypeList->ulCount; i++) {
+        const SYMYOVA_TYPE_INFO &t = l.pTypeList->pTypes[i];
+        n += t.pszName != nullptr ? strlen(t.pszName) + 1 : 0;
+        if (t.pDesc == nullptr)
+            continue;
+        if (t.ulTypeClass == SDB_CLASS_STRUCT) {
+            const auto *s = static_cast<const SYMYOVA_STRUCT_DESC *>(t.pDesc);
+            n += sizeof(*s) + s->ulMembers * sizeof(SYMYOVA_MEMBER);
+            for (RTS_UI64 m = 0; m < s->ulMembers; m++)
+                n += strlen(s->pMembers[m].pszName) + 1;
+        } else if (t.ulTypeClass == SDB_CLASS_ARRAY) {
+            const auto *a = static_cast<const SYMYOVA_ARRAY_DESC *>(t.pDesc);
+            n += sizeof(*a) + a->ulDimensions * sizeof(SYMYOVA_RANGE);
+        } else {
+            n += sizeof(RTS_UI64);
+        }
+    }
+    return n;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -12,13 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(image, data, size);
     SYMYOVA_SYMBOL_LIST list = {};
     if (SymbolListMan::ParseBinarySymFile(image, size, &list)) {
-        RTS_UI64 owned = list.ulSymbols * sizeof(SYMYOVA_SYMBOL_DESC);
-        for (RTS_UI64 i = 0; i < list.ulSymbols; i++)
-            owned += strlen(list.pSymbols[i].pszName) + strlen(list.pSymbols[i].pszTypeName) + 2;
-        /* Eight text bytes per file byte and the slack, the descriptors at most one per 16 bytes. */
-        if (owned > 8 * size + 0x10000 + (size / 16 + 1) * sizeof(SYMYOVA_SYMBOL_DESC) + list.ulSymbols * 2)
-            abort();
         if (list.pTypeList == nullptr)
+            abort();
+        if (OwnedBytes(list) > SDB_OWNED_PER_FILE_BYTE * size + SDB_OWNED_SLACK)
             abort();
         SymbolListMan::Sort(list.pSymbols, static_cast<RTS_I64>(list.ulSymbols));
         if (list.ulSymbols > 0) {

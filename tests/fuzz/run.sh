@@ -36,7 +36,8 @@ max_len_of() {
   case $1 in
     router_header) echo 1024 ;;
     router_receive) echo 1040 ;;
-    legacy_symbols | sdb_reader | xml_symbols) echo 262144 ;;
+    legacy_symbols | sdb_reader) echo 1048576 ;;
+    xml_symbols) echo 65536 ;;
     *) echo 4096 ;;
   esac
 }

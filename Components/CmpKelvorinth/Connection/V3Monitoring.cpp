@@ -319,7 +319,11 @@ long V3Monitoring::LoadSymbols()
                                &m->ppszAddresses, &ulTotal);
     const std::string path = m->path;
     if (r != 0) {
-        m_link.Log(LOG_ERROR, 0, "CPLCComBase3::MONILoadSymbols: XmlParser failed with result %ld", r);
+        const char *why = m->pParser->LastError();
+        if (why[0] != '\0')
+            m_link.Log(LOG_ERROR, 0, "CPLCComBase3::MONILoadSymbols: %s", why);
+        else
+            m_link.Log(LOG_ERROR, 0, "CPLCComBase3::MONILoadSymbols: XmlParser failed with result %ld", r);
         if (bAppGiven) {
             SysFileDelete(path.c_str());
             m_link.Log(LOG_ERROR, 0,

@@ -129,7 +129,11 @@ long CPLCComSim3::LoadSymbols()
     long r = m_pParser->Parse(&m_pSymbols, &m_ulNumOfSymbols, &m_pTypes, &m_ulNumOfTypes, nullptr, nullptr,
                               &m_ppszDirectAddresses, &m_ulTotalSize);
     if (r != 0) {
-        Log(LOG_ERROR, 1, "CPLCComSim3::LoadSymbols: XmlParser failed with result %ld", r);
+        const char *why = m_pParser->LastError();
+        if (why[0] != '\0')
+            Log(LOG_ERROR, 1, "CPLCComSim3::LoadSymbols: %s", why);
+        else
+            Log(LOG_ERROR, 1, "CPLCComSim3::LoadSymbols: XmlParser failed with result %ld", r);
         return r;
     }
     Log(LOG_COM, 0, "CPLCComSim3::LoadSymbols: %ld symbols read by XML parser", static_cast<long>(m_ulNumOfSymbols));

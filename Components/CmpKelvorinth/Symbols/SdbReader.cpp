@@ -1,10 +1,150 @@
-// The reader shared by both parsers of binary symbol files: heads, type records, type texts and the
-// name order.
+// The reader shared by both users of binary symbol files: heads, type records, the two sections
+// under one budget, type texts and the name order.
 #include "SdbReader.h"
 
 #include <stdio.h>
 
 namespace sdbread {
+
+namespace {
+
+/* Every type id a type refers to lies in the list and no array chain leads back to itself; fills,
+   per type, the type its array chain ends at (the type itself when it is no array). Each type is
+   walked once. */
+bool ResolveTypes(const std::vector<SdbType> &types, std::vector<RTS_UI64> &chainEnd)
+{
+    constexpr RTS_UI64 kOpen = ~0ull, kWalking = ~0ull - 1;
+    chainEnd.assign(types.size(), kOpen);
+    std::vector<RTS_UI64> path;
+    for (size_t i = 0; i < types.size(); i++) {
+        for (const auto &m : types[i].members)
+            if (m.second >= types.size())
+                return false;
+        path.clear();
+        RTS_UI64 id = i;
+        while (chainEnd[static_cast<size_t>(id)] == kOpen && types[static_cast<size_t>(id)].ulClass == SDB_CLASS_ARRAY) {
+            chainEnd[static_cast<size_t>(id)] = kWalking;
+            path.push_back(id);
+            id = types[static_cast<size_t>(id)].ulElement;
+            if (id >= types.size() || chainEnd[static_cast<size_t>(id)] == kWalking)
+                return false;
+        }
+        const RTS_UI64 end = chainEnd[static_cast<size_t>(id)] == kOpen ? id : chainEnd[static_cast<size_t>(id)];
+        chainEnd[static_cast<size_t>(id)] = end;
+        for (RTS_UI64 p : path)
+            chainEnd[static_cast<size_t>(p)] = end;
+    }
+    return true;
+}
+
+/* What the user keeps of a type record: the record, its name, its members and its ranges. */
+RTS_UI64 KeptOfType(const SdbType &t, const KeptSizes &k)
+{
+    if (k.ulType == 0)
+        return 0;
+    RTS_UI64 n = k.ulType + (t.bNamed ? t.name.size() + 1 : 0) + t.dims.size() * k.ulRange;
+    for (const auto &m : t.members)
+        n += k.ulMember + m.first.size() + 1;
+    return n;
+}
+
+/* Takes n bytes from the budget; false when they are not there. */
+bool Charge(RTS_UI64 *pBudget, RTS_UI64 n)
+{
+    if (n > *pBudget)
+        return false;
+    *pBudget -= n;
+    return true;
+}
+
+const std::string kNoType = "NONE";
+
+bool ReadSections(Cursor &c, RTS_UI64 fileSize, const ReadRules &rules, SdbContent *out)
+{
+    if (fileSize > (~0ull - SDB_OWNED_SLACK) / SDB_OWNED_PER_FILE_BYTE)
+        return false;
+    RTS_UI64 budget = SDB_OWNED_PER_FILE_BYTE * fileSize + SDB_OWNED_SLACK;
+    /* Every type record takes at least its kind and length (and, where another kind is skipped from
+       the end of its head, the whole head): the count cannot exceed that. */
+    const RTS_UI64 minType = rules.bSkipOtherFromStart ? sdbwire::kRecordMin : sizeof(SDBT_TYPE);
+    SDB_BLOCK_HEADER block{};
+    if (!FindBlock(c, SDB_KIND_TYPE_LIST, &block) || block.ulCount > c.Left() / minType)
+        return false;
+    out->types.resize(static_cast<size_t>(block.ulCount));
+    for (SdbType &t : out->types)
+        if (!ReadType(c, &t, rules) || !Charge(&budget, KeptOfType(t, rules.kept)))
+            return false;
+    if (rules.bStrictTypes && !ResolveTypes(out->types, out->chainEnd))
+        return false;
+    out->texts.resize(out->types.size());
+    std::vector<bool> textBuilt(out->types.size(), false);
+
+    /* Every variable record takes at least its kind and length: the count cannot exceed that. */
+    if (!FindBlock(c, SDB_KIND_VAR_LIST, &block) || block.ulCount > c.Left() / sdbwire::kRecordMin)
+        return false;
+    out->vars.resize(static_cast<size_t>(block.ulCount));
+    for (SdbVar &v : out->vars) {
+        const RTS_UI64 start = c.Pos();
+        SDBT_VAR head{};
+        if (!ReadVarHead(c, &head))
+            return false;
+        if (head.ulKind != SDB_KIND_VAR) {
+            /* Kept as a record of no name and the type text "NONE". */
+            if (head.ulRecordLength < sdbwire::kRecordMin || !c.SeekFrom(start, head.ulRecordLength) ||
+                !Charge(&budget, rules.kept.ulSymbol + 1 + kNoType.size() + 1))
+                return false;
+            continue;
+        }
+        if (!c.Name(head.usNameLength, &v.name, rules.bStrictNames))
+            return false;
+        if (rules.bStrictTypes && head.ulTypeIndex >= out->types.size())
+            return false;
+        v.bVariable = true;
+        v.ulTypeIndex = head.ulTypeIndex;
+        v.ulOffset = head.ulOffset;
+        v.usAccess = head.usAccess;
+        v.usPouRef = head.usPouRef;
+        if (out->TypeOf(v).ulSize > SDB_MAX_VALUE_SIZE)
+            return false;
+        /* A type's text is built once, for its first variable. */
+        if (v.ulTypeIndex < out->types.size() && !textBuilt[static_cast<size_t>(v.ulTypeIndex)]) {
+            out->texts[static_cast<size_t>(v.ulTypeIndex)] = TypeText(out->types, out->types[static_cast<size_t>(v.ulTypeIndex)]);
+            textBuilt[static_cast<size_t>(v.ulTypeIndex)] = true;
+        }
+        if (!Charge(&budget, rules.kept.ulSymbol + v.name.size() + 1 + out->TextOf(v).size() + 1))
+            return false;
+        if (rules.bStrictTypes &&
+            (sdbwire::CheckRecordLength(start, c.Pos(), head.ulRecordLength) != sdbwire::SdbResult::Ok ||
+             !c.SeekFrom(start, head.ulRecordLength)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+const SdbType &SdbContent::TypeOf(const SdbVar &v) const
+{
+    return TypeAt(types, v.ulTypeIndex);
+}
+
+const std::string &SdbContent::TextOf(const SdbVar &v) const
+{
+    if (!v.bVariable || v.ulTypeIndex >= texts.size())
+        return kNoType;
+    return texts[static_cast<size_t>(v.ulTypeIndex)];
+}
+
+bool ReadContent(Cursor &c, RTS_UI64 fileSize, const ReadRules &rules, SdbContent *pOut)
+{
+    try {
+        if (ReadSections(c, fileSize, rules, pOut))
+            return true;
+    } catch (...) {
+    }
+    *pOut = SdbContent{};
+    return false;
+}
 
 bool ReadBlock(Cursor &c, SDB_BLOCK_HEADER *b)
 {

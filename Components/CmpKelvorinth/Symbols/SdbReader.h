@@ -1,6 +1,6 @@
-// The reader shared by both parsers of binary symbol files (the binary simulation's and the legacy
-// symbol layer's): a cursor bounded by the image, the block and record heads, the type records
-// with their class parts, the type texts, and the name order and search.
+// The one reader of binary symbol files, for both of their users (the binary simulation and the
+// legacy symbol layer): a cursor bounded by the image, the block and record heads, the type and
+// variable sections read under one budget, the type texts, and the name order and search.
 #pragma once
 
 #include "CMUtils.h"
@@ -14,6 +14,15 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+/* A variable larger than this is no controller variable but a broken file. */
+#define SDB_MAX_VALUE_SIZE (1ull << 30)
+/* What the symbols (and the type list, where one is kept) read from a file may own: names, type
+   texts and records, at most this many bytes per byte of the file plus the slack. A type text is
+   repeated for every variable of its type, so a file that names a long type from many small
+   records would otherwise cost far more memory than its size. */
+#define SDB_OWNED_PER_FILE_BYTE 16u
+#define SDB_OWNED_SLACK 0x10000u
 
 namespace sdbread {
 
@@ -87,12 +96,48 @@ struct SdbType {
     std::vector<std::pair<std::string, RTS_UI64>> members; /* name, type id */
 };
 
-/* How the two formats differ. */
+/* What a user keeps per record read, in bytes: the budget is charged with these and with every
+   text kept. A type size of 0: the user keeps no type list. */
+struct KeptSizes {
+    RTS_UI64 ulSymbol, ulType, ulMember, ulRange;
+};
+
+/* How the two variants of the format differ. */
 struct ReadRules {
     bool bSkipOtherFromStart; /* a record of another kind is skipped by its length from its start
                                  (else from the end of its head) */
     bool bStrictNames;        /* a name needs its NUL within its length */
+    bool bStrictTypes;        /* a type id outside the type list or an array chain that leads back to
+                                 itself refuses the file (else such a variable's type is "NONE"), and a
+                                 variable record is left by its length, which must cover its fields
+                                 (else the next record follows the name) */
+    KeptSizes kept;
 };
+
+/* A record of the variable section as read; its name points into the image. */
+struct SdbVar {
+    bool bVariable = false; /* false: a record of another kind */
+    std::string_view name;
+    RTS_UI64 ulTypeIndex = 0;
+    RTS_UI64 ulOffset = 0;
+    RTS_UI16 usAccess = 0;
+    RTS_UI16 usPouRef = 0;
+};
+
+/* The type and variable sections of a file. */
+struct SdbContent {
+    std::vector<SdbType> types;
+    std::vector<SdbVar> vars;
+    std::vector<std::string> texts;  /* per type, the type text of its variables (once one is read) */
+    std::vector<RTS_UI64> chainEnd;  /* strict: per type, the type its array chain ends at */
+    /* The type of a variable (a record of no type for an id outside the list) and its text. */
+    const SdbType &TypeOf(const SdbVar &v) const;
+    const std::string &TextOf(const SdbVar &v) const;
+};
+
+/* Reads the type section and then the variable section from the cursor, under the budget of a file
+   of fileSize bytes; false when the file is refused (also when memory runs out: nothing is thrown). */
+bool ReadContent(Cursor &c, RTS_UI64 fileSize, const ReadRules &rules, SdbContent *pOut);
 
 bool ReadBlock(Cursor &c, SDB_BLOCK_HEADER *b);
 /* Finds the next block of a kind, skipping others by their length. */

@@ -7,6 +7,8 @@
 #include "CmpXMLParser.h"
 #include "CMUtils.h"
 #include "SysFile.h"
+#include "SettingsCalls.h"
+#include "SymbolFileGuard.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -193,6 +195,23 @@ size_t ElementSuffix(char *p, RTS_UI64 dims, RTS_I64 i, RTS_I64 j, RTS_I64 k)
     }
     p[n++] = ']';
     return n;
+}
+
+/* A path's last part: log lines are short. */
+std::string FileNamePart(const char *pszPath)
+{
+    const char *slash = strrchr(pszPath, '/');
+    return slash != nullptr ? slash + 1 : pszPath;
+}
+
+/* Counts of the expansion saturate here: far above any budget, far below a wrap. */
+constexpr RTS_UI64 kSaturated = 1ull << 62;
+RTS_UI64 SatAdd(RTS_UI64 a, RTS_UI64 b) { return std::min(a + b, kSaturated); }
+RTS_UI64 SatMul(RTS_UI64 a, RTS_UI64 b)
+{
+    if (a == 0 || b == 0)
+        return 0;
+    return a > kSaturated / b ? kSaturated : std::min(a * b, kSaturated);
 }
 
 } // namespace
@@ -698,11 +717,29 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
         out[child.nameLen] = '\0';
     };
 
-    made.reserve(m_nodes.size() * 2 + kListStep);
+    /* Which arrays are expanded depends on the type alone. */
+    std::vector<bool> expands(m_types.size(), false);
+    for (const TypeEntry &t : m_types) {
+        if (t.kind != KIND_ARRAY || t.ulCount == 0)
+            continue;
+        const bool complex = code(&t) == (TYPE_FLAG_ARRAY | IEC_TYPE_NONE);
+        expands[static_cast<size_t>(&t - m_types.data())] = complex ? !m_bDontExpandComplex : !m_bDontExpandSimple;
+    }
+    RTS_UI64 symbols = 0, nameBytes = 0;
+    r = CheckExpansion(resolved, expands, &symbols, &nameBytes);
+    if (r != 0)
+        return r;
+    made.reserve(static_cast<size_t>(symbols));
+    /* The names the expansion writes and each type's text once: room at once, not by copies. */
+    for (const TypeEntry &t : m_types)
+        nameBytes += t.iecName.size() + 1;
+    m_text.Reserve(m_text.Size() + static_cast<size_t>(nameBytes));
     std::string suffix;
     /* The stack of nodes: the read ones, and on top of them the elements and members of the symbols
        being expanded (kept apart, so the read list never grows). */
     std::vector<Node> pushed;
+    /* Never more than the expansion adds: room for that at once instead of growing by copies. */
+    pushed.reserve(static_cast<size_t>(symbols - m_nodes.size()));
     while (!pushed.empty() || !m_nodes.empty()) {
         std::vector<Node> &from = !pushed.empty() ? pushed : m_nodes;
         const Node node = from.back();
@@ -760,8 +797,7 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
                 if ((m.ulTypeId & TYPE_CLASS_MASK) == TYPE_FLAG_ARRAY && id != IEC_TYPE_NONE && id != IEC_TYPE_BIT)
                     m.bySwapSize = static_cast<RTS_UI8>(baseSwap(base));
             }
-            bool complex = m.ulTypeId == (TYPE_FLAG_ARRAY | IEC_TYPE_NONE);
-            if (t->ulCount == 0 || (complex && m_bDontExpandComplex) || (!complex && m_bDontExpandSimple))
+            if (!expands[static_cast<size_t>(t - m_types.data())])
                 break;
             Dim d[3];
             for (RTS_UI64 i = 0; i < t->ulCount; i++)
@@ -799,6 +835,95 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
         order[made.size() - 1 - i] = static_cast<RTS_UI32>(i);
     SortByNameNoCaseN(order, made.size(), [&](size_t i) { return std::string_view(m_text.At(made[i].nameOff), made[i].nameLen); },
                       [](RTS_UI32 a, RTS_UI32 b) { return a > b; });
+    return 0;
+}
+
+long CXmlSymbolParser::CheckExpansion(const std::vector<TypeEntry *> &resolved, const std::vector<bool> &expands,
+                                      RTS_UI64 *pulSymbols, RTS_UI64 *pulNameBytes)
+{
+    /* A depth-first walk over the types finishes each once, its parts first: per type, the symbols
+       expanding one of its symbols adds and the bytes their names add to that symbol's name. A type
+       met again while its own walk is open contains itself. */
+    const size_t n = m_types.size();
+    enum : RTS_UI8 { kNew, kOpen, kDone };
+    std::vector<RTS_UI8> state(n, kNew);
+    std::vector<RTS_UI64> count(n, 0), bytes(n, 0);
+    struct Frame {
+        size_t type, next;
+    };
+    std::vector<Frame> stack;
+    auto part = [&](const TypeEntry &t, size_t i) -> const TypeEntry * {
+        return t.kind == KIND_STRUCT ? resolved[t.members[i].uiType] : resolved[t.uiBaseType];
+    };
+    auto index = [&](const TypeEntry *t) { return static_cast<size_t>(t - m_types.data()); };
+    for (size_t root = 0; root < n; root++) {
+        if (state[root] != kNew)
+            continue;
+        state[root] = kOpen;
+        stack.push_back({root, 0});
+        while (!stack.empty()) {
+            Frame &f = stack.back();
+            const TypeEntry &t = m_types[f.type];
+            const size_t parts = t.kind == KIND_STRUCT ? t.members.size() : t.kind == KIND_ARRAY ? 1 : 0;
+            if (f.next < parts) {
+                const TypeEntry *c = part(t, f.next++);
+                if (c == nullptr)
+                    continue;
+                if (state[index(c)] == kOpen) {
+                    m_error = FileNamePart(m_pszFileName) + ": type " + c->name + " contains itself";
+                    return -512;
+                }
+                if (state[index(c)] == kNew) {
+                    state[index(c)] = kOpen;
+                    stack.push_back({index(c), 0});
+                }
+                continue;
+            }
+            RTS_UI64 &cnt = count[f.type], &len = bytes[f.type];
+            if (t.kind == KIND_STRUCT) {
+                for (size_t i = 0; i < parts; i++) {
+                    const TypeEntry *c = part(t, i);
+                    const RTS_UI64 below = c != nullptr ? count[index(c)] : 0, tail = c != nullptr ? bytes[index(c)] : 0;
+                    cnt = SatAdd(cnt, 1 + below);
+                    len = SatAdd(len, SatAdd(SatMul(1 + t.members[i].name.size(), 1 + below), tail));
+                }
+            } else if (t.kind == KIND_ARRAY && expands[f.type]) {
+                /* Every element's index text is taken as long as the widest one. */
+                RTS_UI64 elements = 1, suffix = 1 + t.ulCount;
+                for (RTS_UI64 d = 0; d < t.ulCount; d++) {
+                    const Dim &dim = t.dims[d];
+                    elements = SatMul(elements, dim.iMax >= dim.iMin ? static_cast<RTS_UI64>(static_cast<RTS_I64>(dim.iMax) - dim.iMin) + 1 : 0);
+                    char digits[24];
+                    suffix += std::max(Decimal(digits, dim.iMin), Decimal(digits, dim.iMax));
+                }
+                const TypeEntry *c = part(t, 0);
+                const RTS_UI64 below = c != nullptr ? count[index(c)] : 0, tail = c != nullptr ? bytes[index(c)] : 0;
+                cnt = SatMul(elements, 1 + below);
+                len = SatAdd(SatMul(SatMul(elements, suffix), 1 + below), SatMul(elements, tail));
+            }
+            state[f.type] = kDone;
+            stack.pop_back();
+        }
+    }
+    RTS_UI64 added = 0, addedBytes = 0;
+    for (const Node &node : m_nodes) {
+        const TypeEntry *t = resolved[node.uiType];
+        if (t == nullptr)
+            continue;
+        const RTS_UI64 below = count[index(t)];
+        added = SatAdd(added, below);
+        /* Each added name: the node's name, its own parts and its NUL. */
+        addedBytes = SatAdd(addedBytes, SatAdd(SatMul(below, node.nameLen + 1), bytes[index(t)]));
+    }
+    if (added > m_ulBudget || addedBytes > SatMul(m_ulBudget, XMLSYM_NAME_BYTES_PER_SYMBOL)) {
+        char text[80];
+        snprintf(text, sizeof(text), " expands past %llu symbols (%s)", static_cast<unsigned long long>(m_ulBudget),
+                 XMLSYM_KEY_EXPANSION_BUDGET);
+        m_error = FileNamePart(m_pszFileName) + text;
+        return -512;
+    }
+    *pulSymbols = m_nodes.size() + added;
+    *pulNameBytes = addedBytes;
     return 0;
 }
 
@@ -845,6 +970,10 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
     }
     FreeNodeList();
     FreeTypeList();
+    m_error.clear();
+    RTS_I32 budget = XMLSYM_DEFAULT_EXPANSION_BUDGET;
+    SettgGetIntValue(KELVORINTH_SETTINGS_SECTION, XMLSYM_KEY_EXPANSION_BUDGET, &budget, XMLSYM_DEFAULT_EXPANSION_BUDGET, 0);
+    m_ulBudget = static_cast<RTS_UI64>(budget > 0 ? budget : XMLSYM_DEFAULT_EXPANSION_BUDGET);
     std::vector<Made> made;
     std::vector<RTS_UI32> order;
     long result = 0;

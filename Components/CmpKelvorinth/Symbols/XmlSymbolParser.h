@@ -19,6 +19,14 @@
 #define XMLSYM_FLAG_PROPERTY 0x100000u
 #define XMLSYM_FLAG_REFERENCE 0x200000u /* reference or VAR_IN_OUT */
 
+/* Symbols the expansion of arrays and structures may add to a configuration: setting
+   [CmpKelvorinth] SymbolExpansionBudget (a value below 1 takes the default). The names of those
+   symbols may take XMLSYM_NAME_BYTES_PER_SYMBOL bytes each on average. A configuration that would
+   expand further is refused before anything is built, like a broken one. */
+#define XMLSYM_KEY_EXPANSION_BUDGET "SymbolExpansionBudget"
+#define XMLSYM_DEFAULT_EXPANSION_BUDGET 1000000
+#define XMLSYM_NAME_BYTES_PER_SYMBOL 96u
+
 class CXmlSymbolParser {
 public:
     CXmlSymbolParser(const char *pszFileName, RTS_I32 bMonitoring, RTS_I32 bDontExpandSimpleArrays,
@@ -28,6 +36,9 @@ public:
                        char **ppszAppName, RTS_GUID **ppDataGuid, char ***pppszDirectAddresses, RTS_UI64 *pulTotalSize);
     virtual long FreeNodeList();
     virtual long FreeTypeList();
+    /* Why the last Parse refused the file, when the reason is more than its result code (a type
+       that contains itself, an expansion beyond the budget); empty otherwise. */
+    const char *LastError() const { return m_error.c_str(); }
 
     CXmlSymbolParser(const CXmlSymbolParser &) = delete;
     CXmlSymbolParser &operator=(const CXmlSymbolParser &) = delete;
@@ -117,6 +128,8 @@ private:
     RTS_UI32 InternType(const RTS_WCHAR *pwszType);
     size_t TypeText(TypeEntry &t);
     long Build(std::vector<Made> &made, std::vector<RTS_UI32> &order);
+    long CheckExpansion(const std::vector<TypeEntry *> &resolved, const std::vector<bool> &expands,
+                        RTS_UI64 *pulSymbols, RTS_UI64 *pulNameBytes);
     long BuildDescriptors();
     const TypeEntry *FindType(const std::string &name) const;
     void ReserveForFile();
@@ -160,4 +173,6 @@ private:
     RTS_UI64 m_ulNumOfTypes = 0;
     HashTable m_typeTable;
     bool m_bTableBuilt = false;
+    RTS_UI64 m_ulBudget = XMLSYM_DEFAULT_EXPANSION_BUDGET;
+    std::string m_error;
 };

@@ -13,8 +13,6 @@ struct SdbType;
 
 /* Files of the local cache: at most this many bytes are taken from a controller. */
 #define SYMYOVA_MAX_FILE_SIZE (64ull << 20)
-/* A value larger than this is not a controller variable but a broken file. */
-#define SYMYOVA_MAX_VALUE_SIZE (1ull << 30)
 #define SYMYOVA_FILE_STEP 0x20000ull
 
 /* Project state of a channel's list */

@@ -21,8 +21,6 @@
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
     {"SYMYOVA_MAX_FILE_SIZE", SYMYOVA_MAX_FILE_SIZE,
      "a larger symbol file is neither read nor received (YOVA_ERR_MEMORY)"},
-    {"SYMYOVA_MAX_VALUE_SIZE", SYMYOVA_MAX_VALUE_SIZE,
-     "a symbol file naming a larger variable is refused as broken"},
 };
 
 namespace {

@@ -1,6 +1,6 @@
 // Parser of the legacy binary symbol file: header checks (kind, variant, stored size, CRC-32),
-// the type and variable sections over the shared reader, type ids and array chains checked, the
-// type list, and the name sort and search.
+// the type and variable sections through the shared reader (type ids and array chains checked),
+// the descriptors, the type list, and the name sort and search.
 #include "SymbolListMan.h"
 #include "ComponentIds.h"
 
@@ -20,15 +20,13 @@ using namespace sdbread;
 namespace {
 
 constexpr CMPID kCmpId = CMPID_CmpKelvorinth;
-constexpr ReadRules kRules = {true, true};
-/* Smallest record of either section: its kind and its length. */
-constexpr RTS_UI64 kMinRecord = 16;
+/* This variant skips a record of another kind from its start, needs a name's NUL within its length,
+   refuses unknown type ids and array chains that lead back, and keeps the type list. */
+constexpr ReadRules kRules = {
+    true, true, true,
+    {sizeof(SYMYOVA_SYMBOL_DESC), sizeof(SYMYOVA_TYPE_INFO) + std::max(sizeof(SYMYOVA_STRUCT_DESC), sizeof(SYMYOVA_ARRAY_DESC)),
+     sizeof(SYMYOVA_MEMBER), sizeof(SYMYOVA_RANGE)}};
 constexpr RTS_UI64 kCrcPiece = 0x20000;
-/* Names and type texts the descriptors own, in bytes: at most this many per byte of the file, plus
-   the slack. A type text is repeated for every variable of its type, so a file that names a long
-   type from many small records would otherwise cost far more memory than its size. */
-constexpr RTS_UI64 kTextPerFileByte = 8;
-constexpr RTS_UI64 kTextSlack = 0x10000;
 constexpr RTS_UI64 kClassNoSwap[] = {8, SDB_CLASS_STRUCT, 21, SDB_CLASS_NONE};
 
 void LogDebug(const char *pszText, RTS_UI64 value)
@@ -54,38 +52,9 @@ RTS_UI32 ImageCrc(const RTS_UI8 *p, RTS_UI64 size, RTS_UI64 headerSize)
     return CRC32Finish2(crc);
 }
 
-/* Every type id a type refers to lies in the list and no array chain leads back to itself; fills,
-   per type, the type its array chain ends at (the type itself when it is no array). Each type is
-   walked once. */
-bool ResolveTypes(const std::vector<SdbType> &types, std::vector<RTS_UI64> &chainEnd)
+RTS_UI8 ElementSizeOf(const SdbContent &content, RTS_UI64 id)
 {
-    constexpr RTS_UI64 kOpen = ~0ull, kWalking = ~0ull - 1;
-    chainEnd.assign(types.size(), kOpen);
-    std::vector<RTS_UI64> path;
-    for (size_t i = 0; i < types.size(); i++) {
-        for (const auto &m : types[i].members)
-            if (m.second >= types.size())
-                return false;
-        path.clear();
-        RTS_UI64 id = i;
-        while (chainEnd[static_cast<size_t>(id)] == kOpen && types[static_cast<size_t>(id)].ulClass == SDB_CLASS_ARRAY) {
-            chainEnd[static_cast<size_t>(id)] = kWalking;
-            path.push_back(id);
-            id = types[static_cast<size_t>(id)].ulElement;
-            if (id >= types.size() || chainEnd[static_cast<size_t>(id)] == kWalking)
-                return false;
-        }
-        const RTS_UI64 end = chainEnd[static_cast<size_t>(id)] == kOpen ? id : chainEnd[static_cast<size_t>(id)];
-        chainEnd[static_cast<size_t>(id)] = end;
-        for (RTS_UI64 p : path)
-            chainEnd[static_cast<size_t>(p)] = end;
-    }
-    return true;
-}
-
-RTS_UI8 ElementSizeOf(const std::vector<SdbType> &types, const std::vector<RTS_UI64> &chainEnd, RTS_UI64 id)
-{
-    const SdbType &t = types[static_cast<size_t>(chainEnd[static_cast<size_t>(id)])];
+    const SdbType &t = content.types[static_cast<size_t>(content.chainEnd[static_cast<size_t>(id)])];
     if (std::find(std::begin(kClassNoSwap), std::end(kClassNoSwap), t.ulClass) != std::end(kClassNoSwap))
         return 0;
     return static_cast<RTS_UI8>(t.ulSize & 0xFFu);
@@ -99,53 +68,24 @@ void FreeDesc(SYMYOVA_SYMBOL_DESC &d)
 
 bool ParseInto(Cursor &c, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList)
 {
-    SDB_BLOCK_HEADER block{};
-    if (!FindBlock(c, SDB_KIND_TYPE_LIST, &block) || block.ulCount > c.Left() / kMinRecord)
+    SdbContent content;
+    if (!ReadContent(c, size, kRules, &content))
         return false;
-    std::vector<SdbType> types;
-    try {
-        types.resize(static_cast<size_t>(block.ulCount));
-        for (SdbType &t : types) {
-            if (!ReadType(c, &t, kRules))
-                return false;
-            if (!t.bNamed)
-                LogDebug("YOVASymbol: ->SymbolListMan::ParseBinarySymFile(ulFileSize=%ld, ...), found no SDBT_TYPE, "
-                         "overread and set pType->ulTypeClass = TYPE_NONE ...",
-                         size);
-        }
-    } catch (...) {
-        return false;
-    }
-    std::vector<RTS_UI64> chainEnd;
-    std::vector<std::string> texts;
-    std::vector<bool> textBuilt;
-    try {
-        if (!ResolveTypes(types, chainEnd))
-            return false;
-        texts.resize(types.size());
-        textBuilt.resize(types.size());
-    } catch (...) {
-        return false;
-    }
-    RTS_UI64 textBudget = kTextPerFileByte * size + kTextSlack;
-    /* Every variable record takes at least its kind and length: the count cannot exceed that. */
-    if (!FindBlock(c, SDB_KIND_VAR_LIST, &block) || block.ulCount > c.Left() / kMinRecord)
-        return false;
-    const RTS_UI64 count = block.ulCount;
+    for (const SdbType &t : content.types)
+        if (!t.bNamed)
+            LogDebug("YOVASymbol: ->SymbolListMan::ParseBinarySymFile(ulFileSize=%ld, ...), found no SDBT_TYPE, "
+                     "overread and set pType->ulTypeClass = TYPE_NONE ...",
+                     size);
+    const RTS_UI64 count = content.vars.size();
     SYMYOVA_SYMBOL_DESC *table = count != 0 ? new (std::nothrow) SYMYOVA_SYMBOL_DESC[count]() : nullptr;
     if (count != 0 && table == nullptr)
         return false;
     pList->pSymbols = table;
     pList->ulSymbols = count;
     for (RTS_UI64 i = 0; i < count; i++) {
+        const SdbVar &v = content.vars[static_cast<size_t>(i)];
         SYMYOVA_SYMBOL_DESC &d = table[i];
-        const RTS_UI64 start = c.Pos();
-        SDBT_VAR v{};
-        if (c.Left() < kMinRecord)
-            return false;
-        if (!ReadVarHead(c, &v) && v.ulKind == SDB_KIND_VAR)
-            return false;
-        if (v.ulKind != SDB_KIND_VAR) {
+        if (!v.bVariable) {
             d.pszName = TextDup("");
             d.pszTypeName = TextDup("NONE");
             d.usAccess = 'n';
@@ -153,44 +93,25 @@ bool ParseInto(Cursor &c, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList)
             LogDebug("YOVASymbol: ->SymbolListMan::ParseBinarySymFile(ulFileSize=%ld, ...), found no SDBT_VAR, overread "
                      "and set pSymbol->ulTypeId = -1 ...",
                      size);
-            if (d.pszName == nullptr || d.pszTypeName == nullptr || v.ulRecordLength < kMinRecord ||
-                !c.SeekFrom(start, v.ulRecordLength))
+            if (d.pszName == nullptr || d.pszTypeName == nullptr)
                 return false;
             continue;
         }
-        std::string_view name;
-        if (!c.Name(v.usNameLength, &name, true) || v.ulTypeIndex >= types.size())
-            return false;
-        const size_t id = static_cast<size_t>(v.ulTypeIndex);
-        const SdbType &t = types[id];
-        if (t.ulSize > SYMYOVA_MAX_VALUE_SIZE)
-            return false;
-        if (!textBuilt[id]) {
-            try {
-                texts[id] = TypeText(types, t);
-            } catch (...) {
-                return false;
-            }
-            textBuilt[id] = true;
-        }
-        const RTS_UI64 textBytes = name.size() + texts[id].size() + 2;
-        if (textBytes > textBudget)
-            return false;
-        textBudget -= textBytes;
-        d.pszName = TextDupN(name.data(), name.size());
-        d.pszTypeName = TextDup(texts[id].c_str());
+        const std::string &text = content.TextOf(v);
+        d.pszName = TextDupN(v.name.data(), v.name.size());
+        d.pszTypeName = TextDupN(text.data(), text.size());
         d.ulTypeId = v.ulTypeIndex;
         d.usArea = v.usPouRef;
         d.ulOffset = v.ulOffset;
-        d.ulSize = t.ulSize;
+        d.ulSize = content.TypeOf(v).ulSize;
         d.usAccess = v.usAccess;
-        d.byElementSize = ElementSizeOf(types, chainEnd, v.ulTypeIndex);
-        if (d.pszName == nullptr || d.pszTypeName == nullptr ||
-            sdbwire::CheckRecordLength(start, c.Pos(), v.ulRecordLength) != sdbwire::SdbResult::Ok || !c.SeekFrom(start, v.ulRecordLength))
+        d.byElementSize = ElementSizeOf(content, v.ulTypeIndex);
+        if (d.pszName == nullptr || d.pszTypeName == nullptr)
             return false;
     }
     pList->pTypeList = new (std::nothrow) SYMYOVA_TYPE_LIST();
-    return pList->pTypeList != nullptr && SymbolListMan::FillTypeList(pList->pTypeList, types.data(), types.size());
+    return pList->pTypeList != nullptr &&
+           SymbolListMan::FillTypeList(pList->pTypeList, content.types.data(), content.types.size());
 }
 
 } // namespace
