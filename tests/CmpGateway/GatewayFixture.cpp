@@ -135,6 +135,14 @@ RTS_HANDLE GatewayTest::Connect(RTS_UI64 driver)
     return h;
 }
 
+RTS_HANDLE GatewayTest::ConnectFrom(RTS_UI32 ulPeerAddress)
+{
+    RTS_HANDLE h = reinterpret_cast<RTS_HANDLE>(nextHandle_++);
+    conns_[{0, h}] = FakeConnection{};
+    EXPECT_EQ(ERR_OK, GWClientConnectPeer(0, h, ulPeerAddress));
+    return h;
+}
+
 void GatewayTest::Send(RTS_HANDLE h, const Bytes &b, RTS_UI64 driver)
 {
     FakeConnection &c = Conn(h, driver);

@@ -64,6 +64,8 @@ protected:
 
     /* A new connection of driver 0 (or another driver index), reported to the gateway. */
     RTS_HANDLE Connect(RTS_UI64 driver = 0);
+    /* A new connection of driver 0 from a peer address (network order). */
+    RTS_HANDLE ConnectFrom(RTS_UI32 ulPeerAddress);
     FakeConnection &Conn(RTS_HANDLE h, RTS_UI64 driver = 0) { return conns_[{driver, h}]; }
     void Send(RTS_HANDLE h, const Bytes &b, RTS_UI64 driver = 0);
     void Request(RTS_HANDLE h, RTS_UI16 group, RTS_UI16 sub, RTS_UI32 id, const Bytes &data = {}, RTS_UI64 driver = 0);
