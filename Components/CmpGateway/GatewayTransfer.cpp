@@ -155,7 +155,7 @@ RTS_UI64 ClientBound(const GW_CLIENT *pClient)
 RTS_UI64 Holding(const GW_CLIENT *p) { return p->ullQueuedBytes + p->ulAssemblyBytes; }
 
 /* While what clients that are still connected hold exceeds the bound of all, the one holding the
-   most is closed (and removed by the next pass). */
+   most is closed (and removed by the next pass); the request it was sending is released at once. */
 void EnforceTotalBound()
 {
     if (g_gw.ullTotalQueueBound == 0 || g_gw.ullQueuedBytes + g_gw.ullAssemblyBytes <= g_gw.ullTotalQueueBound)
@@ -178,6 +178,9 @@ void EnforceTotalBound()
                          static_cast<unsigned long long>(g_gw.ullTotalQueueBound), static_cast<unsigned long long>(pMost->ullClientId),
                          static_cast<unsigned long long>(Holding(pMost)));
         GwCloseConnection(pMost);
+        /* Its request data goes now, not with its removal by the next pass: many clients dropped at
+           once would otherwise hold their data beyond the bound until then. */
+        GwDropCurrentRequest(pMost);
     }
 }
 
