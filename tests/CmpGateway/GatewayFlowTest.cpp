@@ -201,8 +201,10 @@ TEST_F(GatewayFlow, RequestDataInAssemblyCountsTowardTheBoundOfAll)
     ASSERT_NE(ClientOf(first), nullptr);
     EXPECT_EQ(ClientOf(first)->ulAssemblyBytes, 4u * GW_REQUEST_DATA_FIRST_RESERVE);
     Send(second, LargeRequestStart(1, 150000));
-    Cycle(2);
+    GWConnectionReady(s_driverIndex[0], second, GW_READY_READABLE);
     EXPECT_EQ(Conn(first).closes, 1) << "the client holding the most is dropped";
+    EXPECT_LE(g_gw.ullAssemblyBytes, 300000u) << "its request data goes with the drop, before its removal";
+    Cycle();
     EXPECT_EQ(ClientOf(first), nullptr);
     EXPECT_EQ(Conn(second).closes, 0);
     EXPECT_LE(g_gw.ullAssemblyBytes + g_gw.ullQueuedBytes, 300000u);
