@@ -65,7 +65,7 @@ void BM_CheckAndConvert(benchmark::State &state)
             state.SkipWithError("reply refused");
             break;
         }
-        RTS_UI32 n = NSConvertReply(decoded, 3, node, 2, out);
+        RTS_UI32 n = NSConvertReply(decoded, 3, node, 2, out, sizeof(out));
         benchmark::DoNotOptimize(n);
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();

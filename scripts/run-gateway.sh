@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the gateway and runs it in ./run with the shipped default configuration.
+# Installs what is missing, builds the gateway in build/gateway (a folder of its own, so that the test
+# command's build/release keeps its tests) and runs it in ./run with the shipped default configuration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_TESTS=OFF -DRTS_BENCH=OFF
-cmake --build build/release -j"$(nproc)" --target pelmoracontrol
+source scripts/build-env.sh
+"${gateway_configure[@]}"
+cmake --build build/gateway -j"$(nproc)" --target pelmoracontrol
 mkdir -p run
 [ -f run/Gateway.cfg ] || cp config/Gateway.cfg run/Gateway.cfg
 cd run
-exec ../build/release/pelmoracontrol "$@"
+exec ../build/gateway/pelmoracontrol "$@"

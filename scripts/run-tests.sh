@@ -7,27 +7,14 @@
 # a fresh clone in any folder reuses earlier compiles. Exits non-zero when any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-root=$PWD
+# Installs what is missing and sets up the compiler cache and the configure lines (shared with the run
+# command).
+source scripts/build-env.sh
 jobs=$(nproc)
 # Many tests spend their time waiting for time-outs and peers: twice as many run at once as there
 # are cores (the tests hold on a loaded machine).
 test_jobs=$(( jobs * 2 ))
 start=$(date +%s)
-
-# The compiler cache: kept outside the clone (CCACHE_DIR may name another folder); paths below the
-# clone are hashed relative to it and the build folder is not hashed, so clones in other folders hit.
-export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/var/cache}/.cache}/ccache}
-export CCACHE_BASEDIR=$root
-export CCACHE_NOHASHDIR=1
-# The cache key is the preprocessed source, never a list of the headers an earlier compile read: a
-# header changed while another checkout compiled from the same cache once gave an object of an older
-# class layout here.
-export CCACHE_NODIRECT=1
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
 
 stage() {
   echo "=== $1 ($(( $(date +%s) - start )) s since start) ==="
@@ -37,6 +24,27 @@ build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DRTS_WERROR=ON "${launcher[@]}" "$@"
   cmake --build "$dir" -j"$jobs"
+}
+
+# The set-up commands work in either order and again: in a copy of the sources, the run command's
+# configure, the release stage's, the run command's again and the release stage's again must leave
+# the release stage with its system tests and benchmarks (configure only: no compile).
+setup_order_check() {
+  local tmp
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' RETURN
+  git ls-files -z | while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf - | tar -xf - -C "$tmp"
+  if ! (cd "$tmp" && source scripts/build-env.sh >/dev/null &&
+        for round in 1 2; do
+          "${gateway_configure[@]}" >/dev/null && "${release_configure[@]}" >/dev/null || exit 1
+        done &&
+        grep -qx 'RTS_TESTS:BOOL=ON' build/release/CMakeCache.txt &&
+        grep -qx 'RTS_BENCH:BOOL=ON' build/release/CMakeCache.txt &&
+        (cd build/release && ctest -N | grep ' system\.' >/dev/null)); then
+    echo "the run command's configure leaves the test command's release stage without its tests" >&2
+    return 1
+  fi
 }
 
 stage "include floors, limits tables, wire reads"
@@ -54,15 +62,20 @@ python3 scripts/check-limits.py
 python3 scripts/check-wire-reads.py --self-test
 python3 scripts/check-wire-reads.py
 
+stage "set-up commands in either order (configure only)"
+setup_order_check
+
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build: unit tests"
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DRTS_SANITIZE=ON -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DRTS_SANITIZE=ON -DRTS_TSAN=OFF -DRTS_TESTS=ON -DRTS_UNIT_TESTS=ON \
+  -DRTS_UNIT_TEST_FILTER= -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --no-tests=error --output-on-failure -j"$test_jobs" --timeout 600)
 
 stage "release build: system tests, benchmarks"
 # Of the unit tests only those run here that the sanitizer build must skip (its allocator stops the
 # process on an impossible size, and its shadow memory is too large to lock).
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_UNIT_TEST_FILTER='^SysMem$'
+"${release_configure[@]}"
+cmake --build build/release -j"$jobs"
 (cd build/release && ctest --no-tests=error --output-on-failure -j"$test_jobs" --timeout 600)
 
 stage "ThreadSanitizer build (threaded core, cloud link, client library, router, block drivers, channels)"
@@ -80,7 +93,7 @@ tsan_tests=(test_CM test_CmpEventMgr test_CmpAsyncMgr test_CmpLog test_CmpMemPoo
   test_CmpGateway test_CmpGwClient test_CmpGwCommDrvTcp test_CmpGwClientCommDrvShm)
 # -O1 with line tables only: the quickest build whose reports still name files and lines.
 cmake -S . -B build/tsan -G Ninja -DRTS_WERROR=ON "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_TSAN=ON \
-  -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF \
+  -DRTS_SANITIZE=OFF -DRTS_TESTS=ON -DRTS_UNIT_TESTS=ON -DRTS_UNIT_TEST_FILTER= -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 cmake --build build/tsan -j"$jobs" --target "${tsan_tests[@]}"
 # Each program's tests carry its name as label; only the programs built here run.

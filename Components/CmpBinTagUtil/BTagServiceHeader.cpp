@@ -8,16 +8,6 @@
 
 namespace {
 
-inline RTS_UI16 Swap16(RTS_UI16 v)
-{
-    return (RTS_UI16)((v >> 8) | (v << 8));
-}
-
-inline RTS_UI32 Swap32(RTS_UI32 v)
-{
-    return __builtin_bswap32(v);
-}
-
 inline RTS_RESULT WriteFailure(RTS_RESULT fileResult)
 {
     return fileResult == ERR_DEVICE_FULL ? ERR_DEVICE_FULL : ERR_FAILED;
@@ -40,22 +30,7 @@ RTS_RESULT BTagSwapHeader(SERVICE_HEADER *pHeader, RTS_UI32 bSwap)
         return ERR_PARAMETER;
     if (!bSwap)
         return ERR_OK;
-    SERVICE_HEADER h;
-    memcpy(&h, pHeader, sizeof(h));
-    RTS_UI16 usFound = h.usHeaderSize;
-    h.usProtocolId = Swap16(h.usProtocolId);
-    h.usHeaderSize = Swap16(h.usHeaderSize);
-    h.usServiceGroup = Swap16(h.usServiceGroup);
-    h.usServiceId = Swap16(h.usServiceId);
-    h.ulSessionId = Swap32(h.ulSessionId);
-    h.ulContentSize = Swap32(h.ulContentSize);
-    /* A plausible header size is small: the value as found when below 256, else the swapped one. */
-    RTS_UI16 usHeaderSize = usFound < 256 ? usFound : h.usHeaderSize;
-    if (usHeaderSize >= SERVICE_HEADER_TAIL_SIZE) {
-        h.usServiceGroupHigh = Swap16(h.usServiceGroupHigh);
-        h.usReserved = Swap16(h.usReserved);
-    }
-    memcpy(pHeader, &h, sizeof(h));
+    ServiceHeaderSwap(pHeader);
     return ERR_OK;
 }
 
@@ -103,7 +78,7 @@ RTS_RESULT BTagWriterFinishService(BTAG_WRITER *pWriter, RTS_UI8 **ppHeader, RTS
     if (pWriter == nullptr)
         return ERR_PARAMETER;
     BTAG_WRITER *w = pWriter;
-    RTS_UI32 ulContentSize = w->bSwap ? Swap32(w->ulPosition) : w->ulPosition;
+    const RTS_UI32 ulContentSize = ServiceHeaderContentSizeAsSent(w->ulPosition, w->bSwap != 0);
     /* A service finished with tags still open goes out with their current lengths. */
     if (w->iDepth >= 0 && w->ulMode != 0) {
         RTS_RESULT res = BTagWriterFlushSizes(w);
@@ -116,7 +91,7 @@ RTS_RESULT BTagWriterFinishService(BTAG_WRITER *pWriter, RTS_UI8 **ppHeader, RTS
         if (w->pBody == nullptr)
             return ERR_PARAMETER;
         RTS_UI8 *pHeader = w->pBody - SERVICE_HEADER_SIZE;
-        memcpy(pHeader + offsetof(SERVICE_HEADER, ulContentSize), &ulContentSize, sizeof(ulContentSize));
+        ServiceHeaderPutContentSize(pHeader, ulContentSize);
         if (ppHeader != nullptr)
             *ppHeader = pHeader;
         if (pulTotalSize != nullptr)
@@ -130,7 +105,7 @@ RTS_RESULT BTagWriterFinishService(BTAG_WRITER *pWriter, RTS_UI8 **ppHeader, RTS
         if (w->pBody == nullptr || w->pBody != pWork + SERVICE_HEADER_SIZE)
             return ERR_PARAMETER;
         RTS_UI8 *pHeader = w->pBody - SERVICE_HEADER_SIZE;
-        memcpy(pHeader + offsetof(SERVICE_HEADER, ulContentSize), &ulContentSize, sizeof(ulContentSize));
+        ServiceHeaderPutContentSize(pHeader, ulContentSize);
         RTS_UI32 ulTotal = w->ulPosition + SERVICE_HEADER_SIZE;
         RTS_RESULT res = FileWriteAll(w->hFile, pHeader, ulTotal);
         if (res != ERR_OK)

@@ -156,22 +156,22 @@ NETWORK_ADDRESS TcpLinkAddress(RTS_UI16 usPort, RTS_UI32 ulAddressNet)
 {
     NETWORK_ADDRESS a = {};
     a.nLength = BLKDRV_TCP_LINK_LEN;
-    a.address[0] = static_cast<RTS_UI8>(usPort >> 8);
-    a.address[1] = static_cast<RTS_UI8>(usPort);
-    memcpy(&a.address[2], &ulAddressNet, 4);
+    EncodeTcpLinkAddress(a.address, sizeof(a.address), usPort, ulAddressNet);
     return a;
 }
 
 RTS_UI16 TcpLinkPort(const NETWORK_ADDRESS &a)
 {
-    return static_cast<RTS_UI16>(a.address[0] << 8 | a.address[1]);
+    RTS_UI16 port = 0;
+    DecodeTcpLinkAddress(a.address, sizeof(a.address), &port, nullptr);
+    return port;
 }
 
 RTS_UI32 TcpLinkIp(const NETWORK_ADDRESS &a)
 {
-    RTS_UI32 v;
-    memcpy(&v, &a.address[2], 4);
-    return v;
+    RTS_UI32 ip = 0;
+    DecodeTcpLinkAddress(a.address, sizeof(a.address), nullptr, &ip);
+    return ip;
 }
 
 bool TcpLinkEquals(const NETWORK_ADDRESS &a, const NETWORK_ADDRESS &b)

@@ -8,7 +8,8 @@
 #define NETSERVER_QUARANTINE_MS 30000u
 #define NETSERVER_BUFFER_DEFAULT 800000
 #define NETSERVER_CHANNELS_DEFAULT 4
-/* A full channel table is logged at most once in this time. */
+/* A full channel table, and an open refused for a node's close before any reply, are each logged
+   at most once in this time. */
 #define NETSERVER_FULL_LOG_INTERVAL_MS 10000u
 
 enum SlotState : RTS_UI32 { SLOT_FREE = 0, SLOT_OPEN = 1, SLOT_CLOSED_REFERENCED = 2 };
@@ -39,6 +40,8 @@ struct ChannelServerModule {
     PF_SECCH_SERVER_HANDLE_REQUEST pfHandleRequest = nullptr;
     RTS_UI32 ulFullLoggedAt = 0; /* when a full table was last logged */
     bool bFullLogged = false;
+    RTS_UI32 ulQuarantineLoggedAt = 0; /* when a quarantined open was last logged */
+    bool bQuarantineLogged = false;
 };
 extern ChannelServerModule g_srv;
 extern COMPONENT_INIT_RECORD g_srvCm;

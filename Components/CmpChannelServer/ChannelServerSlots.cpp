@@ -70,6 +70,17 @@ RTS_RESULT SendReply(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, L4_OPEN_CHANNEL_
     return NetworkSendMetaPkg(hRouter, pSender, buf, size);
 }
 
+/* The node's address as text: the words' bytes as they stand in the datagram. */
+void NodeText(const PEER_ADDRESS *pSender, char (&szNode)[4 * MAX_NODEADDR_LEN + MAX_NODEADDR_LEN + 1])
+{
+    szNode[0] = 0;
+    size_t n = 0;
+    for (RTS_UI32 i = 0; pSender != nullptr && pSender->pAddress != nullptr && i < pSender->nCount && i < MAX_NODEADDR_LEN; i++) {
+        const RTS_UI8 *b = reinterpret_cast<const RTS_UI8 *>(&pSender->pAddress[i]);
+        n += static_cast<size_t>(snprintf(szNode + n, sizeof(szNode) - n, "%s%02X%02X", i == 0 ? "" : ".", b[0], b[1]));
+    }
+}
+
 /* Under the server's lock: one line, at most every NETSERVER_FULL_LOG_INTERVAL_MS, naming the node
    whose open request found every slot taken. */
 void LogTableFull(const PEER_ADDRESS *pSender, RTS_UI32 ulNow)
@@ -78,16 +89,36 @@ void LogTableFull(const PEER_ADDRESS *pSender, RTS_UI32 ulNow)
         return;
     g_srv.bFullLogged = true;
     g_srv.ulFullLoggedAt = ulNow;
-    char szNode[4 * MAX_NODEADDR_LEN + MAX_NODEADDR_LEN + 1] = "";
-    size_t n = 0;
-    for (RTS_UI32 i = 0; pSender != nullptr && pSender->pAddress != nullptr && i < pSender->nCount && i < MAX_NODEADDR_LEN; i++) {
-        /* the words' bytes as they stand in the datagram */
-        const RTS_UI8 *b = reinterpret_cast<const RTS_UI8 *>(&pSender->pAddress[i]);
-        n += static_cast<size_t>(snprintf(szNode + n, sizeof(szNode) - n, "%s%02X%02X", i == 0 ? "" : ".", b[0], b[1]));
-    }
+    char szNode[4 * MAX_NODEADDR_LEN + MAX_NODEADDR_LEN + 1];
+    NodeText(pSender, szNode);
     LogAdd(nullptr, CMPID_CmpChannelServer, LOG_WARNING, ERR_NOBUFFER, 0,
            "All <maxchannels>%d</maxchannels> channels (MaxChannels) in use: open of node <node>%s</node> refused",
            static_cast<int>(g_srv.usMaxChannels), szNode);
+}
+
+/* Under the server's lock: one line, at most every NETSERVER_FULL_LOG_INTERVAL_MS, naming the node
+   refused for a channel it closed before any reply. */
+void LogQuarantined(const PEER_ADDRESS *pSender, RTS_UI32 ulNow)
+{
+    if (g_srv.bQuarantineLogged && ulNow - g_srv.ulQuarantineLoggedAt < NETSERVER_FULL_LOG_INTERVAL_MS)
+        return;
+    g_srv.bQuarantineLogged = true;
+    g_srv.ulQuarantineLoggedAt = ulNow;
+    char szNode[4 * MAX_NODEADDR_LEN + MAX_NODEADDR_LEN + 1];
+    NodeText(pSender, szNode);
+    LogAdd(nullptr, CMPID_CmpChannelServer, LOG_WARNING, ERR_FAILED, 0,
+           "Open of node <node>%s</node> refused for <seconds>%u</seconds> s: it closed a channel before any reply", szNode,
+           static_cast<unsigned>(NETSERVER_QUARANTINE_MS / 1000u));
+}
+
+/* This device's own node: the gateway's channels all come from it, and the gateway keeps each of its
+   tools from opening again after a close before any reply, so the node as a whole is not fenced off. */
+bool IsOwnNode(RTS_HANDLE hRouter, const PEER_ADDRESS *pSender)
+{
+    NODE_ADDRESS own = {};
+    if (RouterGetHostAddress(hRouter, &own) != ERR_OK || own.nCount == 0 || pSender->nType != PEER_ADDRESS_ABSOLUTE)
+        return false;
+    return pSender->nCount == own.nCount && pSender->pAddress != nullptr && memcmp(pSender->pAddress, own.address, 2u * own.nCount) == 0;
 }
 
 void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, RTS_UI32 size)
@@ -125,6 +156,7 @@ void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, R
     }
     RTS_UI32 requested = req.ulBufferSize;
     bool opened = false;
+    const bool bOwnNode = IsOwnNode(hRouter, pSender);
     {
         SrvLock lock;
         RTS_UI32 now = SysTimeGetMs();
@@ -149,13 +181,15 @@ void HandleOpen(RTS_HANDLE hRouter, PEER_ADDRESS *pSender, const RTS_UI8 *pkt, R
                     continue;
                 if (s->bRecentlyClosed && now - s->ulCloseTime > NETSERVER_QUARANTINE_MS)
                     s->bRecentlyClosed = 0;
-                if (s->bRecentlyClosed && ChannelBufferMatchesAddress(g_srv.ppChannels[i], pSender))
+                if (s->bRecentlyClosed && !bOwnNode && ChannelBufferMatchesAddress(g_srv.ppChannels[i], pSender))
                     quarantined = true;
                 if (slot < 0 && s->ulState == SLOT_FREE)
                     slot = i;
             }
-            if (quarantined)
+            if (quarantined) {
                 slot = -1;
+                LogQuarantined(pSender, now);
+            }
         }
         if (!reuse && !quarantined && slot < 0)
             LogTableFull(pSender, now);

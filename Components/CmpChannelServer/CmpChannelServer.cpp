@@ -16,6 +16,9 @@
      "taken into 4096..64000000; when that cannot be allocated, the defaults, then one channel of 4096 bytes"},
     {"CmpChannelServer.MaxChannels", NETSERVER_CHANNELS_DEFAULT,
      "taken into 1..1000; with all channels in use an open is refused and logged as a warning"},
+    {"NETSERVER_QUARANTINE_MS", NETSERVER_QUARANTINE_MS,
+     "a node that closed a channel before any reply has its opens refused this long, logged at most every "
+     "NETSERVER_FULL_LOG_INTERVAL_MS; not this device's own node, whose tools the gateway holds to the rule one by one"},
 };
 
 COMPONENT_INIT_RECORD g_srvCm;

@@ -24,6 +24,11 @@
      "clients beyond it are removed in the next cycle"},
     {"GW_MAX_ORPHAN_OPENS", GW_MAX_ORPHAN_OPENS,
      "further orphaned opens are not followed up"},
+    {"GW_MAX_PARTING_CHANNELS", GW_MAX_PARTING_CHANNELS,
+     "channels to other nodes held open for one identification request because they never carried a reply; a further one "
+     "is closed at once, with a line at most every GW_SHARE_LOG_INTERVAL_MS"},
+    {"GW_PARTING_TIMEOUT_MS", GW_PARTING_TIMEOUT_MS,
+     "such a channel whose identification is not answered is closed this long after it was sent"},
     {"CmpGateway.ClientQueuedReplyBytes", GW_CLIENT_QUEUE_DEFAULT_BYTES,
      "0: twice the largest channel buffer granted to the client, at least GW_MIN_CLIENT_QUEUE_BYTES; while the client holds "
      "queued replies or unanswered requests and these, what the requests may need and the request it is sending exceed it, "
@@ -53,6 +58,21 @@
      "further error lines the requests of one peer address cause, over all its connections, are left out and counted in its "
      "next line"},
     {"GW_PEER_RECORDS", GW_PEER_RECORDS, "the record of the address used longest ago is given to a new address"},
+    {"CmpGateway.MaxNameServiceRequestsPerAddress", GW_NS_REQUESTS_PER_ADDRESS_DEFAULT,
+     "0: a quarter of the name service's table; a further resolve of a client of that address is answered 6 at once, with a "
+     "line at most every GW_SHARE_LOG_INTERVAL_MS; taken to at most the gateway's share of the table"},
+    {"GW_NS_TABLE_RESERVE", GW_NS_TABLE_RESERVE,
+     "entries of the name service's table the gateway never takes (the process's own connections and the client library); "
+     "a further resolve of any client is answered 6 at once, with a line"},
+    {"CmpGateway.MaxChannelsPerAddress", GW_CHANNELS_PER_ADDRESS_DEFAULT,
+     "0: half the channel server's channels, at least 1; a further open to the own node by a client of that address is "
+     "answered 391, with a line"},
+    {"GW_CHANNEL_QUARANTINE_MS", GW_CHANNEL_QUARANTINE_MS,
+     "a client whose channel closed before any reply has its next open to that node answered 391 for this long, with a line"},
+    {"GW_MAX_NODE_QUARANTINES", GW_MAX_NODE_QUARANTINES,
+     "beyond it a new one takes the place of the client's own oldest, else of the oldest"},
+    {"GW_SHARE_LOG_INTERVAL_MS", GW_SHARE_LOG_INTERVAL_MS,
+     "further refusal lines of the same kind are left out and counted in the next"},
 };
 
 GW_STATE g_gw;
@@ -132,6 +152,10 @@ void ReadSettings()
         ReadRanged("MaxNameServiceRequestsPerClient", GW_NS_REQUESTS_PER_CLIENT_DEFAULT, 1, GW_NS_REQUESTS_PER_CLIENT_MAX));
     g_gw.ulChannelsPerClient =
         static_cast<RTS_UI32>(ReadRanged("MaxChannelsPerClient", GW_CHANNELS_PER_CLIENT_DEFAULT, 0, GW_CHANNELS_PER_CLIENT_MAX));
+    g_gw.ulNsRequestsPerAddress = static_cast<RTS_UI32>(
+        ReadRanged("MaxNameServiceRequestsPerAddress", GW_NS_REQUESTS_PER_ADDRESS_DEFAULT, 0, GW_SETTING_MAX));
+    g_gw.ulChannelsPerAddress =
+        static_cast<RTS_UI32>(ReadRanged("MaxChannelsPerAddress", GW_CHANNELS_PER_ADDRESS_DEFAULT, 0, GW_CHANNELS_PER_CLIENT_MAX));
 }
 
 RTS_RESULT Init2()
@@ -295,9 +319,7 @@ RTS_RESULT GWRegisterCommDrv(GW_COMM_DRIVER *pDriver, RTS_UI64 *pullDriverIndex)
     return ERR_OK;
 }
 
-RTS_RESULT GWClientConnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection) { return GWClientConnectPeer(ullDriverIndex, hConnection, 0); }
-
-RTS_RESULT GWClientConnectPeer(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulPeerAddress)
+RTS_RESULT GWClientConnect2(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulPeerAddress)
 {
     if (!Accepting())
         return ERR_NOTINITIALIZED;
@@ -308,6 +330,8 @@ RTS_RESULT GWClientConnectPeer(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, 
     GwUnlockCycle();
     return r;
 }
+
+RTS_RESULT GWClientConnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection) { return GWClientConnect2(ullDriverIndex, hConnection, 0); }
 
 RTS_RESULT GWConnectionReady(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulWhat)
 {
@@ -353,7 +377,7 @@ RTS_RESULT GWClientDisconnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection)
 }
 
 static const EXPORT_TABLE_ROW s_exports[] = {
-    EXPORT_ROW(GWRegisterCommDrv), EXPORT_ROW(GWClientConnect), EXPORT_ROW(GWClientConnectPeer), EXPORT_ROW(GWConnectionReady),
+    EXPORT_ROW(GWRegisterCommDrv), EXPORT_ROW(GWClientConnect), EXPORT_ROW(GWClientConnect2), EXPORT_ROW(GWConnectionReady),
     EXPORT_ROW(GWClientDisconnect),
     EXPORT_TABLE_END,
 };

@@ -32,9 +32,10 @@ RTS_RESULT GWRegisterCommDrv(GW_COMM_DRIVER *pDriver, RTS_UI64 *pullDriverIndex)
 /* A new connection: 0; 3 while the gateway is not accepting; 18 already known; 6 no client record.
    A non-zero result means the driver closes the connection. */
 RTS_RESULT GWClientConnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
-/* GWClientConnect for a connection from a peer address (IPv4, network order): what the gateway
-   bounds per address counts the connection there. */
-RTS_RESULT GWClientConnectPeer(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulPeerAddress);
+/* The same with the peer's IPv4 address (as the socket gives it): the clients of one address share
+   the bounds counted per address. GWClientConnect names none (0): its clients share those of
+   "local". */
+RTS_RESULT GWClientConnect2(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulPeerAddress);
 /* what GW_READY_WRITABLE: queued replies are sent; GW_READY_READABLE: one reception step runs.
    0, or 3 while the gateway is not accepting. */
 RTS_RESULT GWConnectionReady(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulWhat);

@@ -4,6 +4,7 @@
 // delivers the controller's reply as the final reply, and closes and cleans up channels.
 #include "GatewayChannels.h"
 #include "CmpSrv.h"
+#include "CmpRouter.h"
 #include "SysMem.h"
 #include "SysTime.h"
 
@@ -21,7 +22,11 @@ RTS_UI32 s_ulLastProgress = 0;
 bool s_bProgressDone = false;
 /* Opens whose records went away while the channel layer still carried them out: asked for their
    result until they end, and closed when they opened. */
-RTS_UI32 s_aulOrphanOpens[GW_MAX_ORPHAN_OPENS];
+struct OrphanOpen {
+    RTS_UI32 ulOpenId;
+    bool bOwnNode;
+};
+OrphanOpen s_aOrphanOpens[GW_MAX_ORPHAN_OPENS];
 RTS_UI32 s_nOrphanOpens = 0;
 /* Send data of channels whose records went away while their channel-layer channel was still open:
    freed once that channel is closed, so that the channel layer never reads freed data. */
@@ -166,6 +171,41 @@ RTS_UI32 ChannelsOf(RTS_UI64 ullClientId)
     return n;
 }
 
+/* The own node's channels the clients of one address hold or are opening. */
+RTS_UI32 OwnNodeChannelsOfAddress(RTS_UI32 ulPeerAddress)
+{
+    RTS_UI32 n = 0;
+    FindRef([&](GwChannelRef *r) {
+        const GW_CLIENT *pClient = GwFindClient(r->ullClientId);
+        n += r->pOwner->pOwner->bOwnNode && pClient != nullptr && pClient->ulPeerAddress == ulPeerAddress ? 1u : 0u;
+        return false;
+    });
+    return n;
+}
+
+/* Whether an open names this device's own node: its address, or a relative address that ends here. */
+bool IsOwnNode(const GW_OPEN_CHANNEL_DATA &d)
+{
+    if (d.usAddressType == PEER_ADDRESS_RELATIVE)
+        return d.sRelativeOffset == static_cast<RTS_I32>(d.usAddressWords);
+    RTS_HANDLE hRouter = nullptr;
+    NODE_ADDRESS own = {};
+    if (RouterGetInstanceByName(nullptr, &hRouter) != ERR_OK || RouterGetHostAddress(hRouter, &own) != ERR_OK)
+        return false;
+    return d.usAddressType == PEER_ADDRESS_ABSOLUTE && own.nCount == d.usAddressWords && own.nCount > 0 &&
+           memcmp(own.address, d.ausAddress, 2u * own.nCount) == 0;
+}
+
+/* A client's close of its channel: one that never carried a reply keeps that client from the node
+   for a while, so that opening and closing again and again costs only the client itself (the node's
+   own rule would fence off every tool of this device, which all share its address). */
+void NoteClose(const GwChannelRef *r)
+{
+    const GwChannel *c = r->pOwner->pOwner;
+    if (!c->bReplied)
+        GwQuarantineNote(r->ullClientId, c->ulAddressType, c->lOffset, c->nWords, c->ausWords);
+}
+
 GwChannelRef *FindRef(RTS_UI32 ulHandle, RTS_UI64 ullClientId)
 {
     return FindRef([&](GwChannelRef *r) { return r->ulHandle == ulHandle && r->ullClientId == ullClientId; });
@@ -200,7 +240,7 @@ void RememberOrphanOpen(const GwChannel *c)
     if (c->ulState != GW_CHANNEL_STATE_WAITING && c->ulState != GW_CHANNEL_STATE_FETCHING)
         return;
     if (s_nOrphanOpens < GW_MAX_ORPHAN_OPENS)
-        s_aulOrphanOpens[s_nOrphanOpens++] = c->ulOpenId;
+        s_aOrphanOpens[s_nOrphanOpens++] = OrphanOpen{c->ulOpenId, c->bOwnNode != 0};
 }
 
 /* Keeps a channel's send data until its channel-layer channel is closed (CloseRouterChannel). */
@@ -308,13 +348,45 @@ RTS_RESULT CloseRouterChannel(RTS_UI16 usChannelId)
     return r;
 }
 
-/* Fails an emptied channel with 417; answers whether its channel id must be closed. */
-bool DropEmptyChannel(GwChannel *c, RTS_UI16 *pusClose)
+/* How the channel-layer channel of an emptied record goes, once the data lock is released. */
+struct ChannelClose {
+    RTS_UI16 usChannelId = 0;
+    bool bClose = false;         /* it is open */
+    bool bPart = false;          /* to another node, and it never carried a reply */
+    bool bReplyUnderWay = false; /* a send still awaits its reply */
+};
+
+/* Fails an emptied channel with 417; answers how its channel id must be closed. */
+ChannelClose DropEmptyChannel(GwChannel *c)
 {
-    const bool bOpen = c->ulState == GW_CHANNEL_STATE_OPEN;
-    *pusClose = c->usChannelId;
+    ChannelClose cc;
+    cc.usChannelId = c->usChannelId;
+    cc.bClose = c->ulState == GW_CHANNEL_STATE_OPEN;
+    cc.bPart = cc.bClose && !c->bReplied && !c->bOwnNode;
+    cc.bReplyUnderWay = c->ullCurrent != GW_INVALID_ID;
     FailChannel(c, ERR_L4_UNKNOWN_CHANNEL);
-    return bOpen;
+    return cc;
+}
+
+/* Without the data lock: a channel that never carried a reply parts with the node first. */
+void CloseChannel(const ChannelClose &cc)
+{
+    if (!cc.bClose)
+        return;
+    if (cc.bPart && GwPartChannel(cc.usChannelId, cc.bReplyUnderWay))
+        return;
+    CloseRouterChannel(cc.usChannelId);
+}
+
+/* Without the data lock: a channel whose open result found no record any more. */
+void CloseOrphan(RTS_UI16 usChannelId, bool bOwnNode)
+{
+    if (!bOwnNode) {
+        NetClientRegisterAppInterface(usChannelId, &s_appItf);
+        if (GwPartChannel(usChannelId, false))
+            return;
+    }
+    CloseRouterChannel(usChannelId);
 }
 
 /* ---- opening ---- */
@@ -350,7 +422,22 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
         GwLogClientError(pRequest->ullClientId, ERR_GW_MALFORMED, "Gateway/channel manager: Received invalid open channel package");
         return ERR_GW_MALFORMED;
     }
+    const GW_CLIENT *pClient = GwFindClient(pRequest->ullClientId);
+    const RTS_UI32 ulPeer = pClient != nullptr ? pClient->ulPeerAddress : 0;
+    if (GwQuarantined(pRequest->ullClientId, d.usAddressType, d.sRelativeOffset, d.usAddressWords, d.ausAddress)) {
+        GwLogShareRefusal(GW_REFUSED_QUARANTINE, ulPeer, "open within %u s of closing a channel to that node before any reply",
+                          static_cast<unsigned>(GW_CHANNEL_QUARANTINE_MS / 1000u));
+        GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
+        return ERR_OK;
+    }
     if (ChannelsOf(pRequest->ullClientId) >= GwChannelsPerClient()) {
+        GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
+        return ERR_OK;
+    }
+    const bool bOwnNode = IsOwnNode(d);
+    if (bOwnNode && OwnNodeChannelsOfAddress(ulPeer) >= GwChannelsPerAddress()) {
+        GwLogShareRefusal(GW_REFUSED_CHANNEL_SHARE, ulPeer, "its clients hold the own node's channels of one address (MaxChannelsPerAddress %u)",
+                          static_cast<unsigned>(GwChannelsPerAddress()));
         GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
         return ERR_OK;
     }
@@ -392,6 +479,7 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
     c->nWords = d.usAddressWords;
     memcpy(c->ausWords, d.ausAddress, 2u * d.usAddressWords);
     c->ulBufferSize = d.ulBufferSize;
+    c->bOwnNode = bOwnNode ? 1u : 0u;
     c->ullCurrent = GW_INVALID_ID;
     c->ulState = GW_CHANNEL_STATE_OPEN_REQUESTED;
     r->ullClientId = pRequest->ullClientId;
@@ -418,7 +506,7 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
             GW_ASSERT_LOG("VirtualChannelRef was lost during call to NetClientOpenChannel. This is an error and should be fixed as soon as "
                           "possible. Furthermore this causes a small memory leak, thus the gateway should eventually be restarted");
             if (s_nOrphanOpens < GW_MAX_ORPHAN_OPENS)
-                s_aulOrphanOpens[s_nOrphanOpens++] = ulOpenId;
+                s_aOrphanOpens[s_nOrphanOpens++] = OrphanOpen{ulOpenId, bOwnNode};
             return ERR_OK;
         }
         pRef->pOwner->pOwner->ulOpenId = ulOpenId;
@@ -482,8 +570,7 @@ GW_REQUEST *NextRequest(GwChannel *c, GwChannelRef **ppRef)
 void SendNextMessageForChannel(RTS_UI16 usChannelId)
 {
     for (;;) {
-        RTS_UI16 usClose = 0;
-        bool bClose = false;
+        ChannelClose close;
         GwLockData();
         GwChannel *c = FindChannelById(usChannelId);
         if (c == nullptr || c->ullCurrent != GW_INVALID_ID) {
@@ -505,14 +592,15 @@ void SendNextMessageForChannel(RTS_UI16 usChannelId)
                 while (QueuePop(pTarget, &h))
                     if (GW_REQUEST *q = GwFindRequestByHandle(h))
                         GwFinishRequestChecked(q, ERR_L4_UNKNOWN_CHANNEL, 0);
+                NoteClose(pTarget);
                 if (GwChannel *pEmpty = DeleteRef(pTarget))
-                    bClose = DropEmptyChannel(pEmpty, &usClose);
+                    close = DropEmptyChannel(pEmpty);
                 r = ERR_OK;
             }
             GwFinishRequestChecked(p, r, 0);
             GwUnlockData();
-            if (bClose) {
-                CloseRouterChannel(usClose);
+            if (close.bClose) {
+                CloseChannel(close);
                 return;
             }
             continue;
@@ -589,7 +677,7 @@ RTS_RESULT HandleSend(GW_REQUEST *pRequest, RTS_UI16 *pusChannelId)
     return c->ulState == GW_CHANNEL_STATE_OPEN ? ERR_PENDING : ERR_OK;
 }
 
-RTS_RESULT HandleClose(GW_REQUEST *pRequest, bool *pbClose, RTS_UI16 *pusClose)
+RTS_RESULT HandleClose(GW_REQUEST *pRequest, ChannelClose *pClose)
 {
     GW_CLOSE_CHANNEL_DATA close;
     if (GwDecodeCloseChannel(pRequest->pData, pRequest->header.ulDataSize, &close) != GwWireResult::Ok) {
@@ -610,9 +698,10 @@ RTS_RESULT HandleClose(GW_REQUEST *pRequest, bool *pbClose, RTS_UI16 *pusClose)
         r->bClosing = 1;
         return ERR_OK;
     }
+    NoteClose(r);
     if (GwChannel *pEmpty = DeleteRef(r)) {
         if (pEmpty->ullCurrent == GW_INVALID_ID)
-            *pbClose = DropEmptyChannel(pEmpty, pusClose);
+            *pClose = DropEmptyChannel(pEmpty);
     }
     GwFinishRequestChecked(pRequest, ERR_OK, 0);
     return ERR_OK;
@@ -625,11 +714,13 @@ void ChMgrAppMessageReceived(void *, RTS_UI16 usChannelId, DATA_SPAN message)
     GwLockData();
     GwChannel *c = FindChannelById(usChannelId);
     if (c == nullptr) {
+        GwPartingEnded(usChannelId);
         GwUnlockData();
         return;
     }
     const RTS_UI64 ullHandle = c->ullCurrent;
     c->ullCurrent = GW_INVALID_ID;
+    c->bReplied = 1;
     GW_REQUEST *p = GwFindRequestByHandle(ullHandle);
     if (p != nullptr) {
         if (p->pReply == nullptr || p->pReply->pData == nullptr || p->pReply->ulDataSize != c->ulBufferSize) {
@@ -658,6 +749,7 @@ void ChMgrAppChannelError(void *, RTS_UI16 usChannelId, RTS_UI32 ulError)
     GwLockData();
     GwChannel *c = FindChannelById(usChannelId);
     if (c == nullptr) {
+        GwPartingEnded(usChannelId);
         GwUnlockData();
         return;
     }
@@ -676,14 +768,15 @@ void PollOrphanOpens()
     for (RTS_UI32 i = 0; i < s_nOrphanOpens;) {
         RTS_UI16 usId = 0;
         RTS_UI32 ulSize = 0, bBig = 0;
-        RTS_RESULT r = NetClientOpenChannelResult(s_aulOrphanOpens[i], &usId, &ulSize, &bBig);
+        const OrphanOpen o = s_aOrphanOpens[i];
+        RTS_RESULT r = NetClientOpenChannelResult(o.ulOpenId, &usId, &ulSize, &bBig);
         if (r == ERR_PENDING) {
             i++;
             continue;
         }
+        s_aOrphanOpens[i] = s_aOrphanOpens[--s_nOrphanOpens];
         if (r == ERR_OK)
-            NetClientCloseChannel(usId);
-        s_aulOrphanOpens[i] = s_aulOrphanOpens[--s_nOrphanOpens];
+            CloseOrphan(usId, o.bOwnNode);
     }
 }
 
@@ -717,9 +810,13 @@ void PollOpenResults()
                 found = p;
         });
         bool bRegister = false;
+        bool bOrphan = false, bOrphanOwnNode = false;
         if (found == nullptr) {
-            if (r == ERR_OK)
-                NetClientCloseChannel(usId);
+            /* its record went while the result was fetched: it is among the orphans */
+            bOrphan = r == ERR_OK;
+            for (RTS_UI32 i = 0; i < s_nOrphanOpens; i++)
+                if (s_aOrphanOpens[i].ulOpenId == ulOpenId)
+                    bOrphanOwnNode = s_aOrphanOpens[i].bOwnNode;
         } else if (r == ERR_OK) {
             found->usChannelId = usId;
             found->ulBufferSize = ulSize;
@@ -731,6 +828,8 @@ void PollOpenResults()
             FailChannel(found, r);
         }
         GwUnlockData();
+        if (bOrphan)
+            CloseOrphan(usId, bOrphanOwnNode);
         if (bRegister) {
             NetClientRegisterAppInterface(usId, static_cast<CHANNEL_APP_INTERFACE *>(QueryInterface(ITFID_CHANNEL_APP)));
             SendNextMessageForChannel(usId);
@@ -801,13 +900,13 @@ RTS_RESULT GwChannelHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
     }
     RTS_RESULT r = ERR_OK;
     RTS_UI16 usChannelId = 0;
-    bool bClose = false;
+    ChannelClose close;
     switch (usSubCmd) {
     case GW_SUBCMD_OPEN_CHANNEL:
         r = HandleOpen(ullHandle, p);
         break;
     case GW_SUBCMD_CLOSE_CHANNEL:
-        r = HandleClose(p, &bClose, &usChannelId);
+        r = HandleClose(p, &close);
         break;
     case GW_SUBCMD_SEND:
         r = HandleSend(p, &usChannelId);
@@ -817,8 +916,7 @@ RTS_RESULT GwChannelHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
         break;
     }
     GwUnlockData();
-    if (bClose)
-        CloseRouterChannel(usChannelId);
+    CloseChannel(close);
     if (usSubCmd == GW_SUBCMD_SEND && r == ERR_PENDING) {
         SendNextMessageForChannel(usChannelId);
         r = ERR_OK;
@@ -832,10 +930,14 @@ void GwChannelPoll()
     PollOpenResults();
     PollHeldSends();
     PollProgress();
+    GwPartingPoll();
 }
 
 void GwChannelsClientRemoved(RTS_UI64 ullClientId)
 {
+    GwLockData();
+    GwQuarantineClientRemoved(ullClientId);
+    GwUnlockData();
     for (;;) {
         GwLockData();
         GwChannelRef *r = FindRef([&](GwChannelRef *p) { return p->ullClientId == ullClientId; });
@@ -847,13 +949,11 @@ void GwChannelsClientRemoved(RTS_UI64 ullClientId)
         while (QueuePop(r, &h))
             if (GW_REQUEST *p = GwFindRequestByHandle(h))
                 GwFinishRequestChecked(p, ERR_FAILED, 0);
-        RTS_UI16 usClose = 0;
-        bool bClose = false;
+        ChannelClose close;
         if (GwChannel *pEmpty = DeleteRef(r))
-            bClose = DropEmptyChannel(pEmpty, &usClose);
+            close = DropEmptyChannel(pEmpty);
         GwUnlockData();
-        if (bClose)
-            CloseRouterChannel(usClose);
+        CloseChannel(close);
     }
 }
 
@@ -869,5 +969,15 @@ void GwChannelsFree()
     for (RTS_UI32 i = 0; i < s_nRetired; i++)
         SysMemFreeData(kCmp, s_aRetired[i].pData);
     s_nRetired = 0;
+    GwQuarantineClear();
+    RTS_UI16 ausParting[GW_MAX_PARTING_CHANNELS];
+    const RTS_UI32 nParting = GwPartingTakeAll(ausParting);
     GwUnlockData();
+    /* the channel layer may have closed them already as it went */
+    for (RTS_UI32 i = 0; i < nParting; i++) {
+        NetClientUnregisterAppInterface(ausParting[i], &s_appItf);
+        NetClientCloseChannel(ausParting[i]);
+    }
 }
+
+RTS_RESULT GwCloseRouterChannel(RTS_UI16 usChannelId) { return CloseRouterChannel(usChannelId); }

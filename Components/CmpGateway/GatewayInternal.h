@@ -51,6 +51,15 @@
 #define GW_SETTING_MAX 0x7FFFFFFF                /* largest byte bound, time-out or count of the settings */
 #define GW_CLIENT_LOG_INTERVAL_MS 10000u         /* error lines the clients of one address cause: one per interval */
 
+/* Shares of one peer address (all clients connected from it) and of the gateway as a whole. */
+#define GW_NS_REQUESTS_PER_ADDRESS_DEFAULT 0u    /* MaxNameServiceRequestsPerAddress: 0 is a quarter of the table */
+#define GW_NS_TABLE_RESERVE 16u                  /* entries of the name service's table the gateway leaves to the process */
+#define GW_CHANNELS_PER_ADDRESS_DEFAULT 0u       /* MaxChannelsPerAddress: 0 is half the channel server's */
+/* A client whose channel closed before any reply may not open to that node again for this long. */
+#define GW_CHANNEL_QUARANTINE_MS 30000u
+#define GW_MAX_NODE_QUARANTINES 64u              /* such closes remembered at once */
+#define GW_SHARE_LOG_INTERVAL_MS 10000u          /* refusals for a share or a quarantine: one line per kind per interval */
+
 /* A reply buffer: the header lies before the data the managers see. */
 typedef struct tagGW_REPLY_BUFFER {
     RTS_UI32 ulMagic;          /* GW_REPLY_BUFFER_MAGIC */
@@ -110,7 +119,7 @@ typedef struct tagGW_CLIENT {
     RTS_UI32 ulStageAt;        /* bytes of abStage taken */
     RTS_UI32 ulStageEnd;       /* bytes in abStage */
     RTS_UI8 abStage[GW_STAGE_BYTES]; /* read ahead: small requests arrive whole in one receive */
-    RTS_UI32 ulPeerAddress;    /* network order; 0: the driver names none */
+    RTS_UI32 ulPeerAddress;    /* IPv4 address the driver named, as the socket gives it; 0: none (a local driver) */
     RTS_UI32 ulAssemblyBytes;  /* data reserved for the request being received */
 } GW_CLIENT;
 
@@ -130,6 +139,8 @@ typedef struct tagGW_STATE {
     RTS_UI32 ulMaxResolveTimeoutMs;  /* resolve and adjust time-outs are cut to this */
     RTS_UI32 ulNsRequestsPerClient;  /* pending name-service requests one client may have */
     RTS_UI32 ulChannelsPerClient;    /* channels one client may hold; 0: half the channel server's */
+    RTS_UI32 ulNsRequestsPerAddress; /* pending resolves of the clients of one address; 0: a quarter of the table */
+    RTS_UI32 ulChannelsPerAddress;   /* own node's channels the clients of one address may hold; 0: half */
     RTS_UI32 ulInitCommTime;
     RTS_I32 bInitCommDone;
 
@@ -278,6 +289,25 @@ void GwDisconnectInactiveClients();
 void GwLogClientError(RTS_UI64 ullClientId, RTS_RESULT err, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));
 /* The channels one client may hold (at least 1). */
 RTS_UI32 GwChannelsPerClient();
+
+/* Shares per peer address (GatewayShares.cpp); under the data lock. */
+/* The own node's channels the clients of one address may hold (at least 1). */
+RTS_UI32 GwChannelsPerAddress();
+/* Pending resolves the clients of one address may have, and all clients together. */
+RTS_UI32 GwNsRequestsPerAddress();
+RTS_UI32 GwNsRequestsOfGateway();
+/* The peer address of a client as text ("local" without one). */
+void GwPeerAddressText(RTS_UI32 ulPeerAddress, char (&text)[16]);
+/* Kinds of refusal logged at most once per GW_SHARE_LOG_INTERVAL_MS each, with the count left out. */
+enum GwShareRefusal { GW_REFUSED_QUARANTINE, GW_REFUSED_CHANNEL_SHARE, GW_REFUSED_NS_SHARE, GW_REFUSED_NS_TABLE, GW_REFUSED_KINDS };
+void GwLogShareRefusal(GwShareRefusal kind, RTS_UI32 ulPeerAddress, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));
+/* The per-client rule against opening again after a channel closed before any reply: the close is
+   noted for the client and node, and its next open to that node within GW_CHANNEL_QUARANTINE_MS
+   is refused. */
+void GwQuarantineNote(RTS_UI64 ullClientId, RTS_UI32 ulAddressType, RTS_I32 lOffset, RTS_UI32 nWords, const RTS_UI16 *pWords);
+bool GwQuarantined(RTS_UI64 ullClientId, RTS_UI32 ulAddressType, RTS_I32 lOffset, RTS_UI32 nWords, const RTS_UI16 *pWords);
+void GwQuarantineClientRemoved(RTS_UI64 ullClientId);
+void GwQuarantineClear();
 
 /* A removed client's name-service requests: noted under the data lock before its requests are
    dropped, ended in the name service after the lock is released. */

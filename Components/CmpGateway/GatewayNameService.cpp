@@ -2,7 +2,9 @@
 // asks for, with the request handle as the name service's user pointer, and turns every answer
 // into a partial or final reply in the node-record layout of the client's version. The name
 // service's table serves the whole process, so one client's share of it is bounded: its time-outs
-// are cut to a maximum, it may have only so many resolves pending, and they end when it goes.
+// are cut to a maximum, it may have only so many resolves pending, and they end when it goes. The
+// clients of one peer address share a part of the table, and the gateway as a whole leaves a reserve
+// of it to the rest of the process.
 #include "GatewayNameService.h"
 
 #include <string.h>
@@ -82,16 +84,50 @@ bool IsResolve(const GW_REQUEST *p)
     return p->header.usCmdGroup == GW_CMDGROUP_NAMESERVICE && p->header.usSubCmd != GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT;
 }
 
-/* The client's resolves under way, without pExclude; under the data lock. */
-RTS_UI32 PendingResolves(RTS_UI64 ullClientId, const GW_REQUEST *pExclude)
+/* Resolves under way, without pExclude: of the client, of the clients of its address, of all
+   clients; under the data lock. */
+struct Resolves {
+    RTS_UI32 nClient = 0;
+    RTS_UI32 nAddress = 0;
+    RTS_UI32 nAll = 0;
+};
+Resolves PendingResolves(const GW_CLIENT *pClient, const GW_REQUEST *pExclude)
 {
-    RTS_UI32 n = 0;
+    Resolves n;
     for (RTS_UI32 i = 0; i < g_gw.nPending; i++) {
         const GW_REQUEST *p = g_gw.ppPending[i];
-        if (p != nullptr && p != pExclude && p->ullClientId == ullClientId && IsResolve(p))
-            n++;
+        if (p == nullptr || p == pExclude || !IsResolve(p))
+            continue;
+        n.nAll++;
+        if (p->ullClientId == pClient->ullClientId) {
+            n.nClient++;
+            n.nAddress++;
+        } else if (const GW_CLIENT *pOther = GwFindClient(p->ullClientId); pOther != nullptr && pOther->ulPeerAddress == pClient->ulPeerAddress) {
+            n.nAddress++;
+        }
     }
     return n;
+}
+
+/* Whether a new resolve of the client fits its shares; a refusal for the address's or the
+   gateway's share is logged. */
+bool ResolveFits(const GW_CLIENT *pClient, const GW_REQUEST *pRequest)
+{
+    const Resolves n = PendingResolves(pClient, pRequest);
+    if (n.nClient >= g_gw.ulNsRequestsPerClient)
+        return false;
+    if (n.nAddress >= GwNsRequestsPerAddress()) {
+        GwLogShareRefusal(GW_REFUSED_NS_SHARE, pClient->ulPeerAddress,
+                          "resolve beyond the address's share of the name service (MaxNameServiceRequestsPerAddress %u)",
+                          static_cast<unsigned>(GwNsRequestsPerAddress()));
+        return false;
+    }
+    if (n.nAll >= GwNsRequestsOfGateway()) {
+        GwLogShareRefusal(GW_REFUSED_NS_TABLE, pClient->ulPeerAddress, "resolve beyond the gateway's %u entries of the name service's table",
+                          static_cast<unsigned>(GwNsRequestsOfGateway()));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -142,7 +178,7 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
     /* 0 asks for the name service's default, which is short */
     if (req.ulTimeout > g_gw.ulMaxResolveTimeoutMs)
         req.ulTimeout = g_gw.ulMaxResolveTimeoutMs;
-    if (usSubCmd != GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT && PendingResolves(pRequest->ullClientId, pRequest) >= g_gw.ulNsRequestsPerClient) {
+    if (usSubCmd != GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT && !ResolveFits(pClient, pRequest)) {
         GwFinishRequestChecked(pRequest, ERR_NOBUFFER, 0);
         GwUnlockData();
         return ERR_OK;
@@ -172,8 +208,16 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
     case ERR_NOBUFFER:
     case ERR_NOMEMORY:
         return ERR_NOBUFFER;
-    case ERR_NUMPENDING:
+    case ERR_NUMPENDING: {
+        /* the table is full with the rest of the process's resolves: tried again for a while, then 6 */
+        GwLockData();
+        if (GW_REQUEST *p = GwFindRequestByHandle(ullHandle)) {
+            const GW_CLIENT *pOwner = GwFindClient(p->ullClientId);
+            GwLogShareRefusal(GW_REFUSED_NS_TABLE, pOwner != nullptr ? pOwner->ulPeerAddress : 0, "resolve while the name service's table is full (tried again for 1 s)");
+        }
+        GwUnlockData();
         return ERR_NUMPENDING;
+    }
     default:
         GwLockAndFinishRequestByHandle(ullHandle, r, 0, nullptr);
         /* A resolve whose datagram could not be sent stays registered in the name service until

@@ -91,6 +91,14 @@ bool SlotOf(RTS_HANDLE hConnection, RTS_UI32 *pSlot)
     return true;
 }
 
+/* The slot is no longer this process's: its lock goes (after its last state change), so that the
+   gateway and other clients see it handed back. */
+void ReleaseSlot(RTS_UI32 slot)
+{
+    s_c.slots[slot] = ClientSlot{};
+    gwshm::Unlock(s_c.service.file, LockRange::Slot, slot);
+}
+
 void DeleteMailboxes(ClientSlot &s)
 {
     FileClose(s.toGateway);
@@ -428,7 +436,7 @@ void Exit3()
         RTS_UI32 state = 0;
         if (ServiceValid(s_c.service) && GetState(s_c.service, i, &state) && state != kFree)
             SwapState(s_c.service, i, state, kClientClosed);
-        s = ClientSlot{};
+        ReleaseSlot(i);
     }
     FileClose(s_c.service.file);
     if (RtsHandleValid(s_c.service.hMap))
@@ -463,10 +471,20 @@ RTS_RESULT GwClientCommDrvShmBeginConnect(GW_PARAMETER_LIST *pParameters, RTS_HA
     if (!RtsHandleValid(hEvent))
         return ERR_FAILED;
     Lock();
+    /* A slot is this process's while it holds the slot's lock: a slot whose lock another client
+       holds is taken, whatever its state shows, and the lock tells the gateway this client lives.
+       Only a slot that shows free is tried, so that the lock is never seen on another's slot. */
     RTS_UI32 slot = kSlots;
-    for (RTS_UI32 i = 0; i < kSlots && slot == kSlots; i++)
-        if (!s_c.slots[i].bOwned && SwapState(s_c.service, i, kFree, kReserved))
+    for (RTS_UI32 i = 0; i < kSlots && slot == kSlots; i++) {
+        RTS_UI32 state = 0;
+        if (s_c.slots[i].bOwned || !GetState(s_c.service, i, &state) || state != kFree ||
+            !TryLock(s_c.service.file, LockRange::Slot, i))
+            continue;
+        if (SwapState(s_c.service, i, kFree, kReserved))
             slot = i;
+        else
+            gwshm::Unlock(s_c.service.file, LockRange::Slot, i);
+    }
     if (slot == kSlots) {
         Unlock();
         SysEventDelete(hEvent);
@@ -509,7 +527,7 @@ RTS_RESULT GwClientCommDrvShmEndConnect(GW_ASYNC_RESULT *pAsyncResult, RTS_HANDL
         if (GetState(s_c.service, slot, &state) && state == kReserved)
             SwapState(s_c.service, slot, kReserved, kFree);
         DeleteMailboxes(s);
-        s = ClientSlot{};
+        ReleaseSlot(slot);
     }
     Unlock();
     if (bFailed)
@@ -569,7 +587,7 @@ RTS_RESULT GwClientCommDrvShmClose(RTS_HANDLE hConnection)
         /* Only a connection the gateway still holds is handed back; a slot it closed (and maybe
            gave to another client) is left alone. */
         SwapState(s_c.service, slot, kAccepted, kClientClosed);
-        s = ClientSlot{};
+        ReleaseSlot(slot);
     }
     Unlock();
     return ERR_OK;

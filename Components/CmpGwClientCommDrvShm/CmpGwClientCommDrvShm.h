@@ -1,5 +1,6 @@
 // CmpGwClientCommDrvShm: the gateway client's shared-memory comm driver "SharedMemory". Reserves
-// a slot in the gateway's service object, creates the slot's two mailboxes, waits until the
+// a slot in the gateway's service object (holding the slot's lock while the slot is its own, which
+// tells the gateway that this client lives), creates the slot's two mailboxes, waits until the
 // gateway accepts (handshake in the communication cycle) and reports readiness from a poll thread.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Entry of CmpGwCommDrvShm: the component frame with its class, the service object of the
-// shared-memory transport, the accept and disconnect step of the communication cycle and the
-// driver's send, receive and close functions.
+// shared-memory transport (owned while this gateway runs), the accept, disconnect and gone-client
+// step of the communication cycle and the driver's send, receive and close functions.
 #include "CmpGwCommDrvShm.h"
 #include "CmpGateway.h"
 #include "CmpLog.h"
@@ -10,6 +10,7 @@
 #include "GwShmService.h"
 #include "LogClasses.h"
 #include "SysSem.h"
+#include "SysTime.h"
 
 #include <string.h>
 
@@ -17,6 +18,11 @@
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
     {"GWSHM_SLOT_COUNT", GWSHM_SLOT_COUNT, "no free slot: a further client's connect fails on its side"},
     {"GWSHM_MAILBOX_SIZE", GWSHM_MAILBOX_SIZE, "a longer send moves this many bytes; the rest follows in later messages"},
+    {"GWCOMMDRVSHM_LIVENESS_CHECK_MS", GWCOMMDRVSHM_LIVENESS_CHECK_MS,
+     "the slots are looked at for clients that are gone this often; a gone client's slot is freed then, with one "
+     "log line"},
+    {"GWCOMMDRVSHM_UNHELD_GRACE_MS", GWCOMMDRVSHM_UNHELD_GRACE_MS,
+     "a slot left reserved, or refused, with no client holding its lock this long is freed, with one log line"},
 };
 
 #define GWSHM_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwCommDrvShm, (cls), (err), 0, __VA_ARGS__)
@@ -27,9 +33,18 @@ namespace {
 
 COMPONENT_INIT_RECORD s_cm;
 
+/* What the gateway knows of a slot's client between two looks. */
+struct SlotWatch {
+    bool bClientLocks = false; /* the client of this occupancy was seen holding the slot's lock */
+    bool bUnheld = false;      /* no lock held at the last look, since ulUnheldSince */
+    RTS_UI32 ulUnheldSince = 0;
+};
+
 struct GwShmState {
     RTS_HANDLE hLock = RTS_INVALID_HANDLE;
     Service service;
+    SlotWatch watch[kSlots];
+    RTS_UI32 ulLastLook = 0;
     RTS_UI64 ullDriverIndex = 0;
     /* The mailboxes of each slot, through their descriptors only */
     ShmFile toGateway[kSlots];
@@ -40,12 +55,21 @@ GwShmState s_st;
 
 void ClearState() { s_st = GwShmState{}; }
 
+/* Removes the object only while its name still reaches it (never an object another gateway made
+   under that name); the owner lock goes with the descriptor. */
 void CloseService()
 {
-    FileClose(s_st.service.file);
-    if (RtsHandleValid(s_st.service.hMap))
-        SysSharedMemoryDelete(s_st.service.hMap);
+    if (RtsHandleValid(s_st.service.hMap)) {
+        ShmFile named;
+        const bool bOurs = FileOpen(named, s_st.szBase) && SameObject(named, s_st.service.file);
+        FileClose(named);
+        if (bOurs)
+            SysSharedMemoryDelete(s_st.service.hMap);
+        else
+            SysSharedMemoryClose(s_st.service.hMap);
+    }
     s_st.service.hMap = RTS_INVALID_HANDLE;
+    FileClose(s_st.service.file);
 }
 
 void Lock() { SysSemEnter(s_st.hLock); }
@@ -82,6 +106,9 @@ void Accept(RTS_UI32 slot)
     char toGateway[kMaxBaseName + 32], toClient[kMaxBaseName + 32];
     MailboxNames(s_st.szBase, slot, toGateway, toClient);
     Lock();
+    /* A new occupancy: whether its client holds the slot's lock is learnt afresh. */
+    s_st.watch[slot] = SlotWatch{};
+    s_st.watch[slot].bClientLocks = HeldElsewhere(s_st.service.file, LockRange::Slot, slot);
     bool bOpen = OpenMailbox(s_st.toGateway[slot], toGateway) && OpenMailbox(s_st.toClient[slot], toClient);
     Unlock();
     bool bOk = bOpen && GWClientConnect(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)slot) == ERR_OK;
@@ -100,6 +127,50 @@ void Accept(RTS_UI32 slot)
     Unlock();
 }
 
+/* Frees the slots whose client is gone (under the driver lock), every
+   GWCOMMDRVSHM_LIVENESS_CHECK_MS: a client that held the slot's lock and holds it no more (its
+   process ended without handing the slot back: the kernel dropped its lock), and a slot left
+   reserved or refused with no lock held for GWCOMMDRVSHM_UNHELD_GRACE_MS (a client that holds no
+   lock and is gone; a live one hands such a slot back well before). Accepted slots are marked in
+   disconnected for the caller to report. */
+void FreeGoneClients(bool (&disconnected)[kSlots])
+{
+    const RTS_UI32 now = SysTimeGetMs();
+    if (now - s_st.ulLastLook < GWCOMMDRVSHM_LIVENESS_CHECK_MS)
+        return;
+    s_st.ulLastLook = now;
+    for (RTS_UI32 i = 0; i < kSlots; i++) {
+        SlotWatch &w = s_st.watch[i];
+        RTS_UI32 state = 0;
+        if (!GetState(s_st.service, i, &state))
+            continue;
+        if (state == kFree)
+            w = SlotWatch{};
+        if (state != kReserved && state != kAccepted && state != kRefused)
+            continue;
+        if (HeldElsewhere(s_st.service.file, LockRange::Slot, i)) {
+            w.bClientLocks = state != kReserved ? true : w.bClientLocks;
+            w.bUnheld = false;
+            continue;
+        }
+        if (!w.bUnheld) {
+            w.bUnheld = true;
+            w.ulUnheldSince = now;
+        }
+        const bool bLockDropped = w.bClientLocks && state != kReserved;
+        const bool bLeft = state != kAccepted && now - w.ulUnheldSince >= GWCOMMDRVSHM_UNHELD_GRACE_MS;
+        if (!bLockDropped && !bLeft)
+            continue;
+        CloseMailboxes(i);
+        if (!SwapState(s_st.service, i, state, kFree))
+            continue;
+        w = SlotWatch{};
+        disconnected[i] = disconnected[i] || state == kAccepted;
+        GWSHM_LOG(LOG_WARNING, ERR_CONNECTION_LOST, "Slot %u of <name>%s</name> freed: its client is gone (state %u)",
+                  (unsigned)i, s_st.szBase, (unsigned)state);
+    }
+}
+
 void CycleStep()
 {
     if (!ServiceValid(s_st.service) || !RtsHandleValid(s_st.hLock))
@@ -111,8 +182,10 @@ void CycleStep()
         if (GetState(s_st.service, i, &state) && state == kClientClosed) {
             CloseMailboxes(i);
             closed[i] = SwapState(s_st.service, i, kClientClosed, kFree);
+            s_st.watch[i] = SlotWatch{};
         }
     }
+    FreeGoneClients(closed);
     Unlock();
     for (RTS_UI32 i = 0; i < kSlots; i++)
         if (closed[i])
@@ -137,16 +210,41 @@ bool FillService()
     return FileWrite(s_st.service.file, 0, b, sizeof(b));
 }
 
+/* Takes the owner lock of an object of that name another gateway left behind: false while a
+   running gateway holds it. The lock (on old) is kept until this gateway owns the new object. */
+bool TakeOverStale(ShmFile &old)
+{
+    if (!FileOpen(old, s_st.szBase))
+        return true; /* none there, or not ours to open: as before, the create decides */
+    if (TryLock(old, LockRange::Owner))
+        return true;
+    FileClose(old);
+    return false;
+}
+
+void LogHeldElsewhere()
+{
+    GWSHM_LOG(LOG_ERROR, ERR_DUPLICATE,
+              "Shared memory <name>%s</name> is held by another running gateway: the shared-memory driver stays inactive",
+              s_st.szBase);
+}
+
 void Init3()
 {
     if (!RtsHandleValid(s_st.hLock))
         return;
+    ShmFile old;
+    if (!TakeOverStale(old)) {
+        LogHeldElsewhere();
+        return;
+    }
     RTS_SIZE size = kServiceSize;
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysSharedMemoryCreate(s_st.szBase, nullptr, &size, &r);
     if (RtsHandleValid(h) && r == ERR_DUPLICATE) {
-        /* Left by an earlier run or another process: removed and made anew, owner-only. While
-           this process's client side holds it, the delete unlinks nothing and it is reused. */
+        /* Left by an earlier run or another process (no running gateway holds it): removed and made
+           anew, owner-only. While this process's client side holds it, the delete unlinks nothing
+           and it is reused. */
         SysSharedMemoryDelete(h);
         size = kServiceSize;
         h = SysSharedMemoryCreate(s_st.szBase, nullptr, &size, &r);
@@ -154,16 +252,34 @@ void Init3()
     if (!RtsHandleValid(h) || size < kServiceSize) {
         if (RtsHandleValid(h))
             SysSharedMemoryDelete(h);
+        FileClose(old);
         GWSHM_LOG(LOG_ERROR, r, "Could not create sharedmem");
         return;
     }
     if (SysSharedMemoryGetPointer(h, &r) == nullptr) {
         SysSharedMemoryDelete(h);
+        FileClose(old);
         GWSHM_LOG(LOG_ERROR, r, "Could not get pointer to sharedmem");
         return;
     }
     s_st.service.hMap = h;
-    if (!FileOpen(s_st.service.file, s_st.szBase) || !FillService()) {
+    bool bOpen = FileOpen(s_st.service.file, s_st.szBase);
+    if (bOpen && SameObject(s_st.service.file, old)) {
+        /* Reused in place: the lock taken on the old descriptor is the owner's lock. */
+        FileClose(s_st.service.file);
+        s_st.service.file = old;
+        old = ShmFile{};
+    } else if (bOpen && !TryLock(s_st.service.file, LockRange::Owner)) {
+        /* Another gateway made it its own meanwhile: not ours to fill or delete. */
+        FileClose(old);
+        FileClose(s_st.service.file);
+        SysSharedMemoryClose(s_st.service.hMap);
+        s_st.service.hMap = RTS_INVALID_HANDLE;
+        LogHeldElsewhere();
+        return;
+    }
+    FileClose(old);
+    if (!bOpen || !FillService()) {
         CloseService();
         GWSHM_LOG(LOG_ERROR, ERR_NO_OBJECT, "Could not create sharedmem");
         return;
@@ -233,7 +349,10 @@ RTS_RESULT GwCommDrvShmClose(RTS_HANDLE hConnection)
         return ERR_PARAMETER;
     Lock();
     CloseMailboxes(slot);
-    SetState(s_st.service, slot, kRefused);
+    /* Only a connection still held (or being accepted) is refused: a slot already handed back, or
+       freed as its client was gone and maybe taken by a new client, is left alone. */
+    if (!SwapState(s_st.service, slot, kAccepted, kRefused))
+        SwapState(s_st.service, slot, kWaiting, kRefused);
     Unlock();
     return ERR_OK;
 }

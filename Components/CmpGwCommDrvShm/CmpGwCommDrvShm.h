@@ -1,6 +1,7 @@
 // CmpGwCommDrvShm: the gateway's shared-memory comm driver. Creates the service object
-// "GWDrvSharedMemShm" with ten connection slots, accepts the slots that clients of this machine
-// prepared (in the communication cycle) and moves the protocol bytes through their mailboxes.
+// "GWDrvSharedMemShm" with ten connection slots (unless a running gateway holds it), accepts the
+// slots that clients of this machine prepared (in the communication cycle), frees the slots of
+// clients that are gone and moves the protocol bytes through their mailboxes.
 #pragma once
 
 #include "RtsTypes.h"
@@ -8,6 +9,10 @@
 #include "GwCommDriver.h"
 
 #define GWCOMMDRVSHM_CLASSID 79u
+/* How often the slots are looked at for clients that are gone, and how long a slot may stay
+   reserved or refused with no client holding its lock. */
+#define GWCOMMDRVSHM_LIVENESS_CHECK_MS 1000u
+#define GWCOMMDRVSHM_UNHELD_GRACE_MS 5000u
 
 #ifdef __cplusplus
 extern "C" {

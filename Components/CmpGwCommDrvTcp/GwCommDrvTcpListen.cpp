@@ -159,7 +159,7 @@ bool AcceptOne()
     g_gwtcpCore.Unlock();
     if (hConnection == nullptr)
         return true;
-    if (GWClientConnectPeer(g_gwtcp.ullDriverIndex, hConnection, peer.sin_addr) != ERR_OK) {
+    if (GWClientConnect2(g_gwtcp.ullDriverIndex, hConnection, peer.sin_addr) != ERR_OK) {
         GwCommDrvTcpClose(hConnection);
         return true;
     }

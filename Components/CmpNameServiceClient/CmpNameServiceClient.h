@@ -63,13 +63,15 @@ RTS_RESULT NSClientHandleData(RTS_HANDLE hRouter, RTS_UI64 hNetwork, RTS_UI8 byS
 /* Checks a reply and returns the version it is read as (0x0201/0x0301 as 0x0102/0x0103) in *pusVersion:
    0, 288, 289 or 290. */
 RTS_RESULT NSCheckReply(const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI16 *pusVersion);
-/* Converts a checked reply to one of the three forms (1, 2, 3) into pOut (at least NS_INFO_BUFFER
-   bytes); pSenderWords/nSenderCount is the answering node's address (for the parent recompute).
-   Returns the number of bytes written. */
+/* Converts a checked reply to one of the three forms (1, 2, 3) into pOut, which holds ulOutSize
+   bytes (NS_INFO_BUFFER holds every reply of up to 512 bytes); pSenderWords/nSenderCount is the
+   answering node's address (for the parent recompute). Returns the number of bytes written, or 0
+   when the converted form does not fit in ulOutSize (pOut then holds nothing to use). */
 #define NS_INFO_BUFFER 600u
 RTS_UI32 NSConvertReply(const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI16 usVersion, int form, const RTS_UI16 *pSenderWords,
-                        RTS_UI32 nSenderCount, RTS_UI8 *pOut);
+                        RTS_UI32 nSenderCount, RTS_UI8 *pOut, RTS_UI32 ulOutSize);
 /* Decodes a reply once (0, 288, 289 or 290), and converts a decoded one. */
 RTS_RESULT NSReadReply(const RTS_UI8 *pData, RTS_UI32 ulSize, NS_REPLY *pOut);
-RTS_UI32 NSConvertReply(const NS_REPLY &reply, int form, const RTS_UI16 *pSenderWords, RTS_UI32 nSenderCount, RTS_UI8 *pOut);
+RTS_UI32 NSConvertReply(const NS_REPLY &reply, int form, const RTS_UI16 *pSenderWords, RTS_UI32 nSenderCount, RTS_UI8 *pOut,
+                        RTS_UI32 ulOutSize);
 #endif

@@ -170,7 +170,7 @@ RTS_RESULT ResolveBlkDrv(RTS_UI8 type, RTS_UI8 flags, RTS_UI8 bits, const NETWOR
         NODE_ADDRESS own = {};
         RouterGetHostAddress(hRouter, &own);
         alignas(8) RTS_UI8 info[NS_INFO_BUFFER];
-        NSConvertReply(empty, form, nullptr, 0, info);
+        NSConvertReply(empty, form, nullptr, 0, info, sizeof(info));
         NS_REQUEST e = {};
         e.form = form;
         e.pUser = pUser;
@@ -334,10 +334,8 @@ RTS_RESULT NSClientHandleData(RTS_HANDLE, RTS_UI64 hNetwork, RTS_UI8 byServiceId
         type = 0;
     alignas(8) RTS_UI8 info[NS_INFO_BUFFER];
     RTS_UI8 *pInfo = nullptr;
-    if (ulSize <= 512) {
-        NSConvertReply(reply, e.form, node.address, node.nCount, info);
+    if (ulSize <= 512 && NSConvertReply(reply, e.form, node.address, node.nCount, info, sizeof(info)) != 0)
         pInfo = info;
-    }
     Call(e, ERR_OK, &node, pInfo, reply.usVersion, type, bLast);
     return ERR_OK;
 }

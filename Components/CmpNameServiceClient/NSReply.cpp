@@ -7,20 +7,36 @@
 
 namespace {
 
+/* Writes within its capacity; what does not fit marks the whole conversion as refused. */
 struct Writer {
     RTS_UI8 *p;
+    RTS_UI32 capacity;
     RTS_UI32 pos = 0;
+    bool bFull = false;
+    bool Room(RTS_UI32 n)
+    {
+        if (bFull || p == nullptr || n > capacity - pos) {
+            bFull = true;
+            return false;
+        }
+        return true;
+    }
     void Put(const void *src, RTS_UI32 n)
     {
+        if (!Room(n))
+            return;
         if (n != 0)
             memcpy(p + pos, src, n);
         pos += n;
     }
     void Zero(RTS_UI32 n)
     {
+        if (!Room(n))
+            return;
         memset(p + pos, 0, n);
         pos += n;
     }
+    RTS_UI32 Written() const { return bFull ? 0 : pos; }
     void Name(const NS_REPLY &r, RTS_UI32 i)
     {
         if (r.apName[i] != nullptr)
@@ -59,7 +75,8 @@ RTS_RESULT NSCheckReply(const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI16 *pusVers
     return result;
 }
 
-RTS_UI32 NSConvertReply(const NS_REPLY &r, int form, const RTS_UI16 *pSenderWords, RTS_UI32 nSenderCount, RTS_UI8 *pOut)
+RTS_UI32 NSConvertReply(const NS_REPLY &r, int form, const RTS_UI16 *pSenderWords, RTS_UI32 nSenderCount, RTS_UI8 *pOut,
+                        RTS_UI32 ulOutSize)
 {
     /* The parent address as this system sees it: the answering node's address shortened by depth. */
     const RTS_UI8 *parent = r.pParent;
@@ -74,7 +91,7 @@ RTS_UI32 NSConvertReply(const NS_REPLY &r, int form, const RTS_UI16 *pSenderWord
             n = static_cast<RTS_UI16>(k);
         }
     }
-    Writer w{pOut};
+    Writer w{pOut, ulOutSize};
     if (form == 1) {
         NS_NODE_INFO1 h = {r.info.ulValueC,         r.info.usValueA,          r.info.byValueB, 0, n,
                            r.info.usNodeNameLength, r.info.usDeviceNameLength};
@@ -82,7 +99,7 @@ RTS_UI32 NSConvertReply(const NS_REPLY &r, int form, const RTS_UI16 *pSenderWord
         w.Put(parent, 2u * n);
         w.Name(r, 0);
         w.Name(r, 1);
-        return w.pos;
+        return w.Written();
     }
     NS_NODE_INFO h = r.info;
     h.byDepth = 0;
@@ -103,14 +120,14 @@ RTS_UI32 NSConvertReply(const NS_REPLY &r, int form, const RTS_UI16 *pSenderWord
             w.Zero(1);
         }
     }
-    return w.pos;
+    return w.Written();
 }
 
 RTS_UI32 NSConvertReply(const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI16, int form, const RTS_UI16 *pSenderWords,
-                        RTS_UI32 nSenderCount, RTS_UI8 *pOut)
+                        RTS_UI32 nSenderCount, RTS_UI8 *pOut, RTS_UI32 ulOutSize)
 {
     NS_REPLY r;
     if (NSReadReply(pData, ulSize, &r) != ERR_OK)
         return 0;
-    return NSConvertReply(r, form, pSenderWords, nSenderCount, pOut);
+    return NSConvertReply(r, form, pSenderWords, nSenderCount, pOut, ulOutSize);
 }

@@ -115,12 +115,9 @@ RTS_RESULT DeliverLocal(ROUTER_INSTANCE *pInst, ROUTER_NETWORK *pRxSlot, const N
     RTS_UI32 value = 0;
     if (h.bHandlerValue) {
         /* A 16-bit value for the receiving handler begins the payload: exactly two bytes come off. */
-        if (ulSize >= 2) {
-            RTS_UI16 v;
-            memcpy(&v, pPayload, 2);
-            value = v;
-            pPayload += 2;
-            ulSize -= 2;
+        if (RouterDecodeHandlerValue(pPayload, ulSize, &value)) {
+            pPayload += ROUTER_HANDLER_VALUE_SIZE;
+            ulSize -= ROUTER_HANDLER_VALUE_SIZE;
         } else {
             value = 1;
             ulSize = 0;

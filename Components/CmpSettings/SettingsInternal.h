@@ -77,4 +77,8 @@ KeyRef FindSetting(const char *pszComponent, const char *pszKey);
    copied length back in *piLen, 15 when cut; with no buffer the needed size in *piLen. */
 RTS_RESULT CopyOut(std::string_view value, char *pszBuffer, RTS_I32 *piLen);
 
+/* Adds a key read by a component to the read record (see SettingsReadLog.cpp); does nothing unless
+   the environment names the record's file. */
+void NoteRead(const char *pszComponent, const char *pszKey);
+
 } // namespace settings

@@ -10,6 +10,7 @@
 #include "CmpMemPool.h"
 #include "IniText.h"
 #include "ComponentFrame.h"
+#include "wire/TagContent.h"
 
 #include <string.h>
 
@@ -71,14 +72,19 @@ struct GuardRow {
     Guard guard;
 };
 
-/* The keys an online write or removal may change only when a user management grants it. */
+/* The keys an online write or removal may change only when a user management grants it: every key
+   that changes who may reach the device, what it binds or sends to, which nodes it trusts, or how long
+   a peer may hold its resources. A new key of that kind is one row here (section, key pattern as
+   SettgNameMatches takes it, null for every key of the section) and one in the README's table; a key
+   that widens none of these is a line of tests/system/settings_open_keys.txt with its reason. The
+   system test that reads every key the gateway reads fails on a key that is in neither. */
 constexpr GuardRow kGuardTable[] = {
     /* code that runs, files and devices the process opens or writes */
     {nullptr, "Linux.Devicefile*", Guard::Refused},
     {nullptr, "Linux.RetainPath*", Guard::Refused},
     {nullptr, "Linux.EntropyFile*", Guard::Refused},
     {"ComponentManager", nullptr, Guard::Refused},
-    {"CmpSettings", "FileReference*", Guard::Refused},
+    {"CmpSettings", nullptr, Guard::Refused},
     {"SysProcess", "Command*", Guard::Refused},
     {"CmpLog", "Logger.#.Name", Guard::Refused},
     {"CmpLog", "Logger.#.Backend.*", Guard::Refused},
@@ -87,36 +93,32 @@ constexpr GuardRow kGuardTable[] = {
     {"SysFile", "Force*", Guard::Refused},
     {"SysFile", "PlcLogicPrefix*", Guard::Refused},
     {"SysFile", "DenyOnlineAccessCfgFile*", Guard::Refused},
-    /* the interfaces the CAN driver probes and the programs it runs */
+    {"SysCom", "Linux.ExclusiveAccess*", Guard::Refused},
+    /* the random source of channel and session ids */
+    {"SysCrypto", nullptr, Guard::Refused},
+    /* the interfaces the CAN driver probes, the programs it runs, who on the host sees its frames */
     {"CmpSocketCanDrv", "InterfaceName", Guard::Refused},
     {"CmpSocketCanDrv", "ScriptPath", Guard::Refused},
     {"CmpSocketCanDrv", "ScriptName", Guard::Refused},
     {"CmpSocketCanDrv", "ResetCommand", Guard::Refused},
+    {"CmpSocketCanDrv", "Loopback", Guard::Refused},
+    {"CmpSocketCanDrv", "RecvOwnMsgs", Guard::Refused},
     /* who may administer the device */
     {"CmpDevice", "AnonymousAdministration", Guard::Refused},
+    {"CmpDevice", "OperationMode*", Guard::Administration},
     {"SysTarget", "NodeName", Guard::Administration},
     {"SysTarget", "NodeNameUnicode", Guard::Administration},
     /* the cloud servers, their addresses, proxies, credentials and certificates */
     {"CmpEdgeGateway", nullptr, Guard::Refused},
-    /* listeners and peer restrictions of the block drivers and comm drivers */
-    {"CmpBlkDrvTcp", "ListenPort", Guard::Refused},
-    {"CmpBlkDrvTcp", "LocalAddress", Guard::Refused},
-    {"CmpBlkDrvTcp", "ipaddress", Guard::Refused},
-    {"CmpBlkDrvTcp", "PeerAddress", Guard::Refused},
-    {"CmpBlkDrvTcp", "LocalAccessOnly", Guard::Refused},
-    {"CmpBlkDrvTcp", "EnableServer", Guard::Refused},
-    {"CmpBlkDrvTcp", "EnableClient", Guard::Refused},
-    {"CmpBlkDrvUdp", "itf.#.*", Guard::Refused},
-    {"CmpBlkDrvUdp", "DefaultPortIndex", Guard::Refused},
-    {"CmpBlkDrvCom", "ComPort", Guard::Refused},
-    {"CmpBlkDrvCom", "LocalAddress", Guard::Refused},
-    {"CmpBlkDrvCom", "Com.#.Port", Guard::Refused},
-    {"CmpBlkDrvCom", "Com.#.LocalAddress", Guard::Refused},
-    {"CmpGwCommDrvTcp", "ListenPort", Guard::Refused},
-    {"CmpGwCommDrvTcp", "LocalAddress", Guard::Refused},
-    {"CmpGwCommDrvTcp", "PeerAddress", Guard::Refused},
-    {"CmpGwCommDrvTcp", "LocalAccessOnly", Guard::Refused},
-    {"CmpGwClientCommDrvTcp", "DefaultPort", Guard::Refused},
+    /* adapters, listeners, peers, addresses and links of the network layers, and where they send */
+    {"SysSocket", nullptr, Guard::Refused},
+    {"CmpRouter", nullptr, Guard::Refused},
+    {"CmpBlkDrvTcp", nullptr, Guard::Refused},
+    {"CmpBlkDrvUdp", nullptr, Guard::Refused},
+    {"CmpBlkDrvCom", nullptr, Guard::Refused},
+    {"CmpBlkDrvCanClient", nullptr, Guard::Refused},
+    {"CmpGwCommDrvTcp", nullptr, Guard::Refused},
+    {"CmpGwClientCommDrvTcp", nullptr, Guard::Refused},
     /* TLS and certificates */
     {"CmpOpenSSL", "*.Cert", Guard::Refused},
     {"CmpOpenSSL", "*.PrivateKey", Guard::Refused},
@@ -128,17 +130,16 @@ constexpr GuardRow kGuardTable[] = {
     {"CmpOpenSSL", "VerifyUseCRL", Guard::Refused},
     {"CmpOpenSSL", "EnforceBlacklistOnPKIDir", Guard::Refused},
     {"CmpSecureChannel", "CertificateHash", Guard::Refused},
-    /* how many channels the device serves */
+    /* how many channels and sessions the device serves and how long a silent peer keeps one */
     {"CmpChannelServer", "MaxChannels", Guard::Refused},
     {"CmpChannelServer", "BufferSize", Guard::Refused},
-    /* what one tool may take of the gateway's port */
-    {"CmpGwCommDrvTcp", "MaxConnections*", Guard::Refused},
-    {"CmpGwCommDrvTcp", "DescriptorReserve", Guard::Refused},
-    {"CmpGateway", "MaxResolveTimeoutMs", Guard::Refused},
-    {"CmpGateway", "MaxNameServiceRequestsPerClient", Guard::Refused},
-    {"CmpGateway", "MaxChannelsPerClient", Guard::Refused},
-    {"CmpGateway", "ClientQueuedReplyBytes", Guard::Refused},
-    {"CmpGateway", "TotalQueuedReplyBytes", Guard::Refused},
+    {"CmpChannelMgr", "ChannelTimeoutMs", Guard::Refused},
+    {"CmpChannelMgr", "WindowSize", Guard::Refused},
+    {"CmpDevice", "MaxNumChannelSessions", Guard::Refused},
+    {"CmpDevice", "SessionTimeoutSec", Guard::Refused},
+    {"CmpGwClient", "InactivityTimeoutMs", Guard::Refused},
+    /* what one tool may take of the gateway, and how long it may hold it */
+    {"CmpGateway", nullptr, Guard::Refused},
 };
 
 /* Keys whose values are secrets (passwords, pass phrases, private keys, tokens, scramble keys,
@@ -315,7 +316,7 @@ bool ReadSimpleRequest(RTS_UI8 *pBody, RTS_UI32 ulSize, SimpleRequest *q)
             q->bInt = true;
             q->bBadInt = BTagReaderGetContent(&reader, &p, &n) != ERR_OK || n != sizeof(RTS_I32);
             if (!q->bBadInt)
-                memcpy(&q->iValue, p, sizeof(RTS_I32));
+                q->iValue = static_cast<RTS_I32>(TagContentU32(p, n, 0, false));
             break;
         }
         case kTagString: {
@@ -803,7 +804,7 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
                         e.bError = true;
                         return;
                     }
-                    memcpy(&e.iValue, p, sizeof(RTS_I32));
+                    e.iValue = static_cast<RTS_I32>(TagContentU32(p, n, 0, false));
                     e.ulValueType = SETTG_VALUETYPE_INT;
                 } else {
                     bool bHave = false;

@@ -290,6 +290,7 @@ RTS_UI32 SettgGetChangeCount_(void)
 RTS_RESULT SettgGetIntValue(const char *pszComponent, const char *pszKey, RTS_I32 *piValue, RTS_I32 iDefault, RTS_I32 bReload)
 {
     Guard guard(PoolLock());
+    NoteRead(pszComponent, pszKey);
     if (bReload == 1 && PoolExists() && MainDatabase() != nullptr) {
         RTS_RESULT r = Reload();
         if (r != ERR_OK) return r;
@@ -335,6 +336,7 @@ RTS_RESULT SettgSetIntValue(const char *pszComponent, const char *pszKey, RTS_I3
 RTS_RESULT SettgGetStringValue(const char *pszComponent, const char *pszKey, char *pszValue, RTS_I32 *piLen, const char *pszDefault, RTS_I32 bReload)
 {
     Guard guard(PoolLock());
+    NoteRead(pszComponent, pszKey);
     if (bReload == 1 && PoolExists() && MainDatabase() != nullptr) {
         RTS_RESULT r = Reload();
         if (r != ERR_OK) return r;
@@ -373,6 +375,7 @@ RTS_RESULT SettgSetStringValue(const char *pszComponent, const char *pszKey, con
 RTS_RESULT SettgGetWStringValue(const char *pszComponent, const char *pszKey, RTS_WCHAR *pwszValue, RTS_I32 *piLen, const RTS_WCHAR *pwszDefault, RTS_I32 bReload)
 {
     Guard guard(PoolLock());
+    NoteRead(pszComponent, pszKey);
     if (bReload == 1 && PoolExists() && MainDatabase() != nullptr) {
         RTS_RESULT r = Reload();
         if (r != ERR_OK) return r;

@@ -137,7 +137,13 @@ RTS_UI16 Socket_CanMiniDriver_Setup(void)
     RTS_UI8 next = 0;
     for (RTS_I32 i = 0; i < SOCKETCAN_MAX_INTERFACES; i++) {
         if (openSocket(i) != 0) {
-            Log(LOG_DEBUG, "ERROR: Socket_CanMiniDriver_Setup: interface %s is not available", IfName(i).c_str());
+            /* The first interface missing means no CAN at all: said once, where the default filter shows it.
+               A later one only ends the list of interfaces. */
+            if (i == 0)
+                Log(LOG_WARNING, "ERROR: Socket_CanMiniDriver_Setup: interface %s is not available: the gateway runs without CAN",
+                    IfName(i).c_str());
+            else
+                Log(LOG_DEBUG, "Socket_CanMiniDriver_Setup: interface %s is not available", IfName(i).c_str());
             break;
         }
         Log(LOG_DEBUG, "Socket_CanMiniDriver_Setup: registering interface %s ", IfName(i).c_str());

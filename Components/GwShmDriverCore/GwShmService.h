@@ -1,18 +1,20 @@
 // The shared-memory gateway transport as both comm drivers reach it: descriptor-based access to
 // the service object (slot table) and mailboxes that turns a short object into a failed read
 // instead of a fault, the slot records read and written through their codec in wire/GatewayShm.h,
-// the one atomic state change on the mapping, and the one-message mailbox transfer in either
-// direction.
+// the locks the drivers hold on ranges of the service object (the owning gateway, a client's slot,
+// a state change), and the one-message mailbox transfer in either direction.
 #pragma once
 
 #include "RtsTypes.h"
 #include "ComponentFrame.h"
+#include "ComponentLimits.h"
 #include "ResultCodes.h"
 #include "SysShm.h"
 #include "wire/GatewayShm.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,6 +28,16 @@ inline constexpr RTS_SIZE kServiceSize = GWSHM_SERVICE_SIZE;
 inline constexpr RTS_UI32 kMailboxSize = GWSHM_MAILBOX_SIZE;
 /* Longest configured base name this side accepts. */
 inline constexpr RTS_SIZE kMaxBaseName = 200;
+/* A state change waits at most this many tries (each giving up the processor once) for the other
+   side's state change on the same slot to end. */
+inline constexpr RTS_UI32 kStateLockTries = 1000;
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"gwshm::kStateLockTries", kStateLockTries,
+     "the state change is not made: the gateway tries it again in a later cycle, a client's reservation takes the "
+     "next slot and its handshake fails the connect"},
+};
 
 /* Slot states */
 enum : RTS_UI32 {
@@ -109,8 +121,77 @@ inline bool FileWrite(const ShmFile &f, RTS_SIZE ulOffset, const RTS_UI8 *p, RTS
     return true;
 }
 
+/* ---- locks on the service object ----
+   Advisory locks of an open file description (F_OFD_*): the kernel drops them when the holder's
+   descriptor closes, also when its process dies, and they conflict between two descriptors of one
+   process as between two processes. None of them keeps anyone from reading or writing.
+   - Owner: the header, held by the gateway that owns the object for as long as it runs. A second
+     gateway finding it held leaves the object alone; a stale object has no holder.
+   - Slot: a slot's record, held by the client that reserved the slot until it has handed it back.
+     The gateway takes a slot whose lock it saw held and that is no longer held as a client gone.
+   - StateChange: one byte past the object per slot, held around a compare-and-set of that slot's
+     state, so that two processes never both win the same transition. */
+enum class LockRange { Owner, Slot, StateChange };
+
+inline void RangeOf(LockRange r, RTS_UI32 slot, struct flock *pLock)
+{
+    memset(pLock, 0, sizeof(*pLock));
+    pLock->l_whence = SEEK_SET;
+    switch (r) {
+    case LockRange::Owner:
+        pLock->l_start = 0;
+        pLock->l_len = GWSHM_HEADER_SIZE;
+        break;
+    case LockRange::Slot:
+        pLock->l_start = static_cast<off_t>(GwShmSlotOffset(slot));
+        pLock->l_len = GWSHM_SLOT_SIZE;
+        break;
+    case LockRange::StateChange:
+        pLock->l_start = static_cast<off_t>(kServiceSize + slot);
+        pLock->l_len = 1;
+        break;
+    }
+}
+
+/* Takes the range without waiting; false when another descriptor holds it (or on error). */
+inline bool TryLock(const ShmFile &f, LockRange r, RTS_UI32 slot = 0)
+{
+    struct flock l;
+    RangeOf(r, slot, &l);
+    l.l_type = F_WRLCK;
+    return f.fd >= 0 && fcntl(f.fd, F_OFD_SETLK, &l) == 0;
+}
+
+inline void Unlock(const ShmFile &f, LockRange r, RTS_UI32 slot = 0)
+{
+    struct flock l;
+    RangeOf(r, slot, &l);
+    l.l_type = F_UNLCK;
+    if (f.fd >= 0)
+        fcntl(f.fd, F_OFD_SETLK, &l);
+}
+
+/* Whether another descriptor (of this or another process) holds the range now. */
+inline bool HeldElsewhere(const ShmFile &f, LockRange r, RTS_UI32 slot = 0)
+{
+    struct flock l;
+    RangeOf(r, slot, &l);
+    l.l_type = F_WRLCK;
+    return f.fd >= 0 && fcntl(f.fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+/* Whether two descriptors reach the same object. */
+inline bool SameObject(const ShmFile &a, const ShmFile &b)
+{
+    struct stat sa, sb;
+    return a.fd >= 0 && b.fd >= 0 && fstat(a.fd, &sa) == 0 && fstat(b.fd, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 /* ---- the service object ----
-   Mapped (for the one atomic state change) and open through its descriptor (for everything else). */
+   Kept mapped by its SysShm area (which made or opened it) and reached only through its
+   descriptor: no access through the mapping, so an object another process shrinks can never
+   fault. */
 struct Service {
     RTS_HANDLE hMap = RTS_INVALID_HANDLE;
     ShmFile file;
@@ -159,17 +240,24 @@ inline bool ClearMailboxRecords(const Service &s, RTS_UI32 slot)
     return slot < kSlots && FileWrite(s.file, GwShmSlotOffset(slot), b, offsetof(GwShmSlotRecord, ulState));
 }
 
-/* Changes a slot's state from one value to another in one step on the mapped word, so that two
-   processes never both win the same transition (the slot table is shared, the locks are not). */
+/* Changes a slot's state from one value to another in one step under the slot's state-change
+   lock, so that two processes of this transport never both win the same transition (the slot table
+   is shared). False when the state was another value, the object too short, or the other side held
+   the lock for longer than kStateLockTries tries. */
 inline bool SwapState(const Service &s, RTS_UI32 slot, RTS_UI32 from, RTS_UI32 to)
 {
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the slot table is little-endian");
-    RTS_UI8 *p = slot < kSlots ? static_cast<RTS_UI8 *>(SysSharedMemoryGetPointer(s.hMap, nullptr)) : nullptr;
-    /* The mapped word is touched only while the object still reaches it. */
-    if (p == nullptr || !FileHolds(s.file, kServiceSize))
+    if (slot >= kSlots || !FileValid(s.file))
         return false;
-    auto *pWord = reinterpret_cast<RTS_UI32 *>(p + GwShmFieldOffset(slot, GwShmDirection::ToGateway, GwShmSlotField::State));
-    return __atomic_compare_exchange_n(pWord, &from, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    RTS_UI32 tries = 0;
+    while (!TryLock(s.file, LockRange::StateChange, slot)) {
+        if (++tries >= kStateLockTries)
+            return false;
+        sched_yield();
+    }
+    RTS_UI32 state = 0;
+    const bool bSwapped = GetState(s, slot, &state) && state == from && SetState(s, slot, to);
+    Unlock(s.file, LockRange::StateChange, slot);
+    return bSwapped;
 }
 
 /* The writer's half of a mailbox: one message at offset 0, at most 10000 bytes. 10 while the

@@ -111,6 +111,26 @@ bool CheckRotation(CSV_LOG_FILE *p, const LOG_OPTIONS *o)
     return true;
 }
 
+/* The first failure to open or write the file, and the first success after failures, each give one
+   line: it reaches the logger's other backends (this one sees it too, but is failing or writes it as
+   its first line again). */
+void NoteFailure(CSV_LOG_FILE *p, const char *pszWhat, RTS_RESULT r)
+{
+    if (p->bFailing)
+        return;
+    p->bFailing = 1;
+    LogAdd(nullptr, CMPID_SysFile, LOG_ERROR, r, 0, "Log file %s cannot be %s (error %d): its entries are lost until it can",
+           p->szFileName, pszWhat, (int)r);
+}
+
+void NoteSuccess(CSV_LOG_FILE *p)
+{
+    if (!p->bFailing)
+        return;
+    p->bFailing = 0;
+    LogAdd(nullptr, CMPID_SysFile, LOG_INFO, 0, 0, "Log file %s is written again", p->szFileName);
+}
+
 /* Lock of a record, left on every way out. */
 struct RecordLock {
     RTS_HANDLE h;
@@ -238,18 +258,23 @@ RTS_HANDLE CsvLogOpen(RTS_HANDLE, CLASSID, RTS_HANDLE hLogger)
     CsvLogGetFileName(o, p->szFileName, sizeof(p->szFileName), p->szExtension, sizeof(p->szExtension));
     ChooseBackup(p, o->iMaxFiles);
     RTS_RESULT r = ERR_OK;
-    p->hFile = SysFileOpenOwn(p->szFileName, AM_APPEND, kLogFileMode, &r);
     p->hLock = CMLockCreate(nullptr);
+    p->hFile = SysFileOpenOwn(p->szFileName, AM_APPEND, kLogFileMode, &r);
     if (!RtsHandleValid(p->hFile)) {
         /* Only a file that is not there is started anew; any other failure leaves the file alone. */
         if (r == ERR_NO_OBJECT) {
             p->hFile = SysFileOpenOwn(p->szFileName, AM_WRITE, kLogFileMode, &r);
             if (RtsHandleValid(p->hFile))
                 CsvLogWriteHeader(p->hFile, o);
-        } else if (r == ERR_OVERFLOW) {
+        }
+        if (!RtsHandleValid(p->hFile) && r == ERR_OVERFLOW) {
             /* the name's placeholders lead back to themselves: there is no file to write */
+            p->bFailing = 1;
             LogAdd(nullptr, CMPID_SysFile, LOG_ERROR, r, 0, "Log file %s: its placeholder refers to itself, the logger %s writes no file",
                    p->szFileName, o->szName);
+        } else if (!RtsHandleValid(p->hFile)) {
+            /* not opened again later: a failed open may log lines of its own, each of them an entry */
+            NoteFailure(p, "opened", r);
         }
     } else if (!CheckRotation(p, o) && RtsHandleValid(p->hFile)) {
         CsvLogWriteHeader(p->hFile, o);
@@ -308,6 +333,10 @@ RTS_HANDLE CsvLogWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, LOG_ENTRY *pEntr
     }
     if (pszLine != nullptr && pszLine != szLine)
         SysMemFreeData("SysFile", pszLine);
+    if (r == ERR_OK)
+        NoteSuccess(p);
+    else if (r != ERR_NOMEMORY)
+        NoteFailure(p, "written", r);
     result = r;
     return hBackend;
 }

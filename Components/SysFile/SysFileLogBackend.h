@@ -20,6 +20,7 @@ typedef struct tagCSV_LOG_FILE {
     RTS_HANDLE hFile;
     RTS_HANDLE hLock;
     RTS_I32 iNextBackup; /* index of the next numbered backup, -1 until chosen */
+    RTS_I32 bFailing;    /* the last open or write failed and was reported; the next success is reported */
     char szFileName[CSVLOG_MAX_FILE_NAME + 1];
     char szExtension[CSVLOG_MAX_FILE_NAME + 1]; /* ".csv" or the logger name's own extension */
 } CSV_LOG_FILE;

@@ -1,5 +1,5 @@
 // Size-checked decoding of the legacy tools-interface service replies (status, controller state,
-// project information and values, file size, upload chunk, login key, login) and the variable-list blocks, and
+// project information and values, file size, upload chunk, directory head, login key, login) and the variable-list blocks, and
 // encoding of the request heads; numbers in the target's byte order.
 #pragma once
 
@@ -153,6 +153,21 @@ inline ReplyResult DecodeUpload(const RTS_UI8 *p, size_t n, bool bBigEndian, Upl
     pOut->pData = p + sizeof(LEGACY_UPLOAD_REPLY);
     /* A chunk that announces more than the reply holds. */
     return pOut->usDataLength <= n - sizeof(LEGACY_UPLOAD_REPLY) ? ReplyResult::Ok : ReplyResult::TooLong;
+}
+
+/* Directory reply head: the status and the number of entries that follow it. */
+struct DirectoryReply {
+    RTS_I16 sStatus = 0;
+    RTS_UI16 usEntries = 0;
+};
+
+inline ReplyResult DecodeDirectoryHead(const RTS_UI8 *p, size_t n, bool bBigEndian, DirectoryReply *pOut)
+{
+    if (p == nullptr || n < sizeof(LEGACY_DIRECTORY_REPLY))
+        return ReplyResult::Truncated;
+    pOut->sStatus = Load<RTS_I16>(p + offsetof(LEGACY_DIRECTORY_REPLY, usResult), bBigEndian);
+    pOut->usEntries = Load<RTS_UI16>(p + offsetof(LEGACY_DIRECTORY_REPLY, usEntries), bBigEndian);
+    return ReplyResult::Ok;
 }
 
 struct LoginKeyReply {

@@ -58,6 +58,19 @@ inline bool EncodeTcpLinkAddress(RTS_UI8 *p, size_t capacity, RTS_UI16 usPort, R
     return true;
 }
 
+/* The port and the address (network order in memory, as EncodeTcpLinkAddress takes it) of a TCP
+   link address; false when fewer than TCP_LINK_ADDRESS_LEN bytes are given. */
+inline bool DecodeTcpLinkAddress(const RTS_UI8 *p, size_t size, RTS_UI16 *pusPort, RTS_UI32 *pulIp)
+{
+    if (p == nullptr || size < TCP_LINK_ADDRESS_LEN)
+        return false;
+    if (pusPort != nullptr)
+        *pusPort = static_cast<RTS_UI16>((p[0] << 8) | p[1]);
+    if (pulIp != nullptr)
+        memcpy(pulIp, p + 2, 4);
+    return true;
+}
+
 static_assert(sizeof(NETWORK_ADDRESS) == 12);
 static_assert(offsetof(NETWORK_ADDRESS, address) == 4);
 static_assert(offsetof(NODE_ADDRESS, address) == 4);

@@ -156,6 +156,18 @@ inline bool RouterHeaderDecode(const RTS_UI8 *p, RTS_UI32 ulSize, ROUTER_HEADER_
     return true;
 }
 
+/* The 16-bit value for the receiving handler that begins the payload of a datagram whose header
+   sets ROUTER_FLAG_HANDLER_VALUE, low byte first (the order of the little-endian hosts that set it);
+   false when the payload is too short to hold it. */
+#define ROUTER_HANDLER_VALUE_SIZE 2u
+inline bool RouterDecodeHandlerValue(const RTS_UI8 *pPayload, RTS_UI32 ulSize, RTS_UI32 *pValue)
+{
+    if (pPayload == nullptr || ulSize < ROUTER_HANDLER_VALUE_SIZE)
+        return false;
+    *pValue = static_cast<RTS_UI32>(pPayload[0] | (pPayload[1] << 8));
+    return true;
+}
+
 /* The fields a router changes in a datagram that it passes on. */
 inline RTS_UI32 RouterHeaderFixedLength(const RTS_UI8 *p) { return 2u * (p[1] & ROUTER_HLEN_MASK); }
 inline RTS_UI32 RouterHeaderHops(const RTS_UI8 *p) { return p[1] >> ROUTER_HOP_SHIFT; }

@@ -100,7 +100,36 @@ inline RTS_UI32 ServiceHeaderGroup(const SERVICE_HEADER &h)
 /* Writes a header as its 20 bytes. */
 inline void ServiceHeaderEncode(const SERVICE_HEADER &h, RTS_UI8 *p) { memcpy(p, &h, sizeof(h)); }
 
-/* Sets the content size of an encoded header. */
+/* A header's fields turned into the other byte order. The high half of the group and the reserved
+   word are turned only when the header size holds them: the size as found when it is below 256 (a
+   plausible size), else the turned one. */
+inline void ServiceHeaderSwap(SERVICE_HEADER *pHeader)
+{
+    SERVICE_HEADER h;
+    memcpy(&h, pHeader, sizeof(h));
+    const RTS_UI16 usFound = h.usHeaderSize;
+    h.usProtocolId = __builtin_bswap16(h.usProtocolId);
+    h.usHeaderSize = __builtin_bswap16(h.usHeaderSize);
+    h.usServiceGroup = __builtin_bswap16(h.usServiceGroup);
+    h.usServiceId = __builtin_bswap16(h.usServiceId);
+    h.ulSessionId = __builtin_bswap32(h.ulSessionId);
+    h.ulContentSize = __builtin_bswap32(h.ulContentSize);
+    const RTS_UI16 usHeaderSize = usFound < 256 ? usFound : h.usHeaderSize;
+    if (usHeaderSize >= SERVICE_HEADER_TAIL_SIZE) {
+        h.usServiceGroupHigh = __builtin_bswap16(h.usServiceGroupHigh);
+        h.usReserved = __builtin_bswap16(h.usReserved);
+    }
+    memcpy(pHeader, &h, sizeof(h));
+}
+
+/* The content size as its four bytes stand in a header of the writer's byte order: bSwap when that
+   order is not this host's. */
+inline RTS_UI32 ServiceHeaderContentSizeAsSent(RTS_UI32 ulContentSize, bool bSwap)
+{
+    return bSwap ? __builtin_bswap32(ulContentSize) : ulContentSize;
+}
+
+/* Sets the content size of an encoded header (its four bytes as ServiceHeaderContentSizeAsSent gives them). */
 inline void ServiceHeaderPutContentSize(RTS_UI8 *p, RTS_UI32 ulContentSize)
 {
     memcpy(p + offsetof(SERVICE_HEADER, ulContentSize), &ulContentSize, sizeof(ulContentSize));

@@ -200,6 +200,30 @@ TEST_F(ServerTest, ClosedBeforeAnyReplyIsQuarantinedForThirtySeconds)
     EXPECT_EQ(0, Open(4).result);
 }
 
+/* An open refused for such a close is logged at most once every 10 s, naming the node. */
+TEST_F(ServerTest, AQuarantinedOpenIsLoggedAtMostEveryTenSecondsNamingTheNode)
+{
+    Start();
+    const std::string line = "Open of node <node>0002</node> refused for <seconds>30</seconds> s: it closed a channel before any reply";
+    auto count = [&]() {
+        size_t n = 0;
+        for (const std::string &s : Log())
+            n += s == line ? 1 : 0;
+        return n;
+    };
+    OpenReply o = Open(1);
+    Inject(Close(o.channel, 0, o.session));
+    EXPECT_EQ(0u, count());
+    EXPECT_EQ(1, Open(2).result);
+    EXPECT_EQ(1u, count());
+    g_ms += 9000;
+    EXPECT_EQ(1, Open(3).result);
+    EXPECT_EQ(1u, count());
+    g_ms += 1001;
+    EXPECT_EQ(1, Open(4).result);
+    EXPECT_EQ(2u, count());
+}
+
 /* A request still holds the channel when the client closes it: the slot stays referenced (state 2)
    and the quarantine still runs from the close. */
 TEST_F(ServerTest, QuarantineHoldsWhileTheClosedSlotIsStillReferenced)

@@ -4,6 +4,7 @@
 // 500 ms and the scale shift of large transfers, a send's data kept for retransmissions, a failing
 // source of channel handles, and no send started while the tool's replies pile up.
 #include "GatewayFixture.h"
+#include "GatewayChannels.h"
 #include "../support/ChannelFixture.h"
 #include "CmpSrv.h"
 #include "wire/L4Packets.h"
@@ -380,3 +381,200 @@ TEST_F(GatewayChannels, NoSendStartsWhileTheToolsRepliesPileUp)
 }
 
 } // namespace
+
+/* Tools of the gateway in front of the node's own channel server: every channel to the own node
+   ("00 01") comes from the own node's address. */
+class GatewayOwnNode : public GatewayChannels {
+protected:
+    static Bytes OpenTo(RTS_UI8 word)
+    {
+        Bytes d(GW_OPEN_CHANNEL_DATA_SIZE, 0);
+        d[4] = 1;
+        d[7] = word;
+        LePut32(&d[36], 10000);
+        return d;
+    }
+    RTS_HANDLE Tool(RTS_UI32 peerAddress)
+    {
+        RTS_HANDLE h = gwtest::ConnectFake(0, peerAddress);
+        gwtest::QueueRequest(h, 1, 1, 1, {2, 0, 0, 0});
+        gwtest::QueueRequest(h, 1, 2, 2);
+        Step(2);
+        EXPECT_EQ(gwtest::TakeReplies(h).size(), 2u);
+        return h;
+    }
+    /* The final reply of one request of a tool: its result and data. */
+    Reply Call(RTS_HANDLE h, RTS_UI16 sub, RTS_UI32 id, const Bytes &data)
+    {
+        gwtest::QueueRequest(h, 3, sub, id, data);
+        Step(4);
+        for (const Reply &r : gwtest::TakeReplies(h))
+            if (r.type == GW_REPLY_FINAL && r.id == id)
+                return r;
+        ADD_FAILURE() << "no final reply to " << id;
+        return Reply{};
+    }
+    static Bytes Handle(const Reply &open)
+    {
+        return Bytes(open.data.begin(), open.data.begin() + (open.data.size() >= 4 ? 4 : open.data.size()));
+    }
+    static Bytes Send(const Reply &open, const Bytes &message)
+    {
+        Bytes d = Handle(open);
+        d.resize(8);
+        LePut32(&d[4], static_cast<RTS_UI32>(message.size()));
+        d.insert(d.end(), message.begin(), message.end());
+        return d;
+    }
+};
+
+/* A tool that closes a channel before any reply is kept from that node for 30 s, itself alone: the
+   own node's channel server does not fence off the address every tool shares. After a reply, a close
+   keeps nobody out. */
+TEST_F(GatewayOwnNode, ACloseBeforeAnyReplyKeepsOnlyThatToolOut)
+{
+    const RTS_HANDLE churner = Tool(gwtest::Ipv4(203, 0, 113, 1));
+    const RTS_HANDLE other = Tool(gwtest::Ipv4(203, 0, 113, 2));
+    const std::string line = "Refused <address>203.0.113.1</address>: open within 30 s of closing a channel to that node before any reply";
+
+    Reply open = Call(churner, 1, 10, OpenTo(0x01));
+    ASSERT_EQ(open.result, 0);
+    EXPECT_EQ(Call(churner, 2, 11, Handle(open)).result, 0);
+    EXPECT_EQ(Call(churner, 1, 12, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
+    EXPECT_EQ(Call(churner, 1, 13, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
+    EXPECT_EQ(gwtest::LogLinesWith(line), 1) << "one line in 10 s";
+
+    /* another tool, the same sender address at the channel server: served, again and again */
+    for (RTS_UI32 id = 20; id < 29; id += 3) {
+        Reply o = Call(other, 1, id, OpenTo(0x01));
+        ASSERT_EQ(o.result, 0) << id;
+        EXPECT_EQ(Call(other, 3, id + 1, Send(o, {4, 5})).data, Bytes({4, 5}));
+        EXPECT_EQ(Call(other, 2, id + 2, Handle(o)).result, 0);
+    }
+
+    Step(1, GW_CHANNEL_QUARANTINE_MS);
+    Reply again = Call(churner, 1, 40, OpenTo(0x01));
+    ASSERT_EQ(again.result, 0) << "after 30 s";
+    EXPECT_EQ(Call(churner, 3, 41, Send(again, {1, 2, 3})).result, 0);
+    EXPECT_EQ(Call(churner, 2, 42, Handle(again)).result, 0);
+    EXPECT_EQ(Call(churner, 1, 43, OpenTo(0x01)).result, 0) << "a channel that carried a reply";
+}
+
+/* The own node's channels (4, so 2 per address) are shared per address of the tools: two tools of one
+   address hold 2 together, a tool of another address still gets one, and channels to other nodes
+   are not counted in that share. */
+TEST_F(GatewayOwnNode, TheOwnNodesChannelsAreSharedPerAddress)
+{
+    const RTS_HANDLE a1 = Tool(gwtest::Ipv4(203, 0, 113, 1));
+    const RTS_HANDLE a2 = Tool(gwtest::Ipv4(203, 0, 113, 1));
+    const RTS_HANDLE b = Tool(gwtest::Ipv4(198, 51, 100, 1));
+    EXPECT_EQ(Call(a1, 1, 10, OpenTo(0x01)).result, 0);
+    EXPECT_EQ(Call(a2, 1, 10, OpenTo(0x01)).result, 0);
+    EXPECT_EQ(Call(a2, 1, 11, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
+    EXPECT_EQ(Call(a1, 1, 11, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
+    EXPECT_EQ(gwtest::LogLinesWith("Refused <address>203.0.113.1</address>: its clients hold the own node's channels of one address"), 1);
+    EXPECT_EQ(Call(a2, 1, 12, OpenTo(0x02)).result, 0) << "another node";
+    EXPECT_EQ(Call(b, 1, 10, OpenTo(0x01)).result, 0) << "a tool of another address";
+}
+
+namespace {
+
+/* The channel client's channels that are open (not closing). */
+int OpenLayerChannels()
+{
+    int n = 0;
+    NetClientForEachChannel(
+        [](CHANNEL_BUFFER *, void *p) {
+            ++*static_cast<int *>(p);
+            return static_cast<RTS_RESULT>(ERR_OK);
+        },
+        &n);
+    return n;
+}
+
+/* The identification request of the device service as a node reads it: protocol 55 CD, header
+   size 16, group 1, service 1, no session, no content. */
+const Bytes kIdentification = Hex("55CD1000 01000100 00000000 00000000 00000000");
+
+struct ClosedBeforeAnyReply {
+    const char *what;
+    RTS_UI8 node;
+    bool bLeaves;        /* the tool leaves rather than closing the channel */
+    bool bAnswered;      /* the link carries the node's reply */
+    bool bIdentified;    /* the identification request went out */
+    RTS_UI32 ulOpenForMs; /* how long the channel-layer channel stays open after the tool's close */
+};
+
+} // namespace
+
+/* A tool closes a channel that never carried a reply, or leaves. Its close is answered at once. A channel to
+   another node (here the channel server behind the mirrored link, which fences off a sender for 30 s
+   after a close before any reply) stays open for one identification request and closes at its reply,
+   or after GW_PARTING_TIMEOUT_MS when none comes; so the node never fences off the address that every
+   tool of the gateway shares, and another tool's open is served. A channel to the own node, whose
+   channel server leaves the gateway's address alone, closes at once. */
+TEST_F(GatewayOwnNode, AChannelThatNeverCarriedAReplyIsClosedAfterAnIdentification)
+{
+    const ClosedBeforeAnyReply cases[] = {
+        {"another node that answers", 0x02, false, true, true, 20},
+        {"another node that is silent", 0x02, false, false, true, GW_PARTING_TIMEOUT_MS},
+        {"the own node", 0x01, false, true, false, 0},
+        {"another node that answers, the tool leaving", 0x02, true, true, true, 20},
+        {"the own node, the tool leaving", 0x01, true, true, false, 0},
+    };
+    RTS_UI8 last = 1;
+    for (const ClosedBeforeAnyReply &c : cases) {
+        SCOPED_TRACE(c.what);
+        mirror = true;
+        const RTS_HANDLE closer = Tool(gwtest::Ipv4(203, 0, 113, ++last));
+        const RTS_HANDLE other = Tool(gwtest::Ipv4(198, 51, 100, last));
+        const Reply open = Call(closer, 1, 10, OpenTo(c.node));
+        ASSERT_EQ(open.result, 0);
+        ASSERT_EQ(OpenLayerChannels(), 1);
+        const int calls = chtest::g_handlerCalls;
+
+        /* the tool's close, carried out in one gateway cycle, or its leaving: nothing of the link
+           delivered yet */
+        if (c.bLeaves) {
+            EXPECT_EQ(ERR_OK, GWClientDisconnect(0, closer));
+        } else {
+            gwtest::QueueRequest(closer, 3, 2, 11, Handle(open));
+            chtest::g_ms += 10;
+            CmpGateway__HookFunction(CH_COMM_CYCLE, 0, 0);
+        }
+        Cycle();
+        if (!c.bLeaves) {
+            std::vector<Reply> r = gwtest::TakeReplies(closer);
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].result, 0) << "the tool's close is answered at once";
+        }
+        int identifications = 0;
+        {
+            std::lock_guard<std::mutex> g(queueLock);
+            for (const chtest::Wire &w : queue) {
+                const Bytes p = w.Payload();
+                identifications += !p.empty() && p[0] == L4_BLOCK_DATA && p.size() >= kIdentification.size() &&
+                                   Bytes(p.end() - static_cast<long>(kIdentification.size()), p.end()) == kIdentification;
+            }
+        }
+        EXPECT_EQ(identifications, c.bIdentified ? 1 : 0);
+        mirror = c.bAnswered;
+
+        /* open until its time, then closed */
+        if (c.ulOpenForMs > 0) {
+            Step(1, c.ulOpenForMs - 10);
+            EXPECT_EQ(OpenLayerChannels(), 1) << "before its time";
+        }
+        Step(3);
+        EXPECT_EQ(OpenLayerChannels(), 0) << "closed";
+        EXPECT_EQ(chtest::g_handlerCalls - calls, c.bIdentified && c.bAnswered ? 1 : 0);
+
+        mirror = true;
+        const Reply next = Call(other, 1, 20, OpenTo(c.node));
+        EXPECT_EQ(next.result, 0) << "another tool's open to that node";
+        if (next.result == 0) {
+            EXPECT_EQ(Call(other, 2, 21, Handle(next)).result, 0);
+        }
+        Step(1, GW_CHANNEL_QUARANTINE_MS); /* each case starts clear of any hold of the node's */
+    }
+}

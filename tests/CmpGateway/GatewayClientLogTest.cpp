@@ -14,7 +14,7 @@ constexpr RTS_UI32 kOther = 0x0C00007F;   /* 127.0.0.12 */
 TEST_F(GatewayTest, MalformedRequestsLogOneLinePerAddressPerTenSeconds)
 {
     Start();
-    RTS_HANDLE flood = ConnectFrom(kFlooder);
+    RTS_HANDLE flood = ConnectFake(0, kFlooder);
     Authenticate(flood);
     for (RTS_UI32 id = 1; id <= 5; id++)
         Request(flood, 3, 2, id, {1, 2, 3});
@@ -28,7 +28,7 @@ TEST_F(GatewayTest, MalformedRequestsLogOneLinePerAddressPerTenSeconds)
     /* Reconnecting, or a second connection of the address, starts no fresh limit. */
     GWClientDisconnect(s_driverIndex[0], flood);
     for (int i = 0; i < 3; i++) {
-        RTS_HANDLE again = ConnectFrom(kFlooder);
+        RTS_HANDLE again = ConnectFake(0, kFlooder);
         Authenticate(again);
         Request(again, 3, 2, 10u + static_cast<RTS_UI32>(i), {1, 2, 3});
         Cycle(2);
@@ -37,13 +37,13 @@ TEST_F(GatewayTest, MalformedRequestsLogOneLinePerAddressPerTenSeconds)
     }
     EXPECT_EQ(LogCount(kBadClose), 1) << "reconnects of one address";
 
-    RTS_HANDLE other = ConnectFrom(kOther);
+    RTS_HANDLE other = ConnectFake(0, kOther);
     Authenticate(other);
     Request(other, 3, 2, 1, {1, 2, 3});
     Cycle(2);
     EXPECT_EQ(LogCount(kBadClose), 2) << "another address's first line is not held back";
 
-    RTS_HANDLE last = ConnectFrom(kFlooder);
+    RTS_HANDLE last = ConnectFake(0, kFlooder);
     Authenticate(last);
     AdvanceMs(9999);
     Request(last, 3, 2, 6, {1, 2, 3});

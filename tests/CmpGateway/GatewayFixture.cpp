@@ -2,6 +2,8 @@
 #include "GatewayFixture.h"
 #include "SysMem.h"
 
+#include <string.h>
+
 #include <fstream>
 
 extern "C" RTS_RESULT CmpGateway__Entry(COMPONENT_INIT_RECORD *);
@@ -109,13 +111,30 @@ void RegisterFakeDrivers()
     ASSERT_EQ(ERR_OK, GWRegisterCommDrv(&d1, &GatewayTest::s_driverIndex[1]));
 }
 
-RTS_HANDLE ConnectFake(RTS_UI64 driver)
+RTS_HANDLE ConnectFake(RTS_UI64 driver, RTS_UI32 peerAddress)
 {
     static RTS_UINTPTR next = 0x10000;
     RTS_HANDLE h = reinterpret_cast<RTS_HANDLE>(next++);
     GatewayTest::conns_[{driver, h}] = FakeConnection{};
-    EXPECT_EQ(ERR_OK, GWClientConnect(driver, h));
+    EXPECT_EQ(ERR_OK, peerAddress != 0 ? GWClientConnect2(driver, h, peerAddress) : GWClientConnect(driver, h));
     return h;
+}
+
+RTS_UI32 Ipv4(RTS_UI8 a, RTS_UI8 b, RTS_UI8 c, RTS_UI8 d)
+{
+    const RTS_UI8 bytes[4] = {a, b, c, d};
+    RTS_UI32 v = 0;
+    memcpy(&v, bytes, 4);
+    return v;
+}
+
+int LogLinesWith(const std::string &text)
+{
+    int n = 0;
+    for (const std::string &t : rtstest::LogTexts())
+        if (t.find(text) != std::string::npos)
+            n++;
+    return n;
 }
 
 void GatewayTest::Stop()
@@ -132,14 +151,6 @@ RTS_HANDLE GatewayTest::Connect(RTS_UI64 driver)
     RTS_HANDLE h = reinterpret_cast<RTS_HANDLE>(nextHandle_++);
     conns_[{driver, h}] = FakeConnection{};
     EXPECT_EQ(ERR_OK, GWClientConnect(driver, h));
-    return h;
-}
-
-RTS_HANDLE GatewayTest::ConnectFrom(RTS_UI32 ulPeerAddress)
-{
-    RTS_HANDLE h = reinterpret_cast<RTS_HANDLE>(nextHandle_++);
-    conns_[{0, h}] = FakeConnection{};
-    EXPECT_EQ(ERR_OK, GWClientConnectPeer(0, h, ulPeerAddress));
     return h;
 }
 
@@ -207,13 +218,6 @@ void GatewayTest::Cycle(int n)
 
 bool GatewayTest::Logged(const std::string &text) const { return LogCount(text) > 0; }
 
-int GatewayTest::LogCount(const std::string &text) const
-{
-    int n = 0;
-    for (const std::string &t : rtstest::LogTexts())
-        if (t.find(text) != std::string::npos)
-            n++;
-    return n;
-}
+int GatewayTest::LogCount(const std::string &text) const { return LogLinesWith(text); }
 
 } // namespace gwtest

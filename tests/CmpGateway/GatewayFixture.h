@@ -42,8 +42,12 @@ struct Reply {
 
 /* The two fake drivers (indexes 0 and 1), registered with the running gateway. */
 void RegisterFakeDrivers();
-/* A new connection of a fake driver, reported to the gateway. */
-RTS_HANDLE ConnectFake(RTS_UI64 driver = 0);
+/* A new connection of a fake driver, reported to the gateway (from that IPv4 address, 0: none). */
+RTS_HANDLE ConnectFake(RTS_UI64 driver = 0, RTS_UI32 peerAddress = 0);
+/* An IPv4 address as a socket gives it (network byte order). */
+RTS_UI32 Ipv4(RTS_UI8 a, RTS_UI8 b, RTS_UI8 c, RTS_UI8 d);
+/* The log lines containing text. */
+int LogLinesWith(const std::string &text);
 /* Queues a request on a fake connection. */
 void QueueRequest(RTS_HANDLE h, RTS_UI16 group, RTS_UI16 sub, RTS_UI32 id, const Bytes &data = {}, RTS_UI64 driver = 0);
 /* The complete replies the gateway sent on a fake connection, taken out of its output. */
@@ -64,8 +68,6 @@ protected:
 
     /* A new connection of driver 0 (or another driver index), reported to the gateway. */
     RTS_HANDLE Connect(RTS_UI64 driver = 0);
-    /* A new connection of driver 0 from a peer address (network order). */
-    RTS_HANDLE ConnectFrom(RTS_UI32 ulPeerAddress);
     FakeConnection &Conn(RTS_HANDLE h, RTS_UI64 driver = 0) { return conns_[{driver, h}]; }
     void Send(RTS_HANDLE h, const Bytes &b, RTS_UI64 driver = 0);
     void Request(RTS_HANDLE h, RTS_UI16 group, RTS_UI16 sub, RTS_UI32 id, const Bytes &data = {}, RTS_UI64 driver = 0);

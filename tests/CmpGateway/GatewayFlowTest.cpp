@@ -195,7 +195,7 @@ TEST_F(GatewayFlow, RequestDataInAssemblyCountsTowardTheBoundOfAll)
 {
     Start("TotalQueuedReplyBytes=300000");
     /* 150,000 bytes of a stalled request: 256 KiB reserved */
-    RTS_HANDLE first = ConnectFrom(0x0100007F), second = ConnectFrom(0x0200007F);
+    RTS_HANDLE first = ConnectFake(0, 0x0100007F), second = ConnectFake(0, 0x0200007F);
     Send(first, LargeRequestStart(1, 150000));
     Cycle();
     ASSERT_NE(ClientOf(first), nullptr);

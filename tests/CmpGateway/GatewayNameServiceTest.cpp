@@ -1,6 +1,7 @@
 // The gateway's resolves against the real name-service client (a router with a fake interface that
 // takes every datagram, the clock seam): each client's time-outs are cut, its pending resolves are
-// bounded without touching another client, and they end in the name service when it goes.
+// bounded without touching another client, and they end in the name service when it goes; the
+// clients of one address share a quarter of the table, and the gateway leaves a reserve of it.
 #include "GatewayFixture.h"
 #include "CmpNameServiceClient.h"
 #include "NSClientInternal.h"
@@ -75,9 +76,9 @@ protected:
             CmpGateway__HookFunction(CH_COMM_CYCLE, 0, 0);
         }
     }
-    RTS_HANDLE Tool()
+    RTS_HANDLE Tool(RTS_UI32 peerAddress = 0)
     {
-        RTS_HANDLE h = gwtest::ConnectFake();
+        RTS_HANDLE h = gwtest::ConnectFake(0, peerAddress);
         gwtest::QueueRequest(h, 1, 1, 0xA1, {2, 0, 0, 0});
         gwtest::QueueRequest(h, 1, 2, 0xA2);
         Cycle(2);
@@ -147,6 +148,71 @@ TEST_F(GatewayNameService, OneClientsResolvesAreBoundedAndEndWithIt)
         Cycle(static_cast<int>(b.perClient) + 2);
         EXPECT_EQ(g_ns.nRequests, 0u);
         EXPECT_TRUE(gwtest::TakeReplies(other).empty());
+        TearDown();
+        SetUp();
+    }
+}
+
+/* Ten clients per address each keep 8 resolve-alls pending: each address gets its share, the gateway
+   as a whole no more than the table less its reserve, and a client of a further address is still
+   served while the shares are held. Refusals are logged naming the address, one line per 10 s. */
+struct AddressShares {
+    const char *settings;
+    std::vector<RTS_UI32> acceptedPerAddress; /* of 80 resolves from each address, in order */
+    std::vector<const char *> lines;          /* each logged once: the first refusal of each kind */
+};
+
+TEST_F(GatewayNameService, TheClientsOfOneAddressShareAPartOfTheTable)
+{
+    const AddressShares cases[] = {
+        {"", {20, 20}, {"Refused <address>203.0.113.1</address>: resolve beyond the address's share of the name service"}},
+        {"MaxNameServiceRequestsPerAddress=30",
+         {30, 30, 4},
+         {"Refused <address>203.0.113.1</address>: resolve beyond the address's share of the name service",
+          "Refused <address>203.0.113.3</address>: resolve beyond the gateway's 64 entries"}},
+    };
+    for (const AddressShares &c : cases) {
+        SCOPED_TRACE(c.settings);
+        Start(c.settings);
+        RTS_UI32 total = 0;
+        for (RTS_UI8 a = 0; a < c.acceptedPerAddress.size(); a++) {
+            RTS_UI32 refused = 0;
+            for (int i = 0; i < 10; i++) {
+                RTS_HANDLE h = Tool(gwtest::Ipv4(203, 0, 113, static_cast<RTS_UI8>(1 + a)));
+                for (RTS_UI32 id = 1; id <= 8; id++)
+                    ResolveAll(h, id, 0xFFFFFFFFu);
+                Cycle(12);
+                for (const Reply &r : gwtest::TakeReplies(h)) {
+                    EXPECT_EQ(r.result, ERR_NOBUFFER);
+                    refused++;
+                }
+            }
+            EXPECT_EQ(80u - refused, c.acceptedPerAddress[a]) << "address " << static_cast<int>(a);
+            total += 80u - refused;
+        }
+        EXPECT_EQ(g_ns.nRequests, total);
+        for (const char *line : c.lines)
+            EXPECT_EQ(gwtest::LogLinesWith(line), 1) << line;
+        EXPECT_EQ(gwtest::LogLinesWith("Refused <address>"), static_cast<int>(c.lines.size())) << "one line per kind in 10 s";
+
+        RTS_HANDLE other = Tool(gwtest::Ipv4(198, 51, 100, 7));
+        ResolveAll(other, 9, 1000);
+        Cycle(2);
+        const bool bGatewayFull = total == NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE;
+        std::vector<Reply> r = gwtest::TakeReplies(other);
+        if (bGatewayFull) {
+            /* the rest of the table stays to the process: the client library still resolves */
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].result, ERR_NOBUFFER);
+            EXPECT_EQ(ERR_OK, NSResolveAll3(1000, nullptr, [](RTS_RESULT, NODE_ADDRESS *, NS_NODE_INFO *, RTS_UI16, RTS_UI8, void *, RTS_UI32) {}));
+        } else {
+            EXPECT_TRUE(r.empty());
+            rtstest::AdvanceFakeMs(1001);
+            Cycle(2);
+            r = gwtest::TakeReplies(other);
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].result, 0) << "a client of another address is served";
+        }
         TearDown();
         SetUp();
     }

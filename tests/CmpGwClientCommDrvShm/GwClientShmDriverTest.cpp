@@ -363,6 +363,67 @@ TEST_F(GwClientShm, RefusedConnectFailsAndFreesTheSlot)
     EXPECT_FALSE(Exists(Box(0, true)));
 }
 
+/* Whether some descriptor other than the test's holds a lock on slot's record of the service
+   object: what the gateway looks at to tell a client that lives from one that is gone. */
+bool SlotLockedElsewhere(int slot)
+{
+    int fd = shm_open("GWDrvSharedMemShm", O_RDWR, 0);
+    if (fd < 0)
+        return false;
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 16 + 28 * slot;
+    l.l_len = 28;
+    const bool held = fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+TEST_F(GwClientShm, HoldsTheSlotLockWhileTheSlotIsItsAndSkipsASlotLockedElsewhere)
+{
+    StartGateway();
+    /* Another live client holds slot 0 although its state shows free: it is not taken. */
+    int other = shm_open("GWDrvSharedMemShm", O_RDWR, 0);
+    ASSERT_GE(other, 0);
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 16;
+    l.l_len = 28;
+    ASSERT_EQ(fcntl(other, F_OFD_SETLK, &l), 0);
+    Completion done;
+    RTS_HANDLE h = Connect(&done);
+    ASSERT_EQ(h, (RTS_HANDLE)(RTS_UINTPTR)1);
+    EXPECT_EQ(Get(0, State), 0u);
+    EXPECT_TRUE(SlotLockedElsewhere(1));
+    EXPECT_EQ(GwClientCommDrvShmClose(h), ERR_OK);
+    EXPECT_EQ(Get(1, State), 4u);
+    EXPECT_FALSE(SlotLockedElsewhere(1)) << "handed back after its last state change";
+    close(other);
+
+    /* Each way a connect ends as failed hands the slot's lock back with the slot. */
+    struct Case {
+        const char *what;
+        RTS_UI32 gatewayWrites;
+    } cases[] = {{"refused", 5}, {"reservation taken by a foreign value", 7}};
+    for (const Case &c : cases) {
+        for (int i = 0; i < 10; i++)
+            Set(i, State, 0);
+        GW_ASYNC_RESULT a = {};
+        ASSERT_EQ(Begin(&a), ERR_PENDING) << c.what;
+        const int slot = (int)a.ulRequestId;
+        EXPECT_TRUE(SlotLockedElsewhere(slot)) << c.what;
+        if (c.gatewayWrites == 5)
+            Cycles(47); /* mailboxes made, waiting for the gateway */
+        Set(slot, State, c.gatewayWrites);
+        Cycles(47);
+        RTS_HANDLE hFailed = RTS_INVALID_HANDLE;
+        EXPECT_EQ(GwClientCommDrvShmEndConnect(&a, &hFailed), ERR_FAILED) << c.what;
+        EXPECT_FALSE(SlotLockedElsewhere(slot)) << c.what;
+    }
+}
+
 TEST_F(GwClientShm, GatewayThatNeverAcceptsIsGivenUpAfter5000Ms)
 {
     StartGateway();

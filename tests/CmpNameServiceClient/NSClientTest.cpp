@@ -253,7 +253,7 @@ TEST_F(NSClientTest, ParentRecomputedFromTheNodeAddress)
     alignas(8) RTS_UI8 out[NS_INFO_BUFFER];
     for (int form : {2, 3}) {
         RTS_UI32 n = NSConvertReply(reply.data(), static_cast<RTS_UI32>(reply.size()), v, form,
-                                    reinterpret_cast<const RTS_UI16 *>(node.data()), 5, out);
+                                    reinterpret_cast<const RTS_UI16 *>(node.data()), 5, out, sizeof(out));
         const RTS_UI32 fixed = form == 2 ? 24 : 40;
         EXPECT_EQ(0, out[3]) << "depth is 0 when the callback sees it";
         EXPECT_EQ(3, out[4] | (out[5] << 8));
@@ -262,7 +262,7 @@ TEST_F(NSClientTest, ParentRecomputedFromTheNodeAddress)
     }
     /* The first form keeps the parent of the reply. */
     NSConvertReply(reply.data(), static_cast<RTS_UI32>(reply.size()), v, 1,
-                   reinterpret_cast<const RTS_UI16 *>(node.data()), 5, out);
+                   reinterpret_cast<const RTS_UI16 *>(node.data()), 5, out, sizeof(out));
     EXPECT_EQ(4, out[8] | (out[9] << 8));
     EXPECT_EQ(0, out[7]);
     EXPECT_EQ("AA AA BB BB", ToHex(out + 14, 4));
@@ -281,9 +281,44 @@ TEST_F(NSClientTest, DepthBeyondTheNodeAddressKeepsTheRepliedParent)
     ASSERT_EQ(ERR_OK, NSCheckReply(reply.data(), static_cast<RTS_UI32>(reply.size()), &v));
     Bytes node = Hex("01 01 02 02");
     alignas(8) RTS_UI8 out[NS_INFO_BUFFER];
-    NSConvertReply(reply.data(), static_cast<RTS_UI32>(reply.size()), v, 3, reinterpret_cast<const RTS_UI16 *>(node.data()), 2, out);
+    NSConvertReply(reply.data(), static_cast<RTS_UI32>(reply.size()), v, 3, reinterpret_cast<const RTS_UI16 *>(node.data()), 2, out, sizeof(out));
     EXPECT_EQ(2, out[4] | (out[5] << 8));
     EXPECT_EQ("AA AA BB BB", ToHex(out + 40, 4));
+}
+
+/* The conversion writes only within the capacity it is given and refuses a form that does not fit:
+   a 655-byte reply (a long node name) fits none of the three forms into the client's buffer. */
+TEST_F(NSClientTest, ConversionRefusesAFormLargerThanItsBuffer)
+{
+    ReplySpec r;
+    r.depth = 1;
+    r.parent = Hex("00 05");
+    r.node = std::u16string(288, u'n');
+    Bytes reply = Reply(r);
+    ASSERT_EQ(655u, reply.size());
+    NS_REPLY decoded;
+    ASSERT_EQ(ERR_OK, NSReadReply(reply.data(), static_cast<RTS_UI32>(reply.size()), &decoded));
+    const RTS_UI16 node[4] = {0x0102, 0x0304, 0x0506, 0x0708};
+    const struct {
+        int form;
+        RTS_UI32 size; /* fixed part, parent words (the reply's one in form 1, three of the node's in the
+                          others), the names with their NULs (two in form 1), serial with its NUL, extra */
+    } cases[] = {
+        {1, 14 + 2 + 578 + 8},
+        {2, 24 + 6 + 578 + 8 + 12},
+        {3, 40 + 6 + 578 + 8 + 12 + 5 + 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.form);
+        /* Exact-size heap buffers: a byte written past the capacity is caught by the sanitizer. */
+        Bytes exact(c.size), shorter(c.size - 1);
+        EXPECT_EQ(c.size, NSConvertReply(decoded, c.form, node, 4, exact.data(), c.size));
+        EXPECT_EQ(0u, NSConvertReply(decoded, c.form, node, 4, shorter.data(), c.size - 1));
+        Bytes info(NS_INFO_BUFFER);
+        EXPECT_EQ(0u, NSConvertReply(decoded, c.form, node, 4, info.data(), NS_INFO_BUFFER));
+        EXPECT_EQ(0u, NSConvertReply(reply.data(), static_cast<RTS_UI32>(reply.size()), 0, c.form, node, 4, info.data(),
+                                     NS_INFO_BUFFER));
+    }
 }
 
 TEST_F(NSClientTest, BadRepliesAreRefused)

@@ -549,6 +549,17 @@ TEST_F(SettingsOnline, WritesThatWouldOpenTheDeviceAreRefusedInEverySpelling)
         {"CmpBlkDrvTcp", "EnableClient"},
         {"CmpBlkDrvUdp", "itf.0.ipaddress"},
         {"CmpBlkDrvUdp", "itf.3.portindex"},
+        {"CmpBlkDrvUdp", "BindOption"},
+        {"CmpBlkDrvUdp", "MaxInterfaces"},
+        {"CmpBlkDrvUdp", "SendGlobalBroadcast"},
+        {"CmpBlkDrvCanClient", "NumChannels"},
+        {"CmpBlkDrvCanClient", "0.NodeId"},
+        {"CmpRouter", "0.MainNet.AddressUpdateInterval"},
+        {"CmpGateway", "InactivityTimeoutMs"},
+        {"CmpSocketCanDrv", "Loopback"},
+        {"SysSocket", "sysLog.IPAddress"},
+        {"CmpChannelMgr", "ChannelTimeoutMs"},
+        {"CmpDevice", "SessionTimeoutSec"},
         {"CmpBlkDrvCom", "Com.1.Port"},
         {"CmpGwCommDrvTcp", "PeerAddress"},
         {"CmpOpenSSL", "Server.Cert"},
@@ -561,6 +572,8 @@ TEST_F(SettingsOnline, WritesThatWouldOpenTheDeviceAreRefusedInEverySpelling)
         {"CmpGwCommDrvTcp", "DescriptorReserve"},
         {"CmpGateway", "MaxNameServiceRequestsPerClient"},
         {"CmpGateway", "TotalQueuedReplyBytes"},
+        {"CmpGateway", "MaxNameServiceRequestsPerAddress"},
+        {"CmpGateway", "MaxChannelsPerAddress"},
         {"SysTarget", "NodeName"},
         {"ComponentManager", "Component.2"},
     };
@@ -589,10 +602,10 @@ TEST_F(SettingsOnline, WritesThatWouldOpenTheDeviceAreRefusedInEverySpelling)
     EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt("Sec", " security.mode", 3))).first);
     EXPECT_EQ("2", Get("Sec", "SECURITY.Mode"));
     /* Ordinary keys of the same sections stay writable. */
-    for (const auto &k : {std::pair<const char *, const char *>{"CmpDevice", "SessionTimeoutSec"},
-                          {"CmpBlkDrvTcp", "InactivityTimeout"},
+    for (const auto &k : {std::pair<const char *, const char *>{"CmpDevice", "TargetVersionMask"},
+                          {"CmpChannelMgr", "RetransmissionTimeout"},
                           {"CmpChannelServer", "EnableLogger"},
-                          {"CmpGateway", "InactivityTimeoutMs"},
+                          {"CmpLog", "CmpGateway.Filter"},
                           {"CmpOpenSSL", "UseLargeMemBlockPool"}}) {
         EXPECT_EQ(0, Result(Ask(2, WriteInt(k.first, k.second, 7))).first) << k.second;
         EXPECT_EQ("7", Get(k.first, k.second)) << k.second;

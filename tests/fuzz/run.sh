@@ -2,21 +2,19 @@
 # Builds the libFuzzer targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer in a build
 # of their own and runs each, seeded from its committed corpus, as many at once as there are cores;
 # the wire-format codec targets share one of those places.
-# Each runs FUZZ_SECONDS seconds; by default 7.5 s per core (60 s on 8 cores), never less than 20 s
-# and never more than 120 s. New inputs go to a scratch corpus, so the committed one only changes by
-# hand; a crashing input is kept in build/fuzz/artifacts. Compiles go through ccache when it is there;
-# line tables are all the debug information a crash report needs.
+# The stage fuzzes for FUZZ_BUDGET seconds (by default 120), whatever the number of targets: the
+# targets run in rounds of as many as there are cores, and each runs the budget divided by the rounds,
+# never less than 10 s and never more than 120 s; FUZZ_SECONDS sets each target's time instead. Each
+# target is given inputs up to the length its format needs (max_len_of). New inputs go to a scratch
+# corpus, so the committed one only changes by hand; a crashing input is kept in
+# build/fuzz/artifacts. Compiles go through ccache when it is there; line tables are all the debug
+# information a crash report needs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 case $build in /*) ;; *) build=$root/$build ;; esac
 cores=$(nproc)
-seconds=${FUZZ_SECONDS:-$(( cores * 15 / 2 ))}
-if [ -z "${FUZZ_SECONDS:-}" ]; then
-  [ "$seconds" -lt 20 ] && seconds=20
-  [ "$seconds" -gt 120 ] && seconds=120
-fi
 launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
@@ -31,6 +29,25 @@ for source in tests/fuzz/*_fuzz.cpp; do
   name=$(basename "$source" _fuzz.cpp)
   [[ " ${codecs[*]} " == *" $name "* ]] || targets+=("$name")
 done
+# The longest input of each target: a router datagram with the link address in front of it, files
+# of a realistic size for the symbol-file readers, and 4096 bytes for the messages of the others
+# (each harness ignores what its format could never carry).
+max_len_of() {
+  case $1 in
+    router_header) echo 1024 ;;
+    router_receive) echo 1040 ;;
+    legacy_symbols | sdb_reader | xml_symbols) echo 262144 ;;
+    *) echo 4096 ;;
+  esac
+}
+# One place runs the codecs side by side; every other target has a place of its own.
+places=$(( ${#targets[@]} + 1 ))
+rounds=$(( (places + cores - 1) / cores ))
+seconds=${FUZZ_SECONDS:-$(( ${FUZZ_BUDGET:-120} / rounds ))}
+if [ -z "${FUZZ_SECONDS:-}" ]; then
+  [ "$seconds" -lt 10 ] && seconds=10
+  [ "$seconds" -gt 120 ] && seconds=120
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Debug -DRTS_FUZZ=ON -DRTS_SANITIZE=ON -DRTS_TESTS=OFF -DRTS_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only
@@ -48,7 +65,7 @@ fuzz_one() {
   mkdir -p "$work/$name/new"
   cd "$work/$name"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+    "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=10 \
     -artifact_prefix="$artifacts/" "$work/$name/new" "$root/tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1
 }
 # The codec fuzzers side by side in one place; its log names each and holds the log of a failing one.
@@ -72,7 +89,7 @@ fuzz_codecs() {
   done
   return $status
 }
-echo "fuzzing ${#targets[@]} targets and ${#codecs[@]} codecs for $seconds s each, up to $cores places at once"
+echo "fuzzing ${#targets[@]} targets and ${#codecs[@]} codecs for $seconds s each, up to $cores places at once ($rounds rounds)"
 failed=0
 pids=()
 names=()

@@ -21,6 +21,8 @@ BANNER = "Pelmora Control V3.5.21.30 for ARM-64Bit - build Oct 13 2025"
 USAGE = "Usage: pelmoracontrol [OPTION]... [ConfigurationFile]"
 HANDLER_LINE = "main_signalhandler[307]: INFO: SIGTERM, SIGINT"
 BINARY = MODULE_DIR = DEFAULT_CONFIG = None  # set by system_harness.main
+# The source tree: this script lies in its tests/system/.
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def run(args, workdir, timeout=START_TIMEOUT):
@@ -353,6 +355,62 @@ def test_exports():
     out = subprocess.run(["nm", "-D", "--defined-only", BINARY], capture_output=True, text=True).stdout
     symbols = {line.split()[-1] for line in out.splitlines() if line.strip()}
     check("CM__Entry" in symbols and "CMGetAPI2" in symbols, "dynamic symbols missing")
+
+
+def _guard_rows():
+    """(section or None, key pattern or None) of every row of the online write guard table."""
+    text = open(os.path.join(SOURCE_DIR, "Components/CmpSettings/SettingsOnlineService.cpp")).read()
+    table = re.search(r"kGuardTable\[\] = \{(.*?)\n\};", text, re.S).group(1)
+    rows = re.findall(r'\{(nullptr|"[^"]*"), (nullptr|"[^"]*"), Guard::\w+\}', table)
+    check(len(rows) > 10, "guard table not found: %r" % rows)
+    return [tuple(None if v == "nullptr" else v.strip('"') for v in row) for row in rows]
+
+
+def _matches(section, key, row_section, row_key):
+    """As the guard table matches: letter case ignored, '#' one or more digits, '*' anything."""
+    if row_section is not None and section.lower() != row_section.lower():
+        return False
+    if row_key is None:
+        return True
+    pattern = "".join("[0-9]+" if c == "#" else ".*" if c == "*" else re.escape(c) for c in row_key)
+    return re.fullmatch(pattern, key.strip(), re.I) is not None
+
+
+def test_every_key_read_is_guarded_or_open():
+    """Every settings key the gateway reads at start and stop, with its drivers, routers, loggers and
+    channels configured so that their per-entry keys are read too, is either guarded against anonymous
+    online writes or listed as open with its reason; a key added without a row fails here."""
+    rows = _guard_rows()
+    open_rows = []
+    for line in open(os.path.join(SOURCE_DIR, "tests/system/settings_open_keys.txt")):
+        if line.strip() and not line.startswith("#"):
+            section, key, why = (p.strip() for p in line.split("|", 2))
+            check(why != "", "open key without a reason: " + line)
+            open_rows.append((section, key))
+    # Per-entry keys read too: the CAN client with a channel (no CAN here: it stays idle), a router
+    # with a subnet, a syslog backend on the loopback address.
+    d = workdir("[CmpBlkDrvCanClient]\nNumChannels=1\n[CmpRouter]\n0.NumSubnets=1\n"
+                "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Backend.0.ClassId=309\nLogger.0.Backend.1.ClassId=267\n"
+                "[SysSocket]\nsysLog.IPAddress=127.0.0.1\nsysLog.Port=9\n")
+    record = os.path.join(d, "keys-read.txt")
+    try:
+        stop(start(d, env={"RTS_SETTINGS_READ_LOG": record}))
+        keys = [tuple(l.split("\t", 1)) for l in open(record).read().splitlines()]
+        check(len(keys) > 100, "%d keys read" % len(keys))
+
+        def guarded(section, key):
+            return key.strip().upper().startswith("SECURITY") or any(_matches(section, key, *r) for r in rows)
+
+        loose = sorted("[%s] %s" % k for k in keys
+                       if not guarded(*k) and not any(_matches(k[0], k[1], *r) for r in open_rows))
+        check(not loose, "keys read that are neither guarded (kGuardTable) nor listed in "
+              "tests/system/settings_open_keys.txt: %s" % ", ".join(loose))
+        # The keys that decide who reaches the device are among those read, and guarded.
+        for k in [("CmpBlkDrvUdp", "BindOption"), ("CmpBlkDrvCanClient", "0.NodeId"),
+                  ("CmpRouter", "0.MainNet.AddressUpdateInterval"), ("CmpGateway", "InactivityTimeoutMs")]:
+            check(k in keys and guarded(*k), "[%s] %s not read or not guarded" % k)
+    finally:
+        shutil.rmtree(d)
 
 
 if __name__ == "__main__":

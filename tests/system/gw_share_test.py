@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""What one tool may take of the real gateway over its TCP comm driver, driven by the independent peer
-tests/peers/gw_protocol_peer.py: its resolves in the name service (cut, bounded, ended when it leaves)
-and its channels to the own node, so that another tool is still served. Every test runs in a network
+"""What one tool, and the tools of one address, may take of the real gateway over its TCP comm driver,
+driven by the independent peer tests/peers/gw_protocol_peer.py: resolves in the name service (cut,
+bounded per tool and per address, ended when it leaves) and channels to the own node (per tool and per
+address; a tool closing channels before any reply keeps only itself out, at the own node and at
+another node behind the gateway), so that another tool is still served. Every test runs in a network
 namespace of its own; tests skip (exit 77) without unshare or ip.
 
 Usage: gw_share_test.py <binary> <test name>
@@ -35,8 +37,8 @@ def with_gateway(fn, extra=""):
     gw.run_with(g, lambda g: (g.wait_for("Gateway reachable", 10), fn(g)))
 
 
-def tool():
-    c = gp.Client("127.0.0.1", 1217)
+def tool(source="127.0.0.1"):
+    c = gp.Client("127.0.0.1", 1217, source=(source, 0))
     c.handshake()
     return c
 
@@ -107,12 +109,138 @@ def test_channels_of_one_tool():
         results = sorted(r.result for r in finals(hog, 8, 20.0))
         check(results == [0, 0] + [NO_FREE_CHANNEL] * 6, "eight opens of one tool: %r" % results)
 
-        second = tool()
+        second = tool("127.0.0.2")
         r = second.call(3, 1, 10, gp.open_channel_data(own_address(second, 9)), timeout=10)
         check(r.result == 0 and len(r.data) == 12, "the second tool's open: %r" % r)
         second.close()
         hog.close()
     with_gateway(body, "[CmpChannelServer]\nMaxChannels=4\n")
+
+
+def test_resolves_of_one_address():
+    def body(g):
+        hogs = [tool("127.0.0.11") for _ in range(10)]
+        for h in hogs:
+            for i in range(8):
+                resolve_all(h, 100 + i, 60000)
+        time.sleep(1.0)
+        other = tool("127.0.0.12")
+        result, took = timed_resolve_all(other, 1)
+        check(result == 0 and took < 5.0, "a tool of another address: %d after %.1f s" % (result, took))
+        check(g.count("Refused <address>127.0.0.11</address>: resolve beyond the address's share") == 1,
+              "one line names the address", g.lines())
+        other.close()
+        for h in hogs:
+            h.close()
+    with_gateway(body, "[CmpNameServiceClient]\nScanTimeSeconds=2\n")
+
+
+def test_own_node_channels_of_one_address():
+    def body(g):
+        hogs = [tool("127.0.0.11"), tool("127.0.0.11")]
+        address = own_address(hogs[0], 9)
+        for h in hogs:
+            for i in range(4):
+                h.send(3, 1, 10 + i, gp.open_channel_data(address))
+        results = sorted(r.result for h in hogs for r in finals(h, 4, 20.0))
+        check(results == [0, 0] + [NO_FREE_CHANNEL] * 6, "eight opens from one address: %r" % results)
+        other = tool("127.0.0.12")
+        r = other.call(3, 1, 10, gp.open_channel_data(address), timeout=10)
+        check(r.result == 0 and len(r.data) == 12, "a tool of another address: %r" % r)
+        other.close()
+        for h in hogs:
+            h.close()
+    with_gateway(body, "[CmpChannelServer]\nMaxChannels=4\n")
+
+
+def open_and_close(c, address, request_id):
+    """Opens a channel and closes it at once, sending nothing: the open's result."""
+    r = c.call(3, 1, request_id, gp.open_channel_data(address), timeout=10)
+    if r.result == 0:
+        c.call(3, 2, request_id + 1, r.data[:4], timeout=10)
+    return r.result
+
+
+def test_close_before_reply_keeps_out_only_that_tool():
+    def body(g):
+        churner = tool("127.0.0.11")
+        address = own_address(churner, 9)
+        other = tool("127.0.0.12")
+        served = []
+        start = time.monotonic()
+        rid = 100
+        while time.monotonic() - start < 12.0:
+            open_and_close(churner, address, rid)
+            if rid % 10 == 0:
+                r = other.call(3, 1, rid, gp.open_channel_data(address), timeout=10)
+                if r.result == 0:
+                    served.append(time.monotonic() - start)
+                    # a request and its reply, then the close: the other tool keeps itself in
+                    other.call(3, 3, rid + 1, gp.send_data(struct.unpack("<I", r.data[:4])[0], bytes.fromhex("01020000")), timeout=10)
+                    other.call(3, 2, rid + 2, r.data[:4], timeout=10)
+            rid += 3
+            time.sleep(0.3)
+        gaps = [b - a for a, b in zip([0.0] + served, served + [time.monotonic() - start])]
+        check(served and max(gaps) < 10.0, "the other tool served at %r" % served)
+        check(g.count("Refused <address>127.0.0.11</address>: open within 30 s of closing a channel") >= 1,
+              "the refusal is logged naming the tool's address", g.lines())
+        check(g.count("open within 30 s of closing a channel") <= 3, "at most one line per 10 s", g.lines())
+        churner.close()
+        other.close()
+
+        # two tools that opened and never sent leave; a new tool gets a channel at once
+        leavers = [tool("127.0.0.13"), tool("127.0.0.14")]
+        for i, c in enumerate(leavers):
+            check(c.call(3, 1, 10, gp.open_channel_data(address), timeout=10).result == 0, "leaver %d" % i)
+        for c in leavers:
+            c.close()
+        time.sleep(0.5)
+        newcomer = tool("127.0.0.15")
+        start = time.monotonic()
+        r = newcomer.call(3, 1, 10, gp.open_channel_data(address), timeout=10)
+        check(r.result == 0 and time.monotonic() - start < 5.0, "the newcomer: %r" % r)
+        newcomer.close()
+    with_gateway(body, "[CmpChannelServer]\nMaxChannels=4\n")
+
+
+
+def test_close_before_reply_to_another_node():
+    """A second gateway plays the controller: its channel server fences off a sender whose channel
+    closed before any reply. Tools of the first gateway that open a channel to it and close it, or
+    leave, at once must not get the first gateway's address fenced off: another tool still gets a
+    channel there."""
+    gw.enter_namespace("GW_SHARE_TEST_NS")
+    node = gw.Gateway(BINARY, BASE + "[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\nitf.0.portindex=1\n"
+                      "[CmpGwCommDrvTcp]\nListenPort=1218\n[CmpChannelServer]\nMaxChannels=8\n", prefix="gateway-gwshare-node-")
+
+    def body(g):
+        node.wait_for("Gateway reachable", 10)
+        c = gp.Client("127.0.0.1", 1218)
+        c.handshake()
+        address = own_address(c, 9)
+        c.close()
+
+        closer = tool("127.0.0.11")
+        r = closer.call(3, 1, 10, gp.open_channel_data(address), timeout=10)
+        check(r.result == 0, "the closer's open: %r" % r, g.lines())
+        check(closer.call(3, 2, 11, r.data[:4], timeout=10).result == 0, "the close")
+        leaver = tool("127.0.0.12")
+        check(leaver.call(3, 1, 10, gp.open_channel_data(address), timeout=10).result == 0, "the leaver's open")
+        leaver.close()
+        time.sleep(0.5)
+
+        other = tool("127.0.0.13")
+        r = other.call(3, 1, 10, gp.open_channel_data(address), timeout=10)
+        check(r.result == 0 and len(r.data) == 12, "another tool's open: %r" % r, node.lines())
+        check(node.count("it closed a channel before any reply") == 0, "the node fenced off no one", node.lines())
+        other.close()
+        closer.close()
+    try:
+        g = gw.Gateway(BINARY, BASE + "[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\nitf.0.portindex=0\n",
+                       prefix="gateway-gwshare-")
+        gw.run_with(g, lambda g: (g.wait_for("Gateway reachable", 10), body(g)))
+    finally:
+        node.close()
 
 
 if __name__ == "__main__":

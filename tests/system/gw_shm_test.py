@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """The gateway server of the real binary over its shared-memory comm driver: a Python peer maps the
 service object and the mailboxes (os.open + mmap) and plays the client of a slot, also one whose
-mailboxes another process empties. Every test runs in
+mailboxes another process empties, clients that die, a process that shrinks the service object
+again and again, and a second gateway on the machine. Every test runs in
 a private mount namespace with a /dev/shm of its own (and a network namespace of its own); tests
 skip (exit 77) without unshare.
 
 Usage: gw_shm_test.py <binary> <test name>
 """
+import fcntl
 import importlib.util
 import mmap
 import os
+import select
 import shutil
 import stat
 import struct
@@ -19,7 +22,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LISTING = sys.argv[1:] == ["--list"]
-BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
+HOLDER = sys.argv[1:2] == ["--hold-slot"]
+BINARY, TEST = (None, None) if LISTING or HOLDER else (os.path.abspath(sys.argv[1]), sys.argv[2])
 
 spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
 gw = importlib.util.module_from_spec(spec)
@@ -32,6 +36,8 @@ BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpLog]\nLogger.0.Name=PlcLog\nLogg
         "[CmpGwCommDrvTcp]\nLocalAddress=127.0.0.1\n")
 SERVICE = "/dev/shm/GWDrvSharedMemShm"
 LISTENING = "Listening for connections on SharedMemory: <name>GWDrvSharedMemShm</name>"
+HELD = "<name>GWDrvSharedMemShm</name> is held by another running gateway"
+GONE = "freed: its client is gone"
 MAILBOX = 10000
 TO_GW, TO_CL, STATE = 0, 12, 24
 
@@ -92,12 +98,29 @@ def with_gateway(fn):
     gw.run_with(g, body, settle=0.1)
 
 
-def connect(index=0):
-    """Reserves a slot, creates its mailboxes and waits until the gateway accepts."""
+def lock_slot(index):
+    """A client's lock on its slot's record (an open-file-description lock, which closing another
+    descriptor of the file does not drop): the descriptor that holds it, kept open while the slot is
+    the client's. The gateway frees a slot whose lock went with its client's process."""
+    fd = os.open(SERVICE, os.O_RDWR)
+    record = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 16 + 28 * index, 28, 0)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, record)
+    return fd
+
+
+def connect(index=0, lock=False):
+    """Reserves a slot (holding its lock when asked), creates its mailboxes and waits until the
+    gateway accepts."""
     service = map_file(SERVICE, 296)
     s = Slot(service, index)
     check(s.get(STATE) == 0, "slot free")
+    s.lock = lock_slot(index) if lock else None
     s.set(STATE, 1)
+    for d in ("ToGateway", "ToGwClient"):  # left by an earlier client of the slot: made anew
+        try:
+            os.unlink("/dev/shm/GWDrvSharedMemShm_%d_%s" % (index, d))
+        except FileNotFoundError:
+            pass
     to_gw = map_file("/dev/shm/GWDrvSharedMemShm_%d_ToGateway" % index, MAILBOX, create=True)
     to_cl = map_file("/dev/shm/GWDrvSharedMemShm_%d_ToGwClient" % index, MAILBOX, create=True)
     s.set(STATE, 2)
@@ -228,5 +251,107 @@ def test_truncated_mailbox_leaves_the_tcp_gateway_serving():
     with_gateway(body)
 
 
+def version_served(s, to_gw, to_cl, rid):
+    put(s, to_gw, gp.request(1, 1, rid, gp.version_data(2, 0)))
+    rid_got, _, result, _ = gp.parse_reply_header(reply_of(s, to_cl)[:16])
+    return (rid_got, result) == (rid, 0)
+
+
+def hold_slot(index):
+    """A client process that connects on a slot, holding its lock, says so and waits to be killed."""
+    connect(index, lock=True)
+    sys.stdout.write("accepted\n")
+    sys.stdout.flush()
+    while True:
+        time.sleep(60)
+
+
+def start_holders(indexes):
+    holders = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--hold-slot", str(i)], stdout=subprocess.PIPE)
+               for i in indexes]
+    for p in holders:
+        ready, _, _ = select.select([p.stdout], [], [], 10)
+        check(ready and p.stdout.readline() == b"accepted\n", "holder connected")
+    return holders
+
+
+def stop_holders(holders):
+    for p in holders:
+        p.kill()
+        p.wait()
+        p.stdout.close()
+
+
+def test_slots_of_killed_clients_come_back():
+    def body(g):
+        holders = start_holders(range(9))
+        try:
+            # Slot 9: a client that keeps to the plain protocol and holds no lock.
+            plain, _, _ = connect(9)
+            service = map_file(SERVICE, 296)
+            slots = [Slot(service, i) for i in range(10)]
+            check([x.get(STATE) for x in slots] == [3] * 10, "every slot taken")
+            stop_holders(holders[:5])
+            deadline = time.monotonic() + 10
+            while any(x.get(STATE) != 0 for x in slots[:5]):
+                check(time.monotonic() < deadline, "slots of killed clients freed within 10 s: %r"
+                      % [x.get(STATE) for x in slots], g.lines())
+                time.sleep(0.05)
+            time.sleep(1.5)  # a further look of the gateway leaves the living alone
+            check([x.get(STATE) for x in slots[5:]] == [3] * 5, "the living keep their slots")
+            check(g.count(GONE) == 5, "one line per freed slot", g.lines())
+            s, to_gw, to_cl = connect(0)
+            check(version_served(s, to_gw, to_cl, 7), "a new client is served")
+        finally:
+            stop_holders(holders[5:])
+    with_gateway(body)
+
+
+def test_shrinking_the_service_object_in_a_loop_leaves_the_gateway_serving():
+    def body(g):
+        fd = os.open(SERVICE, os.O_RDWR)
+        closed = struct.pack("<I", 4)
+        end = time.monotonic() + 12
+        while time.monotonic() < end:
+            os.ftruncate(fd, 296)
+            for i in range(10):
+                os.pwrite(fd, closed, 16 + 28 * i + STATE)
+            os.ftruncate(fd, 0)
+        os.close(fd)
+        check(g.count("EXCEPTION") + g.count("AccessViolation") == 0, "no fault", g.lines())
+        c = gp.Client("127.0.0.1", 1217)
+        check(c.handshake(2, 0) == (2, 0), "TCP tool served", g.lines())
+        c.close()
+        check(g.stop() == 0, "SIGTERM exits 0", g.lines())
+        check(g.count("deadlock") == 0, "no deadlock reported", g.lines())
+    with_gateway(body)
+
+
+def test_second_gateway_leaves_the_first_ones_object():
+    enter_namespace()
+    first = gw.Gateway(BINARY, BASE, prefix="gateway-gwshm-first-")
+
+    def body(first):
+        first.wait_for(LISTENING, 10)
+        inode = os.stat(SERVICE).st_ino
+        s, to_gw, to_cl = connect(0, lock=True)
+        second = gw.Gateway(BINARY, BASE, prefix="gateway-gwshm-second-")
+        try:
+            second.wait_for(HELD, 10)
+            time.sleep(0.3)
+            check(second.count("GWDrvSharedMemShm") == 1, "one line naming the object", second.lines())
+            check(second.stop() == 0, "the second stops cleanly", second.lines())
+        finally:
+            second.close()
+        check(os.stat(SERVICE).st_ino == inode, "the first one's object stays")
+        check(s.get(STATE) == 3, "its client keeps its slot")
+        check(version_served(s, to_gw, to_cl, 7), "its client is served")
+        s2, to_gw2, to_cl2 = connect(1)
+        check(version_served(s2, to_gw2, to_cl2, 8), "a new local client connects to the first")
+    gw.run_with(first, body, settle=0.1)
+
+
 if __name__ == "__main__":
+    if HOLDER:
+        hold_slot(int(sys.argv[2]))
     gw.main(globals(), TEST if not LISTING else None)

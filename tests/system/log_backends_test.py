@@ -179,5 +179,39 @@ def test_shm_area_header():
         shutil.rmtree(d)
 
 
+def test_unwritable_log_folder():
+    """A log file that cannot be opened gives one console line naming it, however many entries
+    follow (start-up and shutdown), and the gateway runs and stops as usual. The folder is a path
+    under a plain file, and, where a mount namespace can be made, a read-only bind mount (root ignores
+    mode bits, so a folder's mode alone would not stop it)."""
+    cases = [("path under a file", None)]
+    if os.geteuid() == 0 and shutil.which("unshare") is not None:
+        cases.append(("read-only mount", ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                          'mount --bind "$LOGDIR" "$LOGDIR" && '
+                                          'mount -o remount,bind,ro "$LOGDIR" && exec "$0" "$@"']))
+    else:
+        print("SKIP (read-only mount): a mount namespace needs root and unshare")
+    for what, prefix in cases:
+        d = tempfile.mkdtemp(prefix="gateway-logs-")
+        try:
+            logdir = os.path.join(d, "logs")
+            if prefix is None:
+                with open(logdir, "w") as f:
+                    f.write("a file, not a folder\n")
+            else:
+                os.mkdir(logdir)
+            # the logger's name is its file, relative to the working folder
+            logfile = "logs/PlcLog.csv"
+            with open(os.path.join(d, "Gateway.cfg"), "w") as f:
+                f.write(config("Logger.0.Name=%s\nLogger.0.Backend.0.ClassId=260\n" % logfile) + LOOPBACK_ONLY)
+            lines, _ = run_until_ready(BINARY, d, prefix=prefix or (), env={"LOGDIR": logdir}, settle=0.3)
+            named = [l for l in lines if logfile in l]
+            check(len(named) == 1, "%s: lines naming %s: %r" % (what, logfile, named), lines)
+            check("cannot be opened" in named[0], "%s: %s" % (what, named[0]))
+            check(not os.path.exists(os.path.join(d, logfile)), "%s: the file was written" % what)
+        finally:
+            shutil.rmtree(d)
+
+
 if __name__ == "__main__":
     system_harness.main(globals())

@@ -5,7 +5,7 @@
 #include "PLCComBase.h"
 #include "OwnedText.h"
 #include "SysFile.h"
-#include "wire/LegacyFileService.h"
+#include "wire/LegacyServiceReplies.h"
 
 #include <string.h>
 
@@ -104,12 +104,12 @@ long Send(CPLCComBase &conn, const RTS_UI8 *p, RTS_UI64 n, Reply &reply)
     return r;
 }
 
-/* A 16-bit reply number in host order. */
-RTS_UI16 WordOf(CPLCComBase &conn, const RTS_UI8 *p)
+/* True when the reply holds its status and the status is 0. */
+bool StatusOk(const Reply &reply, bool bBigEndian)
 {
-    RTS_UI16 v;
-    memcpy(&v, p, sizeof(v));
-    return conn.Swap16(v);
+    RTS_I16 sStatus = -1;
+    return yovawire::DecodeStatus(reply.p, static_cast<size_t>(reply.n), bBigEndian, &sStatus) == yovawire::ReplyResult::Ok &&
+           sStatus == 0;
 }
 
 } // namespace
@@ -195,25 +195,20 @@ long CPLCComBase::UploadFile(const char *pszPlcFile, const char *pszHostFile, RT
     for (;;) {
         Reply reply;
         long r = Send(*this, req.bytes, reply);
-        if (r != PLCCOM_OK || reply.p == nullptr || reply.n < sizeof(RTS_UI16)) {
+        /* A refusal, a short head, or data that do not lie inside the reply end the transfer. */
+        yovawire::UploadReply up;
+        if (r != PLCCOM_OK ||
+            yovawire::DecodeUpload(reply.p, static_cast<size_t>(reply.n), m_lMotorola != 0, &up) != yovawire::ReplyResult::Ok ||
+            up.sStatus != 0) {
             result = PLCCOM_FAILED;
             break;
         }
-        if (WordOf(*this, reply.p) != 0 || reply.n < sizeof(LEGACY_UPLOAD_REPLY)) {
-            result = PLCCOM_FAILED;
-            break;
-        }
-        const RTS_UI16 more = WordOf(*this, reply.p + offsetof(LEGACY_UPLOAD_REPLY, usMoreFollows));
-        const RTS_UI64 len = WordOf(*this, reply.p + offsetof(LEGACY_UPLOAD_REPLY, usDataLength));
-        /* The data must lie inside the reply. */
-        if (len > reply.n - sizeof(LEGACY_UPLOAD_REPLY)) {
-            result = PLCCOM_FAILED;
-            break;
-        }
+        const RTS_UI16 more = up.usMoreFollows;
+        const RTS_UI64 len = up.usDataLength;
         /* A first reply of 16 bytes or less carries no data the controller means to send. */
         if (!first || reply.n >= LEGACY_UPLOAD_FIRST_DATA_MIN) {
             RTS_RESULT wr = ERR_OK;
-            RTS_SIZE written = len != 0 ? SysFileWrite(file.h, reply.p + sizeof(LEGACY_UPLOAD_REPLY), len, &wr) : 0;
+            RTS_SIZE written = len != 0 ? SysFileWrite(file.h, up.pData, len, &wr) : 0;
             if (written < len) {
                 result = PLCCOM_FAILED;
                 break;
@@ -303,8 +298,9 @@ long CPLCComBase::DownloadFile(const char *pszHostFile, const char *pszPlcFile, 
         SetResult(piResult, static_cast<RTS_I32>(r));
         return r;
     }
-    if (reply.p == nullptr || reply.n < sizeof(RTS_UI16) ||
-        (WordOf(*this, reply.p) != 0 && WordOf(*this, reply.p) != LEGACY_DOWNLOAD_BLOCK)) {
+    RTS_I16 sFirst = -1;
+    if (yovawire::DecodeStatus(reply.p, static_cast<size_t>(reply.n), m_lMotorola != 0, &sFirst) != yovawire::ReplyResult::Ok ||
+        (sFirst != 0 && sFirst != static_cast<RTS_I16>(LEGACY_DOWNLOAD_BLOCK))) {
         SetResult(piResult, PLCCOM_FAILED);
         return r;
     }
@@ -328,7 +324,7 @@ long CPLCComBase::DownloadFile(const char *pszHostFile, const char *pszPlcFile, 
             SetResult(piResult, static_cast<RTS_I32>(r));
             return r;
         }
-        if (reply.p == nullptr || reply.n < sizeof(RTS_UI16) || WordOf(*this, reply.p) != 0) {
+        if (!StatusOk(reply, m_lMotorola != 0)) {
             SetResult(piResult, PLCCOM_FAILED);
             return r;
         }
@@ -345,7 +341,7 @@ long CPLCComBase::DownloadFile(const char *pszHostFile, const char *pszPlcFile, 
         SetResult(piResult, static_cast<RTS_I32>(r));
         return r;
     }
-    if (reply.p == nullptr || reply.n < sizeof(RTS_UI16) || WordOf(*this, reply.p) != 0)
+    if (!StatusOk(reply, m_lMotorola != 0))
         SetResult(piResult, PLCCOM_FAILED);
     return r;
 }
@@ -355,7 +351,7 @@ long CPLCComBase::DownloadFile(const char *pszHostFile, const char *pszPlcFile, 
 namespace {
 
 /* 0 when a reply arrived (its first word decides the result), -1 without one. */
-long SimpleReply(CPLCComBase &conn, const std::vector<RTS_UI8> &req, RTS_I32 *piResult)
+long SimpleReply(CPLCComBase &conn, bool bBigEndian, const std::vector<RTS_UI8> &req, RTS_I32 *piResult)
 {
     Reply reply;
     long r = Send(conn, req, reply);
@@ -363,7 +359,7 @@ long SimpleReply(CPLCComBase &conn, const std::vector<RTS_UI8> &req, RTS_I32 *pi
         SetResult(piResult, PLCCOM_FAILED);
         return PLCCOM_FAILED;
     }
-    SetResult(piResult, reply.n >= sizeof(RTS_UI16) && WordOf(conn, reply.p) == 0 ? PLCCOM_OK : PLCCOM_FAILED);
+    SetResult(piResult, StatusOk(reply, bBigEndian) ? PLCCOM_OK : PLCCOM_FAILED);
     return PLCCOM_OK;
 }
 
@@ -382,7 +378,7 @@ long CPLCComBase::FileRename(const char *pszOldName, const char *pszNewName, RTS
     req.NameWithNul(pszOldName, strlen(pszOldName));
     req.U16(static_cast<RTS_UI16>(strlen(pszNewName) + 1));
     req.NameWithNul(pszNewName, strlen(pszNewName));
-    return SimpleReply(*this, req.bytes, piResult);
+    return SimpleReply(*this, m_lMotorola != 0, req.bytes, piResult);
 }
 
 long CPLCComBase::FileDelete(const char *pszName, RTS_I32 *piResult)
@@ -396,7 +392,7 @@ long CPLCComBase::FileDelete(const char *pszName, RTS_I32 *piResult)
     req.U8(0);
     req.U16(static_cast<RTS_UI16>(strlen(pszName) + 1));
     req.NameWithNul(pszName, strlen(pszName));
-    return SimpleReply(*this, req.bytes, piResult);
+    return SimpleReply(*this, m_lMotorola != 0, req.bytes, piResult);
 }
 
 long CPLCComBase::ReadDirectory(NameList **ppList, const char *pszDirectory, RTS_I32 *piResult)
@@ -430,9 +426,11 @@ long CPLCComBase::ReadDirectory(NameList **ppList, const char *pszDirectory, RTS
         SetResult(piResult, PLCCOM_FAILED);
         return PLCCOM_OK;
     };
-    if (reply.n < sizeof(LEGACY_DIRECTORY_REPLY) || WordOf(*this, reply.p) != 0)
+    yovawire::DirectoryReply head;
+    if (yovawire::DecodeDirectoryHead(reply.p, static_cast<size_t>(reply.n), m_lMotorola != 0, &head) != yovawire::ReplyResult::Ok ||
+        head.sStatus != 0)
         return fail();
-    const RTS_UI16 count = WordOf(*this, reply.p + offsetof(LEGACY_DIRECTORY_REPLY, usEntries));
+    const RTS_UI16 count = head.usEntries;
     RTS_UI64 pos = sizeof(LEGACY_DIRECTORY_REPLY);
     for (RTS_UI16 i = 0; i < count; i++) {
         /* Every entry must bring its flag byte and a terminated name inside the reply. */

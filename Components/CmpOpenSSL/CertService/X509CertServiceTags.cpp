@@ -2,16 +2,16 @@
 // certificates and thumbprints written into room reserved in the reply, trust levels read from a
 // request, and the {trust level, thumbprint} lookup the services share.
 #include "X509CertService.h"
+#include "wire/TagContent.h"
 
 #include <stdio.h>
 #include <string.h>
 
 RTS_RESULT X509SrvReadLevel(const RTS_UI8 *p, RTS_UI32 n, X509TrustLevel *pLevel)
 {
-    RTS_UI32 v = 0;
-    if (p == nullptr || n != sizeof(v))
+    if (p == nullptr || n != sizeof(RTS_UI32))
         return ERR_PARAMETER;
-    memcpy(&v, p, sizeof(v));
+    const RTS_UI32 v = TagContentU32(p, n, 0, false);
     if (v < X509_TRUST_LEVEL_UNTRUSTED || v > X509_TRUST_LEVEL_QUARANTINE)
         return ERR_PARAMETER;
     *pLevel = static_cast<X509TrustLevel>(v);

@@ -1,6 +1,7 @@
 // Services of group 34 on the use cases: the listing of the registrations with what they describe,
 // the background creation of a self-signed certificate for one of them, and its status.
 #include "X509CertService.h"
+#include "wire/TagContent.h"
 #include "CM.h"
 #include "SysSocket.h"
 #include "SysTimeRtc.h"
@@ -115,7 +116,7 @@ RTS_RESULT X509SrvListUseCases(const X509SrvRequest &q)
         if (bStart || n != sizeof(RTS_UI32))
             return ERR_PARAMETER;
         bStart = true;
-        memcpy(&ulStart, p, sizeof(ulStart));
+        ulStart = TagContentU32(p, n, 0, false);
         return ERR_OK;
     });
     if (r == ERR_OK) {
