@@ -9,6 +9,8 @@
 #include "SysTime.h"
 #include "ComponentLimits.h"
 #include "CmpChannelServer.h"
+#include "GatewayPeers.h"
+#include "SettingRange.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -28,13 +30,16 @@
     {"GW_PARTING_TIMEOUT_MS", GW_PARTING_TIMEOUT_MS,
      "such a channel whose identification is not answered is closed this long after it was sent"},
     {"CmpGateway.ClientQueuedReplyBytes", GW_CLIENT_QUEUE_DEFAULT_BYTES,
-     "0: twice the largest channel buffer granted to the client, at least GW_MIN_CLIENT_QUEUE_BYTES; while the replies queued to "
-     "the client and those its unanswered requests may need exceed it, its requests are not read; while its queued replies "
-     "alone exceed it, its channel sends are not started"},
+     "0: twice the largest channel buffer granted to the client, at least GW_MIN_CLIENT_QUEUE_BYTES; while the client holds "
+     "queued replies or unanswered requests and these, what the requests may need and the request it is sending exceed it, "
+     "nothing more of the client is read; while its queued replies alone exceed it, its channel sends are not started; "
+     "outside 0..GW_SETTING_MAX the default, with one log line"},
     {"GW_MIN_CLIENT_QUEUE_BYTES", GW_MIN_CLIENT_QUEUE_BYTES,
      "the least bound of a client's queued replies when ClientQueuedReplyBytes is 0"},
     {"CmpGateway.TotalQueuedReplyBytes", GW_TOTAL_QUEUE_DEFAULT_BYTES,
-     "the client holding the most queued replies is closed and removed, with one log line"},
+     "counts queued replies and request data in assembly: the client holding the most is closed and removed, with one log line "
+     "per address and GW_CLIENT_LOG_INTERVAL_MS; outside 1..GW_SETTING_MAX the default, with one log line"},
+    {"GW_SETTING_MAX", GW_SETTING_MAX, "the largest value of the byte, time-out and count settings"},
     {"GW_HANDSHAKE_TIMEOUT_MS", GW_HANDSHAKE_TIMEOUT_MS,
      "a client not authenticated this long after its accept is closed by the inactivity pass"},
     {"GW_REQUEST_DATA_FIRST_RESERVE", GW_REQUEST_DATA_FIRST_RESERVE,
@@ -42,13 +47,17 @@
     {"GW_KEPT_REPLY_BUFFER_BYTES", GW_KEPT_REPLY_BUFFER_BYTES,
      "released reply buffers beyond it are freed by the next cycle, least recently released first"},
     {"CmpGateway.MaxResolveTimeoutMs", GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS,
-     "a longer time-out of a resolve or of its adjustment is cut to it; 0 and negative values are taken as the default"},
+     "a longer time-out of a resolve or of its adjustment is cut to it; outside 1..GW_SETTING_MAX the default, with one log line"},
     {"CmpGateway.MaxNameServiceRequestsPerClient", GW_NS_REQUESTS_PER_CLIENT_DEFAULT,
-     "a further resolve of that client is answered 6 at once; taken into 1..GW_NS_REQUESTS_PER_CLIENT_MAX"},
+     "a further resolve of that client is answered 6 at once; outside 1..GW_NS_REQUESTS_PER_CLIENT_MAX the default, with one "
+     "log line"},
     {"CmpGateway.MaxChannelsPerClient", GW_CHANNELS_PER_CLIENT_DEFAULT,
-     "0: half the channel server's channels, at least 1; a further open of that client is answered 391 (no free channel)"},
+     "0: half the channel server's channels, at least 1; a further open of that client is answered 391 (no free channel); "
+     "outside 0..GW_CHANNELS_PER_CLIENT_MAX the default, with one log line"},
     {"GW_CLIENT_LOG_INTERVAL_MS", GW_CLIENT_LOG_INTERVAL_MS,
-     "further error lines a client's requests cause are left out and counted in its next line"},
+     "further error lines the requests of one peer address cause, over all its connections, are left out and counted in its "
+     "next line"},
+    {"GW_PEER_RECORDS", GW_PEER_RECORDS, "the record of the address used longest ago is given to a new address"},
     {"CmpGateway.MaxNameServiceRequestsPerAddress", GW_NS_REQUESTS_PER_ADDRESS_DEFAULT,
      "0: a quarter of the name service's table; a further resolve of a client of that address is answered 6 at once, with a "
      "line at most every GW_SHARE_LOG_INTERVAL_MS; taken to at most the gateway's share of the table"},
@@ -118,6 +127,12 @@ void Pass(int (*pfStep)(GW_CLIENT *), const char *pszPass)
     FinishPass(rm, pszPass);
 }
 
+/* A whole-number setting of the gateway in minimum..maximum; outside it the default, with one line. */
+RTS_I64 ReadRanged(const char *pszKey, RTS_I64 defaultValue, RTS_I64 minimum, RTS_I64 maximum)
+{
+    return SettingReadRanged(CMPID_CmpGateway, "Gateway", kCmp, pszKey, defaultValue, minimum, maximum);
+}
+
 void ReadSettings()
 {
     RTS_I32 v = GW_INACTIVITY_DEFAULT_MS;
@@ -127,32 +142,20 @@ void ReadSettings()
         GW_LOG(LOG_INFO, 0, "Invalid configuration for inactivity timeout. Using <timeout>%d</timeout> ms", static_cast<int>(v));
     }
     g_gw.ulInactivityMs = static_cast<RTS_UI32>(v);
-    v = GW_CLIENT_QUEUE_DEFAULT_BYTES;
-    SettgGetIntValue(kCmp, "ClientQueuedReplyBytes", &v, GW_CLIENT_QUEUE_DEFAULT_BYTES, 0);
-    g_gw.ullClientQueueBound = v > 0 ? static_cast<RTS_UI64>(v) : 0;
-    v = GW_TOTAL_QUEUE_DEFAULT_BYTES;
-    SettgGetIntValue(kCmp, "TotalQueuedReplyBytes", &v, GW_TOTAL_QUEUE_DEFAULT_BYTES, 0);
-    g_gw.ullTotalQueueBound = v > 0 ? static_cast<RTS_UI64>(v) : GW_TOTAL_QUEUE_DEFAULT_BYTES;
-
-    v = GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS;
-    SettgGetIntValue(kCmp, "MaxResolveTimeoutMs", &v, GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS, 0);
-    g_gw.ulMaxResolveTimeoutMs = v > 0 ? static_cast<RTS_UI32>(v) : GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS;
-
-    v = GW_NS_REQUESTS_PER_CLIENT_DEFAULT;
-    SettgGetIntValue(kCmp, "MaxNameServiceRequestsPerClient", &v, GW_NS_REQUESTS_PER_CLIENT_DEFAULT, 0);
-    g_gw.ulNsRequestsPerClient = v < 1 ? 1u : v > static_cast<RTS_I32>(GW_NS_REQUESTS_PER_CLIENT_MAX) ? GW_NS_REQUESTS_PER_CLIENT_MAX
-                                                                                                     : static_cast<RTS_UI32>(v);
-
-    v = GW_CHANNELS_PER_CLIENT_DEFAULT;
-    SettgGetIntValue(kCmp, "MaxChannelsPerClient", &v, GW_CHANNELS_PER_CLIENT_DEFAULT, 0);
-    g_gw.ulChannelsPerClient = v > 0 ? static_cast<RTS_UI32>(v) : 0u;
-
-    v = GW_NS_REQUESTS_PER_ADDRESS_DEFAULT;
-    SettgGetIntValue(kCmp, "MaxNameServiceRequestsPerAddress", &v, GW_NS_REQUESTS_PER_ADDRESS_DEFAULT, 0);
-    g_gw.ulNsRequestsPerAddress = v > 0 ? static_cast<RTS_UI32>(v) : 0u;
-    v = GW_CHANNELS_PER_ADDRESS_DEFAULT;
-    SettgGetIntValue(kCmp, "MaxChannelsPerAddress", &v, GW_CHANNELS_PER_ADDRESS_DEFAULT, 0);
-    g_gw.ulChannelsPerAddress = v > 0 ? static_cast<RTS_UI32>(v) : 0u;
+    g_gw.ullClientQueueBound =
+        static_cast<RTS_UI64>(ReadRanged("ClientQueuedReplyBytes", GW_CLIENT_QUEUE_DEFAULT_BYTES, 0, GW_SETTING_MAX));
+    g_gw.ullTotalQueueBound = static_cast<RTS_UI64>(
+        ReadRanged("TotalQueuedReplyBytes", GW_TOTAL_QUEUE_DEFAULT_BYTES, 1, GW_SETTING_MAX));
+    g_gw.ulMaxResolveTimeoutMs =
+        static_cast<RTS_UI32>(ReadRanged("MaxResolveTimeoutMs", GW_RESOLVE_TIMEOUT_MAX_DEFAULT_MS, 1, GW_SETTING_MAX));
+    g_gw.ulNsRequestsPerClient = static_cast<RTS_UI32>(
+        ReadRanged("MaxNameServiceRequestsPerClient", GW_NS_REQUESTS_PER_CLIENT_DEFAULT, 1, GW_NS_REQUESTS_PER_CLIENT_MAX));
+    g_gw.ulChannelsPerClient =
+        static_cast<RTS_UI32>(ReadRanged("MaxChannelsPerClient", GW_CHANNELS_PER_CLIENT_DEFAULT, 0, GW_CHANNELS_PER_CLIENT_MAX));
+    g_gw.ulNsRequestsPerAddress = static_cast<RTS_UI32>(
+        ReadRanged("MaxNameServiceRequestsPerAddress", GW_NS_REQUESTS_PER_ADDRESS_DEFAULT, 0, GW_SETTING_MAX));
+    g_gw.ulChannelsPerAddress =
+        static_cast<RTS_UI32>(ReadRanged("MaxChannelsPerAddress", GW_CHANNELS_PER_ADDRESS_DEFAULT, 0, GW_CHANNELS_PER_CLIENT_MAX));
 }
 
 RTS_RESULT Init2()
@@ -242,20 +245,20 @@ void GwLogClientError(RTS_UI64 ullClientId, RTS_RESULT err, const char *pszForma
         return;
     }
     const RTS_UI32 now = SysTimeGetMs();
-    const bool bFirst = pClient->ulErrorLogTime == 0 && pClient->ulErrorLogsLeftOut == 0;
-    if (!bFirst && now - pClient->ulErrorLogTime < GW_CLIENT_LOG_INTERVAL_MS) {
-        pClient->ulErrorLogsLeftOut++;
+    GW_PEER *pPeer = GwPeerOf(pClient->ulPeerAddress, now);
+    if (pPeer->bErrorLogged && now - pPeer->ulErrorLogTime < GW_CLIENT_LOG_INTERVAL_MS) {
+        pPeer->ulErrorLogsLeftOut++;
         return;
     }
-    if (pClient->ulErrorLogsLeftOut == 0)
+    if (pPeer->ulErrorLogsLeftOut == 0)
         GW_LOG(LOG_ERROR, err, "%s", pszText);
     else
         /* the count first: the logger keeps only the start of a long line */
-        GW_LOG(LOG_ERROR, err, "(<leftout>%u</leftout> lines of this client left out) %s", static_cast<unsigned>(pClient->ulErrorLogsLeftOut),
+        GW_LOG(LOG_ERROR, err, "(<leftout>%u</leftout> lines of this address left out) %s", static_cast<unsigned>(pPeer->ulErrorLogsLeftOut),
                pszText);
-    /* 0 marks "nothing logged yet": a time of 0 counts as 1 ms later */
-    pClient->ulErrorLogTime = now != 0 ? now : 1;
-    pClient->ulErrorLogsLeftOut = 0;
+    pPeer->ulErrorLogTime = now;
+    pPeer->bErrorLogged = 1;
+    pPeer->ulErrorLogsLeftOut = 0;
 }
 
 RTS_UI32 GwChannelsPerClient()
@@ -322,9 +325,7 @@ RTS_RESULT GWClientConnect2(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS
         return ERR_NOTINITIALIZED;
     GwLockCycle();
     GwLockData();
-    RTS_RESULT r = ullDriverIndex < g_gw.nDrivers ? GwAddClient(ullDriverIndex, hConnection) : ERR_PARAMETER;
-    if (r == ERR_OK)
-        g_gw.pClients[g_gw.nClients - 1].ulPeerAddress = ulPeerAddress;
+    RTS_RESULT r = ullDriverIndex < g_gw.nDrivers ? GwAddClient(ullDriverIndex, hConnection, ulPeerAddress) : ERR_PARAMETER;
     GwUnlockData();
     GwUnlockCycle();
     return r;
@@ -387,6 +388,7 @@ static RTS_RESULT CmpGatewayHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     switch (ulHook) {
     case CH_INIT:
         memset(&g_gw, 0, sizeof(g_gw));
+        GwPeersReset();
         g_gw.hCycleLock = g_gw.hDataLock = RTS_INVALID_HANDLE;
         break;
     case CH_INIT2:

@@ -79,7 +79,7 @@ GW_CLIENT *GwGetClientAt(RTS_UI32 index)
     return &g_gw.pClients[index];
 }
 
-RTS_RESULT GwAddClient(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection)
+RTS_RESULT GwAddClient(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulPeerAddress)
 {
     if (GW_CLIENT *pOld = GwFindClientByConnection(ullDriverIndex, hConnection); pOld != nullptr && !pOld->bLost) {
         GW_LOG(LOG_INFO, ERR_DUPLICATE, "GWClientConnect: Called with an existing connection handle <handle>0x%p</handle>", hConnection);
@@ -92,6 +92,7 @@ RTS_RESULT GwAddClient(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection)
     c.ullDriverIndex = ullDriverIndex;
     c.hConnection = hConnection;
     c.ullClientId = NextClientId();
+    c.ulPeerAddress = ulPeerAddress;
     c.usState = GW_CLIENT_STATE_NEW;
     c.ulLastReceived = c.ulLastSent = c.ulAcceptTime = SysTimeGetMs();
     g_gw.nClients++;
@@ -120,8 +121,7 @@ void GwRemoveClient(RTS_UI64 ullClientId)
     GwDropClientRequests(ullClientId);
     /* Find it again: nothing above moves clients, but the record is only valid under the lock. */
     pClient = GwFindClient(ullClientId);
-    GwReleaseRequest(pClient->pCurrent);
-    pClient->pCurrent = nullptr;
+    GwDropCurrentRequest(pClient);
     while (pClient->pReplyHead != nullptr)
         GwUnqueueFirstReply(pClient);
     GW_CLIENT *pLast = &g_gw.pClients[g_gw.nClients - 1];

@@ -47,7 +47,9 @@
 #define GW_NS_REQUESTS_PER_CLIENT_DEFAULT 8u     /* MaxNameServiceRequestsPerClient */
 #define GW_NS_REQUESTS_PER_CLIENT_MAX 80u        /* the name service's own table */
 #define GW_CHANNELS_PER_CLIENT_DEFAULT 0u        /* MaxChannelsPerClient: 0 is half the channel server's */
-#define GW_CLIENT_LOG_INTERVAL_MS 10000u         /* error lines a client causes: one per interval */
+#define GW_CHANNELS_PER_CLIENT_MAX 0xFFFFu       /* the channel server counts its channels in 16 bits */
+#define GW_SETTING_MAX 0x7FFFFFFF                /* largest byte bound, time-out or count of the settings */
+#define GW_CLIENT_LOG_INTERVAL_MS 10000u         /* error lines the clients of one address cause: one per interval */
 
 /* Shares of one peer address (all clients connected from it) and of the gateway as a whole. */
 #define GW_NS_REQUESTS_PER_ADDRESS_DEFAULT 0u    /* MaxNameServiceRequestsPerAddress: 0 is a quarter of the table */
@@ -117,9 +119,8 @@ typedef struct tagGW_CLIENT {
     RTS_UI32 ulStageAt;        /* bytes of abStage taken */
     RTS_UI32 ulStageEnd;       /* bytes in abStage */
     RTS_UI8 abStage[GW_STAGE_BYTES]; /* read ahead: small requests arrive whole in one receive */
-    RTS_UI32 ulErrorLogTime;     /* when the last error line this client caused was logged */
-    RTS_UI32 ulErrorLogsLeftOut; /* lines not logged since, for being too soon */
-    RTS_UI32 ulPeerAddress;      /* IPv4 address the driver named, as the socket gives it; 0: none (a local driver) */
+    RTS_UI32 ulPeerAddress;    /* IPv4 address the driver named, as the socket gives it; 0: none (a local driver) */
+    RTS_UI32 ulAssemblyBytes;  /* data reserved for the request being received */
 } GW_CLIENT;
 
 /* Outcome of a reception or sending step */
@@ -168,6 +169,7 @@ typedef struct tagGW_STATE {
     RTS_UI32 ulRecycleCount;
 
     RTS_UI64 ullQueuedBytes;           /* queued reply bytes of every client */
+    RTS_UI64 ullAssemblyBytes;         /* request data reserved while it arrives, of every client */
     RTS_UI64 ullClientQueueBound;      /* setting; 0: twice the client's largest grant, at least GW_MIN_CLIENT_QUEUE_BYTES */
     RTS_UI64 ullTotalQueueBound;       /* setting */
     RTS_UI64 ullFreeBufferBytes;       /* capacity of the released reply buffers kept for reuse */
@@ -218,7 +220,7 @@ void GwFreeRecycled();
 GW_CLIENT *GwFindClient(RTS_UI64 ullClientId);
 GW_CLIENT *GwFindClientByConnection(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
 GW_CLIENT *GwGetClientAt(RTS_UI32 index);
-RTS_RESULT GwAddClient(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
+RTS_RESULT GwAddClient(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulPeerAddress);
 /* Takes the data lock itself, then lets the managers drop the client's references. */
 void GwRemoveClient(RTS_UI64 ullClientId);
 /* Closes the client's connection through its driver, once: the client is then marked lost, and no
@@ -252,14 +254,17 @@ bool GwInitRequestLists();
 /* Reception and sending (GatewayTransfer.cpp); under the data lock. */
 int GwReceiveStep(GW_CLIENT *pClient);
 int GwSendStep(GW_CLIENT *pClient);
+/* Releases the request the client was receiving, and its reserved data with it. */
+void GwDropCurrentRequest(GW_CLIENT *pClient);
 /* Takes the first queued reply off the client's queue (and its bytes off the counts) and releases it. */
 void GwUnqueueFirstReply(GW_CLIENT *pClient);
 /* Queues a reply to its client, sending at once when the queue was empty. When the replies queued
    to all clients exceed their bound, the client holding the most is closed. */
 void GwQueueReply(GW_CLIENT *pClient, GW_REPLY *pReply);
-/* Backpressure: the client's requests are not read while its queued reply bytes and those its
-   outstanding requests may need exceed its bound, and its channel sends are not started while its
-   queued reply bytes alone exceed it (false for a client id without client). */
+/* Backpressure: the client's requests are not read while it holds anything (queued replies or
+   outstanding requests) and that, with what those requests may need and the request it is sending,
+   exceeds its bound; its channel sends are not started while its queued reply bytes alone exceed it
+   (false for a client id without client). */
 bool GwClientHeld(const GW_CLIENT *pClient);
 bool GwClientSendsHeld(RTS_UI64 ullClientId);
 /* A request of the client leaves the gateway (released): its outstanding bytes are taken off. */
@@ -278,8 +283,9 @@ void GwSendPendingReplies();
 void GwReceiveRequests();
 void GwDisconnectInactiveClients();
 
-/* An error line caused by a client's request, at most one per client per GW_CLIENT_LOG_INTERVAL_MS,
-   with the count of lines left out (CmpGateway.cpp); under the data lock. */
+/* An error line caused by a client's request, at most one per peer address per
+   GW_CLIENT_LOG_INTERVAL_MS whatever connection of the address caused it, with the count of lines
+   left out (CmpGateway.cpp); under the data lock. */
 void GwLogClientError(RTS_UI64 ullClientId, RTS_RESULT err, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));
 /* The channels one client may hold (at least 1). */
 RTS_UI32 GwChannelsPerClient();

@@ -1,6 +1,7 @@
 // Moving gateway-protocol bytes of one client through its driver: the reception step that
 // assembles a request from as many pieces as the transport delivers, and the sending step that
-// sends queued replies and keep-alives; the bounds on a client's and on all queued replies.
+// sends queued replies and keep-alives; the bounds on what a client and what all clients make the
+// gateway hold (queued replies, and request data while it arrives).
 #include "GatewayInternal.h"
 #include "SysMem.h"
 #include "SysTime.h"
@@ -45,7 +46,7 @@ Io ReadPart(GW_CLIENT *pClient, const GW_COMM_DRIVER *pDrv, RTS_UI8 *pDest, RTS_
         if (r == ERR_CONNECTION_LOST)
             return Io::Lost;
         if (r != ERR_OK) {
-            GW_LOG(LOG_ERROR, r, "Gateway/ReceiveClientsRequestChecked: Unexpected result in pfReceive");
+            GwLogClientError(pClient->ullClientId, r, "Gateway/ReceiveClientsRequestChecked: Unexpected result in pfReceive");
             return Io::Lost;
         }
         if (bHeader)
@@ -75,7 +76,7 @@ Io SendPart(GW_CLIENT *pClient, const GW_COMM_DRIVER *pDrv, const RTS_UI8 *pSrc,
         if (r == ERR_CONNECTION_LOST)
             return Io::Lost;
         if (r != ERR_OK) {
-            GW_LOG(LOG_ERROR, r, "Gateway/SendClientsPendingRepliesChecked: Unexpected result");
+            GwLogClientError(pClient->ullClientId, r, "Gateway/SendClientsPendingRepliesChecked: Unexpected result");
             return Io::Lost;
         }
         if (sent > offered)
@@ -104,8 +105,17 @@ Io SendWhole(GW_CLIENT *pClient, const GW_COMM_DRIVER *pDrv, const GW_REPLY *p)
     return io;
 }
 
+/* The data reserved for the request the client is sending, in its count and in that of all. */
+void SetAssembly(GW_CLIENT *pClient, RTS_UI32 ulBytes)
+{
+    g_gw.ullAssemblyBytes -= pClient->ulAssemblyBytes;
+    g_gw.ullAssemblyBytes += ulBytes;
+    pClient->ulAssemblyBytes = ulBytes;
+}
+
 void ClearCurrent(GW_CLIENT *pClient)
 {
+    SetAssembly(pClient, 0);
     pClient->pCurrent = nullptr;
     pClient->ulHeaderReceived = 0;
     pClient->ulDataReceived = 0;
@@ -140,11 +150,15 @@ RTS_UI64 ClientBound(const GW_CLIENT *pClient)
     return twice > GW_MIN_CLIENT_QUEUE_BYTES ? twice : GW_MIN_CLIENT_QUEUE_BYTES;
 }
 
-/* While the replies queued to clients that are still connected exceed the bound, the one holding
-   the most is closed (and removed by the next pass). */
+/* What the client makes the gateway hold toward the bound of all: queued replies and request data
+   in assembly. */
+RTS_UI64 Holding(const GW_CLIENT *p) { return p->ullQueuedBytes + p->ulAssemblyBytes; }
+
+/* While what clients that are still connected hold exceeds the bound of all, the one holding the
+   most is closed (and removed by the next pass); the request it was sending is released at once. */
 void EnforceTotalBound()
 {
-    if (g_gw.ullTotalQueueBound == 0 || g_gw.ullQueuedBytes <= g_gw.ullTotalQueueBound)
+    if (g_gw.ullTotalQueueBound == 0 || g_gw.ullQueuedBytes + g_gw.ullAssemblyBytes <= g_gw.ullTotalQueueBound)
         return;
     for (;;) {
         RTS_UI64 live = 0;
@@ -153,17 +167,20 @@ void EnforceTotalBound()
             GW_CLIENT *p = &g_gw.pClients[i];
             if (p->bLost)
                 continue;
-            live += p->ullQueuedBytes;
-            if (pMost == nullptr || p->ullQueuedBytes > pMost->ullQueuedBytes)
+            live += Holding(p);
+            if (pMost == nullptr || Holding(p) > Holding(pMost))
                 pMost = p;
         }
         if (pMost == nullptr || live <= g_gw.ullTotalQueueBound)
             return;
-        GW_LOG(LOG_WARNING, ERR_NOBUFFER,
-               "Gateway: Queued replies of all clients exceed <max>%llu</max> bytes; client <id>%llu</id> holding <bytes>%llu</bytes> bytes is dropped",
-               static_cast<unsigned long long>(g_gw.ullTotalQueueBound), static_cast<unsigned long long>(pMost->ullClientId),
-               static_cast<unsigned long long>(pMost->ullQueuedBytes));
+        GwLogClientError(pMost->ullClientId, ERR_NOBUFFER,
+                         "Gateway: Bytes held for all clients exceed <max>%llu</max>; client <id>%llu</id> holding <bytes>%llu</bytes> is dropped",
+                         static_cast<unsigned long long>(g_gw.ullTotalQueueBound), static_cast<unsigned long long>(pMost->ullClientId),
+                         static_cast<unsigned long long>(Holding(pMost)));
         GwCloseConnection(pMost);
+        /* Its request data goes now, not with its removal by the next pass: many clients dropped at
+           once would otherwise hold their data beyond the bound until then. */
+        GwDropCurrentRequest(pMost);
     }
 }
 
@@ -219,24 +236,55 @@ Io ReadHeader(GW_CLIENT *pClient, const GW_COMM_DRIVER *pDrv)
     return Io::Complete;
 }
 
-/* Reserves room for more of the request's data, of which ulHave bytes are in: the first reserve,
-   then twice what is in, never more than the announced size. False while memory is short. */
-bool ReserveMoreData(GW_REQUEST *pRequest, RTS_UI32 ulHave)
+/* Whether the client, holding anything else, would exceed its bound with ulAssembly bytes of request
+   data in assembly. A client holding nothing else may always finish the request it sends: one
+   request is at most GW_MAX_REQUEST_DATA_SIZE, and the bound of all clients still counts it. */
+bool OverBound(const GW_CLIENT *pClient, RTS_UI64 ulAssembly)
 {
-    const RTS_UI32 size = pRequest->header.ulDataSize;
-    RTS_UI64 want = ulHave < GW_REQUEST_DATA_FIRST_RESERVE ? GW_REQUEST_DATA_FIRST_RESERVE : 2ull * ulHave;
-    if (want > size)
-        want = size;
+    const RTS_UI64 other = pClient->ullQueuedBytes + pClient->ullOutstandingBytes;
+    return other != 0 && other + ulAssembly > ClientBound(pClient);
+}
+
+/* The reserve for a request of ulSize data bytes of which ulHave are in: the first reserve, then
+   twice what is in, never more than the announced size. */
+RTS_UI64 ReserveFor(RTS_UI32 ulSize, RTS_UI32 ulHave)
+{
+    const RTS_UI64 want = ulHave < GW_REQUEST_DATA_FIRST_RESERVE ? GW_REQUEST_DATA_FIRST_RESERVE : 2ull * ulHave;
+    return want < ulSize ? want : ulSize;
+}
+
+/* The request data the client holds in assembly once its next piece can be read: more than now
+   when the room reserved so far is full. */
+RTS_UI64 NextAssembly(const GW_CLIENT *pClient)
+{
+    const GW_REQUEST *p = pClient->pCurrent;
+    if (p == nullptr || pClient->ulHeaderReceived < GW_HEADER_SIZE || pClient->ulDataReceived < p->ulDataCapacity ||
+        pClient->ulDataReceived >= p->header.ulDataSize)
+        return pClient->ulAssemblyBytes;
+    return ReserveFor(p->header.ulDataSize, pClient->ulDataReceived);
+}
+
+enum class Reserve { Done, Held, Short };
+
+/* Reserves room for more of the client's current request, of which ulHave bytes are in. Held when
+   that would take the client over its bound; Short while memory is short. */
+Reserve ReserveMoreData(GW_CLIENT *pClient, GW_REQUEST *pRequest, RTS_UI32 ulHave)
+{
+    const RTS_UI64 want = ReserveFor(pRequest->header.ulDataSize, ulHave);
+    if (OverBound(pClient, want))
+        return Reserve::Held;
     auto *p = static_cast<RTS_UI8 *>(GwAlloc(static_cast<RTS_SIZE>(want)));
     if (p == nullptr)
-        return false;
+        return Reserve::Short;
     if (pRequest->pData != nullptr) {
         memcpy(p, pRequest->pData, ulHave);
         SysMemFreeData("CmpGateway", pRequest->pData);
     }
     pRequest->pData = p;
     pRequest->ulDataCapacity = static_cast<RTS_UI32>(want);
-    return true;
+    SetAssembly(pClient, pRequest->ulDataCapacity);
+    EnforceTotalBound();
+    return Reserve::Done;
 }
 
 } // namespace
@@ -270,8 +318,15 @@ int GwReceiveStep(GW_CLIENT *pClient)
         return GW_STEP_OK;
     const RTS_UI32 size = pRequest->header.ulDataSize;
     while (pClient->ulDataReceived < size) {
-        if (pClient->ulDataReceived == pRequest->ulDataCapacity && !ReserveMoreData(pRequest, pClient->ulDataReceived))
-            return GW_STEP_OK;
+        if (pClient->ulDataReceived == pRequest->ulDataCapacity) {
+            const Reserve res = ReserveMoreData(pClient, pRequest, pClient->ulDataReceived);
+            if (pClient->bLost)
+                return GW_STEP_LOST;
+            if (res == Reserve::Held)
+                pClient->bHeld = 1;
+            if (res != Reserve::Done)
+                return GW_STEP_OK;
+        }
         Io io = ReadPart(pClient, pDrv, pRequest->pData, pRequest->ulDataCapacity, &pClient->ulDataReceived, false);
         if (io == Io::Lost)
             return GW_STEP_LOST;
@@ -337,6 +392,13 @@ int GwSendStep(GW_CLIENT *pClient)
     return GW_STEP_OK;
 }
 
+void GwDropCurrentRequest(GW_CLIENT *pClient)
+{
+    GW_REQUEST *pRequest = pClient->pCurrent;
+    ClearCurrent(pClient);
+    GwReleaseRequest(pRequest);
+}
+
 void GwUnqueueFirstReply(GW_CLIENT *pClient)
 {
     GW_REPLY *p = pClient->pReplyHead;
@@ -362,7 +424,7 @@ void GwQueueReply(GW_CLIENT *pClient, GW_REPLY *pReply)
     EnforceTotalBound();
 }
 
-bool GwClientHeld(const GW_CLIENT *pClient) { return pClient->ullQueuedBytes + pClient->ullOutstandingBytes > ClientBound(pClient); }
+bool GwClientHeld(const GW_CLIENT *pClient) { return OverBound(pClient, NextAssembly(pClient)); }
 
 bool GwClientSendsHeld(RTS_UI64 ullClientId)
 {

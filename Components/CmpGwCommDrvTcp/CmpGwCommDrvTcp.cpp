@@ -12,15 +12,19 @@
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
     {"CmpGwCommDrvTcp.MaxConnections", GWCOMMDRVTCP_MAX_CONNECTIONS,
-     "a further connection is closed at once; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
+     "a newcomer from a peer address holding fewer connections than the address holding the most takes the place of that "
+     "address's least recently active connection (one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS naming it); from the "
+     "address holding the most it is closed at once, one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
     {"CmpGwCommDrvTcp.MaxConnectionsPerPeer", GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER,
      "a further connection from that address is closed at once; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
     {"CmpGwCommDrvTcp.DescriptorReserve", GWCOMMDRVTCP_DESCRIPTOR_RESERVE,
      "while fewer descriptors are free, connections wait in the listen backlog; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
+    {"GWCOMMDRVTCP_COUNT_SETTING_MAX", GWCOMMDRVTCP_COUNT_SETTING_MAX,
+     "a larger MaxConnections, MaxConnectionsPerPeer or DescriptorReserve is taken as its default, with one log line"},
     {"GWCOMMDRVTCP_BACKLOG", GWCOMMDRVTCP_BACKLOG, "the system refuses or drops further connects"},
     {"GWCOMMDRVTCP_ACCEPTS_PER_CYCLE", GWCOMMDRVTCP_ACCEPTS_PER_CYCLE, "the rest wait for the next cycle"},
     {"GWCOMMDRVTCP_REFUSAL_LOG_MS", GWCOMMDRVTCP_REFUSAL_LOG_MS,
-     "one refusal line and one reserve line per interval; the refusals between are counted in the next line"},
+     "one refusal line, one eviction line and one reserve line per interval; those between are counted in the next line"},
 };
 
 GWTCP_STATE g_gwtcp;
@@ -90,6 +94,8 @@ RTS_RESULT GwCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer)
     RTS_HANDLE hSocket = g_gwtcpConns.SocketOf(hConnection);
     RTS_RESULT r = hSocket != nullptr ? g_gwtcpCore.Receive(hSocket, pBuffer->pData, pBuffer->ulCount, &got, ERR_OK)
                                       : ERR_CONNECTION_LOST;
+    if (got > 0)
+        g_gwtcpConns.Touch(hConnection);
     if (r == ERR_CONNECTION_LOST)
         g_gwtcpConns.Detach(hConnection);
     g_gwtcpCore.Unlock();

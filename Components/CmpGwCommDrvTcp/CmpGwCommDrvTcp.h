@@ -18,6 +18,8 @@
 #define GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER 16
 #define GWCOMMDRVTCP_DESCRIPTOR_RESERVE 32
 #define GWCOMMDRVTCP_REFUSAL_LOG_MS 10000u
+/* Largest value of the count settings (MaxConnections, MaxConnectionsPerPeer, DescriptorReserve). */
+#define GWCOMMDRVTCP_COUNT_SETTING_MAX 0x7FFFFFFF
 /* Connections accepted in one communication cycle at most. */
 #define GWCOMMDRVTCP_ACCEPTS_PER_CYCLE 16
 

@@ -28,6 +28,10 @@ typedef struct tagGWTCP_STATE {
     RTS_UI32 ulRefused;
     RTS_UI32 ulLastRefusalLog;
     RTS_I32 bRefusalLogged;
+    /* Connections given way to newcomers since the last eviction line, and when it was written */
+    RTS_UI32 ulEvicted;
+    RTS_UI32 ulLastEvictionLog;
+    RTS_I32 bEvictionLogged;
     RTS_UI32 ulLastReserveLog;
     RTS_I32 bReserveLogged;
 } GWTCP_STATE;

@@ -10,6 +10,7 @@
 #include "LogClasses.h"
 #include "SysSocket.h"
 #include "SysTime.h"
+#include "SettingRange.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -36,17 +37,12 @@ const RTS_UI8 *Bytes(const RTS_UI32 &ulNet) { return reinterpret_cast<const RTS_
 
 bool IsLoopback(RTS_UI32 ulNet) { return Bytes(ulNet)[0] == 127; }
 
-/* A count setting: below its minimum it is taken as the default, with one log line. */
+/* A count setting: outside minimum..GWCOMMDRVTCP_COUNT_SETTING_MAX it is taken as the default, with
+   one log line. */
 RTS_UI32 ReadCount(const char *pszKey, RTS_I32 defaultValue, RTS_I32 minimum)
 {
-    RTS_I32 v = defaultValue;
-    SettgGetIntValue(kCmp, pszKey, &v, defaultValue, 0);
-    if (v < minimum) {
-        GWTCP_LOG(LOG_WARNING, ERR_PARAMETER, "GWCommDrvTCP: %s=%i is below %i: %i taken", pszKey, static_cast<int>(v),
-                  static_cast<int>(minimum), static_cast<int>(defaultValue));
-        v = defaultValue;
-    }
-    return static_cast<RTS_UI32>(v);
+    return static_cast<RTS_UI32>(
+        SettingReadRanged(CMPID_CmpGwCommDrvTcp, "GWCommDrvTCP", kCmp, pszKey, defaultValue, minimum, GWCOMMDRVTCP_COUNT_SETTING_MAX));
 }
 
 /* One line per GWCOMMDRVTCP_REFUSAL_LOG_MS for every connection the driver turns away, with the
@@ -63,6 +59,23 @@ void LogRefusal(RTS_UI32 ulPeer, const char *pszWhy)
     g_gwtcp.ulRefused = 0;
     g_gwtcp.ulLastRefusalLog = now;
     g_gwtcp.bRefusalLogged = 1;
+}
+
+/* One line per GWCOMMDRVTCP_REFUSAL_LOG_MS when a full table gives a connection of the peer holding
+   the most to a newcomer, naming that peer, with the count of those given way since the last line. */
+void LogEviction(RTS_UI32 ulVictimPeer, RTS_UI32 ulNewPeer)
+{
+    g_gwtcp.ulEvicted++;
+    const RTS_UI32 now = SysTimeGetMs();
+    if (g_gwtcp.bEvictionLogged && now - g_gwtcp.ulLastEvictionLog < GWCOMMDRVTCP_REFUSAL_LOG_MS)
+        return;
+    const RTS_UI8 *a = Bytes(ulVictimPeer);
+    const RTS_UI8 *b = Bytes(ulNewPeer);
+    GWTCP_LOG(LOG_WARNING, ERR_NO_OBJECT, "GWCommDrvTCP: MaxConnections reached: %u.%u.%u.%u gave up a connection to %u.%u.%u.%u (%u)",
+              a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3], static_cast<unsigned>(g_gwtcp.ulEvicted));
+    g_gwtcp.ulEvicted = 0;
+    g_gwtcp.ulLastEvictionLog = now;
+    g_gwtcp.bEvictionLogged = 1;
 }
 
 /* Whether the process has more free descriptors than the reserve (also when that cannot be told);
@@ -110,10 +123,18 @@ bool AcceptOne()
         SysSockClose(h);
         return true;
     }
+    RTS_HANDLE hVictim = nullptr;
     g_gwtcpCore.Lock();
-    const GwTcpAdmit admit = g_gwtcpConns.Admit(peer.sin_addr);
+    const GwTcpAdmit admit = g_gwtcpConns.Admit(peer.sin_addr, &hVictim);
+    const RTS_UI32 ulVictimPeer = g_gwtcpConns.PeerOf(hVictim);
     g_gwtcpCore.Unlock();
-    if (admit != GwTcpAdmit::Ok) {
+    if (admit == GwTcpAdmit::Evict) {
+        /* The gateway lets go of its client before the driver closes the socket: no step of the
+           gateway reaches a handle that is gone. */
+        GWClientDisconnect(g_gwtcp.ullDriverIndex, hVictim);
+        GwCommDrvTcpClose(hVictim);
+        LogEviction(ulVictimPeer, peer.sin_addr);
+    } else if (admit != GwTcpAdmit::Ok) {
         SysSockClose(h);
         LogRefusal(peer.sin_addr, admit == GwTcpAdmit::TooMany ? "Connection closed: MaxConnections reached"
                                                                : "Connection closed: MaxConnectionsPerPeer reached");
@@ -211,6 +232,11 @@ bool GwTcpReadSettings(GWTCP_SETTINGS *s)
     s->ulMaxConnections = ReadCount("MaxConnections", GWCOMMDRVTCP_MAX_CONNECTIONS, 1);
     s->ulMaxPerPeer = ReadCount("MaxConnectionsPerPeer", GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER, 1);
     s->ulDescriptorReserve = ReadCount("DescriptorReserve", GWCOMMDRVTCP_DESCRIPTOR_RESERVE, 0);
+    /* A reserve the process can never exceed would keep every tool waiting in the backlog. */
+    const RTS_I32 nFree = g_pfGwTcpFreeDescriptors != nullptr ? g_pfGwTcpFreeDescriptors() : -1;
+    if (nFree >= 0 && static_cast<RTS_UI32>(nFree) <= s->ulDescriptorReserve)
+        GWTCP_LOG(LOG_WARNING, ERR_PARAMETER, "GWCommDrvTCP: DescriptorReserve=%u leaves none of the %i free descriptors to a connection",
+                  static_cast<unsigned>(s->ulDescriptorReserve), static_cast<int>(nFree));
     g_gwtcpConns.SetLimits(s->ulMaxConnections, s->ulMaxPerPeer);
     s->bValid = 1;
     return true;
@@ -255,8 +281,12 @@ void GwTcpListen()
         g_gwtcp.bRegistered = 1;
     }
     g_gwtcp.hListen = h;
+    /* With ListenPort=0 the system chose the port: the line names the one bound. */
+    SOCKET_ADDRESS bound = {};
+    RTS_I32 boundLen = sizeof(bound);
+    const RTS_UI16 usBound = SysSockGetSockName(h, &bound, &boundLen) == ERR_OK ? SysSockNtohs(bound.sin_port) : s.usPort;
     GWTCP_LOG(LOG_INFO, 0, "GWCommDrvTCP: Gateway reachable at <address>%u.%u.%u.%u:%u</address>", a[0], a[1], a[2], a[3],
-              static_cast<unsigned>(s.usPort));
+              static_cast<unsigned>(usBound));
 }
 
 bool GwTcpPeerAllowed(RTS_UI32 ulPeer, RTS_UI32 ulLocal)

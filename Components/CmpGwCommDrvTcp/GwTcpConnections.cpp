@@ -4,6 +4,7 @@
 #include "ComponentFrame.h"
 #include "SysMem.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -44,13 +45,41 @@ RTS_UI32 GwTcpConnections::OpenFrom(RTS_UI32 ulPeer) const
     return n;
 }
 
-GwTcpAdmit GwTcpConnections::Admit(RTS_UI32 ulPeer) const
+GwTcpAdmit GwTcpConnections::Admit(RTS_UI32 ulPeer, RTS_HANDLE *phVictim) const
 {
-    if (Open() >= m_ulMax)
-        return GwTcpAdmit::TooMany;
-    if (OpenFrom(ulPeer) >= m_ulMaxPerPeer)
+    const RTS_UI32 own = OpenFrom(ulPeer);
+    if (own >= m_ulMaxPerPeer)
         return GwTcpAdmit::TooManyFromPeer;
-    return GwTcpAdmit::Ok;
+    if (Open() < m_ulMax)
+        return GwTcpAdmit::Ok;
+    /* Full: the open connections per peer, from the peers sorted. */
+    RTS_UI32 n = 0;
+    for (RTS_UI32 i = 0; i < m_n; i++)
+        if (m_p[i].hSocket != nullptr)
+            m_pPeers[n++] = m_p[i].ulPeer;
+    std::sort(m_pPeers, m_pPeers + n);
+    RTS_UI32 most = 0;
+    for (RTS_UI32 i = 0, run = 0; i < n; i++) {
+        run = i > 0 && m_pPeers[i] == m_pPeers[i - 1] ? run + 1 : 1;
+        most = run > most ? run : most;
+    }
+    if (own >= most)
+        return GwTcpAdmit::TooMany;
+    /* Among the peers holding the most, the least recently active connection gives way. */
+    const Record *pVictim = nullptr;
+    for (RTS_UI32 i = 0; i < m_n; i++) {
+        const Record &r = m_p[i];
+        if (r.hSocket == nullptr || (pVictim != nullptr && r.ullActive >= pVictim->ullActive))
+            continue;
+        const auto range = std::equal_range(m_pPeers, m_pPeers + n, r.ulPeer);
+        if (static_cast<RTS_UI32>(range.second - range.first) == most)
+            pVictim = &r;
+    }
+    if (pVictim == nullptr)
+        return GwTcpAdmit::TooMany;
+    if (phVictim != nullptr)
+        *phVictim = HandleFromId(pVictim->ullId);
+    return GwTcpAdmit::Evict;
 }
 
 RTS_HANDLE GwTcpConnections::Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer)
@@ -59,13 +88,21 @@ RTS_HANDLE GwTcpConnections::Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer)
         const RTS_UI32 cap = m_cap == 0 ? 16 : 2 * m_cap;
         RTS_RESULT r = ERR_OK;
         auto *p = static_cast<Record *>(SysMemAllocData(kCmp, cap * sizeof(Record), &r));
-        if (p == nullptr)
+        auto *pPeers = static_cast<RTS_UI32 *>(SysMemAllocData(kCmp, cap * sizeof(RTS_UI32), &r));
+        if (p == nullptr || pPeers == nullptr) {
+            if (p != nullptr)
+                SysMemFreeData(kCmp, p);
+            if (pPeers != nullptr)
+                SysMemFreeData(kCmp, pPeers);
             return nullptr;
+        }
         if (m_p != nullptr) {
             memcpy(p, m_p, m_n * sizeof(Record));
             SysMemFreeData(kCmp, m_p);
+            SysMemFreeData(kCmp, m_pPeers);
         }
         m_p = p;
+        m_pPeers = pPeers;
         m_cap = cap;
     }
     /* A value a handle cannot take (null, all ones) or one still in use is passed over. */
@@ -73,8 +110,20 @@ RTS_HANDLE GwTcpConnections::Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer)
     do {
         h = HandleFromId(m_ullNext++);
     } while (!RtsHandleValid(h) || Find(h) != nullptr);
-    m_p[m_n++] = Record{static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(h)), hSocket, ulPeer};
+    m_p[m_n++] = Record{static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(h)), hSocket, ulPeer, ++m_ullActivity};
     return h;
+}
+
+void GwTcpConnections::Touch(RTS_HANDLE hConnection)
+{
+    if (Record *p = Find(hConnection))
+        p->ullActive = ++m_ullActivity;
+}
+
+RTS_UI32 GwTcpConnections::PeerOf(RTS_HANDLE hConnection) const
+{
+    const Record *p = Find(hConnection);
+    return p != nullptr ? p->ulPeer : 0;
 }
 
 RTS_HANDLE GwTcpConnections::SocketOf(RTS_HANDLE hConnection) const
@@ -112,9 +161,12 @@ RTS_HANDLE GwTcpConnections::Remove(RTS_HANDLE hConnection)
 
 void GwTcpConnections::Free()
 {
-    if (m_p != nullptr)
+    if (m_p != nullptr) {
         SysMemFreeData(kCmp, m_p);
+        SysMemFreeData(kCmp, m_pPeers);
+    }
     m_p = nullptr;
+    m_pPeers = nullptr;
     m_n = m_cap = 0;
 }
 

@@ -1,12 +1,14 @@
 // The gateway TCP driver's connection records: handles that are never reused, the socket and peer
-// of each connection, the admission limits per process and per peer address, and the count of
-// free descriptors the driver keeps in reserve.
+// of each connection with its last activity, the admission limits per process and per peer address
+// with the connection that gives way to a newcomer, and the count of free descriptors the driver
+// keeps in reserve.
 #pragma once
 
 #include "RtsTypes.h"
 
-/* Why a new connection is not admitted. */
-enum class GwTcpAdmit { Ok, TooMany, TooManyFromPeer };
+/* Whether a new connection is admitted: Ok; Evict, in the place of the connection named with it;
+   or not, for the limit in all or the one per peer address. */
+enum class GwTcpAdmit { Ok, Evict, TooMany, TooManyFromPeer };
 
 /* Connection records under the driver lock. A handle is a counter value, given once: after its
    connection is gone a stale handle finds nothing, whatever socket number the system reuses. */
@@ -22,10 +24,17 @@ public:
         m_ulMax = ulMax;
         m_ulMaxPerPeer = ulMaxPerPeer;
     }
-    /* Whether one more connection from ulPeer (network order) keeps within both limits. */
-    GwTcpAdmit Admit(RTS_UI32 ulPeer) const;
-    /* Records a socket; its new handle, or null when no memory is left. */
+    /* Whether one more connection from ulPeer (network order) keeps within both limits. When all
+       places are taken, a peer holding fewer connections than the peer holding the most is given
+       the place of that peer's least recently active connection (Evict, its handle in *phVictim);
+       a peer that holds the most already is refused. */
+    GwTcpAdmit Admit(RTS_UI32 ulPeer, RTS_HANDLE *phVictim = nullptr) const;
+    /* Records a socket, as the most recently active; its new handle, or null when no memory is left. */
     RTS_HANDLE Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer);
+    /* The connection moved bytes: it becomes the most recently active. */
+    void Touch(RTS_HANDLE hConnection);
+    /* The peer address of a handle (network order); 0 for an unknown handle. */
+    RTS_UI32 PeerOf(RTS_HANDLE hConnection) const;
     /* The socket of a handle; null for an unknown handle or one whose socket is already closed. */
     RTS_HANDLE SocketOf(RTS_HANDLE hConnection) const;
     /* The handle of a socket; null when no record holds it. */
@@ -45,10 +54,13 @@ private:
         RTS_UI64 ullId;
         RTS_HANDLE hSocket; /* null: detached */
         RTS_UI32 ulPeer;
+        RTS_UI64 ullActive; /* order of the last activity: larger is more recent */
     };
     Record *Find(RTS_HANDLE hConnection) const;
 
     Record *m_p = nullptr;
+    RTS_UI32 *m_pPeers = nullptr; /* room for the peers of all records, sorted while admitting */
+    RTS_UI64 m_ullActivity = 0;
     RTS_UI32 m_n = 0;
     RTS_UI32 m_cap = 0;
     RTS_UI64 m_ullNext = 1;

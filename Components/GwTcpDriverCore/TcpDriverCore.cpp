@@ -33,6 +33,7 @@ RTS_HANDLE s_coreTasks[kMaxCores];
      "a crash in the select thread of a further running driver is not logged by name"},
 };
 
+/* A reset (ECONNRESET) or a send after the peer has gone (EPIPE) is a lost connection as well. */
 bool IsConnectionFailure(RTS_RESULT r)
 {
     return r == ERR_SOCK_NOT_A_SOCKET || r == ERR_SOCK_NOT_CONNECTED || r == ERR_SOCK_SHUT_DOWN || r == ERR_SOCK_CLOSED;

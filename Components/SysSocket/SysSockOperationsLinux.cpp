@@ -166,6 +166,7 @@ RTS_RESULT MapErrno(int err)
     case EISCONN:
         return ERR_SOCK_ALREADY_CONNECTED;
     case ESHUTDOWN:
+    case EPIPE: /* a send after the peer has gone */
         return ERR_SOCK_SHUT_DOWN;
     case ETIMEDOUT:
         return ERR_SOCK_TIMED_OUT;

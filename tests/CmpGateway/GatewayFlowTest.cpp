@@ -1,5 +1,5 @@
 // Bounds of the gateway server against tools that do not play along: replies a client does not read,
-// replies of all clients, request data reserved as it arrives, the time for the version and
+// replies of all clients, request data reserved as it arrives and counted toward both bounds, the time for the version and
 // authentication exchange, silence counted in complete requests, and handles a driver gives again.
 #include "GatewayFixture.h"
 #include "SysMem.h"
@@ -101,7 +101,7 @@ TEST_F(GatewayFlow, QueuedRepliesOfAllClientsAreBoundedByDroppingTheLargest)
     Cycle(200);
     EXPECT_EQ(Conn(big).closes, 1);
     EXPECT_EQ(Conn(small).closes, 0);
-    EXPECT_EQ(LogCount("Gateway: Queued replies of all clients exceed <max>3200</max> bytes"), 1);
+    EXPECT_EQ(LogCount("Gateway: Bytes held for all clients exceed <max>3200</max>"), 1);
     EXPECT_EQ(ClientOf(big), nullptr) << "removed by the next pass";
     EXPECT_LE(g_gw.ullQueuedBytes, 3200u);
     Cancel(this, reader, 1);
@@ -149,6 +149,66 @@ TEST_F(GatewayFlow, RequestDataIsReservedAsItArrives)
     EXPECT_EQ(r[0].id, 77u);
     EXPECT_EQ(r[0].result, ERR_GW_MALFORMED) << "a cancel carries 4 bytes";
     EXPECT_LE(s_largestAlloc, static_cast<RTS_SIZE>(GW_MAX_REQUEST_DATA_SIZE));
+}
+
+/* The header of a request announcing 2 MiB - 1 data bytes, and n of them. */
+Bytes LargeRequestStart(RTS_UI32 id, size_t n)
+{
+    Bytes b(GW_HEADER_SIZE);
+    GwEncodeRequestHeader(GW_REQUEST_HEADER{GW_MAGICNUM_REQUEST, 1, GW_SUBCMD_CANCEL, id, GW_MAX_REQUEST_DATA_SIZE - 1}, b.data());
+    b.resize(b.size() + n, 0x5A);
+    return b;
+}
+
+TEST_F(GatewayFlow, RequestDataInAssemblyCountsTowardTheClientsBound)
+{
+    Start("ClientQueuedReplyBytes=100000");
+    RTS_HANDLE h = Connect();
+    Authenticate(h, 1);
+    /* one unread reply: the client holds something besides the request it sends */
+    Conn(h).sendLimit = 0;
+    Cancel(this, h, 1);
+    Cycle();
+    Send(h, LargeRequestStart(2, 300000));
+    Cycle(5);
+    GW_CLIENT *c = ClientOf(h);
+    ASSERT_NE(c, nullptr);
+    EXPECT_LE(c->ullQueuedBytes + c->ullOutstandingBytes + c->ulAssemblyBytes, 100000u);
+    EXPECT_EQ(c->ulAssemblyBytes, GW_REQUEST_DATA_FIRST_RESERVE);
+    EXPECT_TRUE(c->bHeld);
+    EXPECT_EQ(Conn(h).in.size(), 300000u - GW_REQUEST_DATA_FIRST_RESERVE) << "nothing is read beyond the bound";
+    EXPECT_EQ(g_gw.ullAssemblyBytes, GW_REQUEST_DATA_FIRST_RESERVE);
+    /* once it takes its reply it holds nothing else: its request may arrive whole */
+    Conn(h).sendLimit = 0xFFFFFFFFu;
+    Cycle(2);
+    EXPECT_EQ(Conn(h).in.size(), 0u);
+    Send(h, Bytes(GW_MAX_REQUEST_DATA_SIZE - 1 - 300000, 0x5A));
+    Cycle(3);
+    std::vector<Reply> r = Replies(h);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].id, 2u);
+    EXPECT_EQ(g_gw.ullAssemblyBytes, 0u);
+    EXPECT_EQ(Conn(h).closes, 0);
+}
+
+TEST_F(GatewayFlow, RequestDataInAssemblyCountsTowardTheBoundOfAll)
+{
+    Start("TotalQueuedReplyBytes=300000");
+    /* 150,000 bytes of a stalled request: 256 KiB reserved */
+    RTS_HANDLE first = ConnectFake(0, 0x0100007F), second = ConnectFake(0, 0x0200007F);
+    Send(first, LargeRequestStart(1, 150000));
+    Cycle();
+    ASSERT_NE(ClientOf(first), nullptr);
+    EXPECT_EQ(ClientOf(first)->ulAssemblyBytes, 4u * GW_REQUEST_DATA_FIRST_RESERVE);
+    Send(second, LargeRequestStart(1, 150000));
+    GWConnectionReady(s_driverIndex[0], second, GW_READY_READABLE);
+    EXPECT_EQ(Conn(first).closes, 1) << "the client holding the most is dropped";
+    EXPECT_LE(g_gw.ullAssemblyBytes, 300000u) << "its request data goes with the drop, before its removal";
+    Cycle();
+    EXPECT_EQ(ClientOf(first), nullptr);
+    EXPECT_EQ(Conn(second).closes, 0);
+    EXPECT_LE(g_gw.ullAssemblyBytes + g_gw.ullQueuedBytes, 300000u);
+    EXPECT_EQ(LogCount("Gateway: Bytes held for all clients exceed <max>300000</max>"), 1);
 }
 
 TEST_F(GatewayFlow, TheVersionAndAuthenticationExchangeEndsWithinTenSeconds)

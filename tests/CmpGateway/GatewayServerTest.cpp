@@ -167,6 +167,50 @@ TEST_F(GatewayTest, KeepAlivesOnlyToIdleAuthenticatedVersionTwoClients)
     EXPECT_EQ(Replies(v2).size(), 1u);
 }
 
+/* Each bound setting outside its range gives one line naming the key, the value as written and the
+   default it takes instead; a value within the range is taken in silence. */
+TEST_F(GatewayTest, BoundSettingsOutsideTheirRangeTakeTheDefaultWithOneLine)
+{
+    struct Case {
+        const char *key;
+        const char *value;
+        RTS_UI64 expected;
+        const char *line; /* null: none */
+    };
+    const Case cases[] = {
+        {"MaxNameServiceRequestsPerClient", "-1", 8, "Gateway: MaxNameServiceRequestsPerClient=-1 is not in 1..80: 8 taken"},
+        {"MaxNameServiceRequestsPerClient", "1000", 8, "Gateway: MaxNameServiceRequestsPerClient=1000 is not in 1..80: 8 taken"},
+        {"MaxNameServiceRequestsPerClient", "0", 8, "Gateway: MaxNameServiceRequestsPerClient=0 is not in 1..80: 8 taken"},
+        {"MaxNameServiceRequestsPerClient", "1", 1, nullptr},
+        {"MaxResolveTimeoutMs", "abc", 60000, "Gateway: MaxResolveTimeoutMs=abc is not in 1..2147483647: 60000 taken"},
+        {"MaxResolveTimeoutMs", "99999999999", 60000, "Gateway: MaxResolveTimeoutMs=99999999999 is not in 1..2147483647: 60000 taken"},
+        {"MaxResolveTimeoutMs", " 0x3E8 ", 1000, nullptr},
+        {"MaxChannelsPerClient", "-1", 0, "Gateway: MaxChannelsPerClient=-1 is not in 0..65535: 0 taken"},
+        {"MaxChannelsPerClient", "70000", 0, "Gateway: MaxChannelsPerClient=70000 is not in 0..65535: 0 taken"},
+        {"MaxChannelsPerClient", "3", 3, nullptr},
+        {"ClientQueuedReplyBytes", "12x", 0, "Gateway: ClientQueuedReplyBytes=12x is not in 0..2147483647: 0 taken"},
+        {"ClientQueuedReplyBytes", "", 0, "Gateway: ClientQueuedReplyBytes= is not in 0..2147483647: 0 taken"},
+        {"TotalQueuedReplyBytes", "4294967296", 0x2000000, "Gateway: TotalQueuedReplyBytes=4294967296 is not in 1..2147483647: 33554432 taken"},
+        {"TotalQueuedReplyBytes", "0", 0x2000000, "Gateway: TotalQueuedReplyBytes=0 is not in 1..2147483647: 33554432 taken"},
+        {"TotalQueuedReplyBytes", "1000000", 1000000, nullptr},
+    };
+    for (const Case &k : cases) {
+        Start(std::string(k.key) + "=" + k.value);
+        const std::string key(k.key);
+        const RTS_UI64 got = key == "MaxNameServiceRequestsPerClient" ? g_gw.ulNsRequestsPerClient
+                             : key == "MaxResolveTimeoutMs"            ? g_gw.ulMaxResolveTimeoutMs
+                             : key == "MaxChannelsPerClient"           ? g_gw.ulChannelsPerClient
+                             : key == "ClientQueuedReplyBytes"         ? g_gw.ullClientQueueBound
+                                                                       : g_gw.ullTotalQueueBound;
+        EXPECT_EQ(got, k.expected) << k.key << "=" << k.value;
+        EXPECT_EQ(LogCount(std::string("Gateway: ") + k.key + "="), k.line != nullptr ? 1 : 0) << k.key << "=" << k.value;
+        if (k.line != nullptr) {
+            EXPECT_TRUE(Logged(k.line)) << k.line;
+        }
+        Stop();
+    }
+}
+
 TEST_F(GatewayTest, InactivityDropsSilentClientsOnly)
 {
     Start("InactivityTimeoutMs=900000");

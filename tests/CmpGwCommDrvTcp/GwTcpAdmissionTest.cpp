@@ -1,6 +1,7 @@
-// Admission in the gateway TCP driver: the connection limits in all and per peer address, handles
-// that a stale record can never meet again, and connections left waiting in the backlog while the
-// process is short of descriptors.
+// Admission in the gateway TCP driver: the connection limits in all and per peer address, the
+// connection of the address holding the most that gives way to a newcomer when all places are
+// taken, handles that a stale record can never meet again, and connections left waiting in the
+// backlog while the process is short of descriptors.
 #include "GwCommDrvTcpInternal.h"
 #include "SysSocket.h"
 #include "../support/BackToStart.h"
@@ -23,27 +24,60 @@ TEST(GwTcpConnections, LimitsInAllAndPerPeer)
     struct Case {
         const char *what;
         RTS_UI32 max, perPeer;
-        std::vector<RTS_UI32> open; /* peers of the open connections */
+        std::vector<RTS_UI32> open; /* peers of the open connections, least recently active first */
         RTS_UI32 newPeer;
         GwTcpAdmit expected;
+        int victim; /* index into open of the connection that gives way; -1: none */
     };
-    const RTS_UI32 a = Ip(192, 0, 2, 1), b = Ip(192, 0, 2, 2), c = Ip(198, 51, 100, 7);
+    const RTS_UI32 a = Ip(192, 0, 2, 1), b = Ip(192, 0, 2, 2), c = Ip(198, 51, 100, 7), d = Ip(203, 0, 113, 9);
     const Case cases[] = {
-        {"empty", 64, 16, {}, a, GwTcpAdmit::Ok},
-        {"peer below its limit", 4, 2, {a, b}, a, GwTcpAdmit::Ok},
-        {"peer at its limit", 4, 2, {a, a, b}, a, GwTcpAdmit::TooManyFromPeer},
-        {"other peer still admitted", 4, 2, {a, a, b}, c, GwTcpAdmit::Ok},
-        {"process at its limit", 3, 2, {a, b, c}, Ip(203, 0, 113, 9), GwTcpAdmit::TooMany},
-        {"limit of one", 1, 1, {b}, a, GwTcpAdmit::TooMany},
+        {"empty", 64, 16, {}, a, GwTcpAdmit::Ok, -1},
+        {"peer below its limit", 4, 2, {a, b}, a, GwTcpAdmit::Ok, -1},
+        {"peer at its limit", 4, 2, {a, a, b}, a, GwTcpAdmit::TooManyFromPeer, -1},
+        {"other peer still admitted", 4, 2, {a, a, b}, c, GwTcpAdmit::Ok, -1},
+        {"full: the peer holding the most gives way", 4, 4, {b, a, a, a}, c, GwTcpAdmit::Evict, 1},
+        {"full: a peer holding fewer than the most", 4, 4, {a, a, a, c}, c, GwTcpAdmit::Evict, 0},
+        {"full: the newcomer's peer holds the most", 4, 4, {a, a, c, c}, c, GwTcpAdmit::TooMany, -1},
+        {"full: several peers hold the most", 4, 4, {c, b, a, b, a}, d, GwTcpAdmit::Evict, 1},
+        {"full: one each", 3, 2, {a, b, c}, d, GwTcpAdmit::Evict, 0},
+        {"limit of one", 1, 1, {b}, a, GwTcpAdmit::Evict, 0},
+        {"limit of one, same peer", 1, 1, {b}, b, GwTcpAdmit::TooManyFromPeer, -1},
     };
     for (const Case &k : cases) {
         GwTcpConnections t;
         t.SetLimits(k.max, k.perPeer);
         RTS_UINTPTR s = 100;
-        for (RTS_UI32 peer : k.open)
-            ASSERT_NE(t.Add(Sock(s++), peer), nullptr) << k.what;
-        EXPECT_EQ(t.Admit(k.newPeer), k.expected) << k.what;
+        std::vector<RTS_HANDLE> handles;
+        for (RTS_UI32 peer : k.open) {
+            handles.push_back(t.Add(Sock(s++), peer));
+            ASSERT_NE(handles.back(), nullptr) << k.what;
+        }
+        /* "several peers hold the most": the first c is gone; its record is no connection. */
+        if (k.open.size() > k.max)
+            t.Detach(handles[0]);
+        RTS_HANDLE victim = nullptr;
+        EXPECT_EQ(t.Admit(k.newPeer, &victim), k.expected) << k.what;
+        EXPECT_EQ(victim, k.victim >= 0 ? handles[static_cast<size_t>(k.victim)] : nullptr) << k.what;
     }
+}
+
+/* Activity moves a connection to the back of the line: the least recently active one gives way,
+   whatever the order of accepting. */
+TEST(GwTcpConnections, TheLeastRecentlyActiveConnectionGivesWay)
+{
+    GwTcpConnections t;
+    t.SetLimits(3, 3);
+    const RTS_UI32 a = Ip(192, 0, 2, 1), b = Ip(192, 0, 2, 2);
+    RTS_HANDLE h1 = t.Add(Sock(1), a), h2 = t.Add(Sock(2), a), h3 = t.Add(Sock(3), a);
+    RTS_HANDLE victim = nullptr;
+    t.Touch(h1);
+    EXPECT_EQ(t.Admit(b, &victim), GwTcpAdmit::Evict);
+    EXPECT_EQ(victim, h2);
+    t.Touch(h2);
+    EXPECT_EQ(t.Admit(b, &victim), GwTcpAdmit::Evict);
+    EXPECT_EQ(victim, h3);
+    EXPECT_EQ(t.PeerOf(h3), a);
+    EXPECT_EQ(t.PeerOf(nullptr), 0u);
 }
 
 TEST(GwTcpConnections, ClosedSocketsNoLongerCount)
@@ -53,7 +87,7 @@ TEST(GwTcpConnections, ClosedSocketsNoLongerCount)
     const RTS_UI32 a = Ip(192, 0, 2, 1);
     RTS_HANDLE h1 = t.Add(Sock(7), a);
     RTS_HANDLE h2 = t.Add(Sock(8), a);
-    EXPECT_EQ(t.Admit(a), GwTcpAdmit::TooMany);
+    EXPECT_EQ(t.Admit(a), GwTcpAdmit::TooManyFromPeer);
     /* A lost connection whose record the gateway still holds has no descriptor any more. */
     t.Detach(h1);
     EXPECT_EQ(t.Admit(a), GwTcpAdmit::Ok);

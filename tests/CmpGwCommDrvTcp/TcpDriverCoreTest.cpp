@@ -255,4 +255,39 @@ TEST_F(TcpDriverCoreTest, WithoutASelectThreadClosesHappenAtOnce)
     EXPECT_EQ(r, ERR_SOCK_CLOSED);
 }
 
+/* A send that the system refuses because the connection is gone (a reset peer: ECONNRESET; the
+   sending end shut: EPIPE) is a lost connection: 257, and the core closes the socket. */
+TEST_F(TcpDriverCoreTest, SendsToAGoneConnectionAnswer257AndClose)
+{
+    struct Case {
+        const char *what;
+        void (*gone)(Pair &);
+    };
+    const Case cases[] = {
+        {"peer reset",
+         [](Pair &p) {
+             SOCKET_LINGER l = {1, 0};
+             SysSockSetOption(p.peer, SOCKET_SOL, SOCKET_SO_LINGER, reinterpret_cast<char *>(&l), sizeof(l));
+             SysSockClose(p.peer);
+             p.peer = RTS_INVALID_HANDLE;
+         }},
+        {"sending end shut", [](Pair &p) { SysSockShutdown(p.driver, SOCKET_SHUT_WR); }},
+    };
+    core.Start(NoRandom, 0);
+    for (const Case &k : cases) {
+        Pair p;
+        AddConnected(p);
+        k.gone(p);
+        const RTS_UI8 buf[4] = {1, 2, 3, 4};
+        RTS_UI32 sent = 0;
+        RTS_RESULT r = ERR_OK;
+        for (int i = 0; i < 100 && (r = Send(p.driver, buf, sizeof(buf), &sent)) == ERR_OK; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(r, ERR_CONNECTION_LOST) << k.what;
+        core.Lock();
+        EXPECT_FALSE(core.IsConnected(p.driver)) << k.what;
+        core.Unlock();
+    }
+}
+
 } // namespace

@@ -260,7 +260,8 @@ TEST(SysSockOperations, ErrnoMappingTable)
         {ENOTSOCK, 514},     {ENOMEM, 6},           {ENOBUFS, 6},        {EINVAL, 2},            {EOPNOTSUPP, 2},
         {EDESTADDRREQ, 521}, {ECONNREFUSED, 521},   {EMSGSIZE, 528},     {EPROTOTYPE, 516},      {EPROTONOSUPPORT, 516},
         {EADDRINUSE, 519},   {EADDRNOTAVAIL, 520},  {ECONNRESET, 526},   {ENOTCONN, 526},        {EISCONN, 525},
-        {ESHUTDOWN, 527},    {ETIMEDOUT, 522},      {EHOSTUNREACH, 524}, {EPERM, 1},             {ENOENT, 1},
+        {ESHUTDOWN, 527},    {EPIPE, 527},          {ETIMEDOUT, 522},    {EHOSTUNREACH, 524},    {EPERM, 1},
+        {ENOENT, 1},
     };
     for (auto &c : cases)
         EXPECT_EQ(syssock::MapErrno(c.err), c.result) << "errno " << c.err;

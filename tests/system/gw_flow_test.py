@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What tools that do not play along leave to the others, on the real binary over its TCP comm driver
 (tests/peers/gw_protocol_peer.py as the tools): a tool that sends without ever reading its replies,
-and a stream of quick connect/close cycles. Every test runs in a network namespace of its own and
+a stream of quick connect/close cycles, stalled large requests and a flood of reconnects with bad
+requests. Every test runs in a network namespace of its own and
 talks over loopback; tests skip (exit 77) without unshare or ip.
 
 Usage: gw_flow_test.py <binary> <test name>
@@ -179,6 +180,88 @@ def test_quick_connect_close_cycles():
         steady.close()
     # the driver accepts one connection per communication cycle: a short cycle keeps the test short
     with_gateway(body, "[CM]\nCommCycleInterval=1\n")
+
+
+def test_stalled_large_requests():
+    """64 authenticated connections from 4 addresses each send 2 MiB - 1 bytes of one request and
+    stall: the gateway grows by less than 64 MB (it grew by about 136 MB while request data in
+    assembly counted toward no bound), and a fresh tool is served afterwards."""
+    def body(g):
+        tools = []
+        for i in range(64):
+            c = client("127.0.0.%d" % (11 + i // 16))
+            c.handshake()
+            tools.append(c)
+        base = rss_kib(g.proc.pid)
+        header = struct.pack("<IHHII", gp.REQUEST_MAGIC, 1, CANCEL, 9, 0x200000)
+        chunk = bytes(0x10000)
+        peak = base
+        deadline = time.monotonic() + 20
+        for c in tools:
+            c.sock.settimeout(0.5)
+            left = 0x200000 - 1 - len(header)
+            try:
+                c.sock.sendall(header)
+                while left > 0 and time.monotonic() < deadline:
+                    n = c.sock.send(chunk[:min(left, len(chunk))])
+                    left -= n
+            except (OSError, TimeoutError):
+                pass  # not read on (held), or dropped
+            peak = max(peak, rss_kib(g.proc.pid))
+        for _ in range(10):
+            time.sleep(0.2)
+            peak = max(peak, rss_kib(g.proc.pid))
+        check(peak - base < 64 * 1024, "gateway grew by %d KiB" % (peak - base), g.lines())
+        check(g.count("Gateway: Bytes held for all clients exceed") >= 1, "the bound of all was reached", g.lines())
+        fresh = client("127.0.0.20")
+        check(fresh.handshake() == (2, 0), "a fresh tool is served")
+        fresh.close()
+        for c in tools:
+            c.close()
+    with_gateway(body)
+
+
+QUIET = ";linux\n[SysMem]\nLinux.Memlock=0\n[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Filter=0x0000000F\n"
+
+
+def test_reconnect_flood_log_lines():
+    """15 s of reconnects from two addresses, each connection sending requests out of state and a
+    version too small, then leaving with a reset: at most 20 log lines (one per address per 10 s;
+    it was about 350 a second while the limit started afresh with each connection)."""
+    def body(g):
+        before = len(g.lines())
+        bad = (gp.request(1, 2, 1) + gp.request(1, 1, 2, gp.version_data(0, 4)) + gp.request(3, 1, 3, gp.open_channel_data()))
+        stop = time.monotonic() + 15
+        cycles = 0
+        while time.monotonic() < stop:
+            c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            c.bind(("127.0.0.%d" % (31 + cycles % 2), 0))
+            c.settimeout(2)
+            try:
+                c.connect(("127.0.0.1", 1217))
+                c.sendall(bad)
+                if cycles % 2:
+                    c.recv(16)
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+            c.close()
+            cycles += 1
+        time.sleep(0.5)
+        added = g.lines()[before:]
+        check(cycles >= 500, "only %d reconnects" % cycles)
+        check(len(added) <= 20, "%d lines in 15 s of %d reconnects" % (len(added), cycles), added[:40])
+        check(any("lines of this address left out" in x for x in added), "the left-out count is logged", added)
+        fresh = client()
+        check(fresh.handshake() == (2, 0), "a fresh tool is served")
+        fresh.close()
+    gw.enter_namespace("GW_FLOW_TEST_NS")
+    g = gw.Gateway(BINARY, QUIET, prefix="gateway-gwflow-")
+
+    def run(g):
+        g.wait_for(REACHABLE, 10)
+        body(g)
+    gw.run_with(g, run)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,9 @@
 """The gateway server of the real binary over its TCP comm driver, driven by the independent peer
 tests/peers/gw_protocol_peer.py: start lines, version negotiation, connection states, keep-alives,
 inactivity, framing, bad input, settings, the peer filter on veth pairs (namespaces the test makes,
-documentation ranges only), a held listening port, the connection limits, slow connections at a
-descriptor limit of 256 and quick reconnects. Every test runs in a network namespace of its
+documentation ranges only), a held listening port, the connection limits with the connection that
+gives way when all places are taken, the count settings' lines and a port the system chooses, slow
+connections at a descriptor limit of 256 and quick reconnects. Every test runs in a network namespace of its
 own; tests skip (exit 77) without unshare or ip.
 
 Usage: gw_tcp_test.py <binary> <test name>
@@ -394,13 +395,17 @@ def test_channel_bad_input():
         for i, ((sub, data), result) in enumerate(cases):
             r = c.call(3, sub, 30 + i, data)
             check(r.result == result, "3/%d %s: %r" % (sub, data[:16].hex(), r))
-        # one error line per client per 10 s: this client's first malformed request
+        # one error line per peer address per 10 s: this address's first malformed request
         g.wait_for("Gateway/channel manager: Received invalid open channel package", 5)
         check(g.count("Gateway/channel manager: Received invalid open channel package") == 1, "open line", g.lines())
         check(g.count("Gateway/channel manager: Received invalid close channel package") == 0, "close line left out", g.lines())
-        other = client()
+        same = client()
+        same.handshake()
+        check(same.call(3, 2, 2, b"\0\0\0").result == 448, "a bad close of another connection of the address")
+        same.close()
+        other = gp.Client("127.0.0.1", 1217, source=("127.0.0.2", 0))
         other.handshake()
-        check(other.call(3, 2, 2, b"\0\0\0").result == 448, "another client's bad close")
+        check(other.call(3, 2, 2, b"\0\0\0").result == 448, "another address's bad close")
         g.wait_for("Gateway/channel manager: Received invalid close channel package", 5)
         check(g.count("Gateway/channel manager: Received invalid close channel package") == 1, "its own line", g.lines())
         check(other.call(3, 3, 1, gp.send_data(handle, IDENTIFY)).result == 417, "another client's handle")
@@ -717,17 +722,72 @@ def test_connection_limits():
         check([served(c) for c in a] == [True, True, False], "two per peer")
         b = [tool("127.0.0.3") for _ in range(2)]
         check([served(c) for c in b] == [True, True], "another peer")
+        # All four places are taken, two each: a newcomer from a third address takes the place of the
+        # least recently active connection of an address holding the most.
         late = tool("127.0.0.4")
-        check(not served(late), "four in all")
-        a[0].close()
-        time.sleep(0.5)
-        again = tool("127.0.0.4")
-        check(served(again), "a closed connection frees its place")
-        g.wait_for("Connection closed: MaxConnections", 5)
+        check(served(late), "a newcomer from an address holding fewer is served")
+        check(a[0].closed_by_peer(3.0), "the least recently active connection gave way")
+        check(not a[1].closed_by_peer(0.2) and not b[0].closed_by_peer(0.2), "the others stay")
+        # 127.0.0.3 now holds the most (2): its least recently active connection gives way next.
+        second = tool("127.0.0.4")
+        check(served(second), "a second newcomer")
+        check(b[0].closed_by_peer(3.0), "the least recently active connection of 127.0.0.3 gave way")
+        # 127.0.0.4 holds the most now: one more of it is refused, by its own per-peer limit.
+        third = tool("127.0.0.4")
+        check(not served(third), "an address at its limit is refused")
+        g.wait_for("gave up a connection", 5)
+        check(g.count("GWCommDrvTCP: MaxConnections reached: 127.0.0.2 gave up a connection to 127.0.0.4 (1)") == 1,
+              "one eviction line in 10 s, naming the address", g.lines())
+        check(g.count("gave up a connection") == 1, "one eviction line in 10 s", g.lines())
         check(g.count("Connection closed: MaxConnectionsPerPeer reached (from 127.0.0.2)") == 1, "per-peer line", g.lines())
-        for c in a + b + [late, again]:
+        for c in a + b + [late, second, third]:
             c.close()
     with_gateway(body, "[CmpGwCommDrvTcp]\nMaxConnections=4\nMaxConnectionsPerPeer=2\n")
+
+
+def test_full_table_gives_way_to_a_fifth_address():
+    """4 addresses x 16 authenticated connections sending keep-alives take all 64 places; a tool from a
+    fifth address is served within 5 s: version, channel to the own node and identification."""
+    def body(g):
+        hoard = []
+        for i in range(64):
+            c = gp.Client("127.0.0.1", 1217, source=("127.0.0.%d" % (11 + i // 16), 0))
+            c.handshake()
+            hoard.append(c)
+        for i, c in enumerate(hoard):
+            c.send(1, 16, 500 + i)
+        start = time.monotonic()
+        fresh = gp.Client("127.0.0.1", 1217, source=("127.0.0.15", 0))
+        check(fresh.handshake() == (2, 0), "version and authentication", g.lines())
+        handle, _ = open_own(fresh, 10)
+        r = fresh.call(3, 3, 11, gp.send_data(handle, IDENTIFY))
+        check(r.result == 0 and r.data[:8] == bytes.fromhex("55CD1000 81000100"), "identification: %r" % r)
+        check(time.monotonic() - start < 5.0, "served within 5 s: %.1f s" % (time.monotonic() - start))
+        g.wait_for("gave up a connection to 127.0.0.15", 5)
+        gone = [c for c in hoard if c.closed_by_peer(0.05)]
+        check(len(gone) == 1, "one hoarding connection gave way, not %d" % len(gone))
+        fresh.close()
+        for c in hoard:
+            c.close()
+    with_gateway(body)
+
+
+def test_count_settings_lines_and_chosen_port():
+    """A count setting outside its range names the key, the value and the default taken; a reserve
+    that leaves no descriptor to a connection says so at start; with ListenPort=0 the start line
+    names the port the system chose, and tools reach it there."""
+    def body(g):
+        for line in ("GWCommDrvTCP: MaxConnections=abc is not in 1..2147483647: 64 taken",
+                     "GWCommDrvTCP: MaxConnectionsPerPeer=99999999999 is not in 1..2147483647: 16 taken",
+                     "GWCommDrvTCP: DescriptorReserve=2147483647 leaves none of the"):
+            check(g.count(line) == 1, "line: " + line, g.lines())
+        reachable = [x for x in g.lines() if "Gateway reachable at" in x]
+        check(len(reachable) == 1 and ":0</address>" not in reachable[0], "reachable line %r" % reachable)
+        port = int(reachable[0].split("</address>")[0].rsplit(":", 1)[1])
+        s = socket.create_connection(("127.0.0.1", port), timeout=2)
+        s.close()
+    with_gateway(body, "[CmpGwCommDrvTcp]\nListenPort=0\nMaxConnections=abc\nMaxConnectionsPerPeer=99999999999\n"
+                 "DescriptorReserve=2147483647\n", "Gateway reachable at")
 
 
 if __name__ == "__main__":
