@@ -360,11 +360,12 @@ public:
         return m_Receive.pRecord == &m_Receive.owed && m_Receive.ulResult == 0;
     }
     void CloseChannelUnderneath() { NetClientCloseChannel(m_usChannel); }
+    RTS_UI16 Channel() const { return m_usChannel; }
 };
 
 /* An encrypted connection outlives a reply that came after its time-out (the next request reads it
    and the session goes on) and a frame the channel refused (reported as a lost channel; the next
-   request builds a new channel and handshake, where the caller makes a new session). */
+   request goes out on a new channel with a new handshake, where the caller makes a new session). */
 TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReplyAndARefusedFrame)
 {
     if (v3test::RanInOwnProcess())
@@ -393,18 +394,17 @@ TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReplyAndARefusedFrame)
 
     struct Case {
         const char *name;
-        std::function<void()> spoil; /* makes the next request lose its reply or its frame */
-        long result;                 /* of that request */
+        std::function<void()> spoil; /* requests that lose a reply or a frame, with their results */
         bool rebuilt;
     };
     const Case cases[] = {
-        {"late reply", [&] { c->SetTimeout(0); }, PLCCOM_FAILED, false},
-        {"refused frame", [&] { c->CloseChannelUnderneath(); }, PLCCOM_CHANNEL_LOST, true},
+        {"late reply", [&] { c->SetTimeout(0); Echo(c, PLCCOM_FAILED); }, false},
+        {"refused frame", [&] { c->CloseChannelUnderneath(); Echo(c, PLCCOM_CHANNEL_LOST); }, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
+        const RTS_UI16 before = c->Channel();
         k.spoil();
-        Echo(c, k.result);
         c->SetTimeout(5000);
         if (k.rebuilt) {
             EXPECT_EQ(PLCCOM_OK, c->CreateSession("test", "test", "1.0.0.0", 0)) << Lines();
@@ -418,7 +418,7 @@ TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReplyAndARefusedFrame)
         for (int i = 0; i < 100; i++)
             answered += echo() == PLCCOM_OK ? 1 : 0;
         EXPECT_EQ(100, answered) << Lines();
-        EXPECT_EQ(k.rebuilt, Logged("new channel and handshake")) << Lines();
+        EXPECT_EQ(k.rebuilt, c->Channel() != before) << Lines();
     }
     EXPECT_EQ(PLCCOM_OK, c->Close());
 }

@@ -80,7 +80,7 @@ bool CPLCComYOVA3::DriversAvailable(const PlcDeviceDesc *pDevice)
 CPLCComYOVA3::~CPLCComYOVA3()
 {
     Log(LOG_COM, 0, "CPLCComYOVA3: ->::~CPLCComYOVA3");
-    if (m_usChannel != 0)
+    if (m_usChannel != 0 || m_hSecureChannel != RTS_INVALID_HANDLE || m_hRetiredSecureChannel != RTS_INVALID_HANDLE)
         Close();
     /* A resolve still running calls back into this object: end it now and wait for its last call. */
     if (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1 ||
@@ -328,6 +328,10 @@ long CPLCComYOVA3::PrepareSecureChannel()
             Log(LOG_COM, 0, "CPLCComYOVA3: SendService3() read the late reply of an earlier request, Result = %ld",
                 static_cast<long>(rs));
         }
+        {
+            std::lock_guard<std::mutex> g(m_Receive.lock);
+            std::vector<RTS_UI8>().swap(m_Receive.lateBytes);
+        }
         if (m_secureState == SecureState::Ready)
             return PLCCOM_OK;
         /* Lost with the channel's session, which no caller has been told of yet. */
@@ -342,8 +346,11 @@ bool CPLCComYOVA3::RebuildSecureChannel()
 {
     Log(LOG_INFO, 0, "CPLCComYOVA3: SendService3() the secure channel lost a reply or a frame: new channel and handshake");
     CloseClientChannel();
-    if (m_hSecureChannel != RTS_INVALID_HANDLE)
-        SecChClientCleanup(m_hSecureChannel);
+    /* The closed channel may still be sending the last frame from the secure channel's memory:
+       that secure channel is freed at the next rebuild or when the connection closes. */
+    if (m_hRetiredSecureChannel != RTS_INVALID_HANDLE)
+        SecChClientCleanup(m_hRetiredSecureChannel);
+    m_hRetiredSecureChannel = m_hSecureChannel;
     m_hSecureChannel = RTS_INVALID_HANDLE;
     m_secureState = SecureState::Broken;
     bool bSent = false;
@@ -384,6 +391,8 @@ long CPLCComYOVA3::Close()
         std::lock_guard<std::mutex> g(m_Receive.lock);
         m_Receive.pRecord = nullptr;
         m_Receive.usChannel = 0;
+        m_Receive.owed = PlcReply3{};
+        std::vector<RTS_UI8>().swap(m_Receive.lateBytes);
     }
     m_secureState = SecureState::Ready;
     if (m_Receive.hEvent != RTS_INVALID_HANDLE)
@@ -391,9 +400,11 @@ long CPLCComYOVA3::Close()
     m_Receive.hEvent = RTS_INVALID_HANDLE;
     delete[] m_pbyRequest;
     m_pbyRequest = nullptr;
-    if (m_hSecureChannel != RTS_INVALID_HANDLE)
-        SecChClientCleanup(m_hSecureChannel);
-    m_hSecureChannel = RTS_INVALID_HANDLE;
+    for (RTS_HANDLE *p : {&m_hSecureChannel, &m_hRetiredSecureChannel}) {
+        if (*p != RTS_INVALID_HANDLE)
+            SecChClientCleanup(*p);
+        *p = RTS_INVALID_HANDLE;
+    }
     if (r != ERR_OK) {
         Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Close() close Channel failed, Result = %ld, Channel = %ld",
             static_cast<long>(r), static_cast<long>(usChannel));
@@ -451,10 +462,20 @@ long CPLCComYOVA3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, Plc
     /* bOwed: a secure frame went out and its reply was not read; the next request reads it when
        it came by then (a reply already here when the wait ended is kept too). */
     auto endRequest = [&](bool bOwed = false) {
-        std::lock_guard<std::mutex> g(m_Receive.lock);
+        bool bRoom = false;
         if (bOwed) {
-            m_Receive.owed = m_Receive.ulResult == 0 ? received : PlcReply3{};
+            try {
+                m_Receive.lateBytes.reserve(m_ulChannelSize);
+                bRoom = true;
+            } catch (...) {
+            }
+        }
+        std::lock_guard<std::mutex> g(m_Receive.lock);
+        if (bOwed && bRoom) {
+            m_Receive.owed = PlcReply3{};
             m_Receive.pRecord = &m_Receive.owed;
+            if (m_Receive.ulResult == 0 && !m_Receive.bError)
+                KeepLate(&m_Receive, DATA_SPAN{received.pbyData, received.ulLength});
             return;
         }
         m_Receive.pRecord = nullptr;
@@ -540,6 +561,17 @@ long CPLCComYOVA3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, Plc
     return bLost ? PLCCOM_CHANNEL_LOST : PLCCOM_FAILED;
 }
 
+bool CPLCComYOVA3::KeepLate(ReceiveContext *rc, DATA_SPAN message)
+{
+    if (message.ulSize > rc->lateBytes.capacity() || (message.pData == nullptr && message.ulSize != 0)) {
+        rc->bError = 1; /* not kept: the secure channel is rebuilt */
+        return false;
+    }
+    rc->lateBytes.assign(message.pData, message.pData + message.ulSize);
+    rc->owed = PlcReply3{rc->lateBytes.data(), message.ulSize};
+    return true;
+}
+
 void CPLCComYOVA3::OnMessage(void *pOwner, RTS_UI16 usChannel, DATA_SPAN message)
 {
     auto *rc = static_cast<ReceiveContext *>(pOwner);
@@ -550,8 +582,12 @@ void CPLCComYOVA3::OnMessage(void *pOwner, RTS_UI16 usChannel, DATA_SPAN message
         std::lock_guard<std::mutex> g(rc->lock);
         if (rc->pRecord == nullptr || rc->usChannel != usChannel)
             return;
-        rc->pRecord->pbyData = message.pData;
-        rc->pRecord->ulLength = message.ulSize;
+        if (rc->pRecord == &rc->owed && !KeepLate(rc, message))
+            return;
+        if (rc->pRecord != &rc->owed) {
+            rc->pRecord->pbyData = message.pData;
+            rc->pRecord->ulLength = message.ulSize;
+        }
         rc->ulResult = 0;
         hEvent = rc->hEvent;
     }

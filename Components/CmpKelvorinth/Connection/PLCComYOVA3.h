@@ -55,9 +55,12 @@ protected:
         RTS_HANDLE hEvent = RTS_INVALID_HANDLE;
         PlcReply3 *pRecord = nullptr;
         RTS_UI16 usChannel = 0;
-        /* The late reply to a secure request given up on its time-out: the channel layer keeps its
-           bytes until the next send, and the secure channel must read it before it sends again. */
+        /* The late reply to a secure request given up on its time-out, which the secure channel
+           must read before it sends again: copied into lateBytes (reserved at the time-out, so the
+           channel layer's thread never allocates), as the channel may close and free its buffer
+           before the next request. */
         PlcReply3 owed{};
+        std::vector<RTS_UI8> lateBytes;
     };
     /* Where the secure channel stands between two requests: ready; a frame out whose reply the
        last request gave up on (read first when it came, else rebuilt); or broken (rebuilt on a new
@@ -76,6 +79,9 @@ protected:
         void *pOwner;
     };
 
+    /* Under rc->lock: copies a late secure reply into the reserved bytes; false (and the error
+       flag set) when it does not fit. */
+    static bool KeepLate(ReceiveContext *rc, DATA_SPAN message);
     /* Event, application interface, request buffer and secure channel of a freshly opened channel;
        0, or -1 after closing the channel again. */
     long SetUpChannel();
@@ -105,6 +111,7 @@ protected:
     RTS_UI64 m_ulDriverMask = 0xFFFFFFFFu;
     RTS_UI32 m_bReplyReceived = 0;
     RTS_HANDLE m_hSecureChannel = RTS_INVALID_HANDLE;
+    RTS_HANDLE m_hRetiredSecureChannel = RTS_INVALID_HANDLE; /* the one before the last rebuild */
     SecureState m_secureState = SecureState::Ready;
     bool m_bFrameOut = false;     /* the secure channel handed the channel layer a frame since it last read one */
     RTS_UI32 m_ulChannelSize = 0; /* the channel's buffer size; m_ulBufferSize is what the secure channel leaves of it */
