@@ -23,6 +23,7 @@
 #include <fstream>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -208,8 +209,9 @@ protected:
                 return true;
         return false;
     }
-    /* A device echo of 64 bytes (group 1, service 5) through the raw pass-through. */
-    void Echo(CPLCComYOVA3 *c)
+    /* A device echo of 64 bytes (group 1, service 5) through the raw pass-through, which answers
+       the transport's result as it is. */
+    void Echo(CPLCComYOVA3 *c, long expected = PLCCOM_OK)
     {
         std::vector<RTS_UI8> buf(1024);
         BTAG_WRITER w;
@@ -232,7 +234,9 @@ protected:
         ASSERT_EQ(ERR_OK, BTagWriterFinish(&w, nullptr, nullptr));
         RTS_UI8 *reply = nullptr;
         RTS_UI64 replySize = 0;
-        ASSERT_EQ(PLCCOM_OK, c->SendService(buf.data(), size, &reply, &replySize));
+        ASSERT_EQ(expected, c->SendService(buf.data(), size, &reply, &replySize));
+        if (expected != PLCCOM_OK)
+            return;
         ASSERT_NE(reply, nullptr);
         std::vector<RTS_UI8> got(reply, reply + replySize);
         delete[] reply;
@@ -342,6 +346,81 @@ TEST_F(LocalRouterSystem, EncryptedConnectionsAskTheApplicationAboutTheCertifica
     EXPECT_NE(PLCCOM_OK, c->CreateSession("test", "test", "1.0.0.0", 0));
     EXPECT_TRUE(Logged("CPLCComBase3: ->::TlsVerifyCallback application did not accept certificate")) << Lines();
     c->Close();
+}
+
+/* A connection that tells whether a late reply waits for it, and whose channel the test can close
+   underneath. */
+class SecureProbe : public CPLCComYOVA3 {
+public:
+    using CPLCComYOVA3::CPLCComYOVA3;
+    /* The reply to a request given up on its time-out has come and waits for the next request. */
+    bool LateReplyHere()
+    {
+        std::lock_guard<std::mutex> g(m_Receive.lock);
+        return m_Receive.pRecord == &m_Receive.owed && m_Receive.ulResult == 0;
+    }
+    void CloseChannelUnderneath() { NetClientCloseChannel(m_usChannel); }
+    RTS_UI16 Channel() const { return m_usChannel; }
+};
+
+/* An encrypted connection outlives a reply that came after its time-out (the next request reads it
+   and the session goes on) and a frame the channel refused (reported as a lost channel; the next
+   request goes out on a new channel with a new handshake, where the caller makes a new session). */
+TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReplyAndARefusedFrame)
+{
+    if (v3test::RanInOwnProcess())
+        return;
+    Start("plcB", "plcC");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(WaitForCertificateOfB()) << b_.Output();
+    v3test::Device secure;
+    secure.Set("Address", "0002").Set("AddressType", "address").Set("EncryptCommunication", "1");
+    CertificateQuery query;
+    Make(secure); /* the configuration */
+    conns_.back() = std::make_unique<SecureProbe>(&config_, secure.Desc(), CertificateQuery::Accept, &query, nullptr,
+                                                  nullptr, nullptr, nullptr, logger_);
+    auto *c = static_cast<SecureProbe *>(conns_.back().get());
+    ASSERT_EQ(PLCCOM_OK, c->Open()) << Lines();
+    ASSERT_EQ(PLCCOM_OK, c->CreateSession("test", "test", "1.0.0.0", 0)) << Lines();
+    ASSERT_EQ(PLCCOM_OK, c->Login());
+    auto echo = [&] {
+        RTS_UI32 send = 200, receive = 150;
+        RTS_I32 res = 9;
+        const long r = c->SendEcho(&send, &receive, &res);
+        return r == PLCCOM_OK && res == 0 ? PLCCOM_OK : (r != PLCCOM_OK ? r : PLCCOM_FAILED);
+    };
+    ASSERT_EQ(PLCCOM_OK, echo());
+
+    struct Case {
+        const char *name;
+        std::function<void()> spoil; /* requests that lose a reply or a frame, with their results */
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        {"late reply", [&] { c->SetTimeout(0); Echo(c, PLCCOM_FAILED); }, false},
+        {"refused frame", [&] { c->CloseChannelUnderneath(); Echo(c, PLCCOM_CHANNEL_LOST); }, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const RTS_UI16 before = c->Channel();
+        k.spoil();
+        c->SetTimeout(5000);
+        if (k.rebuilt) {
+            EXPECT_EQ(PLCCOM_OK, c->CreateSession("test", "test", "1.0.0.0", 0)) << Lines();
+            EXPECT_EQ(PLCCOM_OK, c->Login());
+        } else {
+            for (int i = 0; i < 200 && !c->LateReplyHere(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(c->LateReplyHere()) << Lines();
+        }
+        int answered = 0;
+        for (int i = 0; i < 100; i++)
+            answered += echo() == PLCCOM_OK ? 1 : 0;
+        EXPECT_EQ(100, answered) << Lines();
+        EXPECT_EQ(k.rebuilt, c->Channel() != before) << Lines();
+    }
+    EXPECT_EQ(PLCCOM_OK, c->Close());
 }
 
 TEST_F(LocalRouterSystem, UnreachableControllersAreClearErrors)

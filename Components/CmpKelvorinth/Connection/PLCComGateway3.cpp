@@ -464,6 +464,7 @@ long CPLCComGateway3::Open()
             return FailOpen();
         }
         RTS_RESULT rs = ERR_OK;
+        m_bSecureBroken = false;
         m_hSecureChannel = SecChClientInit(GatewaySendData, this, SecureDataReceived, this, m_hTlsContext, m_ulBufferSize,
                                            m_lMotorola != 0 ? 1u : 0u, &rs);
         if (!RtsHandleValid(m_hSecureChannel) || rs != ERR_OK) {
@@ -556,20 +557,60 @@ RTS_RESULT CPLCComGateway3::CollectReply(RTS_UI32 *pulSize)
     return r;
 }
 
+bool CPLCComGateway3::RebuildSecureChannel()
+{
+    Log(LOG_INFO, 0, "CPLCComGateway3: SendService3() the secure channel lost a reply or a frame: new channel and handshake");
+    if (RtsHandleValid(m_hSecureChannel))
+        SecChClientCleanup(m_hSecureChannel);
+    m_hSecureChannel = RTS_INVALID_HANDLE;
+    /* The requests are built for the plaintext size of the first channel: a new one must take
+       frames of that size in the same byte order. */
+    const RTS_UI32 ulSize = m_ulGrantedSize;
+    const bool bBigEndian = m_byBigEndian != 0;
+    CloseChannel();
+    RTS_RESULT r = RtsHandleValid(m_hGateway.load()) ? OpenChannel(ulSize) : ERR_FAILED;
+    if (r == ERR_OK && (m_ulGrantedSize != ulSize || (m_byBigEndian != 0) != bBigEndian))
+        r = ERR_FAILED;
+    if (r == ERR_OK) {
+        m_hSecureChannel = SecChClientInit(GatewaySendData, this, SecureDataReceived, this, m_hTlsContext, ulSize,
+                                           bBigEndian ? 1u : 0u, &r);
+        if (!RtsHandleValid(m_hSecureChannel) || r != ERR_OK) {
+            m_hSecureChannel = RTS_INVALID_HANDLE;
+            r = r != ERR_OK ? r : ERR_FAILED;
+        }
+    }
+    if (r != ERR_OK) {
+        CloseChannel();
+        Log(LOG_ERROR, 1, "CPLCComGateway3: SendService3() no new secure channel, Result = %ld", static_cast<long>(r));
+        return false;
+    }
+    m_bSecureBroken = false;
+    return true;
+}
+
 long CPLCComGateway3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcReply3 *pReply, RTS_I32 bCopy)
 {
     Log(LOG_COM, 0, "CPLCComGateway3: ->SendService3()");
-    if (!RtsHandleValid(m_hGateway.load()) || !RtsHandleValid(m_hChannel) || pReply == nullptr || m_pbyReceive == nullptr)
+    if (!RtsHandleValid(m_hGateway.load()) || pReply == nullptr || m_pbyReceive == nullptr)
+        return PLCCOM_FAILED;
+    /* A secure channel the last request reported lost is rebuilt here, also after a rebuild failed. */
+    if (m_bEncrypt != 0 && m_bSecureBroken && !RebuildSecureChannel())
+        return PLCCOM_CHANNEL_LOST;
+    if (!RtsHandleValid(m_hChannel))
         return PLCCOM_FAILED;
     const bool bSecure = RtsHandleValid(m_hSecureChannel);
     RTS_RESULT r = bSecure ? SecChClientSendData(m_hSecureChannel, DATA_SPAN{pbyRequest, ulRequestSize})
                            : SendData(pbyRequest, ulRequestSize);
+    /* The gateway may have refused the frame after its records were taken off the TLS stream: the
+       channel is lost with its session, and the next request builds a new one. */
+    if (bSecure && r != ERR_OK && r != ERR_PARAMETER)
+        m_bSecureBroken = true;
     if (r != ERR_OK) {
         Log(LOG_ERROR, 1,
             bSecure ? "CPLCComGateway3: <-SendService3() SecChClientSendData failed, Result = %ld, Channel = %ld"
                     : "CPLCComGateway3: <-SendService3() GatewaySendData failed, Result = %ld, Channel = %ld",
             static_cast<long>(r), static_cast<long>(reinterpret_cast<RTS_UINTPTR>(m_hChannel)));
-        return PLCCOM_FAILED;
+        return m_bSecureBroken ? PLCCOM_CHANNEL_LOST : PLCCOM_FAILED;
     }
     m_bReplyComplete = 0;
     m_pbyReply = nullptr;
@@ -609,6 +650,11 @@ long CPLCComGateway3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, 
             break;
         }
     }
+    /* A reply not read leaves the TLS stream short of its records: the channel is lost with its
+       session, and the next request builds a new one (a gateway connection that was dropped is
+       opened again by the caller). */
+    if (bSecure && lResult != PLCCOM_OK && RtsHandleValid(m_hGateway.load()))
+        m_bSecureBroken = true;
     if (lResult == PLCCOM_OK && m_pbyReply != nullptr) {
         if (bCopy == 0) {
             pReply->pbyData = m_pbyReply;
@@ -630,5 +676,7 @@ long CPLCComGateway3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, 
     pReply->pbyData = nullptr;
     pReply->ulLength = 0;
     Log(LOG_ERROR, 1, "CPLCComGateway3: <-SendService3() failed, Result = %ld", lResult);
-    return lResult == ERR_SECCH_REFUSED || lResult == ERR_SECCH_BAD_FRAME ? PLCCOM_CHANNEL_LOST : PLCCOM_FAILED;
+    return lResult == ERR_SECCH_REFUSED || lResult == ERR_SECCH_BAD_FRAME || (bSecure && m_bSecureBroken)
+               ? PLCCOM_CHANNEL_LOST
+               : PLCCOM_FAILED;
 }

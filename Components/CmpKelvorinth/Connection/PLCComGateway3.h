@@ -92,6 +92,9 @@ private:
     static RTS_RESULT GatewaySendData(DATA_SPAN frame, void *pUser);
     static void SecureDataReceived(DATA_SPAN plaintext, void *pUser);
     RTS_RESULT SendData(const RTS_UI8 *pData, RTS_UI32 ulSize);
+    /* A new channel on the gateway connection with a new secure channel and handshake, for a
+       secure channel that lost a reply or a frame; false when none could be had. */
+    bool RebuildSecureChannel();
 
     static void AddressNodeCallback(void *pUser, RTS_UI16 *pAddr, RTS_UI16 nAddr, RTS_UI16 *pParent, RTS_UI16 nParent,
                                     GW_NODE_INFO *pInfo, RTS_WCHAR *pwszNodeName, RTS_WCHAR *pwszDeviceName,
@@ -112,6 +115,7 @@ private:
     void *m_pfScanFound = nullptr;
     PlcGwDriverMatch3 m_match{};
     RTS_HANDLE m_hSecureChannel = RTS_INVALID_HANDLE;
+    bool m_bSecureBroken = false; /* an exchange ended before its reply was read, or a frame was refused */
     GW_ASYNC_RESULT m_sendAsync{};
     RTS_UI32 m_ulGrantedSize = 0;
     RTS_UI8 *m_pbyReceive = nullptr;

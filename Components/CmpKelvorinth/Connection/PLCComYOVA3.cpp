@@ -80,7 +80,7 @@ bool CPLCComYOVA3::DriversAvailable(const PlcDeviceDesc *pDevice)
 CPLCComYOVA3::~CPLCComYOVA3()
 {
     Log(LOG_COM, 0, "CPLCComYOVA3: ->::~CPLCComYOVA3");
-    if (m_usChannel != 0)
+    if (m_usChannel != 0 || m_hSecureChannel != RTS_INVALID_HANDLE || m_hRetiredSecureChannel != RTS_INVALID_HANDLE)
         Close();
     /* A resolve still running calls back into this object: end it now and wait for its last call. */
     if (__atomic_load_n(&m_ulResolveNameState, __ATOMIC_ACQUIRE) == 1 ||
@@ -172,7 +172,8 @@ long CPLCComYOVA3::Open()
     }
 
     bool bSent = false;
-    RTS_RESULT r = OpenChannelOnce(&bSent);
+    OpenedChannel opened;
+    RTS_RESULT r = OpenChannelOnce(m_ulBufferSize, &bSent, &opened);
     if (!bSent) {
         Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Open() NetClientOpenChannel failed, Result = %ld", static_cast<long>(r));
         return PLCCOM_FAILED;
@@ -184,7 +185,7 @@ long CPLCComYOVA3::Open()
         }
         if (m_pwszNodeName == nullptr || ResolveNodename(m_pwszNodeName) != 0)
             return PLCCOM_FAILED;
-        r = OpenChannelOnce(&bSent);
+        r = OpenChannelOnce(m_ulBufferSize, &bSent, &opened);
     }
     if (r != ERR_OK) {
         Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Open() NetClientOpenChannelResult failed, Result = %ld, Channel = %ld",
@@ -192,32 +193,32 @@ long CPLCComYOVA3::Open()
         m_usChannel = 0;
         return PLCCOM_FAILED;
     }
+    m_usChannel = opened.usChannel;
+    m_ulBufferSize = opened.ulSize;
+    m_lMotorola = opened.bMotorola != 0 ? 1 : 0;
     return SetUpChannel();
 }
 
-RTS_RESULT CPLCComYOVA3::OpenChannelOnce(bool *pbSent)
+RTS_RESULT CPLCComYOVA3::OpenChannelOnce(RTS_UI32 ulSize, bool *pbSent, OpenedChannel *pOpened)
 {
     RTS_UI32 ulId = 0;
     RTS_RESULT r;
     {
         std::lock_guard<std::mutex> g(m_addressLock);
-        r = NetClientOpenChannel(&m_PlcAddress, m_ulBufferSize, &ulId);
+        r = NetClientOpenChannel(&m_PlcAddress, ulSize, &ulId);
     }
     *pbSent = r == ERR_OK || r == ERR_PENDING;
     if (!*pbSent)
         return r;
-    RTS_UI32 ulSize = m_ulBufferSize, bMotorola = 0;
-    RTS_UI16 usChannel = 0;
+    OpenedChannel o;
+    o.ulSize = ulSize;
     do {
-        r = NetClientOpenChannelResult(ulId, &usChannel, &ulSize, &bMotorola);
+        r = NetClientOpenChannelResult(ulId, &o.usChannel, &o.ulSize, &o.bMotorola);
         SysTaskWaitSleep(RTS_INVALID_HANDLE, kOpenPollMs);
     } while (r == ERR_PENDING);
-    if (r != ERR_OK)
-        return r;
-    m_usChannel = usChannel;
-    m_ulBufferSize = ulSize;
-    m_lMotorola = bMotorola != 0 ? 1 : 0;
-    return ERR_OK;
+    if (r == ERR_OK)
+        *pOpened = o;
+    return r;
 }
 
 long CPLCComYOVA3::SetUpChannel()
@@ -254,16 +255,10 @@ long CPLCComYOVA3::SetUpChannel()
     }
     Log(LOG_INFO, 0, "CPLCComYOVA3: Open() open channel successfull, CommBuffersize = %ld, bMotorola = %ld",
         static_cast<long>(m_ulBufferSize), static_cast<long>(m_lMotorola));
+    m_ulChannelSize = m_ulBufferSize;
     if (m_bEncrypt) {
-        RTS_RESULT rs = ERR_OK;
-        m_hSecureChannel = SecChClientInit(SecureSend, this, OnPlainReply, this, m_hTlsContext, m_ulBufferSize,
-                                           m_lMotorola != 0 ? 1u : 0u, &rs);
-        if (m_hSecureChannel == nullptr || rs != ERR_OK)
-            m_hSecureChannel = RTS_INVALID_HANDLE;
-        if (m_hSecureChannel == RTS_INVALID_HANDLE) {
-            NetClientUnregisterAppInterface(m_usChannel, &m_AppInterface);
-            NetClientCloseChannel(m_usChannel);
-            m_usChannel = 0;
+        if (!OpenSecureChannel()) {
+            CloseClientChannel();
             Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Open() setting up an encrypted channel failed.");
             return PLCCOM_FAILED;
         }
@@ -273,6 +268,112 @@ long CPLCComYOVA3::SetUpChannel()
             static_cast<long>(m_ulBufferSize));
     }
     return PLCCOM_OK;
+}
+
+bool CPLCComYOVA3::OpenSecureChannel()
+{
+    RTS_RESULT rs = ERR_OK;
+    m_hSecureChannel = SecChClientInit(SecureSend, this, OnPlainReply, this, m_hTlsContext, m_ulChannelSize,
+                                       m_lMotorola != 0 ? 1u : 0u, &rs);
+    if (m_hSecureChannel == nullptr || rs != ERR_OK)
+        m_hSecureChannel = RTS_INVALID_HANDLE;
+    m_secureState = SecureState::Ready;
+    m_bFrameOut = false;
+    return m_hSecureChannel != RTS_INVALID_HANDLE;
+}
+
+void CPLCComYOVA3::CloseClientChannel()
+{
+    if (m_usChannel == 0)
+        return;
+    NetClientUnregisterAppInterface(m_usChannel, &m_AppInterface);
+    NetClientCloseChannel(m_usChannel);
+    m_usChannel = 0;
+}
+
+long CPLCComYOVA3::PrepareSecureChannel()
+{
+    if (m_secureState == SecureState::ReplyOwed) {
+        /* The reply may still be on its way: it is waited for as long as a request waits. */
+        const RTS_UI64 ulMaxMs = m_ulTimeout * m_ulNumTries * 2;
+        const RTS_UI64 ulStart = SysTimeGetMs();
+        PlcReply3 late{};
+        bool bLate = false;
+        for (;;) {
+            bool bEnd;
+            {
+                std::lock_guard<std::mutex> g(m_Receive.lock);
+                bLate = m_Receive.pRecord == &m_Receive.owed && m_Receive.ulResult == 0 && m_Receive.bError == 0;
+                bEnd = bLate || m_Receive.bError != 0 || m_Receive.pRecord != &m_Receive.owed;
+                if (bEnd || static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(ulStart)) >= ulMaxMs) {
+                    late = m_Receive.owed;
+                    m_Receive.pRecord = nullptr;
+                    m_Receive.usChannel = 0;
+                    m_Receive.owed = PlcReply3{};
+                    break;
+                }
+            }
+            SysEventWait(m_Receive.hEvent, kWaitSliceMs);
+        }
+        m_secureState = SecureState::Broken;
+        if (bLate) {
+            /* Read for the records it carries; its plaintext belongs to no request. The channel
+               is usable again unless this sent a frame of its own (a handshake given up midway). */
+            m_bFrameOut = false;
+            const RTS_RESULT rs = SecChClientDataReceived(m_hSecureChannel, DATA_SPAN{late.pbyData, late.ulLength});
+            m_bReplyReceived = 0;
+            m_PlainReply = PlcReply3{};
+            if (rs == ERR_OK && !m_bFrameOut)
+                m_secureState = SecureState::Ready;
+            Log(LOG_COM, 0, "CPLCComYOVA3: SendService3() read the late reply of an earlier request, Result = %ld",
+                static_cast<long>(rs));
+        }
+        {
+            std::lock_guard<std::mutex> g(m_Receive.lock);
+            std::vector<RTS_UI8>().swap(m_Receive.lateBytes);
+        }
+        if (m_secureState == SecureState::Ready)
+            return PLCCOM_OK;
+        /* Lost with the channel's session, which no caller has been told of yet. */
+        RebuildSecureChannel();
+        return PLCCOM_CHANNEL_LOST;
+    }
+    /* The request that broke the channel reported it lost: this one goes out on the new channel. */
+    return m_secureState == SecureState::Ready || RebuildSecureChannel() ? PLCCOM_OK : PLCCOM_CHANNEL_LOST;
+}
+
+bool CPLCComYOVA3::RebuildSecureChannel()
+{
+    Log(LOG_INFO, 0, "CPLCComYOVA3: SendService3() the secure channel lost a reply or a frame: new channel and handshake");
+    CloseClientChannel();
+    /* The closed channel may still be sending the last frame from the secure channel's memory:
+       that secure channel is freed at the next rebuild or when the connection closes. */
+    if (m_hRetiredSecureChannel != RTS_INVALID_HANDLE)
+        SecChClientCleanup(m_hRetiredSecureChannel);
+    m_hRetiredSecureChannel = m_hSecureChannel;
+    m_hSecureChannel = RTS_INVALID_HANDLE;
+    m_secureState = SecureState::Broken;
+    bool bSent = false;
+    OpenedChannel opened;
+    RTS_RESULT r = OpenChannelOnce(m_ulChannelSize, &bSent, &opened);
+    if (r == ERR_OK) {
+        m_usChannel = opened.usChannel;
+        /* The requests are built for the plaintext size of the first channel: a new one must take
+           frames of that size in the same byte order. */
+        if (opened.ulSize < m_ulChannelSize || (opened.bMotorola != 0) != (m_lMotorola != 0))
+            r = ERR_FAILED;
+    }
+    if (r == ERR_OK)
+        r = NetClientRegisterAppInterface(m_usChannel, &m_AppInterface);
+    if (r == ERR_OK && !OpenSecureChannel())
+        r = ERR_FAILED;
+    if (r != ERR_OK) {
+        CloseClientChannel();
+        m_secureState = SecureState::Broken;
+        Log(LOG_ERROR, 0, "CPLCComYOVA3: SendService3() no new secure channel, Result = %ld", static_cast<long>(r));
+        return false;
+    }
+    return true;
 }
 
 long CPLCComYOVA3::Close()
@@ -286,14 +387,24 @@ long CPLCComYOVA3::Close()
         m_usChannel = 0;
         DeleteSymbols();
     }
+    {
+        std::lock_guard<std::mutex> g(m_Receive.lock);
+        m_Receive.pRecord = nullptr;
+        m_Receive.usChannel = 0;
+        m_Receive.owed = PlcReply3{};
+        std::vector<RTS_UI8>().swap(m_Receive.lateBytes);
+    }
+    m_secureState = SecureState::Ready;
     if (m_Receive.hEvent != RTS_INVALID_HANDLE)
         SysEventDelete(m_Receive.hEvent);
     m_Receive.hEvent = RTS_INVALID_HANDLE;
     delete[] m_pbyRequest;
     m_pbyRequest = nullptr;
-    if (m_hSecureChannel != RTS_INVALID_HANDLE)
-        SecChClientCleanup(m_hSecureChannel);
-    m_hSecureChannel = RTS_INVALID_HANDLE;
+    for (RTS_HANDLE *p : {&m_hSecureChannel, &m_hRetiredSecureChannel}) {
+        if (*p != RTS_INVALID_HANDLE)
+            SecChClientCleanup(*p);
+        *p = RTS_INVALID_HANDLE;
+    }
     if (r != ERR_OK) {
         Log(LOG_ERROR, 0, "CPLCComYOVA3: <-Close() close Channel failed, Result = %ld, Channel = %ld",
             static_cast<long>(r), static_cast<long>(usChannel));
@@ -306,7 +417,19 @@ long CPLCComYOVA3::Close()
 long CPLCComYOVA3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, PlcReply3 *pReply, RTS_I32 bCopy)
 {
     Log(LOG_COM, 0, "CPLCComYOVA3: ->SendService3()");
-    if (pReply == nullptr || m_Receive.hEvent == RTS_INVALID_HANDLE || m_usChannel == 0) {
+    if (pReply == nullptr || m_Receive.hEvent == RTS_INVALID_HANDLE) {
+        Log(LOG_ERROR, 0, "CPLCComYOVA3: <-SendService3() failed, Result = %ld", 1L);
+        return PLCCOM_FAILED;
+    }
+    /* A secure channel that lost a reply or a frame is rebuilt here, also after a rebuild failed. */
+    if (m_bEncrypt && m_secureState != SecureState::Ready) {
+        const long lPrepared = PrepareSecureChannel();
+        if (lPrepared != PLCCOM_OK) {
+            Log(LOG_ERROR, 0, "CPLCComYOVA3: <-SendService3() failed, the secure channel was lost");
+            return lPrepared;
+        }
+    }
+    if (m_usChannel == 0) {
         Log(LOG_ERROR, 0, "CPLCComYOVA3: <-SendService3() failed, Result = %ld", 1L);
         return PLCCOM_FAILED;
     }
@@ -327,14 +450,34 @@ long CPLCComYOVA3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, Plc
     RTS_RESULT r;
     if (bSecure) {
         r = SecChClientSendData(m_hSecureChannel, DATA_SPAN{pbyRequest, ulRequestSize});
+        /* The channel may have refused the frame after its records were taken off the TLS stream. */
+        if (r != ERR_OK && r != ERR_PARAMETER)
+            m_secureState = SecureState::Broken;
     } else {
         std::vector<RTS_UI8> request(pbyRequest, pbyRequest + ulRequestSize);
         r = NetClientSend(m_usChannel, DATA_SPAN{request.data(), ulRequestSize});
         if (r == ERR_OK)
             m_SentRequest.swap(request); /* the previous request's send is done: it was accepted */
     }
-    auto endRequest = [&] {
+    /* bOwed: a secure frame went out and its reply was not read; the next request reads it when
+       it came by then (a reply already here when the wait ended is kept too). */
+    auto endRequest = [&](bool bOwed = false) {
+        bool bRoom = false;
+        if (bOwed) {
+            try {
+                m_Receive.lateBytes.reserve(m_ulChannelSize);
+                bRoom = true;
+            } catch (...) {
+            }
+        }
         std::lock_guard<std::mutex> g(m_Receive.lock);
+        if (bOwed && bRoom) {
+            m_Receive.owed = PlcReply3{};
+            m_Receive.pRecord = &m_Receive.owed;
+            if (m_Receive.ulResult == 0 && !m_Receive.bError)
+                KeepLate(&m_Receive, DATA_SPAN{received.pbyData, received.ulLength});
+            return;
+        }
         m_Receive.pRecord = nullptr;
         m_Receive.usChannel = 0;
     };
@@ -344,7 +487,7 @@ long CPLCComYOVA3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, Plc
             bSecure ? "CPLCComYOVA3: <-SendService3() SecChClientSendData failed, Result = %ld, Channel = %ld"
                     : "CPLCComYOVA3: <-SendService3() NetClientSend failed, Result = %ld, Channel = %ld",
             static_cast<long>(r), static_cast<long>(m_usChannel));
-        return PLCCOM_FAILED;
+        return m_secureState == SecureState::Broken ? PLCCOM_CHANNEL_LOST : PLCCOM_FAILED;
     }
 
     const RTS_UI64 ulMaxMs = m_ulTimeout * m_ulNumTries * 2;
@@ -352,6 +495,7 @@ long CPLCComYOVA3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, Plc
     RTS_UI32 ulResult = kResultWaiting;
     PlcReply3 reply{};
     bool bDone = false;
+    bool bBroken = false; /* a channel error, or a frame the secure channel could not read */
     while (!bDone && static_cast<RTS_UI32>(SysTimeGetMs() - static_cast<RTS_UI32>(ulStart)) < ulMaxMs) {
         const bool bSignalled = SysEventWait(m_Receive.hEvent, kWaitSliceMs) == ERR_OK;
         PlcReply3 block{};
@@ -368,14 +512,17 @@ long CPLCComYOVA3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, Plc
         }
         if (bError) {
             reply = PlcReply3{};
+            bBroken = true;
             break;
         }
         if (!bSignalled || ulResult != 0)
             continue;
         if (bSecure) {
+            m_bFrameOut = false;
             RTS_RESULT rs = SecChClientDataReceived(m_hSecureChannel, DATA_SPAN{block.pbyData, block.ulLength});
             if (rs != ERR_OK) {
                 ulResult = static_cast<RTS_UI32>(rs);
+                bBroken = true;
                 break;
             }
             if (m_bReplyReceived) {
@@ -389,7 +536,9 @@ long CPLCComYOVA3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, Plc
             bDone = true;
         }
     }
-    endRequest();
+    if (bSecure && !bDone)
+        m_secureState = !bBroken && m_bFrameOut ? SecureState::ReplyOwed : SecureState::Broken;
+    endRequest(m_secureState == SecureState::ReplyOwed);
 
     if (bDone && ulResult == 0 && reply.ulLength <= ulCapacity) {
         if (bCopy == 0)
@@ -407,7 +556,20 @@ long CPLCComYOVA3::SendService3(RTS_UI8 *pbyRequest, RTS_UI32 ulRequestSize, Plc
         pReply->pbyData = nullptr;
     pReply->ulLength = 0;
     Log(LOG_ERROR, 0, "CPLCComYOVA3: <-SendService3() failed, Result = %ld", static_cast<long>(ulResult));
-    return ulResult == kErrChannelRefused || ulResult == kErrChannelBroken ? PLCCOM_CHANNEL_LOST : PLCCOM_FAILED;
+    const bool bLost = ulResult == kErrChannelRefused || ulResult == kErrChannelBroken ||
+                       (bSecure && m_secureState == SecureState::Broken);
+    return bLost ? PLCCOM_CHANNEL_LOST : PLCCOM_FAILED;
+}
+
+bool CPLCComYOVA3::KeepLate(ReceiveContext *rc, DATA_SPAN message)
+{
+    if (message.ulSize > rc->lateBytes.capacity() || (message.pData == nullptr && message.ulSize != 0)) {
+        rc->bError = 1; /* not kept: the secure channel is rebuilt */
+        return false;
+    }
+    rc->lateBytes.assign(message.pData, message.pData + message.ulSize);
+    rc->owed = PlcReply3{rc->lateBytes.data(), message.ulSize};
+    return true;
 }
 
 void CPLCComYOVA3::OnMessage(void *pOwner, RTS_UI16 usChannel, DATA_SPAN message)
@@ -420,8 +582,12 @@ void CPLCComYOVA3::OnMessage(void *pOwner, RTS_UI16 usChannel, DATA_SPAN message
         std::lock_guard<std::mutex> g(rc->lock);
         if (rc->pRecord == nullptr || rc->usChannel != usChannel)
             return;
-        rc->pRecord->pbyData = message.pData;
-        rc->pRecord->ulLength = message.ulSize;
+        if (rc->pRecord == &rc->owed && !KeepLate(rc, message))
+            return;
+        if (rc->pRecord != &rc->owed) {
+            rc->pRecord->pbyData = message.pData;
+            rc->pRecord->ulLength = message.ulSize;
+        }
         rc->ulResult = 0;
         hEvent = rc->hEvent;
     }
@@ -445,7 +611,10 @@ void CPLCComYOVA3::OnChannelError(void *pOwner, RTS_UI16 usChannel, RTS_UI32 ulE
 RTS_RESULT CPLCComYOVA3::SecureSend(DATA_SPAN frame, void *pConnection)
 {
     auto *self = static_cast<CPLCComYOVA3 *>(pConnection);
-    return NetClientSend(self->m_usChannel, frame);
+    const RTS_RESULT r = NetClientSend(self->m_usChannel, frame);
+    if (r == ERR_OK)
+        self->m_bFrameOut = true;
+    return r;
 }
 
 void CPLCComYOVA3::OnPlainReply(DATA_SPAN plaintext, void *pConnection)

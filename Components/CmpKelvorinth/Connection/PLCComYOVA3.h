@@ -55,6 +55,22 @@ protected:
         RTS_HANDLE hEvent = RTS_INVALID_HANDLE;
         PlcReply3 *pRecord = nullptr;
         RTS_UI16 usChannel = 0;
+        /* The late reply to a secure request given up on its time-out, which the secure channel
+           must read before it sends again: copied into lateBytes (reserved at the time-out, so the
+           channel layer's thread never allocates), as the channel may close and free its buffer
+           before the next request. */
+        PlcReply3 owed{};
+        std::vector<RTS_UI8> lateBytes;
+    };
+    /* Where the secure channel stands between two requests: ready; a frame out whose reply the
+       last request gave up on (read first when it came, else rebuilt); or broken (rebuilt on a new
+       channel with a new handshake). */
+    enum class SecureState { Ready, ReplyOwed, Broken };
+    /* What an open of a channel granted. */
+    struct OpenedChannel {
+        RTS_UI16 usChannel = 0;
+        RTS_UI32 ulSize = 0;
+        RTS_UI32 bMotorola = 0;
     };
     /* What the channel layer reaches through the application interface: its second pointer-sized
        member is the owner handed to the callbacks. */
@@ -63,12 +79,25 @@ protected:
         void *pOwner;
     };
 
+    /* Under rc->lock: copies a late secure reply into the reserved bytes; false (and the error
+       flag set) when it does not fit. */
+    static bool KeepLate(ReceiveContext *rc, DATA_SPAN message);
     /* Event, application interface, request buffer and secure channel of a freshly opened channel;
        0, or -1 after closing the channel again. */
     long SetUpChannel();
-    /* One open of a channel to m_PlcAddress: 0 open, else the channel layer's result (sent false
-       when the open request itself was refused). */
-    RTS_RESULT OpenChannelOnce(bool *pbSent);
+    /* One open of a channel of ulSize bytes to m_PlcAddress: 0 open, else the channel layer's
+       result (sent false when the open request itself was refused). */
+    RTS_RESULT OpenChannelOnce(RTS_UI32 ulSize, bool *pbSent, OpenedChannel *pOpened);
+    /* The secure channel over m_usChannel with frames of m_ulChannelSize bytes; false when refused. */
+    bool OpenSecureChannel();
+    /* Before a secure request, when the last one left the secure channel short of a reply or a
+       frame: reads the late reply (waited for like a reply), or builds a new channel with a new
+       handshake. PLCCOM_OK to send; PLCCOM_CHANNEL_LOST when the channel and its session were
+       lost (the caller makes a new session, as after any lost channel). */
+    long PrepareSecureChannel();
+    bool RebuildSecureChannel();
+    /* Unregisters from and closes m_usChannel (when open). */
+    void CloseClientChannel();
     /* Waits (up to ulMaxMs) until a resolve state leaves 1. */
     void WaitResolveEnd(RTS_UI32 *pState, RTS_UI64 ulStart, RTS_UI32 ulMaxMs);
     bool DriversAvailable(const PlcDeviceDesc *pDevice);
@@ -82,6 +111,10 @@ protected:
     RTS_UI64 m_ulDriverMask = 0xFFFFFFFFu;
     RTS_UI32 m_bReplyReceived = 0;
     RTS_HANDLE m_hSecureChannel = RTS_INVALID_HANDLE;
+    RTS_HANDLE m_hRetiredSecureChannel = RTS_INVALID_HANDLE; /* the one before the last rebuild */
+    SecureState m_secureState = SecureState::Ready;
+    bool m_bFrameOut = false;     /* the secure channel handed the channel layer a frame since it last read one */
+    RTS_UI32 m_ulChannelSize = 0; /* the channel's buffer size; m_ulBufferSize is what the secure channel leaves of it */
     PlcReply3 m_PlainReply{};
     /* The bytes of the last plain request the channel accepted: the channel reads them until its
        send is done, which can be after SendService3 gave up waiting for the reply and the caller's
