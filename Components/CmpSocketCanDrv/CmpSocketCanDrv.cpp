@@ -143,7 +143,7 @@ RTS_UI16 Socket_CanMiniDriver_Setup(void)
                 Log(LOG_WARNING, "ERROR: Socket_CanMiniDriver_Setup: interface %s is not available: the gateway runs without CAN",
                     IfName(i).c_str());
             else
-                Log(LOG_DEBUG, "Socket_CanMiniDriver_Setup: interface %s is not available", IfName(i).c_str());
+                Log(LOG_DEBUG, "ERROR: Socket_CanMiniDriver_Setup: interface %s is not available", IfName(i).c_str());
             break;
         }
         Log(LOG_DEBUG, "Socket_CanMiniDriver_Setup: registering interface %s ", IfName(i).c_str());
