@@ -344,8 +344,8 @@ TEST_F(SimTest, FilesNeedingMoreValueMemoryThanTheBoundAreRefusedBeforeAllocatin
         tmp_.Write(std::string("symbols/") + k.file + ".sdb", std::string(image.begin(), image.end()));
         Records r("SIM", (std::string("symbols/") + k.file + ".pro").c_str());
         auto c = Make(r);
-        const std::string line =
-            std::string("CPLCComSim::LoadSymbols: value memory beyond 1073741824 bytes for sdb-file symbols/") + k.file + ".sdb";
+        const std::string line = std::string("CPLCComSim::LoadSymbols: value memory beyond 1073741824 bytes for sdb-file ") +
+                                 "symbols/" + k.file + ".sdb";
         EXPECT_EQ(c->LoadSymbols(), k.result) << k.file; /* as a broken file */
         EXPECT_EQ(Lines(line), k.result != 0 ? 1u : 0u) << k.file;
         SymbolEntry *syms = nullptr;
