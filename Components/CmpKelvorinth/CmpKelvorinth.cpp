@@ -14,6 +14,7 @@
 #include "PLCComGateway3.h"
 #include "PLCComYOVA3.h"
 #include "SdbReader.h"
+#include "SimValueMemory.h"
 #include "XmlSymbolParser.h"
 
 #include <atomic>
@@ -57,6 +58,9 @@
      "a binary symbol file whose symbols (and kept type list) would own more bytes per byte of the file, beyond the slack, "
      "is refused as broken before it owns them"},
     {"SDB_OWNED_SLACK", SDB_OWNED_SLACK, "the slack of that budget"},
+    {"SIM_MAX_VALUE_MEMORY", SIM_MAX_VALUE_MEMORY,
+     "a symbol file whose variables together need more value memory in a simulation (binary or XML) is refused like a "
+     "broken file, before that memory is allocated, with one log line naming the file and the bound"},
     {"XMLSYM_NAME_BYTES_PER_SYMBOL", XMLSYM_NAME_BYTES_PER_SYMBOL,
      "names of the expanded symbols taking more than this many bytes each on average are refused the same way"},
 };

@@ -1,6 +1,6 @@
 // XML simulation connection: loading once, the value memory through variable lists and writes by
 // name, string limits, bounded writes, list editing, status, symbol files confined to the symbol
-// base directory, and the local file services.
+// base directory, files that need more value memory than its bound, and the local file services.
 #include "BackToStartCheck.h"
 #include <gtest/gtest.h>
 
@@ -350,6 +350,51 @@ TEST_F(Sim3Test, FilesThatWouldNotStopExpandingAreRefusedLikeABrokenOne)
         RTS_UI64 n = 0;
         tmp_.Write(file, "");
         EXPECT_NE(c->GetSymbols(&s, &n), 0) << k.fixture;
+        delete c;
+    }
+}
+
+TEST_F(Sim3Test, FilesNeedingMoreValueMemoryThanTheBoundAreRefusedBeforeAllocating)
+{
+    /* A value memory of two terabytes is beyond what the sanitizer's allocator serves: the test
+       ends there if the simulation asks for it instead of refusing the file first. */
+    const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Symbolconfiguration>\n"
+                             "<Header><ProjectInfo appname=\"App\" /></Header>\n<TypeList>\n"
+                             "<TypeSimple name=\"T_INT\" iecname=\"INT\" size=\"2\" swapsize=\"2\" />\n"
+                             "<TypeSimple name=\"T_HALF\" iecname=\"STRING(629145599)\" size=\"629145600\" />\n"
+                             "<TypeSimple name=\"T_HUGE\" iecname=\"STRING(2199023255551)\" size=\"2199023255552\" />\n"
+                             "<TypeArray name=\"T_PAIR\" iecname=\"ARRAY [0..1] OF T_HALF\" size=\"1258291200\" basetype=\"T_HALF\">"
+                             "<ArrayDim minrange=\"0\" maxrange=\"1\" /></TypeArray>\n</TypeList>\n<NodeList>\n"
+                             "<Node name=\"small\" type=\"T_INT\" access=\"ReadWrite\" />\n";
+    const std::string tail = "</NodeList>\n</Symbolconfiguration>\n";
+    auto node = [](const char *name, const char *type) {
+        return std::string("<Node name=\"") + name + "\" type=\"" + type + "\" access=\"ReadWrite\" />\n";
+    };
+    const struct {
+        const char *file;
+        std::string nodes;
+        const char *needs; /* the small INT's two bytes included */
+    } cases[] = {
+        {"onehuge.xml", node("blob", "T_HUGE"), "2199023255554"},
+        {"twohalves.xml", node("a", "T_HALF") + node("b", "T_HALF"), "1258291202"},
+        {"pair.xml", node("pair", "T_PAIR"), "2516582402"}, /* the array and each of its elements */
+    };
+    for (const auto &k : cases) {
+        const std::string file = std::string("symbols/") + k.file;
+        tmp_.Write(file, head + k.nodes + tail);
+        Records r("SIM", file.c_str());
+        CPLCComSim3 *c = Make(r);
+        EXPECT_EQ(c->LoadSymbols(), -512) << k.file; /* as a broken file */
+        EXPECT_EQ(Lines(std::string("CPLCComSim3::LoadSymbols: value memory of ") + k.needs +
+                        " bytes, beyond 1073741824, for " + k.file),
+                  1u)
+            << k.file;
+        SymbolEntry *s = nullptr;
+        RTS_UI64 n = 0;
+        PlcTypeDesc *types = nullptr;
+        EXPECT_EQ(c->GetTypes(&types, &n), -1) << k.file; /* nothing kept of it */
+        tmp_.Write(file, "");
+        EXPECT_NE(c->GetSymbols(&s, &n), 0) << k.file;
         delete c;
     }
 }

@@ -1,13 +1,16 @@
 // Binary simulation connection against sdb-files written by an independent Python writer
 // (tests/peers/sdb_writer.py): sorted symbols and their type texts, values per POU slot, bits,
-// status, the candidate paths through the symbol file guard, refused and truncated files, and the
-// local file services.
+// status, the candidate paths through the symbol file guard, refused and truncated files, files
+// built here that need more value memory than its bound, and the local file services.
 #include "BackToStartCheck.h"
 #include <gtest/gtest.h>
 
 #include "KelvorinthFixture.h"
 #include "../support/TempDir.h"
 #include "PLCComSim.h"
+#include "SdbBuilder.h"
+#include "SdbReader.h"
+#include "SimValueMemory.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -313,6 +316,82 @@ TEST_F(SimTest, RefusedFilesLogTheirReason)
         RTS_UI64 n = 0;
         EXPECT_EQ(c->GetSymbols(&syms, &n), -1) << k.file;
     }
+}
+
+TEST_F(SimTest, FilesNeedingMoreValueMemoryThanTheBoundAreRefusedBeforeAllocating)
+{
+    /* Each variable within its own bound, together beyond the value memory's. 1100 variables of
+       1 GiB ask for more than the sanitizer's allocator serves: the test ends there if the
+       simulation asks instead of refusing the file first. */
+    const struct {
+        const char *file;
+        RTS_UI64 size, count;
+        long result;
+    } cases[] = {
+        {"twohalves", 600ull << 20, 2, -1},
+        {"manymax", SDB_MAX_VALUE_SIZE, 1100, -1},
+        {"manysmall", 1ull << 20, 1025, -1},
+        {"fits", 2, 3, 0},
+    };
+    for (const auto &k : cases) {
+        SdbBuilder b;
+        b.Section(SDB_KIND_TYPE_LIST, 1);
+        b.Type(2, k.size, "BLOCK");
+        b.Section(SDB_KIND_VAR_LIST, k.count);
+        for (RTS_UI64 i = 0; i < k.count; i++)
+            b.Var("v" + std::to_string(i), 0, 0);
+        const std::vector<RTS_UI8> image = b.Build();
+        tmp_.Write(std::string("symbols/") + k.file + ".sdb", std::string(image.begin(), image.end()));
+        Records r("SIM", (std::string("symbols/") + k.file + ".pro").c_str());
+        auto c = Make(r);
+        const std::string line = std::string("CPLCComSim::LoadSymbols: value memory beyond 1073741824 bytes for sdb-file ") +
+                                 "symbols/" + k.file + ".sdb";
+        EXPECT_EQ(c->LoadSymbols(), k.result) << k.file; /* as a broken file */
+        EXPECT_EQ(Lines(line), k.result != 0 ? 1u : 0u) << k.file;
+        SymbolEntry *syms = nullptr;
+        RTS_UI64 n = 0;
+        EXPECT_EQ(c->GetSymbols(&syms, &n), k.result) << k.file; /* nothing kept of it */
+        if (k.result != 0)
+            continue;
+        /* A file within the bound keeps its values. */
+        const char *names[] = {"v1"};
+        const RTS_UI16 word = 0xBEEF;
+        const void *values[] = {&word};
+        EXPECT_EQ(c->WriteVars(names, 1, values, nullptr), 0);
+        RTS_I64 res = 1;
+        void *l = c->DefineVarList(names, 1, 0, 0, &res);
+        ASSERT_NE(l, nullptr);
+        VarValue **vals = nullptr;
+        RTS_UI64 count = 0;
+        ASSERT_EQ(c->ReadVarList(l, &vals, &count), 0);
+        RTS_UI16 got = 0;
+        memcpy(&got, Bytes(vals[0]) + 9, 2);
+        EXPECT_EQ(got, 0xBEEF);
+        EXPECT_EQ(c->DeleteVarList(l, 0), 0);
+    }
+}
+
+TEST(SimValueMemory, PlacesAddUpToTheBoundAndNoFurther)
+{
+    const RTS_UI64 kMax = SIM_MAX_VALUE_MEMORY;
+    const struct {
+        RTS_UI64 total, size;
+        bool added;
+        RTS_UI64 after;
+    } cases[] = {
+        {0, 0, true, 1}, /* a place of size 0 takes one byte */
+        {kMax - 1, 1, true, kMax},
+        {kMax, 0, false, kMax},
+        {kMax - 1, 2, false, kMax - 1},
+        {1, ~0ull, false, 1}, /* no wrap past the top */
+        {~0ull, 1, false, ~0ull},
+    };
+    for (const auto &k : cases) {
+        RTS_UI64 total = k.total;
+        EXPECT_EQ(SimValueMemoryAdd(&total, k.size), k.added) << k.total << " + " << k.size;
+        EXPECT_EQ(total, k.after) << k.total << " + " << k.size;
+    }
+    EXPECT_EQ(SimValueMemoryAlloc(kMax + 1), nullptr);
 }
 
 TEST_F(SimTest, EveryTruncationFailsWithoutReadingPastTheImage)

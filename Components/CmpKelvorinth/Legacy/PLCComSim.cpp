@@ -2,6 +2,7 @@
 // the per-POU value memory, variable lists over it, the simulated status and local file services.
 #include "PLCComSim.h"
 #include "OwnedText.h"
+#include "SimValueMemory.h"
 #include "LogClasses.h"
 #include "SymbolFileGuard.h"
 #include "SysFile.h"
@@ -161,10 +162,15 @@ long CPLCComSim::LoadSymbols()
             DeleteSymbols();
             return PLCCOM_FAILED;
         }
-        total += e.ulSize != 0 ? e.ulSize : 1; /* each size is bounded by the reader: no wrap */
+        if (!SimValueMemoryAdd(&total, e.ulSize)) {
+            Log(LOG_COM, 1, "CPLCComSim::LoadSymbols: value memory beyond %llu bytes for sdb-file %s",
+                static_cast<unsigned long long>(SIM_MAX_VALUE_MEMORY), tried.c_str());
+            DeleteSymbols();
+            return PLCCOM_FAILED; /* as a broken file */
+        }
     }
     m_pulValueOffsets = new (std::nothrow) RTS_UI64[m_ulSdbSymbols];
-    m_pValueMemory = new (std::nothrow) RTS_UI8[total]();
+    m_pValueMemory = SimValueMemoryAlloc(total);
     if (m_pulValueOffsets == nullptr || m_pValueMemory == nullptr) {
         DeleteSymbols();
         return PLCCOM_NO_MEMORY;
@@ -182,7 +188,7 @@ long CPLCComSim::LoadSymbols()
 
 void CPLCComSim::ReleaseValueMemory()
 {
-    delete[] m_pValueMemory;
+    SimValueMemoryFree(m_pValueMemory);
     delete[] m_pulValueOffsets;
     m_pValueMemory = nullptr;
     m_pulValueOffsets = nullptr;

@@ -1,6 +1,7 @@
 // XML symbol simulation: symbol loading (confined to the symbol base directory), the value memory,
 // variable lists over it with bounded writes, and the local file services.
 #include "PLCComSim3.h"
+#include "SimValueMemory.h"
 #include "SymbolFileGuard.h"
 #include "OwnedText.h"
 #include "CmpSettings.h"
@@ -137,7 +138,16 @@ long CPLCComSim3::LoadSymbols()
         return r;
     }
     Log(LOG_COM, 0, "CPLCComSim3::LoadSymbols: %ld symbols read by XML parser", static_cast<long>(m_ulNumOfSymbols));
-    m_pValueMemory = new (std::nothrow) RTS_UI8[m_ulTotalSize]();
+    if (m_ulTotalSize > SIM_MAX_VALUE_MEMORY) {
+        /* A log line holds little: the bound first, then the file's own name. */
+        const char *slash = strrchr(canonical, '/');
+        Log(LOG_ERROR, 1, "CPLCComSim3::LoadSymbols: value memory of %llu bytes, beyond %llu, for %s",
+            static_cast<unsigned long long>(m_ulTotalSize), static_cast<unsigned long long>(SIM_MAX_VALUE_MEMORY),
+            slash != nullptr ? slash + 1 : canonical);
+        DeleteSymbols();
+        return -512; /* as a broken file */
+    }
+    m_pValueMemory = SimValueMemoryAlloc(m_ulTotalSize);
     if (m_pValueMemory == nullptr) {
         DeleteSymbols();
         return PLCCOM_NO_MEMORY;
@@ -160,7 +170,7 @@ long CPLCComSim3::DeleteSymbols()
     m_ulNumOfSymbols = 0;
     m_ppszDirectAddresses = nullptr;
     m_ulTotalSize = 0;
-    delete[] m_pValueMemory;
+    SimValueMemoryFree(m_pValueMemory);
     m_pValueMemory = nullptr;
     return r;
 }
