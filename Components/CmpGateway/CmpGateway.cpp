@@ -261,15 +261,17 @@ void GwLogClientError(RTS_UI64 ullClientId, RTS_RESULT err, const char *pszForma
     pPeer->ulErrorLogsLeftOut = 0;
 }
 
-RTS_UI32 GwChannelsPerClient()
+RTS_UI32 GwChannelShare(RTS_UI32 ulConfigured)
 {
-    if (g_gw.ulChannelsPerClient != 0)
-        return g_gw.ulChannelsPerClient;
+    if (ulConfigured != 0)
+        return ulConfigured;
     RTS_UI16 usServerChannels = 0;
     if (NetServerGetMaxChannels(&usServerChannels) != ERR_OK)
         usServerChannels = 0;
     return usServerChannels >= 2 ? usServerChannels / 2u : 1u;
 }
+
+RTS_UI32 GwChannelsPerClient() { return GwChannelShare(g_gw.ulChannelsPerClient); }
 
 void GwSendPendingReplies() { Pass(GwSendStep, "Gateway/SendPendingReplies"); }
 void GwReceiveRequests() { Pass(GwReceiveStep, "Gateway/ReceiveRequests"); }

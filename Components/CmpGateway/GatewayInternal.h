@@ -287,6 +287,9 @@ void GwDisconnectInactiveClients();
    GW_CLIENT_LOG_INTERVAL_MS whatever connection of the address caused it, with the count of lines
    left out (CmpGateway.cpp); under the data lock. */
 void GwLogClientError(RTS_UI64 ullClientId, RTS_RESULT err, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));
+/* A share of channels: the configured count, or with 0 half of the own channel server's channels
+   (at least 1). */
+RTS_UI32 GwChannelShare(RTS_UI32 ulConfigured);
 /* The channels one client may hold (at least 1). */
 RTS_UI32 GwChannelsPerClient();
 

@@ -2,7 +2,6 @@
 // entries), the gateway's share of the name service's table, the per-client rule against opening
 // again after a channel closed before any reply, and the rate-limited lines of their refusals.
 #include "GatewayInternal.h"
-#include "CmpChannelServer.h"
 #include "CmpNameServiceClient.h"
 #include "SysTime.h"
 
@@ -41,15 +40,7 @@ bool Expired(const Quarantine &q, RTS_UI32 now) { return q.ullClientId == 0 || n
 
 static_assert(NS_MAX_PENDING_REQUESTS > GW_NS_TABLE_RESERVE, "the gateway keeps a share of the name service's table");
 
-RTS_UI32 GwChannelsPerAddress()
-{
-    if (g_gw.ulChannelsPerAddress != 0)
-        return g_gw.ulChannelsPerAddress;
-    RTS_UI16 usServerChannels = 0;
-    if (NetServerGetMaxChannels(&usServerChannels) != ERR_OK)
-        usServerChannels = 0;
-    return usServerChannels >= 2 ? usServerChannels / 2u : 1u;
-}
+RTS_UI32 GwChannelsPerAddress() { return GwChannelShare(g_gw.ulChannelsPerAddress); }
 
 RTS_UI32 GwNsRequestsOfGateway() { return NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE; }
 
