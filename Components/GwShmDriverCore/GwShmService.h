@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace gwshm {
@@ -28,13 +29,14 @@ inline constexpr RTS_SIZE kServiceSize = GWSHM_SERVICE_SIZE;
 inline constexpr RTS_UI32 kMailboxSize = GWSHM_MAILBOX_SIZE;
 /* Longest configured base name this side accepts. */
 inline constexpr RTS_SIZE kMaxBaseName = 200;
-/* A state change waits at most this many tries (each giving up the processor once) for the other
-   side's state change on the same slot to end. */
-inline constexpr RTS_UI32 kStateLockTries = 1000;
+/* A state change waits at most this long for the other side's state change on the same slot to
+   end. The lock is held only for one read and one write, so the wait is measured in time, not in
+   tries: on a loaded machine the holder may be off the processor for many time slices. */
+inline constexpr RTS_UI32 kStateLockWaitMs = 500;
 
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
-    {"gwshm::kStateLockTries", kStateLockTries,
+    {"gwshm::kStateLockWaitMs", kStateLockWaitMs,
      "the state change is not made: the gateway tries it again in a later cycle, a client's reservation takes the "
      "next slot and its handshake fails the connect"},
 };
@@ -243,16 +245,26 @@ inline bool ClearMailboxRecords(const Service &s, RTS_UI32 slot)
 /* Changes a slot's state from one value to another in one step under the slot's state-change
    lock, so that two processes of this transport never both win the same transition (the slot table
    is shared). False when the state was another value, the object too short, or the other side held
-   the lock for longer than kStateLockTries tries. */
+   the lock for longer than kStateLockWaitMs. */
 inline bool SwapState(const Service &s, RTS_UI32 slot, RTS_UI32 from, RTS_UI32 to)
 {
     if (slot >= kSlots || !FileValid(s.file))
         return false;
-    RTS_UI32 tries = 0;
-    while (!TryLock(s.file, LockRange::StateChange, slot)) {
-        if (++tries >= kStateLockTries)
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (RTS_UI32 tries = 0; !TryLock(s.file, LockRange::StateChange, slot); tries++) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsedMs = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsedMs >= kStateLockWaitMs)
             return false;
-        sched_yield();
+        /* give the processor up first; a holder that stays off it longer is waited for in short sleeps */
+        if (tries < 64) {
+            sched_yield();
+        } else {
+            const timespec pause{0, 100 * 1000};
+            nanosleep(&pause, nullptr);
+        }
     }
     RTS_UI32 state = 0;
     const bool bSwapped = GetState(s, slot, &state) && state == from && SetState(s, slot, to);
