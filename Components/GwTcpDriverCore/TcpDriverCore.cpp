@@ -142,6 +142,8 @@ void TcpDriverCore::CloseSocketNow(RTS_HANDLE hSocket)
     m_readAdd.Remove(hSocket);
     m_writeAdd.Remove(hSocket);
     m_callerReads.Remove(hSocket);
+    /* a close asked for again while it was reported must not meet a socket that gets the number */
+    m_toClose.Remove(hSocket);
     if (m_connected.Remove(hSocket)) {
         SysSockClose(hSocket);
         if (m_pfClosed != nullptr)
