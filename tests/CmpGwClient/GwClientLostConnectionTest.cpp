@@ -2,6 +2,7 @@
 // connect, and callers and asynchronous requests of a connection whose peer is lost, all without
 // the communication cycle.
 #include "GwClientFixture.h"
+#include "GwClientTcpInternal.h"
 #include "SysEvent.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -141,6 +143,56 @@ TEST_F(GwClientLostConnection, AStaleHandleReachesNothingAfterACloseAndANewConne
         EXPECT_EQ("EOF", ReadSome(newPeer, 5000));
         close(newPeer);
     }
+}
+
+namespace {
+
+/* Readiness reports of the TCP driver, in place of the gateway client's. */
+std::mutex s_readyMutex;
+std::vector<RTS_HANDLE> s_readyReports;
+
+RTS_RESULT RecordReady(RTS_HANDLE, RTS_HANDLE hConnection, RTS_UI32 ulWhat)
+{
+    std::lock_guard<std::mutex> g(s_readyMutex);
+    if (ulWhat == GW_READY_READABLE)
+        s_readyReports.push_back(hConnection);
+    return ERR_OK;
+}
+
+} // namespace
+
+TEST_F(GwClientLostConnection, TheDriverReportsAConnectionItClosesAfterAFailure)
+{
+    /* Nobody watches the connection for reading (no receive asked for it): the failed receive that
+       closes it must still be reported, so that whoever waits for the connection hears of it. */
+    Start();
+    StartPump();
+    Listener l;
+    ASSERT_NE(0, l.port);
+    const RTS_HANDLE h = DriverConnect(l.port);
+    ASSERT_NE(nullptr, h);
+    const int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    g_tcpcCore.Lock();
+    const PF_GW_CLIENT_CONNECTION_READY pfClient = g_pfTcpcReady;
+    g_pfTcpcReady = RecordReady;
+    g_tcpcCore.Unlock();
+    close(peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); /* the end has arrived: one receive meets it */
+    RTS_UI8 buf[8];
+    GW_COMM_BUFFER b = {buf, 0};
+    EXPECT_EQ(ERR_CONNECTION_LOST, GwClientCommDrvTcpReceive(h, &b, sizeof(buf)));
+    auto reported = [&] {
+        std::lock_guard<std::mutex> g(s_readyMutex);
+        return std::count(s_readyReports.begin(), s_readyReports.end(), h) > 0;
+    };
+    EXPECT_TRUE(WaitFor(reported)) << "the close after the failure was not reported";
+    g_tcpcCore.Lock();
+    g_pfTcpcReady = pfClient;
+    g_tcpcCore.Unlock();
+    EXPECT_EQ(ERR_OK, GwClientCommDrvTcpClose(h));
+    std::lock_guard<std::mutex> g(s_readyMutex);
+    s_readyReports.clear();
 }
 
 namespace {
