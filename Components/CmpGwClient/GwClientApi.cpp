@@ -253,6 +253,10 @@ RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConnHandle, R
             pConn->bDrained = 0; /* reported: there is something to read */
         const RTS_RESULT r = pConn != nullptr ? GwReceiveStep(pConn) : ERR_FAILED;
         const RTS_HANDLE hGateway = pConn != nullptr ? pConn->hGateway : nullptr;
+        /* A failed connection is closed at once, its requests ending with the failure, as the poll
+           would: without the cycle nobody else would. */
+        if (pConn != nullptr && r != ERR_OK && r != ERR_PENDING)
+            GwCloseConnection(pConn, r, true);
         GwUnlock();
         if (r != ERR_OK)
             break;

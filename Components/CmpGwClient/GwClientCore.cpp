@@ -218,14 +218,15 @@ static cRequest *FirstOpenRequest(RTS_HANDLE hGateway)
 /* The driver's thread watches the connection for reading again. bCallerReads follows what the
    callers' waits took from the driver: every wait sets it first (see ReadInCaller), so whoever gives
    the reads back finds it set. */
-static void GiveBackReads(GW_CLIENT_CONNECTION *pConn)
+static RTS_RESULT GiveBackReads(GW_CLIENT_CONNECTION *pConn)
 {
     if (!pConn->bCallerReads)
-        return;
+        return ERR_OK;
     pConn->bCallerReads = 0;
     GwDriverEntry *d = GwFindDriver(pConn->hDriver);
     if (d != nullptr && d->pfReleaseReads != nullptr)
-        d->pfReleaseReads(pConn->hConnHandle);
+        return d->pfReleaseReads(pConn->hConnHandle);
+    return ERR_OK;
 }
 
 void GwCloseConnection(GW_CLIENT_CONNECTION *pConn, RTS_RESULT result, bool bCloseDriver)
@@ -473,6 +474,11 @@ static void ReadInCaller(RTS_UI32 ulId)
             pfRelease(hConn);
             return;
         }
+        /* The driver has lost the connection: nobody would report it any more. */
+        if (rWait == ERR_CONNECTION_LOST) {
+            GwCloseConnection(pConn, ERR_CONNECTION_LOST, true);
+            return;
+        }
         if ((rWait != ERR_OK && !(bStaged && rWait == ERR_TIMEOUT)) || pConn->bDelivering)
             break;
         pConn->bDrained = 0;
@@ -491,9 +497,12 @@ static void ReadInCaller(RTS_UI32 ulId)
                 return;
             pConn->pReader = &mark;
         }
-        /* a failed connection is closed by the next poll, as after a readiness report */
-        if (r != ERR_OK && r != ERR_PENDING)
-            break;
+        /* A failed connection is closed at once, its requests ending with the failure, as the poll
+           would: without the cycle nobody else would. */
+        if (r != ERR_OK && r != ERR_PENDING) {
+            GwCloseConnection(pConn, r, true);
+            return;
+        }
         p = GwFindRequest(ulId);
         if (p == nullptr || p->m_bDone)
             break;
@@ -504,8 +513,10 @@ static void ReadInCaller(RTS_UI32 ulId)
         left = GWCLIENT_CALLER_READ_US - static_cast<RTS_UI32>(now - start);
     }
     pConn->pReader = nullptr;
-    if (FirstOpenRequest(hGateway) != nullptr)
-        GiveBackReads(pConn);
+    /* A driver that no longer knows the connection (lost while this caller read, its report left
+       to this caller) cannot watch it: the connection is closed here. */
+    if (FirstOpenRequest(hGateway) != nullptr && GiveBackReads(pConn) == ERR_CONNECTION_LOST)
+        GwCloseConnection(pConn, ERR_CONNECTION_LOST, true);
 }
 
 cRequest *GwWaitForEnd(const GW_ASYNC_RESULT *pAsyncRes, RTS_I32 type, RTS_RESULT *pResult)

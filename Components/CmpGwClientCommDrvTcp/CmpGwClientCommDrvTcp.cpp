@@ -13,17 +13,26 @@
 };
 
 GwTcpState g_tcpc;
+GwTcpConnections g_tcpcConns;
 PF_GW_CLIENT_CONNECTION_READY g_pfTcpcReady = nullptr;
 PF_SIGNALING_RANDOM g_pfTcpcRandom = nullptr;
 
 namespace {
 
-/* The select thread's readiness reports go to the gateway client with this driver's id. */
+/* The select thread's readiness reports go to the gateway client with this driver's id and the
+   connection's handle; a socket being closed after a failure is reported too, so that the client's
+   next receive finds the connection lost. */
 void Ready(RTS_HANDLE hSocket, RTS_UI32 ulWhat)
 {
-    if (g_pfTcpcReady != nullptr)
-        g_pfTcpcReady(g_tcpc.hDriver, hSocket, ulWhat);
+    g_tcpcCore.Lock();
+    const RTS_HANDLE hConnection = g_tcpcConns.HandleOf(hSocket, true);
+    g_tcpcCore.Unlock();
+    if (g_pfTcpcReady != nullptr && hConnection != nullptr)
+        g_pfTcpcReady(g_tcpc.hDriver, hConnection, ulWhat);
 }
+
+/* A detached record's socket is closed: its number may now come back with a new connection. */
+void Closed(RTS_HANDLE hSocket) { g_tcpcConns.Closed(hSocket); }
 
 } // namespace
 
@@ -101,6 +110,7 @@ void Init3()
     }
     g_tcpc.nPending = 0;
     g_tcpc.bLock = g_tcpcCore.CreateLock();
+    g_tcpcCore.SetCloseReports(Closed, true);
     ReadDefaultPort();
     g_pfTcpcRandom = CmpImportOptional<PF_SIGNALING_RANDOM>(s_cm, "CryptoGenerateRandomNumber");
     Register();
@@ -137,8 +147,12 @@ static RTS_RESULT CmpGwClientCommDrvTcpHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UI
         GwTcpConnectStep();
         break;
     case CH_EXIT_COMM:
-        if (g_tcpc.bLock)
+        if (g_tcpc.bLock) {
             g_tcpcCore.Stop();
+            g_tcpcCore.Lock();
+            g_tcpcConns.Free();
+            g_tcpcCore.Unlock();
+        }
         break;
     case CH_EXIT3:
         Exit3();

@@ -371,10 +371,16 @@ RTS_RESULT GwClientCommDrvTcpEndConnect(GW_ASYNC_RESULT *pAsyncResult, RTS_HANDL
         GwTcpUnlock();
         return ERR_PARAMETER;
     }
-    const RTS_RESULT r = p->result;
+    RTS_RESULT r = p->result;
+    RTS_HANDLE hConnection = nullptr;
+    if (r == ERR_OK) {
+        hConnection = g_tcpcConns.Add(p->hSocket, p->ulAddress);
+        if (hConnection == nullptr)
+            r = ERR_NOBUFFER;
+    }
     if (r == ERR_OK) {
         if (phConnection != nullptr)
-            *phConnection = p->hSocket;
+            *phConnection = hConnection;
     } else if (RtsHandleValid(p->hSocket)) {
         g_tcpcCore.RequestClose(p->hSocket);
     }
@@ -383,13 +389,18 @@ RTS_RESULT GwClientCommDrvTcpEndConnect(GW_ASYNC_RESULT *pAsyncResult, RTS_HANDL
     return r;
 }
 
+/* The connection's socket under the driver lock: null for a stale handle or a lost connection. A
+   failure that makes the core close the socket detaches it from the record at once. */
 RTS_RESULT GwClientCommDrvTcpSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent)
 {
     RTS_UI32 sent = 0;
     if (!g_tcpc.bLock)
         return ERR_CONNECTION_LOST;
     GwTcpLock();
-    const RTS_RESULT r = g_tcpcCore.Send(hConnection, pData, ulLength, &sent);
+    const RTS_HANDLE hSocket = g_tcpcConns.SocketOf(hConnection);
+    const RTS_RESULT r = hSocket != nullptr ? g_tcpcCore.Send(hSocket, pData, ulLength, &sent) : ERR_CONNECTION_LOST;
+    if (r == ERR_CONNECTION_LOST)
+        g_tcpcConns.Detach(hConnection);
     GwTcpUnlock();
     if (pulSent != nullptr)
         *pulSent = sent;
@@ -404,23 +415,40 @@ RTS_RESULT GwClientCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBu
     if (!g_tcpc.bLock)
         return ERR_CONNECTION_LOST;
     GwTcpLock();
+    const RTS_HANDLE hSocket = g_tcpcConns.SocketOf(hConnection);
     /* nothing to read yet: 10, the gateway client tries again */
-    const RTS_RESULT r = g_tcpcCore.Receive(hConnection, pBuffer->pData, ulRoom, &pBuffer->ulCount, ERR_PENDING);
+    const RTS_RESULT r = hSocket != nullptr ? g_tcpcCore.Receive(hSocket, pBuffer->pData, ulRoom, &pBuffer->ulCount, ERR_PENDING)
+                                            : ERR_CONNECTION_LOST;
+    if (r == ERR_CONNECTION_LOST)
+        g_tcpcConns.Detach(hConnection);
     GwTcpUnlock();
     return r;
 }
 
+/* The caller's claim on the reads is made through the connection's record: a stale handle claims
+   nothing, and the claim ends with the socket's close. */
 RTS_RESULT GwClientCommDrvTcpWaitReadable(RTS_HANDLE hConnection, RTS_UI32 ulTimeoutUs)
 {
     if (!g_tcpc.bLock)
         return ERR_CONNECTION_LOST;
-    return g_tcpcCore.WaitReadable(hConnection, ulTimeoutUs);
+    GwTcpLock();
+    const RTS_HANDLE hSocket = g_tcpcConns.SocketOf(hConnection);
+    const bool bTaken = hSocket != nullptr && g_tcpcCore.TakeReads(hSocket);
+    GwTcpUnlock();
+    if (!bTaken)
+        return ERR_CONNECTION_LOST;
+    return g_tcpcCore.AwaitReadable(hSocket, ulTimeoutUs);
 }
 
 RTS_RESULT GwClientCommDrvTcpReleaseReads(RTS_HANDLE hConnection)
 {
-    if (g_tcpc.bLock)
-        g_tcpcCore.ReleaseReads(hConnection);
+    if (!g_tcpc.bLock)
+        return ERR_OK;
+    GwTcpLock();
+    const RTS_HANDLE hSocket = g_tcpcConns.SocketOf(hConnection);
+    if (hSocket != nullptr)
+        g_tcpcCore.GiveBackReads(hSocket);
+    GwTcpUnlock();
     return ERR_OK;
 }
 
@@ -429,8 +457,9 @@ RTS_RESULT GwClientCommDrvTcpClose(RTS_HANDLE hConnection)
     if (!g_tcpc.bLock)
         return ERR_OK;
     GwTcpLock();
-    if (g_tcpcCore.IsConnected(hConnection))
-        g_tcpcCore.RequestClose(hConnection);
+    const RTS_HANDLE hSocket = g_tcpcConns.Remove(hConnection);
+    if (hSocket != nullptr)
+        g_tcpcCore.RequestClose(hSocket);
     GwTcpUnlock();
     return ERR_OK;
 }

@@ -1,11 +1,13 @@
 // Module state of the gateway client's TCP driver shared by its source files: the pending-connect
-// table, the socket sets of the select thread, the signaling link and the helpers between files.
+// table, the connection records, the socket sets of the select thread, the signaling link and the
+// helpers between files.
 #pragma once
 
 #include "CmpGwClientCommDrvTcp.h"
 #include "CmpLog.h"
 #include "ComponentIds.h"
 #include "LogClasses.h"
+#include "GwTcpConnections.h"
 #include "TcpDriverCore.h"
 
 #define GWTCP_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwClientCommDrvTcp, (cls), (err), 0, __VA_ARGS__)
@@ -45,6 +47,9 @@ struct GwTcpState {
 extern GwTcpState g_tcpc;
 /* Sockets, driver lock and select thread, shared with the gateway's TCP driver. */
 extern TcpDriverCore g_tcpcCore;
+/* The connection records, under the driver lock: the gateway client holds handles that are never
+   reused, so a stale one reaches no connection that got the same socket number later. */
+extern GwTcpConnections g_tcpcConns;
 /* GWClientConnectionReady of the gateway client, looked up by name; null without it. */
 extern PF_GW_CLIENT_CONNECTION_READY g_pfTcpcReady;
 /* The crypto component's random numbers for the signaling token, looked up by name. */

@@ -143,8 +143,13 @@ void TcpDriverCore::CloseSocketNow(RTS_HANDLE hSocket)
     m_readAdd.Remove(hSocket);
     m_writeAdd.Remove(hSocket);
     m_callerReads.Remove(hSocket);
-    if (m_connected.Remove(hSocket))
+    /* a close asked for again while it was reported must not meet a socket that gets the number */
+    m_toClose.Remove(hSocket);
+    if (m_connected.Remove(hSocket)) {
         SysSockClose(hSocket);
+        if (m_pfClosed != nullptr)
+            m_pfClosed(hSocket);
+    }
 }
 
 void TcpDriverCore::RequestWriteWait(RTS_HANDLE hSocket)
@@ -236,15 +241,33 @@ RTS_RESULT TcpDriverCore::Receive(RTS_HANDLE hSocket, RTS_UI8 *pData, RTS_UI32 u
     return ERR_FAILED;
 }
 
+bool TcpDriverCore::TakeReads(RTS_HANDLE hSocket)
+{
+    if (!m_connected.Contains(hSocket))
+        return false;
+    if (HasThread())
+        m_callerReads.Add(hSocket);
+    return true;
+}
+
+void TcpDriverCore::GiveBackReads(RTS_HANDLE hSocket)
+{
+    if (m_callerReads.Remove(hSocket) && m_connected.Contains(hSocket))
+        RequestReadWait(hSocket);
+}
+
 RTS_RESULT TcpDriverCore::WaitReadable(RTS_HANDLE hSocket, RTS_UI32 ulTimeoutUs)
 {
     Lock();
-    const bool bConnected = m_connected.Contains(hSocket);
-    if (bConnected && HasThread())
-        m_callerReads.Add(hSocket);
+    const bool bConnected = TakeReads(hSocket);
     Unlock();
     if (!bConnected)
         return ERR_CONNECTION_LOST;
+    return AwaitReadable(hSocket, ulTimeoutUs);
+}
+
+RTS_RESULT TcpDriverCore::AwaitReadable(RTS_HANDLE hSocket, RTS_UI32 ulTimeoutUs)
+{
     /* A close carried out meanwhile ends the wait with an error or at its time-out: the receive
        that follows finds the connection gone. */
     SOCKET_FD_SET readSet;
@@ -261,8 +284,7 @@ RTS_RESULT TcpDriverCore::WaitReadable(RTS_HANDLE hSocket, RTS_UI32 ulTimeoutUs)
 void TcpDriverCore::ReleaseReads(RTS_HANDLE hSocket)
 {
     Lock();
-    if (m_callerReads.Remove(hSocket) && m_connected.Contains(hSocket))
-        RequestReadWait(hSocket);
+    GiveBackReads(hSocket);
     Unlock();
 }
 
@@ -360,7 +382,7 @@ void TcpDriverCore::Report(const SocketSet &waiting, SOCKET_FD_SET *pReady, RTS_
     }
 }
 
-void TcpDriverCore::MergeRequests(SocketSet &keptRead, SocketSet &keptWrite)
+bool TcpDriverCore::MergeRequests(SocketSet &keptRead, SocketSet &keptWrite, SocketSet &closing)
 {
     m_readWait.Swap(keptRead);
     m_writeWait.Swap(keptWrite);
@@ -368,18 +390,21 @@ void TcpDriverCore::MergeRequests(SocketSet &keptRead, SocketSet &keptWrite)
     keptWrite.Clear();
     m_readWait.Merge(m_readAdd);
     m_writeWait.Merge(m_writeAdd);
-    for (RTS_UI32 i = 0; i < m_toClose.Count(); i++)
-        CloseSocketNow(m_toClose.At(i));
-    m_toClose.Clear();
+    if (!m_bReportCloses)
+        closing.Merge(m_toClose);
+    for (RTS_UI32 i = 0; i < closing.Count(); i++)
+        CloseSocketNow(closing.At(i));
+    closing.Clear();
     m_bBusy = false;
+    return m_toClose.Count() > 0;
 }
 
 void TcpDriverCore::Run(const std::atomic<RTS_I32> *pbExit)
 {
-    SocketSet keptRead, keptWrite;
+    SocketSet keptRead, keptWrite, closing;
     /* Requests made before the thread took its end of the link are merged first. */
     Lock();
-    MergeRequests(keptRead, keptWrite);
+    bool bClosesWait = MergeRequests(keptRead, keptWrite, closing);
     Unlock();
     RTS_HANDLE hLink = m_link.ThreadEnd();
     while (!*pbExit) {
@@ -393,9 +418,10 @@ void TcpDriverCore::Run(const std::atomic<RTS_I32> *pbExit)
             SysSockFdInit(m_readWait.At(i), &readSet);
         for (RTS_UI32 i = 0; i < m_writeWait.Count(); i++)
             SysSockFdInit(m_writeWait.At(i), &writeSet);
-        SOCKET_TIMEVAL poll = {0, kNoLinkPollUs};
+        /* closes that wait for their report are taken at once */
+        SOCKET_TIMEVAL poll = {0, bClosesWait ? 0 : kNoLinkPollUs};
         RTS_I32 nReady = 0;
-        RTS_RESULT r = SysSockSelect(0, &readSet, &writeSet, nullptr, RtsHandleValid(hLink) ? nullptr : &poll, &nReady);
+        RTS_RESULT r = SysSockSelect(0, &readSet, &writeSet, nullptr, RtsHandleValid(hLink) && !bClosesWait ? nullptr : &poll, &nReady);
         if (r != ERR_OK && r != ERR_SOCK_TIMED_OUT) {
             SysTaskWaitSleep(RTS_INVALID_HANDLE, kSelectFailureSleepMs);
             continue;
@@ -407,14 +433,20 @@ void TcpDriverCore::Run(const std::atomic<RTS_I32> *pbExit)
         /* a caller took over the reads of these sockets meanwhile */
         for (RTS_UI32 i = 0; i < m_callerReads.Count(); i++)
             m_readWait.Remove(m_callerReads.At(i));
+        /* Closes requested from now on wait for the next round and its report. */
+        if (m_bReportCloses)
+            closing.Merge(m_toClose);
         Unlock();
         Report(m_readWait, &readSet, GW_READY_READABLE, &keptRead);
         Report(m_writeWait, &writeSet, GW_READY_WRITABLE, &keptWrite);
+        /* the sockets are still open: their numbers are no other connection's yet */
+        for (RTS_UI32 i = 0; i < closing.Count(); i++)
+            m_pfReady(closing.At(i), GW_READY_READABLE);
         /* Without the driver's end there are no more wake-ups: the thread polls instead. */
         if (RtsHandleValid(hLink) && SysSockFdIsset(hLink, &readSet) && !m_link.Drain())
             hLink = RTS_INVALID_HANDLE;
         Lock();
-        MergeRequests(keptRead, keptWrite);
+        bClosesWait = MergeRequests(keptRead, keptWrite, closing);
         Unlock();
     }
 }

@@ -41,6 +41,8 @@ public:
     /* Readiness of a socket: what GW_READY_READABLE or GW_READY_WRITABLE; called by the select
        thread without the driver lock. */
     typedef void (*PF_READY)(RTS_HANDLE hSocket, RTS_UI32 ulWhat);
+    /* A socket has just been closed (its number may be given out again); under the driver lock. */
+    typedef void (*PF_CLOSED)(RTS_HANDLE hSocket);
 
     static constexpr RTS_UI32 kTaskPriority = 95;
     static constexpr RTS_I32 kStopWaitMs = 2000;
@@ -48,6 +50,16 @@ public:
     TcpDriverCore(CMPID cmpId, const char *pszTaskName, const char *pszLinkErrorSuffix, PF_READY pfReady)
         : m_cmpId(cmpId), m_pszTaskName(pszTaskName), m_pfReady(pfReady), m_link(cmpId, pszLinkErrorSuffix)
     {
+    }
+
+    /* With pfClosed the driver hears of every close the core carries out. With bReportCloses the
+       select thread reports a socket it is about to close as readable first, so that the protocol
+       layer learns of a lost connection from its next receive, without waiting for a poll. Set
+       before Start. */
+    void SetCloseReports(PF_CLOSED pfClosed, bool bReportCloses)
+    {
+        m_pfClosed = pfClosed;
+        m_bReportCloses = bReportCloses;
     }
 
     bool CreateLock();
@@ -86,6 +98,13 @@ public:
     RTS_RESULT WaitReadable(RTS_HANDLE hSocket, RTS_UI32 ulTimeoutUs);
     /* The select thread watches the socket for reading again. Without the driver lock. */
     void ReleaseReads(RTS_HANDLE hSocket);
+    /* The two halves of WaitReadable, for a driver that finds the socket of a connection under
+       the driver lock: TakeReads under the lock (false for an unknown socket), then AwaitReadable
+       without it. A close carried out between them drops what was taken. */
+    bool TakeReads(RTS_HANDLE hSocket);
+    RTS_RESULT AwaitReadable(RTS_HANDLE hSocket, RTS_UI32 ulTimeoutUs);
+    /* ReleaseReads under the driver lock. */
+    void GiveBackReads(RTS_HANDLE hSocket);
 
 private:
     static RTS_RESULT TaskBody(TASK_BODY_PARAM *pParam);
@@ -93,12 +112,16 @@ private:
     void Run(const std::atomic<RTS_I32> *pbExit);
     /* Reports the ready sockets of a wait set and keeps the others in pKeep. */
     void Report(const SocketSet &waiting, SOCKET_FD_SET *pReady, RTS_UI32 ulWhat, SocketSet *pKeep);
-    void MergeRequests(SocketSet &keptRead, SocketSet &keptWrite);
+    /* Closes what was reported closing (and, without close reports, every requested close);
+       true when closes requested meanwhile wait for their report. */
+    bool MergeRequests(SocketSet &keptRead, SocketSet &keptWrite, SocketSet &closing);
     void CloseSocketNow(RTS_HANDLE hSocket);
 
     CMPID m_cmpId;
     const char *m_pszTaskName;
     PF_READY m_pfReady;
+    PF_CLOSED m_pfClosed = nullptr;
+    bool m_bReportCloses = false;
     SignalingLink m_link;
     RTS_HANDLE m_hLock = RTS_INVALID_HANDLE;
     RTS_HANDLE m_hTask = RTS_INVALID_HANDLE;

@@ -1,7 +1,7 @@
-// The gateway TCP driver's connection records: handles that are never reused, the socket and peer
-// of each connection with its last activity, the admission limits per process and per peer address
-// with the connection that gives way to a newcomer, and the count of free descriptors the driver
-// keeps in reserve.
+// The connection records of the TCP comm drivers: handles that are never reused, the socket and peer
+// of each connection with its last activity; for the gateway's driver also the admission limits per
+// process and per peer address with the connection that gives way to a newcomer, and the count of
+// free descriptors it keeps in reserve.
 #pragma once
 
 #include "RtsTypes.h"
@@ -37,10 +37,13 @@ public:
     RTS_UI32 PeerOf(RTS_HANDLE hConnection) const;
     /* The socket of a handle; null for an unknown handle or one whose socket is already closed. */
     RTS_HANDLE SocketOf(RTS_HANDLE hConnection) const;
-    /* The handle of a socket; null when no record holds it. */
-    RTS_HANDLE HandleOf(RTS_HANDLE hSocket) const;
+    /* The handle of a socket; null when no record holds it. With bDetached also a record whose
+       socket is being closed (while the socket is not closed, its number is no other's). */
+    RTS_HANDLE HandleOf(RTS_HANDLE hSocket, bool bDetached = false) const;
     /* The socket of the record is being closed: the record stays until Remove, without socket. */
     void Detach(RTS_HANDLE hConnection);
+    /* The socket of a detached record is closed now: its number may come back with another one. */
+    void Closed(RTS_HANDLE hSocket);
     /* Ends the record; its socket (null when detached or unknown) is handed back for closing. */
     RTS_HANDLE Remove(RTS_HANDLE hConnection);
     /* Connections with an open socket, in all and from one peer. */
@@ -55,6 +58,7 @@ private:
         RTS_HANDLE hSocket; /* null: detached */
         RTS_UI32 ulPeer;
         RTS_UI64 ullActive; /* order of the last activity: larger is more recent */
+        RTS_HANDLE hClosing; /* the socket of a detached record until it is closed */
     };
     Record *Find(RTS_HANDLE hConnection) const;
 

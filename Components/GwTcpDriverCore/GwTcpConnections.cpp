@@ -1,4 +1,4 @@
-// Connection records of the gateway TCP driver with never-reused handles, and the count of free
+// Connection records of the TCP comm drivers with never-reused handles, and the count of free
 // descriptors of the process.
 #include "GwTcpConnections.h"
 #include "ComponentFrame.h"
@@ -110,7 +110,7 @@ RTS_HANDLE GwTcpConnections::Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer)
     do {
         h = HandleFromId(m_ullNext++);
     } while (!RtsHandleValid(h) || Find(h) != nullptr);
-    m_p[m_n++] = Record{static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(h)), hSocket, ulPeer, ++m_ullActivity};
+    m_p[m_n++] = Record{static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(h)), hSocket, ulPeer, ++m_ullActivity, nullptr};
     return h;
 }
 
@@ -132,12 +132,12 @@ RTS_HANDLE GwTcpConnections::SocketOf(RTS_HANDLE hConnection) const
     return p != nullptr ? p->hSocket : nullptr;
 }
 
-RTS_HANDLE GwTcpConnections::HandleOf(RTS_HANDLE hSocket) const
+RTS_HANDLE GwTcpConnections::HandleOf(RTS_HANDLE hSocket, bool bDetached) const
 {
     if (hSocket == nullptr)
         return nullptr;
     for (RTS_UI32 i = 0; i < m_n; i++)
-        if (m_p[i].hSocket == hSocket)
+        if (m_p[i].hSocket == hSocket || (bDetached && m_p[i].hClosing == hSocket))
             return HandleFromId(m_p[i].ullId);
     return nullptr;
 }
@@ -145,8 +145,19 @@ RTS_HANDLE GwTcpConnections::HandleOf(RTS_HANDLE hSocket) const
 void GwTcpConnections::Detach(RTS_HANDLE hConnection)
 {
     Record *p = Find(hConnection);
-    if (p != nullptr)
+    if (p != nullptr && p->hSocket != nullptr) {
+        p->hClosing = p->hSocket;
         p->hSocket = nullptr;
+    }
+}
+
+void GwTcpConnections::Closed(RTS_HANDLE hSocket)
+{
+    if (hSocket == nullptr)
+        return;
+    for (RTS_UI32 i = 0; i < m_n; i++)
+        if (m_p[i].hClosing == hSocket)
+            m_p[i].hClosing = nullptr;
 }
 
 RTS_HANDLE GwTcpConnections::Remove(RTS_HANDLE hConnection)
