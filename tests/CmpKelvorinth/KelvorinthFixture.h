@@ -2,6 +2,7 @@
 // and a connection with a scripted SendService.
 #pragma once
 
+#include "../support/IdleConnection.h"
 #include "../support/KelvorinthEnv.h"
 #include "PLCComBase.h"
 #include "PlcConfig.h"
@@ -62,26 +63,10 @@ private:
 };
 
 /* A connection whose SendService records requests and answers with a scripted reply. */
-class FakeConnection : public CPLCComBase {
+class FakeConnection : public IdleConnection {
 public:
-    using CPLCComBase::CPLCComBase;
+    using IdleConnection::IdleConnection;
 
-    long Open() override { return 0; }
-    long Close() override { return 0; }
-    long Login() override { return 0; }
-    long Logout() override { return 0; }
-    long CheckProjectIds() override { return 0; }
-    long GetProjectName(char *, RTS_UI64) override { return 0; }
-    long LoadSymbols() override { return 0; }
-    long DeleteSymbols() override { return 0; }
-    long GetSymbols(SymbolEntry **, RTS_UI64 *) override { return 0; }
-    void *DefineVarList(const char **, RTS_UI64, RTS_I32, RTS_UI64, RTS_I64 *) override { return nullptr; }
-    long DeleteVarList(void *, RTS_I32) override { return 0; }
-    long SendVarList(void *, RTS_HANDLE, RTS_HANDLE, RTS_I32 *, RTS_I32, RTS_UI64 *) override { return 0; }
-    long ReadVarList(void *, VarValue ***, RTS_UI64 *) override { return 0; }
-    long GetVarListValues(void *, VarValue ***, RTS_UI64 *) override { return 0; }
-    long WriteVarList(void *, RTS_UI64, const void *const *, const RTS_UI64 *) override { return 0; }
-    long WriteVars(const char **, RTS_UI64, const void *const *, const RTS_UI64 *) override { return 0; }
 
     long SendService(const RTS_UI8 *pbyRequest, RTS_UI64 ulRequestSize, RTS_UI8 **ppbyReply, RTS_UI64 *pulReplySize) override
     {

@@ -18,31 +18,16 @@
 #include "PLCComBase.h"
 #include "SymbolStorage.h"
 #include "FuzzSystemDir.h"
+#include "../support/IdleConnection.h"
 
 namespace {
 
 constexpr size_t kHostFileSize = 2500; /* three download blocks */
 
-class ReplyConnection : public CPLCComBase {
+class ReplyConnection : public IdleConnection {
 public:
-    ReplyConnection() : CPLCComBase(nullptr, nullptr, nullptr) {}
+    ReplyConnection() : IdleConnection(nullptr, nullptr, nullptr) {}
 
-    long Open() override { return 0; }
-    long Close() override { return 0; }
-    long Login() override { return 0; }
-    long Logout() override { return 0; }
-    long CheckProjectIds() override { return 0; }
-    long GetProjectName(char *, RTS_UI64) override { return 0; }
-    long LoadSymbols() override { return 0; }
-    long DeleteSymbols() override { return 0; }
-    long GetSymbols(SymbolEntry **, RTS_UI64 *) override { return 0; }
-    void *DefineVarList(const char **, RTS_UI64, RTS_I32, RTS_UI64, RTS_I64 *) override { return nullptr; }
-    long DeleteVarList(void *, RTS_I32) override { return 0; }
-    long SendVarList(void *, RTS_HANDLE, RTS_HANDLE, RTS_I32 *, RTS_I32, RTS_UI64 *) override { return 0; }
-    long ReadVarList(void *, VarValue ***, RTS_UI64 *) override { return 0; }
-    long GetVarListValues(void *, VarValue ***, RTS_UI64 *) override { return 0; }
-    long WriteVarList(void *, RTS_UI64, const void *const *, const RTS_UI64 *) override { return 0; }
-    long WriteVars(const char **, RTS_UI64, const void *const *, const RTS_UI64 *) override { return 0; }
 
     /* The next reply of the input; without one the request fails as a lost connection would. */
     long SendService(const RTS_UI8 *, RTS_UI64, RTS_UI8 **ppbyReply, RTS_UI64 *pulReplySize) override
