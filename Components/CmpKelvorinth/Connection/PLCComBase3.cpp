@@ -26,7 +26,9 @@ constexpr size_t kParamBuffer = 256;
 constexpr RTS_UI64 kMaxResolveTimeout = 12000;
 constexpr RTS_UI32 kEncTaskPriority = 64;
 constexpr RTS_I64 kEncWaitMs = 100;
-constexpr RTS_I32 kEncTaskExitMs = 200;
+/* How long the connection's end waits for its encryption task before forcing it: an idle task is
+   woken and ends at once, a task inside a request ends when that request does. */
+constexpr RTS_I32 kEncTaskExitMs = 1000;
 constexpr RTS_UI64 kResolveAbortMs = 20000;
 constexpr RTS_RESULT kVerifyRefused = 1845;
 constexpr RTS_I32 kTlsMethod = 4;
@@ -186,6 +188,9 @@ CPLCComBase3::~CPLCComBase3()
     TextFree(m_pszCipherSuite);
     if (m_hEncTask != RTS_INVALID_HANDLE) {
         SysTaskSetExit(m_hEncTask);
+        /* an idle task waits on its request event: woken, it sees the exit without waiting out its slice */
+        if (m_hEncRequestEvent != RTS_INVALID_HANDLE)
+            SysEventSet(m_hEncRequestEvent);
         SysTaskExit(m_hEncTask, kEncTaskExitMs);
         m_hEncTask = RTS_INVALID_HANDLE;
     }
@@ -368,7 +373,7 @@ RTS_RESULT CPLCComBase3::EncryptedCommunicationThread(TASK_BODY_PARAM *pParam)
     auto *self = static_cast<CPLCComBase3 *>(pParam->pParam);
     SysTaskEnter(pParam->hTask);
     while (!pParam->bExit) {
-        if (SysEventWait(self->m_hEncRequestEvent, kEncWaitMs) != ERR_OK)
+        if (SysEventWait(self->m_hEncRequestEvent, kEncWaitMs) != ERR_OK || pParam->bExit)
             continue;
         PlcEncPending3 &e = self->m_EncPending;
         e.lResult = self->SendService3(e.pbyRequest, e.ulRequestSize, e.pReply, e.bCopy);
