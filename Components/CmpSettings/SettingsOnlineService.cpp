@@ -93,6 +93,8 @@ constexpr GuardRow kGuardTable[] = {
     {"SysFile", "Force*", Guard::Refused},
     {"SysFile", "PlcLogicPrefix*", Guard::Refused},
     {"SysFile", "DenyOnlineAccessCfgFile*", Guard::Refused},
+    /* the checksums the process keeps of the files it wrote, which it hands to tools as the files' own */
+    {"SysFileMap", nullptr, Guard::Refused},
     {"SysCom", "Linux.ExclusiveAccess*", Guard::Refused},
     /* the random source of channel and session ids */
     {"SysCrypto", nullptr, Guard::Refused},

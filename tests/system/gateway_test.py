@@ -387,9 +387,10 @@ def test_every_key_read_is_guarded_or_open():
             section, key, why = (p.strip() for p in line.split("|", 2))
             check(why != "", "open key without a reason: " + line)
             open_rows.append((section, key))
-    # Per-entry keys read too: the CAN client with a channel (no CAN here: it stays idle), a router
+    # Per-entry keys read too: the CAN client with a channel (a node id, else the driver fails its
+    # start-up and the gateway shuts down at once; no CAN here: it stays idle), a router
     # with a subnet, a syslog backend on the loopback address.
-    d = workdir("[CmpBlkDrvCanClient]\nNumChannels=1\n[CmpRouter]\n0.NumSubnets=1\n"
+    d = workdir("[CmpBlkDrvCanClient]\nNumChannels=1\n0.NodeId=5\n[CmpRouter]\n0.NumSubnets=1\n"
                 "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.Backend.0.ClassId=309\nLogger.0.Backend.1.ClassId=267\n"
                 "[SysSocket]\nsysLog.IPAddress=127.0.0.1\nsysLog.Port=9\n")
     record = os.path.join(d, "keys-read.txt")
