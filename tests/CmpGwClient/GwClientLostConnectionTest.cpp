@@ -248,7 +248,9 @@ TEST_F(GwClientLostConnection, ASynchronousCallerAndAnAsynchronousRequestEndWhen
         StartPump(); /* the cycle lets a stuck caller come back */
     caller.join();
     EXPECT_TRUE(bEnded) << "a caller waited on after its peer died";
-    EXPECT_EQ(ERR_CONNECTION_LOST, syncResult.load());
+    /* The synchronous caller hears of the loss either from its request (257) or, when the lost
+       connection was already taken away between two of its waits, from the connection (456). */
+    EXPECT_TRUE(syncResult.load() == ERR_CONNECTION_LOST || syncResult.load() == ERR_GW_INVALID_HANDLE) << syncResult.load();
     EXPECT_EQ(ERR_CONNECTION_LOST, s_asyncResult.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1, s_callbacks.load()) << "the completion is reported once";
