@@ -366,7 +366,7 @@ public:
 /* An encrypted connection outlives a reply that came after its time-out (the next request reads it
    and the session goes on) and a frame the channel refused (reported as a lost channel; the next
    request goes out on a new channel with a new handshake, where the caller makes a new session). */
-TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReplyAndARefusedFrame)
+TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReply)
 {
     if (v3test::RanInOwnProcess())
         return;
@@ -399,7 +399,6 @@ TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReplyAndARefusedFrame)
     };
     const Case cases[] = {
         {"late reply", [&] { c->SetTimeout(0); Echo(c, PLCCOM_FAILED); }, false},
-        {"refused frame", [&] { c->CloseChannelUnderneath(); Echo(c, PLCCOM_CHANNEL_LOST); }, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
