@@ -653,7 +653,9 @@ TEST_F(GwClientShm, ReachesTheGatewayOfTheRealBinary)
     for (int i = 0; i < 2000 && !up; i++) {
         Map m("GWDrvSharedMemShm", kServiceBytes, false);
         RTS_UI32 magic = 0;
-        if (m.p != nullptr)
+        /* the gateway may have made the object but not yet sized it: a read past its end faults */
+        struct stat st{};
+        if (m.p != nullptr && stat("/dev/shm/GWDrvSharedMemShm", &st) == 0 && st.st_size >= static_cast<off_t>(kServiceBytes))
             memcpy(&magic, m.p, 4);
         up = magic == 0xAB4621FC;
         if (!up)
