@@ -58,12 +58,11 @@
      "further error lines the requests of one peer address cause, over all its connections, are left out and counted in its "
      "next line"},
     {"GW_PEER_RECORDS", GW_PEER_RECORDS, "the record of the address used longest ago is given to a new address"},
-    {"CmpGateway.MaxNameServiceRequestsPerAddress", GW_NS_REQUESTS_PER_ADDRESS_DEFAULT,
-     "0: a quarter of the name service's table; a further resolve of a client of that address is answered 6 at once, with a "
-     "line at most every GW_SHARE_LOG_INTERVAL_MS; taken to at most the gateway's share of the table"},
     {"GW_NS_TABLE_RESERVE", GW_NS_TABLE_RESERVE,
      "entries of the name service's table the gateway never takes (the process's own connections and the client library); "
-     "a further resolve of any client is answered 6 at once, with a line"},
+     "while the gateway's part is full, a resolve from an address holding fewer of it than the address holding the most "
+     "takes the place of that address's least recently started resolve, which ends as its time-out would end it, with a "
+     "line at most every GW_SHARE_LOG_INTERVAL_MS; a resolve whose own address holds the most is so ended at once, with a line"},
     {"CmpGateway.MaxChannelsPerAddress", GW_CHANNELS_PER_ADDRESS_DEFAULT,
      "0: half the channel server's channels, at least 1; a further open to the own node by a client of that address is "
      "answered 391, with a line"},
@@ -152,8 +151,6 @@ void ReadSettings()
         ReadRanged("MaxNameServiceRequestsPerClient", GW_NS_REQUESTS_PER_CLIENT_DEFAULT, 1, GW_NS_REQUESTS_PER_CLIENT_MAX));
     g_gw.ulChannelsPerClient =
         static_cast<RTS_UI32>(ReadRanged("MaxChannelsPerClient", GW_CHANNELS_PER_CLIENT_DEFAULT, 0, GW_CHANNELS_PER_CLIENT_MAX));
-    g_gw.ulNsRequestsPerAddress = static_cast<RTS_UI32>(
-        ReadRanged("MaxNameServiceRequestsPerAddress", GW_NS_REQUESTS_PER_ADDRESS_DEFAULT, 0, GW_SETTING_MAX));
     g_gw.ulChannelsPerAddress =
         static_cast<RTS_UI32>(ReadRanged("MaxChannelsPerAddress", GW_CHANNELS_PER_ADDRESS_DEFAULT, 0, GW_CHANNELS_PER_CLIENT_MAX));
 }
@@ -391,6 +388,7 @@ static RTS_RESULT CmpGatewayHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     case CH_INIT:
         memset(&g_gw, 0, sizeof(g_gw));
         GwPeersReset();
+        GwNameServiceReset();
         g_gw.hCycleLock = g_gw.hDataLock = RTS_INVALID_HANDLE;
         break;
     case CH_INIT2:

@@ -1,15 +1,47 @@
 // The name-service manager of the gateway server: starts the resolve a request of group 0x101
 // asks for, with the request handle as the name service's user pointer, and turns every answer
 // into a partial or final reply in the node-record layout of the client's version. The name
-// service's table serves the whole process, so one client's share of it is bounded: its time-outs
-// are cut to a maximum, it may have only so many resolves pending, and they end when it goes. The
-// clients of one peer address share a part of the table, and the gateway as a whole leaves a reserve
-// of it to the rest of the process.
+// service's table serves the whole process, so the gateway keeps its own record of the entries it
+// holds there, from before a resolve starts until the name service has let go of it, and never
+// holds more than the table less a reserve for the rest of the process. One client may have only so
+// many resolves pending, with cut time-outs; they are removed from the table when it goes. When the
+// gateway's part is full, a resolve from an address holding fewer entries than the address holding
+// the most takes the place of that address's least recently started one (GiveWay.h).
 #include "GatewayNameService.h"
+#include "GiveWay.h"
 
 #include <string.h>
 
 namespace {
+
+/* One entry of the name service's table held by the gateway. */
+struct NsEntry {
+    bool bTaken;
+    bool bEnding;             /* its client is gone: being removed from the name service */
+    RTS_UI64 ullHandle;       /* the request's handle: the name service's user pointer */
+    RTS_UI64 ullClientId;
+    RTS_UI32 ulPeerAddress;
+    RTS_UI64 ullStarted;      /* order of admission */
+};
+constexpr RTS_UI32 kNsEntries = NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE;
+NsEntry s_aEntries[kNsEntries];
+RTS_UI64 s_ullAdmissions = 0;
+
+/* Gives back the entry of that handle, if the gateway still holds one; under the data lock. */
+void ReleaseEntry(RTS_UI64 ullHandle)
+{
+    for (NsEntry &e : s_aEntries)
+        if (e.bTaken && e.ullHandle == ullHandle) {
+            e = NsEntry{};
+            return;
+        }
+}
+
+/* The final result a time-out of the resolve gives its tool: resolve-all and by name end with 0. */
+RTS_RESULT TimeoutAnswer(RTS_UI16 usSubCmd)
+{
+    return usSubCmd == GW_SUBCMD_RESOLVE_ALL || usSubCmd == GW_SUBCMD_RESOLVE_NAME ? ERR_OK : ERR_TIMEOUT;
+}
 
 void *UserOf(RTS_UI64 ullHandle) { return reinterpret_cast<void *>(static_cast<RTS_UINTPTR>(ullHandle)); }
 RTS_UI64 HandleOf(void *pUser) { return static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(pUser)); }
@@ -21,6 +53,9 @@ void NameserviceCallback(RTS_RESULT result, NODE_ADDRESS *pNode, NS_NODE_INFO *p
 {
     const RTS_UI64 ullHandle = HandleOf(pUser);
     GwLockData();
+    /* the name service has let go of its entry with its last callback (an error is always the last) */
+    if (bLast || result != ERR_OK)
+        ReleaseEntry(ullHandle);
     GW_REQUEST *pRequest = GwFindRequestByHandle(ullHandle);
     if (pRequest == nullptr) {
         GwUnlockData();
@@ -40,8 +75,8 @@ void NameserviceCallback(RTS_RESULT result, NODE_ADDRESS *pNode, NS_NODE_INFO *p
     const RTS_UI16 usSubCmd = pRequest->header.usSubCmd;
 
     if (result != ERR_OK || pInfo == nullptr) {
-        const bool bEnd = result == ERR_TIMEOUT && (usSubCmd == GW_SUBCMD_RESOLVE_ALL || usSubCmd == GW_SUBCMD_RESOLVE_NAME);
-        GwFinishRequestByHandle(ullHandle, bEnd ? ERR_OK : (result != ERR_OK ? result : ERR_FAILED), 0, nullptr);
+        GwFinishRequestByHandle(ullHandle, result == ERR_TIMEOUT ? TimeoutAnswer(usSubCmd) : (result != ERR_OK ? result : ERR_FAILED), 0,
+                                nullptr);
         GwUnlockData();
         return;
     }
@@ -79,55 +114,51 @@ RTS_RESULT Start(const GW_NS_REQUEST &req, RTS_UI64 ullHandle)
     }
 }
 
-bool IsResolve(const GW_REQUEST *p)
-{
-    return p->header.usCmdGroup == GW_CMDGROUP_NAMESERVICE && p->header.usSubCmd != GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT;
-}
-
-/* Resolves under way, without pExclude: of the client, of the clients of its address, of all
-   clients; under the data lock. */
-struct Resolves {
-    RTS_UI32 nClient = 0;
-    RTS_UI32 nAddress = 0;
-    RTS_UI32 nAll = 0;
+/* What admitting a new resolve came to. */
+struct Admission {
+    enum { Taken, ClientBound, Refused, Later } kind;
+    RTS_UI64 ullDisplaced = 0; /* the handle whose entry the resolve took over, to be removed first */
 };
-Resolves PendingResolves(const GW_CLIENT *pClient, const GW_REQUEST *pExclude)
+
+GiveWayEntry ViewOf(const NsEntry &e)
 {
-    Resolves n;
-    for (RTS_UI32 i = 0; i < g_gw.nPending; i++) {
-        const GW_REQUEST *p = g_gw.ppPending[i];
-        if (p == nullptr || p == pExclude || !IsResolve(p))
-            continue;
-        n.nAll++;
-        if (p->ullClientId == pClient->ullClientId) {
-            n.nClient++;
-            n.nAddress++;
-        } else if (const GW_CLIENT *pOther = GwFindClient(p->ullClientId); pOther != nullptr && pOther->ulPeerAddress == pClient->ulPeerAddress) {
-            n.nAddress++;
-        }
-    }
-    return n;
+    /* Every held resolve has its tool waiting for its final reply; one being removed is taken last. */
+    return GiveWayEntry{e.bTaken, e.ulPeerAddress, e.bEnding ? ~0ull : e.ullStarted, true};
 }
 
-/* Whether a new resolve of the client fits its shares; a refusal for the address's or the
-   gateway's share is logged. */
-bool ResolveFits(const GW_CLIENT *pClient, const GW_REQUEST *pRequest)
+/* Takes an entry for a new resolve of the client under the handle, under the data lock: a free one,
+   else the place of one that gives way (whose request ends as a time-out ends it). */
+Admission Admit(const GW_CLIENT *pClient, RTS_UI64 ullHandle)
 {
-    const Resolves n = PendingResolves(pClient, pRequest);
-    if (n.nClient >= g_gw.ulNsRequestsPerClient)
-        return false;
-    if (n.nAddress >= GwNsRequestsPerAddress()) {
-        GwLogShareRefusal(GW_REFUSED_NS_SHARE, pClient->ulPeerAddress,
-                          "resolve beyond the address's share of the name service (MaxNameServiceRequestsPerAddress %u)",
-                          static_cast<unsigned>(GwNsRequestsPerAddress()));
-        return false;
+    RTS_UI32 nClient = 0;
+    NsEntry *pFree = nullptr;
+    for (NsEntry &e : s_aEntries) {
+        if (!e.bTaken)
+            pFree = pFree != nullptr ? pFree : &e;
+        else if (e.ullClientId == pClient->ullClientId && !e.bEnding)
+            nClient++;
     }
-    if (n.nAll >= GwNsRequestsOfGateway()) {
-        GwLogShareRefusal(GW_REFUSED_NS_TABLE, pClient->ulPeerAddress, "resolve beyond the gateway's %u entries of the name service's table",
-                          static_cast<unsigned>(GwNsRequestsOfGateway()));
-        return false;
+    if (nClient >= g_gw.ulNsRequestsPerClient)
+        return {Admission::ClientBound};
+    Admission a{Admission::Taken};
+    if (pFree == nullptr) {
+        const size_t victim = GiveWayPick(kNsEntries, pClient->ulPeerAddress, [](size_t i) { return ViewOf(s_aEntries[i]); });
+        if (victim == kGiveWayRefuse) {
+            GwLogShareRefusal(GW_REFUSED_NS_TABLE, pClient->ulPeerAddress,
+                              "resolve while the gateway's %u entries of the name service's table are full and its address holds the most",
+                              static_cast<unsigned>(kNsEntries));
+            return {Admission::Refused};
+        }
+        pFree = &s_aEntries[victim];
+        if (pFree->bEnding)
+            return {Admission::Later};
+        a.ullDisplaced = pFree->ullHandle;
+        GwLogGaveWay(GW_GAVE_WAY_NS, pFree->ulPeerAddress, "its least recently started resolve ended for one of an address holding fewer");
+        if (GW_REQUEST *pVictim = GwFindRequestByHandle(pFree->ullHandle))
+            GwFinishRequestChecked(pVictim, TimeoutAnswer(pVictim->header.usSubCmd), 0);
     }
-    return true;
+    *pFree = NsEntry{true, false, ullHandle, pClient->ullClientId, pClient->ulPeerAddress, ++s_ullAdmissions};
+    return a;
 }
 
 } // namespace
@@ -135,19 +166,31 @@ bool ResolveFits(const GW_CLIENT *pClient, const GW_REQUEST *pRequest)
 void GwNameServiceNoteClientRequests(RTS_UI64 ullClientId, GW_NS_ENDS *pEnds)
 {
     pEnds->n = 0;
-    for (RTS_UI32 i = 0; i < g_gw.nPending && pEnds->n < GW_NS_REQUESTS_PER_CLIENT_MAX; i++) {
-        const GW_REQUEST *p = g_gw.ppPending[i];
-        if (p != nullptr && p->ullClientId == ullClientId && IsResolve(p) && p->ullHandle != GW_INVALID_ID)
-            pEnds->aullHandles[pEnds->n++] = p->ullHandle;
-    }
+    for (NsEntry &e : s_aEntries)
+        if (e.bTaken && !e.bEnding && e.ullClientId == ullClientId && pEnds->n < GW_NS_REQUESTS_PER_CLIENT_MAX) {
+            e.bEnding = true;
+            pEnds->aullHandles[pEnds->n++] = e.ullHandle;
+        }
 }
 
 void GwNameServiceEndRequests(const GW_NS_ENDS *pEnds)
 {
-    /* A time-out of 0 from now: the name service ends them in its next cycles; their last
-       callbacks find no request and are dropped. Resolves that ended meanwhile answer 16. */
+    /* Removed from the name service at once, so that they count no longer than they are there; a
+       last callback already under way finds no request and is dropped. */
     for (RTS_UI32 i = 0; i < pEnds->n; i++)
-        NSAdjustResolveTimeout(0, UserOf(pEnds->aullHandles[i]));
+        NSCancelResolve(UserOf(pEnds->aullHandles[i]));
+    if (pEnds->n == 0)
+        return;
+    GwLockData();
+    for (RTS_UI32 i = 0; i < pEnds->n; i++)
+        ReleaseEntry(pEnds->aullHandles[i]);
+    GwUnlockData();
+}
+
+void GwNameServiceReset()
+{
+    memset(s_aEntries, 0, sizeof(s_aEntries));
+    s_ullAdmissions = 0;
 }
 
 RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
@@ -178,10 +221,20 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
     /* 0 asks for the name service's default, which is short */
     if (req.ulTimeout > g_gw.ulMaxResolveTimeoutMs)
         req.ulTimeout = g_gw.ulMaxResolveTimeoutMs;
-    if (usSubCmd != GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT && !ResolveFits(pClient, pRequest)) {
-        GwFinishRequestChecked(pRequest, ERR_NOBUFFER, 0);
-        GwUnlockData();
-        return ERR_OK;
+    RTS_UI64 ullDisplaced = 0;
+    if (usSubCmd != GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT) {
+        const Admission a = Admit(pClient, ullHandle);
+        if (a.kind != Admission::Taken) {
+            if (a.kind == Admission::Later) {
+                GwUnlockData();
+                return ERR_NUMPENDING;
+            }
+            /* beyond the tool's own bound: 6; refused a place in the table: as its time-out would end it */
+            GwFinishRequestChecked(pRequest, a.kind == Admission::ClientBound ? ERR_NOBUFFER : TimeoutAnswer(usSubCmd), 0);
+            GwUnlockData();
+            return ERR_OK;
+        }
+        ullDisplaced = a.ullDisplaced;
     }
     RTS_UI64 ullTarget = 0;
     if (usSubCmd == GW_SUBCMD_ADJUST_RESOLVE_TIMEOUT) {
@@ -200,6 +253,8 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
         GwLockAndFinishRequestByHandle(ullHandle, r, 0, nullptr);
         return ERR_OK;
     }
+    if (ullDisplaced != 0)
+        NSCancelResolve(UserOf(ullDisplaced));
     r = Start(req, ullHandle);
     switch (r) {
     case ERR_OK:
@@ -207,10 +262,14 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
         return ERR_OK;
     case ERR_NOBUFFER:
     case ERR_NOMEMORY:
+        GwLockData();
+        ReleaseEntry(ullHandle);
+        GwUnlockData();
         return ERR_NOBUFFER;
     case ERR_NUMPENDING: {
         /* the table is full with the rest of the process's resolves: tried again for a while, then 6 */
         GwLockData();
+        ReleaseEntry(ullHandle);
         if (GW_REQUEST *p = GwFindRequestByHandle(ullHandle)) {
             const GW_CLIENT *pOwner = GwFindClient(p->ullClientId);
             GwLogShareRefusal(GW_REFUSED_NS_TABLE, pOwner != nullptr ? pOwner->ulPeerAddress : 0, "resolve while the name service's table is full (tried again for 1 s)");
@@ -219,10 +278,13 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
         return ERR_NUMPENDING;
     }
     default:
-        GwLockAndFinishRequestByHandle(ullHandle, r, 0, nullptr);
         /* A resolve whose datagram could not be sent stays registered in the name service until
-           its time-out; answered here, it is ended there too. */
-        NSAdjustResolveTimeout(0, UserOf(ullHandle));
+           its time-out; answered here, it is removed there too. */
+        NSCancelResolve(UserOf(ullHandle));
+        GwLockData();
+        ReleaseEntry(ullHandle);
+        GwFinishRequestByHandle(ullHandle, r, 0, nullptr);
+        GwUnlockData();
         return ERR_OK;
     }
 }

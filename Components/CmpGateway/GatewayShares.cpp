@@ -1,5 +1,5 @@
-// What the clients of one peer address may take together (own node's channels, name-service
-// entries), the gateway's share of the name service's table, the per-client rule against opening
+// What the clients of one peer address may take together (own node's channels), the gateway's
+// share of the name service's table, the per-client rule against opening
 // again after a channel closed before any reply, and the rate-limited lines of their refusals.
 #include "GatewayInternal.h"
 #include "CmpNameServiceClient.h"
@@ -44,12 +44,6 @@ RTS_UI32 GwChannelsPerAddress() { return GwChannelShare(g_gw.ulChannelsPerAddres
 
 RTS_UI32 GwNsRequestsOfGateway() { return NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE; }
 
-RTS_UI32 GwNsRequestsPerAddress()
-{
-    const RTS_UI32 n = g_gw.ulNsRequestsPerAddress != 0 ? g_gw.ulNsRequestsPerAddress : NS_MAX_PENDING_REQUESTS / 4u;
-    return n < GwNsRequestsOfGateway() ? n : GwNsRequestsOfGateway();
-}
-
 void GwPeerAddressText(RTS_UI32 ulPeerAddress, char (&text)[16])
 {
     if (ulPeerAddress == 0) {
@@ -61,7 +55,9 @@ void GwPeerAddressText(RTS_UI32 ulPeerAddress, char (&text)[16])
     snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
 
-void GwLogShareRefusal(GwShareRefusal kind, RTS_UI32 ulPeerAddress, const char *pszFormat, ...)
+namespace {
+
+void LogShare(GwShareRefusal kind, const char *pszWhat, RTS_UI32 ulPeerAddress, const char *pszFormat, va_list args)
 {
     RefusalLog &l = s_aRefusalLog[kind];
     const RTS_UI32 now = SysTimeGetMs();
@@ -70,21 +66,36 @@ void GwLogShareRefusal(GwShareRefusal kind, RTS_UI32 ulPeerAddress, const char *
         return;
     }
     char szText[200];
-    va_list args;
-    va_start(args, pszFormat);
     vsnprintf(szText, sizeof(szText), pszFormat, args);
-    va_end(args);
     char szPeer[16];
     GwPeerAddressText(ulPeerAddress, szPeer);
     /* the address and the count first: the logger keeps only the start of a long line */
     if (l.ulLeftOut == 0)
-        GW_LOG(LOG_WARNING, ERR_NOBUFFER, "Refused <address>%s</address>: %s", szPeer, szText);
+        GW_LOG(LOG_WARNING, ERR_NOBUFFER, "%s <address>%s</address>: %s", pszWhat, szPeer, szText);
     else
-        GW_LOG(LOG_WARNING, ERR_NOBUFFER, "Refused <address>%s</address> (<leftout>%u</leftout> like lines left out): %s", szPeer,
+        GW_LOG(LOG_WARNING, ERR_NOBUFFER, "%s <address>%s</address> (<leftout>%u</leftout> like lines left out): %s", pszWhat, szPeer,
                static_cast<unsigned>(l.ulLeftOut), szText);
     l.bLogged = true;
     l.ulLoggedAt = now;
     l.ulLeftOut = 0;
+}
+
+} // namespace
+
+void GwLogShareRefusal(GwShareRefusal kind, RTS_UI32 ulPeerAddress, const char *pszFormat, ...)
+{
+    va_list args;
+    va_start(args, pszFormat);
+    LogShare(kind, "Refused", ulPeerAddress, pszFormat, args);
+    va_end(args);
+}
+
+void GwLogGaveWay(GwShareRefusal kind, RTS_UI32 ulPeerAddress, const char *pszFormat, ...)
+{
+    va_list args;
+    va_start(args, pszFormat);
+    LogShare(kind, "Gave way", ulPeerAddress, pszFormat, args);
+    va_end(args);
 }
 
 void GwQuarantineNote(RTS_UI64 ullClientId, RTS_UI32 ulAddressType, RTS_I32 lOffset, RTS_UI32 nWords, const RTS_UI16 *pWords)

@@ -20,7 +20,7 @@ static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(NSResolveAddress2),    EXPORT_ROW(NSResolveAddress3),       EXPORT_ROW(NSResolveBlkDrvAddress2),
     EXPORT_ROW(NSResolveBlkDrvAddress3), EXPORT_ROW(NSResolveAll),         EXPORT_ROW(NSResolveAll2),
     EXPORT_ROW(NSResolveAll3),        EXPORT_ROW(NSAdjustResolveTimeout),  EXPORT_ROW(NSClientHandleData),
-    EXPORT_TABLE_END,
+    EXPORT_ROW(NSCancelResolve),      EXPORT_TABLE_END,
 };
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 

@@ -3,7 +3,7 @@
 // NSClientHandleData, which the router binds by name.
 //
 // Every request that a resolve function registered (every result but 11 and 1, and 17 for a
-// block-driver resolve) gets exactly one final callback with last = 1: the answer that ends it, or
+// block-driver resolve) and that its caller did not cancel gets exactly one final callback with last = 1: the answer that ends it, or
 // the time-out (result 5). This holds also when the request datagram could not be sent: the
 // resolve function then returns the router's error and the request still ends with its time-out
 // callback, so callers that wait for the last callback are never left hanging.
@@ -51,6 +51,9 @@ RTS_RESULT NSResolveAll3(RTS_UI32 ulTimeoutMs, void *pUser, NS_RESOLVE_CALLBACK3
 /* 0, or 16 when no pending request has the user pointer; the first one then times out ulTimeoutMs
    from now. */
 RTS_RESULT NSAdjustResolveTimeout(RTS_UI32 ulTimeoutMs, void *pUser);
+/* 0, or 16 when no pending request has the user pointer; the first one is removed at once, without
+   a callback: its caller answers for it. A callback already under way for it may still arrive. */
+RTS_RESULT NSCancelResolve(void *pUser);
 /* The router's receiver of service 4 (called with the router lock held). 1 before initialisation,
    289 another service or kind, 288 malformed, 290 unknown version, else 0 (unknown ids included). */
 RTS_RESULT NSClientHandleData(RTS_HANDLE hRouter, RTS_UI64 hNetwork, RTS_UI8 byServiceId, RTS_UI8 byMessageId,

@@ -298,6 +298,20 @@ RTS_RESULT NSAdjustResolveTimeout(RTS_UI32 ulTimeoutMs, void *pUser)
     return ERR_NO_OBJECT;
 }
 
+RTS_RESULT NSCancelResolve(void *pUser)
+{
+    if (!g_ns.bInitialized)
+        return ERR_NO_OBJECT;
+    Lock lock;
+    for (RTS_UI32 i = 0; i < g_ns.nRequests; i++) {
+        if (g_ns.requests[i].pUser == pUser) {
+            RemoveAt(i);
+            return ERR_OK;
+        }
+    }
+    return ERR_NO_OBJECT;
+}
+
 RTS_RESULT NSClientHandleData(RTS_HANDLE, RTS_UI64 hNetwork, RTS_UI8 byServiceId, RTS_UI8, PEER_ADDRESS *pSender,
                               PEER_ADDRESS *, const RTS_UI8 *pData, RTS_UI32 ulSize, RTS_UI32)
 {

@@ -1,7 +1,7 @@
 // The gateway's resolves against the real name-service client (a router with a fake interface that
 // takes every datagram, the clock seam): each client's time-outs are cut, its pending resolves are
-// bounded without touching another client, and they end in the name service when it goes; the
-// clients of one address share a quarter of the table, and the gateway leaves a reserve of it.
+// bounded without touching another client, and they leave the name service when it goes; the
+// gateway leaves a reserve of the table, and its full part gives way to an address holding fewer.
 #include "GatewayFixture.h"
 #include "CmpNameServiceClient.h"
 #include "NSClientInternal.h"
@@ -10,6 +10,8 @@
 #include <string.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 extern "C" RTS_RESULT CmpGateway__Entry(COMPONENT_INIT_RECORD *);
 
@@ -142,80 +144,105 @@ TEST_F(GatewayNameService, OneClientsResolvesAreBoundedAndEndWithIt)
         EXPECT_EQ(r[0].id, 7u);
         EXPECT_EQ(r[0].result, 0);
 
-        /* The hog goes: its resolves end in the name service within a few cycles, silently. */
+        /* The hog goes: its resolves leave the name service at once, silently. */
         EXPECT_EQ(ERR_OK, GWClientDisconnect(0, hog));
+        EXPECT_EQ(g_ns.nRequests, 0u);
         rtstest::AdvanceFakeMs(1);
         Cycle(static_cast<int>(b.perClient) + 2);
-        EXPECT_EQ(g_ns.nRequests, 0u);
         EXPECT_TRUE(gwtest::TakeReplies(other).empty());
         TearDown();
         SetUp();
     }
 }
 
-/* Ten clients per address each keep 8 resolve-alls pending: each address gets its share, the gateway
-   as a whole no more than the table less its reserve, and a client of a further address is still
-   served while the shares are held. Refusals are logged naming the address, one line per 10 s. */
-struct AddressShares {
-    const char *settings;
-    std::vector<RTS_UI32> acceptedPerAddress; /* of 80 resolves from each address, in order */
-    std::vector<const char *> lines;          /* each logged once: the first refusal of each kind */
-};
-
-TEST_F(GatewayNameService, TheClientsOfOneAddressShareAPartOfTheTable)
+/* Three tools per address each keep 8 resolve-alls pending, from 4 and from 8 addresses: the
+   gateway never holds more than the table less its reserve; while its part is full, each resolve
+   of an address holding fewer takes the place of the oldest of an address holding the most, which
+   ends as its time-out would (0), and one of an address holding the most is ended so at once; the
+   addresses end up with even parts, and a tool of a further address still gets its resolve. */
+TEST_F(GatewayNameService, AFullTableGivesWayToAnAddressHoldingFewer)
 {
-    const AddressShares cases[] = {
-        {"", {20, 20}, {"Refused <address>203.0.113.1</address>: resolve beyond the address's share of the name service"}},
-        {"MaxNameServiceRequestsPerAddress=30",
-         {30, 30, 4},
-         {"Refused <address>203.0.113.1</address>: resolve beyond the address's share of the name service",
-          "Refused <address>203.0.113.3</address>: resolve beyond the gateway's 64 entries"}},
-    };
-    for (const AddressShares &c : cases) {
-        SCOPED_TRACE(c.settings);
-        Start(c.settings);
-        RTS_UI32 total = 0;
-        for (RTS_UI8 a = 0; a < c.acceptedPerAddress.size(); a++) {
-            RTS_UI32 refused = 0;
-            for (int i = 0; i < 10; i++) {
+    const RTS_UI32 kGateway = NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE;
+    for (RTS_UI8 nAddresses : {4, 8}) {
+        SCOPED_TRACE(static_cast<int>(nAddresses));
+        Start("");
+        std::vector<std::pair<RTS_HANDLE, RTS_UI8>> tools;
+        std::map<RTS_HANDLE, std::set<RTS_UI32>> held; /* resolves without a final reply */
+        for (RTS_UI8 a = 0; a < nAddresses; a++)
+            for (int t = 0; t < 3; t++) {
                 RTS_HANDLE h = Tool(gwtest::Ipv4(203, 0, 113, static_cast<RTS_UI8>(1 + a)));
-                for (RTS_UI32 id = 1; id <= 8; id++)
+                tools.emplace_back(h, a);
+                for (RTS_UI32 id = 1; id <= 8; id++) {
                     ResolveAll(h, id, 0xFFFFFFFFu);
-                Cycle(12);
-                for (const Reply &r : gwtest::TakeReplies(h)) {
-                    EXPECT_EQ(r.result, ERR_NOBUFFER);
-                    refused++;
+                    held[h].insert(id);
                 }
+                Cycle(10);
+                ASSERT_LE(g_ns.nRequests, kGateway) << "the reserve stays to the process";
+                for (auto &[th, ta] : tools)
+                    for (const Reply &r : gwtest::TakeReplies(th)) {
+                        EXPECT_EQ(r.type, GW_REPLY_FINAL);
+                        EXPECT_EQ(r.result, 0) << "ended as its time-out ends it";
+                        held[th].erase(r.id);
+                    }
             }
-            EXPECT_EQ(80u - refused, c.acceptedPerAddress[a]) << "address " << static_cast<int>(a);
-            total += 80u - refused;
+        std::map<RTS_UI8, RTS_UI32> perAddress;
+        RTS_UI32 total = 0;
+        for (auto &[h, a] : tools) {
+            perAddress[a] += static_cast<RTS_UI32>(held[h].size());
+            total += static_cast<RTS_UI32>(held[h].size());
         }
-        EXPECT_EQ(g_ns.nRequests, total);
-        for (const char *line : c.lines)
-            EXPECT_EQ(gwtest::LogLinesWith(line), 1) << line;
-        EXPECT_EQ(gwtest::LogLinesWith("Refused <address>"), static_cast<int>(c.lines.size())) << "one line per kind in 10 s";
+        EXPECT_EQ(total, kGateway);
+        EXPECT_EQ(g_ns.nRequests, kGateway);
+        for (auto &[a, n] : perAddress)
+            EXPECT_EQ(n, kGateway / nAddresses) << "address " << static_cast<int>(a);
+        EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>203.0.113.1</address>: its least recently started resolve ended"), 1)
+            << "one line per 10 s names the address that gave way";
+        EXPECT_EQ(gwtest::LogLinesWith("Refused <address>203.0.113."), 1) << "and one the address refused";
 
         RTS_HANDLE other = Tool(gwtest::Ipv4(198, 51, 100, 7));
         ResolveAll(other, 9, 1000);
         Cycle(2);
-        const bool bGatewayFull = total == NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE;
+        EXPECT_TRUE(gwtest::TakeReplies(other).empty()) << "not refused: it runs to its time-out";
+        EXPECT_LE(g_ns.nRequests, kGateway);
+        EXPECT_EQ(ERR_OK, NSResolveAll3(1000, nullptr, [](RTS_RESULT, NODE_ADDRESS *, NS_NODE_INFO *, RTS_UI16, RTS_UI8, void *, RTS_UI32) {}))
+            << "the client library still resolves";
+        rtstest::AdvanceFakeMs(1001);
+        Cycle(4);
         std::vector<Reply> r = gwtest::TakeReplies(other);
-        if (bGatewayFull) {
-            /* the rest of the table stays to the process: the client library still resolves */
-            ASSERT_EQ(r.size(), 1u);
-            EXPECT_EQ(r[0].result, ERR_NOBUFFER);
-            EXPECT_EQ(ERR_OK, NSResolveAll3(1000, nullptr, [](RTS_RESULT, NODE_ADDRESS *, NS_NODE_INFO *, RTS_UI16, RTS_UI8, void *, RTS_UI32) {}));
-        } else {
-            EXPECT_TRUE(r.empty());
-            rtstest::AdvanceFakeMs(1001);
-            Cycle(2);
-            r = gwtest::TakeReplies(other);
-            ASSERT_EQ(r.size(), 1u);
-            EXPECT_EQ(r[0].result, 0) << "a client of another address is served";
-        }
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].result, 0);
         TearDown();
         SetUp();
     }
+}
+
+/* One address reconnects again and again, each connection starting 8 resolves and leaving: its
+   entries leave the name service's table with it, the gateway's part never overflows into the
+   reserve, and a tool of another address gets every final reply meanwhile. */
+TEST_F(GatewayNameService, AGoneToolsResolvesLeaveTheTableWithIt)
+{
+    Start("");
+    RTS_HANDLE other = Tool(gwtest::Ipv4(198, 51, 100, 7));
+    RTS_UI32 answered = 0;
+    for (int round = 0; round < 40; round++) {
+        RTS_HANDLE h = Tool(gwtest::Ipv4(203, 0, 113, 1));
+        for (RTS_UI32 id = 1; id <= 8; id++)
+            ResolveAll(h, id, 60000);
+        ResolveAll(other, 100 + static_cast<RTS_UI32>(round), 20);
+        Cycle(10);
+        ASSERT_LE(g_ns.nRequests, NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE);
+        EXPECT_EQ(ERR_OK, GWClientDisconnect(0, h));
+        EXPECT_LE(g_ns.nRequests, 1u) << "gone at once with its tool";
+        rtstest::AdvanceFakeMs(21);
+        Cycle(2);
+        for (const Reply &r : gwtest::TakeReplies(other)) {
+            EXPECT_EQ(r.type, GW_REPLY_FINAL);
+            EXPECT_EQ(r.result, 0);
+            answered++;
+        }
+    }
+    EXPECT_EQ(answered, 40u) << "every resolve of the other tool got its final reply";
+    EXPECT_EQ(gwtest::LogLinesWith("table is full"), 0);
 }
 
 TEST_F(GatewayNameService, AResolveAnsweredAtOnceEndsInTheNameServiceToo)

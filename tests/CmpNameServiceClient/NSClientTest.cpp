@@ -414,6 +414,23 @@ TEST_F(NSClientTest, TableFullAndUnknownUser)
     EXPECT_EQ(3u, g_answers.size());
 }
 
+TEST_F(NSClientTest, ACancelledRequestLeavesTheTableAtOnceWithoutACallback)
+{
+    Start();
+    ASSERT_EQ(ERR_OK, NSResolveAll3(5000, &g_user1, Callback3));
+    ASSERT_EQ(ERR_OK, NSResolveAll3(5000, &g_user2, Callback3));
+    EXPECT_EQ(ERR_OK, NSCancelResolve(&g_user1));
+    EXPECT_EQ(1u, g_ns.nRequests) << "gone at once, not in a later cycle";
+    EXPECT_EQ(ERR_NO_OBJECT, NSCancelResolve(&g_user1));
+    EXPECT_EQ(ERR_NO_OBJECT, NSAdjustResolveTimeout(0, &g_user1));
+    AdvanceMs(5001);
+    Cycle();
+    Cycle();
+    ASSERT_EQ(1u, g_answers.size()) << "no callback for the cancelled one";
+    EXPECT_EQ(&g_user2, g_answers[0].user);
+    EXPECT_EQ(ERR_TIMEOUT, g_answers[0].result);
+}
+
 TEST_F(NSClientTest, UnsentRequestStillEndsWithItsTimeOut)
 {
     Start("ScanTimeSeconds=2", false);
