@@ -57,7 +57,14 @@
     {"GW_CLIENT_LOG_INTERVAL_MS", GW_CLIENT_LOG_INTERVAL_MS,
      "further error lines the requests of one peer address cause, over all its connections, are left out and counted in its "
      "next line"},
-    {"GW_PEER_RECORDS", GW_PEER_RECORDS, "the record of the address used longest ago is given to a new address"},
+    {"GW_PEER_RECORDS", GW_PEER_RECORDS,
+     "a new address gets the record used longest ago among those holding nothing (no line within GW_CLIENT_LOG_INTERVAL_MS, "
+     "no lines left out); without one its lines fall under GW_LOG_SHARED_LINES alone"},
+    {"GW_LOG_SHARED_LINES", GW_LOG_SHARED_LINES,
+     "error lines the requests of all addresses together cause per GW_CLIENT_LOG_INTERVAL_MS; the rest are left out and summed "
+     "in one line per interval naming how many lines of how many addresses"},
+    {"GW_LOG_LEFT_OUT_ADDRESSES", GW_LOG_LEFT_OUT_ADDRESSES,
+     "addresses told apart in that sum; beyond it the sum says \"more than\""},
     {"GW_NS_TABLE_RESERVE", GW_NS_TABLE_RESERVE,
      "entries of the name service's table the gateway never takes (the process's own connections and the client library); "
      "while the gateway's part is full, a resolve from an address holding fewer of it than the address holding the most "
@@ -215,6 +222,9 @@ void CommCycle()
     GwReceiveRequests();
     GwDispatchUnhandledRequests();
     GwDisconnectInactiveClients();
+    GwLockData();
+    GwLogLeftOutLines(SysTimeGetMs());
+    GwUnlockData();
     GwUnlockCycle();
 }
 
@@ -242,20 +252,26 @@ void GwLogClientError(RTS_UI64 ullClientId, RTS_RESULT err, const char *pszForma
         return;
     }
     const RTS_UI32 now = SysTimeGetMs();
-    GW_PEER *pPeer = GwPeerOf(pClient->ulPeerAddress, now);
-    if (pPeer->bErrorLogged && now - pPeer->ulErrorLogTime < GW_CLIENT_LOG_INTERVAL_MS) {
-        pPeer->ulErrorLogsLeftOut++;
+    GwLogLeftOutLines(now);
+    const GW_PEER_LINE line = GwPeerLine(pClient->ulPeerAddress, now);
+    if (!line.bLog)
         return;
-    }
-    if (pPeer->ulErrorLogsLeftOut == 0)
+    if (line.ulLeftOut == 0)
         GW_LOG(LOG_ERROR, err, "%s", pszText);
     else
         /* the count first: the logger keeps only the start of a long line */
-        GW_LOG(LOG_ERROR, err, "(<leftout>%u</leftout> lines of this address left out) %s", static_cast<unsigned>(pPeer->ulErrorLogsLeftOut),
-               pszText);
-    pPeer->ulErrorLogTime = now;
-    pPeer->bErrorLogged = 1;
-    pPeer->ulErrorLogsLeftOut = 0;
+        GW_LOG(LOG_ERROR, err, "(<leftout>%u</leftout> lines of this address left out) %s", static_cast<unsigned>(line.ulLeftOut), pszText);
+}
+
+void GwLogLeftOutLines(RTS_UI32 ulNow)
+{
+    RTS_UI32 nLines = 0, nAddresses = 0;
+    bool bMore = false;
+    if (GwPeersLeftOut(ulNow, &nLines, &nAddresses, &bMore))
+        GW_LOG(LOG_ERROR, ERR_FAILED, "<leftout>%u</leftout> lines of %s<addresses>%u</addresses> addresses left out in the last %u s (error lines of all addresses together: at most %u per %u s)",
+               static_cast<unsigned>(nLines), bMore ? "more than " : "", static_cast<unsigned>(nAddresses),
+               static_cast<unsigned>(GW_CLIENT_LOG_INTERVAL_MS / 1000u), static_cast<unsigned>(GW_LOG_SHARED_LINES),
+               static_cast<unsigned>(GW_CLIENT_LOG_INTERVAL_MS / 1000u));
 }
 
 RTS_UI32 GwChannelShare(RTS_UI32 ulConfigured)

@@ -285,6 +285,9 @@ void GwDisconnectInactiveClients();
    GW_CLIENT_LOG_INTERVAL_MS whatever connection of the address caused it, with the count of lines
    left out (CmpGateway.cpp); under the data lock. */
 void GwLogClientError(RTS_UI64 ullClientId, RTS_RESULT err, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));
+/* Beside that, all addresses together have GW_LOG_SHARED_LINES lines per interval; what that left
+   out is summed in one line per interval, logged by the next line or cycle after it. */
+void GwLogLeftOutLines(RTS_UI32 ulNow);
 /* A share of channels: the configured count, or with 0 half of the own channel server's channels
    (at least 1). */
 RTS_UI32 GwChannelShare(RTS_UI32 ulConfigured);

@@ -1,7 +1,8 @@
 // Error lines that clients' requests cause: one per peer address per 10 s over all its connections,
 // also across reconnects, the next one counting what was left out; one address's flood leaves
-// another address's first line alone.
+// another address's first line alone; all addresses together share one limit.
 #include "GatewayFixture.h"
+#include "GatewayPeers.h"
 
 using namespace gwtest;
 
@@ -54,6 +55,47 @@ TEST_F(GatewayTest, MalformedRequestsLogOneLinePerAddressPerTenSeconds)
     Cycle(2);
     EXPECT_EQ(LogCount(kBadClose), 3);
     EXPECT_TRUE(Logged("(<leftout>8</leftout> lines of this address left out) Gateway/channel manager: Received invalid close"));
+}
+
+/* Many addresses in turn, each reconnecting for one bad request: the lines stay within the limit
+   all addresses share whatever their number, what it left out is summed in one line per 10 s, and a
+   few addresses each still get their own line. */
+struct Round {
+    RTS_UI32 nAddresses;
+    int maxLines;     /* lines of the bad request in 15 s */
+    bool bEachItsOwn; /* every address gets its own line */
+};
+
+TEST_F(GatewayTest, TheLinesOfAllAddressesShareOneLimit)
+{
+    for (const Round &c : {Round{4, 8, true}, Round{300, 2 * static_cast<int>(GW_LOG_SHARED_LINES), false},
+                           Round{1000, 2 * static_cast<int>(GW_LOG_SHARED_LINES), false}}) {
+        SCOPED_TRACE(c.nAddresses);
+        Start();
+        /* 15 s, one request every 10 ms, round-robin over the addresses */
+        for (RTS_UI32 i = 0; i < 1500; i++) {
+            const RTS_UI32 a = i % c.nAddresses;
+            RTS_HANDLE h = ConnectFake(0, Ipv4(127, static_cast<RTS_UI8>(1 + a / 250), static_cast<RTS_UI8>(a % 250), 1));
+            Authenticate(h);
+            Request(h, 3, 2, 1, {1, 2, 3});
+            Cycle(2);
+            GWClientDisconnect(s_driverIndex[0], h);
+            AdvanceMs(10);
+        }
+        const int lines = LogCount(kBadClose);
+        EXPECT_LE(lines, c.maxLines);
+        if (c.bEachItsOwn) {
+            EXPECT_EQ(lines, 2 * 4) << "each address its line in each 10 s";
+            EXPECT_EQ(LogCount("addresses left out"), 0);
+        } else {
+            EXPECT_GE(lines, static_cast<int>(GW_LOG_SHARED_LINES));
+            EXPECT_EQ(LogCount("addresses left out"), 1) << "one sum per 10 s";
+            AdvanceMs(10000);
+            Cycle(1);
+            EXPECT_EQ(LogCount("addresses left out"), 2) << "the last interval's sum comes without a further line";
+        }
+        Stop();
+    }
 }
 
 } // namespace
