@@ -9,6 +9,8 @@
 #include "GwCommDriver.h"
 #include "wire/GatewayProtocol.h"
 
+#include <string.h>
+
 /* [CmpGateway] "InactivityTimeoutMs" */
 #define GW_INACTIVITY_DEFAULT_MS 60000
 #define GW_INACTIVITY_MIN_MS 5000
@@ -36,6 +38,16 @@ RTS_RESULT GWClientConnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
    the bounds counted per address. GWClientConnect names none (0): its clients share those of
    "local". */
 RTS_RESULT GWClientConnect2(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulPeerAddress);
+/* The address a local driver names for the client of its slot k (0..65534), so that every slot
+   counts as an address of its own: 0.0.hi.lo of k + 1, in 0.0.0.0/8, which is never the source of
+   a TCP connection. Logged as "local slot k". */
+static inline RTS_UI32 GwLocalSlotAddress(RTS_UI32 ulSlot)
+{
+    const RTS_UI8 b[4] = {0, 0, (RTS_UI8)((ulSlot + 1u) >> 8), (RTS_UI8)(ulSlot + 1u)};
+    RTS_UI32 v;
+    memcpy(&v, b, sizeof(v));
+    return v;
+}
 /* what GW_READY_WRITABLE: queued replies are sent; GW_READY_READABLE: one reception step runs.
    0, or 3 while the gateway is not accepting. */
 RTS_RESULT GWConnectionReady(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulWhat);

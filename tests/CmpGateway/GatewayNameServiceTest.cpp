@@ -245,6 +245,26 @@ TEST_F(GatewayNameService, AGoneToolsResolvesLeaveTheTableWithIt)
     EXPECT_EQ(gwtest::LogLinesWith("table is full"), 0);
 }
 
+/* Each shared-memory slot counts as an address of its own: eight local tools fill the gateway's
+   part, and a ninth still gets a place, which the oldest of another slot gives up. */
+TEST_F(GatewayNameService, EveryLocalSlotCountsAsAnAddressOfItsOwn)
+{
+    Start("");
+    for (RTS_UI32 slot = 0; slot < 8; slot++) {
+        RTS_HANDLE h = Tool(GwLocalSlotAddress(slot));
+        for (RTS_UI32 id = 1; id <= 8; id++)
+            ResolveAll(h, id, 0xFFFFFFFFu);
+        Cycle(10);
+        EXPECT_TRUE(gwtest::TakeReplies(h).empty());
+    }
+    ASSERT_EQ(g_ns.nRequests, NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE);
+    RTS_HANDLE ninth = Tool(GwLocalSlotAddress(8));
+    ResolveAll(ninth, 1, 1000);
+    Cycle(2);
+    EXPECT_TRUE(gwtest::TakeReplies(ninth).empty()) << "not refused";
+    EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>local slot 0</address>"), 1);
+}
+
 TEST_F(GatewayNameService, AResolveAnsweredAtOnceEndsInTheNameServiceToo)
 {
     /* No interface: the datagram to the node cannot be sent, the tool gets the router's error at
