@@ -9,8 +9,6 @@
 #include "GwCommDriver.h"
 #include "wire/GatewayProtocol.h"
 
-#include <string.h>
-
 /* [CmpGateway] "InactivityTimeoutMs" */
 #define GW_INACTIVITY_DEFAULT_MS 60000
 #define GW_INACTIVITY_MIN_MS 5000
@@ -39,15 +37,12 @@ RTS_RESULT GWClientConnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
    "local". */
 RTS_RESULT GWClientConnect2(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulPeerAddress);
 /* The address a local driver names for the client of its slot k (0..65534), so that every slot
-   counts as an address of its own: 0.0.hi.lo of k + 1, in 0.0.0.0/8, which is never the source of
-   a TCP connection. Logged as "local slot k". */
-static inline RTS_UI32 GwLocalSlotAddress(RTS_UI32 ulSlot)
-{
-    const RTS_UI8 b[4] = {0, 0, (RTS_UI8)((ulSlot + 1u) >> 8), (RTS_UI8)(ulSlot + 1u)};
-    RTS_UI32 v;
-    memcpy(&v, b, sizeof(v));
-    return v;
-}
+   counts as an address of its own: (k + 1) << 8, whose first and last bytes are 0 in either byte
+   order, so it lies in 0.0.0.0/8, never the source of a TCP connection. Logged as "local slot k". */
+#define GW_LOCAL_SLOT_ADDRESS(k) ((RTS_UI32)(((RTS_UI32)(k) + 1u) << 8))
+/* Whether a peer address is such a key, and its slot. */
+#define GW_IS_LOCAL_SLOT_ADDRESS(a) ((a) != 0u && ((a) & 0xFF0000FFu) == 0u)
+#define GW_LOCAL_SLOT_OF(a) (((a) >> 8) - 1u)
 /* what GW_READY_WRITABLE: queued replies are sent; GW_READY_READABLE: one reception step runs.
    0, or 3 while the gateway is not accepting. */
 RTS_RESULT GWConnectionReady(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 ulWhat);

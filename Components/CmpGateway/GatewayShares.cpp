@@ -50,13 +50,12 @@ void GwPeerAddressText(RTS_UI32 ulPeerAddress, char (&text)[16])
         snprintf(text, sizeof(text), "local");
         return;
     }
-    RTS_UI8 b[4];
-    memcpy(b, &ulPeerAddress, 4);
-    if (b[0] == 0) {
-        /* a local driver's slot (GwLocalSlotAddress) */
-        snprintf(text, sizeof(text), "local slot %u", ((unsigned)b[2] << 8 | b[3]) - 1u);
+    if (GW_IS_LOCAL_SLOT_ADDRESS(ulPeerAddress)) {
+        snprintf(text, sizeof(text), "local slot %u", static_cast<unsigned>(GW_LOCAL_SLOT_OF(ulPeerAddress)));
         return;
     }
+    RTS_UI8 b[4];
+    memcpy(b, &ulPeerAddress, 4);
     snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
 

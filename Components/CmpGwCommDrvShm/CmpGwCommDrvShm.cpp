@@ -111,7 +111,7 @@ void Accept(RTS_UI32 slot)
     s_st.watch[slot].bClientLocks = HeldElsewhere(s_st.service.file, LockRange::Slot, slot);
     bool bOpen = OpenMailbox(s_st.toGateway[slot], toGateway) && OpenMailbox(s_st.toClient[slot], toClient);
     Unlock();
-    bool bOk = bOpen && GWClientConnect2(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)slot, GwLocalSlotAddress(slot)) == ERR_OK;
+    bool bOk = bOpen && GWClientConnect2(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)slot, GW_LOCAL_SLOT_ADDRESS(slot)) == ERR_OK;
     Lock();
     if (bOk && !SwapState(s_st.service, slot, kWaiting, kAccepted)) {
         /* The client gave up meanwhile: it is not there to talk to. */

@@ -251,14 +251,14 @@ TEST_F(GatewayNameService, EveryLocalSlotCountsAsAnAddressOfItsOwn)
 {
     Start("");
     for (RTS_UI32 slot = 0; slot < 8; slot++) {
-        RTS_HANDLE h = Tool(GwLocalSlotAddress(slot));
+        RTS_HANDLE h = Tool(GW_LOCAL_SLOT_ADDRESS(slot));
         for (RTS_UI32 id = 1; id <= 8; id++)
             ResolveAll(h, id, 0xFFFFFFFFu);
         Cycle(10);
         EXPECT_TRUE(gwtest::TakeReplies(h).empty());
     }
     ASSERT_EQ(g_ns.nRequests, NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE);
-    RTS_HANDLE ninth = Tool(GwLocalSlotAddress(8));
+    RTS_HANDLE ninth = Tool(GW_LOCAL_SLOT_ADDRESS(8));
     ResolveAll(ninth, 1, 1000);
     Cycle(2);
     EXPECT_TRUE(gwtest::TakeReplies(ninth).empty()) << "not refused";
