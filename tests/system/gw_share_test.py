@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What one tool, and the tools of one address, may take of the real gateway over its TCP comm driver,
 driven by the independent peer tests/peers/gw_protocol_peer.py: resolves in the name service (cut,
-bounded per tool and per address, ended when it leaves) and channels to the own node (per tool and per
+bounded per tool, given way by an address holding the most, ended when it leaves) and channels to the own node (per tool and per
 address; a tool closing channels before any reply keeps only itself out, at the own node and at
 another node behind the gateway), so that another tool is still served. Every test runs in a network
 namespace of its own; tests skip (exit 77) without unshare or ip.
@@ -89,8 +89,16 @@ def test_resolves_of_one_tool():
         time.sleep(0.5)
         for h in hogs:
             h.close()
-        result, took = timed_resolve_all(other, 2)
-        check(result == 0 and took < 5.0, "after the hogs left: %d after %.1f s" % (result, took))
+        # Their resolves leave the name service's table with them: within 5 s the other tool's
+        # resolve runs its full second (one refused while the gateway still holds the hogs' ends
+        # at once, also with 0).
+        deadline, rid = time.monotonic() + 5.0, 2
+        while True:
+            result, took = timed_resolve_all(other, rid)
+            if result == 0 and took >= 0.8 or time.monotonic() > deadline:
+                break
+            rid += 1
+        check(result == 0 and 0.8 <= took < 5.0, "after the hogs left: %d after %.1f s" % (result, took))
         other.close()
     with_gateway(body, "[CmpNameServiceClient]\nScanTimeSeconds=2\n")
 
@@ -126,9 +134,9 @@ def test_resolves_of_one_address():
         time.sleep(1.0)
         other = tool("127.0.0.12")
         result, took = timed_resolve_all(other, 1)
-        check(result == 0 and took < 5.0, "a tool of another address: %d after %.1f s" % (result, took))
-        check(g.count("Refused <address>127.0.0.11</address>: resolve beyond the address's share") == 1,
-              "one line names the address", g.lines())
+        check(result == 0 and 0.8 <= took < 5.0, "a tool of another address: %d after %.1f s" % (result, took))
+        check(g.count("Gave way <address>127.0.0.11</address>") == 1, "one line names the address that gave way",
+              g.lines())
         other.close()
         for h in hogs:
             h.close()
