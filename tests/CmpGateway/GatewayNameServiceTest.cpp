@@ -265,6 +265,29 @@ TEST_F(GatewayNameService, EveryLocalSlotCountsAsAnAddressOfItsOwn)
     EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>local slot 0</address>"), 1);
 }
 
+/* The rest of the process holds the whole table: a tool's resolve is tried again for a second and
+   then answered 6, with a line; it never waits beyond that. */
+TEST_F(GatewayNameService, AResolveWhileTheTableIsFullIsAnsweredWithinASecond)
+{
+    Start("");
+    for (RTS_UI32 i = 0; i < NS_MAX_PENDING_REQUESTS; i++)
+        ASSERT_EQ(ERR_OK, NSResolveAll3(60000, nullptr, [](RTS_RESULT, NODE_ADDRESS *, NS_NODE_INFO *, RTS_UI16, RTS_UI8, void *, RTS_UI32) {}));
+    RTS_HANDLE h = Tool(gwtest::Ipv4(198, 51, 100, 7));
+    ResolveAll(h, 1, 500);
+    std::vector<Reply> r;
+    RTS_UI32 waited = 0;
+    for (; waited <= 1500 && r.empty(); waited += 50) {
+        Cycle(1);
+        r = gwtest::TakeReplies(h);
+        rtstest::AdvanceFakeMs(50);
+    }
+    ASSERT_EQ(r.size(), 1u) << "no final reply within 1.5 s";
+    EXPECT_EQ(r[0].result, ERR_NOBUFFER);
+    EXPECT_GE(waited, 1000u) << "tried again for a second";
+    EXPECT_EQ(gwtest::LogLinesWith("resolve while the name service's table is full"), 1);
+    EXPECT_EQ(g_ns.nRequests, static_cast<RTS_UI32>(NS_MAX_PENDING_REQUESTS));
+}
+
 TEST_F(GatewayNameService, AResolveAnsweredAtOnceEndsInTheNameServiceToo)
 {
     /* No interface: the datagram to the node cannot be sent, the tool gets the router's error at
