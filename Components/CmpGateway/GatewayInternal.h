@@ -54,7 +54,6 @@
 /* Shares of one peer address (all clients connected from it) and of the gateway as a whole. */
 #define GW_NS_REQUESTS_PER_ADDRESS_DEFAULT 0u    /* MaxNameServiceRequestsPerAddress: 0 is a quarter of the table */
 #define GW_NS_TABLE_RESERVE 16u                  /* entries of the name service's table the gateway leaves to the process */
-#define GW_CHANNELS_PER_ADDRESS_DEFAULT 0u       /* MaxChannelsPerAddress: 0 is half the channel server's */
 /* A client whose channel closed before any reply may not open to that node again for this long. */
 #define GW_CHANNEL_QUARANTINE_MS 30000u
 #define GW_MAX_NODE_QUARANTINES 64u              /* such closes remembered at once */
@@ -140,7 +139,6 @@ typedef struct tagGW_STATE {
     RTS_UI32 ulNsRequestsPerClient;  /* pending name-service requests one client may have */
     RTS_UI32 ulChannelsPerClient;    /* channels one client may hold; 0: half the channel server's */
     RTS_UI32 ulNsRequestsPerAddress; /* pending resolves of the clients of one address; 0: a quarter of the table */
-    RTS_UI32 ulChannelsPerAddress;   /* own node's channels the clients of one address may hold; 0: half */
     RTS_UI32 ulInitCommTime;
     RTS_I32 bInitCommDone;
 
@@ -294,8 +292,6 @@ RTS_UI32 GwChannelShare(RTS_UI32 ulConfigured);
 RTS_UI32 GwChannelsPerClient();
 
 /* Shares per peer address (GatewayShares.cpp); under the data lock. */
-/* The own node's channels the clients of one address may hold (at least 1). */
-RTS_UI32 GwChannelsPerAddress();
 /* Pending resolves the clients of one address may have, and all clients together. */
 RTS_UI32 GwNsRequestsPerAddress();
 RTS_UI32 GwNsRequestsOfGateway();

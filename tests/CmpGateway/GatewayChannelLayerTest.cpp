@@ -460,21 +460,84 @@ TEST_F(GatewayOwnNode, ACloseBeforeAnyReplyKeepsOnlyThatToolOut)
     EXPECT_EQ(Call(churner, 1, 43, OpenTo(0x01)).result, 0) << "a channel that carried a reply";
 }
 
-/* The own node's channels (4, so 2 per address) are shared per address of the tools: two tools of one
-   address hold 2 together, a tool of another address still gets one, and channels to other nodes
-   are not counted in that share. */
-TEST_F(GatewayOwnNode, TheOwnNodesChannelsAreSharedPerAddress)
+namespace {
+
+struct GiveWayCase {
+    const char *what;
+    RTS_UI8 node;
+    bool bReplied; /* the channels carried replies */
+};
+
+} // namespace
+
+/* The channels of a node (here its channel server's 4) are shared by the tools' addresses: tools of
+   one address take free ones as they like; when the node refuses an open, a tool of an address
+   holding fewer of the gateway's channels to it takes the place of the least recently used channel
+   of the address holding the most (one with a request in flight only when none of that address is
+   idle), whose tool then finds it gone; a tool of the address holding the most is refused. A channel
+   to another node that never carried a reply parts with the node first, so the node fences off no
+   one. */
+TEST_F(GatewayOwnNode, AToolOfAnAddressHoldingFewerTakesTheLeastRecentlyUsedChannelOfTheNode)
 {
-    const RTS_HANDLE a1 = Tool(gwtest::Ipv4(203, 0, 113, 1));
-    const RTS_HANDLE a2 = Tool(gwtest::Ipv4(203, 0, 113, 1));
-    const RTS_HANDLE b = Tool(gwtest::Ipv4(198, 51, 100, 1));
-    EXPECT_EQ(Call(a1, 1, 10, OpenTo(0x01)).result, 0);
-    EXPECT_EQ(Call(a2, 1, 10, OpenTo(0x01)).result, 0);
-    EXPECT_EQ(Call(a2, 1, 11, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
-    EXPECT_EQ(Call(a1, 1, 11, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
-    EXPECT_EQ(gwtest::LogLinesWith("Refused <address>203.0.113.1</address>: its clients hold the own node's channels of one address"), 1);
-    EXPECT_EQ(Call(a2, 1, 12, OpenTo(0x02)).result, 0) << "another node";
-    EXPECT_EQ(Call(b, 1, 10, OpenTo(0x01)).result, 0) << "a tool of another address";
+    const GiveWayCase cases[] = {
+        {"the own node, channels that carried replies", 0x01, true},
+        {"the own node, channels that never carried a reply", 0x01, false},
+        {"a node behind the link, channels that carried replies", 0x02, true},
+        {"a node behind the link, channels that never carried a reply", 0x02, false},
+    };
+    RTS_UI8 last = 0;
+    for (const GiveWayCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++last;
+        const RTS_HANDLE a1 = Tool(gwtest::Ipv4(203, 0, 113, last));
+        const RTS_HANDLE a2 = Tool(gwtest::Ipv4(203, 0, 113, last));
+        const RTS_HANDLE a3 = Tool(gwtest::Ipv4(203, 0, 113, last));
+        const RTS_HANDLE b = Tool(gwtest::Ipv4(198, 51, 100, last));
+        const std::string address = "<address>203.0.113." + std::to_string(last) + "</address>";
+
+        /* one address takes all 4, from two tools */
+        const Reply ch1 = Call(a1, 1, 10, OpenTo(c.node));
+        const Reply ch2 = Call(a1, 1, 11, OpenTo(c.node));
+        const Reply ch3 = Call(a2, 1, 10, OpenTo(c.node));
+        const Reply ch4 = Call(a2, 1, 11, OpenTo(c.node));
+        for (const Reply *o : {&ch1, &ch2, &ch3, &ch4})
+            ASSERT_EQ(o->result, 0) << "tools of one address take free channels";
+
+        /* ch1 the least recently used, but a request in flight; ch2 the least recently used idle one */
+        chtest::g_handlerResult = ERR_PENDING;
+        gwtest::QueueRequest(a1, 3, 3, 12, Send(ch1, {7}));
+        Step(4);
+        chtest::g_handlerResult = ERR_OK;
+        if (c.bReplied) {
+            EXPECT_EQ(Call(a1, 3, 13, Send(ch2, {2})).data, Bytes({2}));
+        }
+        EXPECT_EQ(Call(a2, 3, 12, Send(ch3, {3})).data, Bytes({3}));
+        EXPECT_EQ(Call(a2, 3, 13, Send(ch4, {4})).data, Bytes({4}));
+
+        EXPECT_EQ(Call(a3, 1, 10, OpenTo(c.node)).result, ERR_L4_OPEN_REFUSED) << "its own address holds the most";
+        EXPECT_EQ(gwtest::LogLinesWith("Refused " + address + ": the node refused an open"), 1);
+
+        const int calls = chtest::g_handlerCalls;
+        gwtest::QueueRequest(b, 3, 1, 10, OpenTo(c.node));
+        Step(20);
+        Reply opened{};
+        for (const Reply &r : gwtest::TakeReplies(b))
+            if (r.type == GW_REPLY_FINAL && r.id == 10)
+                opened = r;
+        ASSERT_EQ(opened.result, 0) << "another address's tool gets a channel";
+        EXPECT_EQ(chtest::g_handlerCalls - calls, c.node == 0x02 && !c.bReplied ? 1 : 0) << "an identification before the close";
+        EXPECT_EQ(gwtest::LogLinesWith("Gave way " + address), 1);
+        EXPECT_EQ(Call(b, 3, 11, Send(opened, {9})).data, Bytes({9}));
+        EXPECT_EQ(Call(a1, 3, 14, Send(ch2, {2})).result, ERR_L4_UNKNOWN_CHANNEL) << "the channel that gave way is gone";
+        EXPECT_EQ(Call(a2, 3, 14, Send(ch3, {3})).data, Bytes({3})) << "the others stay";
+
+        /* all leave; each case starts clear of any hold of the node's */
+        for (RTS_HANDLE h : {a1, a2, a3, b})
+            EXPECT_EQ(ERR_OK, GWClientDisconnect(0, h));
+        Step(1, GW_PARTING_TIMEOUT_MS);
+        Step(1, GW_CHANNEL_QUARANTINE_MS);
+        Step(3);
+    }
 }
 
 namespace {
