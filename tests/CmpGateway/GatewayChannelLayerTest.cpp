@@ -34,7 +34,7 @@ protected:
         chtest::ChannelTest::SetUp();
         gwtest::GatewayTest::conns_.clear();
         g_pfGwRandomId = CountingIds;
-        Start();
+        Start(Extra());
         for (RTS_UI32 hook : {CH_INIT, CH_INIT2, CH_INIT_COMM})
             CmpGateway__HookFunction(hook, 0, 0);
         gwtest::RegisterFakeDrivers();
@@ -44,6 +44,8 @@ protected:
         Step(2);
         ASSERT_EQ(gwtest::TakeReplies(tool).size(), 2u);
     }
+    /* Further sections and keys of the configuration. */
+    virtual std::string Extra() const { return ""; }
     void TearDown() override
     {
         for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT3, CH_EXIT2})
@@ -640,4 +642,57 @@ TEST_F(GatewayOwnNode, AChannelThatNeverCarriedAReplyIsClosedAfterAnIdentificati
         }
         Step(1, GW_CHANNEL_QUARANTINE_MS); /* each case starts clear of any hold of the node's */
     }
+}
+
+/* A channel server of 40 channels behind the link, so that one address can fill every place of the
+   channels closing after an identification. */
+class GatewayParting : public GatewayOwnNode {
+protected:
+    std::string Extra() const override { return "[CmpChannelServer]\nMaxChannels=40\n"; }
+};
+
+/* One address holds every place of the channels closing after an identification: 32 channels whose
+   requests the node never answers, their tools gone. A further close before any reply of that address
+   waits for a place, its channel open; one of another address takes the place of the holder's oldest,
+   so its channel closes after its identification, not at once, and the node fences off no tool. */
+TEST_F(GatewayParting, AnotherAddressTakesThePlaceOfTheOldestOfTheAddressHoldingThemAll)
+{
+    const RTS_HANDLE a1 = Tool(gwtest::Ipv4(203, 0, 113, 50));
+    const RTS_HANDLE a2 = Tool(gwtest::Ipv4(203, 0, 113, 50));
+    const RTS_HANDLE a3 = Tool(gwtest::Ipv4(203, 0, 113, 50));
+    const RTS_HANDLE b = Tool(gwtest::Ipv4(198, 51, 100, 50));
+    const RTS_HANDLE c = Tool(gwtest::Ipv4(192, 0, 2, 50));
+    chtest::g_handlerResult = ERR_PENDING;
+    for (RTS_HANDLE h : {a1, a2})
+        for (RTS_UI32 i = 0; i < GW_MAX_PARTING_CHANNELS / 2; i++) {
+            const Reply o = Call(h, 1, 100 + 2 * i, OpenTo(0x02));
+            ASSERT_EQ(o.result, 0) << i;
+            gwtest::QueueRequest(h, 3, 3, 101 + 2 * i, Send(o, {1}));
+        }
+    Step(4);
+    EXPECT_EQ(ERR_OK, GWClientDisconnect(0, a1));
+    EXPECT_EQ(ERR_OK, GWClientDisconnect(0, a2));
+    Step(2);
+    chtest::g_handlerResult = ERR_OK;
+    ASSERT_EQ(OpenLayerChannels(), static_cast<int>(GW_MAX_PARTING_CHANNELS)) << "each held for its reply";
+
+    /* the holder's own close waits, its channel open */
+    const Reply held = Call(a3, 1, 10, OpenTo(0x02));
+    ASSERT_EQ(held.result, 0);
+    EXPECT_EQ(Call(a3, 2, 11, Handle(held)).result, 0) << "answered at once";
+    EXPECT_EQ(OpenLayerChannels(), static_cast<int>(GW_MAX_PARTING_CHANNELS) + 1);
+
+    /* another address's close before any reply gets a place */
+    const int calls = chtest::g_handlerCalls;
+    const Reply o = Call(b, 1, 10, OpenTo(0x02));
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(Call(b, 2, 11, Handle(o)).result, 0);
+    Step(5);
+    EXPECT_EQ(chtest::g_handlerCalls - calls, 1) << "its identification";
+    EXPECT_EQ(OpenLayerChannels(), static_cast<int>(GW_MAX_PARTING_CHANNELS) + 1) << "closed at its reply";
+    EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>203.0.113.50</address>: a place"), 1);
+    EXPECT_EQ(gwtest::LogLinesWith("closed at once"), 0);
+
+    const Reply next = Call(c, 1, 10, OpenTo(0x02));
+    EXPECT_EQ(next.result, 0) << "the node fences off no tool";
 }
