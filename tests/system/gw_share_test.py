@@ -143,10 +143,11 @@ def test_own_node_channels_of_one_address():
             for i in range(4):
                 h.send(3, 1, 10 + i, gp.open_channel_data(address))
         results = sorted(r.result for h in hogs for r in finals(h, 4, 20.0))
-        check(results == [0, 0] + [NO_FREE_CHANNEL] * 6, "eight opens from one address: %r" % results)
+        check(results == [0] * 4 + [NO_FREE_CHANNEL] * 4, "eight opens from one address: %r" % results)
         other = tool("127.0.0.12")
         r = other.call(3, 1, 10, gp.open_channel_data(address), timeout=10)
         check(r.result == 0 and len(r.data) == 12, "a tool of another address: %r" % r)
+        g.wait_for("Gave way <address>127.0.0.11</address>", 10)
         other.close()
         for h in hogs:
             h.close()
