@@ -645,42 +645,47 @@ TEST_F(GatewayOwnNode, AChannelThatNeverCarriedAReplyIsClosedAfterAnIdentificati
 }
 
 /* A channel server of 40 channels behind the link, so that one address can fill every place of the
-   channels closing after an identification. */
+   channels closing after an identification; each tool may hold 2 channels. */
 class GatewayParting : public GatewayOwnNode {
 protected:
-    std::string Extra() const override { return "[CmpChannelServer]\nMaxChannels=40\n"; }
+    std::string Extra() const override { return "[CmpChannelServer]\nMaxChannels=40\n[CmpGateway]\nMaxChannelsPerClient=2\n"; }
 };
 
 /* One address holds every place of the channels closing after an identification: 32 channels whose
    requests the node never answers, their tools gone. A further close before any reply of that address
-   waits for a place, its channel open; one of another address takes the place of the holder's oldest,
-   so its channel closes after its identification, not at once, and the node fences off no tool. */
+   waits for a place, its channel open and counted to its tool; one of another address takes the place of the
+   holder's oldest, so its channel closes after its identification, not at once, and the node fences
+   off no tool. Once places come free, the waiting channels take them. */
 TEST_F(GatewayParting, AnotherAddressTakesThePlaceOfTheOldestOfTheAddressHoldingThemAll)
 {
-    const RTS_HANDLE a1 = Tool(gwtest::Ipv4(203, 0, 113, 50));
-    const RTS_HANDLE a2 = Tool(gwtest::Ipv4(203, 0, 113, 50));
-    const RTS_HANDLE a3 = Tool(gwtest::Ipv4(203, 0, 113, 50));
+    std::vector<RTS_HANDLE> holders;
+    for (RTS_UI32 i = 0; i < GW_MAX_PARTING_CHANNELS / 2; i++)
+        holders.push_back(Tool(gwtest::Ipv4(203, 0, 113, 50)));
+    const RTS_HANDLE a = Tool(gwtest::Ipv4(203, 0, 113, 50));
     const RTS_HANDLE b = Tool(gwtest::Ipv4(198, 51, 100, 50));
     const RTS_HANDLE c = Tool(gwtest::Ipv4(192, 0, 2, 50));
     chtest::g_handlerResult = ERR_PENDING;
-    for (RTS_HANDLE h : {a1, a2})
-        for (RTS_UI32 i = 0; i < GW_MAX_PARTING_CHANNELS / 2; i++) {
+    for (RTS_HANDLE h : holders)
+        for (RTS_UI32 i = 0; i < 2; i++) {
             const Reply o = Call(h, 1, 100 + 2 * i, OpenTo(0x02));
             ASSERT_EQ(o.result, 0) << i;
             gwtest::QueueRequest(h, 3, 3, 101 + 2 * i, Send(o, {1}));
         }
     Step(4);
-    EXPECT_EQ(ERR_OK, GWClientDisconnect(0, a1));
-    EXPECT_EQ(ERR_OK, GWClientDisconnect(0, a2));
+    for (RTS_HANDLE h : holders)
+        EXPECT_EQ(ERR_OK, GWClientDisconnect(0, h));
     Step(2);
     chtest::g_handlerResult = ERR_OK;
     ASSERT_EQ(OpenLayerChannels(), static_cast<int>(GW_MAX_PARTING_CHANNELS)) << "each held for its reply";
 
     /* the holder's own close waits, its channel open */
-    const Reply held = Call(a3, 1, 10, OpenTo(0x02));
+    const Reply held = Call(a, 1, 10, OpenTo(0x02));
     ASSERT_EQ(held.result, 0);
-    EXPECT_EQ(Call(a3, 2, 11, Handle(held)).result, 0) << "answered at once";
+    EXPECT_EQ(Call(a, 2, 11, Handle(held)).result, 0) << "answered at once";
     EXPECT_EQ(OpenLayerChannels(), static_cast<int>(GW_MAX_PARTING_CHANNELS) + 1);
+    const Reply own = Call(a, 1, 12, OpenTo(0x01));
+    EXPECT_EQ(own.result, 0) << "the own node needs no parting";
+    EXPECT_EQ(Call(a, 2, 13, Handle(own)).result, 0);
 
     /* another address's close before any reply gets a place */
     const int calls = chtest::g_handlerCalls;
@@ -695,4 +700,13 @@ TEST_F(GatewayParting, AnotherAddressTakesThePlaceOfTheOldestOfTheAddressHolding
 
     const Reply next = Call(c, 1, 10, OpenTo(0x02));
     EXPECT_EQ(next.result, 0) << "the node fences off no tool";
+    EXPECT_EQ(Call(c, 2, 11, Handle(next)).result, 0);
+
+    /* the holder's places end unanswered; the waiting channels take them and close in turn */
+    Step(1, GW_PARTING_TIMEOUT_MS);
+    Step(5);
+    EXPECT_EQ(chtest::g_handlerCalls - calls, 3) << "the identification of the tool's waiting channel, and the third tool's";
+    Step(1, GW_PARTING_TIMEOUT_MS);
+    Step(5);
+    EXPECT_EQ(OpenLayerChannels(), 0);
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """What one tool, and the tools of one address, may take of the real gateway over its TCP comm driver,
 driven by the independent peer tests/peers/gw_protocol_peer.py: resolves in the name service (cut,
-bounded per tool and per address, ended when it leaves) and channels to the own node (per tool and per
-address; a tool closing channels before any reply keeps only itself out, at the own node and at
-another node behind the gateway), so that another tool is still served. Every test runs in a network
+bounded per tool and per address, ended when it leaves) and channels to the own node (per tool; the
+own node's channels give way to a tool of another address; a tool closing channels before any reply
+keeps only itself out, at the own node and at another node behind the gateway), so that another tool
+is still served. Every test runs in a network
 namespace of its own; tests skip (exit 77) without unshare or ip.
 
 Usage: gw_share_test.py <binary> <test name>
