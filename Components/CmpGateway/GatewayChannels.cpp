@@ -822,7 +822,14 @@ void OpenAgain(GwChannel *pWaiting)
     GwLockData();
     GwChannel *c = nullptr;
     RingEach(s_pChannels, [&](GwChannel *p) { c = p == pWaiting && p->ulState == GW_CHANNEL_STATE_GIVING_WAY ? p : c; });
-    if (c == nullptr || c->pVChannels == nullptr || c->pVChannels->pRefs == nullptr) {
+    if (c == nullptr) {
+        GwUnlockData();
+        return;
+    }
+    if (c->pVChannels == nullptr || c->pVChannels->pRefs == nullptr) {
+        GW_ASSERT_LOG("Channel without virtual channels detected");
+        c->ulState = GW_CHANNEL_STATE_NEW;
+        FailChannel(c, ERR_L4_OPEN_REFUSED);
         GwUnlockData();
         return;
     }
