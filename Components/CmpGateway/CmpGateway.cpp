@@ -26,9 +26,16 @@
      "further orphaned opens are not followed up"},
     {"GW_MAX_PARTING_CHANNELS", GW_MAX_PARTING_CHANNELS,
      "channels to other nodes held open for one identification request because they never carried a reply; a further one "
-     "is closed at once, with a line at most every GW_SHARE_LOG_INTERVAL_MS"},
+     "takes the place of the oldest of an address holding more places, which waits again, or waits for a place itself, with "
+     "a line at most every GW_SHARE_LOG_INTERVAL_MS"},
     {"GW_PARTING_TIMEOUT_MS", GW_PARTING_TIMEOUT_MS,
      "such a channel whose identification is not answered is closed this long after it was sent"},
+    {"GW_MAX_PARTING_WAITS", GW_MAX_PARTING_WAITS,
+     "such channels waiting open for a place, each counted to its client's channels; beyond it the oldest of the address "
+     "holding the most of them (or the newcomer, when its own address holds the most) is closed at once, with a line"},
+    {"GW_GIVE_WAY_WAIT_MS", GW_GIVE_WAY_WAIT_MS,
+     "an open its node refused, for which another address's channel to that node gave way, goes again once that channel "
+     "is closed, or after this long"},
     {"CmpGateway.ClientQueuedReplyBytes", GW_CLIENT_QUEUE_DEFAULT_BYTES,
      "0: twice the largest channel buffer granted to the client, at least GW_MIN_CLIENT_QUEUE_BYTES; while the client holds "
      "queued replies or unanswered requests and these, what the requests may need and the request it is sending exceed it, "
@@ -70,9 +77,6 @@
      "while the gateway's part is full, a resolve from an address holding fewer of it than the address holding the most "
      "takes the place of that address's least recently started resolve, which ends as its time-out would end it, with a "
      "line at most every GW_SHARE_LOG_INTERVAL_MS; a resolve whose own address holds the most is so ended at once, with a line"},
-    {"CmpGateway.MaxChannelsPerAddress", GW_CHANNELS_PER_ADDRESS_DEFAULT,
-     "0: half the channel server's channels, at least 1; a further open to the own node by a client of that address is "
-     "answered 391, with a line"},
     {"GW_CHANNEL_QUARANTINE_MS", GW_CHANNEL_QUARANTINE_MS,
      "a client whose channel closed before any reply has its next open to that node answered 391 for this long, with a line"},
     {"GW_MAX_NODE_QUARANTINES", GW_MAX_NODE_QUARANTINES,
@@ -158,8 +162,6 @@ void ReadSettings()
         ReadRanged("MaxNameServiceRequestsPerClient", GW_NS_REQUESTS_PER_CLIENT_DEFAULT, 1, GW_NS_REQUESTS_PER_CLIENT_MAX));
     g_gw.ulChannelsPerClient =
         static_cast<RTS_UI32>(ReadRanged("MaxChannelsPerClient", GW_CHANNELS_PER_CLIENT_DEFAULT, 0, GW_CHANNELS_PER_CLIENT_MAX));
-    g_gw.ulChannelsPerAddress =
-        static_cast<RTS_UI32>(ReadRanged("MaxChannelsPerAddress", GW_CHANNELS_PER_ADDRESS_DEFAULT, 0, GW_CHANNELS_PER_CLIENT_MAX));
 }
 
 RTS_RESULT Init2()

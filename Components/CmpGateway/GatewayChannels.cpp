@@ -25,6 +25,7 @@ bool s_bProgressDone = false;
 struct OrphanOpen {
     RTS_UI32 ulOpenId;
     bool bOwnNode;
+    RTS_UI64 ullShareKey;
 };
 OrphanOpen s_aOrphanOpens[GW_MAX_ORPHAN_OPENS];
 RTS_UI32 s_nOrphanOpens = 0;
@@ -36,6 +37,8 @@ struct RetiredSend {
 };
 RetiredSend s_aRetired[GW_MAX_RETIRED_SENDS];
 RTS_UI32 s_nRetired = 0;
+/* Orders the channels' last uses (opens, sends, replies). */
+RTS_UI64 s_ullUseClock = 0;
 
 void ChMgrAppMessageReceived(void *pOwner, RTS_UI16 usChannelId, DATA_SPAN message);
 void ChMgrAppChannelError(void *pOwner, RTS_UI16 usChannelId, RTS_UI32 ulError);
@@ -171,16 +174,13 @@ RTS_UI32 ChannelsOf(RTS_UI64 ullClientId)
     return n;
 }
 
-/* The own node's channels the clients of one address hold or are opening. */
-RTS_UI32 OwnNodeChannelsOfAddress(RTS_UI32 ulPeerAddress)
+/* Whether two channels go to one node. */
+bool SameNode(const GwChannel *a, const GwChannel *b)
 {
-    RTS_UI32 n = 0;
-    FindRef([&](GwChannelRef *r) {
-        const GW_CLIENT *pClient = GwFindClient(r->ullClientId);
-        n += r->pOwner->pOwner->bOwnNode && pClient != nullptr && pClient->ulPeerAddress == ulPeerAddress ? 1u : 0u;
-        return false;
-    });
-    return n;
+    if (a->bOwnNode || b->bOwnNode)
+        return a->bOwnNode && b->bOwnNode;
+    return a->ulAddressType == b->ulAddressType && a->lOffset == b->lOffset && a->nWords == b->nWords &&
+           memcmp(a->ausWords, b->ausWords, 2u * a->nWords) == 0;
 }
 
 /* Whether an open names this device's own node: its address, or a relative address that ends here. */
@@ -240,7 +240,7 @@ void RememberOrphanOpen(const GwChannel *c)
     if (c->ulState != GW_CHANNEL_STATE_WAITING && c->ulState != GW_CHANNEL_STATE_FETCHING)
         return;
     if (s_nOrphanOpens < GW_MAX_ORPHAN_OPENS)
-        s_aOrphanOpens[s_nOrphanOpens++] = OrphanOpen{c->ulOpenId, c->bOwnNode != 0};
+        s_aOrphanOpens[s_nOrphanOpens++] = OrphanOpen{c->ulOpenId, c->bOwnNode != 0, c->ullShareKey};
 }
 
 /* Keeps a channel's send data until its channel-layer channel is closed (CloseRouterChannel). */
@@ -354,36 +354,48 @@ struct ChannelClose {
     bool bClose = false;         /* it is open */
     bool bPart = false;          /* to another node, and it never carried a reply */
     bool bReplyUnderWay = false; /* a send still awaits its reply */
+    RTS_UI64 ullShareKey = 0;    /* whose it was */
+    RTS_UI64 ullClientId = 0;
 };
 
-/* Fails an emptied channel with 417; answers how its channel id must be closed. */
-ChannelClose DropEmptyChannel(GwChannel *c)
+/* Fails a channel with 417 (with bCurrent its current request too, else the caller's); answers how
+   its channel id must be closed. */
+ChannelClose DropChannel(GwChannel *c, bool bCurrent)
 {
     ChannelClose cc;
     cc.usChannelId = c->usChannelId;
     cc.bClose = c->ulState == GW_CHANNEL_STATE_OPEN;
     cc.bPart = cc.bClose && !c->bReplied && !c->bOwnNode;
     cc.bReplyUnderWay = c->ullCurrent != GW_INVALID_ID;
+    cc.ullShareKey = c->ullShareKey;
+    cc.ullClientId = c->ullClientId;
+    if (bCurrent && c->ullCurrent != GW_INVALID_ID) {
+        GwFinishRequestByHandle(c->ullCurrent, ERR_L4_UNKNOWN_CHANNEL, 0, nullptr);
+        c->ullCurrent = GW_INVALID_ID;
+    }
     FailChannel(c, ERR_L4_UNKNOWN_CHANNEL);
     return cc;
 }
+
+/* Fails an emptied channel with 417; answers how its channel id must be closed. */
+ChannelClose DropEmptyChannel(GwChannel *c) { return DropChannel(c, false); }
 
 /* Without the data lock: a channel that never carried a reply parts with the node first. */
 void CloseChannel(const ChannelClose &cc)
 {
     if (!cc.bClose)
         return;
-    if (cc.bPart && GwPartChannel(cc.usChannelId, cc.bReplyUnderWay))
+    if (cc.bPart && GwPartChannel(cc.usChannelId, cc.bReplyUnderWay, cc.ullShareKey, cc.ullClientId))
         return;
     CloseRouterChannel(cc.usChannelId);
 }
 
 /* Without the data lock: a channel whose open result found no record any more. */
-void CloseOrphan(RTS_UI16 usChannelId, bool bOwnNode)
+void CloseOrphan(RTS_UI16 usChannelId, bool bOwnNode, RTS_UI64 ullShareKey)
 {
     if (!bOwnNode) {
         NetClientRegisterAppInterface(usChannelId, &s_appItf);
-        if (GwPartChannel(usChannelId, false))
+        if (GwPartChannel(usChannelId, false, ullShareKey, 0))
             return;
     }
     CloseRouterChannel(usChannelId);
@@ -394,6 +406,7 @@ void CloseOrphan(RTS_UI16 usChannelId, bool bOwnNode)
 void ChannelOpened(GwChannel *c)
 {
     c->ulState = GW_CHANNEL_STATE_OPEN;
+    c->ullLastUse = ++s_ullUseClock;
     RingEach(c->pVChannels, [&](GwVirtualChannel *v) {
         RingEach(v->pRefs, [&](GwChannelRef *r) {
             GwClientGranted(r->ullClientId, c->ulBufferSize);
@@ -430,14 +443,10 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
         GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
         return ERR_OK;
     }
-    if (ChannelsOf(pRequest->ullClientId) >= GwChannelsPerClient()) {
-        GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
-        return ERR_OK;
-    }
+    /* Its channels to other nodes waiting to close after an identification count as its own, so that
+       its closes before any reply cost only itself while the places for that are all taken. */
     const bool bOwnNode = IsOwnNode(d);
-    if (bOwnNode && OwnNodeChannelsOfAddress(ulPeer) >= GwChannelsPerAddress()) {
-        GwLogShareRefusal(GW_REFUSED_CHANNEL_SHARE, ulPeer, "its clients hold the own node's channels of one address (MaxChannelsPerAddress %u)",
-                          static_cast<unsigned>(GwChannelsPerAddress()));
+    if (ChannelsOf(pRequest->ullClientId) + (bOwnNode ? 0u : GwPartingWaitsOf(pRequest->ullClientId)) >= GwChannelsPerClient()) {
         GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
         return ERR_OK;
     }
@@ -480,6 +489,9 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
     memcpy(c->ausWords, d.ausAddress, 2u * d.usAddressWords);
     c->ulBufferSize = d.ulBufferSize;
     c->bOwnNode = bOwnNode ? 1u : 0u;
+    c->ullClientId = pRequest->ullClientId;
+    c->ullShareKey = GwChannelShareKey(pRequest->ullClientId);
+    c->ullLastUse = ++s_ullUseClock;
     c->ullCurrent = GW_INVALID_ID;
     c->ulState = GW_CHANNEL_STATE_OPEN_REQUESTED;
     r->ullClientId = pRequest->ullClientId;
@@ -506,7 +518,7 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
             GW_ASSERT_LOG("VirtualChannelRef was lost during call to NetClientOpenChannel. This is an error and should be fixed as soon as "
                           "possible. Furthermore this causes a small memory leak, thus the gateway should eventually be restarted");
             if (s_nOrphanOpens < GW_MAX_ORPHAN_OPENS)
-                s_aOrphanOpens[s_nOrphanOpens++] = OrphanOpen{ulOpenId, bOwnNode};
+                s_aOrphanOpens[s_nOrphanOpens++] = OrphanOpen{ulOpenId, bOwnNode, GwChannelShareKey(ullClientId)};
             return ERR_OK;
         }
         pRef->pOwner->pOwner->ulOpenId = ulOpenId;
@@ -617,6 +629,7 @@ void SendNextMessageForChannel(RTS_UI16 usChannelId)
         }
         const RTS_UI64 ullHandle = p->ullHandle;
         c->ullCurrent = ullHandle;
+        c->ullLastUse = ++s_ullUseClock;
         /* The request's data goes with the channel: the channel layer reads it until the message is
            acknowledged, and a removal of the client meanwhile cannot free it. */
         RTS_UI8 *pData = p->pData;
@@ -721,6 +734,7 @@ void ChMgrAppMessageReceived(void *, RTS_UI16 usChannelId, DATA_SPAN message)
     const RTS_UI64 ullHandle = c->ullCurrent;
     c->ullCurrent = GW_INVALID_ID;
     c->bReplied = 1;
+    c->ullLastUse = ++s_ullUseClock;
     GW_REQUEST *p = GwFindRequestByHandle(ullHandle);
     if (p != nullptr) {
         if (p->pReply == nullptr || p->pReply->pData == nullptr || p->pReply->ulDataSize != c->ulBufferSize) {
@@ -761,6 +775,114 @@ void ChMgrAppChannelError(void *, RTS_UI16 usChannelId, RTS_UI32 ulError)
     CloseRouterChannel(usChannelId);
 }
 
+/* ---- giving way ---- */
+
+/* A node refused the open of c for want of a channel (the gateway cannot know how many it grants):
+   when an address holding more of the gateway's open channels to that node than c's address does
+   has one, its least recently used gives way (failed like a lost channel, closed through the parting
+   when it never carried a reply) and c waits to open again; the refusal is answered otherwise, with
+   a line when c's own address holds the most. Under the data lock; how the channel that gave way
+   must be closed, once the lock is released. */
+ChannelClose GiveWayTo(GwChannel *c, bool *pbWaits)
+{
+    *pbWaits = false;
+    RTS_UI32 n = 0;
+    RingEach(s_pChannels, [&](GwChannel *p) { n += p->ulState == GW_CHANNEL_STATE_OPEN && SameNode(p, c) ? 1u : 0u; });
+    GwChannel *pVictim = nullptr;
+    if (n > 0 && !c->bGaveWay) {
+        auto **ap = static_cast<GwChannel **>(GwAlloc(n * sizeof(GwChannel *)));
+        if (ap != nullptr) {
+            RTS_UI32 i = 0;
+            RingEach(s_pChannels, [&](GwChannel *p) {
+                if (i < n && p->ulState == GW_CHANNEL_STATE_OPEN && SameNode(p, c))
+                    ap[i++] = p;
+            });
+            pVictim = GwChannelGiveWayPick(ap, i, c->ullShareKey);
+            SysMemFreeData(kCmp, ap);
+            if (pVictim == nullptr)
+                GwLogShareRefusal(GW_REFUSED_CHANNEL_SHARE, static_cast<RTS_UI32>(c->ullShareKey),
+                                  "the node refused an open, and its address holds the most of the node's channels");
+        }
+    }
+    if (pVictim == nullptr)
+        return ChannelClose{};
+    GwLogGiveWay(pVictim->ullShareKey, c->bOwnNode ? "a channel to the own node" : "a channel to a node behind the gateway");
+    ChannelClose cc = DropChannel(pVictim, true);
+    c->bGaveWay = 1;
+    c->ulState = GW_CHANNEL_STATE_GIVING_WAY;
+    c->ulGiveWayAt = SysTimeGetMs();
+    c->usAwaitClose = cc.usChannelId;
+    *pbWaits = true;
+    return cc;
+}
+
+/* Without the data lock: the open of a channel that another gave way to goes to its node again. */
+void OpenAgain(GwChannel *pWaiting)
+{
+    GwLockData();
+    GwChannel *c = nullptr;
+    RingEach(s_pChannels, [&](GwChannel *p) { c = p == pWaiting && p->ulState == GW_CHANNEL_STATE_GIVING_WAY ? p : c; });
+    if (c == nullptr) {
+        GwUnlockData();
+        return;
+    }
+    if (c->pVChannels == nullptr || c->pVChannels->pRefs == nullptr) {
+        GW_ASSERT_LOG("Channel without virtual channels detected");
+        c->ulState = GW_CHANNEL_STATE_NEW;
+        FailChannel(c, ERR_L4_OPEN_REFUSED);
+        GwUnlockData();
+        return;
+    }
+    const RTS_UI32 ulHandle = c->pVChannels->pRefs->ulHandle;
+    const RTS_UI64 ullClientId = c->pVChannels->pRefs->ullClientId;
+    c->ulState = GW_CHANNEL_STATE_OPEN_REQUESTED;
+    PEER_ADDRESS peer = {c->ulAddressType, c->lOffset, c->nWords, nullptr};
+    RTS_UI16 words[16];
+    memcpy(words, c->ausWords, sizeof(words));
+    peer.pAddress = words;
+    const RTS_UI32 ulBufferSize = c->ulBufferSize;
+    const bool bOwnNode = c->bOwnNode != 0;
+    const RTS_UI64 ullShareKey = c->ullShareKey;
+    GwUnlockData();
+    RTS_UI32 ulOpenId = 0;
+    const RTS_RESULT res = NetClientOpenChannel(&peer, ulBufferSize, &ulOpenId);
+    GwLockData();
+    GwChannelRef *pRef = FindRef(ulHandle, ullClientId);
+    c = pRef != nullptr ? pRef->pOwner->pOwner : nullptr;
+    if (res == ERR_OK || res == ERR_PENDING) {
+        if (c != nullptr && c->ulState == GW_CHANNEL_STATE_OPEN_REQUESTED) {
+            c->ulOpenId = ulOpenId;
+            c->ulState = GW_CHANNEL_STATE_WAITING;
+        } else if (s_nOrphanOpens < GW_MAX_ORPHAN_OPENS) {
+            s_aOrphanOpens[s_nOrphanOpens++] = OrphanOpen{ulOpenId, bOwnNode, ullShareKey};
+        }
+    } else if (c != nullptr && c->ulState == GW_CHANNEL_STATE_OPEN_REQUESTED) {
+        c->ulState = GW_CHANNEL_STATE_NEW; /* no open under way */
+        FailChannel(c, res);
+    }
+    GwUnlockData();
+}
+
+/* Opens again the channels whose node refused them once another gave way: once that one is closed
+   (through the parting it takes up to GW_PARTING_TIMEOUT_MS), or after GW_GIVE_WAY_WAIT_MS. */
+void PollGiveWays()
+{
+    for (;;) {
+        GwLockData();
+        const RTS_UI32 now = SysTimeGetMs();
+        GwChannel *c = nullptr;
+        RingEach(s_pChannels, [&](GwChannel *p) {
+            if (c == nullptr && p->ulState == GW_CHANNEL_STATE_GIVING_WAY &&
+                (!GwPartingHolds(p->usAwaitClose) || now - p->ulGiveWayAt >= GW_GIVE_WAY_WAIT_MS))
+                c = p;
+        });
+        GwUnlockData();
+        if (c == nullptr)
+            return;
+        OpenAgain(c);
+    }
+}
+
 /* ---- polling ---- */
 
 void PollOrphanOpens()
@@ -776,7 +898,7 @@ void PollOrphanOpens()
         }
         s_aOrphanOpens[i] = s_aOrphanOpens[--s_nOrphanOpens];
         if (r == ERR_OK)
-            CloseOrphan(usId, o.bOwnNode);
+            CloseOrphan(usId, o.bOwnNode, o.ullShareKey);
     }
 }
 
@@ -811,12 +933,16 @@ void PollOpenResults()
         });
         bool bRegister = false;
         bool bOrphan = false, bOrphanOwnNode = false;
+        RTS_UI64 ullOrphanKey = 0;
+        ChannelClose gaveWay;
         if (found == nullptr) {
             /* its record went while the result was fetched: it is among the orphans */
             bOrphan = r == ERR_OK;
             for (RTS_UI32 i = 0; i < s_nOrphanOpens; i++)
-                if (s_aOrphanOpens[i].ulOpenId == ulOpenId)
+                if (s_aOrphanOpens[i].ulOpenId == ulOpenId) {
                     bOrphanOwnNode = s_aOrphanOpens[i].bOwnNode;
+                    ullOrphanKey = s_aOrphanOpens[i].ullShareKey;
+                }
         } else if (r == ERR_OK) {
             found->usChannelId = usId;
             found->ulBufferSize = ulSize;
@@ -824,12 +950,18 @@ void PollOpenResults()
             ChannelOpened(found);
             bRegister = true;
         } else if (r != ERR_PENDING) {
-            found->ulState = GW_CHANNEL_STATE_NEW; /* its open has ended: nothing to ask for any more */
-            FailChannel(found, r);
+            bool bWaits = false;
+            if (r == ERR_L4_OPEN_REFUSED)
+                gaveWay = GiveWayTo(found, &bWaits);
+            if (!bWaits) {
+                found->ulState = GW_CHANNEL_STATE_NEW; /* its open has ended: nothing to ask for any more */
+                FailChannel(found, r);
+            }
         }
         GwUnlockData();
+        CloseChannel(gaveWay);
         if (bOrphan)
-            CloseOrphan(usId, bOrphanOwnNode);
+            CloseOrphan(usId, bOrphanOwnNode, ullOrphanKey);
         if (bRegister) {
             NetClientRegisterAppInterface(usId, static_cast<CHANNEL_APP_INTERFACE *>(QueryInterface(ITFID_CHANNEL_APP)));
             SendNextMessageForChannel(usId);
@@ -928,6 +1060,7 @@ void GwChannelPoll()
 {
     PollOrphanOpens();
     PollOpenResults();
+    PollGiveWays();
     PollHeldSends();
     PollProgress();
     GwPartingPoll();
@@ -970,7 +1103,7 @@ void GwChannelsFree()
         SysMemFreeData(kCmp, s_aRetired[i].pData);
     s_nRetired = 0;
     GwQuarantineClear();
-    RTS_UI16 ausParting[GW_MAX_PARTING_CHANNELS];
+    RTS_UI16 ausParting[GW_PARTING_ENTRIES];
     const RTS_UI32 nParting = GwPartingTakeAll(ausParting);
     GwUnlockData();
     /* the channel layer may have closed them already as it went */

@@ -10,6 +10,7 @@
 #define GW_CHANNEL_STATE_WAITING 3u
 #define GW_CHANNEL_STATE_FETCHING 4u
 #define GW_CHANNEL_STATE_OPEN 5u
+#define GW_CHANNEL_STATE_GIVING_WAY 6u /* refused by its node: waits for a channel that gives way, then opens again */
 
 #define GW_PROGRESS_INTERVAL_MS 500u
 #define GW_MAX_ORPHAN_OPENS 16u
@@ -17,6 +18,10 @@
 /* Channels to other nodes that never carried a reply, held open for one identification. */
 #define GW_MAX_PARTING_CHANNELS 32u
 #define GW_PARTING_TIMEOUT_MS 5000u
+/* Such channels that wait for a place, open and untouched, counted to their tools meanwhile. */
+#define GW_MAX_PARTING_WAITS 64u
+/* An open refused by its node waits this long at most for the channel that gave way to it to close. */
+#define GW_GIVE_WAY_WAIT_MS (2u * GW_PARTING_TIMEOUT_MS)
 
 struct GwVirtualChannel;
 struct GwChannel;
@@ -53,6 +58,12 @@ struct GwChannel {
     RTS_UI32 bBigEndian;
     RTS_UI32 bOwnNode;         /* opened to this device's own node: counted in the share of its client's address */
     RTS_UI32 bReplied;         /* a reply came: a close is then no reason to keep its client from opening again */
+    RTS_UI64 ullClientId;      /* the client whose open made it */
+    RTS_UI64 ullShareKey;      /* the address that client counts as in the shares of the node's channels */
+    RTS_UI64 ullLastUse;       /* order of its last open, send or reply: larger is more recent */
+    RTS_UI32 bGaveWay;         /* its open was refused once and a channel of another address gave way to it */
+    RTS_UI16 usAwaitClose;     /* that channel, closed through the parting: the open goes again once it is gone */
+    RTS_UI32 ulGiveWayAt;      /* when the open began waiting */
     GwVirtualChannel *pVChannels;
     GwChannel *pPrev, *pNext;
 };
@@ -61,14 +72,32 @@ struct GwChannel {
 RTS_RESULT GwCloseRouterChannel(RTS_UI16 usChannelId);
 
 /* Closing channels to other nodes that never carried a reply (GatewayChannelsParting.cpp). */
-/* Takes over the close of such a channel: the identification request goes out unless bReplyUnderWay
-   (a send still awaits its reply), and the poll closes the channel once a reply or a channel error
-   came, or after GW_PARTING_TIMEOUT_MS. Without the data lock. False when not taken (all
-   GW_MAX_PARTING_CHANNELS in use, with a line, or shutting down): the caller closes it at once. */
-bool GwPartChannel(RTS_UI16 usChannelId, bool bReplyUnderWay);
+/* Takes over the close of such a channel of a client counted as ullShareKey: with a place, the
+   identification request goes out unless bReplyUnderWay (a send still awaits its reply), and the
+   poll closes the channel once a reply or a channel error came, or after GW_PARTING_TIMEOUT_MS.
+   With all GW_MAX_PARTING_CHANNELS places taken, the place of the oldest of an address holding more
+   places than ullShareKey's goes to it (that one waits again, open); otherwise it waits, open, for
+   a place, counted to its client. Without the data lock. False when not taken (shutting down, or
+   every waiting place held by its own address, with a line): the caller closes it at once. */
+bool GwPartChannel(RTS_UI16 usChannelId, bool bReplyUnderWay, RTS_UI64 ullShareKey, RTS_UI64 ullClientId);
 /* Under the data lock: a reply or an error of a channel no record holds; true when it was parting. */
 bool GwPartingEnded(RTS_UI16 usChannelId);
-/* Closes the parting channels whose time has come; in the cycle, without the data lock. */
+/* Under the data lock: whether the channel is still parting (placed or waiting). */
+bool GwPartingHolds(RTS_UI16 usChannelId);
+/* Under the data lock: the client's channels that wait for a place. */
+RTS_UI32 GwPartingWaitsOf(RTS_UI64 ullClientId);
+/* Closes the parting channels whose time has come and gives free places to waiting ones; in the
+   cycle, without the data lock. */
 void GwPartingPoll();
 /* Under the data lock, at shutdown: the ids of the parting channels, each forgotten. */
-RTS_UI32 GwPartingTakeAll(RTS_UI16 (&ausIds)[GW_MAX_PARTING_CHANNELS]);
+constexpr RTS_UI32 GW_PARTING_ENTRIES = GW_MAX_PARTING_CHANNELS + GW_MAX_PARTING_WAITS;
+RTS_UI32 GwPartingTakeAll(RTS_UI16 (&ausIds)[GW_PARTING_ENTRIES]);
+
+/* Channels of tools giving way to one another (GatewayChannelsGiveWay.cpp); under the data lock. */
+/* Of n open channels to one node, the one that gives way to a newcomer counted as ullShareKey whose
+   open the node refused, or null: the least recently used of an address holding more of them. */
+GwChannel *GwChannelGiveWayPick(GwChannel *const *apChannels, RTS_UI32 n, RTS_UI64 ullShareKey);
+/* One line per GW_SHARE_LOG_INTERVAL_MS naming the address whose channel gave way (what names the table). */
+void GwLogGiveWay(RTS_UI64 ullShareKey, const char *pszWhat);
+/* The address a client counts as in the shares of channels. */
+RTS_UI64 GwChannelShareKey(RTS_UI64 ullClientId);

@@ -53,7 +53,6 @@
 
 /* Shares of one peer address (all clients connected from it) and of the gateway as a whole. */
 #define GW_NS_TABLE_RESERVE 16u                  /* entries of the name service's table the gateway leaves to the process */
-#define GW_CHANNELS_PER_ADDRESS_DEFAULT 0u       /* MaxChannelsPerAddress: 0 is half the channel server's */
 /* A client whose channel closed before any reply may not open to that node again for this long. */
 #define GW_CHANNEL_QUARANTINE_MS 30000u
 #define GW_MAX_NODE_QUARANTINES 64u              /* such closes remembered at once */
@@ -138,7 +137,6 @@ typedef struct tagGW_STATE {
     RTS_UI32 ulMaxResolveTimeoutMs;  /* resolve and adjust time-outs are cut to this */
     RTS_UI32 ulNsRequestsPerClient;  /* pending name-service requests one client may have */
     RTS_UI32 ulChannelsPerClient;    /* channels one client may hold; 0: half the channel server's */
-    RTS_UI32 ulChannelsPerAddress;   /* own node's channels the clients of one address may hold; 0: half */
     RTS_UI32 ulInitCommTime;
     RTS_I32 bInitCommDone;
 
@@ -295,14 +293,12 @@ RTS_UI32 GwChannelShare(RTS_UI32 ulConfigured);
 RTS_UI32 GwChannelsPerClient();
 
 /* Shares per peer address (GatewayShares.cpp); under the data lock. */
-/* The own node's channels the clients of one address may hold (at least 1). */
-RTS_UI32 GwChannelsPerAddress();
 /* Entries of the name service's table the gateway may hold for its clients. */
 RTS_UI32 GwNsRequestsOfGateway();
 /* The peer address of a client as text ("local" without one). */
 void GwPeerAddressText(RTS_UI32 ulPeerAddress, char (&text)[16]);
 /* Kinds of refusal logged at most once per GW_SHARE_LOG_INTERVAL_MS each, with the count left out. */
-enum GwShareRefusal { GW_REFUSED_QUARANTINE, GW_REFUSED_CHANNEL_SHARE, GW_REFUSED_NS_TABLE, GW_GAVE_WAY_NS, GW_REFUSED_KINDS };
+enum GwShareRefusal { GW_REFUSED_QUARANTINE, GW_REFUSED_CHANNEL_SHARE, GW_REFUSED_NS_TABLE, GW_GAVE_WAY_NS, GW_GAVE_WAY_CHANNEL, GW_REFUSED_KINDS };
 void GwLogShareRefusal(GwShareRefusal kind, RTS_UI32 ulPeerAddress, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));
 /* The same for an entry of the address that gave way to a newcomer of another address. */
 void GwLogGaveWay(GwShareRefusal kind, RTS_UI32 ulPeerAddress, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));

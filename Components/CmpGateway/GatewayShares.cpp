@@ -40,8 +40,6 @@ bool Expired(const Quarantine &q, RTS_UI32 now) { return q.ullClientId == 0 || n
 
 static_assert(NS_MAX_PENDING_REQUESTS > GW_NS_TABLE_RESERVE, "the gateway keeps a share of the name service's table");
 
-RTS_UI32 GwChannelsPerAddress() { return GwChannelShare(g_gw.ulChannelsPerAddress); }
-
 RTS_UI32 GwNsRequestsOfGateway() { return NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE; }
 
 void GwPeerAddressText(RTS_UI32 ulPeerAddress, char (&text)[16])

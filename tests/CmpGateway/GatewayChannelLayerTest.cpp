@@ -34,7 +34,7 @@ protected:
         chtest::ChannelTest::SetUp();
         gwtest::GatewayTest::conns_.clear();
         g_pfGwRandomId = CountingIds;
-        Start();
+        Start(Extra());
         for (RTS_UI32 hook : {CH_INIT, CH_INIT2, CH_INIT_COMM})
             CmpGateway__HookFunction(hook, 0, 0);
         gwtest::RegisterFakeDrivers();
@@ -44,6 +44,8 @@ protected:
         Step(2);
         ASSERT_EQ(gwtest::TakeReplies(tool).size(), 2u);
     }
+    /* Further sections and keys of the configuration. */
+    virtual std::string Extra() const { return ""; }
     void TearDown() override
     {
         for (RTS_UI32 hook : {CH_EXIT_COMM, CH_EXIT3, CH_EXIT2})
@@ -460,21 +462,84 @@ TEST_F(GatewayOwnNode, ACloseBeforeAnyReplyKeepsOnlyThatToolOut)
     EXPECT_EQ(Call(churner, 1, 43, OpenTo(0x01)).result, 0) << "a channel that carried a reply";
 }
 
-/* The own node's channels (4, so 2 per address) are shared per address of the tools: two tools of one
-   address hold 2 together, a tool of another address still gets one, and channels to other nodes
-   are not counted in that share. */
-TEST_F(GatewayOwnNode, TheOwnNodesChannelsAreSharedPerAddress)
+namespace {
+
+struct GiveWayCase {
+    const char *what;
+    RTS_UI8 node;
+    bool bReplied; /* the channels carried replies */
+};
+
+} // namespace
+
+/* The channels of a node (here its channel server's 4) are shared by the tools' addresses: tools of
+   one address take free ones as they like; when the node refuses an open, a tool of an address
+   holding fewer of the gateway's channels to it takes the place of the least recently used channel
+   of the address holding the most (one with a request in flight only when none of that address is
+   idle), whose tool then finds it gone; a tool of the address holding the most is refused. A channel
+   to another node that never carried a reply parts with the node first, so the node fences off no
+   one. */
+TEST_F(GatewayOwnNode, AToolOfAnAddressHoldingFewerTakesTheLeastRecentlyUsedChannelOfTheNode)
 {
-    const RTS_HANDLE a1 = Tool(gwtest::Ipv4(203, 0, 113, 1));
-    const RTS_HANDLE a2 = Tool(gwtest::Ipv4(203, 0, 113, 1));
-    const RTS_HANDLE b = Tool(gwtest::Ipv4(198, 51, 100, 1));
-    EXPECT_EQ(Call(a1, 1, 10, OpenTo(0x01)).result, 0);
-    EXPECT_EQ(Call(a2, 1, 10, OpenTo(0x01)).result, 0);
-    EXPECT_EQ(Call(a2, 1, 11, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
-    EXPECT_EQ(Call(a1, 1, 11, OpenTo(0x01)).result, ERR_L4_OPEN_REFUSED);
-    EXPECT_EQ(gwtest::LogLinesWith("Refused <address>203.0.113.1</address>: its clients hold the own node's channels of one address"), 1);
-    EXPECT_EQ(Call(a2, 1, 12, OpenTo(0x02)).result, 0) << "another node";
-    EXPECT_EQ(Call(b, 1, 10, OpenTo(0x01)).result, 0) << "a tool of another address";
+    const GiveWayCase cases[] = {
+        {"the own node, channels that carried replies", 0x01, true},
+        {"the own node, channels that never carried a reply", 0x01, false},
+        {"a node behind the link, channels that carried replies", 0x02, true},
+        {"a node behind the link, channels that never carried a reply", 0x02, false},
+    };
+    RTS_UI8 last = 0;
+    for (const GiveWayCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++last;
+        const RTS_HANDLE a1 = Tool(gwtest::Ipv4(203, 0, 113, last));
+        const RTS_HANDLE a2 = Tool(gwtest::Ipv4(203, 0, 113, last));
+        const RTS_HANDLE a3 = Tool(gwtest::Ipv4(203, 0, 113, last));
+        const RTS_HANDLE b = Tool(gwtest::Ipv4(198, 51, 100, last));
+        const std::string address = "<address>203.0.113." + std::to_string(last) + "</address>";
+
+        /* one address takes all 4, from two tools */
+        const Reply ch1 = Call(a1, 1, 10, OpenTo(c.node));
+        const Reply ch2 = Call(a1, 1, 11, OpenTo(c.node));
+        const Reply ch3 = Call(a2, 1, 10, OpenTo(c.node));
+        const Reply ch4 = Call(a2, 1, 11, OpenTo(c.node));
+        for (const Reply *o : {&ch1, &ch2, &ch3, &ch4})
+            ASSERT_EQ(o->result, 0) << "tools of one address take free channels";
+
+        /* ch1 the least recently used, but a request in flight; ch2 the least recently used idle one */
+        chtest::g_handlerResult = ERR_PENDING;
+        gwtest::QueueRequest(a1, 3, 3, 12, Send(ch1, {7}));
+        Step(4);
+        chtest::g_handlerResult = ERR_OK;
+        if (c.bReplied) {
+            EXPECT_EQ(Call(a1, 3, 13, Send(ch2, {2})).data, Bytes({2}));
+        }
+        EXPECT_EQ(Call(a2, 3, 12, Send(ch3, {3})).data, Bytes({3}));
+        EXPECT_EQ(Call(a2, 3, 13, Send(ch4, {4})).data, Bytes({4}));
+
+        EXPECT_EQ(Call(a3, 1, 10, OpenTo(c.node)).result, ERR_L4_OPEN_REFUSED) << "its own address holds the most";
+        EXPECT_EQ(gwtest::LogLinesWith("Refused " + address + ": the node refused an open"), 1);
+
+        const int calls = chtest::g_handlerCalls;
+        gwtest::QueueRequest(b, 3, 1, 10, OpenTo(c.node));
+        Step(20);
+        Reply opened{};
+        for (const Reply &r : gwtest::TakeReplies(b))
+            if (r.type == GW_REPLY_FINAL && r.id == 10)
+                opened = r;
+        ASSERT_EQ(opened.result, 0) << "another address's tool gets a channel";
+        EXPECT_EQ(chtest::g_handlerCalls - calls, c.node == 0x02 && !c.bReplied ? 1 : 0) << "an identification before the close";
+        EXPECT_EQ(gwtest::LogLinesWith("Gave way " + address), 1);
+        EXPECT_EQ(Call(b, 3, 11, Send(opened, {9})).data, Bytes({9}));
+        EXPECT_EQ(Call(a1, 3, 14, Send(ch2, {2})).result, ERR_L4_UNKNOWN_CHANNEL) << "the channel that gave way is gone";
+        EXPECT_EQ(Call(a2, 3, 14, Send(ch3, {3})).data, Bytes({3})) << "the others stay";
+
+        /* all leave; each case starts clear of any hold of the node's */
+        for (RTS_HANDLE h : {a1, a2, a3, b})
+            EXPECT_EQ(ERR_OK, GWClientDisconnect(0, h));
+        Step(1, GW_PARTING_TIMEOUT_MS);
+        Step(1, GW_CHANNEL_QUARANTINE_MS);
+        Step(3);
+    }
 }
 
 namespace {
@@ -577,4 +642,71 @@ TEST_F(GatewayOwnNode, AChannelThatNeverCarriedAReplyIsClosedAfterAnIdentificati
         }
         Step(1, GW_CHANNEL_QUARANTINE_MS); /* each case starts clear of any hold of the node's */
     }
+}
+
+/* A channel server of 40 channels behind the link, so that one address can fill every place of the
+   channels closing after an identification; each tool may hold 2 channels. */
+class GatewayParting : public GatewayOwnNode {
+protected:
+    std::string Extra() const override { return "[CmpChannelServer]\nMaxChannels=40\n[CmpGateway]\nMaxChannelsPerClient=2\n"; }
+};
+
+/* One address holds every place of the channels closing after an identification: 32 channels whose
+   requests the node never answers, their tools gone. A further close before any reply of that address
+   waits for a place, its channel open and counted to its tool; one of another address takes the place of the
+   holder's oldest, so its channel closes after its identification, not at once, and the node fences
+   off no tool. Once places come free, the waiting channels take them. */
+TEST_F(GatewayParting, AnotherAddressTakesThePlaceOfTheOldestOfTheAddressHoldingThemAll)
+{
+    std::vector<RTS_HANDLE> holders;
+    for (RTS_UI32 i = 0; i < GW_MAX_PARTING_CHANNELS / 2; i++)
+        holders.push_back(Tool(gwtest::Ipv4(203, 0, 113, 50)));
+    const RTS_HANDLE a = Tool(gwtest::Ipv4(203, 0, 113, 50));
+    const RTS_HANDLE b = Tool(gwtest::Ipv4(198, 51, 100, 50));
+    const RTS_HANDLE c = Tool(gwtest::Ipv4(192, 0, 2, 50));
+    chtest::g_handlerResult = ERR_PENDING;
+    for (RTS_HANDLE h : holders)
+        for (RTS_UI32 i = 0; i < 2; i++) {
+            const Reply o = Call(h, 1, 100 + 2 * i, OpenTo(0x02));
+            ASSERT_EQ(o.result, 0) << i;
+            gwtest::QueueRequest(h, 3, 3, 101 + 2 * i, Send(o, {1}));
+        }
+    Step(4);
+    for (RTS_HANDLE h : holders)
+        EXPECT_EQ(ERR_OK, GWClientDisconnect(0, h));
+    Step(2);
+    chtest::g_handlerResult = ERR_OK;
+    ASSERT_EQ(OpenLayerChannels(), static_cast<int>(GW_MAX_PARTING_CHANNELS)) << "each held for its reply";
+
+    /* the holder's own close waits, its channel open */
+    const Reply held = Call(a, 1, 10, OpenTo(0x02));
+    ASSERT_EQ(held.result, 0);
+    EXPECT_EQ(Call(a, 2, 11, Handle(held)).result, 0) << "answered at once";
+    EXPECT_EQ(OpenLayerChannels(), static_cast<int>(GW_MAX_PARTING_CHANNELS) + 1);
+    const Reply own = Call(a, 1, 12, OpenTo(0x01));
+    EXPECT_EQ(own.result, 0) << "the own node needs no parting";
+    EXPECT_EQ(Call(a, 2, 13, Handle(own)).result, 0);
+
+    /* another address's close before any reply gets a place */
+    const int calls = chtest::g_handlerCalls;
+    const Reply o = Call(b, 1, 10, OpenTo(0x02));
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(Call(b, 2, 11, Handle(o)).result, 0);
+    Step(5);
+    EXPECT_EQ(chtest::g_handlerCalls - calls, 1) << "its identification";
+    EXPECT_EQ(OpenLayerChannels(), static_cast<int>(GW_MAX_PARTING_CHANNELS) + 1) << "closed at its reply";
+    EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>203.0.113.50</address>: a place"), 1);
+    EXPECT_EQ(gwtest::LogLinesWith("closed at once"), 0);
+
+    const Reply next = Call(c, 1, 10, OpenTo(0x02));
+    EXPECT_EQ(next.result, 0) << "the node fences off no tool";
+    EXPECT_EQ(Call(c, 2, 11, Handle(next)).result, 0);
+
+    /* the holder's places end unanswered; the waiting channels take them and close in turn */
+    Step(1, GW_PARTING_TIMEOUT_MS);
+    Step(5);
+    EXPECT_EQ(chtest::g_handlerCalls - calls, 3) << "the identification of the tool's waiting channel, and the third tool's";
+    Step(1, GW_PARTING_TIMEOUT_MS);
+    Step(5);
+    EXPECT_EQ(OpenLayerChannels(), 0);
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """What one tool, and the tools of one address, may take of the real gateway over its TCP comm driver,
 driven by the independent peer tests/peers/gw_protocol_peer.py: resolves in the name service (cut,
-bounded per tool, given way by an address holding the most, ended when it leaves) and channels to the own node (per tool and per
-address; a tool closing channels before any reply keeps only itself out, at the own node and at
-another node behind the gateway), so that another tool is still served. Every test runs in a network
+bounded per tool, given way by an address holding the most, ended when it leaves) and channels to the own
+node (per tool; the own node's channels give way to a tool of another address; a tool closing channels
+before any reply keeps only itself out, at the own node and at another node behind the gateway), so
+that another tool is still served. Every test runs in a network
 namespace of its own; tests skip (exit 77) without unshare or ip.
 
 Usage: gw_share_test.py <binary> <test name>
@@ -151,10 +152,11 @@ def test_own_node_channels_of_one_address():
             for i in range(4):
                 h.send(3, 1, 10 + i, gp.open_channel_data(address))
         results = sorted(r.result for h in hogs for r in finals(h, 4, 20.0))
-        check(results == [0, 0] + [NO_FREE_CHANNEL] * 6, "eight opens from one address: %r" % results)
+        check(results == [0] * 4 + [NO_FREE_CHANNEL] * 4, "eight opens from one address: %r" % results)
         other = tool("127.0.0.12")
         r = other.call(3, 1, 10, gp.open_channel_data(address), timeout=10)
         check(r.result == 0 and len(r.data) == 12, "a tool of another address: %r" % r)
+        g.wait_for("Gave way <address>127.0.0.11</address>", 10)
         other.close()
         for h in hogs:
             h.close()
