@@ -286,6 +286,47 @@ TEST_F(GwClientShm, PollThreadReportsEachReadinessOnceUntilTheDriverIsUsed)
     CmpGwClientCommDrvShm__HookFunction(CH_EXIT_COMM, 0, 0);
 }
 
+/* The communication cycle and the poll thread run on threads of their own while callers connect,
+   talk and close: the service record the first connect opens is looked at under the driver's lock
+   only (the thread sanitizer's build runs this). */
+TEST_F(GwClientShm, ConnectsTalksAndClosesWhileTheCycleAndThePollThreadRun)
+{
+    StartGateway();
+    CmpGwClientCommDrvShm__HookFunction(CH_INIT_COMM, 0, 0);
+    std::atomic<bool> stop{false};
+    std::thread cycle([&stop] {
+        while (!stop) {
+            Cycles(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        GW_ASYNC_RESULT a = {nullptr, nullptr, nullptr, 0};
+        ASSERT_EQ(Begin(&a), ERR_PENDING);
+        const int slot = (int)a.ulRequestId;
+        ASSERT_EQ(slot, round);
+        for (int i = 0; i < 2000 && Get(slot, State) != 2; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(Get(slot, State), 2u) << "the mailboxes are made in the cycle";
+        Set(slot, State, 3);
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        ASSERT_EQ(GwClientCommDrvShmEndConnect(&a, &h), ERR_OK);
+        const RTS_UI8 data[3] = {1, 2, 3};
+        RTS_UI32 sent = 0;
+        EXPECT_EQ(GwClientCommDrvShmSend(h, data, sizeof(data), &sent), ERR_OK);
+        EXPECT_EQ(sent, 3u);
+        RTS_UI8 buf[3];
+        GW_COMM_BUFFER b = {buf, 0};
+        EXPECT_EQ(GwClientCommDrvShmReceive(h, &b, sizeof(buf)), ERR_PENDING);
+        EXPECT_EQ(GwClientCommDrvShmClose(h), ERR_OK);
+        EXPECT_EQ(Get(slot, State), 4u);
+    }
+    stop = true;
+    cycle.join();
+    CmpGwClientCommDrvShm__HookFunction(CH_EXIT_COMM, 0, 0);
+}
+
 TEST_F(GwClientShm, WithoutGatewayOrRecordOrWithForeignObjectTheConnectFails)
 {
     GW_ASYNC_RESULT a = {};
