@@ -5,6 +5,7 @@
 
 #include "../support/BackToStart.h"
 #include "../support/KeepScheduling.h"
+#include "../support/ProcessCheck.h"
 #include "CmpGwClientCommDrvShm.h"
 #include "ComponentModel.h"
 #include "SysShm.h"
@@ -676,20 +677,27 @@ TEST_F(GwClientShm, ReachesTheGatewayOfTheRealBinary)
     }
     struct Child {
         pid_t pid;
+        const TempDir &dir;
         ~Child()
         {
             /* a gateway that does not end within 30 s of its stop is ended by force */
             kill(pid, SIGTERM);
-            int st = 0;
-            for (int i = 0; i < 3000 && waitpid(pid, &st, WNOHANG) == 0; i++)
+            int st = -1, sent = 0;
+            pid_t ended = 0;
+            for (int i = 0; i < 3000 && (ended = waitpid(pid, &st, WNOHANG)) == 0; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (waitpid(pid, &st, WNOHANG) == 0) {
+            if (ended == 0) {
                 ADD_FAILURE() << "the gateway did not end within 30 s of its stop";
                 kill(pid, SIGKILL);
+                sent = SIGKILL;
                 waitpid(pid, &st, 0);
             }
+            /* its output is checked before the folder goes */
+            const std::string fault = support::ProcessFault(dir.Read("out.txt"), st, sent);
+            if (!fault.empty())
+                ADD_FAILURE() << "the gateway: " << fault;
         }
-    } child{pid};
+    } child{pid, dir};
     bool up = false;
     for (int i = 0; i < 2000 && !up; i++) {
         Map m("GWDrvSharedMemShm", kServiceBytes, false);
