@@ -307,6 +307,34 @@ def test_slots_of_killed_clients_come_back():
     with_gateway(body)
 
 
+def test_client_gone_before_its_accept_is_not_accepted_and_its_slot_is_freed_at_once():
+    def body(g):
+        service = map_file(SERVICE, 296)
+        s = Slot(service, 0)
+        lock = lock_slot(0)
+        s.set(STATE, 1)
+        time.sleep(0.5)  # the gateway's cycles see the lock held while the slot is prepared
+        to_gw = map_file("/dev/shm/GWDrvSharedMemShm_0_ToGateway", MAILBOX, create=True)
+        to_cl = map_file("/dev/shm/GWDrvSharedMemShm_0_ToGwClient", MAILBOX, create=True)
+        # The client's process dies between its last step and the accept: its lock goes with it.
+        os.close(lock)
+        s.set(STATE, 2)
+        deadline = time.monotonic() + 3
+        seen = set()
+        while s.get(STATE) != 0:
+            seen.add(s.get(STATE))
+            check(time.monotonic() < deadline, "slot freed at once, not after seconds: states %r" % sorted(seen), g.lines())
+            time.sleep(0.002)
+        check(3 not in seen, "never accepted", g.lines())
+        g.wait_for(GONE, 5)
+        check(g.count(GONE) == 1, "one line for the freed slot", g.lines())
+        to_gw.close()
+        to_cl.close()
+        c, c_to_gw, c_to_cl = connect(0, lock=True)
+        check(version_served(c, c_to_gw, c_to_cl, 7), "the next client of the slot is served")
+    with_gateway(body)
+
+
 def test_shrinking_the_service_object_in_a_loop_leaves_the_gateway_serving():
     def body(g):
         fd = os.open(SERVICE, os.O_RDWR)
