@@ -181,6 +181,32 @@ def test_stale_service_object_is_replaced():
     with_gateway(body)
 
 
+def test_service_object_of_another_user_is_refused_in_one_line_naming_it_and_its_owner():
+    enter_namespace()
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    check(nobody.pw_uid != os.geteuid(), "the test needs a user other than its own")
+    fd = os.open(SERVICE, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+    os.ftruncate(fd, 296)
+    os.fchown(fd, nobody.pw_uid, -1)
+    os.close(fd)
+    named = "GWDrvSharedMemShm belongs to user nobody (uid %d)" % nobody.pw_uid
+    g = gw.Gateway(BINARY, BASE.replace("Logger.0.Filter=0xFFFFFFFF", "Logger.0.Filter=0x1002F"),
+                   prefix="gateway-gwshm-")
+
+    def body(g):
+        g.wait_for(named, 10)
+        time.sleep(0.3)
+        check(g.count(named) == 1, "one line naming the object and its owner", g.lines())
+        check(g.count(LISTENING) == 0, "not listening on another user's object", g.lines())
+        st = os.stat(SERVICE)
+        check((st.st_uid, st.st_size) == (nobody.pw_uid, 296), "the object is left as it was")
+        c = gp.Client("127.0.0.1", 1217)
+        check(c.handshake(2, 0) == (2, 0), "TCP tool served", g.lines())
+        c.close()
+    gw.run_with(g, body, settle=0.1)
+
+
 def test_client_session():
     def body(g):
         s, to_gw, to_cl = connect(0)
