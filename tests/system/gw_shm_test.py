@@ -339,7 +339,7 @@ def test_client_gone_before_its_accept_is_not_accepted_and_its_slot_is_freed_at_
         s = Slot(service, 0)
         lock = lock_slot(0)
         s.set(STATE, 1)
-        time.sleep(0.5)  # the gateway's cycles see the lock held while the slot is prepared
+        time.sleep(1.5)  # the gateway's cycles see the lock held while the slot is prepared
         to_gw = map_file("/dev/shm/GWDrvSharedMemShm_0_ToGateway", MAILBOX, create=True)
         to_cl = map_file("/dev/shm/GWDrvSharedMemShm_0_ToGwClient", MAILBOX, create=True)
         # The client's process dies between its last step and the accept: its lock goes with it.
