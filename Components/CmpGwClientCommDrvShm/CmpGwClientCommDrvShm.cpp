@@ -82,10 +82,12 @@ void ClearState() { s_c = ClientState{}; }
 void Lock() { SysSemEnter(s_c.hLock); }
 void Unlock() { SysSemLeave(s_c.hLock); }
 
+/* The slot of a connection handle. The service record changes under the lock (a connect opens it,
+   the exit closes it), so whether it is open is asked there, by the caller. */
 bool SlotOf(RTS_HANDLE hConnection, RTS_UI32 *pSlot)
 {
     RTS_UINTPTR v = (RTS_UINTPTR)hConnection;
-    if (v >= kSlots || !ServiceValid(s_c.service) || !RtsHandleValid(s_c.hLock))
+    if (v >= kSlots || !RtsHandleValid(s_c.hLock))
         return false;
     *pSlot = (RTS_UI32)v;
     return true;
@@ -284,12 +286,16 @@ bool HandshakeSlot(RTS_UI32 slot, RTS_UI32 now)
 
 void HandshakeStep()
 {
-    if (!ServiceValid(s_c.service) || !RtsHandleValid(s_c.hLock))
+    if (!RtsHandleValid(s_c.hLock))
         return;
     bool done[kSlots] = {};
     GW_ASYNC_RESULT records[kSlots] = {};
     const RTS_UI32 now = SysTimeGetMs();
     Lock();
+    if (!ServiceValid(s_c.service)) {
+        Unlock();
+        return;
+    }
     for (RTS_UI32 i = 0; i < kSlots; i++) {
         done[i] = HandshakeSlot(i, now);
         if (done[i])
@@ -300,7 +306,7 @@ void HandshakeStep()
         if (done[i])
             Complete(&records[i]);
     Lock();
-    for (RTS_UI32 i = 0; i < kSlots; i++) {
+    for (RTS_UI32 i = 0; i < kSlots && ServiceValid(s_c.service); i++) {
         RTS_UI32 state = 0;
         if (GetState(s_c.service, i, &state) && state == kRefused) {
             DeleteMailboxes(s_c.slots[i]);
@@ -318,7 +324,7 @@ void PollOnce()
 {
     bool canSend[kSlots] = {}, data[kSlots] = {};
     Lock();
-    for (RTS_UI32 i = 0; i < kSlots; i++) {
+    for (RTS_UI32 i = 0; i < kSlots && ServiceValid(s_c.service); i++) {
         ClientSlot &s = s_c.slots[i];
         GwShmSlotRecord rec;
         if (!s.bOwned || s.phase != kPhaseConnected || ReadSlot(s_c.service, i, &rec) != GwShmDecode::Ok ||
@@ -346,8 +352,7 @@ RTS_RESULT PollBody(TASK_BODY_PARAM *pParam)
 {
     SysTaskEnter(pParam->hTask);
     while (!pParam->bExit) {
-        if (ServiceValid(s_c.service))
-            PollOnce();
+        PollOnce();
         SysTaskWaitSleep(pParam->hTask, GWCLIENTSHM_POLL_MS);
     }
     SysTaskLeave(pParam->hTask);
@@ -545,6 +550,10 @@ RTS_RESULT GwClientCommDrvShmSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, 
     if (!SlotOf(hConnection, &slot))
         return ERR_CONNECTION_LOST;
     Lock();
+    if (!ServiceValid(s_c.service)) {
+        Unlock();
+        return ERR_CONNECTION_LOST;
+    }
     ClientSlot &s = s_c.slots[slot];
     RTS_RESULT r = s.bOwned && s.phase == kPhaseConnected
                        ? MailboxSend(s_c.service, slot, GwShmDirection::ToGateway, s.toGateway, pData, ulLength, pulSent)
@@ -564,6 +573,10 @@ RTS_RESULT GwClientCommDrvShmReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBu
     if (!SlotOf(hConnection, &slot))
         return ERR_CONNECTION_LOST;
     Lock();
+    if (!ServiceValid(s_c.service)) {
+        Unlock();
+        return ERR_CONNECTION_LOST;
+    }
     ClientSlot &s = s_c.slots[slot];
     RTS_RESULT r = s.bOwned && s.phase == kPhaseConnected
                        ? MailboxReceive(s_c.service, slot, GwShmDirection::ToClient, s.toClient, pBuffer->pData, ulRoom,
@@ -581,6 +594,10 @@ RTS_RESULT GwClientCommDrvShmClose(RTS_HANDLE hConnection)
     if (!SlotOf(hConnection, &slot))
         return ERR_PARAMETER;
     Lock();
+    if (!ServiceValid(s_c.service)) {
+        Unlock();
+        return ERR_PARAMETER;
+    }
     ClientSlot &s = s_c.slots[slot];
     if (s.bOwned && !s.bPendingConnect) {
         DeleteMailboxes(s);

@@ -36,6 +36,7 @@ COMPONENT_INIT_RECORD s_cm;
 /* What the gateway knows of a slot's client between two looks. */
 struct SlotWatch {
     bool bClientLocks = false; /* the client of this occupancy was seen holding the slot's lock */
+    bool bLockedBeforeAccept = false; /* ... while it reserved the slot or waited to be accepted */
     bool bUnheld = false;      /* no lock held at the last look, since ulUnheldSince */
     RTS_UI32 ulUnheldSince = 0;
 };
@@ -106,9 +107,21 @@ void Accept(RTS_UI32 slot)
     char toGateway[kMaxBaseName + 32], toClient[kMaxBaseName + 32];
     MailboxNames(s_st.szBase, slot, toGateway, toClient);
     Lock();
+    const bool bHeld = HeldElsewhere(s_st.service.file, LockRange::Slot, slot);
+    if (!bHeld && s_st.watch[slot].bLockedBeforeAccept) {
+        /* Its client held the lock while it prepared the slot and holds it no more: it died before
+           this accept. Not accepted; the slot is free again at once. */
+        const bool bFreed = SwapState(s_st.service, slot, kWaiting, kFree);
+        s_st.watch[slot] = SlotWatch{};
+        Unlock();
+        if (bFreed)
+            GWSHM_LOG(LOG_WARNING, ERR_CONNECTION_LOST, "Slot %u of <name>%s</name> freed: its client is gone (state %u)",
+                      (unsigned)slot, s_st.szBase, (unsigned)kWaiting);
+        return;
+    }
     /* A new occupancy: whether its client holds the slot's lock is learnt afresh. */
     s_st.watch[slot] = SlotWatch{};
-    s_st.watch[slot].bClientLocks = HeldElsewhere(s_st.service.file, LockRange::Slot, slot);
+    s_st.watch[slot].bClientLocks = bHeld;
     bool bOpen = OpenMailbox(s_st.toGateway[slot], toGateway) && OpenMailbox(s_st.toClient[slot], toClient);
     Unlock();
     bool bOk = bOpen && GWClientConnect2(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)slot, GW_LOCAL_SLOT_ADDRESS(slot)) == ERR_OK;
@@ -179,10 +192,18 @@ void CycleStep()
     Lock();
     for (RTS_UI32 i = 0; i < kSlots; i++) {
         RTS_UI32 state = 0;
-        if (GetState(s_st.service, i, &state) && state == kClientClosed) {
+        if (!GetState(s_st.service, i, &state))
+            continue;
+        if (state == kClientClosed) {
             CloseMailboxes(i);
             closed[i] = SwapState(s_st.service, i, kClientClosed, kFree);
             s_st.watch[i] = SlotWatch{};
+        } else if (state == kFree) {
+            s_st.watch[i].bLockedBeforeAccept = false;
+        } else if ((state == kReserved || state == kWaiting) && HeldElsewhere(s_st.service.file, LockRange::Slot, i)) {
+            /* A client that holds the lock while it prepares the slot: should the lock be gone at
+               the accept, so is the client. */
+            s_st.watch[i].bLockedBeforeAccept = true;
         }
     }
     FreeGoneClients(closed);
@@ -222,6 +243,27 @@ bool TakeOverStale(ShmFile &old)
     return false;
 }
 
+/* Whether the object now under the name may be removed and made anew: its owner lock is held
+   through old (taken now when old holds another object's or none), so no running gateway has it. An
+   object gone meanwhile, or not this user's to open, is left to the create to decide. */
+bool OwnsNamed(ShmFile &old)
+{
+    ShmFile named;
+    if (!FileOpen(named, s_st.szBase))
+        return true;
+    if (FileValid(old) && SameObject(named, old)) {
+        FileClose(named);
+        return true;
+    }
+    FileClose(old);
+    if (TryLock(named, LockRange::Owner)) {
+        old = named;
+        return true;
+    }
+    FileClose(named);
+    return false;
+}
+
 void LogHeldElsewhere()
 {
     GWSHM_LOG(LOG_ERROR, ERR_DUPLICATE,
@@ -242,9 +284,15 @@ void Init3()
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysSharedMemoryCreate(s_st.szBase, nullptr, &size, &r);
     if (RtsHandleValid(h) && r == ERR_DUPLICATE) {
-        /* Left by an earlier run or another process (no running gateway holds it): removed and made
-           anew, owner-only. While this process's client side holds it, the delete unlinks nothing
-           and it is reused. */
+        /* Left by an earlier run or another process: removed and made anew, owner-only, once its
+           owner lock is this gateway's (a gateway that started just now may have made it since the
+           first look). While this process's client side holds it, the delete unlinks nothing and
+           it is reused. */
+        if (!OwnsNamed(old)) {
+            SysSharedMemoryClose(h);
+            LogHeldElsewhere();
+            return;
+        }
         SysSharedMemoryDelete(h);
         size = kServiceSize;
         h = SysSharedMemoryCreate(s_st.szBase, nullptr, &size, &r);

@@ -11,7 +11,6 @@ using namespace tiqcb;
 namespace {
 
 constexpr RTS_UI32 kTaskPriority = 30;
-constexpr RTS_I32 kTaskExitTimeoutMs = 1000;
 /* How often the task looks for a post before it sleeps, a few microseconds, only right after it
    delivered one: posts that follow soon reach it without a wake-up. */
 constexpr int kSpinChecks = 200;
@@ -119,9 +118,10 @@ void StopEventTask()
     if (!g_cb.bTaskRunning)
         return;
     g_cb.bTaskRunning = false;
+    /* Woken, an idle task sees the exit at once; it is waited for, not forced after a slice. */
     SysTaskSetExit(g_cb.hTask);
     SysEventSet(g_cb.hWakeUp);
-    SysTaskExit(g_cb.hTask, kTaskExitTimeoutMs);
+    SysTaskExit(g_cb.hTask, kEventTaskExitMs);
     g_cb.hTask = nullptr;
     DropPending();
 }

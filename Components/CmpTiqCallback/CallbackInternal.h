@@ -10,6 +10,11 @@
 
 namespace tiqcb {
 
+/* How long the runtime's exit waits for the event task, woken, to end: an idle task ends at once, one
+   inside a callback when that returns; only a task still busy after this long is forced to end. Long
+   enough that a loaded machine, which may not run the task for a while, never forces an idle one. */
+inline constexpr RTS_I32 kEventTaskExitMs = 10000;
+
 /* One registration: a 40-byte message of the registration pool; its handle is its address. */
 struct Registration {
     Registration *pNext;

@@ -14,6 +14,9 @@
      "a further registration fails with CB_ERR_NO_RECORD"},
     {"CB_MAX_PENDING_POSTS", CB_MAX_PENDING_POSTS,
      "a further post fails with CB_ERR_POSTS_FULL"},
+    {"tiqcb::kEventTaskExitMs", tiqcb::kEventTaskExitMs,
+     "at the exit the event task, woken, is waited for this long; a task still inside a callback then is forced to "
+     "end"},
 };
 
 namespace tiqcb {

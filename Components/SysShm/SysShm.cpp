@@ -265,14 +265,12 @@ void SysShmPoolDelete(void)
     s_hPool = RTS_INVALID_HANDLE;
 }
 
-extern "C" {
+namespace {
 
-RTS_HANDLE SysSharedMemoryOpen(const char *pszName, void *pPhysicalAddress, RTS_SIZE *pulSize, RTS_RESULT *pResult)
+/* Open of an existing area; ERR_OPERATION_DENIED for an object of another user (already logged),
+   which callers outside see as ERR_NO_OBJECT. */
+RTS_HANDLE OpenArea(const char *pszName, void *pPhysicalAddress, RTS_SIZE *pulSize, RTS_RESULT *pResult)
 {
-    if (pszName == nullptr || pulSize == nullptr) {
-        SetResult(pResult, ERR_PARAMETER);
-        return RTS_INVALID_HANDLE;
-    }
     RTS_UINTPTR ulPhysical = (RTS_UINTPTR)pPhysicalAddress;
     std::lock_guard<std::recursive_mutex> lock(s_listLock);
     ShmArea *a = Find(pszName, ulPhysical);
@@ -296,6 +294,23 @@ RTS_HANDLE SysSharedMemoryOpen(const char *pszName, void *pPhysicalAddress, RTS_
     return a;
 }
 
+} // namespace
+
+extern "C" {
+
+RTS_HANDLE SysSharedMemoryOpen(const char *pszName, void *pPhysicalAddress, RTS_SIZE *pulSize, RTS_RESULT *pResult)
+{
+    if (pszName == nullptr || pulSize == nullptr) {
+        SetResult(pResult, ERR_PARAMETER);
+        return RTS_INVALID_HANDLE;
+    }
+    std::lock_guard<std::recursive_mutex> lock(s_listLock);
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = OpenArea(pszName, pPhysicalAddress, pulSize, &r);
+    SetResult(pResult, r == ERR_OPERATION_DENIED ? ERR_NO_OBJECT : r);
+    return h;
+}
+
 RTS_HANDLE SysSharedMemoryCreate(const char *pszName, void *pPhysicalAddress, RTS_SIZE *pulSize, RTS_RESULT *pResult)
 {
     if (pszName == nullptr || pulSize == nullptr) {
@@ -304,15 +319,16 @@ RTS_HANDLE SysSharedMemoryCreate(const char *pszName, void *pPhysicalAddress, RT
     }
     std::lock_guard<std::recursive_mutex> lock(s_listLock);
     RTS_RESULT r = ERR_OK;
-    RTS_HANDLE h = SysSharedMemoryOpen(pszName, pPhysicalAddress, pulSize, &r);
+    RTS_HANDLE h = OpenArea(pszName, pPhysicalAddress, pulSize, &r);
     if (h != RTS_INVALID_HANDLE) {
         const ShmArea *a = static_cast<const ShmArea *>(h);
         bool bFirstPhysical = IsPhysical(pszName, (RTS_UINTPTR)pPhysicalAddress) && a->iOpenCount < 2;
         SetResult(pResult, bFirstPhysical ? ERR_OK : ERR_DUPLICATE);
         return h;
     }
-    if (r == ERR_BUFFERSIZE) {
-        SetResult(pResult, r);
+    if (r == ERR_BUFFERSIZE || r == ERR_OPERATION_DENIED) {
+        /* another user's object: not made anew under its name either */
+        SetResult(pResult, r == ERR_OPERATION_DENIED ? ERR_NO_OBJECT : r);
         return RTS_INVALID_HANDLE;
     }
     ShmArea *a = NewSharedMemory(pszName, (RTS_UINTPTR)pPhysicalAddress, *pulSize, true, &r);

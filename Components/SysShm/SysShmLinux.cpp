@@ -8,7 +8,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -38,6 +40,18 @@ void ReadSettings()
     RTS_I32 dsync = 0;
     SettgGetIntValue(SYSSHM_SECTION, SYSSHM_KEY_RETAIN_DSYNC, &dsync, 0, 0);
     s_bRetainDsync = dsync != 0;
+}
+
+/* An object's owner as the log names it: the user name with its uid, or the uid alone. */
+void OwnerName(uid_t uid, char *psz, size_t n)
+{
+    struct passwd pw;
+    struct passwd *pFound = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof(buf), &pFound) == 0 && pFound != nullptr && pw.pw_name != nullptr)
+        snprintf(psz, n, "%s (uid %u)", pw.pw_name, (unsigned)uid);
+    else
+        snprintf(psz, n, "uid %u", (unsigned)uid);
 }
 
 RTS_SIZE PageSize()
@@ -114,10 +128,12 @@ RTS_RESULT SysShmOsMapNamed(const char *pszName, RTS_SIZE ulSize, bool bMayCreat
     /* An object of another user is not ours to map: another user could read or change what this
        process keeps there. */
     if (st.st_uid != geteuid()) {
-        SysShmLogDebug(ERR_NO_OBJECT, "ERROR: NewSharedMemory: shm_open(\"%s\",bCreate = %d): %s", pszName,
-                       bMayCreate ? 1 : 0, "owned by another user");
+        char szOwner[96];
+        OwnerName(st.st_uid, szOwner, sizeof(szOwner));
+        s_log.Add(LOG_ERROR, ERR_NO_OBJECT, 0, "Shared memory %s belongs to user %s, not to this process's user: not used",
+                  pszName, szOwner);
         close(fd);
-        return ERR_NO_OBJECT;
+        return ERR_OPERATION_DENIED;
     }
     RTS_SIZE ulLength = (RTS_SIZE)st.st_size;
     if (!bCreated && ulSize == 0)

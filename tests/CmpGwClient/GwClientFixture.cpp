@@ -1,6 +1,7 @@
 // The running system of the gateway client tests: namespace, component table, pump thread, the
 // fake comm driver, the node callbacks and the gateway peer process.
 #include "../support/KeepScheduling.h"
+#include "../support/ProcessCheck.h"
 #include "GwClientFixture.h"
 #include "CM.h"
 #include "CmpGateway.h"
@@ -451,7 +452,11 @@ RealGateway::RealGateway()
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            break;
+            text = support::ReadOutput(out);
+            const std::string fault = support::ProcessFault(text, status);
+            failure = "the gateway ended before it was ready: " +
+                      (fault.empty() ? "its output ends: " + text.substr(text.size() > 1500 ? text.size() - 1500 : 0) : fault);
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -460,15 +465,23 @@ RealGateway::RealGateway()
 
 RealGateway::~RealGateway()
 {
+    int status = -1, sent = 0;
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+        pid_t ended = 0;
+        for (int i = 0; i < 200 && (ended = waitpid(pid_, &status, WNOHANG)) == 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (ended == 0) {
             kill(pid_, SIGKILL);
+            sent = SIGKILL;
             waitpid(pid_, &status, 0);
         }
+    }
+    /* its output is checked before its folder goes */
+    if (!dir_.empty()) {
+        const std::string fault = support::ProcessFault(support::ReadOutput(dir_ + "/out.txt"), status, sent);
+        if (!fault.empty())
+            ADD_FAILURE() << "the gateway in namespace " << ns_ << ": " << fault;
     }
     if (!ns_.empty())
         Sh("ip netns del " + ns_);

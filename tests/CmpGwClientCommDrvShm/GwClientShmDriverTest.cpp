@@ -5,6 +5,7 @@
 
 #include "../support/BackToStart.h"
 #include "../support/KeepScheduling.h"
+#include "../support/ProcessCheck.h"
 #include "CmpGwClientCommDrvShm.h"
 #include "ComponentModel.h"
 #include "SysShm.h"
@@ -283,6 +284,47 @@ TEST_F(GwClientShm, PollThreadReportsEachReadinessOnceUntilTheDriverIsUsed)
     R again(r.begin() + 2, r.end());
     std::sort(again.begin(), again.end());
     EXPECT_EQ(again, (R{{0, GW_READY_WRITABLE}, {0, GW_READY_READABLE}}));
+    CmpGwClientCommDrvShm__HookFunction(CH_EXIT_COMM, 0, 0);
+}
+
+/* The communication cycle and the poll thread run on threads of their own while callers connect,
+   talk and close: the service record the first connect opens is looked at under the driver's lock
+   only (the thread sanitizer's build runs this). */
+TEST_F(GwClientShm, ConnectsTalksAndClosesWhileTheCycleAndThePollThreadRun)
+{
+    StartGateway();
+    CmpGwClientCommDrvShm__HookFunction(CH_INIT_COMM, 0, 0);
+    std::atomic<bool> stop{false};
+    std::thread cycle([&stop] {
+        while (!stop) {
+            Cycles(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        GW_ASYNC_RESULT a = {nullptr, nullptr, nullptr, 0};
+        ASSERT_EQ(Begin(&a), ERR_PENDING);
+        const int slot = (int)a.ulRequestId;
+        ASSERT_EQ(slot, round);
+        for (int i = 0; i < 2000 && Get(slot, State) != 2; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(Get(slot, State), 2u) << "the mailboxes are made in the cycle";
+        Set(slot, State, 3);
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        ASSERT_EQ(GwClientCommDrvShmEndConnect(&a, &h), ERR_OK);
+        const RTS_UI8 data[3] = {1, 2, 3};
+        RTS_UI32 sent = 0;
+        EXPECT_EQ(GwClientCommDrvShmSend(h, data, sizeof(data), &sent), ERR_OK);
+        EXPECT_EQ(sent, 3u);
+        RTS_UI8 buf[3];
+        GW_COMM_BUFFER b = {buf, 0};
+        EXPECT_EQ(GwClientCommDrvShmReceive(h, &b, sizeof(buf)), ERR_PENDING);
+        EXPECT_EQ(GwClientCommDrvShmClose(h), ERR_OK);
+        EXPECT_EQ(Get(slot, State), 4u);
+    }
+    stop = true;
+    cycle.join();
     CmpGwClientCommDrvShm__HookFunction(CH_EXIT_COMM, 0, 0);
 }
 
@@ -635,20 +677,27 @@ TEST_F(GwClientShm, ReachesTheGatewayOfTheRealBinary)
     }
     struct Child {
         pid_t pid;
+        const TempDir &dir;
         ~Child()
         {
             /* a gateway that does not end within 30 s of its stop is ended by force */
             kill(pid, SIGTERM);
-            int st = 0;
-            for (int i = 0; i < 3000 && waitpid(pid, &st, WNOHANG) == 0; i++)
+            int st = -1, sent = 0;
+            pid_t ended = 0;
+            for (int i = 0; i < 3000 && (ended = waitpid(pid, &st, WNOHANG)) == 0; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (waitpid(pid, &st, WNOHANG) == 0) {
+            if (ended == 0) {
                 ADD_FAILURE() << "the gateway did not end within 30 s of its stop";
                 kill(pid, SIGKILL);
+                sent = SIGKILL;
                 waitpid(pid, &st, 0);
             }
+            /* its output is checked before the folder goes */
+            const std::string fault = support::ProcessFault(dir.Read("out.txt"), st, sent);
+            if (!fault.empty())
+                ADD_FAILURE() << "the gateway: " << fault;
         }
-    } child{pid};
+    } child{pid, dir};
     bool up = false;
     for (int i = 0; i < 2000 && !up; i++) {
         Map m("GWDrvSharedMemShm", kServiceBytes, false);

@@ -3,6 +3,7 @@
 // each run the gateway binary (B on 192.0.2.2 with its TCP block-driver server, C on 198.51.100.2).
 #include "../support/BackToStart.h"
 #include "../support/KeepScheduling.h"
+#include "../support/ProcessCheck.h"
 #include "CM.h"
 #include "CmpBinTagUtil.h"
 #include "CmpLog.h"
@@ -105,22 +106,34 @@ struct RemoteGateway {
         s << f.rdbuf();
         return s.str();
     }
+    /* Stops the gateway and checks its output before its folder goes: a sanitizer report in it, or
+       a death by a signal the test did not send, fails the test with that output. */
     void Stop()
     {
+        int status = -1, sent = 0;
         if (pid > 0) {
             kill(pid, SIGTERM);
-            for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+            pid_t ended = 0;
+            for (int i = 0; i < 200 && (ended = waitpid(pid, &status, WNOHANG)) == 0; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+            if (ended == 0) {
                 kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
+                sent = SIGKILL;
+                waitpid(pid, &status, 0);
             }
         }
         pid = -1;
+        if (!dir.empty()) {
+            const std::string fault = support::ProcessFault(Output(), status, sent);
+            if (!fault.empty())
+                ADD_FAILURE() << "the gateway in namespace " << ns << ": " << fault;
+        }
         if (!ns.empty())
             Sh("ip netns del " + ns);
         if (!dir.empty())
             std::filesystem::remove_all(dir);
+        ns.clear();
+        dir.clear();
     }
 };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/ProcessCheck.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -21,8 +23,8 @@ constexpr const char *kOwnProcessVariable = "RTS_TEST_OWN_PROCESS";
 inline bool InOwnProcess() { return getenv(kOwnProcessVariable) != nullptr; }
 
 /* Outside that process: runs the current test in a new process of this program, fails this test
-   with its output when it failed, and answers true (the caller's body ends there). Inside it:
-   false, the body runs. */
+   with its output when it failed or its output holds a sanitizer report, and answers true (the
+   caller's body ends there). Inside it: false, the body runs. */
 inline bool RanInOwnProcess()
 {
     if (InOwnProcess())
@@ -58,6 +60,9 @@ inline bool RanInOwnProcess()
     if (pid > 0)
         waitpid(pid, &status, 0);
     EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test's own process:\n" << output;
+    /* the runtime there catches the abort that follows a sanitizer report: its output tells */
+    const std::string fault = support::ProcessFault(output, pid > 0 ? status : -1);
+    EXPECT_TRUE(fault.empty()) << "the test's own process: " << fault;
     if (output.find("[  SKIPPED ] 1 test") != std::string::npos)
         [&] { GTEST_SKIP() << "skipped in its own process"; }();
     return true;

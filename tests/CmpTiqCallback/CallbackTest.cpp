@@ -1,6 +1,9 @@
 // Callback library: registration rules and limits, the event task's order and limits, class filters,
 // sends in the caller's thread, unregistration and the event-manager events behind registrations.
 #include "../support/CanRuntime.h"
+#include "CmpLog.h"
+
+#include <string.h>
 
 #include <atomic>
 #include <mutex>
@@ -237,6 +240,28 @@ TEST_F(CallbackTest, PostWhileTheTaskIsStoppedIsReported)
     EXPECT_EQ(CB_SendEvent(8001, 1, nullptr), 0);
     EXPECT_EQ(CallCount(), 1u);
     CB_UnregisterCallback(h);
+}
+
+/* At the stop the event task is woken and waited for: a task not done within a second (inside a
+   callback here; on a loaded machine, one not run for a while) ends on its own, is never forced,
+   and its record and blocks come back (the fixture's end checks). */
+TEST_F(CallbackTest, TheStopWaitsForTheTaskInsteadOfForcingIt)
+{
+    RTS_HANDLE hBlock = Occupy();
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        g_release = true;
+    });
+    EXPECT_EQ(CmpTiqCallback__HookFunction(CH_EXIT_TASKS, 0, 0), ERR_OK);
+    release.join();
+    int forced = 0;
+    LOG_ENTRY e;
+    RTS_RESULT r = ERR_OK;
+    for (RTS_I64 i = LogGetFirstEntry(nullptr, &e, &r); i >= 0 && r == ERR_OK; i = LogGetNextEntry(nullptr, i, &e, &r))
+        if (strstr(e.szInfo, "TiqEventTask") != nullptr && strstr(e.szInfo, "forcing") != nullptr)
+            forced++;
+    EXPECT_EQ(forced, 0);
+    EXPECT_EQ(CB_UnregisterCallback(hBlock), 0);
 }
 
 TEST_F(CallbackTest, CallbacksReceiveTheEventsCategory)

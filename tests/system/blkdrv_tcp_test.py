@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "peers"))
 import router_peer  # noqa: E402
 import router_tcp_framing as tcp  # noqa: E402
 from keep_scheduling import command  # noqa: E402
+import process_check  # noqa: E402
 
 SKIP = 77
 READY = "Pelmora Control ready"
@@ -101,10 +102,14 @@ class Gateway:
                 status = self.proc.wait(timeout=START_TIMEOUT)
                 check(status == 0, "exit status %d" % status, self.lines())
         finally:
+            sent = ()
             if self.proc.poll() is None:
+                sent = (signal.SIGKILL,)
                 self.proc.kill()
                 self.proc.wait()
+            lines = self.lines()
             shutil.rmtree(self.dir)
+            process_check.check_ended(lines, self.proc.returncode, sent, "gateway")
 
 
 def connect(port=11743):

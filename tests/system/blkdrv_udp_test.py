@@ -25,6 +25,7 @@ ip, in_ns = gw.ip, gw.in_ns
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
 import router_peer as rp  # noqa: E402
 from keep_scheduling import command  # noqa: E402
+import process_check  # noqa: E402
 
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
@@ -75,6 +76,7 @@ class Gateway:
         with open(os.path.join(self.dir, "Gateway.cfg"), "w") as f:
             f.write(";linux\n[SysMem]\nLinux.Memlock=0\n" + settings + "\n")
         self.out_name = os.path.join(self.dir, "out.txt")
+        self.sent = set()
         with open(self.out_name, "w") as out:
             self.proc = subprocess.Popen(["ip", "netns", "exec", GW, *command(BINARY)], cwd=self.dir, stdout=out,
                                          stderr=subprocess.STDOUT)
@@ -99,6 +101,7 @@ class Gateway:
             try:
                 status = self.proc.wait(timeout=START_TIMEOUT)
             except subprocess.TimeoutExpired:
+                self.sent.add(signal.SIGKILL)
                 self.proc.kill()
                 self.proc.wait()
                 status = -1
@@ -106,10 +109,14 @@ class Gateway:
         return self.lines()
 
     def close(self):
+        """Ends the gateway if it still runs and checks its output before its directory goes."""
         if self.proc.poll() is None:
+            self.sent.add(signal.SIGKILL)
             self.proc.kill()
             self.proc.wait()
+        lines = self.lines()
         shutil.rmtree(self.dir, ignore_errors=True)
+        process_check.check_ended(lines, self.proc.returncode, self.sent, "gateway")
 
 
 def registered(name):

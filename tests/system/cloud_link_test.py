@@ -29,6 +29,7 @@ from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import padding, rsa  # noqa: E402
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
 from keep_scheduling import command  # noqa: E402
+import process_check  # noqa: E402
 
 BINARY, TEST = os.path.abspath(sys.argv[1]), sys.argv[2]
 READY = "Pelmora Control ready"
@@ -173,16 +174,27 @@ class Gateway:
             try:
                 status = self.proc.wait(timeout=START_TIMEOUT)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                self.kill()
                 raise AssertionError("gateway did not stop")
+            self.check_ended()
             check(status == 0, "exit status %d" % status, self)
         self.out.close()
 
     def kill(self):
+        sent = ()
         if self.proc.poll() is None:
+            sent = (signal.SIGKILL,)
             self.proc.kill()
             self.proc.wait()
+        self.check_ended(sent)
+
+    def check_ended(self, sent=()):
+        """Once a run of the process has ended (each run checked once): raises with its output when
+        that holds a sanitizer report or the process died of a signal the test did not send."""
+        if getattr(self, "checked", None) is self.proc:
+            return
+        self.checked = self.proc
+        process_check.check_ended(self.lines(), self.proc.returncode, sent, "gateway")
 
 
 class Setup:

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 
+import process_check
 import system_harness
 from keep_scheduling import command
 from system_harness import EXIT_LINES, READY, START_TIMEOUT, Gateway, check
@@ -26,8 +27,12 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 
 
 def run(args, workdir, timeout=START_TIMEOUT):
-    return subprocess.run(command(BINARY, *args), cwd=workdir, capture_output=True, text=True, timeout=timeout,
-                          errors="replace")
+    """Runs the gateway to its end; its output is checked for sanitizer reports and its end for a
+    signal."""
+    r = subprocess.run(command(BINARY, *args), cwd=workdir, capture_output=True, text=True, timeout=timeout,
+                       errors="replace")
+    process_check.check_ended((r.stdout + "\n" + r.stderr).splitlines(), r.returncode, where="gateway")
+    return r
 
 
 # Outside a network namespace of its own the UDP block driver and the gateway's TCP comm driver stay on

@@ -181,6 +181,32 @@ def test_stale_service_object_is_replaced():
     with_gateway(body)
 
 
+def test_service_object_of_another_user_is_refused_in_one_line_naming_it_and_its_owner():
+    enter_namespace()
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    check(nobody.pw_uid != os.geteuid(), "the test needs a user other than its own")
+    fd = os.open(SERVICE, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+    os.ftruncate(fd, 296)
+    os.fchown(fd, nobody.pw_uid, -1)
+    os.close(fd)
+    named = "GWDrvSharedMemShm belongs to user nobody (uid %d)" % nobody.pw_uid
+    g = gw.Gateway(BINARY, BASE.replace("Logger.0.Filter=0xFFFFFFFF", "Logger.0.Filter=0x1002F"),
+                   prefix="gateway-gwshm-")
+
+    def body(g):
+        g.wait_for(named, 10)
+        time.sleep(0.3)
+        check(g.count(named) == 1, "one line naming the object and its owner", g.lines())
+        check(g.count(LISTENING) == 0, "not listening on another user's object", g.lines())
+        st = os.stat(SERVICE)
+        check((st.st_uid, st.st_size) == (nobody.pw_uid, 296), "the object is left as it was")
+        c = gp.Client("127.0.0.1", 1217)
+        check(c.handshake(2, 0) == (2, 0), "TCP tool served", g.lines())
+        c.close()
+    gw.run_with(g, body, settle=0.1)
+
+
 def test_client_session():
     def body(g):
         s, to_gw, to_cl = connect(0)
@@ -304,6 +330,34 @@ def test_slots_of_killed_clients_come_back():
             check(version_served(s, to_gw, to_cl, 7), "a new client is served")
         finally:
             stop_holders(holders[5:])
+    with_gateway(body)
+
+
+def test_client_gone_before_its_accept_is_not_accepted_and_its_slot_is_freed_at_once():
+    def body(g):
+        service = map_file(SERVICE, 296)
+        s = Slot(service, 0)
+        lock = lock_slot(0)
+        s.set(STATE, 1)
+        time.sleep(1.5)  # the gateway's cycles see the lock held while the slot is prepared
+        to_gw = map_file("/dev/shm/GWDrvSharedMemShm_0_ToGateway", MAILBOX, create=True)
+        to_cl = map_file("/dev/shm/GWDrvSharedMemShm_0_ToGwClient", MAILBOX, create=True)
+        # The client's process dies between its last step and the accept: its lock goes with it.
+        os.close(lock)
+        s.set(STATE, 2)
+        deadline = time.monotonic() + 3
+        seen = set()
+        while s.get(STATE) != 0:
+            seen.add(s.get(STATE))
+            check(time.monotonic() < deadline, "slot freed at once, not after seconds: states %r" % sorted(seen), g.lines())
+            time.sleep(0.002)
+        check(3 not in seen, "never accepted", g.lines())
+        g.wait_for(GONE, 5)
+        check(g.count(GONE) == 1, "one line for the freed slot", g.lines())
+        to_gw.close()
+        to_cl.close()
+        c, c_to_gw, c_to_cl = connect(0, lock=True)
+        check(version_served(c, c_to_gw, c_to_cl, 7), "the next client of the slot is served")
     with_gateway(body)
 
 

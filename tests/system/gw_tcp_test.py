@@ -619,8 +619,7 @@ def test_second_gateway():
             time.sleep(0.1)
         check(result == 0, "open after the first tool's disconnect: %d" % result, a.lines())
         # B ends without closing its channels: the send under way gets the channel layer's error
-        b.proc.kill()
-        b.proc.wait()
+        b.kill()
         r = other.call(3, 3, 200, gp.send_data(handle, IDENTIFY), timeout=30)
         check(r.result in CHANNEL_LOST and r.data == b"", "send to the stopped B: %r" % r, a.lines())
         r = other.call(3, 3, 201, gp.send_data(handle, IDENTIFY))

@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import ns_controller as nsc  # noqa: E402
 import router_peer as rp  # noqa: E402
 from keep_scheduling import command  # noqa: E402
+import process_check  # noqa: E402
 
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, MODULE_DIR, TEST = (None, None, None) if LISTING else (
@@ -75,6 +76,7 @@ class Gateway:
                     "[NameServiceTestModule]\n%s[CmpNameServiceClient]\nScanTimeSeconds=%d\n"
                     "[CmpBlkDrvTcp]\nEnableClient=0\n" % (keys, scan_seconds))
         self.out_name = os.path.join(self.dir, "out.txt")
+        self.sent = set()
         with open(self.out_name, "w") as out:
             self.proc = subprocess.Popen(["ip", "netns", "exec", GW, *command(BINARY)], cwd=self.dir, stdout=out,
                                          stderr=subprocess.STDOUT, env=dict(os.environ, LD_LIBRARY_PATH=MODULE_DIR))
@@ -113,16 +115,21 @@ class Gateway:
             try:
                 status = self.proc.wait(timeout=20)
             except subprocess.TimeoutExpired:
+                self.sent.add(signal.SIGKILL)
                 self.proc.kill()
                 self.proc.wait()
                 status = -9
             check(status == 0, "exit status %d" % status, self.lines())
 
     def close(self):
+        """Ends the gateway if it still runs and checks its output before its directory goes."""
         if self.proc.poll() is None:
+            self.sent.add(signal.SIGKILL)
             self.proc.kill()
             self.proc.wait()
+        lines = self.lines()
         shutil.rmtree(self.dir, ignore_errors=True)
+        process_check.check_ended(lines, self.proc.returncode, self.sent, "gateway")
 
 
 def run(body, controllers, requests, scan_seconds=2):

@@ -1,7 +1,9 @@
 """The running gateway for system tests that talk to it over the network: the script re-runs itself
 in a network namespace of its own (loopback, plus whatever its set-up command adds), and Gateway
 starts the binary in a fresh directory with a configuration text, waits for its ready line, and
-stops it with SIGTERM. main() is the command line of such a script. Scripts that make named
+stops it with SIGTERM; close() checks its output before the directory goes (process_check.py): a
+sanitizer report in it, or a death by a signal the test did not send, fails the test with that
+output. main() is the command line of such a script. Scripts that make named
 namespaces of their own (ip netns) use ip() and in_ns().
 """
 import ctypes
@@ -14,6 +16,7 @@ import sys
 import tempfile
 import time
 
+import process_check
 from keep_scheduling import command
 
 READY = "Pelmora Control ready"
@@ -86,6 +89,7 @@ class Gateway:
         with open(self.cfg, "w") as f:
             f.write(config.replace("$DIR$", self.dir))
         self.out = os.path.join(self.dir, "out.txt")
+        self.sent = set()  # signals the test sent on purpose
         with open(self.out, "w") as out:
             wrap = ["ip", "netns", "exec", netns] if netns else []
             self.proc = subprocess.Popen(wrap + command(binary), cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
@@ -112,6 +116,8 @@ class Gateway:
             lines = self.lines()
             if any(text in line for line in lines):
                 return lines
+            if self.proc.poll() is not None:
+                process_check.check_ended(lines, self.proc.returncode, self.sent, "gateway in " + self.dir)
             check(self.proc.poll() is None, "gateway ended early", lines)
             check(time.monotonic() < deadline, "no line %r" % text, lines)
             time.sleep(0.02)
@@ -124,13 +130,22 @@ class Gateway:
         try:
             return self.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            self.kill()
             return -9
 
+    def kill(self):
+        """SIGKILL, sent on purpose: the death it brings is no fault of the gateway."""
+        if self.proc.poll() is None:
+            self.sent.add(signal.SIGKILL)
+            self.proc.kill()
+            self.proc.wait()
+
     def close(self):
+        """Stops the gateway, checks its output and removes its directory."""
         self.stop()
+        lines = self.lines()
         shutil.rmtree(self.dir, ignore_errors=True)
+        process_check.check_ended(lines, self.proc.returncode, self.sent, "gateway in " + self.dir)
 
 
 def run_with(gateway, fn, settle=0.3):

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 
+import process_check
 from keep_scheduling import command
 
 LISTING = sys.argv[1:] == ["--list"]
@@ -52,6 +53,7 @@ def run_gateway(config_text):
             proc.send_signal(signal.SIGTERM)
             status = proc.wait(timeout=START_TIMEOUT)
             lines = open(out_name, errors="replace").read().splitlines()
+            process_check.check_ended(lines, status, where="gateway")
             check(status == 0, "exit status %d" % status, lines)
             return lines
         finally:

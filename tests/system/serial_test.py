@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import serial_peer  # noqa: E402
 import l4_peer  # noqa: E402
 from keep_scheduling import command  # noqa: E402
+import process_check  # noqa: E402
 
 BINARY, TEST = (os.path.abspath(sys.argv[1]), sys.argv[2]) if len(sys.argv) > 2 else (None, None)
 READY = "Pelmora Control ready"
@@ -111,11 +112,16 @@ def run(body, com_settings="Com.0.Port=1"):
         body(gw, line, peer)
         gw.stop()
     finally:
+        sent = ()
         if gw is not None and gw.proc.poll() is None:
+            sent = (signal.SIGKILL,)
             gw.proc.kill()
             gw.proc.wait()
         line.stop()
+        lines = gw.text().splitlines() if gw is not None else []
         shutil.rmtree(d)
+        if gw is not None:
+            process_check.check_ended(lines, gw.proc.returncode, sent, "gateway")
 
 
 def test_opened(gw, line, peer):

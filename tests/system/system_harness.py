@@ -1,5 +1,7 @@
 """What every system test script shares: the command line, the checks, a running gateway whose
-output is collected, and the start-to-ready-to-SIGTERM run.
+output is collected, and the start-to-ready-to-SIGTERM run. A gateway that has ended is checked
+(process_check.py): a sanitizer report in its output, or a death by a signal the test did not send,
+fails the test with that output.
 
 Every script ends with system_harness.main(globals()). Its command line is either
     <script> --list
@@ -18,6 +20,7 @@ import tempfile
 import threading
 import time
 
+import process_check
 from keep_scheduling import command
 
 READY = "Pelmora Control ready"
@@ -66,6 +69,8 @@ class Gateway:
         self.proc = subprocess.Popen(command(binary, *args), cwd=workdir, env=full_env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, errors="replace")
         self.lines = []
+        self.sent = set()  # signals the test sent on purpose
+        self.checked = False
         self.queue = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -92,8 +97,14 @@ class Gateway:
         return False
 
     def drain(self, timeout=START_TIMEOUT):
-        """Waits for the process to end and collects the rest of its output; returns its status."""
+        """Waits for the process to end, collects the rest of its output and checks it; returns its
+        status."""
         status = self.proc.wait(timeout=timeout)
+        self._collect(timeout)
+        self.check_ended()
+        return status
+
+    def _collect(self, timeout):
         self.reader.join(timeout)
         while True:
             try:
@@ -102,15 +113,27 @@ class Gateway:
                 break
             if line is not None:
                 self.lines.append(line)
-        return status
+
+    def check_ended(self):
+        """Once the process has ended (checked once): raises with its output when that holds a
+        sanitizer report or the process died of a signal the test did not send."""
+        if self.checked or self.proc.returncode is None:
+            return
+        self.checked = True
+        process_check.check_ended(self.lines, self.proc.returncode, self.sent, "gateway")
 
     def text(self):
         return "\n".join(self.lines)
 
     def kill(self):
+        """Ends the process if it still runs, then checks its output as drain() does."""
         if self.proc.poll() is None:
+            self.sent.add(signal.SIGKILL)
             self.proc.kill()
             self.proc.wait()
+        if not self.checked:
+            self._collect(START_TIMEOUT)
+            self.check_ended()
 
 
 def run_until_ready(binary, d, args=(), env=None, prefix=(), while_running=None, settle=0.2):
@@ -133,6 +156,8 @@ def run_until_ready(binary, d, args=(), env=None, prefix=(), while_running=None,
     try:
         deadline = time.monotonic() + START_TIMEOUT
         while not any(READY in l for l in lines()):
+            if proc.poll() is not None:
+                process_check.check_ended(lines(), proc.returncode, where="gateway")
             check(proc.poll() is None, "gateway ended early", lines())
             check(time.monotonic() < deadline, "no ready line", lines())
             time.sleep(0.02)
@@ -140,6 +165,7 @@ def run_until_ready(binary, d, args=(), env=None, prefix=(), while_running=None,
         result = while_running(proc.pid) if while_running else None
         proc.send_signal(signal.SIGTERM)
         status = proc.wait(timeout=START_TIMEOUT)
+        process_check.check_ended(lines(), status, where="gateway")
         check(status == 0, "exit status %d" % status, lines())
         return lines(), result
     finally:
