@@ -7,7 +7,7 @@
 # listed in INDIRECT, and calls of every function that passes its own parameter on as a section or
 # key (followed to its callers). Keys built with snprintf or string pieces become patterns ('#' a
 # number, '*' anything not known here). A getter (or such a wrapper) taken by address without an
-# INDIRECT row fails too, so no path to a read goes unseen.
+# INDIRECT row counts as reading any key, so no path to a read goes unseen.
 import os
 import re
 import sys
@@ -34,11 +34,12 @@ INDIRECT = [
     ('Components/CmpLog/CmpLog.cpp', 'DefGetString', 'pfGetString'),
 ]
 
-# Reads whose section and key come from a table filled at run time, which no scan can name: (file,
-# function) -> (section pattern or None for any, key pattern, why the pattern holds).
+# Reads whose section and key come from a table filled at run time: (file, function) -> (section
+# pattern or None for any, key pattern, the functions that fill the table, the argument holding the
+# name). Every call of those functions must give a name of the key pattern, else the check fails.
 RUNTIME_NAMES = {
     ('Components/CmpSecurityManager/SecManRegistry.cpp', 'SecManLoad'):
-        (None, 'SECURITY*', 'security settings: the registry takes only names beginning with "SECURITY"'),
+        (None, 'SECURITY*', ('SecManRegisterSelectableSetting', 'SecManRegisterEditableSetting'), 1),
 }
 
 # The getters themselves, and the functions through which an application or a tool reads the key it
@@ -633,13 +634,34 @@ def load_rows(root):
     return guarded, open_rows, faults
 
 
+def registered_names(tree):
+    """Faults of the calls that fill a table of RUNTIME_NAMES with a name outside its pattern."""
+    resolver = Resolver(tree)
+    faults = []
+    for (rel, func), (_, pattern, fillers, index) in RUNTIME_NAMES.items():
+        call_re = re.compile(r'(?<![\w.>])(' + '|'.join(fillers) + r')\s*\(')
+        for src in tree.sources:
+            for m in call_re.finditer(src.code):
+                if is_definition(src.code, m.start()):
+                    continue
+                end = close_paren(src.text, m.end() - 1)
+                args = split_args(src.text[m.end():end])
+                names = resolver.expr(src, src.enclosing(m.start()), args[index] if index < len(args) else '', m.start())
+                for n in names:
+                    text = flat(n)
+                    if text is None or glob_regex(pattern, True).fullmatch(text) is None:
+                        faults.append(f'{src.rel}:{src.line(m.start())}: {m.group(1)} registers "{text}", which '
+                                      f'{func} in {rel} reads as a setting; its name must match "{pattern}"')
+    return faults
+
+
 def check(root):
     tree = Tree(root)
     guarded, open_rows, faults = load_rows(root)
     if len(guarded) < 10:
         faults.append(f'{GUARD_FILE}: kGuardTable not found')
     reads, read_faults = find_reads(tree)
-    faults += read_faults
+    faults += read_faults + registered_names(tree)
     for rel, line, func, section, key in reads:
         if any(covers(s, k, section, key) for s, k in guarded + open_rows):
             continue
@@ -671,7 +693,8 @@ def self_test():
                     ('Components/CmpOpenSSL/Tls/TlsContexts.cpp', 'CmpOpenSSL', '*.PrivateKey'),
                     ('Components/SysCom/SysComLinux.cpp', 'SysCom', 'Linux.PhysicalLayer.#'),
                     ('Components/CmpLog/CmpLog.cpp', 'CmpLog', 'Logger.#.Filter'),
-                    ('Components/SysTask/SysTaskLinux.cpp', 'SysTask', 'StackSize')]
+                    ('Components/SysTask/SysTaskLinux.cpp', 'SysTask', 'StackSize'),
+                    ('Components/SysFile/SysFileChecksum.cpp', 'SysFileMap', '*')]
         for rel, section, key in must_see:
             if not any(r[0] == rel and r[3] == section and r[4] == key for r in reads):
                 return f'the read of [{section}] {key} in {rel} was not found'
@@ -736,6 +759,12 @@ def self_test():
                     return f'a listed key still fails: {faults}'
                 copy(OPEN_FILE)
             open(os.path.join(tmp, rel), 'w', encoding='utf-8').write(saved)
+        # a security setting registered under a name the security manager would read unclassified
+        saved = edit('Components/CmpOpenSSL/Crypto/CryptoSettings.cpp', '"SECURITY.RSAMinKeyLen"', '"RSAMinKeyLen"')
+        faults, _ = check(tmp)
+        if not any('registers "RSAMinKeyLen"' in f for f in faults):
+            return f'a security setting registered outside "SECURITY*" passed unnoticed: {faults}'
+        open(os.path.join(tmp, 'Components/CmpOpenSSL/Crypto/CryptoSettings.cpp'), 'w', encoding='utf-8').write(saved)
         # an open line without its reason
         with open(os.path.join(tmp, OPEN_FILE), 'a', encoding='utf-8') as out:
             out.write('CmpDevice | SessionGreeting |\n')
@@ -749,8 +778,10 @@ def main(argv):
     root = tree_check.repo_root()
     if '--self-test' in argv:
         return tree_check.run_self_test('settings keys', self_test,
-                                        'unlisted reads per session, through a wrapper with a built key and '
-                                        'through a function pointer fail')
+                                        'reads per session, per TLS context, per file and per serial port are '
+                                        'found; unlisted reads per session, through a wrapper with a built key, '
+                                        'through a function pointer and of a security setting named outside '
+                                        '"SECURITY*" fail')
     faults, reads = check(root)
     if '--list' in argv:
         for r in reads:
