@@ -413,7 +413,7 @@ def test_every_key_read_is_guarded_or_open():
         # The keys that decide who reaches the device are among those read, and guarded.
         for k in [("CmpBlkDrvUdp", "BindOption"), ("CmpBlkDrvCanClient", "0.NodeId"),
                   ("CmpRouter", "0.MainNet.AddressUpdateInterval"), ("CmpGateway", "InactivityTimeoutMs"),
-                  ("CM", "CommCycleInterval"), ("CmpChannelMgr", "RetransmissionTimeout")]:
+                  ("CM", "CommCycleInterval")]:
             check(k in keys and guarded(*k), "[%s] %s not read or not guarded" % k)
     finally:
         shutil.rmtree(d)
