@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that every include runs down the floors of the include tree and
-# that no byte layout is read by hand outside include/wire/, then builds and tests in four stages:
+# that no byte layout is read by hand outside include/wire/ and that every settings key read is guarded
+# or listed open, then builds and tests in four stages:
 # the unit tests once, in a build with AddressSanitizer + UndefinedBehaviorSanitizer; the system
 # tests in the release build, which also builds the benchmarks; the tests of the threaded core under
 # ThreadSanitizer; then the fuzzers. Compiles go through ccache with its cache outside the clone, so
@@ -47,7 +48,7 @@ setup_order_check() {
   fi
 }
 
-stage "include floors, limits tables, wire reads"
+stage "include floors, limits tables, wire reads, settings keys"
 # Every include runs down the floors of scripts/include-floors.txt; the self-test first shows that
 # the check fails on an upward include.
 python3 scripts/check-include-floors.py --self-test
@@ -61,6 +62,11 @@ python3 scripts/check-limits.py
 # self-test first shows that the check fails on each kind.
 python3 scripts/check-wire-reads.py --self-test
 python3 scripts/check-wire-reads.py
+# Every settings key the code reads, at start or later (per session, per TLS context, per file, per
+# serial port), is guarded against anonymous online writes or listed open with its reason; the
+# self-test shows that an unlisted read on a per-session path fails.
+python3 scripts/check-settings-keys.py --self-test
+python3 scripts/check-settings-keys.py
 
 stage "set-up commands in either order (configure only)"
 setup_order_check

@@ -74,10 +74,13 @@ struct GuardRow {
 
 /* The keys an online write or removal may change only when a user management grants it: every key
    that changes who may reach the device, what it binds or sends to, which nodes it trusts, or how long
-   a peer may hold its resources. A new key of that kind is one row here (section, key pattern as
-   SettgNameMatches takes it, null for every key of the section) and one in the README's table; a key
-   that widens none of these is a line of tests/system/settings_open_keys.txt with its reason. The
-   system test that reads every key the gateway reads fails on a key that is in neither. */
+   a peer may hold its resources; every key that lowers what is logged, changes the identity the device
+   shows, the timing peers rely on, its serial lines, its tasks' priorities and stacks or its
+   communication cycle; and every secret (kSecretTable). A new key of that kind is one row here
+   (section, key pattern as SettgNameMatches takes it, null for every key of the section) and one in
+   the README's table; a key that only changes how the process presents or tunes itself is a line of
+   tests/system/settings_open_keys.txt with its reason. scripts/check-settings-keys.py fails on a key
+   the code reads that is in neither. */
 constexpr GuardRow kGuardTable[] = {
     /* code that runs, files and devices the process opens or writes */
     {nullptr, "Linux.Devicefile*", Guard::Refused},
@@ -85,17 +88,18 @@ constexpr GuardRow kGuardTable[] = {
     {nullptr, "Linux.EntropyFile*", Guard::Refused},
     {"ComponentManager", nullptr, Guard::Refused},
     {"CmpSettings", nullptr, Guard::Refused},
-    {"SysProcess", "Command*", Guard::Refused},
-    {"CmpLog", "Logger.#.Name", Guard::Refused},
-    {"CmpLog", "Logger.#.Backend.*", Guard::Refused},
-    {"CmpKelvorinth", "SymbolFileBaseDirectory*", Guard::Refused},
-    {"SysFile", "*FilePath*", Guard::Refused},
-    {"SysFile", "Force*", Guard::Refused},
-    {"SysFile", "PlcLogicPrefix*", Guard::Refused},
-    {"SysFile", "DenyOnlineAccessCfgFile*", Guard::Refused},
+    /* the commands application code may run, and their priority */
+    {"SysProcess", nullptr, Guard::Refused},
+    /* what is logged and where: loggers, their backends, filters, masks and every other option */
+    {"CmpLog", nullptr, Guard::Refused},
+    /* the client library: its symbol directory and budget, and the key its logins are scrambled with */
+    {"CmpKelvorinth", nullptr, Guard::Refused},
+    /* path rules: where placeholders lead, which paths are forced or closed to online access */
+    {"SysFile", nullptr, Guard::Refused},
     /* the checksums the process keeps of the files it wrote, which it hands to tools as the files' own */
     {"SysFileMap", nullptr, Guard::Refused},
-    {"SysCom", "Linux.ExclusiveAccess*", Guard::Refused},
+    /* serial lines: ports, physical layer, RS-485 timing, exclusive access */
+    {"SysCom", nullptr, Guard::Refused},
     /* the random source of channel and session ids */
     {"SysCrypto", nullptr, Guard::Refused},
     /* the interfaces the CAN driver probes, the programs it runs, who on the host sees its frames */
@@ -110,6 +114,10 @@ constexpr GuardRow kGuardTable[] = {
     {"CmpDevice", "OperationMode*", Guard::Administration},
     {"SysTarget", "NodeName", Guard::Administration},
     {"SysTarget", "NodeNameUnicode", Guard::Administration},
+    /* the identity shown to tools and written into the device certificate: serial number, vendor and
+       device names, target version and its masks */
+    {"SysTarget", nullptr, Guard::Refused},
+    {"CmpDevice", "TargetVersion*", Guard::Refused},
     /* the cloud servers, their addresses, proxies, credentials and certificates */
     {"CmpEdgeGateway", nullptr, Guard::Refused},
     /* adapters, listeners, peers, addresses and links of the network layers, and where they send */
@@ -132,32 +140,50 @@ constexpr GuardRow kGuardTable[] = {
     {"CmpOpenSSL", "VerifyUseCRL", Guard::Refused},
     {"CmpOpenSSL", "EnforceBlacklistOnPKIDir", Guard::Refused},
     {"CmpSecureChannel", "CertificateHash", Guard::Refused},
-    /* how many channels and sessions the device serves and how long a silent peer keeps one */
-    {"CmpChannelServer", "MaxChannels", Guard::Refused},
-    {"CmpChannelServer", "BufferSize", Guard::Refused},
-    {"CmpChannelMgr", "ChannelTimeoutMs", Guard::Refused},
-    {"CmpChannelMgr", "WindowSize", Guard::Refused},
+    /* how many channels and sessions the device serves and how long a silent peer keeps one; the
+       channels' windows, retransmission, time-outs and log lines */
+    {"CmpChannelServer", nullptr, Guard::Refused},
+    {"CmpChannelMgr", nullptr, Guard::Refused},
     {"CmpDevice", "MaxNumChannelSessions", Guard::Refused},
     {"CmpDevice", "SessionTimeoutSec", Guard::Refused},
     {"CmpGwClient", "InactivityTimeoutMs", Guard::Refused},
     /* what one tool may take of the gateway, and how long it may hold it */
     {"CmpGateway", nullptr, Guard::Refused},
-    /* how much a controller's symbol file may make the client library build */
-    {"CmpKelvorinth", "SymbolExpansionBudget", Guard::Refused},
+    /* how long a name-service scan waits for answers */
+    {"CmpNameServiceClient", nullptr, Guard::Refused},
+    /* priorities, stack sizes and cycles of the process's tasks, and its communication cycle */
+    {"SysTask", nullptr, Guard::Refused},
+    {"CmpAsyncMgr", nullptr, Guard::Refused},
+    {"CM", nullptr, Guard::Refused},
+    /* bit rates of the CAN nets, the CAN driver's error frames and its watchdog */
+    {"CmpTiqCanL2", nullptr, Guard::Refused},
+    {"CmpSocketCanDrv", "ErrorMask", Guard::Refused},
+    {"CmpSocketCanDrv", "ScriptDisableWatchdog", Guard::Refused},
+    /* diagnosis that writes log lines or watches the process: exceptions, lock and clock checks */
+    {"SysExcept", nullptr, Guard::Refused},
+    {"SysSem", nullptr, Guard::Refused},
+    {"SysTime", nullptr, Guard::Refused},
+    {"CmpMemPool", nullptr, Guard::Refused},
+    /* the security settings' own component */
+    {"CmpSecurityManager", nullptr, Guard::Refused},
 };
 
 /* Keys whose values are secrets (passwords, pass phrases, private keys, tokens, scramble keys,
-   cookies), in every section: never read back online. */
+   cookies), in every section: never read back online, and written or removed online only with a user
+   management's grant. */
 constexpr const char *kSecretTable[] = {
     "*Password*", "*PassPhrase*", "*Secret*", "*Token*", "*PrivateKey*", "*ScrambleKey*", "*Cookie*",
 };
+
+/* A secret is refused like a row of the guard table. */
+constexpr GuardRow kSecretGuard = {nullptr, nullptr, Guard::Refused};
 
 const GuardRow *FindGuard(const char *pszComponent, const char *pszKey)
 {
     for (const GuardRow &row : kGuardTable)
         if (SettgNameMatches(pszComponent, pszKey, row.pszSection, row.pszKey))
             return &row;
-    return nullptr;
+    return SettgOnlineIsSecretKey(pszComponent, pszKey) ? &kSecretGuard : nullptr;
 }
 
 /* Section and key names that could not stand in the file are refused (24) before anyone sees them. */

@@ -280,7 +280,7 @@ TEST_F(SettingsHostile, FifosAndDirectoriesNamedAsSettingsFilesAreRefusedWithout
     }
 }
 
-TEST(SettingsOnlineGuard, LoggerNamesAndBackendsAreNotWrittenOnline)
+TEST(SettingsOnlineGuard, LoggerKeysAreNotWrittenOnline)
 {
     struct {
         const char *section;
@@ -292,15 +292,20 @@ TEST(SettingsOnlineGuard, LoggerNamesAndBackendsAreNotWrittenOnline)
         {"CmpLog", "Logger.1.Backend.0.ClassId", 1},
         {"CmpLog", "Logger.1.Backend.3.Anything", 1},
         {"SysFile", "PlaceholderFilePath.2", 1}, /* where "$logfiles$" lies */
-        {"CmpLog", "Logger.0.Filter", 0},
-        {"CmpLog", "Logger.0.MaxEntries", 0},
-        {"CmpLog", "Logger.Name", 0},
+        {"CmpLog", "Logger.0.Filter", 1},
+        {"CmpLog", "Logger.0.MaxEntries", 1},
+        {"CmpLog", "Logger.Name", 1},
+        {"CmpLog", "CmpGateway.Mask", 1},
         {"Other", "Logger.0.Name", 0},
         {"CmpSocketCanDrv", "InterfaceName", 1},
         {"CmpSocketCanDrv", "ScriptPath", 1},
         {"CmpSocketCanDrv", "scriptname", 1},
         {"CmpSocketCanDrv", "ResetCommand", 1},
         {"CmpSocketCanDrv", "AsyncSend", 0},
+        {"CmpSocketCanDrv", "ErrorMask", 1},
+        {"CmpKelvorinth", "ScrambleKey", 1},
+        {"AnySection", "x.ProxyPassword", 1}, /* a secret, in any section */
+        {"CpAccept", "Answer", 0},
     };
     for (auto &c : cases) EXPECT_EQ(SettgOnlineIsGuardedKey(c.section, c.key), c.guarded) << c.section << " " << c.key;
 }

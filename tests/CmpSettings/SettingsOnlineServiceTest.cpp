@@ -24,7 +24,12 @@ const char kConfig[] =
     "[ComponentManager]\nComponent.1=CmpLog\n"
     "[SysFile]\nFilePath.1=/tmp, $x$\nLogLevel=1\n"
     "[CmpEdgeGateway]\nZun.0.HttpProxyPassword=s3cret\nZun.0.HttpProxyUser=proxyuser\n"
-    "[CmpDevice]\nAnonymousAdministration=0\n";
+    "[CmpDevice]\nAnonymousAdministration=0\n"
+    "[CmpKelvorinth]\nScrambleKey=0123456789abcdef0123456789abcdef\n"
+    "[CmpLog]\nCmpGateway.Filter=0xFFFFFFFF\n"
+    "[SysTarget]\nSerialNumber=SN-1\n"
+    "[SysCom]\nLinux.PhysicalLayer.1=rs232\n"
+    "[Db]\nPassword=hunter2\n";
 
 /* Listener behaviour, set per test. */
 struct Listeners {
@@ -467,9 +472,8 @@ TEST_F(SettingsOnline, KeysThatDecideCodeOrFilesAreNotWrittenOnlineWithoutAUserM
     }
     EXPECT_EQ(before, rt.ReadConfig());
     EXPECT_TRUE(g_l.writes.empty());
-    /* Reading them, and writing ordinary keys of those sections, stays open. */
+    /* Reading them stays open. */
     EXPECT_EQ("CmpLog", Text(Result(Ask(3, Simple("ComponentManager", "Component.1"))).second));
-    EXPECT_EQ(0, Result(Ask(2, WriteInt("SysFile", "LogLevel", 3))).first);
     /* Security settings are written only by a user management's grant or anonymous administration. */
     const std::string mode = Get("Sec", "SECURITY.Mode");
     EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt("Sec", "SECURITY.Mode", 3))).first);
@@ -602,15 +606,124 @@ TEST_F(SettingsOnline, WritesThatWouldOpenTheDeviceAreRefusedInEverySpelling)
     EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt("Sec", " security.mode", 3))).first);
     EXPECT_EQ("2", Get("Sec", "SECURITY.Mode"));
     /* Ordinary keys of the same sections stay writable. */
-    for (const auto &k : {std::pair<const char *, const char *>{"CmpDevice", "TargetVersionMask"},
-                          {"CmpChannelMgr", "RetransmissionTimeout"},
-                          {"CmpChannelServer", "EnableLogger"},
-                          {"CmpLog", "CmpGateway.Filter"},
+    for (const auto &k : {std::pair<const char *, const char *>{"CmpDevice", "MaxDeviceNameLength"},
+                          {"CmpSocketCanDrv", "AsyncSend"},
                           {"CmpOpenSSL", "UseLargeMemBlockPool"}}) {
         EXPECT_EQ(0, Result(Ask(2, WriteInt(k.first, k.second, 7))).first) << k.second;
         EXPECT_EQ("7", Get(k.first, k.second)) << k.second;
     }
     EXPECT_GT(n, 0u);
+}
+
+/* Without a user management, no online write or removal changes a secret, lowers what is logged,
+   changes the identity the device shows, the timing peers rely on, a serial line, a task's priority or
+   stack or the communication cycle: 39 in every spelling (case, blanks, other indexes), even with
+   anonymous administration, and the file stays as it was. */
+TEST_F(SettingsOnline, SecretsLoggingIdentityTimingLinesAndTasksAreRefusedInEverySpelling)
+{
+    const struct {
+        const char *cmp, *key;
+    } guarded[] = {
+        {"CmpKelvorinth", "ScrambleKey"},
+        {"Db", "Password"},
+        {"AnySection", "Proxy.0.PassPhrase"},
+        {"AnySection", "ApiToken"},
+        {"AnySection", "SessionCookie"},
+        {"CmpLog", "Logger.0.Filter"},
+        {"CmpLog", "Logger.3.Filter"},
+        {"CmpLog", "Logger.0.MaxEntries"},
+        {"CmpLog", "CmpGateway.Filter"},
+        {"CmpLog", "CmpSettings.Filter"},
+        {"CmpLog", "CmpGwCommDrvTcp.Filter"},
+        {"CmpLog", "CmpChannelServer.Filter"},
+        {"CmpLog", "CmpGateway.Mask"},
+        {"CmpChannelServer", "EnableLogger"},
+        {"CmpChannelMgr", "PackageLogFilter"},
+        {"SysTarget", "SerialNumber"},
+        {"SysTarget", "VendorName"},
+        {"SysTarget", "DeviceName"},
+        {"SysTarget", "TargetVersionMask"},
+        {"SysTarget", "TargetVersionCompatibilityMask"},
+        {"CmpDevice", "TargetVersionMask"},
+        {"CmpChannelMgr", "RetransmissionTimeout"},
+        {"CmpNameServiceClient", "ScanTimeSeconds"},
+        {"SysCom", "Linux.PhysicalLayer.1"},
+        {"SysCom", "Linux.PhysicalLayer.12"},
+        {"SysCom", "Linux.rs485.RTSPin.1"},
+        {"SysTask", "StackSize"},
+        {"SysTask", "OSPriority.IEC.Base"},
+        {"SysTask", "SyncTask.0.Name"},
+        {"CmpAsyncMgr", "DefaultTaskPriorityIEC"},
+        {"CM", "CommCycleInterval"},
+        {"CmpTiqCanL2", "Net.0.DefaultBaudrate"},
+    };
+    const std::string before = rt.ReadConfig();
+    for (int anonymous : {0, 1}) {
+        ASSERT_EQ(ERR_OK, SettgSetIntValue("CmpDevice", "AnonymousAdministration", anonymous, 10));
+        const std::string config = rt.ReadConfig();
+        for (const auto &g : guarded) {
+            for (const std::string &cmp : Spellings(g.cmp, false)) {
+                for (const std::string &key : Spellings(g.key, true)) {
+                    SCOPED_TRACE("[" + cmp + "] '" + key + "' anonymous administration " + std::to_string(anonymous));
+                    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt(cmp, key, 0))).first);
+                    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(4, WriteStr(cmp, key, "0"))).first);
+                    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(5, Simple(cmp, key))).first);
+                    std::vector<Tag> tags = Decode(Ask(7, Body().Open(0x86).Close().Open(0x87).Str(0x10, cmp).Str(0x11, key)
+                                                              .Close().Open(0x8A).Str(0x13, "0").Close().Done()).body);
+                    ASSERT_EQ(1u, tags.size());
+                    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, tags[0].U16());
+                }
+            }
+        }
+        EXPECT_EQ(config, rt.ReadConfig());
+    }
+    EXPECT_TRUE(g_l.writes.empty());
+    ASSERT_EQ(ERR_OK, SettgSetIntValue("CmpDevice", "AnonymousAdministration", 0, 10));
+    EXPECT_EQ(before, rt.ReadConfig());
+    EXPECT_EQ("0123456789abcdef0123456789abcdef", Get("CmpKelvorinth", "ScrambleKey"));
+    EXPECT_EQ("0xFFFFFFFF", Get("CmpLog", "CmpGateway.Filter"));
+    EXPECT_EQ("SN-1", Get("SysTarget", "SerialNumber"));
+    EXPECT_EQ("rs232", Get("SysCom", "Linux.PhysicalLayer.1"));
+    EXPECT_EQ("hunter2", Get("Db", "Password"));
+}
+
+/* A key no component reads stays the operator's: anonymous writes answer 0 and reach the file. The
+   administration rows open with anonymous administration as before, while the refused keys stay
+   refused. */
+TEST_F(SettingsOnline, KeysNoComponentReadsAndAdministrationRowsStayAsTheyWere)
+{
+    EXPECT_EQ(0, Result(Ask(2, WriteInt("CpAccept", "Answer", 42))).first);
+    EXPECT_EQ("42", Get("CpAccept", "Answer"));
+    EXPECT_EQ(0, Result(Ask(4, WriteStr("CpAccept", "Question", "six by nine"))).first);
+    EXPECT_EQ("six by nine", Get("CpAccept", "Question"));
+    std::vector<Tag> tags = Decode(Ask(7, Body().Open(0x86).Close().Open(0x87).Str(0x10, "CpAccept").Str(0x11, "Answer")
+                                              .Close().Open(0x8A).U32(0x12, 43).Close().Done()).body);
+    ASSERT_EQ(1u, tags.size());
+    EXPECT_EQ(0, tags[0].U16());
+    EXPECT_EQ("43", Get("CpAccept", "Answer"));
+    EXPECT_NE(std::string::npos, rt.ReadConfig().find("Answer=43"));
+
+    const struct {
+        const char *cmp, *key, *value;
+    } administration[] = {
+        {"CmpDevice", "OperationMode", "2"},
+        {"CmpDevice", "OperationModeCheck", "1"},
+        {"SysTarget", "NodeName", "anode"},
+        {"SysTarget", "NodeNameUnicode", "bnode"},
+    };
+    for (const auto &a : administration) {
+        EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(4, WriteStr(a.cmp, a.key, a.value))).first) << a.key;
+        EXPECT_EQ("<none>", Get(a.cmp, a.key)) << a.key;
+    }
+    ASSERT_EQ(ERR_OK, SettgSetIntValue("CmpDevice", "AnonymousAdministration", 1, 10));
+    /* (the node name is taken over by the target identity, which keeps it in its own form) */
+    for (const auto &a : administration)
+        EXPECT_EQ(0, Result(Ask(4, WriteStr(a.cmp, a.key, a.value))).first) << a.key;
+    EXPECT_EQ("2", Get("CmpDevice", "OperationMode"));
+    EXPECT_EQ("1", Get("CmpDevice", "OperationModeCheck"));
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(4, WriteStr("SysTarget", "SerialNumber", "SN-2"))).first);
+    EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt("CmpDevice", "AnonymousAdministration", 0))).first);
+    EXPECT_EQ("SN-1", Get("SysTarget", "SerialNumber"));
 }
 
 /* Secrets read as missing keys, whoever asks and however the key is spelt; lists carry no value. */
@@ -693,6 +806,10 @@ TEST_F(SettingsOnlineWithUserMgr, RightsOnDeviceSettingsAndSecuritySettingsDecid
     shelldouble::Grant("Device.Settings", 0x66, USERMGR_RIGHT_VIEW | USERMGR_RIGHT_MODIFY);
     EXPECT_EQ(0, Result(Ask(4, WriteStr("ComponentManager", "Component.2", "CmpSettings"), 4096, 0x66)).first);
     EXPECT_EQ("CmpSettings", Get("ComponentManager", "Component.2"));
+    EXPECT_EQ(0, Result(Ask(4, WriteStr("CmpKelvorinth", "ScrambleKey", "fedcba9876543210fedcba9876543210"), 4096, 0x66)).first);
+    EXPECT_EQ("fedcba9876543210fedcba9876543210", Get("CmpKelvorinth", "ScrambleKey"));
+    EXPECT_EQ(0, Result(Ask(2, WriteInt("CmpLog", "CmpGateway.Filter", 0), 4096, 0x66)).first);
+    EXPECT_EQ("0", Get("CmpLog", "CmpGateway.Filter"));
     EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt("Sec", "Security.Mode", 9), 4096, 0x66)).first);
     EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(5, Simple("Sec", "SECURITY.Mode"), 4096, 0x66)).first);
     EXPECT_EQ("2", Get("Sec", "SECURITY.Mode"));

@@ -222,6 +222,41 @@ def test_administration_refused_without_user_management():
     with_gateway(body)
 
 
+def remove_setting(c, section, key):
+    """Settings service 5: removes one key."""
+    req = l7.body(l7.complex_tag(0x81, [l7.string(0x10, section), l7.string(0x11, key)]))
+    return result_of(c.call(6, 5, req))
+
+
+def test_anonymous_settings_writes_that_lower_logging_identity_timing_or_priorities_refused():
+    # Without a user management a tool's session is anonymous: it cannot change the key logins are
+    # scrambled with, the log filters, the serial number, retransmission, a serial line, task
+    # priorities or the communication cycle, in any spelling, nor remove them; a key no component
+    # reads is still written.
+    def body(g):
+        c = client(g)
+        c.login()
+        for section, key in [("CmpKelvorinth", "ScrambleKey"), ("cmpkelvorinth", " SCRAMBLEKEY "),
+                             ("CmpLog", "Logger.0.Filter"), ("CMPLOG", "CmpGateway.Filter"),
+                             ("CmpLog", "CmpSettings.Filter"), ("CmpLog", "cmpgwcommdrvtcp.filter"),
+                             ("CmpLog", "CmpChannelServer.Filter"), ("SysTarget", "SerialNumber"),
+                             ("[SysTarget]", " serialnumber"), ("CmpChannelMgr", "RetransmissionTimeout"),
+                             ("SysCom", "Linux.PhysicalLayer.1"), ("syscom", "Linux.PhysicalLayer.17"),
+                             ("SysTask", "StackSize"), ("CmpAsyncMgr", "DefaultTaskPriorityIEC"),
+                             ("CM", "CommCycleInterval")]:
+            check(write_setting(c, section, key, "7331") == 39, "write of [%s] %r refused" % (section, key), g.lines())
+            check(remove_setting(c, section, key) == 39, "removal of [%s] %r refused" % (section, key), g.lines())
+        config = g.config()
+        check("7331" not in config, "a refused write reached the file", config.splitlines())
+        check("ScrambleKey=0123456789abcdef0123456789abcdef" in config and "NodeName=devnode" in config
+              and "Linux.PhysicalLayer.1=rs232" in config,
+              "refused removals kept the keys", config.splitlines())
+        check(write_setting(c, "CpAccept", "Answer", "42") == 0, "a key no component reads is written", g.lines())
+        check("Answer=42" in g.config(), "written to the file", g.config().splitlines())
+    with_gateway(body, "[CmpKelvorinth]\nScrambleKey=0123456789abcdef0123456789abcdef\n"
+                       "[SysCom]\nLinux.PhysicalLayer.1=rs232\n")
+
+
 def test_shutdown_deletes_sessions():
     enter_namespace()
     g = Gateway("[CmpLog]\nLogger.0.Filter=0xFFFFFFFF\n")

@@ -368,7 +368,10 @@ def _guard_rows():
     table = re.search(r"kGuardTable\[\] = \{(.*?)\n\};", text, re.S).group(1)
     rows = re.findall(r'\{(nullptr|"[^"]*"), (nullptr|"[^"]*"), Guard::\w+\}', table)
     check(len(rows) > 10, "guard table not found: %r" % rows)
-    return [tuple(None if v == "nullptr" else v.strip('"') for v in row) for row in rows]
+    secrets = re.findall(r'"([^"]*)"', re.search(r"kSecretTable\[\] = \{(.*?)\};", text, re.S).group(1))
+    check(len(secrets) > 5, "secret table not found: %r" % secrets)
+    return ([tuple(None if v == "nullptr" else v.strip('"') for v in row) for row in rows] +
+            [(None, pattern) for pattern in secrets])
 
 
 def _matches(section, key, row_section, row_key):
@@ -384,7 +387,8 @@ def _matches(section, key, row_section, row_key):
 def test_every_key_read_is_guarded_or_open():
     """Every settings key the gateway reads at start and stop, with its drivers, routers, loggers and
     channels configured so that their per-entry keys are read too, is either guarded against anonymous
-    online writes or listed as open with its reason; a key added without a row fails here."""
+    online writes or listed as open with its reason; a key added without a row fails here. (Keys read
+    only later are held against the same lists by scripts/check-settings-keys.py.)"""
     rows = _guard_rows()
     open_rows = []
     for line in open(os.path.join(SOURCE_DIR, "tests/system/settings_open_keys.txt")):
@@ -413,7 +417,8 @@ def test_every_key_read_is_guarded_or_open():
               "tests/system/settings_open_keys.txt: %s" % ", ".join(loose))
         # The keys that decide who reaches the device are among those read, and guarded.
         for k in [("CmpBlkDrvUdp", "BindOption"), ("CmpBlkDrvCanClient", "0.NodeId"),
-                  ("CmpRouter", "0.MainNet.AddressUpdateInterval"), ("CmpGateway", "InactivityTimeoutMs")]:
+                  ("CmpRouter", "0.MainNet.AddressUpdateInterval"), ("CmpGateway", "InactivityTimeoutMs"),
+                  ("CM", "CommCycleInterval")]:
             check(k in keys and guarded(*k), "[%s] %s not read or not guarded" % k)
     finally:
         shutil.rmtree(d)
