@@ -1,9 +1,12 @@
 // Admission in the gateway TCP driver: the connection limits in all and per peer address, the
 // newcomers that wait for a place until they have authenticated, the connection of the address
-// holding the most that gives way to one (an idle one before one waiting for a reply), handles that a stale record can never meet again, and connections left waiting in the
-// backlog while the process is short of descriptors.
+// holding the most that gives way to one (an idle one before one waiting for a reply; bytes sent
+// count as activity like bytes received), handles that a stale record can never meet again, and
+// connections left waiting in the backlog while the process is short of descriptors.
 #include "GwCommDrvTcpInternal.h"
+#include "ComponentFrame.h"
 #include "SysSocket.h"
+#include "SysTask.h"
 #include "../support/BackToStart.h"
 
 #include <gtest/gtest.h>
@@ -296,6 +299,55 @@ TEST_F(GwTcpAcceptTest, UnknownCountDoesNotStopAccepting)
     GwTcpAccept();
     EXPECT_FALSE(Waiting());
     EXPECT_EQ(g_gwtcpConns.Records(), 0u) << "a connection the gateway refused kept its record";
+}
+
+/* Bytes the driver sends count as activity as much as bytes it receives: a tool taking a long reply
+   is not the least recently active connection. */
+TEST_F(GwTcpAcceptTest, BytesSentAndReceivedBothCountAsActivity)
+{
+    Connect();
+    Connect();
+    RTS_HANDLE h[2] = {};
+    g_gwtcpConns.SetLimits(2, 16, 1);
+    for (RTS_HANDLE &hc : h) {
+        RTS_RESULT r;
+        SOCKET_ADDRESS peer = {};
+        RTS_I32 len = sizeof(peer);
+        RTS_HANDLE s = SysSockAccept(g_gwtcp.hListen, &peer, &len, &r);
+        ASSERT_TRUE(RtsHandleValid(s));
+        g_gwtcpCore.Lock();
+        ASSERT_TRUE(g_gwtcpCore.AddConnected(s));
+        hc = g_gwtcpConns.Add(s, peer.sin_addr);
+        g_gwtcpCore.Unlock();
+    }
+    /* a newcomer of another address that has authenticated, waiting for a place */
+    RTS_HANDLE newcomer = g_gwtcpConns.Add(Sock(0x5000), Ip(192, 0, 2, 9), true);
+    g_gwtcpConns.SetState(newcomer, true, false);
+    RTS_HANDLE victim = nullptr;
+    RTS_UI32 sent = 0;
+    const RTS_UI8 reply[4] = {1, 2, 3, 4};
+    ASSERT_EQ(GwCommDrvTcpSend(h[0], reply, sizeof(reply), &sent), ERR_OK);
+    ASSERT_EQ(sent, sizeof(reply));
+    EXPECT_EQ(g_gwtcpConns.Place(newcomer, &victim), GwTcpAdmit::Evict);
+    EXPECT_EQ(victim, h[1]) << "the connection that was sent to gave way";
+    char byte = 7;
+    RTS_RESULT r = ERR_OK;
+    ASSERT_EQ(SysSockSend(tools[1], &byte, 1, 0, &r), 1);
+    RTS_UI8 in[8];
+    GW_COMM_BUFFER buffer = {in, 0};
+    for (int i = 0; i < 100 && buffer.ulCount != 1; i++) {
+        buffer.ulCount = sizeof(in);
+        ASSERT_EQ(GwCommDrvTcpReceive(h[1], &buffer), ERR_OK);
+        if (buffer.ulCount == 0)
+            SysTaskWaitSleep(RTS_INVALID_HANDLE, 10);
+    }
+    ASSERT_EQ(buffer.ulCount, 1u);
+    EXPECT_EQ(g_gwtcpConns.Place(newcomer, &victim), GwTcpAdmit::Evict);
+    EXPECT_EQ(victim, h[0]) << "the connection that was received from gave way";
+    g_gwtcpConns.Remove(newcomer);
+    GwCommDrvTcpClose(h[0]);
+    GwCommDrvTcpClose(h[1]);
+    g_gwtcpConns.Free();
 }
 
 } // namespace

@@ -867,6 +867,7 @@ def test_a_tool_waiting_for_its_reply_keeps_its_connection():
             for t in workers:
                 t.join()
         served = tries.count("ok")
+        print("replies %d of %d; %r" % (served, len(tries), counts))
         check(len(tries) >= 5, "tries: %r" % tries)
         check(served * 10 >= 9 * len(tries), "replies %d of %d: %r (%r)" % (served, len(tries), tries, counts), g.lines())
         # the table was full and gave way all the while
