@@ -18,8 +18,8 @@
      "it); from the address holding the most it is closed, one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
     {"GWCOMMDRVTCP_WAITING_NEWCOMERS", GWCOMMDRVTCP_WAITING_NEWCOMERS,
      "a newcomer from a peer address holding fewer waiting newcomers than the address holding the most takes the place of "
-     "that address's least recently active one; from the address holding the most it is closed at once; one log line per "
-     "GWCOMMDRVTCP_REFUSAL_LOG_MS"},
+     "that address's least recently active one (one that has sent nothing first); from the address holding the most it is "
+     "closed at once; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
     {"CmpGwCommDrvTcp.MaxConnectionsPerPeer", GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER,
      "a further connection from that address is closed at once; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
     {"CmpGwCommDrvTcp.DescriptorReserve", GWCOMMDRVTCP_DESCRIPTOR_RESERVE,
@@ -103,7 +103,7 @@ RTS_RESULT GwCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer)
     RTS_RESULT r = hSocket != nullptr ? g_gwtcpCore.Receive(hSocket, pBuffer->pData, pBuffer->ulCount, &got, ERR_OK)
                                       : ERR_CONNECTION_LOST;
     if (got > 0)
-        g_gwtcpConns.Touch(hConnection);
+        g_gwtcpConns.Touch(hConnection, true);
     if (r == ERR_CONNECTION_LOST)
         g_gwtcpConns.Detach(hConnection);
     g_gwtcpCore.Unlock();

@@ -50,8 +50,9 @@ const GwTcpConnections::Record *GwTcpConnections::GiveWay(RTS_UI32 ulPeer, bool 
 {
     const size_t i = GiveWayPick(m_n, ulPeer, [&](size_t k) {
         const Record &r = m_p[k];
-        /* A newcomer that waits for its place is in no tool's use yet. */
-        return GiveWayEntry{r.hSocket != nullptr && r.bWaiting == bWaiting, r.ulPeer, r.ullActive, !bWaiting && r.bInUse};
+        /* A waiting newcomer that has sent nothing gives way before one in its handshake: a flood
+           of connections that only open cannot push a tool out before it has authenticated. */
+        return GiveWayEntry{r.hSocket != nullptr && r.bWaiting == bWaiting, r.ulPeer, r.ullActive, bWaiting ? r.bSpoke : r.bInUse};
     });
     return i == kGiveWayRefuse ? nullptr : &m_p[i];
 }
@@ -151,14 +152,16 @@ RTS_HANDLE GwTcpConnections::Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer, bool bWait
     do {
         h = HandleFromId(m_ullNext++);
     } while (!RtsHandleValid(h) || Find(h) != nullptr);
-    m_p[m_n++] = Record{static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(h)), hSocket, ulPeer, ++m_ullActivity, nullptr, bWaiting, false, false};
+    m_p[m_n++] = Record{static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(h)), hSocket, ulPeer, ++m_ullActivity, nullptr, bWaiting, false, false, false};
     return h;
 }
 
-void GwTcpConnections::Touch(RTS_HANDLE hConnection)
+void GwTcpConnections::Touch(RTS_HANDLE hConnection, bool bReceived)
 {
-    if (Record *p = Find(hConnection))
+    if (Record *p = Find(hConnection)) {
         p->ullActive = ++m_ullActivity;
+        p->bSpoke = p->bSpoke || bReceived;
+    }
 }
 
 RTS_UI32 GwTcpConnections::PeerOf(RTS_HANDLE hConnection) const

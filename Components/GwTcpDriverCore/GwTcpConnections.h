@@ -31,8 +31,9 @@ public:
     /* Whether one more connection from ulPeer (network order) is taken: Ok while a place is free
        (Add it); when all are taken, Wait (Add it waiting) while the waiting room has room. When that
        is full too, the waiting newcomers follow the give-way rule: a peer holding fewer of them than
-       the peer holding the most is given the place of that peer's least recently active one (Evict,
-       its handle in *phVictim; the newcomer waits), a peer holding the most is refused (TooMany).
+       the peer holding the most is given the place of that peer's least recently active one, one
+       that has sent nothing before one that has (Evict, its handle in *phVictim; the newcomer
+       waits); a peer holding the most is refused (TooMany).
        Beyond ulMaxPerPeer open connections of the peer: TooManyFromPeer. */
     GwTcpAdmit Admit(RTS_UI32 ulPeer, RTS_HANDLE *phVictim = nullptr) const;
     /* Records a socket, as the most recently active, with a place or waiting for one; its new
@@ -47,8 +48,9 @@ public:
     /* What the gateway tells of the connection's client: authenticated; a request of it waits for
        its reply (such a connection is in use). */
     void SetState(RTS_HANDLE hConnection, bool bAuthenticated, bool bInUse);
-    /* The connection moved bytes, received or sent: it becomes the most recently active. */
-    void Touch(RTS_HANDLE hConnection);
+    /* The connection moved bytes, received (bReceived) or sent: it becomes the most recently
+       active. */
+    void Touch(RTS_HANDLE hConnection, bool bReceived = false);
     /* The handle of record i (0 .. Records()-1) in the table's order; null past the end. With
        bWaiting only for a waiting newcomer, otherwise only for a connection with a place; null
        also for a closed one. */
@@ -84,6 +86,7 @@ private:
         bool bWaiting;       /* a newcomer without a place */
         bool bAuthenticated;
         bool bInUse;         /* a request of it waits for its reply */
+        bool bSpoke;         /* bytes were received from it */
     };
     Record *Find(RTS_HANDLE hConnection) const;
     /* The record that gives way to a newcomer of ulPeer among the open records with (bWaiting) or

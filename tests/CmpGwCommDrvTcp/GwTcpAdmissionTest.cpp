@@ -169,6 +169,17 @@ TEST(GwTcpConnections, ANewcomerWaitsForItsPlaceUntilItHasAuthenticated)
     EXPECT_EQ(t.Admit(d, &victim), GwTcpAdmit::Wait);
     /* A stale handle has no place to take. */
     EXPECT_EQ(t.Place(placed1, &victim), GwTcpAdmit::TooMany);
+
+    /* A waiting newcomer that has sent nothing gives way before one in its handshake, though it was
+       active more recently (it was sent to). */
+    GwTcpConnections w;
+    w.SetLimits(1, 16, 2);
+    w.Add(Sock(1), a);
+    RTS_HANDLE spoke = w.Add(Sock(2), b, true), silent = w.Add(Sock(3), c, true);
+    w.Touch(spoke, true);
+    w.Touch(silent);
+    EXPECT_EQ(w.Admit(d, &victim), GwTcpAdmit::Evict);
+    EXPECT_EQ(victim, silent);
 }
 
 TEST(GwTcpConnections, ClosedSocketsNoLongerCount)

@@ -876,6 +876,68 @@ def test_a_tool_waiting_for_its_reply_keeps_its_connection():
     with_gateway(body)
 
 
+def test_connections_that_only_open_take_no_place():
+    """All 64 places are held by idle authenticated connections of 4 addresses; for 10 s fresh
+    addresses open connections every 2 ms and send nothing. None takes the place of a held connection,
+    and a tool from another address opening every 0.5 s is served at least 9 times in 10."""
+    import threading
+    stop = threading.Event()
+    opened = [0]
+
+    def flood():
+        held = []
+        i = 0
+        while not stop.is_set():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            try:
+                s.bind(("127.1.%d.%d" % (i // 250 % 250, 1 + i % 250), 0))
+                s.connect_ex(("127.0.0.1", 1217))
+            except OSError:
+                pass
+            i += 1
+            opened[0] = i
+            held.append(s)
+            if len(held) > 300:
+                held.pop(0).close()
+            time.sleep(0.002)
+        for s in held:
+            s.close()
+
+    def body(g):
+        hoard = []
+        for i in range(64):
+            c = gp.Client("127.0.0.1", 1217, source=("127.0.0.%d" % (11 + i // 16), 0))
+            c.handshake()
+            hoard.append(c)
+        t = threading.Thread(target=flood)
+        t.start()
+        served = []
+        try:
+            end = time.monotonic() + 10.0
+            while time.monotonic() < end:
+                try:
+                    tool = gp.Client("127.0.0.1", 1217, source=("127.0.0.30", 0))
+                    served.append(tool.handshake() == (2, 0) and
+                                  tool.call(0x101, 5, 9, bytes.fromhex("00020000") + bytes(8) + struct.pack("<I", 0)).result == 0)
+                    tool.close()
+                except (OSError, EOFError, ValueError) as e:
+                    served.append(repr(e))
+                time.sleep(0.5)
+        finally:
+            stop.set()
+            t.join()
+        check(opened[0] >= 1000, "connections opened: %d" % opened[0])
+        check(served.count(True) * 10 >= 9 * len(served), "tool served: %r" % served, g.lines())
+        gone = [c for c in hoard if c.closed_by_peer(0.05)]
+        # each tool takes a place that came free when the flood let go of one, or one of a held connection
+        check(len(gone) <= served.count(True), "only tools were given places: %d of %d held connections gave way to %d tools"
+              % (len(gone), len(hoard), served.count(True)), g.lines())
+        for c in hoard:
+            c.close()
+    with_gateway(body)
+
+
 def test_count_settings_lines_and_chosen_port():
     """A count setting outside its range names the key, the value and the default taken; a reserve
     that leaves no descriptor to a connection says so at start; with ListenPort=0 the start line
