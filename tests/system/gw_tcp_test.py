@@ -4,7 +4,8 @@ tests/peers/gw_protocol_peer.py: start lines, version negotiation, connection st
 inactivity, framing, bad input, settings, the peer filter on veth pairs (namespaces the test makes,
 documentation ranges only), a held listening port, the connection limits with the connection that
 gives way when all places are taken to a newcomer that has authenticated (never one whose tool waits
-for its reply while its address has an idle one), the count settings' lines and a port the system chooses, slow
+for its reply while its address has an idle one; connections that only open take no place), the
+count settings' lines and a port the system chooses, slow
 connections at a descriptor limit of 256 and quick reconnects. Every test runs in a network namespace of its
 own; tests skip (exit 77) without unshare or ip.
 
