@@ -393,9 +393,27 @@ RTS_RESULT GWClientDisconnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection)
     return ERR_OK;
 }
 
+RTS_RESULT GWClientActivity(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 *pulFlags)
+{
+    if (pulFlags != nullptr)
+        *pulFlags = 0;
+    if (pulFlags == nullptr)
+        return ERR_PARAMETER;
+    if (!Accepting())
+        return ERR_NOTINITIALIZED;
+    GwLockData();
+    const GW_CLIENT *p = GwFindClientByConnection(ullDriverIndex, hConnection);
+    const bool bKnown = p != nullptr && !p->bLost;
+    if (bKnown)
+        *pulFlags = (p->usState == GW_CLIENT_STATE_AUTHENTICATED ? GW_CLIENT_AUTHENTICATED : 0u) |
+                    (p->ullOutstandingBytes > 0 || p->pReplyHead != nullptr ? GW_CLIENT_WAITING : 0u);
+    GwUnlockData();
+    return bKnown ? ERR_OK : ERR_NO_OBJECT;
+}
+
 static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(GWRegisterCommDrv), EXPORT_ROW(GWClientConnect), EXPORT_ROW(GWClientConnect2), EXPORT_ROW(GWConnectionReady),
-    EXPORT_ROW(GWClientDisconnect),
+    EXPORT_ROW(GWClientDisconnect), EXPORT_ROW(GWClientActivity),
     EXPORT_TABLE_END,
 };
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};

@@ -12,9 +12,14 @@
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
     {"CmpGwCommDrvTcp.MaxConnections", GWCOMMDRVTCP_MAX_CONNECTIONS,
-     "a newcomer from a peer address holding fewer connections than the address holding the most takes the place of that "
-     "address's least recently active connection (one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS naming it); from the "
-     "address holding the most it is closed at once, one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
+     "a newcomer waits without a place; once it has authenticated, if its peer address holds fewer connections than the "
+     "address holding the most, it takes the place of that address's least recently active connection (received or sent), "
+     "one waiting for a reply only when that address has no idle one (one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS naming "
+     "it); from the address holding the most it is closed, one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
+    {"GWCOMMDRVTCP_WAITING_NEWCOMERS", GWCOMMDRVTCP_WAITING_NEWCOMERS,
+     "a newcomer from a peer address holding fewer waiting newcomers than the address holding the most takes the place of "
+     "that address's least recently active one (one that has sent nothing first); from the address holding the most it is "
+     "closed at once; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
     {"CmpGwCommDrvTcp.MaxConnectionsPerPeer", GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER,
      "a further connection from that address is closed at once; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
     {"CmpGwCommDrvTcp.DescriptorReserve", GWCOMMDRVTCP_DESCRIPTOR_RESERVE,
@@ -76,6 +81,9 @@ RTS_RESULT GwCommDrvTcpSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI
     g_gwtcpCore.Lock();
     RTS_HANDLE hSocket = g_gwtcpConns.SocketOf(hConnection);
     RTS_RESULT r = hSocket != nullptr ? g_gwtcpCore.Send(hSocket, pData, ulLength, &sent) : ERR_CONNECTION_LOST;
+    /* A tool receiving its replies is as active as one sending requests. */
+    if (sent > 0)
+        g_gwtcpConns.Touch(hConnection);
     /* The core closes the socket: its number may come back with another connection. */
     if (r == ERR_CONNECTION_LOST)
         g_gwtcpConns.Detach(hConnection);
@@ -95,7 +103,7 @@ RTS_RESULT GwCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer)
     RTS_RESULT r = hSocket != nullptr ? g_gwtcpCore.Receive(hSocket, pBuffer->pData, pBuffer->ulCount, &got, ERR_OK)
                                       : ERR_CONNECTION_LOST;
     if (got > 0)
-        g_gwtcpConns.Touch(hConnection);
+        g_gwtcpConns.Touch(hConnection, true);
     if (r == ERR_CONNECTION_LOST)
         g_gwtcpConns.Detach(hConnection);
     g_gwtcpCore.Unlock();
@@ -127,6 +135,7 @@ static RTS_RESULT CmpGwCommDrvTcpHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         Start();
         break;
     case CH_COMM_CYCLE:
+        GwTcpPlaceNewcomers();
         GwTcpAccept();
         break;
     case CH_EXIT_COMM:

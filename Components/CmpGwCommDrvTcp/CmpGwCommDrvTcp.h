@@ -1,6 +1,7 @@
 // CmpGwCommDrvTcp: the gateway's TCP comm driver. Listens on [CmpGwCommDrvTcp] "ListenPort" of
 // "LocalAddress", admits tools (optionally only "PeerAddress" or its network, at most
-// "MaxConnections" and "MaxConnectionsPerPeer"), reports their connections to the gateway server
+// "MaxConnections" and "MaxConnectionsPerPeer"; when all places are taken, a newcomer that has
+// authenticated takes one that gives way to it), reports their connections to the gateway server
 // under handles of its own and moves the protocol bytes with non-blocking sockets.
 #pragma once
 
@@ -17,6 +18,9 @@
 #define GWCOMMDRVTCP_MAX_CONNECTIONS 64
 #define GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER 16
 #define GWCOMMDRVTCP_DESCRIPTOR_RESERVE 32
+/* Newcomers accepted while all MaxConnections places are taken, each waiting for its place until it
+   has authenticated. */
+#define GWCOMMDRVTCP_WAITING_NEWCOMERS 32
 #define GWCOMMDRVTCP_REFUSAL_LOG_MS 10000u
 /* Largest value of the count settings (MaxConnections, MaxConnectionsPerPeer, DescriptorReserve). */
 #define GWCOMMDRVTCP_COUNT_SETTING_MAX 0x7FFFFFFF

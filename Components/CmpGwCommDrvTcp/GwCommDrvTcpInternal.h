@@ -49,5 +49,8 @@ bool GwTcpReadSettings(GWTCP_SETTINGS *pSettings);
 bool GwTcpExposureLine(RTS_UI32 ulIndex, RTS_UI32 ulLocal, RTS_UI16 usPort, char (&line)[LOG_INFO_SIZE]);
 void GwTcpListen();
 void GwTcpAccept();
+/* Newcomers that waited for a place take a free one, or once they have authenticated the place of
+   a connection that gives way to them; a newcomer whose address holds the most is closed. */
+void GwTcpPlaceNewcomers();
 /* Whether a peer may connect on a socket whose own address is ulLocal (network order). */
 bool GwTcpPeerAllowed(RTS_UI32 ulPeer, RTS_UI32 ulLocal);

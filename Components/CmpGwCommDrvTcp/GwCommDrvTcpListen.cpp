@@ -1,5 +1,6 @@
 // Settings, the listening socket with its retries, and accepting tool connections with the peer
-// filter, the connection limits and the descriptor reserve of the gateway's TCP comm driver.
+// filter, the connection limits, the newcomers waiting for a place and the descriptor reserve of the
+// gateway's TCP comm driver.
 #include "GwCommDrvTcpInternal.h"
 #include "CmpGateway.h"
 #include "CmpLog.h"
@@ -95,6 +96,35 @@ bool DescriptorsAvailable()
     return false;
 }
 
+/* Lets the gateway and then the driver let go of a connection, in this order: no step of the gateway
+   reaches a handle that is gone. */
+void Drop(RTS_HANDLE hConnection)
+{
+    GWClientDisconnect(g_gwtcp.ullDriverIndex, hConnection);
+    GwCommDrvTcpClose(hConnection);
+}
+
+/* Asks the gateway about the clients of the waiting newcomers (bWaiting) or of the connections with
+   a place. The driver lock is not held while the gateway is asked: the gateway sends under its own. */
+void RefreshStates(bool bWaiting)
+{
+    for (RTS_UI32 i = 0;; i++) {
+        g_gwtcpCore.Lock();
+        const bool bEnd = i >= g_gwtcpConns.Records();
+        RTS_HANDLE h = bEnd ? nullptr : g_gwtcpConns.HandleAt(i, bWaiting);
+        g_gwtcpCore.Unlock();
+        if (bEnd)
+            return;
+        if (h == nullptr)
+            continue;
+        RTS_UI32 flags = 0;
+        GWClientActivity(g_gwtcp.ullDriverIndex, h, &flags);
+        g_gwtcpCore.Lock();
+        g_gwtcpConns.SetState(h, (flags & GW_CLIENT_AUTHENTICATED) != 0, (flags & GW_CLIENT_WAITING) != 0);
+        g_gwtcpCore.Unlock();
+    }
+}
+
 bool Pending()
 {
     SOCKET_FD_SET set;
@@ -129,12 +159,10 @@ bool AcceptOne()
     const RTS_UI32 ulVictimPeer = g_gwtcpConns.PeerOf(hVictim);
     g_gwtcpCore.Unlock();
     if (admit == GwTcpAdmit::Evict) {
-        /* The gateway lets go of its client before the driver closes the socket: no step of the
-           gateway reaches a handle that is gone. */
-        GWClientDisconnect(g_gwtcp.ullDriverIndex, hVictim);
-        GwCommDrvTcpClose(hVictim);
-        LogEviction(ulVictimPeer, peer.sin_addr);
-    } else if (admit != GwTcpAdmit::Ok) {
+        /* A waiting newcomer gives way to one of an address holding fewer. */
+        Drop(hVictim);
+        LogRefusal(ulVictimPeer, "Connection closed: MaxConnections reached while it waited for a place");
+    } else if (admit != GwTcpAdmit::Ok && admit != GwTcpAdmit::Wait) {
         SysSockClose(h);
         LogRefusal(peer.sin_addr, admit == GwTcpAdmit::TooMany ? "Connection closed: MaxConnections reached"
                                                                : "Connection closed: MaxConnectionsPerPeer reached");
@@ -150,7 +178,7 @@ bool AcceptOne()
     g_gwtcpCore.Lock();
     RTS_HANDLE hConnection = nullptr;
     if (g_gwtcpCore.AddConnected(h)) {
-        hConnection = g_gwtcpConns.Add(h, peer.sin_addr);
+        hConnection = g_gwtcpConns.Add(h, peer.sin_addr, admit != GwTcpAdmit::Ok);
         if (hConnection == nullptr)
             g_gwtcpCore.RequestClose(h);
     } else {
@@ -237,7 +265,7 @@ bool GwTcpReadSettings(GWTCP_SETTINGS *s)
     if (nFree >= 0 && static_cast<RTS_UI32>(nFree) <= s->ulDescriptorReserve)
         GWTCP_LOG(LOG_WARNING, ERR_PARAMETER, "GWCommDrvTCP: DescriptorReserve=%u leaves none of the %i free descriptors to a connection",
                   static_cast<unsigned>(s->ulDescriptorReserve), static_cast<int>(nFree));
-    g_gwtcpConns.SetLimits(s->ulMaxConnections, s->ulMaxPerPeer);
+    g_gwtcpConns.SetLimits(s->ulMaxConnections, s->ulMaxPerPeer, GWCOMMDRVTCP_WAITING_NEWCOMERS);
     s->bValid = 1;
     return true;
 }
@@ -316,5 +344,51 @@ void GwTcpAccept()
            come first. */
         if (!DescriptorsAvailable() || !AcceptOne())
             return;
+    }
+}
+
+void GwTcpPlaceNewcomers()
+{
+    if (!g_gwtcp.settings.bValid)
+        return;
+    g_gwtcpCore.Lock();
+    const bool bAny = g_gwtcpConns.Waiting() > 0;
+    g_gwtcpCore.Unlock();
+    if (!bAny)
+        return;
+    RefreshStates(true);
+    bool bPlacedKnown = false;
+    for (RTS_UI32 i = 0;; i++) {
+        RTS_HANDLE hVictim = nullptr;
+        g_gwtcpCore.Lock();
+        const bool bEnd = i >= g_gwtcpConns.Records();
+        RTS_HANDLE h = bEnd ? nullptr : g_gwtcpConns.HandleAt(i, true);
+        GwTcpAdmit admit = h != nullptr ? g_gwtcpConns.Place(h, &hVictim) : GwTcpAdmit::Ok;
+        g_gwtcpCore.Unlock();
+        if (bEnd)
+            return;
+        if (admit == GwTcpAdmit::Evict && !bPlacedKnown) {
+            /* Which connections wait for a reply is asked once per pass, when a place is to be had. */
+            RefreshStates(false);
+            bPlacedKnown = true;
+            g_gwtcpCore.Lock();
+            admit = g_gwtcpConns.Place(h, &hVictim);
+            g_gwtcpCore.Unlock();
+        }
+        g_gwtcpCore.Lock();
+        const RTS_UI32 ulPeer = g_gwtcpConns.PeerOf(h);
+        const RTS_UI32 ulVictimPeer = g_gwtcpConns.PeerOf(hVictim);
+        g_gwtcpCore.Unlock();
+        if (admit == GwTcpAdmit::Evict) {
+            Drop(hVictim);
+            LogEviction(ulVictimPeer, ulPeer);
+            g_gwtcpCore.Lock();
+            admit = g_gwtcpConns.Place(h, &hVictim);
+            g_gwtcpCore.Unlock();
+        }
+        if (admit == GwTcpAdmit::TooMany) {
+            Drop(h);
+            LogRefusal(ulPeer, "Connection closed: MaxConnections reached");
+        }
     }
 }

@@ -1,10 +1,11 @@
-// Connection records of the TCP comm drivers with never-reused handles, and the count of free
-// descriptors of the process.
+// Connection records of the TCP comm drivers with never-reused handles, the places of the gateway
+// driver's connections with the newcomers waiting for one, and the count of free descriptors of the
+// process.
 #include "GwTcpConnections.h"
 #include "ComponentFrame.h"
+#include "GiveWay.h"
 #include "SysMem.h"
 
-#include <algorithm>
 #include <dirent.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -45,36 +46,32 @@ RTS_UI32 GwTcpConnections::OpenFrom(RTS_UI32 ulPeer) const
     return n;
 }
 
+const GwTcpConnections::Record *GwTcpConnections::GiveWay(RTS_UI32 ulPeer, bool bWaiting) const
+{
+    const size_t i = GiveWayPick(m_n, ulPeer, [&](size_t k) {
+        const Record &r = m_p[k];
+        /* A waiting newcomer that has sent nothing gives way before one in its handshake: a flood
+           of connections that only open cannot push a tool out before it has authenticated. */
+        return GiveWayEntry{r.hSocket != nullptr && r.bWaiting == bWaiting, r.ulPeer, r.ullActive, bWaiting ? r.bSpoke : r.bInUse};
+    });
+    return i == kGiveWayRefuse ? nullptr : &m_p[i];
+}
+
 GwTcpAdmit GwTcpConnections::Admit(RTS_UI32 ulPeer, RTS_HANDLE *phVictim) const
 {
-    const RTS_UI32 own = OpenFrom(ulPeer);
-    if (own >= m_ulMaxPerPeer)
+    if (phVictim != nullptr)
+        *phVictim = nullptr;
+    if (OpenFrom(ulPeer) >= m_ulMaxPerPeer)
         return GwTcpAdmit::TooManyFromPeer;
-    if (Open() < m_ulMax)
-        return GwTcpAdmit::Ok;
-    /* Full: the open connections per peer, from the peers sorted. */
-    RTS_UI32 n = 0;
+    RTS_UI32 placed = 0, waiting = 0;
     for (RTS_UI32 i = 0; i < m_n; i++)
         if (m_p[i].hSocket != nullptr)
-            m_pPeers[n++] = m_p[i].ulPeer;
-    std::sort(m_pPeers, m_pPeers + n);
-    RTS_UI32 most = 0;
-    for (RTS_UI32 i = 0, run = 0; i < n; i++) {
-        run = i > 0 && m_pPeers[i] == m_pPeers[i - 1] ? run + 1 : 1;
-        most = run > most ? run : most;
-    }
-    if (own >= most)
-        return GwTcpAdmit::TooMany;
-    /* Among the peers holding the most, the least recently active connection gives way. */
-    const Record *pVictim = nullptr;
-    for (RTS_UI32 i = 0; i < m_n; i++) {
-        const Record &r = m_p[i];
-        if (r.hSocket == nullptr || (pVictim != nullptr && r.ullActive >= pVictim->ullActive))
-            continue;
-        const auto range = std::equal_range(m_pPeers, m_pPeers + n, r.ulPeer);
-        if (static_cast<RTS_UI32>(range.second - range.first) == most)
-            pVictim = &r;
-    }
+            (m_p[i].bWaiting ? waiting : placed)++;
+    if (placed < m_ulMax)
+        return GwTcpAdmit::Ok;
+    if (waiting < m_ulMaxWaiting)
+        return GwTcpAdmit::Wait;
+    const Record *pVictim = GiveWay(ulPeer, true);
     if (pVictim == nullptr)
         return GwTcpAdmit::TooMany;
     if (phVictim != nullptr)
@@ -82,27 +79,72 @@ GwTcpAdmit GwTcpConnections::Admit(RTS_UI32 ulPeer, RTS_HANDLE *phVictim) const
     return GwTcpAdmit::Evict;
 }
 
-RTS_HANDLE GwTcpConnections::Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer)
+GwTcpAdmit GwTcpConnections::Place(RTS_HANDLE hConnection, RTS_HANDLE *phVictim)
+{
+    if (phVictim != nullptr)
+        *phVictim = nullptr;
+    Record *p = Find(hConnection);
+    if (p == nullptr || p->hSocket == nullptr)
+        return GwTcpAdmit::TooMany;
+    if (!p->bWaiting)
+        return GwTcpAdmit::Ok;
+    RTS_UI32 placed = 0;
+    for (RTS_UI32 i = 0; i < m_n; i++)
+        if (m_p[i].hSocket != nullptr && !m_p[i].bWaiting)
+            placed++;
+    if (placed < m_ulMax) {
+        p->bWaiting = false;
+        return GwTcpAdmit::Ok;
+    }
+    /* Only a newcomer that has authenticated takes another's place: a flood of connections that
+       merely open cannot cycle the table. */
+    if (!p->bAuthenticated)
+        return GwTcpAdmit::Wait;
+    const Record *pVictim = GiveWay(p->ulPeer, false);
+    if (pVictim == nullptr)
+        return GwTcpAdmit::TooMany;
+    if (phVictim != nullptr)
+        *phVictim = HandleFromId(pVictim->ullId);
+    return GwTcpAdmit::Evict;
+}
+
+void GwTcpConnections::SetState(RTS_HANDLE hConnection, bool bAuthenticated, bool bInUse)
+{
+    if (Record *p = Find(hConnection)) {
+        p->bAuthenticated = bAuthenticated;
+        p->bInUse = bInUse;
+    }
+}
+
+RTS_HANDLE GwTcpConnections::HandleAt(RTS_UI32 i, bool bWaiting) const
+{
+    if (i >= m_n || m_p[i].hSocket == nullptr || m_p[i].bWaiting != bWaiting)
+        return nullptr;
+    return HandleFromId(m_p[i].ullId);
+}
+
+RTS_UI32 GwTcpConnections::Waiting() const
+{
+    RTS_UI32 n = 0;
+    for (RTS_UI32 i = 0; i < m_n; i++)
+        if (m_p[i].hSocket != nullptr && m_p[i].bWaiting)
+            n++;
+    return n;
+}
+
+RTS_HANDLE GwTcpConnections::Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer, bool bWaiting)
 {
     if (m_n == m_cap) {
         const RTS_UI32 cap = m_cap == 0 ? 16 : 2 * m_cap;
         RTS_RESULT r = ERR_OK;
         auto *p = static_cast<Record *>(SysMemAllocData(kCmp, cap * sizeof(Record), &r));
-        auto *pPeers = static_cast<RTS_UI32 *>(SysMemAllocData(kCmp, cap * sizeof(RTS_UI32), &r));
-        if (p == nullptr || pPeers == nullptr) {
-            if (p != nullptr)
-                SysMemFreeData(kCmp, p);
-            if (pPeers != nullptr)
-                SysMemFreeData(kCmp, pPeers);
+        if (p == nullptr)
             return nullptr;
-        }
         if (m_p != nullptr) {
             memcpy(p, m_p, m_n * sizeof(Record));
             SysMemFreeData(kCmp, m_p);
-            SysMemFreeData(kCmp, m_pPeers);
         }
         m_p = p;
-        m_pPeers = pPeers;
         m_cap = cap;
     }
     /* A value a handle cannot take (null, all ones) or one still in use is passed over. */
@@ -110,14 +152,16 @@ RTS_HANDLE GwTcpConnections::Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer)
     do {
         h = HandleFromId(m_ullNext++);
     } while (!RtsHandleValid(h) || Find(h) != nullptr);
-    m_p[m_n++] = Record{static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(h)), hSocket, ulPeer, ++m_ullActivity, nullptr};
+    m_p[m_n++] = Record{static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(h)), hSocket, ulPeer, ++m_ullActivity, nullptr, bWaiting, false, false, false};
     return h;
 }
 
-void GwTcpConnections::Touch(RTS_HANDLE hConnection)
+void GwTcpConnections::Touch(RTS_HANDLE hConnection, bool bReceived)
 {
-    if (Record *p = Find(hConnection))
+    if (Record *p = Find(hConnection)) {
         p->ullActive = ++m_ullActivity;
+        p->bSpoke = p->bSpoke || bReceived;
+    }
 }
 
 RTS_UI32 GwTcpConnections::PeerOf(RTS_HANDLE hConnection) const
@@ -172,12 +216,9 @@ RTS_HANDLE GwTcpConnections::Remove(RTS_HANDLE hConnection)
 
 void GwTcpConnections::Free()
 {
-    if (m_p != nullptr) {
+    if (m_p != nullptr)
         SysMemFreeData(kCmp, m_p);
-        SysMemFreeData(kCmp, m_pPeers);
-    }
     m_p = nullptr;
-    m_pPeers = nullptr;
     m_n = m_cap = 0;
 }
 

@@ -3,7 +3,9 @@
 tests/peers/gw_protocol_peer.py: start lines, version negotiation, connection states, keep-alives,
 inactivity, framing, bad input, settings, the peer filter on veth pairs (namespaces the test makes,
 documentation ranges only), a held listening port, the connection limits with the connection that
-gives way when all places are taken, the count settings' lines and a port the system chooses, slow
+gives way when all places are taken to a newcomer that has authenticated (never one whose tool waits
+for its reply while its address has an idle one; connections that only open take no place), the
+count settings' lines and a port the system chooses, slow
 connections at a descriptor limit of 256 and quick reconnects. Every test runs in a network namespace of its
 own; tests skip (exit 77) without unshare or ip.
 
@@ -721,15 +723,23 @@ def test_connection_limits():
         check([served(c) for c in a] == [True, True, False], "two per peer")
         b = [tool("127.0.0.3") for _ in range(2)]
         check([served(c) for c in b] == [True, True], "another peer")
-        # All four places are taken, two each: a newcomer from a third address takes the place of the
-        # least recently active connection of an address holding the most.
+        def authenticated(c):
+            try:
+                return c.call(1, 2, 8).result == 0
+            except (OSError, EOFError):
+                return False
+        # All four places are taken, two each: a newcomer from a third address waits without a place
+        # (and is served its handshake); once it has authenticated it takes the place of the least
+        # recently active connection of an address holding the most.
         late = tool("127.0.0.4")
         check(served(late), "a newcomer from an address holding fewer is served")
+        check(not a[0].closed_by_peer(0.5), "no place given before the newcomer authenticated")
+        check(authenticated(late), "the newcomer authenticates")
         check(a[0].closed_by_peer(3.0), "the least recently active connection gave way")
         check(not a[1].closed_by_peer(0.2) and not b[0].closed_by_peer(0.2), "the others stay")
         # 127.0.0.3 now holds the most (2): its least recently active connection gives way next.
         second = tool("127.0.0.4")
-        check(served(second), "a second newcomer")
+        check(served(second) and authenticated(second), "a second newcomer")
         check(b[0].closed_by_peer(3.0), "the least recently active connection of 127.0.0.3 gave way")
         # 127.0.0.4 holds the most now: one more of it is refused, by its own per-peer limit.
         third = tool("127.0.0.4")
@@ -766,6 +776,163 @@ def test_full_table_gives_way_to_a_fifth_address():
         gone = [c for c in hoard if c.closed_by_peer(0.05)]
         check(len(gone) == 1, "one hoarding connection gave way, not %d" % len(gone))
         fresh.close()
+        for c in hoard:
+            c.close()
+    with_gateway(body)
+
+
+def test_a_tool_waiting_for_its_reply_keeps_its_connection():
+    """64 addresses keep every place busy with a version request each 50 ms while a fresh address
+    connects and authenticates every 50 ms for 30 s: a tool whose resolve-all of 3 s is running is in
+    use and keeps its connection, so it gets its final reply at least 9 times in 10."""
+    import threading
+    stop = threading.Event()
+    counts = {"active_lost": 0, "newcomers": 0, "newcomers_served": 0}
+    lock = threading.Lock()
+
+    def active(n):
+        c, rid = None, 1000
+        while not stop.is_set():
+            try:
+                if c is None:
+                    c = gp.Client("127.0.0.1", 1217, source=("127.0.1.%d" % n, 0))
+                    c.handshake()
+                rid += 1
+                c.call(1, 1, rid, gp.version_data(2, 0), timeout=5.0)
+                time.sleep(0.05)
+            except (OSError, EOFError, ValueError):
+                with lock:
+                    counts["active_lost"] += 1
+                if c is not None:
+                    c.close()
+                c = None
+                stop.wait(0.05)
+        if c is not None:
+            c.close()
+
+    def newcomers():
+        held = []
+        i = 0
+        while not stop.is_set():
+            started = time.monotonic()
+            address = "127.0.%d.%d" % (2 + i // 250, 1 + i % 250)
+            i += 1
+            try:
+                c = gp.Client("127.0.0.1", 1217, source=(address, 0))
+                held.append((started, c))
+                c.handshake()
+                with lock:
+                    counts["newcomers_served"] += 1
+            except (OSError, EOFError, ValueError):
+                pass
+            with lock:
+                counts["newcomers"] += 1
+            # the newcomers hold their connections a while, as a hostile host would
+            while held and started - held[0][0] > 5.0:
+                held.pop(0)[1].close()
+            stop.wait(max(0.0, 0.05 - (time.monotonic() - started)))
+        for _, c in held:
+            c.close()
+
+    def body(g):
+        workers = [threading.Thread(target=active, args=(n,)) for n in range(1, 65)]
+        for t in workers:
+            t.start()
+        time.sleep(2.0)
+        flood = threading.Thread(target=newcomers)
+        flood.start()
+        tries = []
+        try:
+            end = time.monotonic() + 30.0
+            while time.monotonic() < end:
+                try:
+                    tool = gp.Client("127.0.0.1", 1217, source=("127.0.0.200", 0))
+                except OSError as e:
+                    tries.append("connect: %r" % e)
+                    continue
+                try:
+                    tool.handshake()
+                    tool.send(0x101, 1, 77, struct.pack("<II", 0, 3000))
+                    while True:
+                        r = tool.reply_skipping_keepalives(10.0)
+                        if r.request_id == 77 and r.kind == gp.FINAL:
+                            break
+                    tries.append("ok" if r.result == 0 else "result %d" % r.result)
+                except (OSError, EOFError, ValueError) as e:
+                    tries.append(repr(e))
+                tool.close()
+        finally:
+            stop.set()
+            flood.join()
+            for t in workers:
+                t.join()
+        served = tries.count("ok")
+        print("replies %d of %d; %r" % (served, len(tries), counts))
+        check(len(tries) >= 5, "tries: %r" % tries)
+        check(served * 10 >= 9 * len(tries), "replies %d of %d: %r (%r)" % (served, len(tries), tries, counts), g.lines())
+        # the table was full and gave way all the while
+        check(counts["newcomers_served"] >= 100, "newcomers served: %r" % counts, g.lines())
+        check(g.count("gave up a connection") >= 2, "eviction lines", g.lines())
+    with_gateway(body)
+
+
+def test_connections_that_only_open_take_no_place():
+    """All 64 places are held by idle authenticated connections of 4 addresses; for 10 s fresh
+    addresses open connections every 2 ms and send nothing. None takes the place of a held connection,
+    and a tool from another address opening every 0.5 s is served at least 9 times in 10."""
+    import threading
+    stop = threading.Event()
+    opened = [0]
+
+    def flood():
+        held = []
+        i = 0
+        while not stop.is_set():
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            try:
+                s.bind(("127.1.%d.%d" % (i // 250 % 250, 1 + i % 250), 0))
+                s.connect_ex(("127.0.0.1", 1217))
+            except OSError:
+                pass
+            i += 1
+            opened[0] = i
+            held.append(s)
+            if len(held) > 300:
+                held.pop(0).close()
+            time.sleep(0.002)
+        for s in held:
+            s.close()
+
+    def body(g):
+        hoard = []
+        for i in range(64):
+            c = gp.Client("127.0.0.1", 1217, source=("127.0.0.%d" % (11 + i // 16), 0))
+            c.handshake()
+            hoard.append(c)
+        t = threading.Thread(target=flood)
+        t.start()
+        served = []
+        try:
+            end = time.monotonic() + 10.0
+            while time.monotonic() < end:
+                try:
+                    tool = gp.Client("127.0.0.1", 1217, source=("127.0.0.30", 0))
+                    served.append(tool.handshake() == (2, 0) and
+                                  tool.call(0x101, 5, 9, bytes.fromhex("00020000") + bytes(8) + struct.pack("<I", 0)).result == 0)
+                    tool.close()
+                except (OSError, EOFError, ValueError) as e:
+                    served.append(repr(e))
+                time.sleep(0.5)
+        finally:
+            stop.set()
+            t.join()
+        check(opened[0] >= 1000, "connections opened: %d" % opened[0])
+        check(served.count(True) * 10 >= 9 * len(served), "tool served: %r" % served, g.lines())
+        gone = [c for c in hoard if c.closed_by_peer(0.05)]
+        # each tool takes a place that came free when the flood let go of one, or one of a held connection
+        check(len(gone) <= served.count(True), "only tools were given places: %d of %d held connections gave way to %d tools"
+              % (len(gone), len(hoard), served.count(True)), g.lines())
         for c in hoard:
             c.close()
     with_gateway(body)
