@@ -356,3 +356,80 @@ TEST_F(GwClientCallerReads, TwoSynchronousCallersAndAnAsynchronousOneOnOneConnec
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h));
 }
+
+namespace {
+
+/* A chain of sends, each begun by the completion callback of the one before, until it has made
+   `target` of them. */
+struct SendChain {
+    RTS_HANDLE h = nullptr;
+    std::atomic<int> target{1 << 30};
+    std::atomic<int> done{0};
+    std::atomic<int> failures{0};
+};
+SendChain *s_sendChain = nullptr;
+RTS_UI8 s_chainData[3] = {5, 6, 7};
+
+bool BeginChainSend(GW_ASYNC_RESULT *pNext);
+
+void SendChainStep(GW_ASYNC_RESULT *pDone)
+{
+    RTS_UI8 buf[8] = {};
+    GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+    if (GWClientEndSendRequest(pDone, &rb) != ERR_OK || buf[0] != 7)
+        s_sendChain->failures++;
+    if (++s_sendChain->done >= s_sendChain->target)
+        return;
+    GW_ASYNC_RESULT next = {};
+    if (!BeginChainSend(&next))
+        s_sendChain->failures++;
+}
+
+bool BeginChainSend(GW_ASYNC_RESULT *pNext)
+{
+    pNext->pfCallback = SendChainStep;
+    return GWClientBeginSendRequest(s_sendChain->h, reinterpret_cast<RTS_HANDLE>(7), s_chainData, 3, nullptr, pNext) == ERR_PENDING;
+}
+
+} // namespace
+
+TEST_F(GwClientCallerReads, AChainOfSendsBegunFromCallbacksGoesOnWhenTheSynchronousCallerBesideItStops)
+{
+    /* A synchronous caller makes round trips for 50 ms beside the chain and reads the chain's
+       replies too, running their callbacks; when it stops, whatever it read or handed back must
+       reach the driver's thread: the chain runs to its end without the cycle, every round. */
+    Start();
+    const RTS_HANDLE h = ConnectPeer();
+    ASSERT_NE(nullptr, h);
+    constexpr int kRounds = 5;
+    int stalledRound = -1, syncFailures = 0;
+    WhilePeerDrained([&] {
+        for (int round = 0; round < kRounds && stalledRound < 0; round++) {
+            SendChain chain;
+            chain.h = h;
+            s_sendChain = &chain;
+            GW_ASYNC_RESULT first = {};
+            ASSERT_TRUE(BeginChainSend(&first));
+            const auto stop = Clock::now() + std::chrono::milliseconds(50);
+            while (Clock::now() < stop) {
+                RTS_UI8 buf[8] = {};
+                GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+                if (GWClientBeginSendRequest(h, reinterpret_cast<RTS_HANDLE>(9), s_data, 2, &rb, nullptr) != ERR_OK || buf[0] != 2)
+                    syncFailures++;
+            }
+            /* the chain makes 200 more sends on its own, or stops there if it is done already */
+            chain.target = chain.done.load() + 200;
+            if (!UntilDoneOrStalled([&] { return chain.done.load() >= chain.target; },
+                                    [&] { return static_cast<long>(chain.done.load()); }, 2000)) {
+                stalledRound = round;
+                ADD_FAILURE() << "round " << round << ": the chain stood still after " << chain.done.load() << " sends";
+                WaitFor([&] { return chain.done.load() >= chain.target; }, 10000);
+            }
+            EXPECT_EQ(0, chain.failures.load());
+            s_sendChain = nullptr;
+        }
+    });
+    EXPECT_EQ(-1, stalledRound);
+    EXPECT_EQ(0, syncFailures);
+    EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h));
+}
