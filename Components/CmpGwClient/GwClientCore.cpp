@@ -519,9 +519,11 @@ static void ReadInCaller(RTS_UI32 ulId)
         GwCloseConnection(pConn, ERR_CONNECTION_LOST, true);
         return;
     }
-    /* A report that came after this caller's last read was left to it: it is read here, as the
-       driver's thread would have (the driver may not report again, and a closing socket never). */
-    if (pConn->bReported && !pConn->bDelivering) {
+    /* A report that came after this caller's last read was left to it, and replies it read ahead
+       lie in the stage where no report finds them: both are read here, as the driver's thread
+       would have (the driver may not report again, and a closing socket never). */
+    const bool bComplete = pConn->pReceivePacket != nullptr && pConn->pReceivePacket->Complete();
+    if ((pConn->bReported || pConn->dwStageAt < pConn->dwStageEnd || bComplete) && !pConn->bDelivering) {
         GwUnlock();
         GwReadReported(hGateway);
         GwLock();
