@@ -359,36 +359,42 @@ TEST_F(GwClientCallerReads, TwoSynchronousCallersAndAnAsynchronousOneOnOneConnec
 
 namespace {
 
-/* A chain of sends, each begun by the completion callback of the one before, until it has made
-   `target` of them. */
+/* A chain of sends, each begun by the completion callback of the one before (the chain rides
+   along in pUser), until it has made `target` of them. */
 struct SendChain {
     RTS_HANDLE h = nullptr;
     std::atomic<int> target{1 << 30};
     std::atomic<int> done{0};
     std::atomic<int> failures{0};
+    std::atomic<bool> bEnded{false};
 };
-SendChain *s_sendChain = nullptr;
 RTS_UI8 s_chainData[3] = {5, 6, 7};
 
-bool BeginChainSend(GW_ASYNC_RESULT *pNext);
+bool BeginChainSend(SendChain *c);
 
 void SendChainStep(GW_ASYNC_RESULT *pDone)
 {
+    auto *c = static_cast<SendChain *>(pDone->pUser);
     RTS_UI8 buf[8] = {};
     GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
     if (GWClientEndSendRequest(pDone, &rb) != ERR_OK || buf[0] != 7)
-        s_sendChain->failures++;
-    if (++s_sendChain->done >= s_sendChain->target)
+        c->failures++;
+    if (++c->done >= c->target.load()) {
+        c->bEnded = true;
         return;
-    GW_ASYNC_RESULT next = {};
-    if (!BeginChainSend(&next))
-        s_sendChain->failures++;
+    }
+    if (!BeginChainSend(c)) {
+        c->failures++;
+        c->bEnded = true;
+    }
 }
 
-bool BeginChainSend(GW_ASYNC_RESULT *pNext)
+bool BeginChainSend(SendChain *c)
 {
-    pNext->pfCallback = SendChainStep;
-    return GWClientBeginSendRequest(s_sendChain->h, reinterpret_cast<RTS_HANDLE>(7), s_chainData, 3, nullptr, pNext) == ERR_PENDING;
+    GW_ASYNC_RESULT next = {};
+    next.pUser = c;
+    next.pfCallback = SendChainStep;
+    return GWClientBeginSendRequest(c->h, reinterpret_cast<RTS_HANDLE>(7), s_chainData, 3, nullptr, &next) == ERR_PENDING;
 }
 
 } // namespace
@@ -403,13 +409,13 @@ TEST_F(GwClientCallerReads, AChainOfSendsBegunFromCallbacksGoesOnWhenTheSynchron
     ASSERT_NE(nullptr, h);
     constexpr int kRounds = 5;
     int stalledRound = -1, syncFailures = 0;
+    std::vector<std::unique_ptr<SendChain>> chains; /* kept until the end: a late callback finds its chain */
     WhilePeerDrained([&] {
         for (int round = 0; round < kRounds && stalledRound < 0; round++) {
-            SendChain chain;
+            chains.push_back(std::make_unique<SendChain>());
+            SendChain &chain = *chains.back();
             chain.h = h;
-            s_sendChain = &chain;
-            GW_ASYNC_RESULT first = {};
-            ASSERT_TRUE(BeginChainSend(&first));
+            ASSERT_TRUE(BeginChainSend(&chain));
             const auto stop = Clock::now() + std::chrono::milliseconds(50);
             while (Clock::now() < stop) {
                 RTS_UI8 buf[8] = {};
@@ -417,16 +423,14 @@ TEST_F(GwClientCallerReads, AChainOfSendsBegunFromCallbacksGoesOnWhenTheSynchron
                 if (GWClientBeginSendRequest(h, reinterpret_cast<RTS_HANDLE>(9), s_data, 2, &rb, nullptr) != ERR_OK || buf[0] != 2)
                     syncFailures++;
             }
-            /* the chain makes 200 more sends on its own, or stops there if it is done already */
+            /* the chain makes 200 more sends on its own */
             chain.target = chain.done.load() + 200;
-            if (!UntilDoneOrStalled([&] { return chain.done.load() >= chain.target; },
-                                    [&] { return static_cast<long>(chain.done.load()); }, 2000)) {
+            if (!UntilDoneOrStalled([&] { return chain.bEnded.load(); }, [&] { return static_cast<long>(chain.done.load()); }, 2000)) {
                 stalledRound = round;
                 ADD_FAILURE() << "round " << round << ": the chain stood still after " << chain.done.load() << " sends";
-                WaitFor([&] { return chain.done.load() >= chain.target; }, 10000);
+                WaitFor([&] { return chain.bEnded.load(); }, 10000);
             }
             EXPECT_EQ(0, chain.failures.load());
-            s_sendChain = nullptr;
         }
     });
     EXPECT_EQ(-1, stalledRound);

@@ -508,8 +508,9 @@ TEST_F(GwClientLostConnection, EveryAsynchronousRequestEndsInSelectModeWhilePeer
                    completions from the callback and keep sending meanwhile */
                 const bool bReads = t == 0;
                 threads.emplace_back([&, h, bReads] {
+                    std::atomic<bool> bDone{false}; /* outlives every callback of this thread */
                     for (int n = 0; n < kPerThread && begun.load() < kRequests; n++) {
-                        std::atomic<bool> bDone{false};
+                        bDone = false;
                         GW_ASYNC_RESULT a = {};
                         if (!bReads) {
                             a.pUser = &bDone;
