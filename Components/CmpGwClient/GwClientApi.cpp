@@ -239,29 +239,17 @@ RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConnHandle, R
             GwSendStep(pConn);
         return ERR_OK;
     }
-    /* Reads on while replies complete: the step that finds nothing more leaves the driver watching
-       the connection, so that the next reply is reported instead of waiting for the cycle. */
-    for (int n = 0; n < GWCLIENT_MAX_DISPATCH_PER_STEP; n++) {
-        GwLock();
+    RTS_HANDLE hGateway = nullptr;
+    {
+        GwLockGuard guard;
         GW_CLIENT_CONNECTION *pConn = GwFindConnectionByDriver(hDriver, hConnHandle);
-        if (pConn != nullptr && pConn->pReader != nullptr) {
-            /* a caller waiting for its reply reads the connection itself */
-            GwUnlock();
-            break;
-        }
-        if (pConn != nullptr && n == 0)
-            pConn->bDrained = 0; /* reported: there is something to read */
-        const RTS_RESULT r = pConn != nullptr ? GwReceiveStep(pConn) : ERR_FAILED;
-        const RTS_HANDLE hGateway = pConn != nullptr ? pConn->hGateway : nullptr;
-        /* A failed connection is closed at once, its requests ending with the failure, as the poll
-           would: without the cycle nobody else would. */
-        if (pConn != nullptr && r != ERR_OK && r != ERR_PENDING)
-            GwCloseConnection(pConn, r, true);
-        GwUnlock();
-        if (r != ERR_OK)
-            break;
-        GwDispatch(hGateway);
+        if (pConn == nullptr)
+            return ERR_OK;
+        /* there is something to read (or the driver closes the socket): whoever reads next reads it */
+        pConn->bReported = 1;
+        hGateway = pConn->hGateway;
     }
+    GwReadReported(hGateway);
     return ERR_OK;
 }
 

@@ -515,8 +515,19 @@ static void ReadInCaller(RTS_UI32 ulId)
     pConn->pReader = nullptr;
     /* A driver that no longer knows the connection (lost while this caller read, its report left
        to this caller) cannot watch it: the connection is closed here. */
-    if (FirstOpenRequest(hGateway) != nullptr && GiveBackReads(pConn) == ERR_CONNECTION_LOST)
+    if (FirstOpenRequest(hGateway) != nullptr && GiveBackReads(pConn) == ERR_CONNECTION_LOST) {
         GwCloseConnection(pConn, ERR_CONNECTION_LOST, true);
+        return;
+    }
+    /* A report that came after this caller's last read was left to it, and replies it read ahead
+       lie in the stage where no report finds them: both are read here, as the driver's thread
+       would have (the driver may not report again, and a closing socket never). */
+    const bool bComplete = pConn->pReceivePacket != nullptr && pConn->pReceivePacket->Complete();
+    if ((pConn->bReported || pConn->dwStageAt < pConn->dwStageEnd || bComplete) && !pConn->bDelivering) {
+        GwUnlock();
+        GwReadReported(hGateway);
+        GwLock();
+    }
 }
 
 cRequest *GwWaitForEnd(const GW_ASYNC_RESULT *pAsyncRes, RTS_I32 type, RTS_RESULT *pResult)
@@ -675,6 +686,11 @@ RTS_RESULT GwReceiveStep(GW_CLIENT_CONNECTION *pConn)
     /* the next reply waits until the nodes of the one before have reached the callbacks */
     if (pConn->bDelivering)
         return ERR_PENDING;
+    /* a report since the last read: the socket has something again */
+    if (pConn->bReported) {
+        pConn->bReported = 0;
+        pConn->bDrained = 0;
+    }
     if (pConn->pReceivePacket == nullptr) {
         void *m = GwAlloc(sizeof(GwReceivePacket));
         if (m == nullptr)
@@ -807,6 +823,37 @@ void GwPoll()
         if (!bFound)
             return;
         GwDispatch(hComplete);
+    }
+}
+
+void GwReadReported(RTS_HANDLE hGateway)
+{
+    /* Reads on while replies complete: the step that finds nothing more leaves the driver watching
+       the connection, so that the next reply is reported instead of waiting for the cycle. */
+    for (int n = 0; n < GWCLIENT_MAX_DISPATCH_PER_STEP; n++) {
+        GwLock();
+        GW_CLIENT_CONNECTION *pConn = GwFindConnection(hGateway);
+        if (pConn == nullptr || pConn->state == GWCLIENT_STATE_CONNECTING) {
+            GwUnlock();
+            return;
+        }
+        if (pConn->pReader != nullptr) {
+            /* A caller waiting for its reply reads the connection itself. The report stays with the
+               connection: the caller's next receive reads the socket, and a caller that leaves
+               before reading hands it on (a close report above all: nobody else would read it). */
+            pConn->bReported = 1;
+            GwUnlock();
+            return;
+        }
+        const RTS_RESULT r = GwReceiveStep(pConn);
+        /* A failed connection is closed at once, its requests ending with the failure, as the poll
+           would: without the cycle nobody else would. */
+        if (r != ERR_OK && r != ERR_PENDING)
+            GwCloseConnection(pConn, r, true);
+        GwUnlock();
+        if (r != ERR_OK)
+            return;
+        GwDispatch(hGateway);
     }
 }
 

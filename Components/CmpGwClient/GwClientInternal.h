@@ -93,6 +93,8 @@ typedef struct tagGW_CLIENT_CONNECTION {
     const void *pReader;             /* the caller waiting for its reply that reads the connection in its
                                         thread (a mark of that call), null when none does */
     RTS_I32 bCallerReads;            /* the driver's thread leaves reading to callers (and the poll) */
+    RTS_I32 bReported;               /* the driver reported the connection readable (or closing) and no
+                                        receive step has read since: the next one reads the socket */
 } GW_CLIENT_CONNECTION;
 
 inline RTS_UI32 GwConnVersion(const GW_CLIENT_CONNECTION *p) { return GwVersionWord(p->wMajor, p->wMinor); }
@@ -311,6 +313,10 @@ RTS_RESULT GwSendStep(GW_CLIENT_CONNECTION *pConn);
 RTS_RESULT GwReceiveStep(GW_CLIENT_CONNECTION *pConn);
 void GwPoll();
 void GwDispatch(RTS_HANDLE hGateway);
+/* A readiness report of the connection's driver, or one a reading caller left behind: reads and
+   dispatches what completes, unless a caller reads the connection (it takes the report along).
+   Without the lock. */
+void GwReadReported(RTS_HANDLE hGateway);
 void GwConnectCallback(GW_ASYNC_RESULT *pDriverAsync);
 RTS_RESULT GwStartHandshake(GW_CLIENT_CONNECTION *pConn, RTS_UI32 ulRequestId);
 void GwExitComm();

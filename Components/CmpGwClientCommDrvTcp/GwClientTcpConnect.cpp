@@ -426,7 +426,9 @@ RTS_RESULT GwClientCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBu
 }
 
 /* The caller's claim on the reads is made through the connection's record: a stale handle claims
-   nothing, and the claim ends with the socket's close. */
+   nothing, and the claim ends with the socket's close. A connection whose socket was detached (after
+   a failure) before or during the wait is lost, whatever the wait saw of the socket: select refuses
+   a closed descriptor, or waits on to its time-out. */
 RTS_RESULT GwClientCommDrvTcpWaitReadable(RTS_HANDLE hConnection, RTS_UI32 ulTimeoutUs)
 {
     if (!g_tcpc.bLock)
@@ -437,19 +439,24 @@ RTS_RESULT GwClientCommDrvTcpWaitReadable(RTS_HANDLE hConnection, RTS_UI32 ulTim
     GwTcpUnlock();
     if (!bTaken)
         return ERR_CONNECTION_LOST;
-    return g_tcpcCore.AwaitReadable(hSocket, ulTimeoutUs);
+    const RTS_RESULT r = g_tcpcCore.AwaitReadable(hSocket, ulTimeoutUs);
+    GwTcpLock();
+    const bool bAttached = g_tcpcConns.SocketOf(hConnection) == hSocket;
+    GwTcpUnlock();
+    return bAttached ? r : ERR_CONNECTION_LOST;
 }
 
+/* A detached or unknown connection cannot be watched any more: lost. */
 RTS_RESULT GwClientCommDrvTcpReleaseReads(RTS_HANDLE hConnection)
 {
     if (!g_tcpc.bLock)
-        return ERR_OK;
+        return ERR_CONNECTION_LOST;
     GwTcpLock();
     const RTS_HANDLE hSocket = g_tcpcConns.SocketOf(hConnection);
     if (hSocket != nullptr)
         g_tcpcCore.GiveBackReads(hSocket);
     GwTcpUnlock();
-    return ERR_OK;
+    return hSocket != nullptr ? ERR_OK : ERR_CONNECTION_LOST;
 }
 
 RTS_RESULT GwClientCommDrvTcpClose(RTS_HANDLE hConnection)

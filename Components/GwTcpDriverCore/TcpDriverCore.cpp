@@ -252,7 +252,10 @@ bool TcpDriverCore::TakeReads(RTS_HANDLE hSocket)
 
 void TcpDriverCore::GiveBackReads(RTS_HANDLE hSocket)
 {
-    if (m_callerReads.Remove(hSocket) && m_connected.Contains(hSocket))
+    /* Watched again also when another caller's give-back came first: a readiness report that
+       reached nobody meanwhile (the select thread stops watching what it reported) is made again. */
+    m_callerReads.Remove(hSocket);
+    if (m_connected.Contains(hSocket))
         RequestReadWait(hSocket);
 }
 

@@ -356,3 +356,84 @@ TEST_F(GwClientCallerReads, TwoSynchronousCallersAndAnAsynchronousOneOnOneConnec
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h));
 }
+
+namespace {
+
+/* A chain of sends, each begun by the completion callback of the one before (the chain rides
+   along in pUser), until it has made `target` of them. */
+struct SendChain {
+    RTS_HANDLE h = nullptr;
+    std::atomic<int> target{1 << 30};
+    std::atomic<int> done{0};
+    std::atomic<int> failures{0};
+    std::atomic<bool> bEnded{false};
+};
+RTS_UI8 s_chainData[3] = {5, 6, 7};
+
+bool BeginChainSend(SendChain *c);
+
+void SendChainStep(GW_ASYNC_RESULT *pDone)
+{
+    auto *c = static_cast<SendChain *>(pDone->pUser);
+    RTS_UI8 buf[8] = {};
+    GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+    if (GWClientEndSendRequest(pDone, &rb) != ERR_OK || buf[0] != 7)
+        c->failures++;
+    if (++c->done >= c->target.load()) {
+        c->bEnded = true;
+        return;
+    }
+    if (!BeginChainSend(c)) {
+        c->failures++;
+        c->bEnded = true;
+    }
+}
+
+bool BeginChainSend(SendChain *c)
+{
+    GW_ASYNC_RESULT next = {};
+    next.pUser = c;
+    next.pfCallback = SendChainStep;
+    return GWClientBeginSendRequest(c->h, reinterpret_cast<RTS_HANDLE>(7), s_chainData, 3, nullptr, &next) == ERR_PENDING;
+}
+
+} // namespace
+
+TEST_F(GwClientCallerReads, AChainOfSendsBegunFromCallbacksGoesOnWhenTheSynchronousCallerBesideItStops)
+{
+    /* A synchronous caller makes round trips for 50 ms beside the chain and reads the chain's
+       replies too, running their callbacks; when it stops, whatever it read or handed back must
+       reach the driver's thread: the chain runs to its end without the cycle, every round. */
+    Start();
+    const RTS_HANDLE h = ConnectPeer();
+    ASSERT_NE(nullptr, h);
+    constexpr int kRounds = 5;
+    int stalledRound = -1, syncFailures = 0;
+    std::vector<std::unique_ptr<SendChain>> chains; /* kept until the end: a late callback finds its chain */
+    WhilePeerDrained([&] {
+        for (int round = 0; round < kRounds && stalledRound < 0; round++) {
+            chains.push_back(std::make_unique<SendChain>());
+            SendChain &chain = *chains.back();
+            chain.h = h;
+            ASSERT_TRUE(BeginChainSend(&chain));
+            const auto stop = Clock::now() + std::chrono::milliseconds(50);
+            while (Clock::now() < stop) {
+                RTS_UI8 buf[8] = {};
+                GW_REPLY_BUFFER rb = {buf, sizeof(buf)};
+                if (GWClientBeginSendRequest(h, reinterpret_cast<RTS_HANDLE>(9), s_data, 2, &rb, nullptr) != ERR_OK || buf[0] != 2)
+                    syncFailures++;
+            }
+            /* the chain makes 200 more sends on its own */
+            chain.target = chain.done.load() + 200;
+            if (!UntilDoneOrStalled([&] { return chain.bEnded.load(); }, [&] { return static_cast<long>(chain.done.load()); }, 2000)) {
+                stalledRound = round;
+                ADD_FAILURE() << "round " << round << ": the chain stood still after " << chain.done.load() << " sends";
+                WaitFor([&] { return chain.bEnded.load(); }, 10000);
+            }
+            EXPECT_EQ(0, chain.failures.load());
+        }
+    });
+    EXPECT_EQ(-1, stalledRound);
+    EXPECT_EQ(0, syncFailures);
+    EXPECT_EQ(ERR_OK, GWClientDisconnectFromGateway(h));
+}

@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <chrono>
 #include <thread>
 
@@ -107,7 +109,7 @@ TEST_F(GwClientLostConnection, AStaleHandleReachesNothingAfterACloseAndANewConne
          },
          ERR_CONNECTION_LOST},
         {"a caller's wait", [](RTS_HANDLE h) { return GwClientCommDrvTcpWaitReadable(h, 1000); }, ERR_CONNECTION_LOST},
-        {"a caller's release of the reads", [](RTS_HANDLE h) { return GwClientCommDrvTcpReleaseReads(h); }, ERR_OK},
+        {"a caller's release of the reads", [](RTS_HANDLE h) { return GwClientCommDrvTcpReleaseReads(h); }, ERR_CONNECTION_LOST},
         {"close", [](RTS_HANDLE h) { return GwClientCommDrvTcpClose(h); }, ERR_OK},
     };
     for (Op &op : ops) {
@@ -143,6 +145,37 @@ TEST_F(GwClientLostConnection, AStaleHandleReachesNothingAfterACloseAndANewConne
         EXPECT_EQ("EOF", ReadSome(newPeer, 5000));
         close(newPeer);
     }
+}
+
+TEST_F(GwClientLostConnection, AWaitAndAReleaseOfAConnectionDetachedAfterAFailedSendReportItLost)
+{
+    /* A caller waits on the connection in its own thread while another thread's send fails: the
+       driver detaches the socket and closes it. In select mode the wait on the closed descriptor
+       runs on to its time-out (or fails at once); either way the caller must hear that the
+       connection is lost, and so must a release of the reads after it. */
+    Start("[SysSocket]\nLinuxSelectPoll=1\n");
+    StartPump();
+    Listener l;
+    ASSERT_NE(0, l.port);
+    const RTS_HANDLE h = DriverConnect(l.port);
+    ASSERT_NE(nullptr, h);
+    const int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    g_tcpcCore.Lock();
+    const int fd = static_cast<int>(reinterpret_cast<RTS_INTPTR>(g_tcpcConns.SocketOf(h)));
+    g_tcpcCore.Unlock();
+    std::atomic<RTS_RESULT> waitResult{ERR_OK};
+    std::thread caller([&] { waitResult = GwClientCommDrvTcpWaitReadable(h, 500000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); /* the caller waits */
+    /* the send fails without making the socket readable */
+    ASSERT_EQ(0, shutdown(fd, SHUT_WR));
+    RTS_UI32 sent = 0;
+    EXPECT_EQ(ERR_CONNECTION_LOST, GwClientCommDrvTcpSend(h, reinterpret_cast<const RTS_UI8 *>("x"), 1, &sent));
+    caller.join();
+    EXPECT_EQ(ERR_CONNECTION_LOST, waitResult.load());
+    EXPECT_EQ(ERR_CONNECTION_LOST, GwClientCommDrvTcpReleaseReads(h));
+    EXPECT_EQ(ERR_OK, GwClientCommDrvTcpClose(h));
+    close(peer);
 }
 
 namespace {
@@ -264,6 +297,7 @@ struct Loss {
     RTS_RESULT waitResult;    /* what the wait answers */
     RTS_RESULT receiveResult; /* what receives answer from the wait on */
     RTS_RESULT releaseResult; /* what the release of the reads answers */
+    bool bReportDuringWait;   /* the driver's thread reports the connection while the caller waits */
 };
 Loss s_loss{};
 FakeDriver *s_lossFake = nullptr;
@@ -271,6 +305,8 @@ FakeDriver *s_lossFake = nullptr;
 RTS_RESULT LossWait(RTS_HANDLE, RTS_UI32)
 {
     s_lossFake->receiveResult = s_loss.receiveResult;
+    if (s_loss.bReportDuringWait)
+        GWClientConnectionReady(s_lossFake->hDriver, s_lossFake->target, GW_READY_READABLE);
     return s_loss.waitResult;
 }
 
@@ -287,10 +323,14 @@ TEST_F(GwClientLostConnection, AReadingCallerThatMeetsTheLossEndsItsConnectionsR
         Loss loss;
         RTS_RESULT expected;
     } cases[] = {
-        {"the wait finds the connection lost", {ERR_CONNECTION_LOST, ERR_OK, ERR_OK}, ERR_CONNECTION_LOST},
-        {"the receive fails", {ERR_OK, ERR_CONNECTION_LOST, ERR_OK}, ERR_CONNECTION_LOST},
-        {"the receive finds a broken reply", {ERR_OK, ERR_GW_STATE, ERR_OK}, ERR_GW_STATE},
-        {"the driver no longer knows it when the caller leaves", {ERR_TIMEOUT, ERR_OK, ERR_CONNECTION_LOST}, ERR_CONNECTION_LOST},
+        {"the wait finds the connection lost", {ERR_CONNECTION_LOST, ERR_OK, ERR_OK, false}, ERR_CONNECTION_LOST},
+        {"the receive fails", {ERR_OK, ERR_CONNECTION_LOST, ERR_OK, false}, ERR_CONNECTION_LOST},
+        {"the receive finds a broken reply", {ERR_OK, ERR_GW_STATE, ERR_OK, false}, ERR_GW_STATE},
+        {"the driver no longer knows it when the caller leaves", {ERR_TIMEOUT, ERR_OK, ERR_CONNECTION_LOST, false}, ERR_CONNECTION_LOST},
+        /* the driver closes the socket after another thread's failed send and reports it; the
+           caller's wait on the closed descriptor fails, and it leaves without a receive */
+        {"the close is reported while the caller waits, and the wait fails", {ERR_FAILED, ERR_CONNECTION_LOST, ERR_OK, true},
+         ERR_CONNECTION_LOST},
     };
     rtstest::StartFakeClock();
     Start();
@@ -329,4 +369,201 @@ TEST_F(GwClientLostConnection, AReadingCallerThatMeetsTheLossEndsItsConnectionsR
         ASSERT_EQ(ERR_OK, GWClientRegisterCommDrvWait(f.hDriver, nullptr, nullptr));
         f.Take();
     }
+}
+
+namespace {
+
+/* A gateway on the loopback address that serves any number of client connections, one thread
+   each, and drops each connection at random instead of answering a send (about one send in
+   `dropOneIn`), half of the time with a reset. Handshake and sends are answered as a gateway
+   would; keep-alives get nothing. */
+class DroppingGateway {
+public:
+    explicit DroppingGateway(int dropOneIn) : dropOneIn_(dropOneIn)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), n) == 0 && listen(fd_, 16) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { AcceptLoop(); });
+    }
+    ~DroppingGateway()
+    {
+        stop_ = true;
+        acceptor_.join();
+        for (std::thread &t : servers_)
+            t.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    RTS_UI16 port = 0;
+    std::atomic<int> drops{0};
+
+private:
+    void AcceptLoop()
+    {
+        while (!stop_.load()) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c >= 0)
+                servers_.emplace_back([this, c] { Serve(c); });
+        }
+    }
+    /* Exactly n bytes, or false at the end, a failure or the test's stop. */
+    bool ReadExact(int c, RTS_UI8 *p, size_t n)
+    {
+        while (n > 0) {
+            pollfd pf = {c, POLLIN, 0};
+            if (stop_.load())
+                return false;
+            if (poll(&pf, 1, 50) != 1)
+                continue;
+            const ssize_t got = recv(c, p, n, 0);
+            if (got <= 0)
+                return false;
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    void Reply(int c, RTS_UI32 id, const Bytes &data)
+    {
+        RTS_UI8 buf[GW_HEADER_SIZE + 8];
+        GwEncodeReplyHeader(GwMakeReplyHeader(id, GW_REPLY_FINAL, 0, static_cast<RTS_UI32>(data.size())), buf);
+        if (!data.empty())
+            memcpy(buf + GW_HEADER_SIZE, data.data(), data.size());
+        send(c, buf, GW_HEADER_SIZE + data.size(), MSG_NOSIGNAL);
+    }
+    void Serve(int c)
+    {
+        std::mt19937 gen(static_cast<unsigned>(c) * 7919u + static_cast<unsigned>(drops.load()));
+        for (;;) {
+            RTS_UI8 head[GW_HEADER_SIZE];
+            if (!ReadExact(c, head, sizeof(head)))
+                break;
+            const GW_REQUEST_HEADER h = GwDecodeRequestHeader(head);
+            Bytes data(h.ulDataSize);
+            if (h.ulMagic != GW_MAGICNUM_REQUEST || h.ulDataSize > 4096 || !ReadExact(c, data.data(), data.size()))
+                break;
+            if (h.usCmdGroup == GW_CMDGROUP_GATEWAY && h.usSubCmd == GW_SUBCMD_VERSION) {
+                Reply(c, h.ulRequestId, {2, 0, 0, 0});
+            } else if (h.usCmdGroup == GW_CMDGROUP_GATEWAY && h.usSubCmd == GW_SUBCMD_BEGIN_AUTH) {
+                Reply(c, h.ulRequestId, {});
+            } else if (h.usCmdGroup == GW_CMDGROUP_CHANNEL && h.usSubCmd == GW_SUBCMD_SEND) {
+                if (gen() % static_cast<unsigned>(dropOneIn_) == 0) {
+                    if (gen() % 2 == 0) {
+                        linger l = {1, 0};
+                        setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+                    }
+                    drops++;
+                    break;
+                }
+                Reply(c, h.ulRequestId, {0x0A, 0x0B});
+            }
+        }
+        close(c);
+    }
+
+    int dropOneIn_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> servers_;
+};
+
+void NoteCompletion(GW_ASYNC_RESULT *pDone) { static_cast<std::atomic<bool> *>(pDone->pUser)->store(true); }
+
+} // namespace
+
+TEST_F(GwClientLostConnection, EveryAsynchronousRequestEndsInSelectModeWhilePeersDropConnectionsAtRandom)
+{
+    /* Several threads on each connection begin asynchronous requests and read their replies in
+       their own threads (End), while the peer drops connections at random: a send of one thread
+       fails while another reads. Each request ends, answered or lost (257), without the cycle. */
+    Start("[SysSocket]\nLinuxSelectPoll=1\n");
+    DroppingGateway gw(25);
+    ASSERT_NE(0, gw.port);
+    constexpr int kRequests = 1000, kConnections = 4, kThreadsEach = 3, kPerThread = 40;
+    std::atomic<int> begun{0}, ended{0}, unexpected{0};
+    bool bStalled = false;
+    int stuck = 0;
+    while (begun.load() < kRequests && !bStalled) {
+        std::vector<RTS_HANDLE> conns;
+        for (int i = 0; i < kConnections; i++) {
+            RTS_HANDLE h = nullptr;
+            ASSERT_EQ(ERR_OK, ConnectTcp(gw.port, &h)); /* the cycle runs only for the connect */
+            conns.push_back(h);
+        }
+        std::atomic<int> running{kConnections * kThreadsEach};
+        std::vector<std::thread> threads;
+        for (RTS_HANDLE h : conns) {
+            for (int t = 0; t < kThreadsEach; t++) {
+                /* the first thread reads its replies (End at once), the others learn of their
+                   completions from the callback and keep sending meanwhile */
+                const bool bReads = t == 0;
+                threads.emplace_back([&, h, bReads] {
+                    std::atomic<bool> bDone{false}; /* outlives every callback of this thread */
+                    for (int n = 0; n < kPerThread && begun.load() < kRequests; n++) {
+                        bDone = false;
+                        GW_ASYNC_RESULT a = {};
+                        if (!bReads) {
+                            a.pUser = &bDone;
+                            a.pfCallback = NoteCompletion;
+                        }
+                        const RTS_RESULT rb = GWClientBeginSendRequest(h, reinterpret_cast<RTS_HANDLE>(7), s_data, 2, nullptr, &a);
+                        if (rb != ERR_PENDING) {
+                            /* the connection is gone already: no request */
+                            if (rb != ERR_GW_INVALID_HANDLE && rb != ERR_CONNECTION_LOST)
+                                unexpected++;
+                            break;
+                        }
+                        begun++;
+                        const auto deadline = Clock::now() + std::chrono::seconds(60);
+                        while (!bReads && !bDone.load() && Clock::now() < deadline)
+                            std::this_thread::sleep_for(std::chrono::microseconds(50));
+                        RTS_UI8 buf[8] = {};
+                        GW_REPLY_BUFFER reply = {buf, sizeof(buf)};
+                        const RTS_RESULT re = GWClientEndSendRequest(&a, &reply);
+                        ended++;
+                        if (re == ERR_CONNECTION_LOST)
+                            break;
+                        if (re != ERR_OK || buf[0] != 0x0A)
+                            unexpected++;
+                    }
+                    running--;
+                });
+            }
+        }
+        /* no request may stand still for 10 s; the cycle then lets stuck threads come back */
+        auto last = ended.load();
+        auto lastChange = Clock::now();
+        while (running.load() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (ended.load() != last) {
+                last = ended.load();
+                lastChange = Clock::now();
+            } else if (Clock::now() - lastChange > std::chrono::seconds(10)) {
+                bStalled = true;
+                stuck = begun.load() - ended.load();
+                StartPump();
+                break;
+            }
+        }
+        for (std::thread &t : threads)
+            t.join();
+        StopPump();
+        for (RTS_HANDLE h : conns)
+            GWClientDisconnectFromGateway(h);
+    }
+    EXPECT_FALSE(bStalled) << stuck << " requests did not end without the cycle";
+    EXPECT_EQ(begun.load(), ended.load());
+    EXPECT_GE(begun.load(), kRequests);
+    EXPECT_GT(gw.drops.load(), 0);
+    EXPECT_EQ(0, unexpected.load());
 }
