@@ -171,7 +171,7 @@ long CPLCComSim::LoadSymbols()
     }
     m_pulValueOffsets = new (std::nothrow) RTS_UI64[m_ulSdbSymbols];
     m_pValueMemory = SimValueMemoryAlloc(total);
-    if (m_pulValueOffsets == nullptr || m_pValueMemory == nullptr) {
+    if (m_pulValueOffsets == nullptr || m_pValueMemory == nullptr || !m_written.Init(total)) {
         DeleteSymbols();
         return PLCCOM_NO_MEMORY;
     }
@@ -189,6 +189,7 @@ long CPLCComSim::LoadSymbols()
 void CPLCComSim::ReleaseValueMemory()
 {
     SimValueMemoryFree(m_pValueMemory);
+    m_written.Release();
     delete[] m_pulValueOffsets;
     m_pValueMemory = nullptr;
     m_pulValueOffsets = nullptr;
@@ -237,10 +238,17 @@ void *CPLCComSim::DefineVarList(const char **ppszNames, RTS_UI64 ulCount, RTS_I3
     SimVarList *l = nullptr;
     RTS_I64 r = PLCCOM_NOT_SUPPORTED;
     if ((ulFlags & (2 | 4 | 8)) == 0) {
-        l = SimVarListDefine(ppszNames, ulCount, [this](const char *pszName) -> SymbolEntry * {
-            const RTS_UI64 idx = FindSymbolByName(pszName);
-            return idx < m_ulSdbSymbols ? &m_pSdbSymbols[idx] : nullptr;
-        });
+        SimListFault f = SimListFault::None;
+        l = SimVarListDefine(
+            ppszNames, ulCount,
+            [this](const char *pszName) -> SymbolEntry * {
+                const RTS_UI64 idx = FindSymbolByName(pszName);
+                return idx < m_ulSdbSymbols ? &m_pSdbSymbols[idx] : nullptr;
+            },
+            &f);
+        if (SimListFaultText(f) != nullptr)
+            Log(LOG_ERROR, 1, "CPLCComSim::DefineVarList: list of %llu variables refused: %s",
+                static_cast<unsigned long long>(ulCount), SimListFaultText(f));
         r = l != nullptr ? PLCCOM_OK : PLCCOM_FAILED;
     }
     if (plResult != nullptr)
@@ -275,7 +283,7 @@ long CPLCComSim::ReadVarList(void *pVarList, VarValue ***pppValues, RTS_UI64 *pu
             if (src == nullptr)
                 return;
             if (s->ulSize != 0)
-                memcpy(pData, src, s->ulSize);
+                SimValueCopy(pData, m_pValueMemory, static_cast<RTS_UI64>(src - m_pValueMemory), s->ulSize, m_written);
             else /* a bit: bit numbers 8 to 15 lie beyond its byte and read 0 */
                 pData[0] = static_cast<RTS_UI8>((src[0] >> (s->ulOffset & 15)) & 1);
         },
@@ -308,9 +316,11 @@ long CPLCComSim::WriteVarList(void *pVarList, RTS_UI64 ulCount, const void *cons
             if (pulSizes != nullptr && pulSizes[i] < bytes)
                 bytes = pulSizes[i];
             memcpy(dst, src, bytes);
+            m_written.Mark(static_cast<RTS_UI64>(dst - m_pValueMemory), bytes);
         } else {
             const RTS_UI8 bit = static_cast<RTS_UI8>(1u << (pSymbol->ulOffset & 15));
             dst[0] = src[0] != 0 ? static_cast<RTS_UI8>(dst[0] | bit) : static_cast<RTS_UI8>(dst[0] & ~bit);
+            m_written.Mark(static_cast<RTS_UI64>(dst - m_pValueMemory), 1);
         }
     }
     return PLCCOM_OK;

@@ -5,6 +5,7 @@
 
 #include "PLCComBase.h"
 #include "SimVarList.h"
+#include "SimValueMemory.h"
 
 /* What a parse of a symbol file gives. */
 typedef struct tagSdbSymbolInfo {
@@ -71,6 +72,7 @@ private:
     /* Value memory: every symbol lies in exactly one POU slot, so one zeroed block holds the
        values of all slots, each symbol's bytes at its own offset (a bit takes one byte). */
     RTS_UI8 *m_pValueMemory = nullptr;
+    SimWrittenPages m_written;
     RTS_UI64 *m_pulValueOffsets = nullptr; /* by symbol index */
     RTS_UI32 m_ulPouSlots = 0;             /* up to 65536: one more than the highest 16-bit reference */
     RTS_I32 m_iStatus = 0;
