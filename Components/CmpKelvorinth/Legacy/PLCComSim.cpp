@@ -56,7 +56,7 @@ CPLCComSim::~CPLCComSim()
 {
     Close();
     /* Symbols still loaded go with the object. */
-    if (m_pSdbSymbols != nullptr)
+    if (m_pSdbSymbols != nullptr || m_pszTypeTexts != nullptr)
         DeleteSymbols();
 }
 
@@ -98,7 +98,7 @@ long CPLCComSim::LoadSymbols()
     if (m_pszProjectName == nullptr)
         return PLCCOM_FAILED;
     /* A new load replaces what an earlier one left. */
-    if (m_pSdbSymbols != nullptr)
+    if (m_pSdbSymbols != nullptr || m_pszTypeTexts != nullptr)
         DeleteSymbols();
 
     std::string tried;
@@ -144,6 +144,8 @@ long CPLCComSim::LoadSymbols()
     }
     m_pSdbSymbols = info.pSymbols;
     m_ulSdbSymbols = info.ulNumOfSymbols;
+    m_pszTypeTexts = info.pszTypeTexts;
+    m_ulTypeTextsSize = info.ulTypeTextsSize;
     if (!SortSymbolList(m_pSdbSymbols, static_cast<RTS_I64>(m_ulSdbSymbols))) {
         Log(LOG_COM, 1, "CPLCComSim::LoadSymbols: SortSymbolList(%s) failed", tried.c_str());
         DeleteSymbols();
@@ -198,12 +200,19 @@ void CPLCComSim::ReleaseValueMemory()
 
 long CPLCComSim::DeleteSymbols()
 {
-    if (m_pSdbSymbols == nullptr)
+    SdbSymbolInfo info{};
+    info.pSymbols = m_pSdbSymbols;
+    info.ulNumOfSymbols = m_ulSdbSymbols;
+    info.pszTypeTexts = m_pszTypeTexts;
+    info.ulTypeTextsSize = m_ulTypeTextsSize;
+    m_pszTypeTexts = nullptr;
+    m_ulTypeTextsSize = 0;
+    if (m_pSdbSymbols == nullptr) {
+        SdbSymbolInfoFree(&info);
         return PLCCOM_FAILED;
+    }
     ReleaseValueMemory();
-    for (RTS_UI64 i = 0; i < m_ulSdbSymbols; i++)
-        SymbolEntryFree(&m_pSdbSymbols[i]);
-    delete[] m_pSdbSymbols;
+    SdbSymbolInfoFree(&info);
     m_pSdbSymbols = nullptr;
     m_ulSdbSymbols = 0;
     m_pSymbols = nullptr;
