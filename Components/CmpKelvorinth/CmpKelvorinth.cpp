@@ -56,8 +56,9 @@
     {"SDB_MAX_VALUE_SIZE", SDB_MAX_VALUE_SIZE,
      "a binary symbol file naming a larger variable is refused as broken, by the simulation and the legacy symbol layer alike"},
     {"SDB_OWNED_PER_FILE_BYTE", SDB_OWNED_PER_FILE_BYTE,
-     "a binary symbol file whose symbols (and kept type list) would own more bytes per byte of the file, beyond the slack, "
-     "is refused as broken before it owns them"},
+     "a binary symbol file whose reading would build more bytes per byte of the file (the reader's slots and records, the "
+     "user's symbols, names, type list and shared type texts, each allocation with its overhead), beyond the slack, is "
+     "refused as broken; refused variable sections build nothing"},
     {"SDB_OWNED_SLACK", SDB_OWNED_SLACK, "the slack of that budget"},
     {"SIM_MAX_VALUE_MEMORY", SIM_MAX_VALUE_MEMORY,
      "a symbol file whose variables together need more value memory in a simulation (binary or XML) is refused like a "

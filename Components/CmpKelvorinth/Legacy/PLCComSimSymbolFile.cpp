@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <new>
+#include <vector>
 
 using namespace sdbread;
 
@@ -71,6 +72,15 @@ RTS_I32 CPLCComSim::ParseBinarySymFile(const RTS_UI8 *pbyImage, RTS_UI64 ulSize,
         return 0;
     }
     memcpy(made.pszTypeTexts, content.packed.data(), content.packed.size());
+    /* A type's id depends on its text and size alone: looked up once per type. */
+    constexpr RTS_UI64 kNotYet = ~static_cast<RTS_UI64>(0) - 1;
+    std::vector<RTS_UI64> ids;
+    try {
+        ids.assign(content.types.size(), kNotYet);
+    } catch (const std::bad_alloc &) {
+        SdbSymbolInfoFree(&made);
+        return 0;
+    }
     bool ok = true;
     for (RTS_UI64 i = 0; ok && i < count; i++) {
         const SdbVar &v = content.vars[static_cast<size_t>(i)];
@@ -94,7 +104,15 @@ RTS_I32 CPLCComSim::ParseBinarySymFile(const RTS_UI8 *pbyImage, RTS_UI64 ulSize,
             highest = v.usPouRef;
         e.ulOffset = v.ulOffset;
         e.ulSize = size;
-        e.ulTypeId = GetTypeIdByName(text.c_str(), size);
+        RTS_UI64 *id = v.ulTypeIndex < ids.size() ? &ids[static_cast<size_t>(v.ulTypeIndex)] : nullptr;
+        if (id == nullptr || *id == kNotYet) {
+            const RTS_UI64 found = GetTypeIdByName(text.c_str(), size);
+            if (id != nullptr)
+                *id = found;
+            e.ulTypeId = found;
+        } else {
+            e.ulTypeId = *id;
+        }
         ok = e.pszName != nullptr;
     }
     if (!ok) {
