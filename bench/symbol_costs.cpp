@@ -2,7 +2,7 @@
 // binary readers (simulation and legacy symbol layer) and the XML reader (simulation and monitoring)
 // on files built to cost much (empty type slots, empty variable records, one long type text for
 // many variables, thousands of enumerations with long names, deeply nested data) and on realistic
-// programs. Each parse runs in a child process of its own, so its peak resident memory is its own;
+// programs. Each parse runs in a fresh process of its own, so its peak resident memory is its own;
 // the time is set against a copy of as many bytes (memcpy) and printed per byte, with the peak
 // memory per byte of input (aim: at most 4, the file's image included; the nested configuration is
 // a small file whose figures per byte are only its fixed costs).
@@ -18,7 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -255,66 +254,64 @@ struct Cost {
     bool loaded = false;
 };
 
-/* Parses the file in a child process: its processor time, whether it loaded, and the growth of its
-   peak resident memory (the image read from the file included) per byte of the file. */
+/* Parses the file: processor time, whether it loaded, and the growth of the peak resident memory
+   (the image read from the file included) per byte of the file. Run in a fresh process of its own
+   (ParseInChild), whose peak is its own. */
+Cost Parse(Reader reader, const std::string &path, size_t size)
+{
+    RTS_UI64 base = 0, peak = 0;
+    Resident(&base, &peak);
+    Cost c;
+    const double t0 = ThreadCpu();
+    if (reader == Reader::Simulation || reader == Reader::Legacy) {
+        std::vector<RTS_UI8> image(size);
+        FILE *f = fopen(path.c_str(), "rb");
+        const bool read = f != nullptr && fread(image.data(), 1, size, f) == size;
+        if (f != nullptr)
+            fclose(f);
+        if (read && reader == Reader::Simulation) {
+            CPLCComSim sim(nullptr, nullptr, nullptr);
+            SdbSymbolInfo info{};
+            c.loaded = sim.ParseBinarySymFile(image.data(), size, &info, nullptr) != 0;
+            SdbSymbolInfoFree(&info);
+        } else if (read) {
+            SYMYOVA_SYMBOL_LIST list = {};
+            c.loaded = SymbolListMan::ParseBinarySymFile(image.data(), size, &list);
+            SymbolListMan::ReleaseSymbols(&list);
+        }
+    } else {
+        CXmlSymbolParser p(path.c_str(), reader == Reader::XmlMonitoring ? 1 : 0, 0, 0);
+        SymbolEntry *syms = nullptr;
+        PlcTypeDesc *types = nullptr;
+        RTS_UI64 n = 0, nt = 0, total = 0;
+        char **addrs = nullptr;
+        c.loaded = p.Parse(&syms, &n, &types, &nt, nullptr, nullptr, &addrs, &total) == 0;
+        p.FreeTypeList();
+        p.FreeNodeList();
+    }
+    c.seconds = ThreadCpu() - t0;
+    RTS_UI64 now = 0;
+    Resident(&now, &peak);
+    c.bytesPerByte = peak > base ? static_cast<double>(peak - base) / static_cast<double>(size) : 0;
+    return c;
+}
+
+/* Runs Parse in a fresh copy of this program ("--parse <reader> <file> <size>"), which prints its
+   figures on one line. */
 Cost ParseInChild(Reader reader, const std::string &path, size_t size)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        RTS_UI64 base = 0, peak = 0;
-        Resident(&base, &peak);
-        /* The peak so far is the parent's: clear it, so the child's own is measured. */
-        if (FILE *f = fopen("/proc/self/clear_refs", "w")) {
-            fputs("5", f);
-            fclose(f);
-        }
-        Cost c;
-        const double t0 = ThreadCpu();
-        if (reader == Reader::Simulation || reader == Reader::Legacy) {
-            std::vector<RTS_UI8> image(size);
-            FILE *f = fopen(path.c_str(), "rb");
-            const bool read = f != nullptr && fread(image.data(), 1, size, f) == size;
-            if (f != nullptr)
-                fclose(f);
-            if (read && reader == Reader::Simulation) {
-                CPLCComSim sim(nullptr, nullptr, nullptr);
-                SdbSymbolInfo info{};
-                c.loaded = sim.ParseBinarySymFile(image.data(), size, &info, nullptr) != 0;
-                SdbSymbolInfoFree(&info);
-            } else if (read) {
-                SYMYOVA_SYMBOL_LIST list = {};
-                c.loaded = SymbolListMan::ParseBinarySymFile(image.data(), size, &list);
-                SymbolListMan::ReleaseSymbols(&list);
-            }
-        } else {
-            CXmlSymbolParser p(path.c_str(), reader == Reader::XmlMonitoring ? 1 : 0, 0, 0);
-            SymbolEntry *syms = nullptr;
-            PlcTypeDesc *types = nullptr;
-            RTS_UI64 n = 0, nt = 0, total = 0;
-            char **addrs = nullptr;
-            c.loaded = p.Parse(&syms, &n, &types, &nt, nullptr, nullptr, &addrs, &total) == 0;
-            p.FreeTypeList();
-            p.FreeNodeList();
-        }
-        c.seconds = ThreadCpu() - t0;
-        RTS_UI64 now = 0;
-        Resident(&now, &peak);
-        c.bytesPerByte = peak > base ? static_cast<double>(peak - base) / static_cast<double>(size) : 0;
-        const ssize_t w = write(fds[1], &c, sizeof(c));
-        _exit(w == static_cast<ssize_t>(sizeof(c)) ? 0 : 1);
-    }
-    close(fds[1]);
+    const std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --parse " + std::to_string(static_cast<int>(reader)) +
+                            " '" + path + "' " + std::to_string(size);
     Cost c;
-    if (pid < 0 || read(fds[0], &c, sizeof(c)) != static_cast<ssize_t>(sizeof(c)))
-        c = Cost{};
-    close(fds[0]);
-    int status = 0;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr)
+        return c;
+    int loaded = 0;
+    if (fscanf(f, "%lf %d %lf", &c.seconds, &loaded, &c.bytesPerByte) != 3)
+        c.seconds = -1;
+    c.loaded = loaded != 0;
+    if (pclose(f) != 0)
+        c.seconds = -1;
     return c;
 }
 
@@ -378,6 +375,12 @@ void BM_Copy(benchmark::State &state)
 
 int main(int argc, char **argv)
 {
+    if (argc == 5 && strcmp(argv[1], "--parse") == 0) {
+        CmpMemPool__HookFunction(CH_INIT_SYSTEM, 0, 0);
+        const Cost c = Parse(static_cast<Reader>(atoi(argv[2])), argv[3], static_cast<size_t>(strtoull(argv[4], nullptr, 10)));
+        printf("%.9f %d %.6f\n", c.seconds, c.loaded ? 1 : 0, c.bytesPerByte);
+        return 0;
+    }
     char tmpl[] = "/tmp/symcostbenchXXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return 1;
