@@ -427,6 +427,15 @@ std::string Var(const std::string &name, const std::string &type)
     return "<Node name=\"" + name + "\" type=\"" + type + "\" access=\"ReadWrite\" />";
 }
 
+/* Whether resident memory shows what the code touches: the thread sanitizer's allocator clears
+   every block it hands out and keeps shadow memory of its own, so under it only the results are
+   checked. */
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMeasurable = false;
+#else
+constexpr bool kResidentMeasurable = true;
+#endif
+
 /* Resident memory of this process in bytes. */
 RTS_UI64 ResidentBytes()
 {
@@ -487,7 +496,9 @@ TEST_F(Sim3Test, NestedDataCountsOnceAndAMemberIsPartOfItsParentsValue)
     EXPECT_STREQ(reinterpret_cast<const char *>(Value(vals[0]) + 9 + 7000007), "written");
     EXPECT_STREQ(reinterpret_cast<const char *>(Value(vals[1]) + 9), "written");
     /* The value memory and the values of the list stay untouched but for what was written. */
-    EXPECT_LT(ResidentBytes(), before + (64ull << 20));
+    if (kResidentMeasurable) {
+        EXPECT_LT(ResidentBytes(), before + (64ull << 20));
+    }
     c->DeleteVarList(list, 0);
     delete c;
 }
@@ -610,7 +621,9 @@ TEST_F(Sim3Test, AListOverALargeValueCostsWhatWasWrittenOfIt)
         ASSERT_EQ(c->ReadVarList(list, &vals, &n), 0);
     ASSERT_EQ(n, 3u);
     EXPECT_STREQ(reinterpret_cast<const char *>(Value(vals[2]) + 9), "a few bytes");
-    EXPECT_LT(ResidentBytes(), before + (16ull << 20));
+    if (kResidentMeasurable) {
+        EXPECT_LT(ResidentBytes(), before + (16ull << 20));
+    }
     c->DeleteVarList(list, 0);
     delete c;
 }
