@@ -15,6 +15,7 @@
 #include "PLCComYOVA3.h"
 #include "SdbReader.h"
 #include "SimValueMemory.h"
+#include "SimVarList.h"
 #include "XmlSymbolParser.h"
 
 #include <atomic>
@@ -55,12 +56,18 @@
     {"SDB_MAX_VALUE_SIZE", SDB_MAX_VALUE_SIZE,
      "a binary symbol file naming a larger variable is refused as broken, by the simulation and the legacy symbol layer alike"},
     {"SDB_OWNED_PER_FILE_BYTE", SDB_OWNED_PER_FILE_BYTE,
-     "a binary symbol file whose symbols (and kept type list) would own more bytes per byte of the file, beyond the slack, "
-     "is refused as broken before it owns them"},
+     "a binary symbol file whose reading would build more bytes per byte of the file (the reader's slots and records, the "
+     "user's symbols, names, type list and shared type texts, each allocation with its overhead), beyond the slack, is "
+     "refused as broken; refused variable sections build nothing"},
     {"SDB_OWNED_SLACK", SDB_OWNED_SLACK, "the slack of that budget"},
     {"SIM_MAX_VALUE_MEMORY", SIM_MAX_VALUE_MEMORY,
      "a symbol file whose variables together need more value memory in a simulation (binary or XML) is refused like a "
      "broken file, before that memory is allocated, with one log line naming the file and the bound"},
+    {"SIM_MAX_LIST_VALUE_BYTES", SIM_MAX_LIST_VALUE_BYTES,
+     "a simulation's variable list whose entries would hand out more value bytes (each entry its variable's size) is "
+     "refused at its definition or growth like one naming an unknown variable, with one log line"},
+    {"SIM_MAX_ALL_LISTS_VALUE_BYTES", SIM_MAX_ALL_LISTS_VALUE_BYTES,
+     "the same for the entries of all simulations' lists of the process together"},
     {"XMLSYM_NAME_BYTES_PER_SYMBOL", XMLSYM_NAME_BYTES_PER_SYMBOL,
      "names of the expanded symbols taking more than this many bytes each on average are refused the same way"},
 };

@@ -50,7 +50,8 @@ RTS_UI64 OwnedBytes(const SYMYOVA_SYMBOL_LIST &l)
 {
     RTS_UI64 n = l.ulSymbols * sizeof(SYMYOVA_SYMBOL_DESC);
     for (RTS_UI64 i = 0; i < l.ulSymbols; i++)
-        n += strlen(l.pSymbols[i].pszName) + strlen(l.pSymbols[i].pszTypeName) + 2;
+        n += strlen(l.pSymbols[i].pszName) + 1;
+    n += l.ulTypeTextsSize; /* the type texts, once each */
     if (l.pTypeList != nullptr) {
         n += l.pTypeList->ulCount * sizeof(SYMYOVA_TYPE_INFO);
         for (RTS_UI64 i = 0; i < l.pTypeList->ulCount; i++) {
@@ -266,47 +267,63 @@ RTS_UI64 OwnedBytes(const SdbSymbolInfo &info)
 {
     RTS_UI64 n = info.ulNumOfSymbols * sizeof(SymbolEntry);
     for (RTS_UI64 i = 0; i < info.ulNumOfSymbols; i++)
-        n += strlen(info.pSymbols[i].pszName) + strlen(info.pSymbols[i].pszType) + 2;
+        n += strlen(info.pSymbols[i].pszName) + 1;
+    n += info.ulTypeTextsSize; /* the type texts, once each */
     return n;
 }
 
 TEST_F(LegacySymbolFile, FilesBuiltToBlowUpLoadOrAreRefusedWithinAFewTimesTheirSize)
 {
-    /* Both users of the format read through the one reader: the same files load or are refused by
-       the legacy symbol layer and the binary simulation alike, from 64 KiB to 1 MiB. */
+    /* Both users of the format read through the one reader, from 64 KiB to 1 MiB, each within the
+       budget of what it builds. A type text is held once, so many variables of a long type load;
+       files of little but types and ranges cost the reader about four times their size and load
+       only as far as a user's own records (the legacy layer keeps the type list too) and the
+       budget's slack allow. */
     CPLCComSim sim(nullptr, nullptr, nullptr);
-    for (RTS_UI64 size : {RTS_UI64{64 * 1024}, RTS_UI64{307 * 1024}, RTS_UI64{1024 * 1024}}) {
+    enum Outcome { kRefused, kLoads, kEither };
+    constexpr RTS_UI64 kSmall = 64 * 1024;
+    for (RTS_UI64 size : {kSmall, RTS_UI64{307 * 1024}, RTS_UI64{1024 * 1024}}) {
         const struct {
             const char *what;
             std::vector<RTS_UI8> file;
-            bool ok;
+            Outcome outcome;
         } cases[] = {
-            {"structure record of length 0", RereadStructure(0, size), false},
-            {"structure record of its head's length", RereadStructure(sizeof(SDBT_TYPE), size), false},
-            {"long type name, many variables", LongTypeNameManyVariables(size), false},
-            {"many dimensions, many variables", ManyDimensionsManyVariables(size), false},
-            {"long array chain", LongArrayChain(size), true},
-            {"many plain variables", ManyPlainVariables(size), true},
+            {"structure record of length 0", RereadStructure(0, size), kRefused},
+            {"structure record of its head's length", RereadStructure(sizeof(SDBT_TYPE), size), kRefused},
+            /* at 64 KiB, the type's name alone is nearly the whole file */
+            {"long type name, many variables", LongTypeNameManyVariables(size), size == kSmall ? kEither : kLoads},
+            {"many dimensions, many variables", ManyDimensionsManyVariables(size), size == kSmall ? kEither : kRefused},
+            {"long array chain", LongArrayChain(size), kEither},
+            {"many plain variables", ManyPlainVariables(size), kLoads},
         };
         for (const auto &c : cases) {
             ASSERT_LE(c.file.size(), size) << c.what;
             /* A hang guard only: a file this size parses in milliseconds; the faults took minutes. */
             const auto start = std::chrono::steady_clock::now();
-            EXPECT_EQ(SymbolListMan::ParseBinarySymFile(c.file.data(), c.file.size(), &list_), c.ok) << c.what << " " << size;
+            const bool loaded = SymbolListMan::ParseBinarySymFile(c.file.data(), c.file.size(), &list_);
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
-            EXPECT_LE(OwnedBytes(list_), 16 * c.file.size()) << c.what;
-            if (c.ok)
+            if (c.outcome != kEither) {
+                EXPECT_EQ(loaded, c.outcome == kLoads) << c.what << " " << size;
+            }
+            EXPECT_LE(OwnedBytes(list_), SDB_OWNED_PER_FILE_BYTE * c.file.size() + SDB_OWNED_SLACK) << c.what;
+            if (c.outcome == kLoads) {
                 EXPECT_GT(list_.ulSymbols, size / 128) << c.what;
-            else
+            }
+            if (!loaded) {
                 EXPECT_EQ(list_.ulSymbols, 0u) << c.what;
+            }
             SymbolListMan::ReleaseSymbols(&list_);
 
             SdbSymbolInfo info{};
-            EXPECT_EQ(sim.ParseBinarySymFile(c.file.data(), c.file.size(), &info, nullptr), c.ok ? 1 : 0) << c.what << " " << size;
+            const RTS_I32 parsed = sim.ParseBinarySymFile(c.file.data(), c.file.size(), &info, nullptr);
+            if (c.outcome != kEither) {
+                EXPECT_EQ(parsed, c.outcome == kLoads ? 1 : 0) << c.what << " " << size;
+            }
             EXPECT_LE(OwnedBytes(info), SDB_OWNED_PER_FILE_BYTE * c.file.size() + SDB_OWNED_SLACK) << c.what;
-            for (RTS_UI64 i = 0; i < info.ulNumOfSymbols; i++)
-                SymbolEntryFree(&info.pSymbols[i]);
-            delete[] info.pSymbols;
+            if (parsed != 0 && info.ulNumOfSymbols > 1) {
+                EXPECT_EQ(info.pSymbols[0].pszType, info.pSymbols[1].pszType) << c.what; /* one text, shared */
+            }
+            SdbSymbolInfoFree(&info);
         }
     }
 }

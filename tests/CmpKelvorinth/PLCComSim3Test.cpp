@@ -122,7 +122,7 @@ TEST_F(Sim3Test, WrittenValuesAreReadBackFromByteNine)
     delete c;
 }
 
-TEST_F(Sim3Test, StringsTakeTheirTextAndElementsTheirOwnPlace)
+TEST_F(Sim3Test, StringsTakeTheirTextAndElementsLieInsideTheirArray)
 {
     Records r("SIM", "symbols/plant.xml");
     CPLCComSim3 *c = Make(r);
@@ -149,8 +149,9 @@ TEST_F(Sim3Test, StringsTakeTheirTextAndElementsTheirOwnPlace)
     EXPECT_EQ(s, std::string("hello\0", 6) + std::string(75, 'Z'));
     const RTS_UI8 *w = Value(vals[1]) + 9;
     EXPECT_EQ(std::vector<RTS_UI8>(w, w + 8), (std::vector<RTS_UI8>{'a', 0, 'b', 0, 0, 0, 0x5A, 0x5A}));
-    EXPECT_EQ(std::vector<RTS_UI8>(Value(vals[2]) + 9, Value(vals[2]) + 15), std::vector<RTS_UI8>(arr, arr + 6));
-    EXPECT_EQ(Value(vals[3])[9], 9); /* x[2] has a place of its own; x kept its bytes */
+    /* x[2] is the second INT of x: written after x, it shows in x's bytes. */
+    EXPECT_EQ(std::vector<RTS_UI8>(Value(vals[2]) + 9, Value(vals[2]) + 15), (std::vector<RTS_UI8>{1, 1, 9, 0, 1, 1}));
+    EXPECT_EQ(Value(vals[3])[9], 9);
     c->DeleteVarList(list, 0);
     delete c;
 }
@@ -377,7 +378,7 @@ TEST_F(Sim3Test, FilesNeedingMoreValueMemoryThanTheBoundAreRefusedBeforeAllocati
     } cases[] = {
         {"onehuge.xml", node("blob", "T_HUGE"), "2199023255554"},
         {"twohalves.xml", node("a", "T_HALF") + node("b", "T_HALF"), "1258291202"},
-        {"pair.xml", node("pair", "T_PAIR"), "2516582402"}, /* the array and each of its elements */
+        {"pair.xml", node("pair", "T_PAIR"), "1258291202"}, /* the array once: its elements lie inside it */
     };
     for (const auto &k : cases) {
         const std::string file = std::string("symbols/") + k.file;
@@ -408,5 +409,221 @@ TEST_F(Sim3Test, DontExpandFlagsComeFromTheDevice)
     RTS_UI64 n = 0;
     EXPECT_EQ(c->GetSymbols(&s, &n), 0);
     EXPECT_EQ(n, 13u);
+    delete c;
+}
+
+namespace {
+
+/* A configuration of the given type list items and variable nodes. */
+std::string Config(const std::string &types, const std::string &nodes)
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Symbolconfiguration><Header><ProjectInfo appname=\"App\" /></Header>"
+           "<TypeList><TypeSimple name=\"T_INT\" iecname=\"INT\" size=\"2\" swapsize=\"2\" />" +
+           types + "</TypeList><NodeList>" + nodes + "</NodeList></Symbolconfiguration>\n";
+}
+
+std::string Var(const std::string &name, const std::string &type)
+{
+    return "<Node name=\"" + name + "\" type=\"" + type + "\" access=\"ReadWrite\" />";
+}
+
+/* Whether resident memory shows what the code touches: the thread sanitizer's allocator clears
+   every block it hands out and keeps shadow memory of its own, so under it only the results are
+   checked. */
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMeasurable = false;
+#else
+constexpr bool kResidentMeasurable = true;
+#endif
+
+/* Resident memory of this process in bytes. */
+RTS_UI64 ResidentBytes()
+{
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0, resident = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%llu %llu", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * static_cast<RTS_UI64>(sysconf(_SC_PAGESIZE));
+}
+
+const std::string kTenStrings =
+    "<TypeSimple name=\"T_S\" iecname=\"STRING(1000000)\" size=\"1000001\" />"
+    "<TypeUserDef name=\"ST_Ten\" iecname=\"ST_Ten\" size=\"10000010\">"
+    "<UserDefElement iecname=\"s0\" type=\"T_S\" compileroffset=\"0\" />"
+    "<UserDefElement iecname=\"s1\" type=\"T_S\" compileroffset=\"1000001\" />"
+    "<UserDefElement iecname=\"s2\" type=\"T_S\" compileroffset=\"2000002\" />"
+    "<UserDefElement iecname=\"s3\" type=\"T_S\" compileroffset=\"3000003\" />"
+    "<UserDefElement iecname=\"s4\" type=\"T_S\" compileroffset=\"4000004\" />"
+    "<UserDefElement iecname=\"s5\" type=\"T_S\" compileroffset=\"5000005\" />"
+    "<UserDefElement iecname=\"s6\" type=\"T_S\" compileroffset=\"6000006\" />"
+    "<UserDefElement iecname=\"s7\" type=\"T_S\" compileroffset=\"7000007\" />"
+    "<UserDefElement iecname=\"s8\" type=\"T_S\" compileroffset=\"8000008\" />"
+    "<UserDefElement iecname=\"s9\" type=\"T_S\" compileroffset=\"9000009\" /></TypeUserDef>"
+    "<TypeArray name=\"T_BIG\" iecname=\"ARRAY [0..39] OF ST_Ten\" size=\"400000400\" basetype=\"ST_Ten\">"
+    "<ArrayDim minrange=\"0\" maxrange=\"39\" /></TypeArray>";
+
+} // namespace
+
+TEST_F(Sim3Test, NestedDataCountsOnceAndAMemberIsPartOfItsParentsValue)
+{
+    /* 400 MB of structured data loads; three times it passes the value memory's bound. */
+    tmp_.Write("symbols/nested.xml", Config(kTenStrings, Var("big", "T_BIG") + Var("i", "T_INT")));
+    tmp_.Write("symbols/three.xml", Config(kTenStrings, Var("a", "T_BIG") + Var("b", "T_BIG") + Var("c", "T_BIG")));
+    Records r3("SIM", "symbols/three.xml");
+    CPLCComSim3 *c = Make(r3);
+    EXPECT_EQ(c->LoadSymbols(), -512);
+    EXPECT_EQ(Lines("CPLCComSim3::LoadSymbols: value memory of 1200001200 bytes, beyond 1073741824, for three.xml"), 1u);
+    delete c;
+
+    const RTS_UI64 before = ResidentBytes();
+    Records r("SIM", "symbols/nested.xml");
+    c = Make(r);
+    ASSERT_EQ(c->LoadSymbols(), 0);
+    const char *name[] = {"big[3].s7"};
+    const void *text[] = {"written"};
+    EXPECT_EQ(c->WriteVars(name, 1, text, nullptr), 0);
+    const char *names[] = {"big[3]", "big[3].s7", "i"};
+    RTS_I64 res = -1;
+    void *list = c->DefineVarList(names, 3, 0, 0, &res);
+    ASSERT_NE(list, nullptr);
+    VarValue **vals = nullptr;
+    RTS_UI64 n = 0;
+    ASSERT_EQ(c->ReadVarList(list, &vals, &n), 0);
+    ASSERT_EQ(n, 3u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(Value(vals[0]) + 9 + 7000007), "written");
+    EXPECT_STREQ(reinterpret_cast<const char *>(Value(vals[1]) + 9), "written");
+    /* The value memory and the values of the list stay untouched but for what was written. */
+    if (kResidentMeasurable) {
+        EXPECT_LT(ResidentBytes(), before + (64ull << 20));
+    }
+    c->DeleteVarList(list, 0);
+    delete c;
+}
+
+TEST_F(Sim3Test, EntriesOfOneVariableShareItsValueRecord)
+{
+    Records r("SIM", "symbols/plant.xml");
+    CPLCComSim3 *c = Make(r);
+    ASSERT_EQ(c->LoadSymbols(), 0);
+    const char *names[] = {"A.B.v", "pt", "a.b.V"};
+    RTS_I64 res;
+    auto *list = static_cast<SimVarList *>(c->DefineVarList(names, 3, 0, 0, &res));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->ulSymbols, 3u);
+    EXPECT_EQ(list->ppValues[0], list->ppValues[2]);
+    EXPECT_NE(list->ppValues[0], list->ppValues[1]);
+    const RTS_UI16 v = 0x1234;
+    const void *values[] = {&v};
+    const char *one[] = {"A.B.v"};
+    EXPECT_EQ(c->WriteVars(one, 1, values, nullptr), 0);
+    VarValue **vals = nullptr;
+    RTS_UI64 n = 0;
+    ASSERT_EQ(c->ReadVarList(list, &vals, &n), 0);
+    RTS_UI16 got = 0;
+    memcpy(&got, Value(vals[2]) + 9, 2);
+    EXPECT_EQ(got, 0x1234);
+    EXPECT_EQ(Value(vals[2])[8], 1);
+    /* Removing one of the two entries keeps the other's record. */
+    const RTS_UI64 first[] = {0};
+    EXPECT_EQ(c->RemoveVarsFromVarList(list, first, 1, &vals), 0);
+    ASSERT_EQ(c->ReadVarList(list, &vals, &n), 0);
+    ASSERT_EQ(n, 2u);
+    memcpy(&got, Value(vals[1]) + 9, 2);
+    EXPECT_EQ(got, 0x1234);
+    EXPECT_EQ(c->AddVarsToVarList(list, one, 1, &vals), 0);
+    EXPECT_EQ(list->ppValues[1], list->ppValues[2]);
+    c->DeleteVarList(list, 0);
+    EXPECT_EQ(SimVarListsHeld(), 0u);
+    delete c;
+}
+
+TEST_F(Sim3Test, ListsAreBoundedInWhatOneAndAllHandOut)
+{
+    /* A variable of nearly a gigabyte and one of 40 MB. */
+    tmp_.Write("symbols/large.xml",
+               Config("<TypeSimple name=\"T_G\" iecname=\"STRING(999999999)\" size=\"1000000000\" />"
+                      "<TypeSimple name=\"T_M\" iecname=\"STRING(41943039)\" size=\"41943040\" />",
+                      Var("giga", "T_G") + Var("mega", "T_M") + Var("i", "T_INT")));
+    Records r("SIM", "symbols/large.xml");
+    CPLCComSim3 *c = Make(r);
+    ASSERT_EQ(c->LoadSymbols(), 0);
+    const std::string one = "refused: its values would pass the bound of one list";
+    const std::string all = "refused: its values would pass the bound of all lists";
+    const struct {
+        std::vector<const char *> names;
+        const std::string *line;
+    } refused[] = {
+        {{"giga", "giga", "giga"}, &one},
+        {{"giga"}, &one},
+        {{"mega", "i", "mega"}, &one}, /* each entry counts */
+    };
+    for (const auto &k : refused) {
+        const size_t lines = Lines(*k.line);
+        RTS_I64 res = 0;
+        EXPECT_EQ(c->DefineVarList(const_cast<const char **>(k.names.data()), k.names.size(), 0, 0, &res), nullptr);
+        EXPECT_EQ(res, -1); /* as for an unknown variable */
+        EXPECT_EQ(Lines(*k.line), lines + 1);
+    }
+    EXPECT_EQ(SimVarListsHeld(), 0u);
+
+    /* Growth past the bound of one list leaves the list as it was. */
+    const char *mega[] = {"mega"};
+    RTS_I64 res = 0;
+    auto *list = static_cast<SimVarList *>(c->DefineVarList(mega, 1, 0, 0, &res));
+    ASSERT_NE(list, nullptr);
+    VarValue **vals = nullptr;
+    EXPECT_EQ(c->AddVarsToVarList(list, mega, 1, &vals), -1);
+    EXPECT_EQ(list->ulSymbols, 1u);
+    EXPECT_EQ(Lines("CPLCComSim3::AddVarsToVarList: 1 variables " + one), 1u);
+
+    /* Six lists of 40 MB fit in all lists' 256 MiB, a seventh not, until one is gone. */
+    std::vector<void *> lists{list};
+    for (int i = 0; i < 5; i++) {
+        lists.push_back(c->DefineVarList(mega, 1, 0, 0, &res));
+        ASSERT_NE(lists.back(), nullptr);
+    }
+    EXPECT_EQ(c->DefineVarList(mega, 1, 0, 0, &res), nullptr);
+    EXPECT_EQ(res, -1);
+    EXPECT_EQ(Lines(all), 1u);
+    c->DeleteVarList(lists.back(), 0);
+    lists.pop_back();
+    lists.push_back(c->DefineVarList(mega, 1, 0, 0, &res));
+    EXPECT_NE(lists.back(), nullptr);
+    for (void *l : lists)
+        c->DeleteVarList(l, 0);
+    EXPECT_EQ(SimVarListsHeld(), 0u);
+    delete c;
+}
+
+TEST_F(Sim3Test, AListOverALargeValueCostsWhatWasWrittenOfIt)
+{
+    /* One 20 MB variable named three times (60 MB of list values), read 20 times: the value memory,
+       the one record the entries share and every read stay untouched but for the bytes written. */
+    tmp_.Write("symbols/twenty.xml",
+               Config("<TypeSimple name=\"T_M\" iecname=\"STRING(20971519)\" size=\"20971520\" />", Var("m", "T_M")));
+    const RTS_UI64 before = ResidentBytes();
+    Records r("SIM", "symbols/twenty.xml");
+    CPLCComSim3 *c = Make(r);
+    ASSERT_EQ(c->LoadSymbols(), 0);
+    const char *names[] = {"m", "m", "m"};
+    RTS_I64 res = -1;
+    void *list = c->DefineVarList(names, 3, 0, 0, &res);
+    ASSERT_NE(list, nullptr);
+    const char *one[] = {"m"};
+    const void *text[] = {"a few bytes"};
+    ASSERT_EQ(c->WriteVars(one, 1, text, nullptr), 0);
+    VarValue **vals = nullptr;
+    RTS_UI64 n = 0;
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(c->ReadVarList(list, &vals, &n), 0);
+    ASSERT_EQ(n, 3u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(Value(vals[2]) + 9), "a few bytes");
+    if (kResidentMeasurable) {
+        EXPECT_LT(ResidentBytes(), before + (16ull << 20));
+    }
+    c->DeleteVarList(list, 0);
     delete c;
 }

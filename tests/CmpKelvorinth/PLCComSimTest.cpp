@@ -410,9 +410,7 @@ TEST_F(SimTest, EveryTruncationFailsWithoutReadingPastTheImage)
             EXPECT_EQ(info.ulNumOfSymbols, 2u);
             EXPECT_EQ(info.ulProjectId, 7u);
             EXPECT_EQ(highest, 0);
-            for (RTS_UI64 i = 0; i < info.ulNumOfSymbols; i++)
-                SymbolEntryFree(&info.pSymbols[i]);
-            delete[] info.pSymbols;
+            SdbSymbolInfoFree(&info);
         }
     }
     SdbSymbolInfo info{};

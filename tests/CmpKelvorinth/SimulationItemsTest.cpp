@@ -4,6 +4,7 @@
 
 #include "ConnectFixture.h"
 #include "KelvorinthCApiLists.h"
+#include "SimVarList.h"
 
 #include <unistd.h>
 
@@ -130,6 +131,37 @@ TEST_F(SimItemsTest, LoadFindAndReadThroughTheCInterface)
     EXPECT_EQ(KelvorinthCycReadVars(h, l, &pp, &n), RESULT_OK);
     EXPECT_EQ(n, 1000u);
     EXPECT_EQ(KelvorinthCycDeleteVarList(h, l), RESULT_OK);
+    EXPECT_EQ(KelvorinthDelete(h), 0);
+}
+
+TEST_F(SimItemsTest, ACyclicListNamingAGigabyteVariableThreeTimesIsRefusedWithOneLine)
+{
+    /* The variable a cloud session's list may name: a string of a gigabyte, which each entry would
+       hand out and change detection would copy. The connection refuses the list as it refuses one
+       naming a variable it does not know, with one line; nothing of the value is made. */
+    tmp_.Write("symbols/giga.xml",
+               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Symbolconfiguration><NodeList>"
+               "<Node name=\"giga\" type=\"T_G\" access=\"ReadWrite\" /><Node name=\"small\" type=\"T_G2\" access=\"ReadWrite\" />"
+               "</NodeList><TypeList><TypeSimple name=\"T_G\" iecname=\"STRING(1073741821)\" size=\"1073741822\" />"
+               "<TypeSimple name=\"T_G2\" iecname=\"INT\" size=\"2\" /></TypeList></Symbolconfiguration>\n");
+    RTS_HANDLE h = KelvorinthCreateFromConfig(nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    auto *p = static_cast<CKelvorinth *>(h);
+    p->SetLogHandle(hLog_);
+    p->m_pPlcConfig->bActive = 1;
+    p->m_pPlcConfig->bLogToFile = 1;
+    p->m_pPlcConfig->ulLogFilter = 0xFF;
+    ASSERT_EQ(KelvorinthConfigureSimulation3(h, "symbols/giga.xml", 0, ~0ull), 0);
+    ASSERT_EQ(KelvorinthLoadSymbolsFromPlc2(h, 0), RESULT_OK);
+    const char *three[] = {"giga", "giga", "giga"};
+    RTS_I64 r = 0;
+    EXPECT_EQ(KelvorinthCycDefineVarList2(h, three, 3, 100, nullptr, nullptr, OnSimChange, nullptr, 0, &r), nullptr);
+    EXPECT_EQ(r, -1); /* the connection's answer to a name it does not know */
+    size_t lines = 0;
+    for (const std::string &s : Lines())
+        lines += s.find("refused: its values would pass the bound of one list") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(SimVarListsHeld(), 0u);
     EXPECT_EQ(KelvorinthDelete(h), 0);
 }
 

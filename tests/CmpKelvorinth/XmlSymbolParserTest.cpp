@@ -10,7 +10,10 @@
 #include "XmlSymbolParser.h"
 
 #include <dirent.h>
+#include <stdio.h>
+#include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,18 +73,21 @@ TEST(XmlSymbolParser, SimulationModeSymbolsInNameOrderWithTheirPlaces)
         RTS_UI8 swap;
         const char *type;
     } expected[] = {
-        {"A.B.v", 4, 2, 0, 'b', 2, "INT"},
-        {"A.Dup", 4, 2, 2, 'b', 2, "INT"},
-        {"A.w", 0, 1, 6, 'r', 1, "BOOL"},
-        {"col", 0x80006, 2, 7, 'b', 2, "E_Color"},
-        {"flag", 25, 0, 9, 'n', 0, "BIT"}, /* size 0 takes one byte */
-        {"orphan", 0x80009, 4, 10, 'r', 4, "E_Orphan"},
-        {"pt", 0x10003, 4, 14, 'w', 0, "ST_Point"},
-        {"pt.a", 4, 2, 18, 'w', 2, "INT"},
-        {"s", 13, 81, 22, 'b', 1, "STRING(80)"},
-        {"ws", 23, 22, 103, 'b', 2, "WSTRING(10)"},
-        {"x", 0x20004, 6, 125, 'b', 0, "ARRAY [1..3] OF INT"},
-        {"x[3]", 4, 2, 135, 'b', 2, "INT"},
+        /* Places in the order the variables are made (the document's from its end), each
+           element and member inside its parent's. */
+        {"A.B.v", 4, 2, 125, 'b', 2, "INT"},
+        {"A.Dup", 4, 2, 122, 'b', 2, "INT"},
+        {"A.w", 0, 1, 124, 'r', 1, "BOOL"},
+        {"col", 0x80006, 2, 108, 'b', 2, "E_Color"},
+        {"flag", 25, 0, 0, 'n', 0, "BIT"}, /* size 0 takes one byte */
+        {"orphan", 0x80009, 4, 104, 'r', 4, "E_Orphan"},
+        {"pt", 0x10003, 4, 110, 'w', 0, "ST_Point"},
+        {"pt.a", 4, 2, 110, 'w', 2, "INT"},
+        {"pt.b", 4, 2, 112, 'w', 2, "INT"},
+        {"s", 13, 81, 23, 'b', 1, "STRING(80)"},
+        {"ws", 23, 22, 1, 'b', 2, "WSTRING(10)"},
+        {"x", 0x20004, 6, 114, 'b', 0, "ARRAY [1..3] OF INT"},
+        {"x[3]", 4, 2, 118, 'b', 2, "INT"},
     };
     for (const auto &e : expected) {
         const SymbolEntry *s = Find(r, e.name);
@@ -94,7 +100,7 @@ TEST(XmlSymbolParser, SimulationModeSymbolsInNameOrderWithTheirPlaces)
         EXPECT_STREQ(s->pszType, e.type) << e.name;
         EXPECT_EQ(s->usArea, 0) << e.name;
     }
-    EXPECT_EQ(r.total, 137u);
+    EXPECT_EQ(r.total, 127u);
     EXPECT_STREQ(r.addrs[0], "%MW4");
     EXPECT_EQ(r.addrs[1], nullptr);
     EXPECT_STREQ(r.app, "Application");
@@ -380,5 +386,128 @@ TEST(XmlSymbolParser, ALargeProgramOfTwoHundredThousandVariablesLoads)
     ASSERT_EQ(r.code, 0) << p.LastError();
     EXPECT_EQ(r.count, 200000u + 18000u * 2 + 2000u * 10);
     EXPECT_NE(Find(r, "Application.GVL99.var1900[9]"), nullptr);
+    p.FreeTypeList();
+}
+
+namespace {
+
+/* A configuration of n enumerations with 200-character names, each on a base type named last in the
+   list (the worst place for a search from the front) and alike in all but its last ten characters,
+   and one variable. */
+std::string ManyEnums(int n)
+{
+    const std::string pad(190, 'e');
+    std::string text = "<?xml version=\"1.0\"?><Symbolconfiguration><TypeList>";
+    for (int i = 0; i < n; i++) {
+        char id[16];
+        snprintf(id, sizeof(id), "%010d", i);
+        text += "<TypeUserDef name=\"E_" + pad + id + "\" iecname=\"E_" + pad + id +
+                "\" size=\"2\" typeclass=\"Enum\" basetype=\"E_" + pad + "INTEGERTYP\"><UserDefElement iecname=\"One\" "
+                "enumvalue=\"1\"/>"
+                "</TypeUserDef>";
+    }
+    text += "<TypeSimple name=\"e_" + pad + "integertyp\" iecname=\"INT\" size=\"2\" swapsize=\"2\"/></TypeList><NodeList>"
+            "<Node name=\"v\" type=\"E_" + pad + "0000000000\" access=\"ReadWrite\" area=\"0\" offset=\"0\"/>"
+            "</NodeList></Symbolconfiguration>";
+    return text;
+}
+
+/* Processor time of this thread in seconds. */
+double ThreadSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+TEST(XmlSymbolParser, EnumerationBaseTypesAreFoundInTimeGrowingWithTheFile)
+{
+    /* Four times the enumerations take about four times as long, not sixteen: the least of three
+       runs each, in processor time, so a loaded machine does not decide it. A search through the
+       type list per enumeration takes more than sixteen times as long here. */
+    TempDir tmp("xmlenums");
+    const int n = 500;
+    tmp.Write("small.xml", ManyEnums(n));
+    tmp.Write("large.xml", ManyEnums(4 * n));
+    for (RTS_I32 monitoring : {0, 1}) {
+        double least[2] = {1e9, 1e9};
+        for (int run = 0; run < 3; run++)
+            for (int k = 0; k < 2; k++) {
+                CXmlSymbolParser p(tmp.Path(k == 0 ? "small.xml" : "large.xml").c_str(), monitoring, 0, 0);
+                const double t0 = ThreadSeconds();
+                Result r = Parse(p);
+                least[k] = std::min(least[k], ThreadSeconds() - t0);
+                ASSERT_EQ(r.code, 0) << p.LastError();
+                ASSERT_EQ(r.numTypes, static_cast<RTS_UI64>((k == 0 ? n : 4 * n) + 1));
+                /* Every enumeration found its base type, named in another case. */
+                EXPECT_EQ(r.types[0].u.pBaseType, &r.types[r.numTypes - 1]);
+                EXPECT_EQ(r.types[r.numTypes - 2].u.pBaseType, &r.types[r.numTypes - 1]);
+                p.FreeTypeList();
+                p.FreeNodeList();
+            }
+        EXPECT_LT(least[1], 8 * least[0] + 0.05) << "monitoring " << monitoring << ": " << least[0] << " s, then " << least[1] << " s";
+    }
+}
+
+TEST(XmlSymbolParser, ElementsAndMembersLieInsideTheirParentsPlace)
+{
+    /* The value memory counts what the document's variables hold, once: an array of 40 structures
+       of ten strings of a million characters is 400 MB, not 400 MB for each of its three levels. A
+       part the file gives no room in its parent takes a place of its own. */
+    const std::string text =
+        "<?xml version=\"1.0\"?><Symbolconfiguration><TypeList>"
+        "<TypeSimple name=\"T_INT\" iecname=\"INT\" size=\"2\"/>"
+        "<TypeSimple name=\"T_S\" iecname=\"STRING(1000000)\" size=\"1000001\"/>"
+        "<TypeUserDef name=\"ST_Ten\" iecname=\"ST_Ten\" size=\"10000010\">"
+        "<UserDefElement iecname=\"s0\" type=\"T_S\" compileroffset=\"0\"/>"
+        "<UserDefElement iecname=\"s9\" type=\"T_S\" compileroffset=\"9000009\"/>"
+        "<UserDefElement iecname=\"late\" type=\"T_INT\" compileroffset=\"10000009\"/></TypeUserDef>"
+        "<TypeArray name=\"T_BIG\" iecname=\"ARRAY [0..39] OF ST_Ten\" size=\"400000400\" basetype=\"ST_Ten\">"
+        "<ArrayDim minrange=\"0\" maxrange=\"39\"/></TypeArray>"
+        "<TypeArray name=\"T_SHORT\" iecname=\"ARRAY [1..3] OF INT\" size=\"4\" basetype=\"T_INT\">"
+        "<ArrayDim minrange=\"1\" maxrange=\"3\"/></TypeArray></TypeList><NodeList>"
+        "<Node name=\"big\" type=\"T_BIG\" access=\"ReadWrite\"/>"
+        "<Node name=\"short\" type=\"T_SHORT\" access=\"ReadWrite\"/>"
+        "<Node name=\"i\" type=\"T_INT\" access=\"ReadWrite\"/></NodeList></Symbolconfiguration>";
+    TempDir tmp("xmlnested");
+    tmp.Write("nested.xml", text);
+    CXmlSymbolParser p(tmp.Path("nested.xml").c_str(), 0, 0, 0);
+    Result r = Parse(p);
+    ASSERT_EQ(r.code, 0) << p.LastError();
+    const SymbolEntry *big = Find(r, "big"), *shortArr = Find(r, "short"), *i = Find(r, "i");
+    ASSERT_TRUE(big != nullptr && shortArr != nullptr && i != nullptr);
+    const struct {
+        const char *name;
+        const SymbolEntry *parent;
+        RTS_UI64 at; /* in the parent's place */
+    } inside[] = {
+        {"big[0]", big, 0},
+        {"big[3]", big, 3 * 10000010ull},
+        {"big[39].s9", big, 39 * 10000010ull + 9000009},
+        {"big[5].s0", big, 5 * 10000010ull},
+        {"short[1]", shortArr, 0},
+        {"short[2]", shortArr, 2},
+    };
+    for (const auto &k : inside) {
+        const SymbolEntry *s = Find(r, k.name);
+        ASSERT_NE(s, nullptr) << k.name;
+        EXPECT_EQ(s->ulOffset, k.parent->ulOffset + k.at) << k.name;
+    }
+    /* Three top-level places, and of the parts without room (the member past its structure's end,
+       the third element of a four-byte array of three INTs) each one of its own. */
+    EXPECT_EQ(r.total, 400000400ull + 4 + 2 + 40 * 2 + 2);
+    std::vector<std::pair<RTS_UI64, RTS_UI64>> own;
+    for (RTS_UI64 k = 0; k < r.count; k++) {
+        const std::string name = r.syms[k].pszName;
+        if (name == "big" || name == "short" || name == "i" || name == "short[3]" || name.find(".late") != std::string::npos)
+            own.emplace_back(r.syms[k].ulOffset, r.syms[k].ulSize);
+    }
+    ASSERT_EQ(own.size(), 3u + 1 + 40);
+    std::sort(own.begin(), own.end());
+    for (size_t k = 0; k + 1 < own.size(); k++)
+        EXPECT_LE(own[k].first + own[k].second, own[k + 1].first) << "places overlap at " << own[k].first;
+    EXPECT_LE(own.back().first + own.back().second, r.total);
     p.FreeTypeList();
 }

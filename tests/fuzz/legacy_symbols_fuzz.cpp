@@ -15,7 +15,8 @@ RTS_UI64 OwnedBytes(const SYMYOVA_SYMBOL_LIST &l)
 {
     RTS_UI64 n = l.ulSymbols * sizeof(SYMYOVA_SYMBOL_DESC);
     for (RTS_UI64 i = 0; i < l.ulSymbols; i++)
-        n += strlen(l.pSymbols[i].pszName) + strlen(l.pSymbols[i].pszTypeName) + 2;
+        n += strlen(l.pSymbols[i].pszName) + 1;
+    n += l.ulTypeTextsSize; /* the type texts, once each */
     n += l.pTypeList->ulCount * sizeof(SYMYOVA_TYPE_INFO);
     for (RTS_UI64 i = 0; i < l.pTypeList->ulCount; i++) {
         const SYMYOVA_TYPE_INFO &t = l.pTypeList->pTypes[i];

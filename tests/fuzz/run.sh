@@ -5,7 +5,8 @@
 # The stage fuzzes for FUZZ_BUDGET seconds (by default 120), whatever the number of targets: the
 # targets run in rounds of as many as there are cores, and each runs the budget divided by the rounds,
 # never less than 10 s and never more than 120 s; FUZZ_SECONDS sets each target's time instead. Each
-# target is given inputs up to the length its format needs (max_len_of). New inputs go to a scratch
+# target is given inputs up to the length its format needs (max_len_of), the symbol-file readers from
+# their first input on (len_control_of). New inputs go to a scratch
 # corpus, so the committed one only changes by hand; a crashing input is kept in
 # build/fuzz/artifacts. Compiles go through ccache when it is there; line tables are all the debug
 # information a crash report needs.
@@ -41,6 +42,14 @@ max_len_of() {
     *) echo 4096 ;;
   esac
 }
+# libFuzzer lets its length limit grow slowly from the longest seed; the symbol-file readers must
+# meet files of their whole length within the stage's few seconds, so theirs starts at it.
+len_control_of() {
+  case $1 in
+    legacy_symbols | sdb_reader | xml_symbols) echo 0 ;;
+    *) echo 100 ;;
+  esac
+}
 # One place runs the codecs side by side; every other target has a place of its own.
 places=$(( ${#targets[@]} + 1 ))
 rounds=$(( (places + cores - 1) / cores ))
@@ -66,7 +75,8 @@ fuzz_one() {
   mkdir -p "$work/$name/new"
   cd "$work/$name"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="$(max_len_of "$name")" -timeout=10 \
+    "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="$(max_len_of "$name")" \
+    -len_control="$(len_control_of "$name")" -timeout=10 \
     -artifact_prefix="$artifacts/" "$work/$name/new" "$root/tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1
 }
 # The codec fuzzers side by side in one place; its log names each and holds the log of a failing one.

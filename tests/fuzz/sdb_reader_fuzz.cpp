@@ -17,13 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (s_sim.ParseBinarySymFile(image, size, &info, &highest)) {
         RTS_UI64 owned = info.ulNumOfSymbols * sizeof(SymbolEntry);
         for (RTS_UI64 i = 0; i < info.ulNumOfSymbols; i++)
-            owned += strlen(info.pSymbols[i].pszName) + strlen(info.pSymbols[i].pszType) + 2;
+            owned += strlen(info.pSymbols[i].pszName) + 1;
+        owned += info.ulTypeTextsSize; /* the type texts, once each */
         if (owned > SDB_OWNED_PER_FILE_BYTE * size + SDB_OWNED_SLACK)
             abort();
         s_sim.SortSymbolList(info.pSymbols, (RTS_I64)info.ulNumOfSymbols);
-        for (RTS_UI64 i = 0; i < info.ulNumOfSymbols; i++)
-            SymbolEntryFree(&info.pSymbols[i]);
-        delete[] info.pSymbols;
+        SdbSymbolInfoFree(&info);
     }
     free(image);
     return 0;

@@ -56,7 +56,7 @@ CPLCComSim::~CPLCComSim()
 {
     Close();
     /* Symbols still loaded go with the object. */
-    if (m_pSdbSymbols != nullptr)
+    if (m_pSdbSymbols != nullptr || m_pszTypeTexts != nullptr)
         DeleteSymbols();
 }
 
@@ -98,7 +98,7 @@ long CPLCComSim::LoadSymbols()
     if (m_pszProjectName == nullptr)
         return PLCCOM_FAILED;
     /* A new load replaces what an earlier one left. */
-    if (m_pSdbSymbols != nullptr)
+    if (m_pSdbSymbols != nullptr || m_pszTypeTexts != nullptr)
         DeleteSymbols();
 
     std::string tried;
@@ -144,6 +144,8 @@ long CPLCComSim::LoadSymbols()
     }
     m_pSdbSymbols = info.pSymbols;
     m_ulSdbSymbols = info.ulNumOfSymbols;
+    m_pszTypeTexts = info.pszTypeTexts;
+    m_ulTypeTextsSize = info.ulTypeTextsSize;
     if (!SortSymbolList(m_pSdbSymbols, static_cast<RTS_I64>(m_ulSdbSymbols))) {
         Log(LOG_COM, 1, "CPLCComSim::LoadSymbols: SortSymbolList(%s) failed", tried.c_str());
         DeleteSymbols();
@@ -171,7 +173,7 @@ long CPLCComSim::LoadSymbols()
     }
     m_pulValueOffsets = new (std::nothrow) RTS_UI64[m_ulSdbSymbols];
     m_pValueMemory = SimValueMemoryAlloc(total);
-    if (m_pulValueOffsets == nullptr || m_pValueMemory == nullptr) {
+    if (m_pulValueOffsets == nullptr || m_pValueMemory == nullptr || !m_written.Init(total)) {
         DeleteSymbols();
         return PLCCOM_NO_MEMORY;
     }
@@ -189,6 +191,7 @@ long CPLCComSim::LoadSymbols()
 void CPLCComSim::ReleaseValueMemory()
 {
     SimValueMemoryFree(m_pValueMemory);
+    m_written.Release();
     delete[] m_pulValueOffsets;
     m_pValueMemory = nullptr;
     m_pulValueOffsets = nullptr;
@@ -197,12 +200,19 @@ void CPLCComSim::ReleaseValueMemory()
 
 long CPLCComSim::DeleteSymbols()
 {
-    if (m_pSdbSymbols == nullptr)
+    SdbSymbolInfo info{};
+    info.pSymbols = m_pSdbSymbols;
+    info.ulNumOfSymbols = m_ulSdbSymbols;
+    info.pszTypeTexts = m_pszTypeTexts;
+    info.ulTypeTextsSize = m_ulTypeTextsSize;
+    m_pszTypeTexts = nullptr;
+    m_ulTypeTextsSize = 0;
+    if (m_pSdbSymbols == nullptr) {
+        SdbSymbolInfoFree(&info);
         return PLCCOM_FAILED;
+    }
     ReleaseValueMemory();
-    for (RTS_UI64 i = 0; i < m_ulSdbSymbols; i++)
-        SymbolEntryFree(&m_pSdbSymbols[i]);
-    delete[] m_pSdbSymbols;
+    SdbSymbolInfoFree(&info);
     m_pSdbSymbols = nullptr;
     m_ulSdbSymbols = 0;
     m_pSymbols = nullptr;
@@ -237,10 +247,17 @@ void *CPLCComSim::DefineVarList(const char **ppszNames, RTS_UI64 ulCount, RTS_I3
     SimVarList *l = nullptr;
     RTS_I64 r = PLCCOM_NOT_SUPPORTED;
     if ((ulFlags & (2 | 4 | 8)) == 0) {
-        l = SimVarListDefine(ppszNames, ulCount, [this](const char *pszName) -> SymbolEntry * {
-            const RTS_UI64 idx = FindSymbolByName(pszName);
-            return idx < m_ulSdbSymbols ? &m_pSdbSymbols[idx] : nullptr;
-        });
+        SimListFault f = SimListFault::None;
+        l = SimVarListDefine(
+            ppszNames, ulCount,
+            [this](const char *pszName) -> SymbolEntry * {
+                const RTS_UI64 idx = FindSymbolByName(pszName);
+                return idx < m_ulSdbSymbols ? &m_pSdbSymbols[idx] : nullptr;
+            },
+            &f);
+        if (SimListFaultText(f) != nullptr)
+            Log(LOG_ERROR, 1, "CPLCComSim::DefineVarList: list of %llu variables refused: %s",
+                static_cast<unsigned long long>(ulCount), SimListFaultText(f));
         r = l != nullptr ? PLCCOM_OK : PLCCOM_FAILED;
     }
     if (plResult != nullptr)
@@ -275,7 +292,7 @@ long CPLCComSim::ReadVarList(void *pVarList, VarValue ***pppValues, RTS_UI64 *pu
             if (src == nullptr)
                 return;
             if (s->ulSize != 0)
-                memcpy(pData, src, s->ulSize);
+                SimValueCopy(pData, m_pValueMemory, static_cast<RTS_UI64>(src - m_pValueMemory), s->ulSize, m_written);
             else /* a bit: bit numbers 8 to 15 lie beyond its byte and read 0 */
                 pData[0] = static_cast<RTS_UI8>((src[0] >> (s->ulOffset & 15)) & 1);
         },
@@ -308,9 +325,11 @@ long CPLCComSim::WriteVarList(void *pVarList, RTS_UI64 ulCount, const void *cons
             if (pulSizes != nullptr && pulSizes[i] < bytes)
                 bytes = pulSizes[i];
             memcpy(dst, src, bytes);
+            m_written.Mark(static_cast<RTS_UI64>(dst - m_pValueMemory), bytes);
         } else {
             const RTS_UI8 bit = static_cast<RTS_UI8>(1u << (pSymbol->ulOffset & 15));
             dst[0] = src[0] != 0 ? static_cast<RTS_UI8>(dst[0] | bit) : static_cast<RTS_UI8>(dst[0] & ~bit);
+            m_written.Mark(static_cast<RTS_UI64>(dst - m_pValueMemory), 1);
         }
     }
     return PLCCOM_OK;

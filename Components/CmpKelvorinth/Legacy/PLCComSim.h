@@ -5,13 +5,19 @@
 
 #include "PLCComBase.h"
 #include "SimVarList.h"
+#include "SimValueMemory.h"
 
 /* What a parse of a symbol file gives. */
 typedef struct tagSdbSymbolInfo {
     RTS_UI64 ulProjectId;
     RTS_UI64 ulNumOfSymbols;
-    SymbolEntry *pSymbols; /* new[]; each entry's texts new[] */
+    SymbolEntry *pSymbols; /* new[]; each entry's name new[], its type text in pszTypeTexts */
+    char *pszTypeTexts;    /* new[]: every type text once, shared by the variables of the type */
+    RTS_UI64 ulTypeTextsSize;
 } SdbSymbolInfo;
+
+/* Frees the entries and texts of a parse and clears the record (null is ignored). */
+void SdbSymbolInfoFree(SdbSymbolInfo *pInfo);
 
 class CPLCComSim : public CPLCComBase {
 public:
@@ -71,6 +77,9 @@ private:
     /* Value memory: every symbol lies in exactly one POU slot, so one zeroed block holds the
        values of all slots, each symbol's bytes at its own offset (a bit takes one byte). */
     RTS_UI8 *m_pValueMemory = nullptr;
+    char *m_pszTypeTexts = nullptr; /* the type texts the symbols share */
+    RTS_UI64 m_ulTypeTextsSize = 0;
+    SimWrittenPages m_written;
     RTS_UI64 *m_pulValueOffsets = nullptr; /* by symbol index */
     RTS_UI32 m_ulPouSlots = 0;             /* up to 65536: one more than the highest 16-bit reference */
     RTS_I32 m_iStatus = 0;

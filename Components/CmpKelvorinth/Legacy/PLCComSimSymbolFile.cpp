@@ -1,5 +1,6 @@
 // The binary simulation's symbol files, read by the shared reader under its budget: the header
-// of this variant, the symbol table with each entry's own texts, the name sort and the lookup.
+// of this variant, the symbol table with each entry's own name and the type texts its entries share,
+// the name sort and the lookup.
 #include "PLCComSim.h"
 #include "CMUtils.h"
 #include "OwnedText.h"
@@ -9,7 +10,9 @@
 
 #include <string.h>
 
+#include <functional>
 #include <new>
+#include <vector>
 
 using namespace sdbread;
 
@@ -19,16 +22,25 @@ namespace {
    as its NUL, and names an unknown type "NONE"; it keeps no type list. */
 constexpr ReadRules kRules = {false, false, false, {sizeof(SymbolEntry), 0, 0, 0}};
 
-void FreeTable(SymbolEntry *p, RTS_UI64 n)
-{
-    if (p == nullptr)
-        return;
-    for (RTS_UI64 i = 0; i < n; i++)
-        SymbolEntryFree(&p[i]);
-    delete[] p;
-}
-
 } // namespace
+
+void SdbSymbolInfoFree(SdbSymbolInfo *pInfo)
+{
+    if (pInfo == nullptr)
+        return;
+    const std::less<const char *> before;
+    for (RTS_UI64 i = 0; pInfo->pSymbols != nullptr && i < pInfo->ulNumOfSymbols; i++) {
+        SymbolEntry &e = pInfo->pSymbols[i];
+        /* The shared texts go once, with their block. */
+        if (e.pszType != nullptr && !before(e.pszType, pInfo->pszTypeTexts) &&
+            before(e.pszType, pInfo->pszTypeTexts + pInfo->ulTypeTextsSize))
+            e.pszType = nullptr;
+        SymbolEntryFree(&e);
+    }
+    delete[] pInfo->pSymbols;
+    delete[] pInfo->pszTypeTexts;
+    *pInfo = SdbSymbolInfo{};
+}
 
 RTS_I32 CPLCComSim::ParseBinarySymFile(const RTS_UI8 *pbyImage, RTS_UI64 ulSize, SdbSymbolInfo *pInfo,
                                        RTS_UI16 *pusHighestPouRef)
@@ -49,9 +61,26 @@ RTS_I32 CPLCComSim::ParseBinarySymFile(const RTS_UI8 *pbyImage, RTS_UI64 ulSize,
         return 0;
 
     const RTS_UI64 count = content.vars.size();
+    SdbSymbolInfo made{};
+    made.ulTypeTextsSize = content.packed.size();
+    made.pszTypeTexts = new (std::nothrow) char[content.packed.size()];
     SymbolEntry *table = count != 0 ? new (std::nothrow) SymbolEntry[count]() : nullptr;
-    if (count != 0 && table == nullptr)
+    made.pSymbols = table;
+    made.ulNumOfSymbols = count;
+    if ((count != 0 && table == nullptr) || made.pszTypeTexts == nullptr) {
+        SdbSymbolInfoFree(&made);
         return 0;
+    }
+    memcpy(made.pszTypeTexts, content.packed.data(), content.packed.size());
+    /* A type's id depends on its text and size alone: looked up once per type. */
+    constexpr RTS_UI64 kNotYet = ~static_cast<RTS_UI64>(0) - 1;
+    std::vector<RTS_UI64> ids;
+    try {
+        ids.assign(content.types.size(), kNotYet);
+    } catch (const std::bad_alloc &) {
+        SdbSymbolInfoFree(&made);
+        return 0;
+    }
     bool ok = true;
     for (RTS_UI64 i = 0; ok && i < count; i++) {
         const SdbVar &v = content.vars[static_cast<size_t>(i)];
@@ -59,15 +88,15 @@ RTS_I32 CPLCComSim::ParseBinarySymFile(const RTS_UI8 *pbyImage, RTS_UI64 ulSize,
         if (!v.bVariable) {
             e.pszName = TextDup("");
             e.cAccess = 'n';
-            e.pszType = TextDup("NONE");
+            e.pszType = made.pszTypeTexts + content.PackedAt(v);
             e.ulTypeId = ~static_cast<RTS_UI64>(0);
-            ok = e.pszName != nullptr && e.pszType != nullptr;
+            ok = e.pszName != nullptr;
             continue;
         }
         const std::string &text = content.TextOf(v);
         const RTS_UI64 size = content.TypeOf(v).ulSize;
         e.pszName = TextDupN(v.name.data(), v.name.size());
-        e.pszType = TextDupN(text.data(), text.size());
+        e.pszType = made.pszTypeTexts + content.PackedAt(v);
         e.cAccess = static_cast<RTS_UI8>(v.usAccess & 0xFF);
         e.cAccessHigh = static_cast<RTS_UI8>(v.usAccess >> 8);
         e.usArea = v.usPouRef;
@@ -75,16 +104,23 @@ RTS_I32 CPLCComSim::ParseBinarySymFile(const RTS_UI8 *pbyImage, RTS_UI64 ulSize,
             highest = v.usPouRef;
         e.ulOffset = v.ulOffset;
         e.ulSize = size;
-        e.ulTypeId = GetTypeIdByName(text.c_str(), size);
-        ok = e.pszName != nullptr && e.pszType != nullptr;
+        RTS_UI64 *id = v.ulTypeIndex < ids.size() ? &ids[static_cast<size_t>(v.ulTypeIndex)] : nullptr;
+        if (id == nullptr || *id == kNotYet) {
+            const RTS_UI64 found = GetTypeIdByName(text.c_str(), size);
+            if (id != nullptr)
+                *id = found;
+            e.ulTypeId = found;
+        } else {
+            e.ulTypeId = *id;
+        }
+        ok = e.pszName != nullptr;
     }
     if (!ok) {
-        FreeTable(table, count);
+        SdbSymbolInfoFree(&made);
         return 0;
     }
-    pInfo->ulProjectId = fh.ulProjectId;
-    pInfo->ulNumOfSymbols = count;
-    pInfo->pSymbols = table;
+    made.ulProjectId = fh.ulProjectId;
+    *pInfo = made;
     if (pusHighestPouRef != nullptr)
         *pusHighestPouRef = highest;
     return 1;

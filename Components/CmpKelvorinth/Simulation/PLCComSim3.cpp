@@ -148,7 +148,7 @@ long CPLCComSim3::LoadSymbols()
         return -512; /* as a broken file */
     }
     m_pValueMemory = SimValueMemoryAlloc(m_ulTotalSize);
-    if (m_pValueMemory == nullptr) {
+    if (m_pValueMemory == nullptr || !m_written.Init(m_ulTotalSize)) {
         DeleteSymbols();
         return PLCCOM_NO_MEMORY;
     }
@@ -172,6 +172,7 @@ long CPLCComSim3::DeleteSymbols()
     m_ulTotalSize = 0;
     SimValueMemoryFree(m_pValueMemory);
     m_pValueMemory = nullptr;
+    m_written.Release();
     return r;
 }
 
@@ -242,7 +243,11 @@ SymbolEntry *CPLCComSim3::FindSymbol(const char *pszName) const
 
 void *CPLCComSim3::DefineVarList(const char **ppszNames, RTS_UI64 ulCount, RTS_I32, RTS_UI64, RTS_I64 *plResult)
 {
-    SimVarList *l = SimVarListDefine(ppszNames, ulCount, [this](const char *pszName) { return FindSymbol(pszName); });
+    SimListFault f = SimListFault::None;
+    SimVarList *l = SimVarListDefine(ppszNames, ulCount, [this](const char *pszName) { return FindSymbol(pszName); }, &f);
+    if (SimListFaultText(f) != nullptr)
+        Log(LOG_ERROR, 1, "CPLCComSim3::DefineVarList: list of %llu variables refused: %s", static_cast<unsigned long long>(ulCount),
+            SimListFaultText(f));
     if (plResult != nullptr)
         *plResult = l != nullptr ? PLCCOM_OK : PLCCOM_FAILED;
     return l;
@@ -259,7 +264,11 @@ long CPLCComSim3::DeleteVarList(void *pVarList, RTS_I32)
 long CPLCComSim3::AddVarsToVarList(void *pVarList, const char **ppszNames, RTS_UI64 ulCount, VarValue ***pppValues)
 {
     SimVarList *l = List(pVarList);
-    const long r = SimVarListAdd(l, ppszNames, ulCount, [this](const char *pszName) { return FindSymbol(pszName); });
+    SimListFault f = SimListFault::None;
+    const long r = SimVarListAdd(l, ppszNames, ulCount, [this](const char *pszName) { return FindSymbol(pszName); }, &f);
+    if (SimListFaultText(f) != nullptr)
+        Log(LOG_ERROR, 1, "CPLCComSim3::AddVarsToVarList: %llu variables refused: %s", static_cast<unsigned long long>(ulCount),
+            SimListFaultText(f));
     if (r == PLCCOM_OK && pppValues != nullptr)
         *pppValues = l->ppValues;
     return r;
@@ -291,7 +300,7 @@ long CPLCComSim3::ReadVarList(void *pVarList, VarValue ***pppValues, RTS_UI64 *p
         l,
         [this](const SymbolEntry *s, RTS_UI8 *pData) {
             if (m_pValueMemory != nullptr)
-                memcpy(pData, m_pValueMemory + s->ulOffset, s->ulSize != 0 ? s->ulSize : 1);
+                SimValueCopy(pData, m_pValueMemory, s->ulOffset, s->ulSize != 0 ? s->ulSize : 1, m_written);
         },
         pppValues, pulCount);
     return PLCCOM_OK;
@@ -327,6 +336,7 @@ long CPLCComSim3::WriteOne(const SymbolEntry *s, const void *pValue, const RTS_U
             bytes = len;
     }
     memcpy(m_pValueMemory + s->ulOffset, pValue, bytes);
+    m_written.Mark(s->ulOffset, bytes);
     return r;
 }
 

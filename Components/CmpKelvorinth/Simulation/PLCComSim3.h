@@ -6,6 +6,7 @@
 #include "XmlSymbolParser.h"
 #include "SymbolFileGuard.h"
 #include "SimVarList.h"
+#include "SimValueMemory.h"
 
 class CPLCComSim3 : public CPLCComBase {
 public:
@@ -62,6 +63,7 @@ private:
     char **m_ppszDirectAddresses = nullptr;
     RTS_UI64 m_ulTotalSize = 0;
     RTS_UI8 *m_pValueMemory = nullptr;
+    SimWrittenPages m_written;
     CXmlSymbolParser *m_pParser = nullptr;
     RTS_I32 m_bDontExpandSimple = 0;
     RTS_I32 m_bDontExpandComplex = 0;

@@ -4,6 +4,8 @@
 
 #include "RtsTypes.h"
 
+#include <vector>
+
 /* The value memory of one simulated controller: the places of all its symbols together. A symbol
    file that needs more is no program of a controller but a broken file, refused before anything
    is allocated. */
@@ -18,3 +20,24 @@ bool SimValueMemoryAdd(RTS_UI64 *pulTotal, RTS_UI64 ulSize);
 RTS_UI8 *SimValueMemoryAlloc(RTS_UI64 ulSize);
 /* Frees value memory (null is ignored). */
 void SimValueMemoryFree(RTS_UI8 *p);
+/* Which pages of a value memory were ever written. A page never written holds zeros, and reading it
+   would make it resident: a copy out of the value memory leaves such pages alone. */
+class SimWrittenPages {
+public:
+    static constexpr RTS_UI64 kPage = 4096;
+    /* Room for a value memory of the size, all unwritten; false when memory is short. */
+    bool Init(RTS_UI64 ulSize);
+    void Release();
+    /* Notes a write of n bytes at off. */
+    void Mark(RTS_UI64 off, RTS_UI64 n);
+    /* Whether any of the n bytes at off lies in a written page. */
+    bool Any(RTS_UI64 off, RTS_UI64 n) const;
+
+private:
+    std::vector<RTS_UI64> m_bits;
+};
+
+/* Copies the value of n bytes at off of the value memory to pDst, a record that started zeroed and
+   is only ever written by this copy: pieces that lie in pages never written are zeros on both sides
+   and are neither read nor written, so a large value costs what was written of it, not its size. */
+void SimValueCopy(RTS_UI8 *pDst, const RTS_UI8 *pMemory, RTS_UI64 off, RTS_UI64 n, const SimWrittenPages &written);

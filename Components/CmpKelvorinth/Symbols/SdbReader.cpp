@@ -37,14 +37,19 @@ bool ResolveTypes(const std::vector<SdbType> &types, std::vector<RTS_UI64> &chai
     return true;
 }
 
-/* What the user keeps of a type record: the record, its name, its members and its ranges. */
+/* What the user keeps of a type record: the record, its name, its members and its ranges, each
+   allocation with its overhead. */
 RTS_UI64 KeptOfType(const SdbType &t, const KeptSizes &k)
 {
     if (k.ulType == 0)
         return 0;
-    RTS_UI64 n = k.ulType + (t.bNamed ? t.name.size() + 1 : 0) + t.dims.size() * k.ulRange;
+    RTS_UI64 n = k.ulType + (t.bNamed ? t.name.size() + 1 + kAllocOverhead : 0);
+    if (!t.dims.empty())
+        n += t.dims.size() * k.ulRange + kAllocOverhead;
+    if (!t.members.empty())
+        n += kAllocOverhead;
     for (const auto &m : t.members)
-        n += k.ulMember + m.first.size() + 1;
+        n += k.ulMember + m.first.size() + 1 + kAllocOverhead;
     return n;
 }
 
@@ -59,64 +64,118 @@ bool Charge(RTS_UI64 *pBudget, RTS_UI64 n)
 
 const std::string kNoType = "NONE";
 
+/* What the reader itself holds per type slot: the slot, its text's string, its chain end and its
+   flag of a built text. */
+constexpr RTS_UI64 kSlotBytes = sizeof(SdbType) + sizeof(std::string) + sizeof(RTS_UI64) + 1;
+
+/* What the reader's copy of a type record holds beyond its slot: a name too long for the string
+   itself, its ranges and members. */
+RTS_UI64 HeldOfType(const SdbType &t)
+{
+    constexpr size_t kInline = 15;
+    auto text = [](const std::string &x) { return x.size() > kInline ? x.size() + 1 + kAllocOverhead : 0; };
+    RTS_UI64 n = text(t.name);
+    if (!t.dims.empty())
+        n += t.dims.size() * sizeof(t.dims[0]) + kAllocOverhead;
+    if (!t.members.empty())
+        n += t.members.capacity() * sizeof(t.members[0]) + kAllocOverhead;
+    for (const auto &m : t.members)
+        n += text(m.first);
+    return n;
+}
+
+/* Reads one record of the variable section into v, charging what it and the user's symbol of it
+   will cost; the first text of a type is built (and charged, with its packed copy and the user's)
+   here too. */
+bool ReadVar(Cursor &c, const ReadRules &rules, SdbContent *out, std::vector<bool> &textBuilt, RTS_UI64 *pBudget,
+             SdbVar *pVar)
+{
+    SdbVar &v = *pVar;
+    v = SdbVar{};
+    const RTS_UI64 start = c.Pos();
+    SDBT_VAR head{};
+    if (!ReadVarHead(c, &head))
+        return false;
+    if (head.ulKind != SDB_KIND_VAR) {
+        /* Kept as a record of an empty name and the shared type text "NONE". */
+        return head.ulRecordLength >= sdbwire::kRecordMin && c.SeekFrom(start, head.ulRecordLength) &&
+               Charge(pBudget, sizeof(SdbVar) + rules.kept.ulSymbol + 1 + kAllocOverhead);
+    }
+    if (!c.Name(head.usNameLength, &v.name, rules.bStrictNames))
+        return false;
+    if (rules.bStrictTypes && head.ulTypeIndex >= out->types.size())
+        return false;
+    v.bVariable = true;
+    v.ulTypeIndex = head.ulTypeIndex;
+    v.ulOffset = head.ulOffset;
+    v.usAccess = head.usAccess;
+    v.usPouRef = head.usPouRef;
+    if (out->TypeOf(v).ulSize > SDB_MAX_VALUE_SIZE)
+        return false;
+    /* A type's text is built once, for its first variable; its variables share it. */
+    if (v.ulTypeIndex < out->types.size() && !textBuilt[static_cast<size_t>(v.ulTypeIndex)]) {
+        std::string &text = out->texts[static_cast<size_t>(v.ulTypeIndex)];
+        text = TypeText(out->types, out->types[static_cast<size_t>(v.ulTypeIndex)]);
+        textBuilt[static_cast<size_t>(v.ulTypeIndex)] = true;
+        if (!Charge(pBudget, 3 * (text.size() + 1) + kAllocOverhead))
+            return false;
+    }
+    if (!Charge(pBudget, sizeof(SdbVar) + rules.kept.ulSymbol + v.name.size() + 1 + kAllocOverhead))
+        return false;
+    return !rules.bStrictTypes ||
+           (sdbwire::CheckRecordLength(start, c.Pos(), head.ulRecordLength) == sdbwire::SdbResult::Ok &&
+            c.SeekFrom(start, head.ulRecordLength));
+}
+
 bool ReadSections(Cursor &c, RTS_UI64 fileSize, const ReadRules &rules, SdbContent *out)
 {
     if (fileSize > (~0ull - SDB_OWNED_SLACK) / SDB_OWNED_PER_FILE_BYTE)
         return false;
     RTS_UI64 budget = SDB_OWNED_PER_FILE_BYTE * fileSize + SDB_OWNED_SLACK;
     /* Every type record takes at least its kind and length (and, where another kind is skipped from
-       the end of its head, the whole head): the count cannot exceed that. */
+       the end of its head, the whole head): the count cannot exceed that. The slots are charged
+       before they are made. */
     const RTS_UI64 minType = rules.bSkipOtherFromStart ? sdbwire::kRecordMin : sizeof(SDBT_TYPE);
     SDB_BLOCK_HEADER block{};
-    if (!FindBlock(c, SDB_KIND_TYPE_LIST, &block) || block.ulCount > c.Left() / minType)
+    if (!FindBlock(c, SDB_KIND_TYPE_LIST, &block) || block.ulCount > c.Left() / minType ||
+        block.ulCount > budget / kSlotBytes || !Charge(&budget, block.ulCount * kSlotBytes))
         return false;
     out->types.resize(static_cast<size_t>(block.ulCount));
     for (SdbType &t : out->types)
-        if (!ReadType(c, &t, rules) || !Charge(&budget, KeptOfType(t, rules.kept)))
+        if (!ReadType(c, &t, rules) || !Charge(&budget, KeptOfType(t, rules.kept) + HeldOfType(t)))
             return false;
     if (rules.bStrictTypes && !ResolveTypes(out->types, out->chainEnd))
         return false;
     out->texts.resize(out->types.size());
     std::vector<bool> textBuilt(out->types.size(), false);
 
-    /* Every variable record takes at least its kind and length: the count cannot exceed that. */
+    /* Every variable record takes at least its kind and length: the count cannot exceed that. A
+       first pass reads and charges every record without keeping it, so a file refused has made
+       nothing of its variables; the second keeps them. */
     if (!FindBlock(c, SDB_KIND_VAR_LIST, &block) || block.ulCount > c.Left() / sdbwire::kRecordMin)
         return false;
+    const RTS_UI64 varsAt = c.Pos();
+    SdbVar scratch;
+    for (RTS_UI64 i = 0; i < block.ulCount; i++)
+        if (!ReadVar(c, rules, out, textBuilt, &budget, &scratch))
+            return false;
+    const RTS_UI64 varsEnd = c.Pos();
     out->vars.resize(static_cast<size_t>(block.ulCount));
-    for (SdbVar &v : out->vars) {
-        const RTS_UI64 start = c.Pos();
-        SDBT_VAR head{};
-        if (!ReadVarHead(c, &head))
+    RTS_UI64 unlimited = ~0ull;
+    c.Seek(varsAt);
+    for (SdbVar &v : out->vars)
+        if (!ReadVar(c, rules, out, textBuilt, &unlimited, &v))
             return false;
-        if (head.ulKind != SDB_KIND_VAR) {
-            /* Kept as a record of no name and the type text "NONE". */
-            if (head.ulRecordLength < sdbwire::kRecordMin || !c.SeekFrom(start, head.ulRecordLength) ||
-                !Charge(&budget, rules.kept.ulSymbol + 1 + kNoType.size() + 1))
-                return false;
+    c.Seek(varsEnd);
+
+    /* The texts in use, each once (their three copies were charged as they were built). */
+    out->packed.assign(kNoType.c_str(), kNoType.size() + 1);
+    out->packedAt.assign(out->types.size(), 0);
+    for (size_t i = 0; i < out->types.size(); i++) {
+        if (!textBuilt[i])
             continue;
-        }
-        if (!c.Name(head.usNameLength, &v.name, rules.bStrictNames))
-            return false;
-        if (rules.bStrictTypes && head.ulTypeIndex >= out->types.size())
-            return false;
-        v.bVariable = true;
-        v.ulTypeIndex = head.ulTypeIndex;
-        v.ulOffset = head.ulOffset;
-        v.usAccess = head.usAccess;
-        v.usPouRef = head.usPouRef;
-        if (out->TypeOf(v).ulSize > SDB_MAX_VALUE_SIZE)
-            return false;
-        /* A type's text is built once, for its first variable. */
-        if (v.ulTypeIndex < out->types.size() && !textBuilt[static_cast<size_t>(v.ulTypeIndex)]) {
-            out->texts[static_cast<size_t>(v.ulTypeIndex)] = TypeText(out->types, out->types[static_cast<size_t>(v.ulTypeIndex)]);
-            textBuilt[static_cast<size_t>(v.ulTypeIndex)] = true;
-        }
-        if (!Charge(&budget, rules.kept.ulSymbol + v.name.size() + 1 + out->TextOf(v).size() + 1))
-            return false;
-        if (rules.bStrictTypes &&
-            (sdbwire::CheckRecordLength(start, c.Pos(), head.ulRecordLength) != sdbwire::SdbResult::Ok ||
-             !c.SeekFrom(start, head.ulRecordLength)))
-            return false;
+        out->packedAt[i] = out->packed.size();
+        out->packed.append(out->texts[i].c_str(), out->texts[i].size() + 1);
     }
     return true;
 }
@@ -126,6 +185,13 @@ bool ReadSections(Cursor &c, RTS_UI64 fileSize, const ReadRules &rules, SdbConte
 const SdbType &SdbContent::TypeOf(const SdbVar &v) const
 {
     return TypeAt(types, v.ulTypeIndex);
+}
+
+size_t SdbContent::PackedAt(const SdbVar &v) const
+{
+    if (!v.bVariable || v.ulTypeIndex >= packedAt.size())
+        return 0;
+    return packedAt[static_cast<size_t>(v.ulTypeIndex)];
 }
 
 const std::string &SdbContent::TextOf(const SdbVar &v) const

@@ -17,11 +17,11 @@
 
 /* A variable larger than this is no controller variable but a broken file. */
 #define SDB_MAX_VALUE_SIZE (1ull << 30)
-/* What the symbols (and the type list, where one is kept) read from a file may own: names, type
-   texts and records, at most this many bytes per byte of the file plus the slack. A type text is
-   repeated for every variable of its type, so a file that names a long type from many small
-   records would otherwise cost far more memory than its size. */
-#define SDB_OWNED_PER_FILE_BYTE 16u
+/* What reading a file may build, at most this many bytes per byte of the file plus the slack: the
+   reader's own type slots and variable records, and what the user keeps (its records, names, the
+   type texts its variables share, the type list where one is kept), each allocation with its
+   overhead. With the file's image beside it, a file costs at most four times its size. */
+#define SDB_OWNED_PER_FILE_BYTE 3u
 #define SDB_OWNED_SLACK 0x10000u
 
 namespace sdbread {
@@ -124,15 +124,24 @@ struct SdbVar {
     RTS_UI16 usPouRef = 0;
 };
 
+/* Bytes a heap allocation costs beyond what it holds, as charged to the budget. */
+constexpr RTS_UI64 kAllocOverhead = 16;
+
 /* The type and variable sections of a file. */
 struct SdbContent {
     std::vector<SdbType> types;
     std::vector<SdbVar> vars;
     std::vector<std::string> texts;  /* per type, the type text of its variables (once one is read) */
     std::vector<RTS_UI64> chainEnd;  /* strict: per type, the type its array chain ends at */
+    /* Every type text a variable uses, once each, with its NUL, "NONE" first: a user copies it
+       into one block its variables point into. */
+    std::string packed;
+    std::vector<size_t> packedAt; /* per type, where its text stands in packed */
     /* The type of a variable (a record of no type for an id outside the list) and its text. */
     const SdbType &TypeOf(const SdbVar &v) const;
     const std::string &TextOf(const SdbVar &v) const;
+    /* Where the variable's type text stands in packed. */
+    size_t PackedAt(const SdbVar &v) const;
 };
 
 /* Reads the type section and then the variable section from the cursor, under the budget of a file

@@ -206,6 +206,8 @@ std::string FileNamePart(const char *pszPath)
 
 /* Counts of the expansion saturate here: far above any budget, far below a wrap. */
 constexpr RTS_UI64 kSaturated = 1ull << 62;
+/* The place of an element or member that does not lie wholly inside its parent's: one of its own. */
+constexpr RTS_UI64 kOwnPlace = ~0ull;
 RTS_UI64 SatAdd(RTS_UI64 a, RTS_UI64 b) { return std::min(a + b, kSaturated); }
 RTS_UI64 SatMul(RTS_UI64 a, RTS_UI64 b)
 {
@@ -430,9 +432,12 @@ void CXmlSymbolParser::OpenType(RTS_UI16 kind, const RTS_WCHAR **atts)
     t.ulSize = ReadU64(atts, "size");
     if (kind == KIND_SIMPLE)
         t.ulSwapSize = Has(atts, "swapsize") ? ReadU64(atts, "swapsize") : ReadU64(atts, "nativesize");
-    if (kind == KIND_ENUM && Has(atts, "basetype") && !NameAttr(atts, "basetype", &t.baseType)) {
-        Fail();
-        return;
+    if (kind == KIND_ENUM && Has(atts, "basetype")) {
+        if (!NameAttr(atts, "basetype", &t.baseType)) {
+            Fail();
+            return;
+        }
+        t.uiBaseType = Intern(t.baseType);
     }
     if (kind == KIND_ARRAY) {
         if (!NameAttr(atts, "basetype", &t.baseType)) {
@@ -620,15 +625,7 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
 
 /* ---- building ---- */
 
-const CXmlSymbolParser::TypeEntry *CXmlSymbolParser::FindType(const std::string &name) const
-{
-    for (const TypeEntry &t : m_types)
-        if (StrCmpNoCase(t.name.c_str(), name.c_str()) == 0)
-            return &t;
-    return nullptr;
-}
-
-long CXmlSymbolParser::BuildDescriptors()
+long CXmlSymbolParser::BuildDescriptors(const std::vector<TypeEntry *> &resolved)
 {
     RTS_UI64 count = 0;
     for (const TypeEntry &t : m_types)
@@ -664,7 +661,7 @@ long CXmlSymbolParser::BuildDescriptors()
     for (TypeEntry &t : m_types) {
         if (t.kind != KIND_ENUM || t.pDesc == nullptr)
             continue;
-        const TypeEntry *base = t.baseType.empty() ? nullptr : FindType(t.baseType);
+        const TypeEntry *base = t.baseType.empty() ? nullptr : resolved[t.uiBaseType];
         t.pDesc->u.pBaseType = base != nullptr ? base->pDesc : nullptr;
     }
     return 0;
@@ -680,9 +677,6 @@ size_t CXmlSymbolParser::TypeText(TypeEntry &t)
 
 long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &order)
 {
-    long r = BuildDescriptors();
-    if (r != 0)
-        return r;
     /* The first type of each name, found without regard to case; every name referred to is
        looked up once. */
     std::unordered_map<std::string_view, TypeEntry *, NoCaseHash, NoCaseEqual> byName;
@@ -694,6 +688,9 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
         auto it = byName.find(m_typeNames[i]);
         resolved[i] = it != byName.end() ? it->second : nullptr;
     }
+    long r = BuildDescriptors(resolved);
+    if (r != 0)
+        return r;
     m_typeTextOff.assign(m_types.size(), std::string::npos);
     /* The type code depends on the type alone: made once per type. */
     std::vector<RTS_UI64> codes(m_types.size(), ~static_cast<RTS_UI64>(0));
@@ -740,8 +737,25 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
     std::vector<Node> pushed;
     /* Never more than the expansion adds: room for that at once instead of growing by copies. */
     pushed.reserve(static_cast<size_t>(symbols - m_nodes.size()));
+    /* The simulation's value memory: a variable read from the document takes a place of its own
+       (its size, at least one byte); an element or member lies inside its parent's place, as in the
+       controller, unless the file gives it no room there. */
+    m_ulPlaced = 0;
+    auto ownPlace = [this](RTS_UI64 size) {
+        const RTS_UI64 at = m_ulPlaced, take = size != 0 ? size : 1;
+        m_ulPlaced = take > kSaturated - m_ulPlaced ? kSaturated : m_ulPlaced + take;
+        return at;
+    };
+    /* A part's place at off in its parent's, or kOwnPlace when it does not lie wholly inside. */
+    auto inside = [&](const Made &parent, RTS_UI64 off, const TypeEntry *part) {
+        const RTS_UI64 size = part == nullptr ? 0 : part->ulSize != 0 ? part->ulSize : 1;
+        if (part == nullptr || off > parent.ulSize || size > parent.ulSize - off)
+            return kOwnPlace;
+        return parent.ulOffset + off;
+    };
     while (!pushed.empty() || !m_nodes.empty()) {
-        std::vector<Node> &from = !pushed.empty() ? pushed : m_nodes;
+        const bool read = pushed.empty();
+        std::vector<Node> &from = read ? m_nodes : pushed;
         const Node node = from.back();
         from.pop_back();
         TypeEntry *t = resolved[node.uiType];
@@ -758,6 +772,8 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
         if (m_bMonitoring) {
             m.usArea = static_cast<RTS_UI16>(node.lArea);
             m.ulOffset = node.ulOffset;
+        } else {
+            m.ulOffset = read || node.ulOffset == kOwnPlace ? ownPlace(t->ulSize) : node.ulOffset;
         }
         switch (t->kind) {
         case KIND_SIMPLE:
@@ -783,14 +799,15 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
                 if (m_bMonitoring) {
                     child.lArea = node.lArea;
                     child.ulOffset = node.ulOffset + mem.ulOffset;
+                } else {
+                    child.ulOffset = inside(m, mem.ulOffset, resolved[mem.uiType]);
                 }
             }
             break;
         case KIND_ARRAY: {
             m.ulTypeId = code(t);
-            const TypeEntry *base = nullptr;
+            const TypeEntry *base = resolved[t->uiBaseType];
             if (m_bMonitoring) {
-                base = resolved[t->uiBaseType];
                 if (base == nullptr)
                     return -523;
                 RTS_UI64 id = m.ulTypeId & TYPE_ID_MASK;
@@ -804,6 +821,8 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
                 d[i] = t->dims[i];
             RTS_UI64 index = 0;
             const RTS_UI64 baseSize = base != nullptr ? base->ulSize : 0;
+            /* Elements of size 0 (bits) take a byte each. */
+            const RTS_UI64 stride = baseSize != 0 ? baseSize : 1;
             for (RTS_I64 i = d[0].iMin; i <= d[0].iMax; i++)
                 for (RTS_I64 j = d[1].iMin; j <= d[1].iMax; j++)
                     for (RTS_I64 k = d[2].iMin; k <= d[2].iMax; k++, index++) {
@@ -819,6 +838,8 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
                         if (m_bMonitoring) {
                             child.lArea = node.lArea;
                             child.ulOffset = node.ulOffset + index * baseSize;
+                        } else {
+                            child.ulOffset = index > kSaturated / stride ? kOwnPlace : inside(m, index * stride, base);
                         }
                     }
             break;
@@ -1009,21 +1030,14 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
                      id == IEC_TYPE_BIT);
         };
         RTS_UI64 count = 0;
-        for (RTS_UI32 i : order) {
-            if (!kept(made[i]))
-                continue;
-            count++;
-            if (!m_bMonitoring) {
-                const RTS_UI64 size = made[i].ulSize;
-                RTS_UI64 take = size != 0 ? size : 1;
-                made[i].ulOffset = total;
-                /* Sizes that add up past the address space cannot have a value memory. */
-                if (total + take < total) {
-                    result = -518;
-                    break;
-                }
-                total += take;
-            }
+        for (RTS_UI32 i : order)
+            if (kept(made[i]))
+                count++;
+        if (!m_bMonitoring) {
+            total = m_ulPlaced;
+            /* Sizes that add up past the address space cannot have a value memory. */
+            if (total >= kSaturated)
+                result = -518;
         }
         RTS_UI64 capacity = (count / kListStep + 1) * kListStep;
         if (result == 0) {

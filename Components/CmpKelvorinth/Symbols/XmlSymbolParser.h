@@ -86,7 +86,7 @@ private:
         RTS_UI16 kind = KIND_SIMPLE;
         RTS_UI64 ulSize = 0, ulSwapSize = 0;
         std::string baseType; /* enumeration's base type or array's element type */
-        RTS_UI32 uiBaseType = 0; /* array's element type, interned */
+        RTS_UI32 uiBaseType = 0; /* array's element type or enum's base type, interned */
         RTS_UI64 ulCount = 0;
         Dim dims[3];
         std::vector<Member> members;
@@ -130,8 +130,7 @@ private:
     long Build(std::vector<Made> &made, std::vector<RTS_UI32> &order);
     long CheckExpansion(const std::vector<TypeEntry *> &resolved, const std::vector<bool> &expands,
                         RTS_UI64 *pulSymbols, RTS_UI64 *pulNameBytes);
-    long BuildDescriptors();
-    const TypeEntry *FindType(const std::string &name) const;
+    long BuildDescriptors(const std::vector<TypeEntry *> &resolved);
     void ReserveForFile();
     void ReleaseLists();
 
@@ -174,5 +173,6 @@ private:
     HashTable m_typeTable;
     bool m_bTableBuilt = false;
     RTS_UI64 m_ulBudget = XMLSYM_DEFAULT_EXPANSION_BUDGET;
+    RTS_UI64 m_ulPlaced = 0; /* simulation: value memory of the variables read from the document */
     std::string m_error;
 };

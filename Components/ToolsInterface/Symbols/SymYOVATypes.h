@@ -16,7 +16,7 @@
 typedef struct tagSYMYOVA_SYMBOL_DESC {
     char *pszName;       /* owned */
     RTS_UI64 ulTypeId;   /* index in the type list; SYMYOVA_NO_TYPE for no variable or a direct address */
-    char *pszTypeName;   /* owned */
+    char *pszTypeName;   /* owned, or in the list's pszTypeTexts */
     RTS_UI16 usArea;
     RTS_UI64 ulOffset;
     RTS_UI64 ulSize;
@@ -79,6 +79,8 @@ typedef struct tagSYMYOVA_SYMBOL_LIST {
     RTS_I64 lLastWriteStatus; /* status of a last write whose list is gone (a temporary one) */
     RTS_UI8 bLastWriteKept;
     void *pRetired;         /* descriptor arrays replaced by longer copies, freed with the symbols */
+    char *pszTypeTexts;     /* the type texts of a symbol file, once each, shared by its variables */
+    RTS_UI64 ulTypeTextsSize;
 } SYMYOVA_SYMBOL_LIST;
 
 #ifdef __cplusplus

@@ -11,6 +11,7 @@
 #include "wire/SymbolDbCodec.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -60,10 +61,15 @@ RTS_UI8 ElementSizeOf(const SdbContent &content, RTS_UI64 id)
     return static_cast<RTS_UI8>(t.ulSize & 0xFFu);
 }
 
-void FreeDesc(SYMYOVA_SYMBOL_DESC &d)
+void FreeDesc(SYMYOVA_SYMBOL_DESC &d, const SYMYOVA_SYMBOL_LIST &l)
 {
     TextFree(d.pszName);
-    TextFree(d.pszTypeName);
+    /* A text of the file's shared block goes with the block. */
+    const std::less<const char *> before;
+    if (d.pszTypeName != nullptr &&
+        (before(d.pszTypeName, l.pszTypeTexts) || !before(d.pszTypeName, l.pszTypeTexts + l.ulTypeTextsSize)))
+        TextFree(d.pszTypeName);
+    d.pszName = d.pszTypeName = nullptr;
 }
 
 bool ParseInto(Cursor &c, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList)
@@ -77,6 +83,11 @@ bool ParseInto(Cursor &c, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList)
                      "overread and set pType->ulTypeClass = TYPE_NONE ...",
                      size);
     const RTS_UI64 count = content.vars.size();
+    pList->pszTypeTexts = new (std::nothrow) char[content.packed.size()];
+    if (pList->pszTypeTexts == nullptr)
+        return false;
+    pList->ulTypeTextsSize = content.packed.size();
+    memcpy(pList->pszTypeTexts, content.packed.data(), content.packed.size());
     SYMYOVA_SYMBOL_DESC *table = count != 0 ? new (std::nothrow) SYMYOVA_SYMBOL_DESC[count]() : nullptr;
     if (count != 0 && table == nullptr)
         return false;
@@ -87,7 +98,7 @@ bool ParseInto(Cursor &c, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList)
         SYMYOVA_SYMBOL_DESC &d = table[i];
         if (!v.bVariable) {
             d.pszName = TextDup("");
-            d.pszTypeName = TextDup("NONE");
+            d.pszTypeName = pList->pszTypeTexts + content.PackedAt(v);
             d.usAccess = 'n';
             d.ulTypeId = SYMYOVA_NO_TYPE;
             LogDebug("YOVASymbol: ->SymbolListMan::ParseBinarySymFile(ulFileSize=%ld, ...), found no SDBT_VAR, overread "
@@ -97,9 +108,8 @@ bool ParseInto(Cursor &c, RTS_UI64 size, SYMYOVA_SYMBOL_LIST *pList)
                 return false;
             continue;
         }
-        const std::string &text = content.TextOf(v);
         d.pszName = TextDupN(v.name.data(), v.name.size());
-        d.pszTypeName = TextDupN(text.data(), text.size());
+        d.pszTypeName = pList->pszTypeTexts + content.PackedAt(v);
         d.ulTypeId = v.ulTypeIndex;
         d.usArea = v.usPouRef;
         d.ulOffset = v.ulOffset;
@@ -237,10 +247,13 @@ void SymbolListMan::ReleaseSymbols(SYMYOVA_SYMBOL_LIST *pList)
     if (pList == nullptr)
         return;
     for (RTS_UI64 i = 0; pList->pSymbols != nullptr && i < pList->ulSymbols; i++)
-        FreeDesc(pList->pSymbols[i]);
+        FreeDesc(pList->pSymbols[i], *pList);
     delete[] pList->pSymbols;
     pList->pSymbols = nullptr;
     pList->ulSymbols = 0;
+    delete[] pList->pszTypeTexts;
+    pList->pszTypeTexts = nullptr;
+    pList->ulTypeTextsSize = 0;
     if (pList->pTypeList != nullptr) {
         ReleaseTypeList(pList->pTypeList);
         delete pList->pTypeList;
