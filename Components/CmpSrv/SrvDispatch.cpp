@@ -35,8 +35,8 @@ RTS_RESULT ErrorReply(RTS_UI32 ulChannelId, const SERVICE_HEADER &h, DATA_SPAN b
     if (path == Path::Other && result == ERR_PENDING)
         return ERR_PENDING;
     RTS_UI32 bClose = 0;
-    if (h.usProtocolId == SERVICE_HEADER_PROTOCOL_ID) {
-        SrvWriteErrorBody(&body, result);
+    const bool bService = h.usProtocolId == SERVICE_HEADER_PROTOCOL_ID;
+    if (bService) {
         if (result == ERR_SRV_SESSION) {
             const bool bNoOther = g_srvL7.pfDevAnyOtherSessions == nullptr ||
                                   g_srvL7.pfDevAnyOtherSessions(ulChannelId, h.ulSessionId) != 0;
@@ -52,7 +52,7 @@ RTS_RESULT ErrorReply(RTS_UI32 ulChannelId, const SERVICE_HEADER &h, DATA_SPAN b
     } else {
         body.ulSize = 0;
     }
-    SrvFinish(ulChannelId, body, bClose, result);
+    SrvFinish(ulChannelId, body, bClose, result, bService ? result : ERR_OK);
     return ERR_OK;
 }
 
@@ -89,9 +89,7 @@ void JobException(void *pfJob, void *pParam, RTS_UI32, void *pInfo)
            "*EXCEPTION* Async service: ServiceGroup=<ServiceGroup>%d</ServiceGroup>, IP=<address>0x%x</address>",
            (int)job->pEntry->ulServiceGroup, (unsigned)ip);
     LogAdd(nullptr, CMPID_CmpSrv, LOG_EXCEPTION, ERR_FAILED, 2, "*** The system may be in an inconsistent state, please reboot! *****");
-    DATA_SPAN body = job->replyAfterException;
-    SrvWriteErrorBody(&body, ERR_SRV_EXCEPTION);
-    ServerFinishRequest(job->ulChannelId, body.pData, body.ulSize);
+    SrvFinish(job->ulChannelId, job->replyAfterException, 0, ERR_OK, ERR_SRV_EXCEPTION);
     GiveBack(job);
 }
 
@@ -188,7 +186,7 @@ void SrvWriteErrorBody(DATA_SPAN *pBody, RTS_RESULT result)
     pBody->ulSize = n;
 }
 
-RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_RESULT result)
+RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_RESULT result, RTS_RESULT errorBody)
 {
     if (g_srvL7.pfGetRequest == nullptr || g_srvL7.pfFinishRequest == nullptr)
         return ERR_NOTINITIALIZED;
@@ -200,6 +198,10 @@ RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_
         return ERR_FAILED;
     /* The reply header was written at the first delivery: its header size places the body. */
     const RTS_UI32 headerSize = ServiceHeaderLength(reply.pData);
+    /* An error body is written only into the reply buffer of the channel's request in hand: the job
+       of a channel closed meanwhile may hold a buffer that is given back already. */
+    if (errorBody != ERR_OK && body.pData == reply.pData + headerSize && headerSize <= reply.ulSize)
+        SrvWriteErrorBody(&body, errorBody);
     if (body.pData != reply.pData + headerSize || headerSize > reply.ulSize || body.ulSize > reply.ulSize - headerSize) {
         LogAdd(nullptr, CMPID_CmpSrv, LOG_ERROR, ERR_PARAMETER, 1, "Invalid content pointer in call to ServerFinishRequestSendData");
         return ERR_PARAMETER;

@@ -66,8 +66,9 @@ extern SrvModule g_srvL7;
 
 /* The registry entry of a group, or null. */
 SERVICE_HANDLER_ENTRY *SrvFindEntry(RTS_UI32 ulServiceGroup);
-/* Finishes a request with the reply body (the close flag and result become the channel's close). */
-RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_RESULT result);
+/* Finishes a request with the reply body (the close flag and result become the channel's close);
+   with errorBody other than 0 the body is first rewritten as the error body of that result. */
+RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_RESULT result, RTS_RESULT errorBody = ERR_OK);
 /* Writes the error body (tag 0xFF7F, the result as u16) into the span; its size becomes the length. */
 void SrvWriteErrorBody(DATA_SPAN *pBody, RTS_RESULT result);
 /* The event-opened callback that makes event-served groups. */
