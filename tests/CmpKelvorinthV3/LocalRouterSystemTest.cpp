@@ -548,11 +548,16 @@ TEST_F(LocalRouterSystem, AChannelClosedWhileItsEncryptedRequestIsServedLeavesTh
         std::unique_lock<std::mutex> g(g_blocking.m);
         return g_blocking.cv.wait_for(g, std::chrono::seconds(40), [&] { return g_blocking.*counter >= n; });
     };
+    c->SetTimeout(5000);
+    /* The TLS context follows the certificate in a later cycle: until then the device refuses the
+       handshake (396), and the session is asked for again on a new channel. */
+    long session = PLCCOM_FAILED;
+    for (int i = 0; i < 150 && (session = c->CreateSession("test", "test", "1.0.0.0", 0)) != PLCCOM_OK; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(PLCCOM_OK, session) << Lines();
+    ASSERT_EQ(PLCCOM_OK, c->Login()) << Lines();
     for (int round = 1; round <= 10; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        c->SetTimeout(5000);
-        ASSERT_EQ(PLCCOM_OK, c->CreateSession("test", "test", "1.0.0.0", 0)) << Lines();
-        ASSERT_EQ(PLCCOM_OK, c->Login()) << Lines();
         Echo(c);
         const RTS_UI16 before = c->Channel();
         /* the request's wait ends long before its service does */
