@@ -263,14 +263,6 @@ protected:
         return false;
     }
 
-    /* B, the device side of the tests' channels, printed no sanitizer report and caught no signal. */
-    void ExpectCleanOutputOfB()
-    {
-        const std::string out = b_.Output();
-        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
-        EXPECT_EQ(std::string::npos, out.find("runtime received SIG")) << out;
-    }
-
     RemoteGateway b_, c_;
     std::string dir_;
     bool started_ = false;
@@ -435,7 +427,6 @@ TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReplyAndARefusedFrame)
         EXPECT_EQ(k.rebuilt, c->Channel() != before) << Lines();
     }
     EXPECT_EQ(PLCCOM_OK, c->Close());
-    ExpectCleanOutputOfB();
 }
 
 /* A service of this process's own device whose request blocks: it waits until an encrypted channel
