@@ -382,8 +382,10 @@ void L4SendWorker(CHANNEL_BUFFER *p)
 
 void L4CheckChannel(CHANNEL_BUFFER *p)
 {
-    RTS_UI32 now = SysTimeGetMs();
+    /* The last receive is read before the clock: a datagram taken in another thread between the
+       two reads cannot make it later than now, which would look like a time-out of ages. */
     RTS_UI32 last = __atomic_load_n(&p->ulLastReceive, __ATOMIC_ACQUIRE);
+    RTS_UI32 now = SysTimeGetMs();
     if (now - last > g_l4.ulTimeout) {
         LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_L4_CLT_TIMEOUT, 0, "Channel timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)",
                (unsigned)now, (unsigned)last);

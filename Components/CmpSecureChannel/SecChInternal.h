@@ -35,6 +35,13 @@ struct SecureServerChannel {
     RTS_HANDLE hConn;
     bool bHandshakeDone;
     bool bSplitRecords; /* a frame came that did not hold whole TLS records */
+    /* Who uses the record, under the module's lock: a delivery, a finish, and the request handed
+       to the layer-7 server until its reply is written. A close only marks a record in use; its
+       last user gives it back, so a job never writes into buffers of another channel's record. */
+    RTS_UI32 ulUsers;
+    bool bClosed;
+    bool bRequestOut;      /* a request was handed over and its reply is not written yet */
+    RTS_UI32 ulRequestSeq; /* counts the requests handed over */
 };
 
 struct SecChModule {

@@ -16,11 +16,35 @@ namespace {
 
 constexpr const char *kTag = "CmpSecureChannel";
 
+/* Under the lock: the record of an open channel. */
 SecureServerChannel *Find(RTS_UI16 usChannelId)
 {
     for (RTS_UI16 i = 0; i < g_secch.usChannels; i++) {
         SecureServerChannel *c = &g_secch.pChannels[i];
-        if (c->bUsed && c->usChannelId == usChannelId)
+        if (c->bUsed && !c->bClosed && c->usChannelId == usChannelId)
+            return c;
+    }
+    return nullptr;
+}
+
+/* Under the lock: the record of a closed channel whose handed-over request still waits for its
+   reply. */
+SecureServerChannel *FindClosedWithRequest(RTS_UI16 usChannelId)
+{
+    for (RTS_UI16 i = 0; i < g_secch.usChannels; i++) {
+        SecureServerChannel *c = &g_secch.pChannels[i];
+        if (c->bUsed && c->bClosed && c->bRequestOut && c->usChannelId == usChannelId)
+            return c;
+    }
+    return nullptr;
+}
+
+/* Under the lock: the record, open or closed, whose plaintext reply buffer a finish writes from. */
+SecureServerChannel *FindByReply(RTS_UI16 usChannelId, const RTS_UI8 *pReply)
+{
+    for (RTS_UI16 i = 0; i < g_secch.usChannels; i++) {
+        SecureServerChannel *c = &g_secch.pChannels[i];
+        if (c->bUsed && c->usChannelId == usChannelId && pReply != nullptr && c->pPlainReply == pReply)
             return c;
     }
     return nullptr;
@@ -37,6 +61,31 @@ void Release(SecureServerChannel *c)
     memset(c, 0, sizeof(*c));
     c->hConn = RTS_INVALID_HANDLE;
 }
+
+/* Under the lock: one user less; the last user of a closed channel's record gives it back. */
+void Drop(SecureServerChannel *c)
+{
+    if (c->ulUsers > 0)
+        c->ulUsers--;
+    if (c->ulUsers == 0 && c->bClosed)
+        Release(c);
+}
+
+/* One use of a record, taken under the lock by the caller, given back when the scope ends. */
+class RecordUse {
+public:
+    explicit RecordUse(SecureServerChannel *c) : c_(c) {}
+    ~RecordUse()
+    {
+        std::lock_guard<std::mutex> guard(g_secch.lock);
+        Drop(c_);
+    }
+    RecordUse(const RecordUse &) = delete;
+    RecordUse &operator=(const RecordUse &) = delete;
+
+private:
+    SecureServerChannel *c_;
+};
 
 /* Sets up the TLS state of a channel's first secure frame. */
 RTS_RESULT Create(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply, SecureServerChannel **ppOut)
@@ -78,6 +127,7 @@ RTS_RESULT Create(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply, Secu
         return r != ERR_OK ? r : ERR_FAILED;
     }
     c->bUsed = true;
+    c->ulUsers = 1; /* the delivery that made it */
     *ppOut = c;
     return ERR_OK;
 }
@@ -92,6 +142,34 @@ RTS_RESULT SendFrame(SecureServerChannel *c, RTS_UI32 bClose, RTS_UI32 ulReason)
     return NetServerFinishRequest(c->usChannelId, DATA_SPAN{frame, tlsLen + SECURE_FRAME_HEADER_SIZE}, bClose, ulReason);
 }
 
+/* Hands the plaintext request to the layer-7 server. The record keeps a use for the request until
+   its reply is written (SecChServerFinishRequest), also when the channel closes meanwhile: a job
+   that still runs reads and writes the record's buffers. */
+RTS_RESULT HandOver(SecureServerChannel *c, RTS_UI16 usChannelId, RTS_UI32 bFirstDelivery)
+{
+    RTS_UI32 seq;
+    {
+        std::lock_guard<std::mutex> guard(g_secch.lock);
+        if (c->bClosed)
+            return ERR_FAILED; /* closed while its frame was read: nobody waits for the reply */
+        if (!c->bRequestOut)
+            c->ulUsers++;
+        c->bRequestOut = true;
+        seq = ++c->ulRequestSeq;
+    }
+    const RTS_RESULT r = ServerAppHandleRequest3(usChannelId, DATA_SPAN{c->pPlainRequest, c->ulPlainRequestLen},
+                                                 DATA_SPAN{c->pPlainReply, c->ulPlainCapacity}, bFirstDelivery);
+    if (r != ERR_PENDING) {
+        /* Answered already, refused, or offered again later: nothing holds the buffers now. */
+        std::lock_guard<std::mutex> guard(g_secch.lock);
+        if (c->bRequestOut && c->ulRequestSeq == seq) {
+            c->bRequestOut = false;
+            Drop(c);
+        }
+    }
+    return r;
+}
+
 RTS_RESULT HandleSecure(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply, RTS_UI32 bFirstDelivery)
 {
     RTS_RESULT r = SecChCheckFrameHeader(request.pData, request.ulSize);
@@ -104,15 +182,18 @@ RTS_RESULT HandleSecure(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply
     {
         std::lock_guard<std::mutex> guard(g_secch.lock);
         c = Find(usChannelId);
+        if (c != nullptr)
+            c->ulUsers++;
     }
     if (c == nullptr) {
         r = Create(usChannelId, request, reply, &c);
         if (r != ERR_OK)
             return r;
-    } else if (!bFirstDelivery && c->bHandshakeDone && c->ulPlainRequestLen != 0) {
+    }
+    RecordUse use(c);
+    if (!bFirstDelivery && c->bHandshakeDone && c->ulPlainRequestLen != 0) {
         /* A request offered again: its TLS bytes were taken already, the plaintext is still here. */
-        return ServerAppHandleRequest3(usChannelId, DATA_SPAN{c->pPlainRequest, c->ulPlainRequestLen},
-                                       DATA_SPAN{c->pPlainReply, c->ulPlainCapacity}, bFirstDelivery);
+        return HandOver(c, usChannelId, bFirstDelivery);
     }
     /* The received TLS bytes are the message after the header, whatever its length field says. */
     c->request = request;
@@ -147,8 +228,7 @@ RTS_RESULT HandleSecure(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply
     if (TlsBufferDataToSendAvailable(c->hConn) || (c->bHandshakeDone && r == ERR_OK && c->ulPlainRequestLen == 0))
         return SendFrame(c, 0, 0);
     if (r == ERR_OK && c->bHandshakeDone)
-        return ServerAppHandleRequest3(usChannelId, DATA_SPAN{c->pPlainRequest, c->ulPlainRequestLen},
-                                       DATA_SPAN{c->pPlainReply, c->ulPlainCapacity}, bFirstDelivery);
+        return HandOver(c, usChannelId, bFirstDelivery);
     LogAdd(nullptr, CMPID_CmpSecureChannel, LOG_DEBUG, r, 0, "Handling of a secure L7 packet failed.");
     return ERR_FAILED;
 }
@@ -188,7 +268,11 @@ void SecChOnChannelClosed(EVENT_PARAM *p)
     memcpy(&id32, p->pParameter, sizeof(id32));
     const RTS_UI16 id = static_cast<RTS_UI16>(id32 & 0xFFFFu);
     std::lock_guard<std::mutex> guard(g_secch.lock);
-    if (SecureServerChannel *c = Find(id))
+    SecureServerChannel *c = Find(id);
+    if (c == nullptr)
+        return;
+    c->bClosed = true;
+    if (c->ulUsers == 0)
         Release(c);
 }
 
@@ -218,7 +302,12 @@ RTS_RESULT SecChServerGetRequest(RTS_UI16 usChannelId, DATA_SPAN *pRequest, DATA
         return ERR_NOT_SUPPORTED;
     {
         std::lock_guard<std::mutex> guard(g_secch.lock);
-        if (SecureServerChannel *c = Find(usChannelId)) {
+        SecureServerChannel *c = Find(usChannelId);
+        /* A job of a closed channel gets its own buffers back, so that its finish reaches the record
+           and is dropped there. */
+        if (c == nullptr)
+            c = FindClosedWithRequest(usChannelId);
+        if (c != nullptr) {
             if (pRequest == nullptr || pReply == nullptr)
                 return ERR_PARAMETER;
             *pRequest = DATA_SPAN{c->pPlainRequest, c->ulPlainRequestLen};
@@ -234,12 +323,32 @@ RTS_RESULT SecChServerFinishRequest(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_U
     if (!g_secch.bActive)
         return ERR_NOT_SUPPORTED;
     SecureServerChannel *c;
+    bool bSecure = false;
     {
         std::lock_guard<std::mutex> guard(g_secch.lock);
-        c = Find(usChannelId);
+        c = FindByReply(usChannelId, reply.pData);
+        if (c == nullptr) {
+            bSecure = Find(usChannelId) != nullptr;
+        } else if (c->bClosed) {
+            /* The reply of a closed channel's request: dropped, and the request's use ends. */
+            if (c->bRequestOut) {
+                c->bRequestOut = false;
+                Drop(c);
+            }
+            return ERR_FAILED;
+        } else if (c->bRequestOut) {
+            c->bRequestOut = false; /* the request's use passes to this finish */
+        } else {
+            c->ulUsers++;
+        }
     }
-    if (c == nullptr)
+    if (c == nullptr) {
+        /* Never a plaintext reply on a secure channel. */
+        if (bSecure)
+            return ERR_PARAMETER;
         return NetServerFinishRequest(usChannelId, reply, bCloseAfterReply, ulCloseReason);
+    }
+    RecordUse use(c);
     RTS_RESULT r = ERR_OK;
     RTS_UI32 done = 0;
     while (done < reply.ulSize && r == ERR_OK) {

@@ -8,6 +8,7 @@
 #include "CmpSettings.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
+#include "ComponentLimits.h"
 #include "CryptoApi.h"
 
 #include <string.h>
@@ -71,6 +72,12 @@ void ExitEventGroups()
 }
 
 } // namespace
+
+/* Limits: the setting or constant, its default, what happens when the limit is reached. */
+[[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
+    {"kSrvJobsPerSlot", kSrvJobsPerSlot,
+     "a further request for the worker of a channel slot is answered with 11 at once; the jobs there run on"},
+};
 
 SERVICE_HANDLER_ENTRY *SrvFindEntry(RTS_UI32 ulServiceGroup)
 {

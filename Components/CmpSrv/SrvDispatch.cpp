@@ -35,8 +35,8 @@ RTS_RESULT ErrorReply(RTS_UI32 ulChannelId, const SERVICE_HEADER &h, DATA_SPAN b
     if (path == Path::Other && result == ERR_PENDING)
         return ERR_PENDING;
     RTS_UI32 bClose = 0;
-    if (h.usProtocolId == SERVICE_HEADER_PROTOCOL_ID) {
-        SrvWriteErrorBody(&body, result);
+    const bool bService = h.usProtocolId == SERVICE_HEADER_PROTOCOL_ID;
+    if (bService) {
         if (result == ERR_SRV_SESSION) {
             const bool bNoOther = g_srvL7.pfDevAnyOtherSessions == nullptr ||
                                   g_srvL7.pfDevAnyOtherSessions(ulChannelId, h.ulSessionId) != 0;
@@ -52,7 +52,7 @@ RTS_RESULT ErrorReply(RTS_UI32 ulChannelId, const SERVICE_HEADER &h, DATA_SPAN b
     } else {
         body.ulSize = 0;
     }
-    SrvFinish(ulChannelId, body, bClose, result);
+    SrvFinish(ulChannelId, body, bClose, result, bService ? result : ERR_OK);
     return ERR_OK;
 }
 
@@ -65,26 +65,45 @@ RTS_RESULT RunDirect(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEA
     return ERR_SRV_NO_HANDLER;
 }
 
+void GiveBack(ASYNC_SERVICE_JOB *job)
+{
+    std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+    job->bUsed = false;
+}
+
 void JobBody(void *pParam)
 {
-    auto *slot = static_cast<ASYNC_SERVICE_SLOT *>(pParam);
-    RTS_RESULT r = RunDirect(slot->pEntry, slot->ulChannelId, slot->pHeader, slot->request, slot->reply);
-    ErrorReply(slot->ulChannelId, *slot->pHeader, slot->reply, r, Path::Other);
+    auto *job = static_cast<ASYNC_SERVICE_JOB *>(pParam);
+    RTS_RESULT r = RunDirect(job->pEntry, job->ulChannelId, &job->header, job->request, job->reply);
+    ErrorReply(job->ulChannelId, job->header, job->reply, r, Path::Other);
+    GiveBack(job);
 }
 
 void JobException(void *pfJob, void *pParam, RTS_UI32, void *pInfo)
 {
     if (pfJob != reinterpret_cast<void *>(JobBody) || pParam == nullptr)
         return;
-    auto *slot = static_cast<ASYNC_SERVICE_SLOT *>(pParam);
+    auto *job = static_cast<ASYNC_SERVICE_JOB *>(pParam);
     RTS_UINTPTR ip = pInfo != nullptr ? *static_cast<RTS_UINTPTR *>(pInfo) : 0;
     LogAdd(nullptr, CMPID_CmpSrv, LOG_EXCEPTION, ERR_FAILED, 2,
            "*EXCEPTION* Async service: ServiceGroup=<ServiceGroup>%d</ServiceGroup>, IP=<address>0x%x</address>",
-           (int)slot->pEntry->ulServiceGroup, (unsigned)ip);
+           (int)job->pEntry->ulServiceGroup, (unsigned)ip);
     LogAdd(nullptr, CMPID_CmpSrv, LOG_EXCEPTION, ERR_FAILED, 2, "*** The system may be in an inconsistent state, please reboot! *****");
-    DATA_SPAN body = slot->replyAfterException;
-    SrvWriteErrorBody(&body, ERR_SRV_EXCEPTION);
-    ServerFinishRequest(slot->ulChannelId, body.pData, body.ulSize);
+    SrvFinish(job->ulChannelId, job->replyAfterException, 0, ERR_OK, ERR_SRV_EXCEPTION);
+    GiveBack(job);
+}
+
+/* Claims a job record of the slot under the lock; null when the slot holds kSrvJobsPerSlot. */
+ASYNC_SERVICE_JOB *Claim(ASYNC_SERVICE_SLOT *slot)
+{
+    std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+    for (ASYNC_SERVICE_JOB &job : slot->jobs) {
+        if (!job.bUsed) {
+            job.bUsed = true;
+            return &job;
+        }
+    }
+    return nullptr;
 }
 
 RTS_RESULT RunAsync(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, DATA_SPAN request, DATA_SPAN reply)
@@ -96,30 +115,40 @@ RTS_RESULT RunAsync(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEAD
     if (index >= n)
         return ERR_PARAMETER;
     ASYNC_SERVICE_SLOT *slot = &g_srvL7.pSlots[index];
-    slot->pEntry = e;
-    slot->ulChannelId = ulChannelId;
+    /* The slot's worker runs its jobs in turn: a request of a new channel waits behind the job of a
+       closed one; one more than the slot holds is answered at once. */
+    ASYNC_SERVICE_JOB *job = Claim(slot);
+    if (job == nullptr) {
+        LogAdd(nullptr, CMPID_CmpSrv, LOG_WARNING, ERR_NUMPENDING, 0,
+               "Async service: <jobs>%u</jobs> requests of channel slot <slot>%u</slot> still run: request refused",
+               (unsigned)kSrvJobsPerSlot, (unsigned)index);
+        return ERR_NUMPENDING;
+    }
+    job->pEntry = e;
+    job->ulChannelId = ulChannelId;
     /* The dispatcher's header may be a copy of this thread's: the job keeps its own. */
-    slot->header = *pHeader;
-    slot->pHeader = &slot->header;
-    slot->request = request;
-    slot->reply = reply;
-    slot->replyAfterException = reply;
-    memset(&slot->taskInfo, 0, sizeof(slot->taskInfo));
-    slot->taskInfo.pszTaskName = slot->szTaskName;
-    slot->taskInfo.ulPriority = 128;
-    slot->taskInfo.hTask = RTS_INVALID_HANDLE;
-    slot->hJob = RTS_INVALID_HANDLE;
+    job->header = *pHeader;
+    job->request = request;
+    job->reply = reply;
+    job->replyAfterException = reply;
+    ASYNC_TASK_INFO taskInfo;
+    memset(&taskInfo, 0, sizeof(taskInfo));
+    taskInfo.pszTaskName = slot->szTaskName;
+    taskInfo.ulPriority = 128;
+    taskInfo.hTask = RTS_INVALID_HANDLE;
+    RTS_HANDLE hJob = RTS_INVALID_HANDLE;
     ASYNC_JOB_DESC desc;
     memset(&desc, 0, sizeof(desc));
     desc.pfJobFunction = reinterpret_cast<void *>(JobBody);
-    desc.pParam = slot;
+    desc.pParam = job;
     desc.ulKind = ASYNCJOB_TASK;
-    desc.pTrigger = &slot->taskInfo;
-    desc.phJob = &slot->hJob;
+    desc.pTrigger = &taskInfo;
+    desc.phJob = &hJob;
     desc.pfException2 = JobException;
     RTS_RESULT r = AsyncAdd3(&desc);
-    if (r == ERR_OK && RtsHandleValid(slot->hJob))
-        return ERR_PENDING;
+    if (r == ERR_OK)
+        return RtsHandleValid(hJob) ? ERR_PENDING : ERR_OK; /* queued: the job gives its record back */
+    GiveBack(job);
     return r;
 }
 
@@ -157,7 +186,7 @@ void SrvWriteErrorBody(DATA_SPAN *pBody, RTS_RESULT result)
     pBody->ulSize = n;
 }
 
-RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_RESULT result)
+RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_RESULT result, RTS_RESULT errorBody)
 {
     if (g_srvL7.pfGetRequest == nullptr || g_srvL7.pfFinishRequest == nullptr)
         return ERR_NOTINITIALIZED;
@@ -169,6 +198,10 @@ RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_
         return ERR_FAILED;
     /* The reply header was written at the first delivery: its header size places the body. */
     const RTS_UI32 headerSize = ServiceHeaderLength(reply.pData);
+    /* An error body is written only into the reply buffer of the channel's request in hand: the job
+       of a channel closed meanwhile may hold a buffer that is given back already. */
+    if (errorBody != ERR_OK && body.pData == reply.pData + headerSize && headerSize <= reply.ulSize)
+        SrvWriteErrorBody(&body, errorBody);
     if (body.pData != reply.pData + headerSize || headerSize > reply.ulSize || body.ulSize > reply.ulSize - headerSize) {
         LogAdd(nullptr, CMPID_CmpSrv, LOG_ERROR, ERR_PARAMETER, 1, "Invalid content pointer in call to ServerFinishRequestSendData");
         return ERR_PARAMETER;
@@ -270,10 +303,8 @@ RTS_RESULT SrvAllocateSlots(void)
         return ERR_NOMEMORY;
     }
     memset(slots, 0, sizeof(ASYNC_SERVICE_SLOT) * n);
-    for (RTS_UI16 i = 0; i < n; i++) {
+    for (RTS_UI16 i = 0; i < n; i++)
         snprintf(slots[i].szTaskName, sizeof(slots[i].szTaskName), "%s_%03u", "Async_SrvServiceHandler", (unsigned)(i % 1000u));
-        slots[i].hJob = RTS_INVALID_HANDLE;
-    }
     g_srvL7.pSlots = slots;
     g_srvL7.usSlots = n;
     return ERR_OK;

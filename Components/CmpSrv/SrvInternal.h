@@ -6,6 +6,7 @@
 #include "CmpEventMgr.h"
 
 #include <atomic>
+#include <mutex>
 
 /* One registered service group: a block of the registry pool. */
 struct SERVICE_HANDLER_ENTRY {
@@ -20,18 +21,26 @@ struct PROTOCOL_HANDLER_ROW {
     std::atomic<PROTOCOL_HANDLER> pfHandler;
 };
 
-/* What the worker task of one server channel needs to run a request. */
-struct ASYNC_SERVICE_SLOT {
-    RTS_HANDLE hJob;
+/* Requests one server channel's worker task may hold at once: the request of the channel open in
+   that slot now, and those of channels closed there while their jobs still ran or waited. */
+inline constexpr RTS_UI32 kSrvJobsPerSlot = 4;
+
+/* One request run as a job: its own copy of what the handler is called with, so that a request of
+   a later channel in the same slot never changes what an earlier job reads or where it replies. */
+struct ASYNC_SERVICE_JOB {
+    bool bUsed; /* claimed under the slot lock, given back when the job ends */
     SERVICE_HANDLER_ENTRY *pEntry;
     RTS_UI32 ulChannelId;
-    SERVICE_HEADER *pHeader;
     SERVICE_HEADER header; /* the request's header as the job sees it */
     DATA_SPAN request;
     DATA_SPAN reply;
     DATA_SPAN replyAfterException;
+};
+
+/* The worker task of one server channel index and the jobs it runs one after the other. */
+struct ASYNC_SERVICE_SLOT {
     char szTaskName[28];
-    ASYNC_TASK_INFO taskInfo;
+    ASYNC_SERVICE_JOB jobs[kSrvJobsPerSlot];
 };
 
 struct SrvModule {
@@ -41,6 +50,7 @@ struct SrvModule {
     RTS_I32 iAsyncSrv = 1, iAsyncApp = 0, iAsyncFile = 0;
     ASYNC_SERVICE_SLOT *pSlots = nullptr;
     RTS_UI16 usSlots = 0;
+    std::mutex slotLock; /* the jobs' claims */
     RTS_HANDLE hEventOpen = RTS_INVALID_HANDLE;
     std::atomic<RTS_UI32> ulCounter{0};
     RTS_UI32 ulLastId = 0;
@@ -56,8 +66,9 @@ extern SrvModule g_srvL7;
 
 /* The registry entry of a group, or null. */
 SERVICE_HANDLER_ENTRY *SrvFindEntry(RTS_UI32 ulServiceGroup);
-/* Finishes a request with the reply body (the close flag and result become the channel's close). */
-RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_RESULT result);
+/* Finishes a request with the reply body (the close flag and result become the channel's close);
+   with errorBody other than 0 the body is first rewritten as the error body of that result. */
+RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_RESULT result, RTS_RESULT errorBody = ERR_OK);
 /* Writes the error body (tag 0xFF7F, the result as u16) into the span; its size becomes the length. */
 void SrvWriteErrorBody(DATA_SPAN *pBody, RTS_RESULT result);
 /* The event-opened callback that makes event-served groups. */

@@ -7,8 +7,11 @@
 #include "CM.h"
 #include "CmpBinTagUtil.h"
 #include "CmpLog.h"
+#include "CmpRouter.h"
+#include "CmpSrv.h"
 #include "Kelvorinth.h"
 #include "PLCComYOVA3.h"
+#include "PlcConfig.h"
 #include "OwnProcess.h"
 #include "V3FakeController.h"
 
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -256,11 +260,13 @@ protected:
         EXPECT_NE(std::search(got.begin(), got.end(), pattern.begin(), pattern.end()), got.end());
     }
 
-    /* B makes its self-signed certificate in the background after start. */
-    bool WaitForCertificateOfB()
+    /* B makes its self-signed certificate in the background after start, as this process does. */
+    bool WaitForCertificateOfB() { return WaitForCertificateIn(b_.dir); }
+    bool WaitForOwnCertificate() { return WaitForCertificateIn(dir_); }
+    static bool WaitForCertificateIn(const std::string &dir)
     {
         for (int i = 0; i < 1200; i++) {
-            std::ifstream f(b_.dir + "/Gateway.cfg");
+            std::ifstream f(dir + "/Gateway.cfg");
             std::stringstream text;
             text << f.rdbuf();
             if (text.str().find("CertificateHash=") != std::string::npos)
@@ -379,7 +385,7 @@ public:
 /* An encrypted connection outlives a reply that came after its time-out (the next request reads it
    and the session goes on) and a frame the channel refused (reported as a lost channel; the next
    request goes out on a new channel with a new handshake, where the caller makes a new session). */
-TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReply)
+TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReplyAndARefusedFrame)
 {
     if (v3test::RanInOwnProcess())
         return;
@@ -412,6 +418,7 @@ TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReply)
     };
     const Case cases[] = {
         {"late reply", [&] { c->SetTimeout(0); Echo(c, PLCCOM_FAILED); }, false},
+        {"refused frame", [&] { c->CloseChannelUnderneath(); Echo(c, PLCCOM_CHANNEL_LOST); }, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -433,6 +440,151 @@ TEST_F(LocalRouterSystem, EncryptedConnectionOutlivesALateReply)
         EXPECT_EQ(k.rebuilt, c->Channel() != before) << Lines();
     }
     EXPECT_EQ(PLCCOM_OK, c->Close());
+}
+
+/* A service of this process's own device whose request blocks: it waits until an encrypted channel
+   other than its own is open on this node (the connection's next channel, in its handshake) and a
+   little more, so that the next channel's first request comes while it runs; then it writes a reply
+   of its own into the reply buffer it was given and answers what the finish answered, as the
+   device's services do. */
+constexpr RTS_UI32 kBlockingGroup = 0x7A;
+constexpr char kBlockedReply[] = "reply of the closed channel";
+struct BlockingService {
+    std::mutex m;
+    std::condition_variable cv;
+    int reached = 0, finished = 0, sawOther = 0;
+    std::vector<RTS_RESULT> finishes;
+};
+BlockingService g_blocking;
+
+bool AnotherEncryptedChannel(RTS_UI32 ulOwn)
+{
+    RTS_UI16 n = 0;
+    if (ServerGetMaxChannels(&n) != ERR_OK)
+        return false;
+    for (RTS_UI16 i = 0; i < n; i++) {
+        RTS_UI32 state = 0;
+        NETSERVER_CHANNEL_INFO info{};
+        RTS_UI64 size = sizeof(info);
+        if (ServerGetChannelInfoByIndex(i, &state, &info, &size) == ERR_OK && state == 1 && info.bEncrypted != 0 &&
+            info.ulChannelId != ulOwn)
+            return true;
+    }
+    return false;
+}
+
+RTS_RESULT BlockUntilAnotherChannel(RTS_UI32 ulChannelId, SERVICE_HEADER *, RTS_UI8 *, RTS_UI32, RTS_UI8 *pReply, RTS_UI32 ulCap)
+{
+    {
+        std::lock_guard<std::mutex> g(g_blocking.m);
+        g_blocking.reached++;
+        g_blocking.cv.notify_all();
+    }
+    bool other = false;
+    for (int i = 0; i < 600 && !(other = AnotherEncryptedChannel(ulChannelId)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    RTS_RESULT r = ERR_BUFFERSIZE;
+    if (ulCap >= sizeof(kBlockedReply)) {
+        memcpy(pReply, kBlockedReply, sizeof(kBlockedReply));
+        r = ServerFinishRequest(ulChannelId, pReply, sizeof(kBlockedReply));
+    }
+    std::lock_guard<std::mutex> g(g_blocking.m);
+    g_blocking.sawOther += other ? 1 : 0;
+    g_blocking.finishes.push_back(r);
+    g_blocking.finished++;
+    g_blocking.cv.notify_all();
+    return r;
+}
+
+/* The device side is this process (its channel server, secure channel and service jobs run under
+   the test's sanitizer). Ten rounds: an encrypted request whose service blocks, its channel closed
+   underneath while the service still runs, and a new channel whose handshake, session, login and
+   echoes succeed while the blocked service ends and replies; that reply is dropped and never
+   reaches the new channel. */
+TEST_F(LocalRouterSystem, AChannelClosedWhileItsEncryptedRequestIsServedLeavesTheNextChannelClean)
+{
+    if (v3test::RanInOwnProcess())
+        return;
+    Start("plcB", "plcC");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(WaitForOwnCertificate()) << Lines();
+    RTS_HANDLE hRouter = RTS_INVALID_HANDLE;
+    NODE_ADDRESS own{};
+    ASSERT_EQ(ERR_OK, RouterGetInstanceByName(nullptr, &hRouter));
+    ASSERT_EQ(ERR_OK, RouterGetHostAddress(hRouter, &own));
+    char address[5 * MAX_NODEADDR_LEN + 1] = {};
+    ASSERT_EQ(1, FormatNodeAddress(reinterpret_cast<const RTS_UI8 *>(own.address), own.nCount, address, sizeof(address)));
+    ASSERT_EQ(ERR_OK, ServerRegisterServiceHandler(kBlockingGroup, BlockUntilAnotherChannel));
+    {
+        std::lock_guard<std::mutex> g(g_blocking.m);
+        g_blocking.reached = g_blocking.finished = g_blocking.sawOther = 0;
+        g_blocking.finishes.clear();
+    }
+    v3test::Device self;
+    self.Set("Address", address).Set("AddressType", "address").Set("EncryptCommunication", "1");
+    CertificateQuery query;
+    Make(self); /* the configuration */
+    conns_.back() = std::make_unique<SecureProbe>(&config_, self.Desc(), CertificateQuery::Accept, &query, nullptr,
+                                                  nullptr, nullptr, nullptr, logger_);
+    auto *c = static_cast<SecureProbe *>(conns_.back().get());
+    ASSERT_EQ(PLCCOM_OK, c->Open()) << address << "\n" << Lines();
+    auto blockingRequest = [&] {
+        std::vector<RTS_UI8> buf(256);
+        BTAG_WRITER w;
+        BTagWriterInit2(&w, buf.data(), static_cast<RTS_UI32>(buf.size() - 20), 0);
+        BTagWriterStartService(&w, static_cast<RTS_UI32>(c->GetSessionId()), 0xCD55, static_cast<RTS_UI16>(kBlockingGroup), 1);
+        const RTS_UI32 v = 1;
+        BTagWriterStartTag(&w, 0x01, BTAG_ALIGN_4, 0);
+        BTagWriterAppendBlob(&w, &v, 4);
+        BTagWriterEndTag(&w, 0x01);
+        RTS_UI32 size = 0;
+        BTagWriterFinishService(&w, nullptr, &size);
+        BTagWriterFinish(&w, nullptr, nullptr);
+        RTS_UI8 *reply = nullptr;
+        RTS_UI64 replySize = 0;
+        const long r = c->SendService(buf.data(), size, &reply, &replySize);
+        delete[] reply;
+        return r;
+    };
+    auto waitFor = [&](int BlockingService::*counter, int n) {
+        std::unique_lock<std::mutex> g(g_blocking.m);
+        return g_blocking.cv.wait_for(g, std::chrono::seconds(40), [&] { return g_blocking.*counter >= n; });
+    };
+    c->SetTimeout(5000);
+    /* The TLS context follows the certificate in a later cycle: until then the device refuses the
+       handshake (396), and the session is asked for again on a new channel. */
+    long session = PLCCOM_FAILED;
+    for (int i = 0; i < 150 && (session = c->CreateSession("test", "test", "1.0.0.0", 0)) != PLCCOM_OK; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(PLCCOM_OK, session) << Lines();
+    ASSERT_EQ(PLCCOM_OK, c->Login()) << Lines();
+    for (int round = 1; round <= 10; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Echo(c);
+        const RTS_UI16 before = c->Channel();
+        /* the request's wait ends long before its service does */
+        c->SetTimeout(200);
+        EXPECT_NE(PLCCOM_OK, blockingRequest());
+        ASSERT_TRUE(waitFor(&BlockingService::reached, round)) << Lines();
+        c->CloseChannelUnderneath();
+        Echo(c, PLCCOM_CHANNEL_LOST); /* the next request reports the channel lost and makes a new one */
+        c->SetTimeout(5000);
+        /* the handshake of the new channel meets the end of the blocked service */
+        ASSERT_EQ(PLCCOM_OK, c->CreateSession("test", "test", "1.0.0.0", 0)) << Lines();
+        ASSERT_EQ(PLCCOM_OK, c->Login()) << Lines();
+        EXPECT_NE(before, c->Channel());
+        for (int i = 0; i < 5; i++)
+            Echo(c);
+        ASSERT_TRUE(waitFor(&BlockingService::finished, round)) << Lines();
+    }
+    EXPECT_EQ(PLCCOM_OK, c->Close());
+    std::lock_guard<std::mutex> g(g_blocking.m);
+    EXPECT_EQ(10, g_blocking.sawOther) << "every blocked service ended while the next channel was open";
+    for (RTS_RESULT r : g_blocking.finishes)
+        EXPECT_NE(ERR_OK, r) << "the reply of a closed channel is dropped";
+    EXPECT_EQ(ERR_OK, ServerUnRegisterServiceHandler(kBlockingGroup, BlockUntilAnotherChannel));
 }
 
 TEST_F(LocalRouterSystem, UnreachableControllersAreClearErrors)

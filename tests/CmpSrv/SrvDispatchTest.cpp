@@ -44,7 +44,8 @@ namespace {
 
 using Bytes = std::vector<RTS_UI8>;
 
-/* ---- the secure channel's double: four server channels, one request and reply buffer each ---- */
+/* ---- the secure channel's double: four server channels; one request and reply buffer per channel
+   id, so that channels that share a slot keep their own ---- */
 struct Channel {
     alignas(4) RTS_UI8 request[256];
     alignas(4) RTS_UI8 reply[256];
@@ -53,8 +54,9 @@ struct Channel {
     RTS_UI32 closeFlag = 0, closeReason = 0;
 };
 constexpr RTS_UI16 kChannels = 4;
-Channel g_chs[kChannels];
-Channel &g_ch = g_chs[1]; /* channel 5, the one most tests use */
+constexpr RTS_UI16 kIds = 32; /* the channel ids the tests use */
+Channel g_chs[kIds];
+Channel &g_ch = g_chs[5]; /* the one most tests use */
 /* Replies of asynchronous requests are finished in the workers' threads. */
 std::mutex g_sentLock;
 std::condition_variable g_sentCv;
@@ -62,7 +64,7 @@ bool g_random = true;
 
 RTS_RESULT GetRequest(RTS_UI16 usChannelId, DATA_SPAN *pRequest, DATA_SPAN *pReply)
 {
-    Channel &c = g_chs[usChannelId % kChannels];
+    Channel &c = g_chs[usChannelId % kIds];
     *pRequest = DATA_SPAN{c.request, sizeof(c.request)};
     *pReply = DATA_SPAN{c.reply, sizeof(c.reply)};
     return ERR_OK;
@@ -70,7 +72,7 @@ RTS_RESULT GetRequest(RTS_UI16 usChannelId, DATA_SPAN *pRequest, DATA_SPAN *pRep
 RTS_RESULT FinishRequest(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_UI32 bClose, RTS_UI32 ulReason)
 {
     std::lock_guard<std::mutex> lock(g_sentLock);
-    Channel &c = g_chs[usChannelId % kChannels];
+    Channel &c = g_chs[usChannelId % kIds];
     c.sent.assign(reply.pData, reply.pData + reply.ulSize);
     c.sends++;
     c.closeFlag = bClose;
@@ -203,7 +205,7 @@ protected:
     /* Delivers the bytes as a complete request of a channel (5 unless named). */
     RTS_RESULT Deliver(const Bytes &msg, RTS_UI32 bFirst = 1, RTS_UI32 deliveredSize = 0xFFFFFFFF, RTS_UI16 usChannel = 5)
     {
-        Channel &c = g_chs[usChannel % kChannels];
+        Channel &c = g_chs[usChannel % kIds];
         memcpy(c.request, msg.data(), msg.size());
         RTS_UI32 n = deliveredSize == 0xFFFFFFFF ? (RTS_UI32)msg.size() : deliveredSize;
         return ServerAppHandleRequest3(usChannel, DATA_SPAN{c.request, n}, DATA_SPAN{c.reply, sizeof(c.reply)}, bFirst);
@@ -212,7 +214,7 @@ protected:
     static bool WaitSends(RTS_UI16 usChannel, int n)
     {
         std::unique_lock<std::mutex> lock(g_sentLock);
-        return g_sentCv.wait_for(lock, std::chrono::seconds(10), [&] { return g_chs[usChannel % kChannels].sends >= n; });
+        return g_sentCv.wait_for(lock, std::chrono::seconds(10), [&] { return g_chs[usChannel % kIds].sends >= n; });
     }
     static Bytes BodyOf(const Channel &c) { return c.sent.size() >= 20 ? Bytes(c.sent.begin() + 20, c.sent.end()) : Bytes(); }
     RTS_UI16 SentGroup() const { return g_ch.sent.size() >= 6 ? (RTS_UI16)(g_ch.sent[4] | (g_ch.sent[5] << 8)) : 0; }
@@ -457,11 +459,59 @@ TEST_F(SrvAsync, EachChannelsRequestRunsInItsOwnWorkerWhichReplies)
     }
     ASSERT_TRUE(WaitSends(5, 1));
     std::lock_guard<std::mutex> lock(g_sentLock);
-    EXPECT_EQ(BodyOf(g_chs[1]), (Bytes{'a', 'b', 'c'}));
-    EXPECT_EQ(BodyOf(g_chs[2]), (Bytes{0xFF, 0xFE, 0x03, 0x82, 0x80, 0x00, 0x55, 0x00})) << "the handler's error, from the worker";
+    EXPECT_EQ(BodyOf(g_chs[5]), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(BodyOf(g_chs[6]), (Bytes{0xFF, 0xFE, 0x03, 0x82, 0x80, 0x00, 0x55, 0x00})) << "the handler's error, from the worker";
     EXPECT_EQ(g_worker.taskName[1], "Async_SrvServiceHandler_001");
     EXPECT_EQ(g_worker.taskName[2], "Async_SrvServiceHandler_002");
-    EXPECT_EQ(g_chs[1].sends + g_chs[2].sends, 2);
+    EXPECT_EQ(g_chs[5].sends + g_chs[6].sends, 2);
+    EXPECT_EQ(ServerUnRegisterServiceHandler(1, InWorker), ERR_OK);
+}
+
+/* Channel 5 was closed while its job runs and its slot went to channel 9, then to 13 and 17: their
+   requests wait behind that job, and every job answers its own channel with its own request; one
+   request more than the slot holds is answered with 11 at once; the slot takes requests again once
+   its jobs ended. */
+TEST_F(SrvAsync, RequestsOfLaterChannelsInTheSlotOfARunningJobWaitAndEachJobAnswersItsOwnChannel)
+{
+    g_worker.reached5 = g_worker.open5 = false;
+    ASSERT_EQ(ServerRegisterServiceHandler(1, InWorker), ERR_OK);
+    auto request = [](char c) {
+        Bytes r = Header(0xCD55, 16, 1, 1, 0, 3);
+        r.insert(r.end(), {static_cast<RTS_UI8>(c), static_cast<RTS_UI8>(c), static_cast<RTS_UI8>(c)});
+        return r;
+    };
+    EXPECT_EQ(Deliver(request('a')), ERR_PENDING);
+    {
+        std::unique_lock<std::mutex> lock(g_worker.m);
+        ASSERT_TRUE(g_worker.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_worker.reached5; }));
+    }
+    const RTS_UI16 later[] = {9, 13, 17};
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(Deliver(request(static_cast<char>('b' + i)), 1, 0xFFFFFFFF, later[i]), ERR_PENDING) << later[i];
+    EXPECT_EQ(Deliver(request('z'), 1, 0xFFFFFFFF, 21), ERR_OK);
+    {
+        std::lock_guard<std::mutex> lock(g_sentLock);
+        EXPECT_EQ(BodyOf(g_chs[21]), (Bytes{0xFF, 0xFE, 0x03, 0x82, 0x80, 0x00, 0x0B, 0x00})) << "11: the slot is full";
+        for (RTS_UI16 id : {5, 9, 13, 17})
+            EXPECT_EQ(g_chs[id].sends, 0) << id;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_worker.m);
+        g_worker.open5 = true;
+        g_worker.cv.notify_all();
+    }
+    for (RTS_UI16 id : {5, 9, 13, 17})
+        ASSERT_TRUE(WaitSends(id, 1)) << id;
+    EXPECT_EQ(Deliver(request('e'), 1, 0xFFFFFFFF, 25), ERR_PENDING) << "the jobs gave their records back";
+    ASSERT_TRUE(WaitSends(25, 1));
+    std::lock_guard<std::mutex> lock(g_sentLock);
+    const std::pair<RTS_UI16, char> answered[] = {{5, 'a'}, {9, 'b'}, {13, 'c'}, {17, 'd'}, {25, 'e'}};
+    for (const auto &a : answered) {
+        EXPECT_EQ(g_chs[a.first].sends, 1) << a.first;
+        EXPECT_EQ(BodyOf(g_chs[a.first]), (Bytes(3, static_cast<RTS_UI8>(a.second)))) << a.first;
+    }
+    EXPECT_EQ(g_chs[21].sends, 1);
+    EXPECT_EQ(g_worker.taskName[1], "Async_SrvServiceHandler_001");
     EXPECT_EQ(ServerUnRegisterServiceHandler(1, InWorker), ERR_OK);
 }
 
