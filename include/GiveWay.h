@@ -8,6 +8,7 @@
 // what nobody else wants.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,12 +24,29 @@ struct GiveWayEntry {
 inline constexpr size_t kGiveWayRefuse = static_cast<size_t>(-1);
 
 /* The index of the entry that gives way to a newcomer from ullNewcomer in a full table of n
-   entries, or kGiveWayRefuse. view(i) returns the GiveWayEntry of entry i. Quadratic in n: for the
-   tables of a few hundred entries at most that peers share. */
+   entries, or kGiveWayRefuse. view(i) returns the GiveWayEntry of entry i.
+   Among the entries of the addresses holding the most, an idle entry goes before one in use and
+   then the least recently used: that is each such address's own choice (its least recently used
+   idle entry, else its least recently used one), taken across them the same way.
+   pScratch, when given, has room for n addresses: the counts are then looked up in them sorted
+   (n log n, for tables as large as a setting may make them); without it, quadratic in n. */
 template <typename View>
-constexpr size_t GiveWayPick(size_t n, uint64_t ullNewcomer, View view)
+constexpr size_t GiveWayPick(size_t n, uint64_t ullNewcomer, View view, uint64_t *pScratch = nullptr)
 {
+    size_t nSorted = 0;
+    if (pScratch != nullptr) {
+        for (size_t i = 0; i < n; i++) {
+            const GiveWayEntry e = view(i);
+            if (e.bOccupied)
+                pScratch[nSorted++] = e.ullAddress;
+        }
+        std::sort(pScratch, pScratch + nSorted);
+    }
     auto countOf = [&](uint64_t ullAddress) {
+        if (pScratch != nullptr) {
+            const auto range = std::equal_range(pScratch, pScratch + nSorted, ullAddress);
+            return static_cast<size_t>(range.second - range.first);
+        }
         size_t c = 0;
         for (size_t i = 0; i < n; i++) {
             const GiveWayEntry e = view(i);
@@ -36,51 +54,25 @@ constexpr size_t GiveWayPick(size_t n, uint64_t ullNewcomer, View view)
         }
         return c;
     };
-    /* Each address once, at its first entry. */
-    auto firstOfAddress = [&](size_t i) {
-        const GiveWayEntry e = view(i);
-        if (!e.bOccupied)
-            return false;
-        for (size_t j = 0; j < i; j++) {
-            const GiveWayEntry o = view(j);
-            if (o.bOccupied && o.ullAddress == e.ullAddress)
-                return false;
-        }
-        return true;
-    };
     size_t most = 0;
-    for (size_t i = 0; i < n; i++)
-        if (firstOfAddress(i)) {
-            const size_t c = countOf(view(i).ullAddress);
+    for (size_t i = 0; i < n; i++) {
+        const GiveWayEntry e = view(i);
+        if (e.bOccupied) {
+            const size_t c = countOf(e.ullAddress);
             most = c > most ? c : most;
         }
+    }
     if (most == 0 || countOf(ullNewcomer) >= most)
         return kGiveWayRefuse;
-    /* Per address holding the most: its least recently used idle entry, else its least recently used
-       one. Across such addresses: an idle candidate before one in use, then the least recently used. */
     size_t victim = kGiveWayRefuse;
     GiveWayEntry best{};
     for (size_t i = 0; i < n; i++) {
-        if (!firstOfAddress(i))
+        const GiveWayEntry e = view(i);
+        if (!e.bOccupied || countOf(e.ullAddress) != most)
             continue;
-        const uint64_t ullAddress = view(i).ullAddress;
-        if (countOf(ullAddress) != most)
-            continue;
-        size_t pick = kGiveWayRefuse;
-        GiveWayEntry pe{};
-        for (size_t j = i; j < n; j++) {
-            const GiveWayEntry e = view(j);
-            if (!e.bOccupied || e.ullAddress != ullAddress)
-                continue;
-            if (pick == kGiveWayRefuse || (pe.bInUse && !e.bInUse) || (pe.bInUse == e.bInUse && e.ullLastUse < pe.ullLastUse)) {
-                pick = j;
-                pe = e;
-            }
-        }
-        if (victim == kGiveWayRefuse || (best.bInUse && !pe.bInUse) ||
-            (best.bInUse == pe.bInUse && pe.ullLastUse < best.ullLastUse)) {
-            victim = pick;
-            best = pe;
+        if (victim == kGiveWayRefuse || (best.bInUse && !e.bInUse) || (best.bInUse == e.bInUse && e.ullLastUse < best.ullLastUse)) {
+            victim = i;
+            best = e;
         }
     }
     return victim;

@@ -48,12 +48,21 @@ RTS_UI32 GwTcpConnections::OpenFrom(RTS_UI32 ulPeer) const
 
 const GwTcpConnections::Record *GwTcpConnections::GiveWay(RTS_UI32 ulPeer, bool bWaiting) const
 {
-    const size_t i = GiveWayPick(m_n, ulPeer, [&](size_t k) {
-        const Record &r = m_p[k];
-        /* A waiting newcomer that has sent nothing gives way before one in its handshake: a flood
-           of connections that only open cannot push a tool out before it has authenticated. */
-        return GiveWayEntry{r.hSocket != nullptr && r.bWaiting == bWaiting, r.ulPeer, r.ullActive, bWaiting ? r.bSpoke : r.bInUse};
-    });
+    /* Room to count the addresses sorted: MaxConnections may make the table large. Without it the
+       rule counts the slow way. */
+    RTS_RESULT r = ERR_OK;
+    auto *pScratch = static_cast<uint64_t *>(m_n > 0 ? SysMemAllocData(kCmp, m_n * sizeof(uint64_t), &r) : nullptr);
+    const size_t i = GiveWayPick(
+        m_n, ulPeer,
+        [&](size_t k) {
+            const Record &c = m_p[k];
+            /* A waiting newcomer that has sent nothing gives way before one in its handshake: a flood
+               of connections that only open cannot push a tool out before it has authenticated. */
+            return GiveWayEntry{c.hSocket != nullptr && c.bWaiting == bWaiting, c.ulPeer, c.ullActive, bWaiting ? c.bSpoke : c.bInUse};
+        },
+        pScratch);
+    if (pScratch != nullptr)
+        SysMemFreeData(kCmp, pScratch);
     return i == kGiveWayRefuse ? nullptr : &m_p[i];
 }
 

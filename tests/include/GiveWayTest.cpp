@@ -14,11 +14,14 @@ struct Row {
     bool occupied = true;
 };
 
+/* Both ways of counting, which must agree. */
 size_t Pick(const std::vector<Row> &rows, uint64_t newcomer)
 {
-    return GiveWayPick(rows.size(), newcomer, [&](size_t i) {
-        return GiveWayEntry{rows[i].occupied, rows[i].address, rows[i].lastUse, rows[i].inUse};
-    });
+    auto view = [&](size_t i) { return GiveWayEntry{rows[i].occupied, rows[i].address, rows[i].lastUse, rows[i].inUse}; };
+    std::vector<uint64_t> scratch(rows.size());
+    const size_t sorted = GiveWayPick(rows.size(), newcomer, view, scratch.data());
+    EXPECT_EQ(GiveWayPick(rows.size(), newcomer, view), sorted);
+    return sorted;
 }
 
 struct Case {
