@@ -13,6 +13,7 @@
 #include "SysTask.h"
 #include "SysTime.h"
 
+#include <atomic>
 #include <string.h>
 
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
@@ -31,7 +32,8 @@
     {"GWCLIENTSHM_POLL_MS", GWCLIENTSHM_POLL_MS,
      "the poll thread looks for room and data in the mailboxes this often"},
     {"GWCLIENTSHM_STOP_WAIT_MS", GWCLIENTSHM_STOP_WAIT_MS,
-     "at the end of communication the poll thread is waited for this long"},
+     "at the end of communication the poll thread, which looks again every GWCLIENTSHM_POLL_MS, is waited for this long "
+     "before it is forced; a poll thread that fails while it is asked to end is not started again"},
 };
 
 #define GWCSHM_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwClientCommDrvShm, (cls), (err), 0, __VA_ARGS__)
@@ -73,6 +75,9 @@ struct ClientState {
     ClientSlot slots[kSlots];
 };
 ClientState s_c;
+/* The poll thread is asked to end: its exception handler, which may run while the thread is forced,
+   starts no new one. */
+std::atomic<bool> s_bPollStopping{false};
 
 RTS_WCHAR s_wszName[] = {'S', 'h', 'a', 'r', 'e', 'd', 'M', 'e', 'm', 'o', 'r', 'y', 0};
 GW_COMM_DRIVER_PARAMETER s_params[1];
@@ -362,6 +367,7 @@ RTS_RESULT PollBody(TASK_BODY_PARAM *pParam)
 
 void StartPoll()
 {
+    s_bPollStopping.store(false);
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysTaskCreate2("GwClientCommDrvShm", "Communication", PollBody, nullptr, GWCLIENTSHM_POLL_PRIORITY, 0, 0,
                                   PollException, &r);
@@ -379,7 +385,8 @@ RTS_RESULT PollException(RTS_HANDLE, RTS_UI32 ulException, CPU_CONTEXT *pContext
     CPU_CONTEXT c = pContext != nullptr ? *pContext : CPU_CONTEXT{};
     GWCSHM_LOG(LOG_EXCEPTION, ulException, "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>",
                "GwClientCommDrvShm", static_cast<unsigned>(c.IP), static_cast<unsigned>(c.BP), static_cast<unsigned>(c.SP));
-    StartPoll();
+    if (!s_bPollStopping.load())
+        StartPoll();
     return ERR_OK;
 }
 
@@ -387,6 +394,7 @@ void StopPoll()
 {
     if (!RtsHandleValid(s_c.hPollTask))
         return;
+    s_bPollStopping.store(true);
     SysTaskSetExit(s_c.hPollTask);
     SysTaskExit(s_c.hPollTask, GWCLIENTSHM_STOP_WAIT_MS);
     s_c.hPollTask = RTS_INVALID_HANDLE;
