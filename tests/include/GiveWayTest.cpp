@@ -57,8 +57,8 @@ TEST(GiveWay, TheAddressHoldingTheMostGivesWayItsLeastRecentlyUsedIdleEntry)
 
 TEST(GiveWay, NoFixedNumberOfAddressesHoldsATable)
 {
-    /* Each round a new address comes into a full table of 64: it always gets a place, and after any
-       number of rounds no address holds more than one entry more than another. */
+    /* Four addresses hold a full table of 64; each round a new address comes: it always gets a place,
+       and in the end the table is shared by the 64 newest addresses, one entry each. */
     std::vector<Row> rows;
     for (uint64_t i = 0; i < 64; i++)
         rows.push_back({i % 4, i});
@@ -68,6 +68,8 @@ TEST(GiveWay, NoFixedNumberOfAddressesHoldsATable)
         ASSERT_NE(v, kGiveWayRefuse) << newcomer;
         rows[v] = {newcomer, clock++};
     }
+    for (const Row &r : rows)
+        EXPECT_GE(r.address, 400u - 64u);
 }
 
 } // namespace
