@@ -503,6 +503,43 @@ TEST_F(Sim3Test, NestedDataCountsOnceAndAMemberIsPartOfItsParentsValue)
     delete c;
 }
 
+TEST_F(Sim3Test, BitsOfAStructKeepValuesOfTheirOwn)
+{
+    /* A bit has no size and the file gives no bit number: bits at one offset of their struct (or the
+       elements of an array of bits) are distinct values, never one byte the others change. */
+    const std::string types = "<TypeSimple name=\"T_BIT\" typeclass=\"Bit\" iecname=\"BIT\" size=\"0\" />"
+                              "<TypeUserDef name=\"ST_Bits\" iecname=\"ST_Bits\" size=\"1\">"
+                              "<UserDefElement iecname=\"b0\" type=\"T_BIT\" compileroffset=\"0\" />"
+                              "<UserDefElement iecname=\"b1\" type=\"T_BIT\" compileroffset=\"0\" /></TypeUserDef>"
+                              "<TypeArray name=\"T_BITS\" iecname=\"ARRAY [0..7] OF BIT\" size=\"1\" basetype=\"T_BIT\">"
+                              "<ArrayDim minrange=\"0\" maxrange=\"7\" /></TypeArray>";
+    tmp_.Write("symbols/bits.xml", Config(types, Var("st", "ST_Bits") + Var("arr", "T_BITS")));
+    Records r("SIM", "symbols/bits.xml");
+    CPLCComSim3 *c = Make(r);
+    ASSERT_EQ(c->LoadSymbols(), 0);
+    const struct {
+        const char *written, *other;
+    } cases[] = {{"st.b0", "st.b1"}, {"arr[0]", "arr[1]"}};
+    for (const auto &k : cases) {
+        const RTS_UI8 one = 1;
+        const void *value[] = {&one};
+        const char *name[] = {k.written};
+        EXPECT_EQ(c->WriteVars(name, 1, value, nullptr), 0) << k.written;
+        const char *names[] = {k.written, k.other};
+        RTS_I64 res = -1;
+        void *list = c->DefineVarList(names, 2, 0, 0, &res);
+        ASSERT_NE(list, nullptr) << k.written;
+        VarValue **vals = nullptr;
+        RTS_UI64 n = 0;
+        ASSERT_EQ(c->ReadVarList(list, &vals, &n), 0);
+        ASSERT_EQ(n, 2u);
+        EXPECT_EQ(Value(vals[0])[9], 1) << k.written;
+        EXPECT_EQ(Value(vals[1])[9], 0) << k.other << " changed by a write of " << k.written;
+        c->DeleteVarList(list, 0);
+    }
+    delete c;
+}
+
 TEST_F(Sim3Test, EntriesOfOneVariableShareItsValueRecord)
 {
     Records r("SIM", "symbols/plant.xml");

@@ -371,6 +371,32 @@ TEST_F(SimTest, FilesNeedingMoreValueMemoryThanTheBoundAreRefusedBeforeAllocatin
     }
 }
 
+TEST_F(SimTest, AWriteOfAVariableBeyondTheListBoundsIsNoList)
+{
+    /* A write holds no list: a variable larger than one list may hold is written, and another
+       write still finds its variable unknown. */
+    SdbBuilder b;
+    b.Section(SDB_KIND_TYPE_LIST, 1);
+    b.Type(2, SIM_MAX_LIST_VALUE_BYTES + 1, "BLOCK");
+    b.Section(SDB_KIND_VAR_LIST, 1);
+    b.Var("big", 0, 0);
+    const std::vector<RTS_UI8> image = b.Build();
+    tmp_.Write("symbols/big.sdb", std::string(image.begin(), image.end()));
+    Records r("SIM", "symbols/big.pro");
+    auto c = Make(r);
+    ASSERT_EQ(c->LoadSymbols(), 0);
+    const RTS_UI32 word = 0xFEEDBEEF;
+    const RTS_UI64 size = sizeof(word);
+    const void *values[] = {&word};
+    const char *names[] = {"big"};
+    EXPECT_EQ(c->WriteVars(names, 1, values, &size), 0);
+    EXPECT_EQ(Lines("refused"), 0u);
+    EXPECT_EQ(SimVarListsHeld(), 0u);
+    const char *unknown[] = {"big", "nope"};
+    const void *two[] = {&word, &word};
+    EXPECT_EQ(c->WriteVars(unknown, 2, two, nullptr), -1);
+}
+
 TEST(SimValueMemory, PlacesAddUpToTheBoundAndNoFurther)
 {
     const RTS_UI64 kMax = SIM_MAX_VALUE_MEMORY;

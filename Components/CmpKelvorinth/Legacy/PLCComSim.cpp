@@ -314,36 +314,45 @@ long CPLCComSim::WriteVarList(void *pVarList, RTS_UI64 ulCount, const void *cons
         return PLCCOM_INVALID_PARAMETER;
     /* Only the values the caller gave are read, each no further than the size it gave. */
     const RTS_UI64 n = ulCount < l->ulSymbols ? ulCount : l->ulSymbols;
-    for (RTS_UI64 i = 0; i < n; i++) {
-        const SymbolEntry *pSymbol = l->ppSymbols[i];
-        RTS_UI8 *dst = ValueBuffer(pSymbol);
-        const RTS_UI8 *src = static_cast<const RTS_UI8 *>(ppValues[i]);
-        if (dst == nullptr || src == nullptr)
-            continue;
-        if (pSymbol->ulSize != 0) {
-            RTS_UI64 bytes = pSymbol->ulSize;
-            if (pulSizes != nullptr && pulSizes[i] < bytes)
-                bytes = pulSizes[i];
-            memcpy(dst, src, bytes);
-            m_written.Mark(static_cast<RTS_UI64>(dst - m_pValueMemory), bytes);
-        } else {
-            const RTS_UI8 bit = static_cast<RTS_UI8>(1u << (pSymbol->ulOffset & 15));
-            dst[0] = src[0] != 0 ? static_cast<RTS_UI8>(dst[0] | bit) : static_cast<RTS_UI8>(dst[0] & ~bit);
-            m_written.Mark(static_cast<RTS_UI64>(dst - m_pValueMemory), 1);
-        }
-    }
+    for (RTS_UI64 i = 0; i < n; i++)
+        WriteValue(l->ppSymbols[i], static_cast<const RTS_UI8 *>(ppValues[i]), pulSizes != nullptr ? &pulSizes[i] : nullptr);
     return PLCCOM_OK;
+}
+
+void CPLCComSim::WriteValue(const SymbolEntry *pSymbol, const RTS_UI8 *src, const RTS_UI64 *pulSize)
+{
+    RTS_UI8 *dst = ValueBuffer(pSymbol);
+    if (dst == nullptr || src == nullptr)
+        return;
+    if (pSymbol->ulSize != 0) {
+        RTS_UI64 bytes = pSymbol->ulSize;
+        if (pulSize != nullptr && *pulSize < bytes)
+            bytes = *pulSize;
+        memcpy(dst, src, bytes);
+        m_written.Mark(static_cast<RTS_UI64>(dst - m_pValueMemory), bytes);
+    } else {
+        const RTS_UI8 bit = static_cast<RTS_UI8>(1u << (pSymbol->ulOffset & 15));
+        dst[0] = src[0] != 0 ? static_cast<RTS_UI8>(dst[0] | bit) : static_cast<RTS_UI8>(dst[0] & ~bit);
+        m_written.Mark(static_cast<RTS_UI64>(dst - m_pValueMemory), 1);
+    }
 }
 
 long CPLCComSim::WriteVars(const char **ppszNames, RTS_UI64 ulCount, const void *const *ppValues,
                            const RTS_UI64 *pulSizes)
 {
-    void *l = DefineVarList(ppszNames, ulCount, 0, 0, nullptr);
-    if (l == nullptr)
+    /* Written straight into the value memory, not through a list: a write holds no list entries, so
+       it is bound by neither list bound. An unknown name writes nothing. */
+    if (ppszNames == nullptr || ulCount == 0)
         return PLCCOM_FAILED;
-    long r = WriteVarList(l, ulCount, ppValues, pulSizes);
-    DeleteVarList(l, 0);
-    return r;
+    for (RTS_UI64 i = 0; i < ulCount; i++)
+        if (FindSymbolByName(ppszNames[i]) >= m_ulSdbSymbols)
+            return PLCCOM_FAILED;
+    if (ppValues == nullptr)
+        return PLCCOM_INVALID_PARAMETER;
+    for (RTS_UI64 i = 0; i < ulCount; i++)
+        WriteValue(&m_pSdbSymbols[FindSymbolByName(ppszNames[i])], static_cast<const RTS_UI8 *>(ppValues[i]),
+                   pulSizes != nullptr ? &pulSizes[i] : nullptr);
+    return PLCCOM_OK;
 }
 
 long CPLCComSim::SendService(const RTS_UI8 *, RTS_UI64, RTS_UI8 **, RTS_UI64 *) { return PLCCOM_NOT_SUPPORTED; }

@@ -68,6 +68,8 @@ public:
 private:
     /* The value bytes of one of the loaded symbols; null for any other entry. */
     RTS_UI8 *ValueBuffer(const SymbolEntry *pSymbol) const;
+    /* Writes one symbol's value from src, no further than *pulSize when given. */
+    void WriteValue(const SymbolEntry *pSymbol, const RTS_UI8 *src, const RTS_UI64 *pulSize);
     void ReleaseValueMemory();
 
     RTS_UI8 m_bReserved = 0;

@@ -746,10 +746,12 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
         m_ulPlaced = take > kSaturated - m_ulPlaced ? kSaturated : m_ulPlaced + take;
         return at;
     };
-    /* A part's place at off in its parent's, or kOwnPlace when it does not lie wholly inside. */
+    /* A part's place at off in its parent's, or kOwnPlace when it does not lie wholly inside. A bit
+       (size 0) always takes its own: the file gives no bit number, so bits at one offset would share
+       one byte and a write of one would change the others. */
     auto inside = [&](const Made &parent, RTS_UI64 off, const TypeEntry *part) {
-        const RTS_UI64 size = part == nullptr ? 0 : part->ulSize != 0 ? part->ulSize : 1;
-        if (part == nullptr || off > parent.ulSize || size > parent.ulSize - off)
+        const RTS_UI64 size = part == nullptr ? 0 : part->ulSize;
+        if (size == 0 || off > parent.ulSize || size > parent.ulSize - off)
             return kOwnPlace;
         return parent.ulOffset + off;
     };
