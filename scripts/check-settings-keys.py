@@ -287,7 +287,8 @@ class Resolver:
         return [(STAR,)]
 
     @staticmethod
-    def _top_level(e, ch):
+    def _top_positions(e):
+        """Positions of the characters of e outside string literals and brackets."""
         depth, i = 0, 0
         while i < len(e):
             c = e[i]
@@ -301,30 +302,23 @@ class Resolver:
                 depth += 1
             elif c in ')]}':
                 depth -= 1
-            elif c == ch and depth == 0 and not (ch == ':' and e[i:i + 2] == '::') and not (
-                    ch == ':' and i > 0 and e[i - 1] == ':'):
-                return i
+            elif depth == 0:
+                yield i
             i += 1
+
+    @classmethod
+    def _top_level(cls, e, ch):
+        for i in cls._top_positions(e):
+            if e[i] == ch and not (ch == ':' and (e[i:i + 2] == '::' or (i > 0 and e[i - 1] == ':'))):
+                return i
         return -1
 
     def _split_plus(self, e):
-        pieces, start, depth, i = [], 0, 0, 0
-        while i < len(e):
-            c = e[i]
-            if c == '"':
-                j = i + 1
-                while j < len(e) and e[j] != '"':
-                    j += 2 if e[j] == '\\' else 1
-                i = j + 1
-                continue
-            if c in '([{':
-                depth += 1
-            elif c in ')]}':
-                depth -= 1
-            elif c == '+' and depth == 0 and e[i + 1:i + 2] != '+' and e[i - 1:i] != '+':
+        pieces, start = [], 0
+        for i in self._top_positions(e):
+            if e[i] == '+' and e[i + 1:i + 2] != '+' and e[i - 1:i] != '+':
                 pieces.append(e[start:i])
                 start = i + 1
-            i += 1
         pieces.append(e[start:])
         return pieces
 
