@@ -27,6 +27,8 @@
      "a component still answering pending to an exit hook after this long is passed over"},
     {"kBusyWaitMs", cm::kBusyWaitMs,
      "components still reporting busy after this long: the exit goes on"},
+    {"kCommPassWaitMs", cm::kCommPassWaitMs,
+     "a communication cycle pass still running this long after the cycle was told to stop is ended by force"},
     {"kCommCycleLogLimit", cm::kCommCycleLogLimit,
      "exceptions of one component in the communication cycle beyond it: one line says logging stops, the "
      "rest are not logged"},

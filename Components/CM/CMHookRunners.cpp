@@ -162,7 +162,10 @@ RTS_RESULT CommCycleTaskBody(TASK_BODY_PARAM *pParam)
     SysTaskEnter(pParam->hTask);
     CommCycleGuard guard;
     while (!pParam->bExit) {
-        GuardedCommCyclePass(guard);
+        S().bCommPassRunning.store(true);
+        if (!pParam->bExit)
+            GuardedCommCyclePass(guard);
+        S().bCommPassRunning.store(false);
         if (pParam->bExit)
             break;
         SysTaskWaitSleep(pParam->hTask, static_cast<RTS_UI32>(S().commCycleInterval));
@@ -228,6 +231,11 @@ void StopCommCycle()
     if (S().hCommCycleTask == RTS_INVALID_HANDLE)
         return;
     SysTaskSetExit(S().hCommCycleTask);
+    /* A pass that is merely slow (a loaded machine) ends by itself first: the forced end of the
+       task would cut it anywhere, in the middle of what a component was setting up. */
+    const RTS_UI32 start = SysTimeGetMs();
+    while (S().bCommPassRunning.load() && SysTimeGetMs() - start < kCommPassWaitMs)
+        SysTaskWaitSleep(nullptr, 1);
     SysTaskExit(S().hCommCycleTask, 1000);
     S().hCommCycleTask = RTS_INVALID_HANDLE;
 }

@@ -15,6 +15,7 @@ inline constexpr RTS_I64 kSequenceWaitMs = 300000;  /* a hook sequence run by th
 inline constexpr RTS_UI32 kExitPendingMs = 10000;   /* an exit hook answered "pending" is asked again */
 inline constexpr RTS_UI32 kBusyWaitMs = 32000;      /* components reporting busy before CH_EXIT_COMM */
 inline constexpr RTS_UI32 kCommCycleLogLimit = 2;   /* logged exceptions of one component in the cycle */
+inline constexpr RTS_UI32 kCommPassWaitMs = 10000;  /* a cycle pass still running when the cycle stops */
 inline constexpr RTS_I32 kCommCycleIntervalDefaultMs = 10;
 inline constexpr RTS_I32 kCommCycleIntervalMaxMs = 10000;
 inline constexpr RTS_I32 kMinimalCommCycleHookIntervalDefaultMs = 250;
@@ -98,6 +99,7 @@ struct State {
     HookJob job;
     RTS_HANDLE hHooksTask = RTS_INVALID_HANDLE;
     RTS_HANDLE hCommCycleTask = RTS_INVALID_HANDLE;
+    std::atomic<bool> bCommPassRunning{false}; /* the cycle task is inside a pass */
     RTS_HANDLE hEvents[kNumEvents] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE,
                                       RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE,
                                       RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};

@@ -83,6 +83,15 @@ struct State {
     std::atomic<RTS_UI32> ulNextHandle{0};
     std::atomic<RTS_I32> iJobs{0};
     RTS_I32 iWorkers = 0;
+    /* Tasks of workers that ended themselves after their job and may still be on their way out
+       (task-leave event, release of their task record). A lock of its own, taken before the task
+       list's lock and never inside a worker or job lock. */
+    std::mutex leavingLock;
+    struct Leaving {
+        RTS_HANDLE hTask;
+        void *pWorker; /* the task's body parameter: tells its record from a later task's in the same place */
+    };
+    std::vector<Leaving> leaving;
     RTS_HANDLE hAppEvents[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
 };
 State s;
@@ -400,15 +409,50 @@ RTS_HANDLE CreateWorkerTask(AsyncWorker *w, const char *pszName, RTS_RESULT *pRe
     return SysTaskCreate2(name, ASYNC_TASK_GROUP, WorkerBody, w, w->ulPriority, 0, 0, AsyncTaskExceptionHandler, pResult);
 }
 
-/* A worker ending by itself after its job: its record goes back unless jobs were assigned since. */
+/* Whether a worker task that ended itself still holds its task record (a record in the task list
+   with this worker's body, not a later task's in the same place). */
+bool StillLeaving(const State::Leaving &t)
+{
+    if (SysTaskLock(t.hTask) != ERR_OK)
+        return false;
+    const TASK_RECORD *pTask = static_cast<const TASK_RECORD *>(t.hTask);
+    const bool bSame = pTask->pfBody == WorkerBody && pTask->bodyParam.pParam == t.pWorker;
+    SysTaskUnlock(t.hTask);
+    return bSame;
+}
+
+/* A worker ending by itself after its job: its record goes back unless jobs were assigned since. Its
+   task is noted as leaving, so that a stop waits until the task is really gone. */
 bool ReleaseSelf(AsyncWorker *w)
 {
+    std::lock_guard<std::mutex> l(s.leavingLock);
+    std::erase_if(s.leaving, [](const State::Leaving &t) { return !StillLeaving(t); });
     OwnWorkers g(s.workerLock);
     if (__atomic_load_n(&w->iBusy, __ATOMIC_SEQ_CST) != 0)
         return false;
+    if (RtsHandleValid(w->hTask))
+        s.leaving.push_back(State::Leaving{w->hTask, w});
     UnlinkWorker(w);
     FreeWorkerRecord(w);
     return true;
+}
+
+/* Waits until the tasks of workers that ended themselves are gone, at most until the deadline: a
+   stop returns only when no worker task runs component code any more (its task-leave event has
+   been handled and its task record given back). True when all are gone. */
+bool WaitForLeavingTasks(RTS_UI32 ulStart)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(s.leavingLock);
+            std::erase_if(s.leaving, [](const State::Leaving &t) { return !StillLeaving(t); });
+            if (s.leaving.empty())
+                return true;
+        }
+        if ((RTS_UI32)(SysTimeGetMs() - ulStart) >= ASYNC_STOP_TIMEOUT_MS)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 /* The stop request is raised by the stopper and taken (cleared: the acknowledgement) by the worker,
@@ -759,6 +803,8 @@ RTS_RESULT AsyncStopWorkers(RTS_HANDLE hApp, RTS_I32 bAll)
         /* Wait for the job to end without spinning on the processor. */
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!WaitForLeavingTasks(start) && firstFailure == ERR_OK)
+        firstFailure = ERR_TIMEOUT;
     if (firstFailure != ERR_OK)
         LogAdd(nullptr, CMPID_CmpAsyncMgr, LOG_DEBUG, firstFailure, 0,
                "Not all jobs exited within the timeout. Ressource leaks my occur.");

@@ -699,6 +699,29 @@ TEST_F(CMTest, BusyComponentsKeepTheCycleRunningBeforeExitComm)
     EXPECT_EQ((std::vector<RTS_UI32>{CH_INIT_FINISHED, CH_COMM_CYCLE, CH_COMM_CYCLE, CH_COMM_CYCLE, CH_EXIT_COMM}), hooks);
 }
 
+/* A cycle pass that is slow when the shutdown begins is waited for, not cut off by the forced end
+   of the cycle task (which follows a one-second wait). */
+TEST_F(CMTest, SlowCommCyclePassEndsBeforeTheCycleTaskIsStopped)
+{
+    static std::atomic<bool> s_slowArmed, s_slowStarted, s_slowEnded;
+    s_slowArmed = false;
+    s_slowStarted = false;
+    s_slowEnded = false;
+    Fake(kAlpha).answer = [](RTS_UI32 hook, RTS_UINTPTR) {
+        if (hook == CH_COMM_CYCLE && s_slowArmed.exchange(false)) {
+            s_slowStarted = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            s_slowEnded = true;
+        }
+        return ERR_OK;
+    };
+    ASSERT_EQ(ERR_OK, Start(CM_INIT_DEFAULT_CONFIG | CM_INIT_COMMCYCLE_IN_TASK));
+    s_slowArmed = true;
+    ASSERT_TRUE(WaitFor([] { return s_slowStarted.load(); }));
+    Stop();
+    EXPECT_TRUE(s_slowEnded) << "the slow pass was cut off by the stop";
+}
+
 namespace {
 RTS_RESULT s_extraResult;
 int s_extraCalls;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -555,4 +556,55 @@ TEST_F(AsyncMgr, AWorkerStoppedFromOutsideEndsInOrder)
     for (RTS_I64 i = LogGetFirstEntry(nullptr, &e, &r); i >= 0; i = LogGetNextEntry(nullptr, i, &e, &r), entries++)
         EXPECT_EQ(nullptr, strstr(e.szInfo, "still not deleted")) << e.szInfo;
     EXPECT_GT(entries, 0u); /* the logger runs */
+}
+
+namespace {
+std::atomic<int> s_leaveState; /* 0 not yet, 1 in the slow task-leave callback, 2 past it */
+
+/* The task-leave event of the worker "SlowLeave" takes a while: the worker is on its way out after
+   it gave its worker record back. */
+void SlowLeave(EVENT_PARAM *p)
+{
+    const auto *param = p != nullptr ? static_cast<const TASK_EVENT_PARAM *>(p->pParameter) : nullptr;
+    if (param == nullptr || param->pTaskInfo == nullptr || strcmp(param->pTaskInfo->szName, "SlowLeave") != 0)
+        return;
+    s_leaveState = 1;
+    std::this_thread::sleep_for(300ms);
+    s_leaveState = 2;
+}
+
+bool TaskNamed(const char *pszName)
+{
+    for (RTS_HANDLE h = SysTaskGetFirst(nullptr); h != RTS_INVALID_HANDLE; h = SysTaskGetNext(h, nullptr)) {
+        const char *name = SysTaskGetName(h, nullptr);
+        if (name != nullptr && strcmp(name, pszName) == 0)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+/* A single-use worker that ended itself after its job may still be leaving (its task-leave event,
+   the release of its task record) when a stop comes: the stop returns only once that task is gone,
+   so that nothing of it runs after the components it calls into have exited. */
+TEST_F(AsyncMgr, AStopWaitsForASingleUseWorkerOnItsWayOut)
+{
+    SysTask__HookFunction(CH_INIT2, 0, 0); /* the task events */
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE hLeft = EventOpen(EVT_TASK_Left, CMPID_SysTask, &r);
+    ASSERT_EQ(ERR_OK, r);
+    ASSERT_EQ(ERR_OK, EventRegisterCallbackFunction(hLeft, SlowLeave, 0));
+    s_leaveState = 0;
+    Probe probe;
+    JobArg arg{&probe, "once", nullptr};
+    ASYNC_TASK_INFO t = {"SlowLeave", 133, 0, RTS_INVALID_HANDLE, 1, 0};
+    RTS_I32 state = -1;
+    AddTaskJob(&arg, &t, &state);
+    ASSERT_TRUE(WaitFor([] { return s_leaveState.load() == 1; }));
+    EXPECT_EQ(ERR_OK, AsyncStopWorkers(nullptr, 1));
+    EXPECT_EQ(2, s_leaveState.load()) << "the stop returned while the worker was still leaving";
+    EXPECT_FALSE(TaskNamed("SlowLeave")) << "the stop returned while the worker's task record was still held";
+    EventUnregisterCallbackFunction(hLeft, SlowLeave);
+    EventClose(hLeft);
+    SysTask__HookFunction(CH_EXIT2, 0, 0);
 }
