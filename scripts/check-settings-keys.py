@@ -77,23 +77,26 @@ def strip_comments(text):
     return LEXEME_RE.sub(blank, text)
 
 
+def after_literal(text, i):
+    """Position after the string or character literal whose opening quote is at i."""
+    j = i + 1
+    while j < len(text) and text[j] != text[i]:
+        j += 2 if text[j] == '\\' else 1
+    return j + 1
+
+
 def close_paren(text, open_pos):
     """Position of the bracket that closes the one at open_pos, or -1."""
-    depth = 0
     i = open_pos
     pairs = {'(': ')', '[': ']', '{': '}'}
     stack = []
     while i < len(text):
         c = text[i]
         if c == '"' or c == "'":
-            j = i + 1
-            while j < len(text) and text[j] != c:
-                j += 2 if text[j] == '\\' else 1
-            i = j + 1
+            i = after_literal(text, i)
             continue
         if c in pairs:
             stack.append(pairs[c])
-            depth += 1
         elif c in ')]}':
             if not stack or stack.pop() != c:
                 return -1
@@ -109,10 +112,7 @@ def split_args(text):
     while i < len(text):
         c = text[i]
         if c == '"' or c == "'":
-            j = i + 1
-            while j < len(text) and text[j] != c:
-                j += 2 if text[j] == '\\' else 1
-            i = j + 1
+            i = after_literal(text, i)
             continue
         if c in '([{<' and not (c == '<' and text[i + 1:i + 2] in ('<', '=')):
             depth += 1 if c != '<' or re.match(r'[\w:]', text[i - 1:i] or ' ') else 0
@@ -293,10 +293,7 @@ class Resolver:
         while i < len(e):
             c = e[i]
             if c == '"':
-                j = i + 1
-                while j < len(e) and e[j] != '"':
-                    j += 2 if e[j] == '\\' else 1
-                i = j + 1
+                i = after_literal(e, i)
                 continue
             if c in '([{':
                 depth += 1

@@ -304,7 +304,6 @@ RTS_HANDLE SysSharedMemoryOpen(const char *pszName, void *pPhysicalAddress, RTS_
         SetResult(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
-    std::lock_guard<std::recursive_mutex> lock(s_listLock);
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = OpenArea(pszName, pPhysicalAddress, pulSize, &r);
     SetResult(pResult, r == ERR_OPERATION_DENIED ? ERR_NO_OBJECT : r);

@@ -6,7 +6,6 @@ gateway namespace (lo up, optionally two veth links) and one namespace per peer 
 
 Usage: blkdrv_udp_test.py <binary> <test name>
 """
-import importlib.util
 import os
 import shutil
 import signal
@@ -16,10 +15,7 @@ import sys
 import tempfile
 import time
 
-spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                                     "namespace_gateway.py"))
-gw = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gw)
+import namespace_gateway as gw  # noqa: E402
 ip, in_ns = gw.ip, gw.in_ns
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))

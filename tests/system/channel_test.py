@@ -19,10 +19,7 @@ BINARY, MODULE_DIR, PEER, TEST = (None, None, os.path.join(os.path.dirname(os.pa
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(PEER)))
 SKIP = 77
 
-spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                                     "namespace_gateway.py"))
-gw = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gw)
+import namespace_gateway as gw  # noqa: E402
 check = gw.check
 spec = importlib.util.spec_from_file_location("l4_peer", PEER)
 l4 = importlib.util.module_from_spec(spec)

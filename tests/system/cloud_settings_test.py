@@ -7,19 +7,15 @@ skip (exit 77) without unshare or ip.
 
 Usage: cloud_settings_test.py <binary> <test name>
 """
-import importlib.util
 import os
 import struct
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
 
-spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
-gw = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gw)
+import namespace_gateway as gw  # noqa: E402
 check = gw.check
 l7 = gw.peer("l7_peer")
 l4 = l7.l4

@@ -8,7 +8,6 @@ a /dev/shm of its own); tests skip (exit 77) without unshare or ip.
 
 Usage: gw_ns_share_test.py <binary> <test name>
 """
-import importlib.util
 import os
 import socket
 import struct
@@ -16,13 +15,10 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
 
-spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
-gw = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gw)
+import namespace_gateway as gw  # noqa: E402
 check = gw.check
 gp = gw.peer("gw_protocol_peer")
 
@@ -231,9 +227,7 @@ def test_log_lines_of_many_addresses():
 def test_local_clients_are_addresses_of_their_own():
     """Two clients over shared memory (MaxChannels 4, so 2 per client and 2 per address): the first
     holds 2 channels to the own node, and the second still gets one."""
-    shm_spec = importlib.util.spec_from_file_location("gw_shm_test", os.path.join(HERE, "gw_shm_test.py"))
-    shm = importlib.util.module_from_spec(shm_spec)
-    shm_spec.loader.exec_module(shm)
+    import gw_shm_test as shm
     shm.enter_namespace()
 
     def call(s, boxes, group, sub, rid, data=b""):

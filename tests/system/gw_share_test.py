@@ -9,19 +9,15 @@ namespace of its own; tests skip (exit 77) without unshare or ip.
 
 Usage: gw_share_test.py <binary> <test name>
 """
-import importlib.util
 import os
 import struct
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
 
-spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
-gw = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gw)
+import namespace_gateway as gw  # noqa: E402
 check = gw.check
 gp = gw.peer("gw_protocol_peer")
 

@@ -9,7 +9,6 @@ skip (exit 77) without unshare.
 Usage: gw_shm_test.py <binary> <test name>
 """
 import fcntl
-import importlib.util
 import mmap
 import os
 import select
@@ -20,14 +19,11 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 LISTING = sys.argv[1:] == ["--list"]
 HOLDER = sys.argv[1:2] == ["--hold-slot"]
 BINARY, TEST = (None, None) if LISTING or HOLDER else (os.path.abspath(sys.argv[1]), sys.argv[2])
 
-spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
-gw = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gw)
+import namespace_gateway as gw  # noqa: E402
 check = gw.check
 gp = gw.peer("gw_protocol_peer")
 

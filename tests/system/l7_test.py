@@ -6,7 +6,6 @@ TLS. The test runs in a network namespace of its own (loopback only) with the UD
 Usage: l7_test.py <binary> <test name>
 """
 import hashlib
-import importlib.util
 import os
 import re
 import shutil
@@ -15,13 +14,10 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
 
-spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
-gw = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gw)
+import namespace_gateway as gw  # noqa: E402
 check = gw.check
 l7 = gw.peer("l7_peer")
 l4 = l7.l4

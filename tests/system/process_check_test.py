@@ -8,20 +8,16 @@ tests run in a network namespace of their own; they skip (exit 77) without unsha
 
 Usage: process_check_test.py <binary> <test name>
 """
-import importlib.util
 import os
 import shutil
 import signal
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 LISTING = sys.argv[1:] == ["--list"]
 BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
 
-spec = importlib.util.spec_from_file_location("namespace_gateway", os.path.join(HERE, "namespace_gateway.py"))
-gw = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gw)
+import namespace_gateway as gw  # noqa: E402
 import process_check  # noqa: E402
 import system_harness  # noqa: E402
 
