@@ -21,6 +21,12 @@
      "a section filter is cut to INI_MAX_FILTER - 1 characters; a section that does not fit is left out of it"},
     {"SETTG_SRV_MAX_STRING", SETTG_SRV_MAX_STRING,
      "a longer string value read online is answered cut to SETTG_SRV_MAX_STRING - 1 characters"},
+    {"CmpSettings.OnlineMaxFileSize", SETTG_ONLINE_MAX_FILE_SIZE,
+     "an online write (services 2, 4 and 7) that would lengthen a settings file beyond it is refused with "
+     "ERR_OUT_OF_LIMITS and nothing is written; writes that keep or shorten the file stay allowed; below 1 "
+     "the default, with one log line"},
+    {"SETTG_ONLINE_LOG_INTERVAL_MS", SETTG_ONLINE_LOG_INTERVAL_MS,
+     "refusals by OnlineMaxFileSize give one log line per interval, naming how many were refused without one"},
 };
 
 #define CMPSETTINGS_VERSION RTS_KERNEL_VERSION /* 3.5.21.30 */

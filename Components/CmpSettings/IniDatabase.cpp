@@ -22,6 +22,7 @@ bool g_poolExists = false;
 std::vector<INI_DATABASE *> g_databases;
 INI_DATABASE *g_mainDb = nullptr;
 std::atomic<RTS_UI32> g_changes{0};
+std::atomic<RTS_UI32> g_writeBacks{0};
 
 bool ValidHandle(const INI_DATABASE *db)
 {
@@ -284,7 +285,13 @@ RTS_RESULT WriteBack(INI_DATABASE *db)
         return result;
     }
     SysFileMapRemove(target.c_str());
+    g_writeBacks.fetch_add(1, std::memory_order_relaxed);
     return ERR_OK;
+}
+
+RTS_UI32 WriteBackCount()
+{
+    return g_writeBacks.load(std::memory_order_relaxed);
 }
 
 RTS_RESULT Splice(INI_DATABASE *db, size_t pos, size_t removeLen, std::string_view insert)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace settings {
@@ -76,6 +77,63 @@ KeyRef FindSetting(const char *pszComponent, const char *pszKey);
 /* Copies a value the way the string getters do: at most *piLen - 1 characters and a NUL, the
    copied length back in *piLen, 15 when cut; with no buffer the needed size in *piLen. */
 RTS_RESULT CopyOut(std::string_view value, char *pszBuffer, RTS_I32 *piLen);
+
+/* Online writes, made by the settings online service around its calls of the setters in its own
+   thread. A write that would lengthen a file's text beyond the bound is refused (ERR_OUT_OF_LIMITS);
+   a write that keeps or shortens the text is never refused, so a file that is already larger stays
+   writable that way. In a batch (a request of several writes) an edited file is not written back after
+   each write but once, by Commit: the file on disk stays whole, holding the text before the request
+   until the one write-back replaces it. Reloads wait while a batch holds edits not written back. */
+class OnlineWrites {
+public:
+    OnlineWrites(size_t maxText, bool bBatch);
+    /* Commits what is still pending. */
+    ~OnlineWrites();
+    OnlineWrites(const OnlineWrites &) = delete;
+    OnlineWrites &operator=(const OnlineWrites &) = delete;
+
+    /* Calls the setter as an online write of this object and answers its result. */
+    template <typename F>
+    RTS_RESULT Run(F setter)
+    {
+        OnlineWrites *prev = Enter();
+        RTS_RESULT r = setter();
+        Leave(prev);
+        return r;
+    }
+    /* Whether the bound refused a write since the last call. */
+    bool TakeRefused();
+    /* The database the writes since the last call left to the commit, or null. */
+    INI_DATABASE *TakeEdited();
+    /* Writes every edited database back once. */
+    void Commit();
+    /* After the commit: the write-back's result for a database the batch edited. */
+    RTS_RESULT CommitResult(const INI_DATABASE *db) const;
+
+    /* For the store: whether an edit from oldLen - removed + added bytes of text may be made. */
+    bool Admit(size_t oldLen, size_t removed, size_t added);
+    /* For the store: true when the database's write-back is left to the commit. */
+    bool Defer(INI_DATABASE *db);
+    /* The online write the calling thread is making, or null. */
+    static OnlineWrites *Current();
+
+private:
+    OnlineWrites *Enter();
+    void Leave(OnlineWrites *prev);
+
+    size_t m_maxText;
+    bool m_bBatch;
+    bool m_bRefused = false;
+    bool m_bCommitted = false;
+    INI_DATABASE *m_pEdited = nullptr;
+    std::vector<std::pair<INI_DATABASE *, RTS_RESULT>> m_pending;
+};
+
+/* Whether a batch of online writes holds edits not yet written back (reloads wait then). */
+bool OnlineBatchOpen();
+
+/* Files written back since the process started (each a whole new text in one rename). */
+RTS_UI32 WriteBackCount();
 
 /* Adds a key read by a component to the read record (see SettingsReadLog.cpp); does nothing unless
    the environment names the record's file. */

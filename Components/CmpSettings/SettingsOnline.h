@@ -22,6 +22,11 @@
 #define SETTG_DESCRIPTION_POOL_RECORDS 10u
 /* Longest string value a read answers (buffer of 256 with its terminator). */
 #define SETTG_SRV_MAX_STRING 256
+/* Default of [CmpSettings] OnlineMaxFileSize: an online write that would lengthen a settings file
+   beyond this many bytes is refused. */
+#define SETTG_ONLINE_MAX_FILE_SIZE 262144
+/* Refusals by that bound give one log line per this interval. */
+#define SETTG_ONLINE_LOG_INTERVAL_MS 60000u
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,6 +3,7 @@
 // are offered to listeners through the settings events before they are answered or carried out.
 #include "SettingsOnline.h"
 #include "SettingsOnlineTags.h"
+#include "SettingsInternal.h"
 #include "ManagerCalls.h"
 #include "CmpEventMgr.h"
 #include "ComponentIds.h"
@@ -10,12 +11,16 @@
 #include "CmpMemPool.h"
 #include "IniText.h"
 #include "ComponentFrame.h"
+#include "SysTime.h"
 #include "wire/TagContent.h"
 
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace settgsrv;
 
@@ -46,6 +51,19 @@ alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_MEMORY_SIZE(SETTG_DESCRIPTION_POO
 RTS_HANDLE s_hEventRead = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hEventWrite = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hEventList = RTS_INVALID_HANDLE;
+
+/* [CmpSettings] OnlineMaxFileSize, read when the service starts. */
+std::atomic<RTS_UI32> s_ulMaxFileSize{SETTG_ONLINE_MAX_FILE_SIZE};
+
+/* Refusals by that bound: one line at the first, then at most one per interval, naming how many
+   were refused without a line of their own. */
+struct GrowthLog {
+    std::mutex lock;
+    bool bLogged = false;
+    RTS_UI32 ulLastMs = 0;
+    RTS_UI32 ulUnlogged = 0;
+};
+GrowthLog s_growthLog;
 
 template <typename F>
 void Import(const char *pszName, F &pf)
@@ -90,6 +108,8 @@ constexpr GuardRow kGuardTable[] = {
     {"CmpSettings", nullptr, Guard::Refused},
     /* the commands application code may run, and their priority */
     {"SysProcess", nullptr, Guard::Refused},
+    /* how retain data reaches the media: without synchronous writes it can be lost at a power cut */
+    {"SysShm", "Linux.Retain.Use_O_DSYNC", Guard::Refused},
     /* what is logged and where: loggers, their backends, filters, masks and every other option */
     {"CmpLog", nullptr, Guard::Refused},
     /* the client library: its symbol directory and budget, and the key its logins are scrambled with */
@@ -155,10 +175,24 @@ constexpr GuardRow kGuardTable[] = {
     {"SysTask", nullptr, Guard::Refused},
     {"CmpAsyncMgr", nullptr, Guard::Refused},
     {"CM", nullptr, Guard::Refused},
+    /* whether service requests run as jobs of their own: synchronous, one slow request holds every
+       other tool's */
+    {"CmpSrv", "AsyncServices", Guard::Refused},
+    {"CmpApp", "AsyncServices", Guard::Refused},
+    {"CmpFileTransfer", "AsyncServices", Guard::Refused},
+    /* real-time behaviour of the process and the power state of the host's processors */
+    {"SysMem", "Linux.Memlock", Guard::Refused},
+    {"SysCpuHandling", "Linux.DisableCpuDmaLatency", Guard::Refused},
+    /* memory the crypto library keeps cached */
+    {"CmpOpenSSL", "UseLargeMemBlockPool", Guard::Refused},
     /* bit rates of the CAN nets, the CAN driver's error frames and its watchdog */
     {"CmpTiqCanL2", nullptr, Guard::Refused},
     {"CmpSocketCanDrv", "ErrorMask", Guard::Refused},
     {"CmpSocketCanDrv", "ScriptDisableWatchdog", Guard::Refused},
+    /* a send thread per interface and blocking sockets instead of sends from the cycle */
+    {"CmpSocketCanDrv", "AsyncSend", Guard::Refused},
+    /* the SDO client's segments per CAN cycle: 0 is no bound, and a block download starves the cycle */
+    {"CmpTiqSdoClient", "MaxSegmentsPerCycle", Guard::Refused},
     /* diagnosis that writes log lines or watches the process: exceptions, lock and clock checks */
     {"SysExcept", nullptr, Guard::Refused},
     {"SysSem", nullptr, Guard::Refused},
@@ -186,9 +220,23 @@ const GuardRow *FindGuard(const char *pszComponent, const char *pszKey)
     return SettgOnlineIsSecretKey(pszComponent, pszKey) ? &kSecretGuard : nullptr;
 }
 
-/* Section and key names that could not stand in the file are refused (24) before anyone sees them. */
-RTS_RESULT CheckNames(const std::string &component, const std::string &key)
+/* A section name is taken without the blanks around it, and a bracketed one without those inside its
+   brackets, as key names are found without theirs: "[CmpLog ]" and " CmpLog" are [CmpLog], under its
+   guard, and never a look-alike section of their own. */
+void TrimSection(std::string &section)
 {
+    std::string_view name = ini::KeyName(section);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        section = "[" + std::string(ini::KeyName(name.substr(1, name.size() - 2))) + "]";
+    else
+        section = std::string(name);
+}
+
+/* Section and key names that could not stand in the file are refused (24) before anyone sees them;
+   the section name is trimmed first. */
+RTS_RESULT CheckNames(std::string &component, const std::string &key)
+{
+    TrimSection(component);
     RTS_RESULT r = ini::CheckSection(component, false);
     return r != ERR_OK ? r : ini::CheckKey(key);
 }
@@ -397,6 +445,60 @@ RTS_RESULT CheckGuarded(const std::string &component, const std::string &key, co
     return ERR_NO_ACCESS_RIGHTS;
 }
 
+/* Without a user management, a key whose write would be refused is not read back either: it reads as
+   a missing key and is listed without its value, like a secret. With one, its rights decide. */
+bool HiddenFromAnonymous(const char *pszComponent, const char *pszKey)
+{
+    if (s_imp.pfHasAccessRights != nullptr)
+        return false;
+    const GuardRow *pRow = FindGuard(pszComponent, pszKey);
+    if (pRow == nullptr)
+        return false;
+    if (pRow->guard == Guard::Refused)
+        return true;
+    RTS_I32 iAnonymous = 0;
+    SettgGetIntValue("CmpDevice", "AnonymousAdministration", &iAnonymous, 0, 0);
+    return iAnonymous == 0;
+}
+
+/* A read answers a secret, and a key hidden from anonymous tools, as a missing key. */
+bool ReadsAsMissing(const std::string &component, const std::string &key)
+{
+    return SettgOnlineIsSecretKey(component.c_str(), key.c_str()) || HiddenFromAnonymous(component.c_str(), key.c_str());
+}
+
+/* Logs a refusal by the bound on the files' size: the first at once, then one line per interval. */
+void NoteGrowthRefused(const std::string &component, const std::string &key)
+{
+    RTS_UI32 ulUnlogged = 0;
+    {
+        std::lock_guard<std::mutex> guard(s_growthLog.lock);
+        const RTS_UI32 now = SysTimeGetMs();
+        if (s_growthLog.bLogged && now - s_growthLog.ulLastMs < SETTG_ONLINE_LOG_INTERVAL_MS) {
+            s_growthLog.ulUnlogged++;
+            return;
+        }
+        s_growthLog.bLogged = true;
+        s_growthLog.ulLastMs = now;
+        ulUnlogged = s_growthLog.ulUnlogged;
+        s_growthLog.ulUnlogged = 0;
+    }
+    LogAdd(nullptr, CMPID_CmpSettings, LOG_WARNING, ERR_OUT_OF_LIMITS, 0,
+           "Online settings write refused: the file would grow beyond %u bytes ([CmpSettings] OnlineMaxFileSize), "
+           "%u more refused since the last line; <operation>Write [%s] %s</operation>",
+           (unsigned)s_ulMaxFileSize.load(), (unsigned)ulUnlogged, component.c_str(), key.c_str());
+}
+
+/* Calls a setter as an online write, bounded in how far it may lengthen the file. */
+template <typename F>
+RTS_RESULT SetOnline(settings::OnlineWrites &writes, const std::string &component, const std::string &key, F setter)
+{
+    RTS_RESULT r = writes.Run(setter);
+    if (writes.TakeRefused())
+        NoteGrowthRefused(component, key);
+    return r;
+}
+
 RTS_RESULT PostAccess(RTS_HANDLE hEvent, RTS_UI16 usNumber, SETTG_ACCESS_EVENT *pEvent)
 {
     if (RtsHandleValid(hEvent))
@@ -456,8 +558,8 @@ void ReadInt(BTAG_WRITER *w, SimpleRequest &q, RTS_UI32 ulSession)
         result = CheckNames(q.component, q.key);
         if (result == ERR_OK)
             result = CheckSecurity(q.key, ulSession, USERMGR_RIGHT_VIEW);
-        if (result == ERR_OK && SettgOnlineIsSecretKey(q.component.c_str(), q.key.c_str()))
-            result = kSecretResult; /* a secret reads as a missing key */
+        if (result == ERR_OK && ReadsAsMissing(q.component, q.key))
+            result = kSecretResult;
         else if (result == ERR_OK) {
             result = SettgGetIntValue(q.component.c_str(), q.key.c_str(), &value, 0, 0);
             SETTG_ACCESS_EVENT ev;
@@ -486,8 +588,8 @@ void ReadString(BTAG_WRITER *w, SimpleRequest &q, RTS_UI32 ulSession)
         result = CheckNames(q.component, q.key);
         if (result == ERR_OK)
             result = CheckSecurity(q.key, ulSession, USERMGR_RIGHT_VIEW);
-        if (result == ERR_OK && SettgOnlineIsSecretKey(q.component.c_str(), q.key.c_str()))
-            result = kSecretResult; /* a secret reads as a missing key */
+        if (result == ERR_OK && ReadsAsMissing(q.component, q.key))
+            result = kSecretResult;
         else if (result == ERR_OK) {
             RTS_I32 len = (RTS_I32)sizeof(buffer);
             result = SettgGetStringValue(q.component.c_str(), q.key.c_str(), buffer, &len, "", 0);
@@ -532,9 +634,13 @@ void Write(BTAG_WRITER *w, SimpleRequest &q, RTS_UI32 ulSession, bool bString)
             SETTG_VALUE v = bString ? EditableString(q.component, q.key, q.str.data(), q.str.size())
                                     : EditableInt(q.component, q.key, q.iValue);
             result = OfferWrite(const_cast<char *>(""), v, ulSession, &bWrite);
-            if (bWrite)
-                result = bString ? SettgSetStringValue(q.component.c_str(), q.key.c_str(), q.str.c_str(), (RTS_I32)q.str.size())
-                                 : SettgSetIntValue(q.component.c_str(), q.key.c_str(), q.iValue, 10);
+            if (bWrite) {
+                settings::OnlineWrites writes(s_ulMaxFileSize.load(), false);
+                result = SetOnline(writes, q.component, q.key, [&]() {
+                    return bString ? SettgSetStringValue(q.component.c_str(), q.key.c_str(), q.str.c_str(), (RTS_I32)q.str.size())
+                                   : SettgSetIntValue(q.component.c_str(), q.key.c_str(), q.iValue, 10);
+                });
+            }
         }
     }
     WriteSimpleReply(w, result, nullptr, 0, 0);
@@ -596,9 +702,9 @@ RTS_RESULT WriteDescription(BTAG_WRITER *w, const SETTG_VALUE &v)
         if (r == ERR_OK)
             r = BTagWriterEndTag(w, kTagSelectable);
     } else if (r == ERR_OK && (v.ulKind & SETTG_KIND_EDITABLE)) {
-        /* A secret is listed without its values. */
+        /* A secret, and a key hidden from anonymous tools, is listed without its values. */
         auto e = v.u.editable;
-        if (SettgOnlineIsSecretKey(v.pszComponent, v.pszKey)) {
+        if (SettgOnlineIsSecretKey(v.pszComponent, v.pszKey) || HiddenFromAnonymous(v.pszComponent, v.pszKey)) {
             memset(&e.value, 0, sizeof(e.value));
             memset(&e.value2, 0, sizeof(e.value2));
         }
@@ -706,7 +812,7 @@ struct Entry {
     RTS_I32 iValue = 0;
 };
 
-RTS_RESULT WriteEntry(Entry &e, RTS_UI32 ulSession)
+RTS_RESULT WriteEntry(Entry &e, RTS_UI32 ulSession, settings::OnlineWrites &writes)
 {
     if (e.bError || e.ulKind == 0 || !e.bComponent || !e.bKey)
         return ERR_PARAMETER;
@@ -738,11 +844,13 @@ RTS_RESULT WriteEntry(Entry &e, RTS_UI32 ulSession)
     r = OfferWrite(e.bCategory ? e.category.data() : nullptr, v, ulSession, &bWrite);
     if (!bWrite)
         return r;
-    if (e.ulKind == SETTG_KIND_SELECTABLE)
-        return SettgSetStringValue(e.component.c_str(), e.key.c_str(), e.choice.c_str(), (RTS_I32)e.choice.size());
-    if (e.ulValueType == SETTG_VALUETYPE_INT)
-        return SettgSetIntValue(e.component.c_str(), e.key.c_str(), e.iValue, 10);
-    return SettgSetStringValue(e.component.c_str(), e.key.c_str(), e.str.c_str(), (RTS_I32)e.str.size());
+    return SetOnline(writes, e.component, e.key, [&]() {
+        if (e.ulKind == SETTG_KIND_SELECTABLE)
+            return SettgSetStringValue(e.component.c_str(), e.key.c_str(), e.choice.c_str(), (RTS_I32)e.choice.size());
+        if (e.ulValueType == SETTG_VALUETYPE_INT)
+            return SettgSetIntValue(e.component.c_str(), e.key.c_str(), e.iValue, 10);
+        return SettgSetStringValue(e.component.c_str(), e.key.c_str(), e.str.c_str(), (RTS_I32)e.str.size());
+    });
 }
 
 /* Takes a string of service 7 into *pOut; a string tag without content is an error of the entry. */
@@ -759,6 +867,13 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
     BTAG_READER reader;
     if (BTagReaderInit(&reader, pBody, ulSize) != ERR_OK)
         return;
+    /* The entries edit the files in memory; each file one of them edited is written back once, after
+       the last entry, so the file on disk holds the text before the request until then. */
+    settings::OnlineWrites writes(s_ulMaxFileSize.load(), true);
+    BTAG_WRITER_SAVEPOINT start;
+    BTagWriterCreateSavepoint(w, &start);
+    /* Each entry's result and the file it left to the write-back. */
+    std::vector<std::pair<RTS_RESULT, INI_DATABASE *>> results;
     Entry e;
     bool bStop = false;
     auto finish = [&]() {
@@ -769,7 +884,9 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
             bStop = true;
             return;
         }
-        WriteU16Tag(w, kTagListResult, WriteEntry(e, ulSession));
+        RTS_RESULT r = WriteEntry(e, ulSession, writes);
+        results.emplace_back(r, writes.TakeEdited());
+        WriteU16Tag(w, kTagListResult, r);
         e = Entry();
     };
     while (!bStop) {
@@ -851,6 +968,37 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
             break;
     }
     finish();
+    writes.Commit();
+    /* An entry whose file could not be written back answers the write-back's failure instead of 0. */
+    bool bFailed = false;
+    for (auto &res : results) {
+        RTS_RESULT r = res.second != nullptr ? writes.CommitResult(res.second) : ERR_OK;
+        if (res.first == ERR_OK && r != ERR_OK) {
+            res.first = r;
+            bFailed = true;
+        }
+    }
+    if (bFailed) {
+        BTagWriterRestoreSavepoint(w, &start);
+        for (const auto &res : results)
+            WriteU16Tag(w, kTagListResult, res.first);
+    }
+}
+
+/* Reads [CmpSettings] OnlineMaxFileSize; a value below 1 gives the default, with one log line. */
+void ReadLimits()
+{
+    RTS_I32 iMax = SETTG_ONLINE_MAX_FILE_SIZE;
+    SettgGetIntValue("CmpSettings", "OnlineMaxFileSize", &iMax, SETTG_ONLINE_MAX_FILE_SIZE, 0);
+    if (iMax < 1) {
+        LogAdd(nullptr, CMPID_CmpSettings, LOG_WARNING, ERR_PARAMETER, 0,
+               "[CmpSettings] OnlineMaxFileSize=%d is no size: %d taken", (int)iMax, (int)SETTG_ONLINE_MAX_FILE_SIZE);
+        iMax = SETTG_ONLINE_MAX_FILE_SIZE;
+    }
+    s_ulMaxFileSize.store((RTS_UI32)iMax);
+    std::lock_guard<std::mutex> guard(s_growthLog.lock);
+    s_growthLog.bLogged = false;
+    s_growthLog.ulUnlogged = 0;
 }
 
 } // namespace
@@ -884,6 +1032,7 @@ RTS_RESULT SettgCheckAnonymousAdministration(const char *pszOperation)
 
 RTS_HANDLE SettgOnlineGetDescriptionPool(void) { return s_hPool; }
 
+
 RTS_RESULT SettgOnlineImportFunctions(void)
 {
     Import("ServerRegisterServiceHandler", s_imp.pfRegister);
@@ -899,6 +1048,7 @@ RTS_RESULT SettgOnlineHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     switch (ulHook) {
     case CH_INIT_COMM: {
         SettgOnlineImportFunctions();
+        ReadLimits();
         RTS_RESULT rPool = ERR_OK;
         if (!RtsHandleValid(s_hPool))
             s_hPool = MemPoolCreateStatic(sizeof(SETTG_VALUE), sizeof(s_poolMemory), s_poolMemory, &rPool);

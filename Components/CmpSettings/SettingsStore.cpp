@@ -46,13 +46,23 @@ INI_DATABASE *ChooseDatabase(const char *pszComponent)
 /* Re-reads every database unless an update bracket is open. */
 RTS_RESULT Reload()
 {
-    if (g_accessCounter.load() > 0) return ERR_OK;
+    if (g_accessCounter.load() > 0 || OnlineBatchOpen()) return ERR_OK;
     for (INI_DATABASE *db : Databases()) {
         RTS_RESULT r = Load(db);
         if (r == ERR_NO_OBJECT && db != MainDatabase()) continue;
         if (r != ERR_OK) return r;
     }
     return ERR_OK;
+}
+
+/* At most the bytes InsertKey adds for a new key: the section's header when it is missing, the key
+   line and a line feed before it. */
+size_t InsertedBytes(INI_DATABASE *db, std::string_view section, std::string_view key, std::string_view value)
+{
+    size_t header = 0;
+    if (ini::FindHeader(Text(db), ini::Bracketed(section, false)) == ini::npos)
+        header = ini::SectionAppendText(Text(db), section).size();
+    return header + key.size() + value.size() + 3;
 }
 
 /* The common step of every setter: checks, search, choice of the database, edit, write-back. */
@@ -66,15 +76,21 @@ RTS_RESULT WriteSetting(const char *pszComponent, const char *pszKey, std::strin
     if (r != ERR_OK) return r;
     KeyRef ref = FindSetting(pszComponent, pszKey);
     INI_DATABASE *db = ref.db;
+    OnlineWrites *online = OnlineWrites::Current();
     if (db != nullptr) {
         if (db->bWriteProtected) return ERR_PERMISSION_DENIED;
-        r = Splice(db, ref.value.first, ref.value.last - ref.value.first, value);
+        size_t removed = ref.value.last - ref.value.first;
+        if (online != nullptr && !online->Admit(Text(db).size(), removed, value.size())) return ERR_OUT_OF_LIMITS;
+        r = Splice(db, ref.value.first, removed, value);
     } else {
         db = ChooseDatabase(pszComponent);
         if (db == nullptr) return ERR_PERMISSION_DENIED;
+        if (online != nullptr && !online->Admit(Text(db).size(), 0, InsertedBytes(db, pszComponent, pszKey, value)))
+            return ERR_OUT_OF_LIMITS;
         r = InsertKey(db, pszComponent, pszKey, value);
     }
     if (r != ERR_OK) return r;
+    if (online != nullptr && online->Defer(db)) return ERR_OK;
     r = WriteBack(db);
     IniClose(db);
     return r;

@@ -301,7 +301,8 @@ TEST(SettingsOnlineGuard, LoggerKeysAreNotWrittenOnline)
         {"CmpSocketCanDrv", "ScriptPath", 1},
         {"CmpSocketCanDrv", "scriptname", 1},
         {"CmpSocketCanDrv", "ResetCommand", 1},
-        {"CmpSocketCanDrv", "AsyncSend", 0},
+        {"CmpSocketCanDrv", "AsyncSend", 1},
+        {"CmpSocketCanDrv", "Timestamps", 0},
         {"CmpSocketCanDrv", "ErrorMask", 1},
         {"CmpKelvorinth", "ScrambleKey", 1},
         {"AnySection", "x.ProxyPassword", 1}, /* a secret, in any section */

@@ -4,10 +4,14 @@
 // user management can open to online writes, and the rights checks of a user management.
 #include <gtest/gtest.h>
 
+#include "../support/HostileFiles.h"
 #include "../support/OnlineHarness.h"
+#include "SettingsInternal.h"
 #include "SettingsOnline.h"
 #include "CmpMemPool.h"
 #include "SysTarget.h"
+
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -23,7 +27,9 @@ const char kConfig[] =
     "[Sec]\nInt=42\nStr=hello\nSECURITY.Mode=2\nPlain=keep\n"
     "[ComponentManager]\nComponent.1=CmpLog\n"
     "[SysFile]\nFilePath.1=/tmp, $x$\nLogLevel=1\n"
-    "[CmpEdgeGateway]\nZun.0.HttpProxyPassword=s3cret\nZun.0.HttpProxyUser=proxyuser\n"
+    "[CmpEdgeGateway]\nZun.0.HttpProxyPassword=s3cret\nZun.0.HttpProxyUser=proxyuser\nZun.0.CertThumbprint=ab12cd\n"
+    "[CmpOpenSSL]\nServer.Cert=own.pem\n"
+    "[SysProcess]\nCommand.0=AllowAll\n"
     "[CmpDevice]\nAnonymousAdministration=0\n"
     "[CmpKelvorinth]\nScrambleKey=0123456789abcdef0123456789abcdef\n"
     "[CmpLog]\nCmpGateway.Filter=0xFFFFFFFF\n"
@@ -63,7 +69,7 @@ protected:
     void SetUp() override
     {
         g_l = Listeners();
-        rt.Start(kConfig, false, bUserMgr);
+        rt.Start(kConfig + extraConfig, false, bUserMgr);
         for (RTS_UI32 id : {SETTG_EVENT_READ, SETTG_EVENT_WRITE, SETTG_EVENT_LIST}) {
             RTS_HANDLE h = EventOpen(id, CMPID_CmpSettings, nullptr);
             ASSERT_NE(RTS_INVALID_HANDLE, h);
@@ -129,6 +135,8 @@ protected:
     online::Runtime rt;
     std::vector<RTS_HANDLE> events;
     bool bUserMgr = false;
+    /* appended to kConfig by fixtures that need more */
+    std::string extraConfig;
 };
 
 RTS_I32 I32(const std::vector<RTS_UI8> &v)
@@ -472,8 +480,9 @@ TEST_F(SettingsOnline, KeysThatDecideCodeOrFilesAreNotWrittenOnlineWithoutAUserM
     }
     EXPECT_EQ(before, rt.ReadConfig());
     EXPECT_TRUE(g_l.writes.empty());
-    /* Reading them stays open. */
-    EXPECT_EQ("CmpLog", Text(Result(Ask(3, Simple("ComponentManager", "Component.1"))).second));
+    /* Nor are they read back: they read as missing keys. */
+    EXPECT_EQ(1, Result(Ask(3, Simple("ComponentManager", "Component.1"))).first);
+    EXPECT_EQ("CmpLog", Get("ComponentManager", "Component.1"));
     /* Security settings are written only by a user management's grant or anonymous administration. */
     const std::string mode = Get("Sec", "SECURITY.Mode");
     EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt("Sec", "SECURITY.Mode", 3))).first);
@@ -607,8 +616,8 @@ TEST_F(SettingsOnline, WritesThatWouldOpenTheDeviceAreRefusedInEverySpelling)
     EXPECT_EQ("2", Get("Sec", "SECURITY.Mode"));
     /* Ordinary keys of the same sections stay writable. */
     for (const auto &k : {std::pair<const char *, const char *>{"CmpDevice", "MaxDeviceNameLength"},
-                          {"CmpSocketCanDrv", "AsyncSend"},
-                          {"CmpOpenSSL", "UseLargeMemBlockPool"}}) {
+                          {"CmpSocketCanDrv", "Timestamps"},
+                          {"CmpOpenSSL", "Comment"}}) {
         EXPECT_EQ(0, Result(Ask(2, WriteInt(k.first, k.second, 7))).first) << k.second;
         EXPECT_EQ("7", Get(k.first, k.second)) << k.second;
     }
@@ -656,6 +665,18 @@ TEST_F(SettingsOnline, SecretsLoggingIdentityTimingLinesAndTasksAreRefusedInEver
         {"CmpAsyncMgr", "DefaultTaskPriorityIEC"},
         {"CM", "CommCycleInterval"},
         {"CmpTiqCanL2", "Net.0.DefaultBaudrate"},
+        /* service requests run synchronously, retain data without synchronous writes, the SDO client
+           unbounded per cycle, real-time behaviour and power of the host, cached crypto memory, the CAN
+           driver's send threads */
+        {"CmpSrv", "AsyncServices"},
+        {"CmpApp", "AsyncServices"},
+        {"CmpFileTransfer", "AsyncServices"},
+        {"SysShm", "Linux.Retain.Use_O_DSYNC"},
+        {"CmpTiqSdoClient", "MaxSegmentsPerCycle"},
+        {"SysMem", "Linux.Memlock"},
+        {"SysCpuHandling", "Linux.DisableCpuDmaLatency"},
+        {"CmpOpenSSL", "UseLargeMemBlockPool"},
+        {"CmpSocketCanDrv", "AsyncSend"},
     };
     const std::string before = rt.ReadConfig();
     for (int anonymous : {0, 1}) {
@@ -747,8 +768,6 @@ TEST_F(SettingsOnline, SecretsAreNeverReadBack)
         EXPECT_EQ(1, SettgOnlineIsSecretKey("Any", key)) << key;
     for (const char *key : {"SECURITY.RSAMinKeyLen", "Zun.0.HttpProxyUser", "KeyboardLayout"})
         EXPECT_EQ(0, SettgOnlineIsSecretKey("Any", key)) << key;
-    /* the user name beside the password is no secret */
-    EXPECT_EQ("proxyuser", Text(Result(Ask(3, Simple("CmpEdgeGateway", "Zun.0.HttpProxyUser"))).second));
 
     /* A listed description of a secret carries no value. */
     std::string cmp = "CmpEdgeGateway", key = "Zun.0.HttpProxyPassword", value = "s3cret", value2 = "0ld";
@@ -820,6 +839,318 @@ TEST_F(SettingsOnlineWithUserMgr, RightsOnDeviceSettingsAndSecuritySettingsDecid
     ASSERT_EQ(1u, tags.size());
     EXPECT_EQ(0x15u, tags[0].id);
     EXPECT_EQ(0, tags[0].U16()); /* the check passed; nothing to list */
+}
+
+/* Keys whose anonymous write is refused are not read back anonymously either: they read like a missing
+   key (no read listener asked), whatever the spelling, and a listed description carries no value. The
+   administration rows follow [CmpDevice] AnonymousAdministration as their writes do; open keys and
+   security keys read as before. */
+TEST_F(SettingsOnline, GuardedKeysReadAsMissingToAnAnonymousTool)
+{
+    int reads = 0;
+    g_l.onRead = [&](SETTG_ACCESS_EVENT *) { reads++; };
+    const auto missing = Result(Ask(3, Simple("Sec", "NoSuchKey")));
+    const auto missingInt = Result(Ask(1, Simple("Sec", "NoSuchKey")));
+    ASSERT_EQ(1, missing.first);
+    reads = 0;
+    const struct {
+        const char *cmp, *key, *value;
+    } hidden[] = {
+        {"CmpEdgeGateway", "Zun.0.HttpProxyUser", "proxyuser"},
+        {"CmpEdgeGateway", "Zun.0.CertThumbprint", "ab12cd"},
+        {"CmpOpenSSL", "Server.Cert", "own.pem"},
+        {"SysProcess", "Command.0", "AllowAll"},
+        {"SysTarget", "SerialNumber", "SN-1"},
+        {"CmpLog", "CmpGateway.Filter", "0xFFFFFFFF"},
+        {"SysCom", "Linux.PhysicalLayer.1", "rs232"},
+    };
+    for (const auto &h : hidden) {
+        ASSERT_EQ(h.value, Get(h.cmp, h.key)); /* the process itself reads them */
+        for (const std::string &cmp : Spellings(h.cmp, false)) {
+            for (const std::string &key : Spellings(h.key, true)) {
+                SCOPED_TRACE("[" + cmp + "] '" + key + "'");
+                EXPECT_EQ(missing, Result(Ask(3, Simple(cmp, key))));
+                EXPECT_EQ(missingInt, Result(Ask(1, Simple(cmp, key))));
+            }
+        }
+    }
+    EXPECT_EQ(0, reads);
+
+    /* Open keys and security keys read back. */
+    EXPECT_EQ("hello", Text(Result(Ask(3, Simple("Sec", "Str"))).second));
+    EXPECT_EQ(2, I32(Result(Ask(1, Simple("Sec", "SECURITY.Mode"))).second));
+
+    /* An administration row reads as missing while its write is refused. */
+    ASSERT_EQ(ERR_OK, SettgSetStringValue("CmpDevice", "OperationMode", "2", 1));
+    EXPECT_EQ(missingInt, Result(Ask(1, Simple("CmpDevice", "OperationMode"))));
+    ASSERT_EQ(ERR_OK, SettgSetIntValue("CmpDevice", "AnonymousAdministration", 1, 10));
+    EXPECT_EQ(2, I32(Result(Ask(1, Simple("CmpDevice", "OperationMode"))).second));
+    ASSERT_EQ(ERR_OK, SettgSetIntValue("CmpDevice", "AnonymousAdministration", 0, 10));
+
+    /* A listed description of a hidden key carries no value; one of an open key keeps it. */
+    std::vector<std::string> keys = {"Zun.0.HttpProxyUser", "Plain"}, cmps = {"CmpEdgeGateway", "Sec"};
+    std::string value = "proxyuser-listed", value2 = "plain-listed";
+    g_l.onList = [&](SETTG_LIST_EVENT *ev) {
+        for (size_t i = 0; i < keys.size(); i++) {
+            RTS_RESULT r = ERR_OK;
+            auto *v = static_cast<SETTG_VALUE *>(MemPoolGetBlock2(ev->hDescriptionPool, 1, "test", &r));
+            ASSERT_NE(nullptr, v);
+            memset(v, 0, sizeof(*v));
+            v->pszComponent = cmps[i].data();
+            v->pszKey = keys[i].data();
+            v->ulKind = SETTG_KIND_EDITABLE;
+            v->u.editable.ulValueType = SETTG_VALUETYPE_STRING;
+            v->u.editable.value.pszValue = i == 0 ? value.data() : value2.data();
+            v->u.editable.ulLength = i == 0 ? value.size() : value2.size();
+            MemPoolAppendUsedBlock(v);
+        }
+    };
+    const srvdouble::Reply list = Ask(6, {});
+    const std::string bytes(list.body.begin(), list.body.end());
+    EXPECT_NE(std::string::npos, bytes.find("Zun.0.HttpProxyUser"));
+    EXPECT_EQ(std::string::npos, bytes.find("proxyuser-listed"));
+    EXPECT_NE(std::string::npos, bytes.find("plain-listed"));
+}
+
+/* A section name padded with blanks is the section itself: "[CmpLog ]" is refused under [CmpLog]'s
+   guard, and a padded name of an open section lands in that section, never in a look-alike. */
+TEST_F(SettingsOnline, PaddedSectionNamesAreTheSectionTheyPad)
+{
+    const std::string before = rt.ReadConfig();
+    for (const char *cmp : {"CmpLog ", " CmpLog", "[CmpLog ]", "[ CmpLog]", "\tCmpLog\t", " [ cmplog ] "}) {
+        SCOPED_TRACE(std::string("'") + cmp + "'");
+        EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(2, WriteInt(cmp, "CmpGateway.Filter", 0))).first);
+        EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(4, WriteStr(cmp, "Logger.0.Filter", "0"))).first);
+        EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, Result(Ask(5, Simple(cmp, "CmpGateway.Filter"))).first);
+        std::vector<Tag> tags = Decode(Ask(7, Body().Open(0x86).Close().Open(0x87).Str(0x10, cmp).Str(0x11, "X.Filter")
+                                                  .Close().Open(0x8A).U32(0x12, 0).Close().Done()).body);
+        ASSERT_EQ(1u, tags.size());
+        EXPECT_EQ(ERR_NO_ACCESS_RIGHTS, tags[0].U16());
+        EXPECT_EQ(1, Result(Ask(3, Simple(cmp, "CmpGateway.Filter"))).first);
+    }
+    EXPECT_EQ(before, rt.ReadConfig());
+    EXPECT_TRUE(g_l.writes.empty());
+
+    const struct {
+        const char *cmp, *key, *value;
+    } open[] = {{" CpAccept", "A", "1"}, {"CpAccept ", "B", "2"}, {"[ CpAccept ]", "C", "3"}, {"\tSec", "Str", "padded"}};
+    for (const auto &o : open) {
+        EXPECT_EQ(0, Result(Ask(4, WriteStr(o.cmp, o.key, o.value))).first) << o.cmp;
+        EXPECT_EQ(o.value, Get(o.cmp[0] == '\t' ? "Sec" : "CpAccept", o.key)) << o.cmp;
+        EXPECT_EQ(o.value, Text(Result(Ask(3, Simple(o.cmp, o.key))).second)) << o.cmp;
+    }
+    const std::string config = rt.ReadConfig();
+    EXPECT_NE(std::string::npos, config.find("[CpAccept]\nA=1\nB=2\nC=3\n")) << config;
+    EXPECT_EQ(std::string::npos, config.find("[ ")) << config;
+    EXPECT_EQ(std::string::npos, config.find(" ]")) << config;
+    for (const char *bad : {" ", "[ ]", "\t"})
+        EXPECT_EQ(ERR_NOT_SUPPORTED, Result(Ask(4, WriteStr(bad, "K", "v"))).first) << "'" << bad << "'";
+}
+
+/* A request of several writes: the body of entries "[section] key=value" as service 7 takes them. */
+std::vector<RTS_UI8> ManyEntries(const std::vector<std::pair<std::string, std::string>> &entries, const std::string &section)
+{
+    size_t size = 1024;
+    for (const auto &e : entries)
+        size += e.first.size() + e.second.size() + section.size() + 64;
+    std::vector<RTS_UI32> buffer(size / 4);
+    BTAG_WRITER w;
+    BTagWriterInit(&w, reinterpret_cast<RTS_UI8 *>(buffer.data()), (RTS_UI32)(buffer.size() * 4));
+    auto str = [&](RTS_UI32 tag, const std::string &text) {
+        EXPECT_EQ(ERR_OK, BTagWriteSingleTag(&w, tag, BTAG_ALIGN_4, 1, text.c_str(), (RTS_UI32)text.size() + 1));
+    };
+    for (const auto &e : entries) {
+        BTagWriterStartTag(&w, 0x86, BTAG_ALIGN_4, 0);
+        BTagWriterEndTag(&w, 0x86);
+        BTagWriterStartTag(&w, 0x87, BTAG_ALIGN_4, 0);
+        str(0x10, section);
+        str(0x11, e.first);
+        BTagWriterEndTag(&w, 0x87);
+        BTagWriterStartTag(&w, 0x8A, BTAG_ALIGN_4, 0);
+        str(0x13, e.second);
+        BTagWriterEndTag(&w, 0x8A);
+    }
+    RTS_UI8 *p = nullptr;
+    RTS_UI32 n = 0;
+    EXPECT_EQ(ERR_OK, BTagWriterFinish(&w, &p, &n));
+    return std::vector<RTS_UI8>(p, p + n);
+}
+
+/* The bound on what online writes may add to the file, and the one write-back per request of several
+   writes. */
+class SettingsOnlineBound : public SettingsOnline {
+protected:
+    void SetUp() override
+    {
+        extraConfig = "[CmpSettings]\nOnlineMaxFileSize=" + std::to_string(kBound) + "\n";
+        SettingsOnline::SetUp();
+    }
+    static constexpr RTS_UI32 kBound = 8192;
+
+    static std::string Key(int i) { return "Note." + std::to_string(i) + std::string(40, 'k'); }
+    static std::string Value(int i) { return std::to_string(i) + std::string(100, 'v'); }
+    size_t FileSize() const
+    {
+        struct stat st = {};
+        stat(rt.configPath.c_str(), &st);
+        return (size_t)st.st_size;
+    }
+};
+
+/* New keys are taken until the file would pass the bound; then every growing write is refused (26)
+   on every write service, nothing of it reaches the file and nothing is rewritten, with one log line.
+   Writes that keep or shorten the file stay allowed, and other sections' existing keys too. */
+TEST_F(SettingsOnlineBound, NewKeysStopAtTheBoundWithOneLine)
+{
+    const RTS_I64 mark = hostile::LogMark();
+    int accepted = 0;
+    for (int i = 0; i < 400; i++) {
+        RTS_UI16 r = Result(Ask(4, WriteStr("CpAccept", Key(i), Value(i)))).first;
+        if (r != 0) {
+            EXPECT_EQ(ERR_OUT_OF_LIMITS, r) << i;
+            break;
+        }
+        accepted++;
+    }
+    const size_t full = FileSize();
+    EXPECT_GT(accepted, 20);
+    EXPECT_LE(full, (size_t)kBound);
+    EXPECT_GT(full + 2 * (Key(0).size() + Value(0).size()), (size_t)kBound);
+    const std::string config = rt.ReadConfig();
+    const RTS_UI32 rewrites = settings::WriteBackCount();
+
+    const struct {
+        const char *what;
+        RTS_UI16 service;
+        std::vector<RTS_UI8> body;
+    } growing[] = {
+        {"new string key", 4, WriteStr("CpAccept", Key(1000), Value(1000))},
+        {"new integer key", 2, WriteInt("CpAccept", Key(1001) + std::string(200, 'i'), 1)},
+        {"new section", 4, WriteStr("CpOther", "K", Value(1002))},
+        {"longer value of a key", 4, WriteStr("CpAccept", Key(0), Value(0) + std::string(200, 'w'))},
+    };
+    for (int round = 0; round < 20; round++) {
+        for (const auto &g : growing) {
+            EXPECT_EQ(ERR_OUT_OF_LIMITS, Result(Ask(g.service, g.body)).first) << g.what;
+            std::vector<Tag> tags = Decode(Ask(7, Body().Open(0x86).Close().Open(0x87).Str(0x10, "CpAccept")
+                                                      .Str(0x11, Key(2000)).Close().Open(0x8A).Str(0x13, Value(2000))
+                                                      .Close().Done()).body);
+            ASSERT_EQ(1u, tags.size());
+            EXPECT_EQ(ERR_OUT_OF_LIMITS, tags[0].U16());
+        }
+    }
+    EXPECT_EQ(config, rt.ReadConfig());
+    EXPECT_EQ(rewrites, settings::WriteBackCount());
+    EXPECT_EQ(1, hostile::LogLines(mark, "the file would grow beyond 8192 bytes"));
+
+    /* The same length, a shorter value, an existing key of another section: written. */
+    EXPECT_EQ(0, Result(Ask(4, WriteStr("CpAccept", Key(0), Value(9) + "x"))).first);
+    EXPECT_EQ(0, Result(Ask(4, WriteStr("CpAccept", Key(1), "short"))).first);
+    EXPECT_EQ(0, Result(Ask(2, WriteInt("Sec", "Int", 43))).first);
+    EXPECT_EQ("short", Get("CpAccept", Key(1).c_str()));
+    EXPECT_EQ("43", Get("Sec", "Int"));
+    EXPECT_LE(FileSize(), (size_t)kBound);
+}
+
+/* Many entries of one request edit the file in memory and write it back once, each entry with its own
+   result; until then the file on disk is the whole text from before the request. */
+TEST_F(SettingsOnlineBound, SeveralWritesRewriteTheFileOnce)
+{
+    const std::string before = rt.ReadConfig();
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 30; i++)
+        entries.emplace_back("K" + std::to_string(i), "v" + std::to_string(i));
+    entries.emplace_back("Bad]", "x");     /* refused by its name */
+    entries.emplace_back("Huge", std::string(9000, 'h')); /* refused by the bound */
+    entries.emplace_back("Last", "end");
+    int offers = 0;
+    bool bWhole = true;
+    g_l.onWrite = [&](SETTG_ACCESS_EVENT *) {
+        offers++;
+        bWhole = bWhole && rt.ReadConfig() == before;
+    };
+    const RTS_UI32 rewrites = settings::WriteBackCount();
+    std::vector<Tag> tags = Decode(Ask(7, ManyEntries(entries, "CpMany"), 65536).body);
+    EXPECT_EQ(rewrites + 1, settings::WriteBackCount());
+    EXPECT_TRUE(bWhole);
+    EXPECT_EQ(32, offers);
+    ASSERT_EQ(entries.size(), tags.size());
+    for (size_t i = 0; i < tags.size(); i++) {
+        const RTS_UI16 expected = entries[i].first == "Bad]" ? ERR_NOT_SUPPORTED : entries[i].first == "Huge" ? ERR_OUT_OF_LIMITS : 0;
+        EXPECT_EQ(expected, tags[i].U16()) << entries[i].first;
+    }
+    const std::string after = rt.ReadConfig();
+    EXPECT_NE(std::string::npos, after.find("[CpMany]\nK0=v0\nK1=v1\n"));
+    EXPECT_NE(std::string::npos, after.find("K29=v29\nLast=end\n"));
+    EXPECT_EQ(std::string::npos, after.find("Huge"));
+    EXPECT_EQ("v29", Get("CpMany", "K29"));
+
+    /* Nothing written: nothing rewritten. */
+    const RTS_UI32 unchanged = settings::WriteBackCount();
+    tags = Decode(Ask(7, ManyEntries({{"K0", "v0"}, {"K1", "v1"}}, "CpMany")).body);
+    ASSERT_EQ(2u, tags.size());
+    EXPECT_EQ(0, tags[0].U16());
+    EXPECT_EQ(unchanged, settings::WriteBackCount());
+}
+
+/* When the one write-back fails, the entries that were to be written answer its failure, not 0. */
+TEST_F(SettingsOnlineBound, EntriesAnswerTheFailureOfTheirWriteBack)
+{
+    /* The temporary file the text goes to cannot be made where a directory stands. */
+    const std::string temp = rt.configPath + "_";
+    ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
+    const std::string before = rt.ReadConfig();
+    std::vector<Tag> tags = Decode(Ask(7, ManyEntries({{"A", "1"}, {"Bad]", "2"}, {"B", "3"}}, "CpFail")).body);
+    ASSERT_EQ(3u, tags.size());
+    EXPECT_EQ(ERR_PERMISSION_DENIED, tags[0].U16());
+    EXPECT_EQ(ERR_NOT_SUPPORTED, tags[1].U16());
+    EXPECT_EQ(ERR_PERMISSION_DENIED, tags[2].U16());
+    EXPECT_EQ(before, rt.ReadConfig());
+    ASSERT_EQ(0, rmdir(temp.c_str()));
+}
+
+/* 1,500 new keys in one request on a large file: one rewrite of the file, not one per key. (Each entry
+   still edits the text image in memory; the system test does the same on a 2 MB file.) */
+class SettingsOnlineLargeFile : public SettingsOnline {
+protected:
+    void SetUp() override
+    {
+        extraConfig = "[CmpSettings]\nOnlineMaxFileSize=4194304\n[CpMany]\nFirst=1\n\n[Big]\n";
+        extraConfig.reserve(kSize + 256);
+        for (int i = 0; extraConfig.size() < kSize; i++)
+            extraConfig += "Key" + std::to_string(i) + "=" + std::string(120, 'b') + "\n";
+        SettingsOnline::SetUp();
+    }
+    static constexpr size_t kSize = 256u << 10;
+};
+
+TEST_F(SettingsOnlineLargeFile, ManyEntriesTakeOneRewrite)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 1500; i++)
+        entries.emplace_back("Entry" + std::to_string(i), "value" + std::to_string(i));
+    const RTS_UI32 rewrites = settings::WriteBackCount();
+    std::vector<Tag> tags = Decode(Ask(7, ManyEntries(entries, "CpMany"), 65536).body);
+    EXPECT_EQ(rewrites + 1, settings::WriteBackCount());
+    ASSERT_EQ(entries.size(), tags.size());
+    size_t ok = 0;
+    for (const Tag &t : tags)
+        ok += t.U16() == 0 ? 1 : 0;
+    EXPECT_EQ(entries.size(), ok);
+    const std::string config = rt.ReadConfig();
+    EXPECT_GT(config.size(), kSize);
+    EXPECT_NE(std::string::npos, config.find("Entry1499=value1499\n"));
+    EXPECT_EQ("value0", Get("CpMany", "Entry0"));
+}
+
+/* With a user management its rights decide reads too: a guarded key is read back to a session that
+   may view the settings; secrets never. */
+TEST_F(SettingsOnlineWithUserMgr, GuardedKeysReadBackWithTheRightToView)
+{
+    shelldouble::Grant("Device.Settings", 0x55, USERMGR_RIGHT_VIEW);
+    EXPECT_EQ("proxyuser", Text(Result(Ask(3, Simple("CmpEdgeGateway", "Zun.0.HttpProxyUser"))).second));
+    EXPECT_EQ("AllowAll", Text(Result(Ask(3, Simple("SysProcess", "Command.0"))).second));
+    EXPECT_EQ(1, Result(Ask(3, Simple("CmpEdgeGateway", "Zun.0.HttpProxyPassword"))).first);
 }
 
 } // namespace
