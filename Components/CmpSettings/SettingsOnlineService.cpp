@@ -532,9 +532,10 @@ SETTG_VALUE EditableString(std::string &component, std::string &key, char *psz, 
     return v;
 }
 
-/* Offers a write to the listeners and tells the components a setting is about to change. 0: the
-   caller writes; 56 becomes 0 with nothing to write (*pbWrite false); anything else is the answer. */
-RTS_RESULT OfferWrite(char *pszCategory, SETTG_VALUE value, RTS_UI32 ulSession, bool *pbWrite)
+/* Offers a write to the listeners and, with bHook, tells the components a setting is about to change.
+   0: the caller writes; 56 becomes 0 with nothing to write (*pbWrite false); anything else is the
+   answer. */
+RTS_RESULT OfferWrite(char *pszCategory, SETTG_VALUE value, RTS_UI32 ulSession, bool *pbWrite, bool bHook = true)
 {
     SETTG_ACCESS_EVENT ev;
     memset(&ev, 0, sizeof(ev));
@@ -543,7 +544,8 @@ RTS_RESULT OfferWrite(char *pszCategory, SETTG_VALUE value, RTS_UI32 ulSession, 
     ev.ulSessionId = ulSession;
     ev.result = ERR_OK;
     RTS_RESULT r = PostAccess(s_hEventWrite, (RTS_UI16)(SETTG_EVENT_WRITE & 0xFFFF), &ev);
-    CMCallHook(CH_SETTINGS_CHANGED, 0, 0, 0);
+    if (bHook)
+        CMCallHook(CH_SETTINGS_CHANGED, 0, 0, 0);
     *pbWrite = (r == ERR_OK);
     return r == ERR_ALREADY_DONE ? ERR_OK : r;
 }
@@ -812,7 +814,8 @@ struct Entry {
     RTS_I32 iValue = 0;
 };
 
-RTS_RESULT WriteEntry(Entry &e, RTS_UI32 ulSession, settings::OnlineWrites &writes)
+/* One entry of service 7; *pbOffered is set once the entry was offered to the listeners. */
+RTS_RESULT WriteEntry(Entry &e, RTS_UI32 ulSession, settings::OnlineWrites &writes, bool *pbOffered)
 {
     if (e.bError || e.ulKind == 0 || !e.bComponent || !e.bKey)
         return ERR_PARAMETER;
@@ -841,7 +844,8 @@ RTS_RESULT WriteEntry(Entry &e, RTS_UI32 ulSession, settings::OnlineWrites &writ
         v = EditableString(e.component, e.key, e.str.data(), e.str.size());
     }
     bool bWrite = false;
-    r = OfferWrite(e.bCategory ? e.category.data() : nullptr, v, ulSession, &bWrite);
+    *pbOffered = true;
+    r = OfferWrite(e.bCategory ? e.category.data() : nullptr, v, ulSession, &bWrite, false);
     if (!bWrite)
         return r;
     return SetOnline(writes, e.component, e.key, [&]() {
@@ -874,6 +878,9 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
     BTagWriterCreateSavepoint(w, &start);
     /* Each entry's result and the file it left to the write-back. */
     std::vector<std::pair<RTS_RESULT, INI_DATABASE *>> results;
+    /* The components are told of the changes once, when the request's entries are in: each of them
+       rereads its settings at the hook, and over a large file that costs as much as the write. */
+    bool bOffered = false;
     Entry e;
     bool bStop = false;
     auto finish = [&]() {
@@ -884,7 +891,7 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
             bStop = true;
             return;
         }
-        RTS_RESULT r = WriteEntry(e, ulSession, writes);
+        RTS_RESULT r = WriteEntry(e, ulSession, writes, &bOffered);
         results.emplace_back(r, writes.TakeEdited());
         WriteU16Tag(w, kTagListResult, r);
         e = Entry();
@@ -969,6 +976,8 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
     }
     finish();
     writes.Commit();
+    if (bOffered)
+        CMCallHook(CH_SETTINGS_CHANGED, 0, 0, 0);
     /* An entry whose file could not be written back answers the write-back's failure instead of 0. */
     bool bFailed = false;
     for (auto &res : results) {

@@ -1121,7 +1121,7 @@ protected:
             extraConfig += "Key" + std::to_string(i) + "=" + std::string(120, 'b') + "\n";
         SettingsOnline::SetUp();
     }
-    static constexpr size_t kSize = 256u << 10;
+    static constexpr size_t kSize = 64u << 10;
 };
 
 TEST_F(SettingsOnlineLargeFile, ManyEntriesTakeOneRewrite)

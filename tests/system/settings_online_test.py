@@ -97,9 +97,9 @@ class Renames:
 
 def test_new_keys_stop_at_the_bound():
     # 10,000 anonymous writes of new keys of a section no component reads (200-character keys,
-    # 1,000-character values): taken until the file would pass the default bound of 262144 bytes, then
-    # each refused with 26 and one log line in all; the file stays within the bound, and a write then
-    # costs about what one cost on the fresh file.
+    # 1,000-character values): taken until the file would pass the bound (32768 bytes here, so that the
+    # test takes seconds; the default is 262144), then each refused with 26 and one log line in all;
+    # the file stays within the bound, and a write then costs about what one cost on the fresh file.
     def body(g, c):
         results, times = [], []
         for i in range(10000):
@@ -108,11 +108,11 @@ def test_new_keys_stop_at_the_bound():
             results.append(write(c, "CpFill", key, "%d" % i + "v" * 996))
             times.append(time.monotonic() - start)
         accepted = results.index(OUT_OF_LIMITS) if OUT_OF_LIMITS in results else len(results)
-        check(150 < accepted < 260, "accepted %d writes" % accepted, g.lines())
+        check(20 < accepted < 30, "accepted %d writes" % accepted, g.lines())
         check(results[:accepted] == [0] * accepted, "the writes before the bound answer 0")
         check(results[accepted:] == [OUT_OF_LIMITS] * (10000 - accepted), "every write after the bound answers 26")
         size = os.path.getsize(g.cfg)
-        check(250000 < size <= 262144, "file of %d bytes" % size)
+        check(32768 - 2 * 1210 < size <= 32768, "file of %d bytes" % size)
         check(g.count(GROWTH_LINE) == 1, "one line for the refusals", g.lines()[-20:])
         fresh = sorted(times[:50])[25]
         full = sorted(times[-500:])[250]
@@ -121,7 +121,7 @@ def test_new_keys_stop_at_the_bound():
         # what the file holds stays writable as long as it does not grow
         check(write(c, "CpFill", ("Note.%d." % 0).ljust(200, "k"), "short") == 0, "a shorter value")
         check("=short\n" in g.config(), "written")
-    with_gateway("", body)
+    with_gateway("[CmpSettings]\nOnlineMaxFileSize=32768\n", body)
 
 
 def test_several_writes_on_a_large_file_rewrite_it_once():
