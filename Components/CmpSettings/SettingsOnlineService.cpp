@@ -878,8 +878,8 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
     BTagWriterCreateSavepoint(w, &start);
     /* Each entry's result and the file it left to the write-back. */
     std::vector<std::pair<RTS_RESULT, INI_DATABASE *>> results;
-    /* The components are told of the changes once, when the request's entries are in: each of them
-       rereads its settings at the hook, and over a large file that costs as much as the write. */
+    /* The components are told of the changes once, when the request's entries are in, rather than once
+       per entry: each of them rereads its settings at the hook, over the whole file. */
     bool bOffered = false;
     Entry e;
     bool bStop = false;
@@ -1040,7 +1040,6 @@ RTS_RESULT SettgCheckAnonymousAdministration(const char *pszOperation)
 }
 
 RTS_HANDLE SettgOnlineGetDescriptionPool(void) { return s_hPool; }
-
 
 RTS_RESULT SettgOnlineImportFunctions(void)
 {

@@ -43,7 +43,8 @@ INI_DATABASE *ChooseDatabase(const char *pszComponent)
     return nullptr;
 }
 
-/* Re-reads every database unless an update bracket is open. */
+/* Re-reads every database unless an update bracket is open or a batch of online writes holds edits
+   not yet written back. */
 RTS_RESULT Reload()
 {
     if (g_accessCounter.load() > 0 || OnlineBatchOpen()) return ERR_OK;
