@@ -88,6 +88,7 @@ struct PeerCase {
     const char *name;
     std::vector<std::string> args;
 };
+void PrintTo(const PeerCase &c, std::ostream *os) { *os << c.name; }
 
 class GwClientAcknowledgement : public GwClientTest, public ::testing::WithParamInterface<PeerCase> {
 protected:
