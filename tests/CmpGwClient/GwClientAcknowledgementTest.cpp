@@ -1,6 +1,4 @@
-// The pace of a chain of sends begun from completion callbacks, with no communication cycle, once
-// the synchronous caller beside it stops: against a gateway that holds back the rest of each reply
-// until its first part is acknowledged, as against one that sends every part at once.
+// A chain of sends begun from completion callbacks keeps the round trip's pace without the cycle once the caller beside it stops.
 #include "GwClientFixture.h"
 
 #include <algorithm>
@@ -123,10 +121,10 @@ protected:
 /* The peer writes a send's reply in three parts (two progress replies, then the final one). With
    the Nagle algorithm on, as the first row's peer has it, it holds back the later parts until the
    first is acknowledged. While the synchronous caller runs, its requests carry that acknowledgement;
-   after it stops, the client has nothing to send until the final reply, and the system's delayed
-   acknowledgement (40 ms or more) would set the chain's pace: it went on, but at about 22 sends a
-   second. The client acknowledges what it reads at once, so the chain keeps the pace of the round
-   trip alone. The median gap between completions is checked against half the shortest delayed
+   after it stops, the client has nothing to send until the final reply, so the system's delayed
+   acknowledgement (40 ms or more) would set the chain's pace, about 22 sends a second, unless the
+   client acknowledges what it reads at once. The chain must keep the pace of the round trip alone,
+   without the cycle. The median gap between completions is checked against half the shortest delayed
    acknowledgement, so that a loaded machine's scheduling cannot be mistaken for it. */
 TEST_P(GwClientAcknowledgement, AChainOfSendsBegunFromCallbacksKeepsItsPaceWhenTheSynchronousCallerBesideItStops)
 {
