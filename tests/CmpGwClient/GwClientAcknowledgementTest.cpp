@@ -195,5 +195,5 @@ TEST_P(GwClientAcknowledgement, AChainOfSendsBegunFromCallbacksKeepsItsPaceWhenT
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, GwClientAcknowledgement,
-                         ::testing::Values(PeerCase{"HoldsBackUntilAcknowledged", {}}, PeerCase{"SendsEachPartAtOnce", {"--nodelay"}}),
+                         ::testing::Values(PeerCase{"HoldsBackUntilAcknowledged", {}}, PeerCase{"SendsAtOnce", {"--nodelay"}}),
                          [](const ::testing::TestParamInfo<PeerCase> &i) { return std::string(i.param.name); });
