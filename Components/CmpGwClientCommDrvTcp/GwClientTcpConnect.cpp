@@ -9,6 +9,8 @@
 #include "SysSocket.h"
 #include "SysTask.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 
 namespace {
@@ -207,6 +209,22 @@ bool CheckConnecting(GwTcpPendingConnect *p, RTS_RESULT *pResult)
         return true;
     }
     return false;
+}
+
+/* A gateway may hold back the rest of a reply, or the next one, until what it sent before is
+   acknowledged (its Nagle algorithm does so with a reply written in parts, such as progress replies
+   and the final one). The system delays an acknowledgement by 40 ms or more while the receiver has
+   nothing to send, and a client waiting for its reply sends nothing: each such part would cost that
+   delay. So whatever a receive takes is acknowledged at once. */
+void AcknowledgeAtOnce(RTS_HANDLE hSocket)
+{
+#ifdef TCP_QUICKACK
+    RTS_I32 one = 1;
+    SysSockSetOption(hSocket, static_cast<RTS_I32>(SOCKET_LEVEL_UNMAPPED | IPPROTO_TCP), TCP_QUICKACK, reinterpret_cast<char *>(&one),
+                     sizeof(one));
+#else
+    (void)hSocket;
+#endif
 }
 
 /* Releases one finished resolver task. */
@@ -421,6 +439,8 @@ RTS_RESULT GwClientCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBu
                                             : ERR_CONNECTION_LOST;
     if (r == ERR_CONNECTION_LOST)
         g_tcpcConns.Detach(hConnection);
+    else if (r == ERR_OK && pBuffer->ulCount > 0)
+        AcknowledgeAtOnce(hSocket);
     GwTcpUnlock();
     return r;
 }
