@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""Service jobs of the real gateway: a stop while long settings writes run as jobs on a secure and
+a plain channel ends the jobs before what they use is freed, and the process exits cleanly. The
+test runs in a network namespace of its own (loopback only); it skips (exit 77) without unshare or
+ip. SERVICE_JOBS_ROUNDS repeats the stop (default 1).
+
+Usage: service_jobs_test.py <binary> <test name>
+"""
+import os
+import struct
+import sys
+import threading
+import time
+
+LISTING = sys.argv[1:] == ["--list"]
+BINARY, TEST = (None, None) if LISTING else (os.path.abspath(sys.argv[1]), sys.argv[2])
+
+import namespace_gateway as gw  # noqa: E402
+check = gw.check
+l7 = gw.peer("l7_peer")
+l4 = l7.l4
+
+BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
+        "[CmpBlkDrvTcp]\nEnableServer=1\nLocalAccessOnly=1\n[SysTarget]\nNodeName=jobsnode\n")
+ENTRIES = 1000
+
+
+def write_several(prefix, count=ENTRIES):
+    """Service 7: count editable integer settings of component "Probe" named prefix + number."""
+    tags = []
+    for i in range(count):
+        tags.append(l7.complex_tag(0x86, []))
+        tags.append(l7.complex_tag(0x87, [l7.string(0x10, "Probe"), l7.string(0x11, "%s%04d" % (prefix, i))]))
+        tags.append(l7.complex_tag(0x8A, [l7.data(0x12, struct.pack("<i", i))]))
+    return l7.body(*tags)
+
+
+def secure_session(g, timeout=60):
+    """A logged-in secure session on a new UDP channel once the node's certificate is in use."""
+    deadline = time.monotonic() + timeout
+    while "CertificateHash=" not in g.config():
+        check(time.monotonic() < deadline, "no certificate made", g.lines())
+        time.sleep(0.1)
+    while True:
+        s = l7.SecureClient(l4.Link("udp"))
+        check(s.client.opened["result"] == 0, "open", g.lines())
+        if s.handshake():
+            break
+        check(time.monotonic() < deadline, "handshake: %r" % s.client.closes(), g.lines())
+        time.sleep(0.2)
+    s.login()
+    return s
+
+
+def in_background(call):
+    """Runs call() in a thread whose outcome nobody waits for: the stop ends its channel."""
+    def run():
+        try:
+            call()
+        except Exception:  # noqa: BLE001 - the channel ends with the process
+            pass
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def stop_while_writes_run(round_no):
+    gw.enter_namespace("SERVICE_JOBS_NS")
+    g = gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n", prefix="gateway-jobs-")
+    try:
+        time.sleep(0.3)
+        s = secure_session(g)
+        p = l7.Client(l4.Link("tcp"))
+        check(p.opened["result"] == 0, "plain open", g.lines())
+        p.login()
+        in_background(lambda: s.call(6, 7, write_several("S"), timeout=30))
+        in_background(lambda: p.call(6, 7, write_several("P"), timeout=30))
+        # both jobs have written their first entries and run on
+        deadline = time.monotonic() + 20
+        while not ("S0001=" in g.config() and "P0001=" in g.config()):
+            check(time.monotonic() < deadline, "round %d: the writes did not start" % round_no, g.lines())
+            time.sleep(0.005)
+        status = g.stop()
+        lines = g.lines()
+        check(status == 0, "round %d: exit status %r" % (round_no, status), lines)
+        check(not [l for l in lines if "EXCEPTION" in l or "SIGABRT" in l],
+              "round %d: an exception at the stop" % round_no, lines)
+        check("S%04d=" % (ENTRIES - 1) not in g.config() or "P%04d=" % (ENTRIES - 1) not in g.config(),
+              "round %d: the stop came after the writes ended; the test saw no job at the stop" % round_no)
+    finally:
+        g.close()
+
+
+def test_stop_while_secure_and_plain_writes_run():
+    for i in range(int(os.environ.get("SERVICE_JOBS_ROUNDS", "1"))):
+        stop_while_writes_run(i)
+
+
+if __name__ == "__main__":
+    gw.main(globals(), TEST)
