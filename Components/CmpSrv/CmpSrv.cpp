@@ -327,6 +327,7 @@ static RTS_RESULT CmpSrvImports(void)
 {
     g_srvL7.pfGetRequest = CmpImportOptional<PF_SECCH_SERVER_GET_REQUEST>(s_cm, "SecChServerGetRequest");
     g_srvL7.pfFinishRequest = CmpImportOptional<PF_SECCH_SERVER_FINISH_REQUEST>(s_cm, "SecChServerFinishRequest");
+    g_srvL7.pfDropRequest = CmpImportOptional<PF_SECCH_SERVER_DROP_REQUEST>(s_cm, "SecChServerDropRequest");
     g_srvL7.pfGetMaxChannels = CmpImportOptional<PF_SECCH_SERVER_GET_MAX_CHANNELS>(s_cm, "SecChServerGetMaxChannels");
     g_srvL7.pfGetChannelInfo = CmpImportOptional<PF_SECCH_SERVER_GET_CHANNEL_INFO>(s_cm, "SecChServerGetChannelInfoByIndex");
     g_srvL7.pfGetStatus = CmpImportOptional<PF_SECCH_SERVER_GET_STATUS>(s_cm, "SecChServerGetStatus");

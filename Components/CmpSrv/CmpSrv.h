@@ -68,6 +68,7 @@ RTS_BOOL SrvJobCancelled(void);
 typedef RTS_RESULT (*PF_SECCH_SERVER_GET_REQUEST)(RTS_UI16 usChannelId, DATA_SPAN *pRequest, DATA_SPAN *pReply);
 typedef RTS_RESULT (*PF_SECCH_SERVER_FINISH_REQUEST)(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_UI32 bCloseAfterReply,
                                                      RTS_UI32 ulCloseReason);
+typedef RTS_RESULT (*PF_SECCH_SERVER_DROP_REQUEST)(RTS_UI16 usChannelId, RTS_UI8 *pReply);
 typedef RTS_RESULT (*PF_SECCH_SERVER_GET_MAX_CHANNELS)(RTS_UI16 *pusMaxChannels);
 typedef RTS_RESULT (*PF_SECCH_SERVER_GET_CHANNEL_INFO)(RTS_UI16 usIndex, RTS_UI32 *pulState, NETSERVER_CHANNEL_INFO *pInfo,
                                                        RTS_UI64 *pulSize);

@@ -68,9 +68,9 @@ RTS_RESULT RunDirect(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEA
 /* The job the calling worker thread runs, or null outside a job. */
 thread_local ASYNC_SERVICE_JOB *t_pJob = nullptr;
 
-/* Ends a job's use of its record: the reply of a closed channel's request that was not finished is
-   dropped at the secure channel (so that its record of the channel is free), the channel server's
-   slot is given back, and the record is free for the next request. */
+/* Ends a job's use of its record: a closed channel's request that was not finished is dropped at
+   the secure channel (so that its record of the channel is free; nothing is sent), the channel
+   server's slot is given back, and the record is free for the next request. */
 void EndJob(ASYNC_SERVICE_JOB *job)
 {
     bool bDrop, bHeld;
@@ -83,8 +83,8 @@ void EndJob(ASYNC_SERVICE_JOB *job)
         id = static_cast<RTS_UI16>(job->ulChannelId);
         pReplyBuffer = job->pReplyBuffer;
     }
-    if (bDrop && g_srvL7.pfFinishRequest != nullptr)
-        g_srvL7.pfFinishRequest(id, DATA_SPAN{pReplyBuffer, 0}, 0, 0); /* a closed channel sends nothing */
+    if (bDrop && g_srvL7.pfDropRequest != nullptr)
+        g_srvL7.pfDropRequest(id, pReplyBuffer); /* a closed channel's request ends without a reply */
     if (bHeld && g_srvL7.pfReleaseRequest != nullptr)
         g_srvL7.pfReleaseRequest(id);
     std::lock_guard<std::mutex> guard(g_srvL7.slotLock);

@@ -37,7 +37,7 @@ struct ASYNC_SERVICE_JOB {
     SrvJobState state; /* under the slot lock */
     bool bCancelled;   /* its channel closed, or the process stops: it runs no further entry */
     bool bClosed;      /* its channel closed: its reply is dropped */
-    bool bFinished;    /* its reply went to the secure channel (sent or dropped there) */
+    bool bFinished;    /* its reply went to the secure channel (sent, or dropped there) */
     bool bHeld;        /* it holds its channel's slot in the channel server */
     RTS_UI32 ulSeq;    /* counts the claims of the record */
     RTS_HANDLE hJob;   /* the job manager's handle while it is queued */
@@ -76,6 +76,7 @@ struct SrvModule {
     RTS_UI32 ulLastId = 0;
     PF_SECCH_SERVER_GET_REQUEST pfGetRequest = nullptr;
     PF_SECCH_SERVER_FINISH_REQUEST pfFinishRequest = nullptr;
+    PF_SECCH_SERVER_DROP_REQUEST pfDropRequest = nullptr;
     PF_SECCH_SERVER_GET_MAX_CHANNELS pfGetMaxChannels = nullptr;
     PF_SECCH_SERVER_GET_CHANNEL_INFO pfGetChannelInfo = nullptr;
     PF_SECCH_SERVER_GET_STATUS pfGetStatus = nullptr;

@@ -55,7 +55,7 @@ struct Channel {
     int sends = 0;
     RTS_UI32 closeFlag = 0, closeReason = 0;
     bool closed = false; /* a finish of a closed channel is dropped, as the secure channel does */
-    int drops = 0;
+    int drops = 0;       /* requests ended without a reply (SecChServerDropRequest) */
 };
 constexpr RTS_UI16 kChannels = 4;
 constexpr RTS_UI16 kIds = 32; /* the channel ids the tests use */
@@ -77,15 +77,22 @@ RTS_RESULT FinishRequest(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_UI32 bClose,
 {
     std::lock_guard<std::mutex> lock(g_sentLock);
     Channel &c = g_chs[usChannelId % kIds];
-    if (c.closed) {
-        c.drops++;
-        g_sentCv.notify_all();
+    if (c.closed)
         return ERR_FAILED;
-    }
     c.sent.assign(reply.pData, reply.pData + reply.ulSize);
     c.sends++;
     c.closeFlag = bClose;
     c.closeReason = ulReason;
+    g_sentCv.notify_all();
+    return ERR_OK;
+}
+RTS_RESULT DropRequest(RTS_UI16 usChannelId, RTS_UI8 *pReply)
+{
+    std::lock_guard<std::mutex> lock(g_sentLock);
+    Channel &c = g_chs[usChannelId % kIds];
+    if (pReply != c.reply)
+        return ERR_PARAMETER;
+    c.drops++;
     g_sentCv.notify_all();
     return ERR_OK;
 }
@@ -108,6 +115,7 @@ const EXPORT_TABLE_ROW s_doubleExports[] = {
     {(void *)&FinishRequest, "SecChServerFinishRequest", 0, 0},
     {(void *)&Random, "CryptoGenerateRandomNumber", 0, 0},
     {(void *)&GetMaxChannels, "SecChServerGetMaxChannels", 0, 0},
+    {(void *)&DropRequest, "SecChServerDropRequest", 0, 0},
     EXPORT_TABLE_END,
 };
 RTS_RESULT ManyEntries(RTS_UI32 ulChannelId, SERVICE_HEADER *, RTS_UI8 *pRequest, RTS_UI32 ulSize, RTS_UI8 *pReply, RTS_UI32 ulCap);
@@ -568,8 +576,8 @@ RTS_RESULT ManyEntries(RTS_UI32 ulChannelId, SERVICE_HEADER *, RTS_UI8 *pRequest
 }
 
 /* Channel 5's long job runs and channels 9, 13 and 17 of the same slot wait behind it; all four
-   close. The waiting jobs are dropped at their close (each closed channel's request is finished as
-   dropped, so the secure channel's record of it is free at once), the running one stops at its next
+   close. The waiting jobs are dropped at their close (each closed channel's request is dropped at
+   the secure channel, so that its record of the channel is free at once), the running one stops at its next
    entry and sends nothing; a new channel of that slot and one of another slot are served at once,
    not answered 11. */
 TEST_F(SrvAsync, ClosedChannelsFreeTheirJobsAndANewChannelIsServed)
@@ -604,7 +612,7 @@ TEST_F(SrvAsync, ClosedChannelsFreeTheirJobsAndANewChannelIsServed)
         std::unique_lock<std::mutex> lock(g_sentLock);
         EXPECT_TRUE(g_sentCv.wait_for(lock, std::chrono::seconds(10), [] {
             return g_chs[5].drops == 1 && g_chs[9].drops == 1 && g_chs[13].drops == 1 && g_chs[17].drops == 1;
-        })) << "every closed channel's request is finished as dropped";
+        })) << "every closed channel's request is dropped at the secure channel";
     }
     g_entriesGate = true;
     EXPECT_EQ(Deliver(request('e'), 1, 0xFFFFFFFF, 21), ERR_PENDING) << "a new channel of the slot";

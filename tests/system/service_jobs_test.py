@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Service jobs of the real gateway: a stop while long settings writes run as jobs on a secure and
-a plain channel ends the jobs before what they use is freed, and the process exits cleanly. The
+a plain channel ends the jobs before what they use is freed, and the process exits cleanly; channels
+a peer closed while a long job ran leave the device to other tools at once. The
 test runs in a network namespace of its own (loopback only); it skips (exit 77) without unshare or
 ip. SERVICE_JOBS_ROUNDS repeats the stop (default 1).
 
@@ -87,6 +88,52 @@ def stop_while_writes_run(round_no):
               "round %d: an exception at the stop" % round_no, lines)
         check("S%04d=" % (ENTRIES - 1) not in g.config() or "P%04d=" % (ENTRIES - 1) not in g.config(),
               "round %d: the stop came after the writes ended; the test saw no job at the stop" % round_no)
+    finally:
+        g.close()
+
+
+def wait_for_key(g, key, what):
+    deadline = time.monotonic() + 20
+    while key not in g.config():
+        check(time.monotonic() < deadline, what, g.lines())
+        time.sleep(0.005)
+
+
+def test_closed_channels_leave_the_device_to_others():
+    """One node logs in, sends a long write and closes its channel while the job runs; then it opens
+    three secure channels, each sending a create-session request it does not wait for, and closes
+    them. A plain tool and a secure tool of other nodes are served at once: no 11, the handshake
+    succeeds."""
+    gw.enter_namespace("SERVICE_JOBS_NS")
+    g = gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n", prefix="gateway-jobs-")
+    try:
+        time.sleep(0.3)
+        wait_for_key(g, "CertificateHash=", "no certificate made")
+        attacker = l4.Link("udp", port_index=1)
+        c = l7.Client(attacker)
+        check(c.opened["result"] == 0, "open", g.lines())
+        c.login()
+        check(c.call(6, 7, write_several("L"), timeout=1.0) is None, "the long write answered at once")
+        wait_for_key(g, "L0001=", "the long write did not start")
+        c.channel.close()
+        for _ in range(3):
+            s = l7.SecureClient(attacker)
+            check(s.client.opened["result"] == 0, "attacker's open %r" % s.client.opened, g.lines())
+            s.handshake()
+            s.tls.write(l7.header(1, 10, 0, 0) + l7.create_session_body())
+            s.client.raw(l7.secure_frame(s.outgoing.read()), timeout=0.3)
+            s.client.channel.close()
+        start = time.monotonic()
+        p = l7.Client(l4.Link("udp", port_index=2))
+        check(p.opened["result"] == 0, "plain tool's open %r" % p.opened, g.lines())
+        r = p.call(1, 10, l7.create_session_body(), session=0, timeout=10)
+        check(r is not None and l7.error_of(r) is None, "plain tool refused: %r" % (r,), g.lines())
+        s = l7.SecureClient(l4.Link("udp", port_index=3))
+        check(s.client.opened["result"] == 0, "secure tool's open %r" % s.client.opened, g.lines())
+        check(s.handshake(), "secure tool's handshake: %r" % s.client.closes(), g.lines())
+        s.login()
+        check(time.monotonic() - start < 10, "the tools waited %.1f s" % (time.monotonic() - start))
+        check("L%04d=" % (ENTRIES - 1) not in g.config(), "the closed channel's job ran to its end")
     finally:
         g.close()
 
