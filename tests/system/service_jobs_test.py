@@ -100,9 +100,9 @@ def wait_for_key(g, key, what):
 
 
 def test_closed_channels_leave_the_device_to_others():
-    """One node logs in, sends a long write and closes its channel while the job runs; then it opens
-    three secure channels, each sending a create-session request it does not wait for, and closes
-    them. A plain tool and a secure tool of other nodes are served at once: no 11, the handshake
+    """One node logs in on a secure channel, sends a long write and closes the channel while the job
+    runs; then it opens three secure channels, each sending a create-session request it does not wait
+    for, and closes them. A plain tool and a secure tool of other nodes are served at once: no 11, the handshake
     succeeds."""
     gw.enter_namespace("SERVICE_JOBS_NS")
     g = gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n", prefix="gateway-jobs-")
@@ -110,17 +110,18 @@ def test_closed_channels_leave_the_device_to_others():
         time.sleep(0.3)
         wait_for_key(g, "CertificateHash=", "no certificate made")
         attacker = l4.Link("udp", port_index=1)
-        c = l7.Client(attacker)
-        check(c.opened["result"] == 0, "open", g.lines())
-        c.login()
-        check(c.call(6, 7, write_several("L"), timeout=1.0) is None, "the long write answered at once")
+        a = l7.SecureClient(attacker)
+        check(a.client.opened["result"] == 0 and a.handshake(), "attacker's first channel", g.lines())
+        a.login()
+        check(a.call(6, 7, write_several("L"), timeout=1.0) is None, "the long write answered at once")
         wait_for_key(g, "L0001=", "the long write did not start")
-        c.channel.close()
+        a.client.channel.close()
         for _ in range(3):
             s = l7.SecureClient(attacker)
             check(s.client.opened["result"] == 0, "attacker's open %r" % s.client.opened, g.lines())
-            s.handshake()
-            s.tls.write(l7.header(1, 10, 0, 0) + l7.create_session_body())
+            check(s.handshake(), "attacker's handshake", g.lines())
+            body = l7.create_session_body()
+            s.tls.write(l7.header(1, 10, 0, len(body)) + body)
             s.client.raw(l7.secure_frame(s.outgoing.read()), timeout=0.3)
             s.client.channel.close()
         start = time.monotonic()
