@@ -43,11 +43,13 @@ def secure_session(g, timeout=60):
         check(time.monotonic() < deadline, "no certificate made", g.lines())
         time.sleep(0.1)
     while True:
-        s = l7.SecureClient(l4.Link("udp"))
+        link = l4.Link("udp")
+        s = l7.SecureClient(link)
         check(s.client.opened["result"] == 0, "open", g.lines())
         if s.handshake():
             break
         check(time.monotonic() < deadline, "handshake: %r" % s.client.closes(), g.lines())
+        link.close()
         time.sleep(0.2)
     s.login()
     return s
@@ -68,6 +70,7 @@ def in_background(call):
 def stop_while_writes_run(round_no):
     gw.enter_namespace("SERVICE_JOBS_NS")
     g = gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n", prefix="gateway-jobs-")
+    s = p = None
     try:
         time.sleep(0.3)
         s = secure_session(g)
@@ -90,6 +93,9 @@ def stop_while_writes_run(round_no):
               "round %d: the stop came after the writes ended; the test saw no job at the stop" % round_no)
     finally:
         g.close()
+        for client in (s.client if s else None, p):
+            if client is not None:
+                client.link.close()  # the next round binds the same port
 
 
 def wait_for_key(g, key, what):
