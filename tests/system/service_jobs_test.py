@@ -25,6 +25,10 @@ gp = gw.peer("gw_protocol_peer")
 BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
         "[CmpBlkDrvTcp]\nEnableServer=1\nLocalAccessOnly=1\n[SysTarget]\nNodeName=jobsnode\n")
 ENTRIES = 1000
+# Every written setting rewrites the settings file: a file of about 2 MB makes a write of ENTRIES
+# settings a job of seconds on any build, long enough to close its channel or stop the process
+# while it runs.
+FILLER = "[Filler]\n" + "".join("Key%05d=%s\n" % (i, "v" * 40) for i in range(40000))
 
 
 def write_several(prefix, count=ENTRIES):
@@ -70,7 +74,7 @@ def in_background(call):
 
 def stop_while_writes_run(round_no):
     gw.enter_namespace("SERVICE_JOBS_NS")
-    g = gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n", prefix="gateway-jobs-")
+    g = gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n" + FILLER, prefix="gateway-jobs-")
     s = p = None
     try:
         time.sleep(0.3)
@@ -112,7 +116,7 @@ def test_closed_channels_leave_the_device_to_others():
     for, and closes them. A plain tool and a secure tool of other nodes are served at once: no 11, the handshake
     succeeds."""
     gw.enter_namespace("SERVICE_JOBS_NS")
-    g = gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n", prefix="gateway-jobs-")
+    g = gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n" + FILLER, prefix="gateway-jobs-")
     try:
         time.sleep(0.3)
         wait_for_key(g, "CertificateHash=", "no certificate made")
@@ -170,7 +174,7 @@ def test_tools_through_the_gateway_are_served_after_a_peer_left():
     job runs; three more connections of that address each open a channel, send a create-session
     request and leave. Tools of other addresses are served at once (no 11)."""
     gw.enter_namespace("SERVICE_JOBS_NS")
-    g = gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n", prefix="gateway-jobs-")
+    g = gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n" + FILLER, prefix="gateway-jobs-")
     try:
         g.wait_for("GWCommDrvTCP: Gateway reachable at", 10)
         a = gateway_tool("127.0.0.2")
