@@ -37,6 +37,8 @@ typedef RTS_RESULT (*SERVICE_HANDLER)(RTS_UI32 ulChannelId, SERVICE_HEADER *pHea
 typedef RTS_RESULT (*PF_SERVER_REGISTER_SERVICE_HANDLER)(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler);
 typedef RTS_RESULT (*PF_SERVER_UNREGISTER_SERVICE_HANDLER)(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler);
 typedef RTS_RESULT (*PF_SERVER_FINISH_REQUEST)(RTS_UI32 ulChannelId, RTS_UI8 *pReply, RTS_UI32 ulReplySize);
+/* TRUE when the calling service job's channel closed or the process stops ("SrvJobCancelled"). */
+typedef RTS_BOOL (*PF_SRV_JOB_CANCELLED)(void);
 
 /* Takes the logger's pending user notification (which clears it). None pending: 16, the writer is
    left as it is. Otherwise the writer is started afresh on the reply span (what it held is

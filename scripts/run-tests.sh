@@ -96,7 +96,7 @@ tsan_tests=(test_CM test_CmpEventMgr test_CmpAsyncMgr test_CmpLog test_CmpMemPoo
   test_SysSemCount test_SysEvent test_SysTask test_CmpEdgeGateway test_CmpWebSocketClient test_CmpKelvorinth
   test_CmpRouter test_CmpBlkDrvUdp test_CmpBlkDrvTcp test_CmpBlkDrvCom test_CmpChannelMgr test_CmpChannelServer
   test_CmpChannelClient test_CmpKelvorinthGateway3 test_CmpKelvorinthV3 test_CmpTiqSdoClient test_CmpBlkDrvCanClient
-  test_CmpGateway test_CmpGwClient test_CmpGwCommDrvTcp test_CmpGwClientCommDrvShm)
+  test_CmpGateway test_CmpGwClient test_CmpGwCommDrvTcp test_CmpGwClientCommDrvShm test_CmpSrv)
 # -O1 with line tables only: the quickest build whose reports still name files and lines.
 cmake -S . -B build/tsan -G Ninja -DRTS_WERROR=ON "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_TSAN=ON \
   -DRTS_SANITIZE=OFF -DRTS_TESTS=ON -DRTS_UNIT_TESTS=ON -DRTS_UNIT_TEST_FILTER= -DRTS_BENCH=OFF -DRTS_SYSTEM_TESTS=OFF \

@@ -498,6 +498,29 @@ RTS_RESULT NetServerGetRequest(RTS_UI16 usChannelId, DATA_SPAN *pRequest, DATA_S
     return ERR_OK;
 }
 
+RTS_RESULT NetServerHoldRequest(RTS_UI16 usChannelId)
+{
+    SrvLock lock;
+    SERVER_CHANNEL_SLOT *s = SlotOfId(usChannelId);
+    if (s == nullptr || s->ulState != SLOT_OPEN)
+        return ERR_FAILED;
+    s->usRefCount++;
+    return ERR_OK;
+}
+
+RTS_RESULT NetServerReleaseRequest(RTS_UI16 usChannelId)
+{
+    SrvLock lock;
+    SERVER_CHANNEL_SLOT *s = SlotOfId(usChannelId);
+    if (s == nullptr || s->ulState == SLOT_FREE) {
+        LogAdd(nullptr, CMPID_CmpChannelServer, LOG_ERROR, ERR_FAILED, 0,
+               "Release of a request's hold on channel <channelid>%x</channelid> that holds none", (unsigned)usChannelId);
+        return ERR_FAILED;
+    }
+    Release(static_cast<int>(s - g_srv.pSlots));
+    return ERR_OK;
+}
+
 RTS_RESULT NetServerGetStatus(RTS_UI16 usChannelId, RTS_UI16 *pusStatus, RTS_UI8 *pbyScale, RTS_UI32 *pulDone, RTS_UI32 *pulTotal)
 {
     int i;

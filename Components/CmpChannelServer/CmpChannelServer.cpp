@@ -180,7 +180,8 @@ static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(NetServerFinishRequest),         EXPORT_ROW(NetServerGetRequest),
     EXPORT_ROW(NetServerGetStatus),             EXPORT_ROW(NetServerGetChannelInfoByIndex3),
     EXPORT_ROW(NetServerGetChannelInfoByIndex2), EXPORT_ROW(NetServerGetMaxChannelBufferSize),
-    EXPORT_ROW(NetServerGetMaxChannels),        EXPORT_TABLE_END,
+    EXPORT_ROW(NetServerGetMaxChannels),        EXPORT_ROW(NetServerHoldRequest),
+    EXPORT_ROW(NetServerReleaseRequest),        EXPORT_TABLE_END,
 };
 
 static RTS_RESULT CmpChannelServerHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)

@@ -35,6 +35,11 @@ RTS_RESULT NetServerGetChannelInfoByIndex2(RTS_UI16 usIndex, RTS_UI32 *pulState,
 RTS_RESULT NetServerGetStatus(RTS_UI16 usChannelId, RTS_UI16 *pusStatus, RTS_UI8 *pbyScale, RTS_UI32 *pulDone, RTS_UI32 *pulTotal);
 RTS_RESULT NetServerGetRequest(RTS_UI16 usChannelId, DATA_SPAN *pRequest, DATA_SPAN *pReplyBuffer);
 RTS_RESULT NetServerFinishRequest(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_UI32 bCloseAfterReply, RTS_UI32 ulCloseReason);
+/* A job of the channel's request holds the slot (its request and reply buffers) until it ends: a
+   close leaves the slot to the job, and no new channel is given it before NetServerReleaseRequest.
+   ERR_FAILED when the channel is not open. */
+RTS_RESULT NetServerHoldRequest(RTS_UI16 usChannelId);
+RTS_RESULT NetServerReleaseRequest(RTS_UI16 usChannelId);
 
 /* The random source of channel and session ids: 0 and a number, or the source's failure. */
 RTS_RESULT NetServerGenerateId(RTS_UI32 *pulId);

@@ -117,7 +117,8 @@ RTS_RESULT SecChServerGetStatus(RTS_UI16 usChannelId, RTS_UI16 *pusStatus, RTS_U
 static const EXPORT_TABLE_ROW s_appExports[] = {EXPORT_TABLE_END};
 static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(SecChServerHandleRequest),  EXPORT_ROW(SecChServerGetRequest),
-    EXPORT_ROW(SecChServerFinishRequest),  EXPORT_ROW(SecChServerGetMaxChannels),
+    EXPORT_ROW(SecChServerFinishRequest),  EXPORT_ROW(SecChServerDropRequest),
+    EXPORT_ROW(SecChServerGetMaxChannels),
     EXPORT_ROW(SecChServerGetChannelInfoByIndex), EXPORT_ROW(SecChServerGetStatus),
     EXPORT_ROW(SecChGetSecureChannelSize), EXPORT_ROW(SecChClientInit),
     EXPORT_ROW(SecChClientCleanup),        EXPORT_ROW(SecChClientSendData),

@@ -27,6 +27,9 @@ COMPONENT_FRAME_DECLARE(CmpSecureChannel)
 RTS_RESULT SecChServerHandleRequest(RTS_UI16 usChannelId, DATA_SPAN request, DATA_SPAN reply, RTS_UI32 bFirstDelivery);
 RTS_RESULT SecChServerGetRequest(RTS_UI16 usChannelId, DATA_SPAN *pRequest, DATA_SPAN *pReply);
 RTS_RESULT SecChServerFinishRequest(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_UI32 bCloseAfterReply, RTS_UI32 ulCloseReason);
+/* The request handed over with the plaintext reply buffer pReply ends without a reply (its channel
+   closed): the record's use for it ends, nothing is sent. ERR_FAILED when no such request is out. */
+RTS_RESULT SecChServerDropRequest(RTS_UI16 usChannelId, RTS_UI8 *pReply);
 RTS_RESULT SecChServerGetMaxChannels(RTS_UI16 *pusMaxChannels);
 RTS_RESULT SecChServerGetChannelInfoByIndex(RTS_UI16 usIndex, RTS_UI32 *pulState, NETSERVER_CHANNEL_INFO *pInfo, RTS_UI64 *pulSize);
 RTS_RESULT SecChServerGetStatus(RTS_UI16 usChannelId, RTS_UI16 *pusStatus, RTS_UI8 *pbyScale, RTS_UI32 *pulDone, RTS_UI32 *pulTotal);

@@ -363,6 +363,19 @@ RTS_RESULT SecChServerFinishRequest(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_U
     return ERR_FAILED;
 }
 
+RTS_RESULT SecChServerDropRequest(RTS_UI16 usChannelId, RTS_UI8 *pReply)
+{
+    if (!g_secch.bActive)
+        return ERR_NOT_SUPPORTED;
+    std::lock_guard<std::mutex> guard(g_secch.lock);
+    SecureServerChannel *c = FindByReply(usChannelId, pReply);
+    if (c == nullptr || !c->bRequestOut)
+        return ERR_FAILED; /* a plain channel's request, or one finished already */
+    c->bRequestOut = false;
+    Drop(c);
+    return ERR_OK;
+}
+
 RTS_RESULT SecChServerGetChannelInfoByIndex(RTS_UI16 usIndex, RTS_UI32 *pulState, NETSERVER_CHANNEL_INFO *pInfo, RTS_UI64 *pulSize)
 {
     if (!g_secch.bActive)

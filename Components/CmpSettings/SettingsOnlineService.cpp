@@ -40,6 +40,7 @@ struct Imports {
     PF_SERVER_FINISH_REQUEST pfFinish;
     PF_USERMGR_HAS_ACCESS_RIGHTS pfHasAccessRights;
     PF_USERMGR_ADD_ONLINE_ACCESS_ERROR pfAddOnlineAccessError;
+    PF_SRV_JOB_CANCELLED pfJobCancelled;
 };
 Imports s_imp = {};
 
@@ -897,6 +898,8 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
         e = Entry();
     };
     while (!bStop) {
+        if (s_imp.pfJobCancelled != nullptr && s_imp.pfJobCancelled())
+            return; /* the channel closed or the process stops: no further entry, no reply */
         RTS_UI32 id = 0;
         if (Enter(&reader, &id) <= 0)
             break;
@@ -1048,6 +1051,7 @@ RTS_RESULT SettgOnlineImportFunctions(void)
     Import("ServerFinishRequest", s_imp.pfFinish);
     Import("UserMgrHasAccessRights", s_imp.pfHasAccessRights);
     Import("UserMgrAddOnlineAccessError", s_imp.pfAddOnlineAccessError);
+    Import("SrvJobCancelled", s_imp.pfJobCancelled);
     return ERR_OK;
 }
 

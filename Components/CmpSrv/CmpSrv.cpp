@@ -2,6 +2,7 @@
 // table, the hooks, the event-served groups, the random session ids and the user notification.
 #include "SrvInternal.h"
 #include "CM.h"
+#include "CmpChannelServer.h"
 #include "CmpBinTagUtil.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
@@ -71,12 +72,50 @@ void ExitEventGroups()
     }
 }
 
+/* The stop begins: the jobs end before CH_EXIT_COMM frees what they use (the secure channel's
+   records, the services' pools, events and registrations). */
+void OnPrepareExitComm(EVENT_PARAM *)
+{
+    SrvStopJobs();
+}
+
+/* Asked before CH_EXIT_COMM until nobody is busy (or the manager's time is up): busy while a job
+   still runs. */
+void OnBusyQuery(EVENT_PARAM *p)
+{
+    if (p == nullptr || p->pParameter == nullptr || p->usParamId != EVTPARAMID_CmpMgr_Busy)
+        return;
+    auto *busy = static_cast<EVTPARAM_CmpMgr_Busy *>(p->pParameter);
+    if (busy->bFinal == 0 && SrvJobsBusy())
+        busy->bBusy = 1;
+}
+
+RTS_HANDLE OpenWith(RTS_UI32 ulEvent, CMPID provider, PF_EVENT_CALLBACK_FUNCTION pf)
+{
+    RTS_HANDLE h = EventOpen(ulEvent, provider, nullptr);
+    if (!RtsHandleValid(h))
+        return RTS_INVALID_HANDLE;
+    EventRegisterCallbackFunction(h, pf, 0);
+    return h;
+}
+
+void CloseWith(RTS_HANDLE *ph, PF_EVENT_CALLBACK_FUNCTION pf)
+{
+    if (RtsHandleValid(*ph)) {
+        EventUnregisterCallbackFunction(*ph, pf);
+        EventClose(*ph);
+    }
+    *ph = RTS_INVALID_HANDLE;
+}
+
 } // namespace
 
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
     {"kSrvJobsPerSlot", kSrvJobsPerSlot,
-     "a further request for the worker of a channel slot is answered with 11 at once; the jobs there run on"},
+     "job records of a channel slot's worker: its open channel's share and the one job of a closed channel that still runs"},
+    {"kSrvJobsPerChannel", kSrvJobsPerChannel,
+     "a further request of an open channel is answered with 11 at once; a closed channel's waiting jobs are dropped and do not count"},
 };
 
 SERVICE_HANDLER_ENTRY *SrvFindEntry(RTS_UI32 ulServiceGroup)
@@ -280,19 +319,23 @@ static const EXPORT_TABLE_ROW s_exports[] = {
     EXPORT_ROW(ServerFinishRequest),           EXPORT_ROW(ServerGenerateSessionId),
     EXPORT_ROW(ServerGetMaxChannels),          EXPORT_ROW(ServerGetChannelInfoByIndex),
     EXPORT_ROW(ServerGetStatus),               EXPORT_ROW(SrvGetUserNotificationService),
-    EXPORT_ROW(SrvGetUserNotificationService2), EXPORT_TABLE_END,
+    EXPORT_ROW(SrvGetUserNotificationService2), EXPORT_ROW(SrvJobCancelled),
+    EXPORT_TABLE_END,
 };
 
 static RTS_RESULT CmpSrvImports(void)
 {
     g_srvL7.pfGetRequest = CmpImportOptional<PF_SECCH_SERVER_GET_REQUEST>(s_cm, "SecChServerGetRequest");
     g_srvL7.pfFinishRequest = CmpImportOptional<PF_SECCH_SERVER_FINISH_REQUEST>(s_cm, "SecChServerFinishRequest");
+    g_srvL7.pfDropRequest = CmpImportOptional<PF_SECCH_SERVER_DROP_REQUEST>(s_cm, "SecChServerDropRequest");
     g_srvL7.pfGetMaxChannels = CmpImportOptional<PF_SECCH_SERVER_GET_MAX_CHANNELS>(s_cm, "SecChServerGetMaxChannels");
     g_srvL7.pfGetChannelInfo = CmpImportOptional<PF_SECCH_SERVER_GET_CHANNEL_INFO>(s_cm, "SecChServerGetChannelInfoByIndex");
     g_srvL7.pfGetStatus = CmpImportOptional<PF_SECCH_SERVER_GET_STATUS>(s_cm, "SecChServerGetStatus");
     g_srvL7.pfDevIsValidRequest = CmpImportOptional<PF_DEV_IS_VALID_REQUEST>(s_cm, "DevIsValidRequest");
     g_srvL7.pfDevAnyOtherSessions = CmpImportOptional<PF_DEV_SRV_ANY_OTHER_CHANNEL_SESSIONS>(s_cm, "DevSrvAnyOtherChannelSessions");
     s_pfRandom = CmpImportOptional<PF_CRYPTO_RANDOM>(s_cm, "CryptoGenerateRandomNumber");
+    g_srvL7.pfHoldRequest = CmpImportOptional<PF_NETSERVER_HOLD_REQUEST>(s_cm, "NetServerHoldRequest");
+    g_srvL7.pfReleaseRequest = CmpImportOptional<PF_NETSERVER_HOLD_REQUEST>(s_cm, "NetServerReleaseRequest");
     return ERR_OK;
 }
 
@@ -320,6 +363,10 @@ static RTS_RESULT CmpSrvHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
             if (r != ERR_OK)
                 return r;
         }
+        g_srvL7.bStopping.store(false);
+        g_srvL7.hEventClose = OpenWith(EVT_CloseChannel, CMPID_CmpChannelServer, SrvOnChannelClosed);
+        g_srvL7.hEventPrepareExit = OpenWith(EVT_CM_PREPARE_EXIT_COMM, CMPID_CM, OnPrepareExitComm);
+        g_srvL7.hEventBusy = OpenWith(EVT_CM_BUSY_QUERY, CMPID_CM, OnBusyQuery);
         g_srvL7.hEventOpen = EventOpen(SRV_EVENT_OPEN_ID, SRV_EVENT_OPEN_PROVIDER, nullptr);
         if (RtsHandleValid(g_srvL7.hEventOpen))
             EventRegisterCallbackFunction(g_srvL7.hEventOpen, SrvOnEventOpen, 0);
@@ -331,7 +378,13 @@ static RTS_RESULT CmpSrvHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     case CH_COMM_CYCLE:
         g_srvL7.ulCounter.fetch_add(1);
         return ERR_OK;
+    case CH_EXIT_COMM:
+        SrvStopJobs(); /* without the manager's events (a stop before the start ended) */
+        return ERR_OK;
     case CH_EXIT2:
+        CloseWith(&g_srvL7.hEventClose, SrvOnChannelClosed);
+        CloseWith(&g_srvL7.hEventPrepareExit, OnPrepareExitComm);
+        CloseWith(&g_srvL7.hEventBusy, OnBusyQuery);
         if (RtsHandleValid(g_srvL7.hEventOpen)) {
             EventUnregisterCallbackFunction(g_srvL7.hEventOpen, SrvOnEventOpen);
             EventClose(g_srvL7.hEventOpen);

@@ -59,11 +59,16 @@ RTS_RESULT ServerGetMaxChannels(RTS_UI16 *pusMaxChannels);
 RTS_RESULT ServerGetChannelInfoByIndex(RTS_UI16 usIndex, RTS_UI32 *pulState, NETSERVER_CHANNEL_INFO *pInfo, RTS_UI64 *pulSize);
 RTS_RESULT ServerGetStatus(RTS_UI16 usChannelId, RTS_UI16 *pusStatus, RTS_UI8 *pbyScale, RTS_UI32 *pulDone, RTS_UI32 *pulTotal);
 RTS_RESULT SrvGetUserNotificationService2(BTAG_WRITER *pWriter, DATA_SPAN *pReply, RTS_UI32 ulTagId);
+/* For a handler run as a job that works through many entries, asked between entries: TRUE when the
+   job's channel was closed or the process stops (the job then runs no further entry and its reply is
+   not sent), FALSE outside a job. Imported by name ("SrvJobCancelled", PF_SRV_JOB_CANCELLED). */
+RTS_BOOL SrvJobCancelled(void);
 
 /* The secure channel's functions the server calls, bound by name. */
 typedef RTS_RESULT (*PF_SECCH_SERVER_GET_REQUEST)(RTS_UI16 usChannelId, DATA_SPAN *pRequest, DATA_SPAN *pReply);
 typedef RTS_RESULT (*PF_SECCH_SERVER_FINISH_REQUEST)(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_UI32 bCloseAfterReply,
                                                      RTS_UI32 ulCloseReason);
+typedef RTS_RESULT (*PF_SECCH_SERVER_DROP_REQUEST)(RTS_UI16 usChannelId, RTS_UI8 *pReply);
 typedef RTS_RESULT (*PF_SECCH_SERVER_GET_MAX_CHANNELS)(RTS_UI16 *pusMaxChannels);
 typedef RTS_RESULT (*PF_SECCH_SERVER_GET_CHANNEL_INFO)(RTS_UI16 usIndex, RTS_UI32 *pulState, NETSERVER_CHANNEL_INFO *pInfo,
                                                        RTS_UI64 *pulSize);

@@ -65,18 +65,51 @@ RTS_RESULT RunDirect(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEA
     return ERR_SRV_NO_HANDLER;
 }
 
-void GiveBack(ASYNC_SERVICE_JOB *job)
+/* The job the calling worker thread runs, or null outside a job. */
+thread_local ASYNC_SERVICE_JOB *t_pJob = nullptr;
+
+/* Ends a job's use of its record: a closed channel's request that was not finished is dropped at
+   the secure channel (so that its record of the channel is free; nothing is sent), the channel
+   server's slot is given back, and the record is free for the next request. */
+void EndJob(ASYNC_SERVICE_JOB *job)
 {
+    bool bDrop, bHeld;
+    RTS_UI16 id;
+    RTS_UI8 *pReplyBuffer;
+    {
+        std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+        bDrop = job->bClosed && !job->bFinished;
+        bHeld = job->bHeld;
+        id = static_cast<RTS_UI16>(job->ulChannelId);
+        pReplyBuffer = job->pReplyBuffer;
+    }
+    if (bDrop && g_srvL7.pfDropRequest != nullptr)
+        g_srvL7.pfDropRequest(id, pReplyBuffer); /* a closed channel's request ends without a reply */
+    if (bHeld && g_srvL7.pfReleaseRequest != nullptr)
+        g_srvL7.pfReleaseRequest(id);
     std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
-    job->bUsed = false;
+    job->state = SrvJobState::Free;
+    job->bHeld = false;
+    job->hJob = RTS_INVALID_HANDLE;
 }
 
 void JobBody(void *pParam)
 {
     auto *job = static_cast<ASYNC_SERVICE_JOB *>(pParam);
-    RTS_RESULT r = RunDirect(job->pEntry, job->ulChannelId, &job->header, job->request, job->reply);
-    ErrorReply(job->ulChannelId, job->header, job->reply, r, Path::Other);
-    GiveBack(job);
+    bool bRun;
+    {
+        std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+        bRun = !job->bCancelled;
+        job->state = SrvJobState::Running;
+        job->hJob = RTS_INVALID_HANDLE;
+    }
+    if (bRun) {
+        t_pJob = job;
+        RTS_RESULT r = RunDirect(job->pEntry, job->ulChannelId, &job->header, job->request, job->reply);
+        ErrorReply(job->ulChannelId, job->header, job->reply, r, Path::Other);
+        t_pJob = nullptr;
+    }
+    EndJob(job);
 }
 
 void JobException(void *pfJob, void *pParam, RTS_UI32, void *pInfo)
@@ -84,29 +117,74 @@ void JobException(void *pfJob, void *pParam, RTS_UI32, void *pInfo)
     if (pfJob != reinterpret_cast<void *>(JobBody) || pParam == nullptr)
         return;
     auto *job = static_cast<ASYNC_SERVICE_JOB *>(pParam);
+    t_pJob = job;
     RTS_UINTPTR ip = pInfo != nullptr ? *static_cast<RTS_UINTPTR *>(pInfo) : 0;
     LogAdd(nullptr, CMPID_CmpSrv, LOG_EXCEPTION, ERR_FAILED, 2,
            "*EXCEPTION* Async service: ServiceGroup=<ServiceGroup>%d</ServiceGroup>, IP=<address>0x%x</address>",
-           (int)job->pEntry->ulServiceGroup, (unsigned)ip);
+           (int)job->ulServiceGroup, (unsigned)ip);
     LogAdd(nullptr, CMPID_CmpSrv, LOG_EXCEPTION, ERR_FAILED, 2, "*** The system may be in an inconsistent state, please reboot! *****");
-    SrvFinish(job->ulChannelId, job->replyAfterException, 0, ERR_OK, ERR_SRV_EXCEPTION);
-    GiveBack(job);
+    SrvFinish(job->ulChannelId, job->reply, 0, ERR_OK, ERR_SRV_EXCEPTION);
+    t_pJob = nullptr;
+    EndJob(job);
 }
 
-/* Claims a job record of the slot under the lock; null when the slot holds kSrvJobsPerSlot. */
-ASYNC_SERVICE_JOB *Claim(ASYNC_SERVICE_SLOT *slot)
+/* Claims a job record of the slot under the lock for an open channel: null when the channel has
+   kSrvJobsPerChannel requests waiting or running already, when no record is free, or when the
+   process stops. */
+ASYNC_SERVICE_JOB *Claim(ASYNC_SERVICE_SLOT *slot, RTS_UI32 ulChannelId)
 {
     std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+    if (g_srvL7.bStopping.load())
+        return nullptr;
+    RTS_UI32 own = 0;
+    ASYNC_SERVICE_JOB *free = nullptr;
     for (ASYNC_SERVICE_JOB &job : slot->jobs) {
-        if (!job.bUsed) {
-            job.bUsed = true;
-            return &job;
+        if (job.state == SrvJobState::Free) {
+            if (free == nullptr)
+                free = &job;
+        } else if (job.ulChannelId == ulChannelId && !job.bCancelled) {
+            own++;
         }
     }
-    return nullptr;
+    if (own >= kSrvJobsPerChannel || free == nullptr)
+        return nullptr;
+    free->state = SrvJobState::Queued;
+    free->ulSeq++;
+    free->bCancelled = free->bClosed = free->bFinished = free->bHeld = false;
+    free->hJob = RTS_INVALID_HANDLE;
+    free->ulChannelId = ulChannelId;
+    return free;
 }
 
-RTS_RESULT RunAsync(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, DATA_SPAN request, DATA_SPAN reply)
+/* Marks the jobs of a slot that match as cancelled (with bClosed: their channel closed) and drops
+   those still queued; a running one stops at its next entry and ends itself. */
+template <typename Match>
+void CancelJobs(ASYNC_SERVICE_SLOT *slot, bool bClosed, Match match)
+{
+    ASYNC_SERVICE_JOB *queued[kSrvJobsPerSlot];
+    RTS_HANDLE handles[kSrvJobsPerSlot];
+    RTS_UI32 n = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+        for (ASYNC_SERVICE_JOB &job : slot->jobs) {
+            if (job.state == SrvJobState::Free || !match(job))
+                continue;
+            job.bCancelled = true;
+            job.bClosed = job.bClosed || bClosed;
+            if (job.state == SrvJobState::Queued && RtsHandleValid(job.hJob)) {
+                queued[n] = &job;
+                handles[n++] = job.hJob;
+            }
+        }
+    }
+    /* A job the manager no longer holds as queued has begun: it sees its mark and ends itself. */
+    for (RTS_UI32 i = 0; i < n; i++)
+        if (AsyncRemove(handles[i]) == ERR_OK)
+            EndJob(queued[i]);
+}
+
+RTS_RESULT RunAsync(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, DATA_SPAN request, DATA_SPAN reply,
+                    RTS_UI8 *pReplyBuffer)
 {
     if (g_srvL7.pSlots == nullptr)
         return RunDirect(e, ulChannelId, pHeader, request, reply);
@@ -115,22 +193,31 @@ RTS_RESULT RunAsync(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEAD
     if (index >= n)
         return ERR_PARAMETER;
     ASYNC_SERVICE_SLOT *slot = &g_srvL7.pSlots[index];
-    /* The slot's worker runs its jobs in turn: a request of a new channel waits behind the job of a
-       closed one; one more than the slot holds is answered at once. */
-    ASYNC_SERVICE_JOB *job = Claim(slot);
+    /* The slot's worker runs its jobs in turn; a channel with its share of requests waiting gets 11
+       at once, and so does every request while the process stops. */
+    ASYNC_SERVICE_JOB *job = Claim(slot, ulChannelId);
     if (job == nullptr) {
         LogAdd(nullptr, CMPID_CmpSrv, LOG_WARNING, ERR_NUMPENDING, 0,
-               "Async service: <jobs>%u</jobs> requests of channel slot <slot>%u</slot> still run: request refused",
-               (unsigned)kSrvJobsPerSlot, (unsigned)index);
+               "Async service: <jobs>%u</jobs> requests of channel <channel>%u</channel> still wait: request refused",
+               (unsigned)kSrvJobsPerChannel, (unsigned)ulChannelId);
         return ERR_NUMPENDING;
     }
     job->pEntry = e;
-    job->ulChannelId = ulChannelId;
+    job->ulServiceGroup = e->ulServiceGroup;
     /* The dispatcher's header may be a copy of this thread's: the job keeps its own. */
     job->header = *pHeader;
     job->request = request;
     job->reply = reply;
-    job->replyAfterException = reply;
+    job->pReplyBuffer = pReplyBuffer;
+    /* The channel's slot stays the job's until it ends: its buffers are what the job reads and writes. */
+    if (g_srvL7.pfHoldRequest != nullptr) {
+        if (g_srvL7.pfHoldRequest(static_cast<RTS_UI16>(ulChannelId)) != ERR_OK) {
+            EndJob(job);
+            return ERR_FAILED; /* closed while its request was handed over */
+        }
+        std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+        job->bHeld = true;
+    }
     ASYNC_TASK_INFO taskInfo;
     memset(&taskInfo, 0, sizeof(taskInfo));
     taskInfo.pszTaskName = slot->szTaskName;
@@ -145,11 +232,25 @@ RTS_RESULT RunAsync(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEAD
     desc.pTrigger = &taskInfo;
     desc.phJob = &hJob;
     desc.pfException2 = JobException;
+    const RTS_UI32 seq = job->ulSeq;
     RTS_RESULT r = AsyncAdd3(&desc);
-    if (r == ERR_OK)
-        return RtsHandleValid(hJob) ? ERR_PENDING : ERR_OK; /* queued: the job gives its record back */
-    GiveBack(job);
-    return r;
+    if (r != ERR_OK) {
+        EndJob(job);
+        return r;
+    }
+    if (!RtsHandleValid(hJob))
+        return ERR_OK; /* ran at once */
+    bool bDropNow = false;
+    {
+        std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+        if (job->state == SrvJobState::Queued && job->ulSeq == seq) {
+            job->hJob = hJob;
+            bDropNow = job->bCancelled; /* its channel closed before the handle was known */
+        }
+    }
+    if (bDropNow && AsyncRemove(hJob) == ERR_OK)
+        EndJob(job);
+    return ERR_PENDING; /* queued: the job gives its record back */
 }
 
 RTS_RESULT RunEvent(SERVICE_HANDLER_ENTRY *e, RTS_UI32 ulChannelId, SERVICE_HEADER *pHeader, DATA_SPAN request, DATA_SPAN reply,
@@ -190,6 +291,12 @@ RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_
 {
     if (g_srvL7.pfGetRequest == nullptr || g_srvL7.pfFinishRequest == nullptr)
         return ERR_NOTINITIALIZED;
+    /* A job whose channel closed, or that stops with the process, sends nothing. */
+    if (ASYNC_SERVICE_JOB *job = t_pJob) {
+        std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+        if (job->bCancelled)
+            return ERR_FAILED;
+    }
     DATA_SPAN request = {nullptr, 0}, reply = {nullptr, 0};
     RTS_RESULT r = g_srvL7.pfGetRequest(static_cast<RTS_UI16>(ulChannelId), &request, &reply);
     if (r != ERR_OK)
@@ -208,7 +315,38 @@ RTS_RESULT SrvFinish(RTS_UI32 ulChannelId, DATA_SPAN body, RTS_UI32 bClose, RTS_
     }
     ServiceHeaderPutContentSize(reply.pData, body.ulSize);
     DATA_SPAN whole = {reply.pData, headerSize + body.ulSize};
+    if (ASYNC_SERVICE_JOB *job = t_pJob) {
+        std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+        job->bFinished = true; /* the secure channel ends the request's use of its record */
+    }
     return g_srvL7.pfFinishRequest(static_cast<RTS_UI16>(ulChannelId), whole, bClose, result);
+}
+
+void SrvOnChannelClosed(EVENT_PARAM *p)
+{
+    if (p == nullptr || p->pParameter == nullptr || p->usParamId != 1 || g_srvL7.pSlots == nullptr || g_srvL7.usSlots == 0)
+        return;
+    RTS_UI32 id32;
+    memcpy(&id32, p->pParameter, sizeof(id32));
+    const RTS_UI32 id = id32 & 0xFFFFu;
+    CancelJobs(&g_srvL7.pSlots[id % g_srvL7.usSlots], true, [id](const ASYNC_SERVICE_JOB &job) { return job.ulChannelId == id; });
+}
+
+void SrvStopJobs(void)
+{
+    g_srvL7.bStopping.store(true);
+    for (RTS_UI32 i = 0; g_srvL7.pSlots != nullptr && i < g_srvL7.usSlots; i++)
+        CancelJobs(&g_srvL7.pSlots[i], false, [](const ASYNC_SERVICE_JOB &) { return true; });
+}
+
+bool SrvJobsBusy(void)
+{
+    std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+    for (RTS_UI32 i = 0; g_srvL7.pSlots != nullptr && i < g_srvL7.usSlots; i++)
+        for (const ASYNC_SERVICE_JOB &job : g_srvL7.pSlots[i].jobs)
+            if (job.state != SrvJobState::Free)
+                return true;
+    return false;
 }
 
 extern "C" {
@@ -216,6 +354,17 @@ extern "C" {
 RTS_RESULT ServerFinishRequest(RTS_UI32 ulChannelId, RTS_UI8 *pReplyBody, RTS_UI32 ulReplySize)
 {
     return SrvFinish(ulChannelId, DATA_SPAN{pReplyBody, ulReplySize}, 0, ERR_OK);
+}
+
+RTS_BOOL SrvJobCancelled(void)
+{
+    ASYNC_SERVICE_JOB *job = t_pJob;
+    if (job == nullptr)
+        return FALSE;
+    if (g_srvL7.bStopping.load())
+        return TRUE;
+    std::lock_guard<std::mutex> guard(g_srvL7.slotLock);
+    return job->bCancelled ? TRUE : FALSE;
 }
 
 RTS_RESULT ServerAppHandleRequest3(RTS_UI32 ulChannelId, DATA_SPAN request, DATA_SPAN reply, RTS_UI32 bFirstDelivery)
@@ -282,7 +431,7 @@ RTS_RESULT ServerAppHandleRequest3(RTS_UI32 ulChannelId, DATA_SPAN request, DATA
         return ErrorReply(ulChannelId, h, replyBody, ERR_SRV_NOT_SERVED, Path::Other);
     const bool bAsync = g_srvL7.iAsyncSrv != 0 || (g_srvL7.iAsyncApp != 0 && group == 2) || (g_srvL7.iAsyncFile != 0 && group == 8);
     if (bAsync && g_srvL7.pSlots != nullptr) {
-        RTS_RESULT r = RunAsync(e, ulChannelId, pHeader, reqBody, replyBody);
+        RTS_RESULT r = RunAsync(e, ulChannelId, pHeader, reqBody, replyBody, reply.pData);
         return r == ERR_PENDING ? r : ErrorReply(ulChannelId, h, replyBody, r, Path::Other);
     }
     return ErrorReply(ulChannelId, h, replyBody, RunDirect(e, ulChannelId, pHeader, reqBody, replyBody), Path::Other);

@@ -11,6 +11,7 @@
 #include "CmpLog.h"
 #include "CmpSettings.h"
 #include "CmpSrv.h"
+#include "CmpChannelServer.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 #include "CryptoApi.h"
@@ -22,6 +23,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -52,6 +54,8 @@ struct Channel {
     Bytes sent;
     int sends = 0;
     RTS_UI32 closeFlag = 0, closeReason = 0;
+    bool closed = false; /* a finish of a closed channel is dropped, as the secure channel does */
+    int drops = 0;       /* requests ended without a reply (SecChServerDropRequest) */
 };
 constexpr RTS_UI16 kChannels = 4;
 constexpr RTS_UI16 kIds = 32; /* the channel ids the tests use */
@@ -73,10 +77,22 @@ RTS_RESULT FinishRequest(RTS_UI16 usChannelId, DATA_SPAN reply, RTS_UI32 bClose,
 {
     std::lock_guard<std::mutex> lock(g_sentLock);
     Channel &c = g_chs[usChannelId % kIds];
+    if (c.closed)
+        return ERR_FAILED;
     c.sent.assign(reply.pData, reply.pData + reply.ulSize);
     c.sends++;
     c.closeFlag = bClose;
     c.closeReason = ulReason;
+    g_sentCv.notify_all();
+    return ERR_OK;
+}
+RTS_RESULT DropRequest(RTS_UI16 usChannelId, RTS_UI8 *pReply)
+{
+    std::lock_guard<std::mutex> lock(g_sentLock);
+    Channel &c = g_chs[usChannelId % kIds];
+    if (pReply != c.reply)
+        return ERR_PARAMETER;
+    c.drops++;
     g_sentCv.notify_all();
     return ERR_OK;
 }
@@ -99,9 +115,31 @@ const EXPORT_TABLE_ROW s_doubleExports[] = {
     {(void *)&FinishRequest, "SecChServerFinishRequest", 0, 0},
     {(void *)&Random, "CryptoGenerateRandomNumber", 0, 0},
     {(void *)&GetMaxChannels, "SecChServerGetMaxChannels", 0, 0},
+    {(void *)&DropRequest, "SecChServerDropRequest", 0, 0},
     EXPORT_TABLE_END,
 };
-constexpr ComponentFrame kDoubleFrame{.cmpId = 0x7F05, .pExports = s_doubleExports};
+RTS_RESULT ManyEntries(RTS_UI32 ulChannelId, SERVICE_HEADER *, RTS_UI8 *pRequest, RTS_UI32 ulSize, RTS_UI8 *pReply, RTS_UI32 ulCap);
+/* The channel server's close event, made before the server opens it. */
+RTS_HANDLE g_hCloseEvent = RTS_INVALID_HANDLE;
+/* Set at CH_EXIT_COMM, where the secure channel and the services free what jobs use. */
+std::atomic<bool> g_exitCommDone{false};
+RTS_RESULT DoubleHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    if (ulHook == CH_INIT2)
+        g_exitCommDone = false;
+    if (ulHook == CH_EXIT_COMM) {
+        g_exitCommDone = true;
+        ServerUnRegisterServiceHandler(1, ManyEntries); /* as a service does at its exit */
+    }
+    if (ulHook == CH_INIT2)
+        g_hCloseEvent = EventCreate(EVT_CloseChannel, CMPID_CmpChannelServer, nullptr);
+    if (ulHook == CH_EXIT && RtsHandleValid(g_hCloseEvent)) {
+        EventDelete(g_hCloseEvent);
+        g_hCloseEvent = RTS_INVALID_HANDLE;
+    }
+    return ERR_OK;
+}
+constexpr ComponentFrame kDoubleFrame{.cmpId = 0x7F05, .pExports = s_doubleExports, .pfHook = DoubleHook};
 constexpr auto DoubleEntry = &ComponentFrameFunctions<kDoubleFrame>::Entry;
 
 /* ---- handlers ---- */
@@ -513,6 +551,135 @@ TEST_F(SrvAsync, RequestsOfLaterChannelsInTheSlotOfARunningJobWaitAndEachJobAnsw
     EXPECT_EQ(g_chs[21].sends, 1);
     EXPECT_EQ(g_worker.taskName[1], "Async_SrvServiceHandler_001");
     EXPECT_EQ(ServerUnRegisterServiceHandler(1, InWorker), ERR_OK);
+}
+
+/* A handler of many entries: it works until its gate opens, asking between entries whether to go on. */
+std::atomic<bool> g_entriesGate{false};
+std::atomic<int> g_entriesStarted{0};
+std::atomic<int> g_entriesCancelled{0}, g_entriesCancelledLate{0};
+RTS_RESULT ManyEntries(RTS_UI32 ulChannelId, SERVICE_HEADER *, RTS_UI8 *pRequest, RTS_UI32 ulSize, RTS_UI8 *pReply, RTS_UI32 ulCap)
+{
+    g_entriesStarted++;
+    while (!g_entriesGate.load()) {
+        if (SrvJobCancelled()) {
+            g_entriesCancelled++;
+            if (g_exitCommDone.load())
+                g_entriesCancelledLate++;
+            return ServerFinishRequest(ulChannelId, pReply, 0); /* not sent: the job is cancelled */
+        }
+        usleep(1000);
+    }
+    if (ulSize > ulCap)
+        return ERR_PARAMETER;
+    memcpy(pReply, pRequest, ulSize);
+    return ServerFinishRequest(ulChannelId, pReply, ulSize);
+}
+
+/* Channel 5's long job runs and channels 9, 13 and 17 of the same slot wait behind it; all four
+   close. The waiting jobs are dropped at their close (each closed channel's request is dropped at
+   the secure channel, so that its record of the channel is free at once), the running one stops at its next
+   entry and sends nothing; a new channel of that slot and one of another slot are served at once,
+   not answered 11. */
+TEST_F(SrvAsync, ClosedChannelsFreeTheirJobsAndANewChannelIsServed)
+{
+    g_entriesGate = false;
+    g_entriesStarted = 0;
+    ASSERT_EQ(ServerRegisterServiceHandler(1, ManyEntries), ERR_OK);
+    RTS_HANDLE hClose = g_hCloseEvent;
+    ASSERT_TRUE(RtsHandleValid(hClose));
+    auto request = [](char c) {
+        Bytes q = Header(0xCD55, 16, 1, 1, 0, 3);
+        q.insert(q.end(), 3, static_cast<RTS_UI8>(c));
+        return q;
+    };
+    auto close = [&](RTS_UI16 id) {
+        {
+            std::lock_guard<std::mutex> lock(g_sentLock);
+            g_chs[id % kIds].closed = true;
+        }
+        EVTPARAM_CmpChannelServer p = {id, 0xFFFF, 0};
+        EventPost2(hClose, 1, 1, &p);
+    };
+    EXPECT_EQ(Deliver(request('a')), ERR_PENDING);
+    for (int i = 0; i < 10000 && g_entriesStarted.load() == 0; i++)
+        usleep(1000);
+    ASSERT_EQ(g_entriesStarted.load(), 1);
+    for (RTS_UI16 id : {9, 13, 17})
+        EXPECT_EQ(Deliver(request('b'), 1, 0xFFFFFFFF, id), ERR_PENDING) << id;
+    for (RTS_UI16 id : {5, 9, 13, 17})
+        close(id);
+    {
+        std::unique_lock<std::mutex> lock(g_sentLock);
+        EXPECT_TRUE(g_sentCv.wait_for(lock, std::chrono::seconds(10), [] {
+            return g_chs[5].drops == 1 && g_chs[9].drops == 1 && g_chs[13].drops == 1 && g_chs[17].drops == 1;
+        })) << "every closed channel's request is dropped at the secure channel";
+    }
+    g_entriesGate = true;
+    EXPECT_EQ(Deliver(request('e'), 1, 0xFFFFFFFF, 21), ERR_PENDING) << "a new channel of the slot";
+    EXPECT_EQ(Deliver(request('f'), 1, 0xFFFFFFFF, 6), ERR_PENDING) << "a new channel of another slot";
+    ASSERT_TRUE(WaitSends(21, 1));
+    ASSERT_TRUE(WaitSends(6, 1));
+    std::lock_guard<std::mutex> lock(g_sentLock);
+    EXPECT_EQ(BodyOf(g_chs[21]), Bytes(3, 'e'));
+    EXPECT_EQ(BodyOf(g_chs[6]), Bytes(3, 'f'));
+    for (RTS_UI16 id : {5, 9, 13, 17}) {
+        EXPECT_EQ(g_chs[id].sends, 0) << id;
+        EXPECT_EQ(g_chs[id].drops, 1) << id;
+    }
+    EXPECT_EQ(g_entriesStarted.load(), 3) << "5's job, then 21's and 6's; the dropped ones never ran";
+    EXPECT_EQ(ServerUnRegisterServiceHandler(1, ManyEntries), ERR_OK);
+}
+
+/* An open channel has at most two requests waiting or running: its third is answered 11 at once,
+   while another channel of the same slot is still served. */
+TEST_F(SrvAsync, TheBoundOfWaitingJobsIsPerChannel)
+{
+    g_entriesGate = false;
+    g_entriesStarted = 0;
+    ASSERT_EQ(ServerRegisterServiceHandler(1, ManyEntries), ERR_OK);
+    Bytes q = Header(0xCD55, 16, 1, 1, 0, 3);
+    q.insert(q.end(), 3, 'x');
+    EXPECT_EQ(Deliver(q), ERR_PENDING);
+    EXPECT_EQ(Deliver(q), ERR_PENDING);
+    EXPECT_EQ(Deliver(q), ERR_OK);
+    {
+        std::lock_guard<std::mutex> lock(g_sentLock);
+        EXPECT_EQ(BodyOf(g_chs[5]), (Bytes{0xFF, 0xFE, 0x03, 0x82, 0x80, 0x00, 0x0B, 0x00})) << "11: the channel's share is taken";
+    }
+    EXPECT_EQ(Deliver(q, 1, 0xFFFFFFFF, 9), ERR_PENDING) << "another channel of the slot";
+    g_entriesGate = true;
+    ASSERT_TRUE(WaitSends(5, 3));
+    ASSERT_TRUE(WaitSends(9, 1));
+    EXPECT_EQ(ServerUnRegisterServiceHandler(1, ManyEntries), ERR_OK);
+}
+
+/* A stop while a job runs and another waits: before CH_EXIT_COMM frees what jobs use, the waiting
+   job is dropped (it never runs) and the running one stops at its next entry and sends nothing. */
+class SrvAsyncStop : public SrvAsync {
+protected:
+    void TearDown() override
+    {
+        SrvAsync::TearDown();
+        EXPECT_EQ(g_entriesStarted.load(), 1) << "the waiting job never ran";
+        EXPECT_EQ(g_entriesCancelled.load(), 1);
+        EXPECT_EQ(g_entriesCancelledLate.load(), 0) << "the running job ended before CH_EXIT_COMM";
+        EXPECT_EQ(g_chs[5].sends, 0) << "a job stopped by the stop sends nothing";
+    }
+};
+
+TEST_F(SrvAsyncStop, AStopEndsTheJobsBeforeWhatTheyUseIsFreed)
+{
+    g_entriesGate = false;
+    g_entriesStarted = g_entriesCancelled = g_entriesCancelledLate = 0;
+    ASSERT_EQ(ServerRegisterServiceHandler(1, ManyEntries), ERR_OK);
+    Bytes q = Header(0xCD55, 16, 1, 1, 0, 3);
+    q.insert(q.end(), 3, 'x');
+    EXPECT_EQ(Deliver(q), ERR_PENDING);
+    for (int i = 0; i < 10000 && g_entriesStarted.load() == 0; i++)
+        usleep(1000);
+    ASSERT_EQ(g_entriesStarted.load(), 1);
+    EXPECT_EQ(Deliver(q), ERR_PENDING);
+    /* the stop comes with TearDown */
 }
 
 } // namespace

@@ -116,6 +116,7 @@ public:
     RTS_UI64 hNetwork = ROUTER_INVALID_NETWORK;
     RTS_RESULT driverAnswer = ERR_OK;
     int counted = 0;
+    std::vector<STATIC_COMPONENT_ROW> extraRows; /* further components Start() adds to the system */
 
     static ChannelTest *&Current()
     {
@@ -158,7 +159,7 @@ public:
     {
         dir_ = std::make_unique<TempDir>("chtest");
         std::ofstream(dir_->Path("Gateway.cfg")) << "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=10000\n" << extra << "\n";
-        static const STATIC_COMPONENT_ROW table[] = {
+        static const STATIC_COMPONENT_ROW base[] = {
             {"CmpMemPool", CmpMemPool__Entry, 0},   {"CmpLog", CmpLog__Entry, 0},
             {"CmpSettings", CmpSettings__Entry, 0}, {"SysFile", SysFile__Entry, 1},
             {"SysMem", SysMem__Entry, 1},           {"SysOut", SysOut__Entry, 1},
@@ -169,11 +170,13 @@ public:
             {"CmpChannelServer", CmpChannelServer__Entry, 0},
             {"CmpChannelClient", CmpChannelClient__Entry, 0},
             {"CmpChannelTestHandler", HandlerEntry, 0},
-            {nullptr, nullptr, 0},
         };
+        table_.assign(std::begin(base), std::end(base));
+        table_.insert(table_.end(), extraRows.begin(), extraRows.end());
+        table_.push_back(STATIC_COMPONENT_ROW{nullptr, nullptr, 0});
         start_.Take();
         started_ = true;
-        ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table, 0));
+        ASSERT_EQ(ERR_OK, CMInit3(dir_->Path("Gateway.cfg").c_str(), table_.data(), 0));
         NETWORK_INTERFACE_INFO info = {};
         info.pfSend = Send;
         info.nMaxBlockSize = 512;
@@ -352,6 +355,7 @@ private:
     static RTS_RESULT HandlerEntry(COMPONENT_INIT_RECORD *p) { return ComponentFrameFunctions<kHandlerFrame>::Entry(p); }
 
     std::unique_ptr<TempDir> dir_;
+    std::vector<STATIC_COMPONENT_ROW> table_;
     bool started_ = false;
     support::StartPoint start_;
 };
