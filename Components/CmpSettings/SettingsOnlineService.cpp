@@ -897,9 +897,14 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
         WriteU16Tag(w, kTagListResult, r);
         e = Entry();
     };
+    /* The channel closed or the process stops: no further entry is taken and the reply is not sent,
+       but what the entries before wrote is written back and announced like any other write. */
+    bool bCancelled = false;
     while (!bStop) {
-        if (s_imp.pfJobCancelled != nullptr && s_imp.pfJobCancelled())
-            return; /* the channel closed or the process stops: no further entry, no reply */
+        if (s_imp.pfJobCancelled != nullptr && s_imp.pfJobCancelled()) {
+            bCancelled = true;
+            break;
+        }
         RTS_UI32 id = 0;
         if (Enter(&reader, &id) <= 0)
             break;
@@ -977,7 +982,8 @@ void WriteSeveral(BTAG_WRITER *w, RTS_UI8 *pBody, RTS_UI32 ulSize, RTS_UI32 ulSe
         if (!bOk || (!bWalked && !Leave(&reader)))
             break;
     }
-    finish();
+    if (!bCancelled)
+        finish();
     writes.Commit();
     if (bOffered)
         CMCallHook(CH_SETTINGS_CHANGED, 0, 0, 0);
