@@ -162,6 +162,7 @@ void ReadSettings()
         ReadRanged("MaxNameServiceRequestsPerClient", GW_NS_REQUESTS_PER_CLIENT_DEFAULT, 1, GW_NS_REQUESTS_PER_CLIENT_MAX));
     g_gw.ulChannelsPerClient =
         static_cast<RTS_UI32>(ReadRanged("MaxChannelsPerClient", GW_CHANNELS_PER_CLIENT_DEFAULT, 0, GW_CHANNELS_PER_CLIENT_MAX));
+    g_gw.ulTenureMs = static_cast<RTS_UI32>(ReadRanged("TenureMs", GW_TENURE_DEFAULT_MS, GW_TENURE_MIN_MS, GW_SETTING_MAX));
 }
 
 RTS_RESULT Init2()
