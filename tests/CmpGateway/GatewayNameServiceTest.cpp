@@ -270,6 +270,56 @@ TEST_F(GatewayNameService, EveryLocalSlotCountsAsAnAddressOfItsOwn)
     EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>local slot 0</address>"), 1);
 }
 
+/* While every entry is within its tenure (1 s here), newcomers of other addresses wait their turn,
+   one per address and in the order they came, unanswered and taking nothing; a second resolve of a
+   waiting address is refused. Once the tenure ends, the first in line gets the entry held longest,
+   then the second; nothing else is displaced. */
+TEST_F(GatewayNameService, NewcomersWaitTheirTurnWhileEveryEntryIsWithinItsTenure)
+{
+    Start("TenureMs=1000");
+    for (RTS_UI32 slot = 0; slot < 8; slot++) {
+        RTS_HANDLE h = Tool(GW_LOCAL_SLOT_ADDRESS(slot));
+        for (RTS_UI32 id = 1; id <= 8; id++)
+            ResolveAll(h, id, 60000);
+        Cycle(10);
+    }
+    ASSERT_EQ(g_ns.nRequests, NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE);
+    const RTS_HANDLE first = Tool(gwtest::Ipv4(198, 51, 100, 1));
+    const RTS_HANDLE second = Tool(gwtest::Ipv4(198, 51, 100, 2));
+    const RTS_HANDLE again = Tool(gwtest::Ipv4(198, 51, 100, 2));
+    ResolveAll(first, 1, 5000);
+    Cycle(3);
+    ResolveAll(second, 1, 5000);
+    Cycle(3);
+    ResolveAll(again, 1, 5000);
+    Cycle(3);
+    EXPECT_TRUE(gwtest::TakeReplies(first).empty()) << "waits, unanswered";
+    EXPECT_TRUE(gwtest::TakeReplies(second).empty()) << "waits, unanswered";
+    const std::vector<Reply> refused = gwtest::TakeReplies(again);
+    ASSERT_EQ(refused.size(), 1u) << "its address already waits";
+    EXPECT_EQ(refused[0].result, 0) << "ended as its time-out would end it";
+    EXPECT_EQ(gwtest::LogLinesWith("Gave way"), 0) << "nothing gives way within the tenure";
+
+    rtstest::AdvanceFakeMs(1000);
+    Cycle(5);
+    EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>local slot 0</address>"), 1) << "the entry held longest";
+    EXPECT_EQ(g_ns.nRequests, NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE);
+    for (RTS_HANDLE h : {first, second})
+        for (const Reply &r : gwtest::TakeReplies(h))
+            EXPECT_NE(r.type, GW_REPLY_FINAL) << "running";
+    rtstest::AdvanceFakeMs(5001);
+    Cycle(5);
+    for (RTS_HANDLE h : {first, second}) {
+        int finals = 0;
+        for (const Reply &r : gwtest::TakeReplies(h))
+            if (r.type == GW_REPLY_FINAL) {
+                finals++;
+                EXPECT_EQ(r.result, 0) << "ran to its time-out";
+            }
+        EXPECT_EQ(finals, 1);
+    }
+}
+
 /* The rest of the process holds the whole table: a tool's resolve is tried again for a second and
    then answered 6, with a line; it never waits beyond that. */
 TEST_F(GatewayNameService, AResolveWhileTheTableIsFullIsAnsweredWithinASecond)
