@@ -179,4 +179,7 @@ void GwQuarantineClear()
 {
     memset(s_aQuarantine, 0, sizeof(s_aQuarantine));
     memset(s_aRefusalLog, 0, sizeof(s_aRefusalLog));
+    std::lock_guard<std::mutex> guard(s_budget.lock);
+    s_budget.nLogged = 0;
+    s_budget.iOldest = 0;
 }
