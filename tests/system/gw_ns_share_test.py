@@ -225,9 +225,10 @@ def test_log_lines_of_many_addresses():
 
 
 def test_log_lines_of_a_flood_on_every_table():
-    """300 addresses in turn for 16 s against small tables (8 connections, 4 channels of the own node, a
-    tenure of 0.5 s): each connection sends a request out of state, opens a channel, starts a resolve
-    and leaves with a reset, while 4 connections hold each a channel and 8 resolves. The give-way,
+    """300 addresses in turn for 16 s against small tables (16 connections, 1 per address, 4 channels
+    of the own node, a tenure of 0.5 s): each address opens a second connection, opens a channel,
+    starts a resolve, sends a request out of state and leaves with a reset, while 8 connections hold
+    each a channel and 8 resolves (the gateway's whole part of the name service's table). The give-way,
     refusal and error lines of the gateway and of its TCP driver together: at most 40 in any 15 s."""
     bad = gp.request(1, 2, 1)  # BeginAuthentication before the version
 
@@ -244,7 +245,7 @@ def test_log_lines_of_a_flood_on_every_table():
         holder = tool("127.0.2.1")
         address = gp.parse_resolve_reply(holder.call(0x101, 5, 9, bytes.fromhex("00020000") + bytes(12)).data, (2, 0))[0]["address"]
         holders = []
-        for a in range(4):
+        for a in range(8):
             h = tool("127.0.2.%d" % (2 + a))
             h.send(3, 1, 10, gp.open_channel_data(address, buffer_size=2000))
             for i in range(8):
@@ -257,6 +258,11 @@ def test_log_lines_of_a_flood_on_every_table():
         def once(source):
             try:
                 c = gp.Client("127.0.0.1", 1217, source=(source, 0), timeout=2)
+                try:
+                    # a second connection of the address: beyond MaxConnectionsPerPeer
+                    gp.Client("127.0.0.1", 1217, source=(source, 0), timeout=2).close()
+                except OSError:
+                    pass
                 c.handshake(first_id=2)
                 c.send(3, 1, 10, gp.open_channel_data(address, buffer_size=2000))
                 resolve_all(c, 11, 60000)
@@ -283,6 +289,7 @@ def test_log_lines_of_a_flood_on_every_table():
         added = [x for x in g.lines()[before:] if stamp(x) is not None]
         times = sorted(stamp(x) for x in added)
         most = max([sum(1 for u in times if t <= u < t + 15.0) for t in times] or [0])
+        print("at most %d lines in a 15 s window, of %d connections" % (most, sum(sent)))
         check(sum(sent) >= 300, "only %d connections" % sum(sent))
         check(most <= 40, "%d lines in a 15 s window of %d connections" % (most, sum(sent)), added[:60])
         check(any("Refused" in x or "turned away" in x or "gave up" in x or "Gave way" in x for x in added),
@@ -290,7 +297,7 @@ def test_log_lines_of_a_flood_on_every_table():
         for h in holders + [holder]:
             h.close()
     with_gateway(body, QUIET + "[CmpChannelServer]\nMaxChannels=4\n[CmpGateway]\nTenureMs=500\n"
-                 "[CmpGwCommDrvTcp]\nMaxConnections=8\n")
+                 "[CmpGwCommDrvTcp]\nMaxConnections=16\nMaxConnectionsPerPeer=1\n")
 
 
 def test_local_clients_are_addresses_of_their_own():
