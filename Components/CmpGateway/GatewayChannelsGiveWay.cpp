@@ -30,5 +30,5 @@ RTS_UI64 GwChannelShareKey(RTS_UI64 ullClientId)
 
 void GwLogGiveWay(RTS_UI64 ullShareKey, const char *pszWhat)
 {
-    GwLogGaveWay(GW_GAVE_WAY_CHANNEL, static_cast<RTS_UI32>(ullShareKey), "%s went to a tool of an address holding fewer", pszWhat);
+    GwLogGaveWay(GW_GAVE_WAY_CHANNEL, static_cast<RTS_UI32>(ullShareKey), "%s, held longest past its tenure, went to a tool of an address holding fewer", pszWhat);
 }

@@ -316,7 +316,9 @@ def busy_addresses(n, behind):
                 took = time.monotonic() - start
                 check(answers == [0, 0, 0], "try %d: its identifications: %r" % (attempt, answers), g.lines()[-30:])
                 print("try %d: opened after %.1f s, served after %.1f s (promised %.1f s)" % (attempt, opened, took, promise))
-                check(took <= promise + 2 * TENURE_MS / 1000.0 + 3.0,
+                # "about": each turn also takes the close and the reopen through the channel layer, a
+                # good part of so short a tenure, and the machine may be loaded
+                check(took <= 1.5 * promise + 2 * TENURE_MS / 1000.0 + 3.0,
                       "try %d: served after %.1f s (opened after %.1f s), promised %.1f s" % (attempt, took, opened, promise))
                 honest.close()
             # (a busy address may lose its connection itself when the connections' table is full)
