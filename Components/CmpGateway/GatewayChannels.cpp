@@ -419,11 +419,29 @@ bool HasLine(const GwChannel *c)
     return b;
 }
 
-/* Whether c is first in its node's line. */
+/* Whether an open of a line has had its turn and is taking its place: it opens again, or waits for
+   the channel that gave way to it to close. */
+bool TakingPlace(const GwChannel *p)
+{
+    return p->ullTurn != 0 && (p->ulState != GW_CHANNEL_STATE_GIVING_WAY || p->bAwaitClose);
+}
+
+/* The places of c's node the gateway holds or is taking: its open channels and the opens of the line
+   taking theirs (c itself aside). */
+RTS_UI32 Occupied(const GwChannel *c)
+{
+    RTS_UI32 n = OpenTo(c);
+    RingEach(s_pChannels, [&](GwChannel *p) { n += p != c && TakingPlace(p) && SameNode(p, c) ? 1u : 0u; });
+    return n;
+}
+
+/* Whether c is first of those still waiting their turn in its node's line. */
 bool FirstInLine(const GwChannel *c)
 {
     bool bFirst = c->ullTurn != 0;
-    RingEach(s_pChannels, [&](GwChannel *p) { bFirst = bFirst && !(p->ullTurn != 0 && p->ullTurn < c->ullTurn && SameNode(p, c)); });
+    RingEach(s_pChannels, [&](GwChannel *p) {
+        bFirst = bFirst && !(p->ullTurn != 0 && !TakingPlace(p) && p->ullTurn < c->ullTurn && SameNode(p, c));
+    });
     return bFirst;
 }
 
@@ -565,7 +583,7 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
             return ERR_OK;
         }
         c->ulState = GW_CHANNEL_STATE_GIVING_WAY;
-        c->nOpenAtRefusal = OpenTo(c);
+        c->nOpenAtRefusal = Occupied(c);
         return ERR_OK;
     }
 
@@ -858,14 +876,16 @@ struct Turn {
 Turn TakeTurn(GwChannel *c)
 {
     Turn t;
-    const RTS_UI32 n = OpenTo(c);
-    if (n < c->nOpenAtRefusal) {
+    if (Occupied(c) < c->nOpenAtRefusal) {
         t.bOpen = true;
         c->ulState = GW_CHANNEL_STATE_OPEN_REQUESTED; /* no other pass takes it up meanwhile */
         return t;
     }
+    const RTS_UI32 n = OpenTo(c);
     if (n == 0) {
-        t.bRefused = true;
+        /* the gateway holds none of the node's places: refused, unless opens of the line are taking
+           theirs (then it waits for those to be open) */
+        t.bRefused = Occupied(c) == 0;
         return t;
     }
     auto **ap = static_cast<GwChannel **>(GwAlloc(n * sizeof(GwChannel *)));
@@ -909,7 +929,7 @@ Turn GiveWayTo(GwChannel *c, bool *pbWaits)
         return Turn{};
     c->ulState = GW_CHANNEL_STATE_GIVING_WAY;
     c->bAwaitClose = 0;
-    c->nOpenAtRefusal = OpenTo(c);
+    c->nOpenAtRefusal = Occupied(c);
     *pbWaits = true;
     if (!FirstInLine(c))
         return Turn{};
@@ -981,27 +1001,33 @@ void OpenAgain(GwChannel *pWaiting)
 }
 
 /* The turns of the opens first in their nodes' lines: one whose channel that gave way was closed
-   through the parting opens once that is gone (or after GW_GIVE_WAY_WAIT_MS); another takes its turn
-   (TakeTurn), the open going again in this same pass when a channel gave way to it. */
+   through the parting opens once that is gone (or after GW_GIVE_WAY_WAIT_MS); the first still waiting
+   takes its turn (TakeTurn), the open going again in this same pass when a channel gave way to it,
+   and then the next in line, as long as places are past their tenure. */
 void PollGiveWays()
 {
     constexpr RTS_UI32 kMaxPerPoll = 16;
-    GwChannel *apFirst[kMaxPerPoll];
-    RTS_UI32 n = 0;
-    GwLockData();
-    RingEach(s_pChannels, [&](GwChannel *p) {
-        if (n < kMaxPerPoll && p->ulState == GW_CHANNEL_STATE_GIVING_WAY && FirstInLine(p))
-            apFirst[n++] = p;
-    });
-    GwUnlockData();
+    const GwChannel *apSeen[kMaxPerPoll];
+    RTS_UI32 nSeen = 0;
     const RTS_UI32 now = SysTimeGetMs();
-    for (RTS_UI32 i = 0; i < n; i++) {
+    while (nSeen < kMaxPerPoll) {
         GwLockData();
         GwChannel *c = nullptr;
-        RingEach(s_pChannels, [&](GwChannel *p) { c = p == apFirst[i] && p->ulState == GW_CHANNEL_STATE_GIVING_WAY ? p : c; });
-        Turn t;
+        RingEach(s_pChannels, [&](GwChannel *p) {
+            if (c != nullptr || p->ulState != GW_CHANNEL_STATE_GIVING_WAY || !(p->bAwaitClose || FirstInLine(p)))
+                return;
+            for (RTS_UI32 i = 0; i < nSeen; i++)
+                if (apSeen[i] == p)
+                    return;
+            c = p;
+        });
         if (c == nullptr) {
-        } else if (c->bAwaitClose) {
+            GwUnlockData();
+            return;
+        }
+        apSeen[nSeen++] = c;
+        Turn t;
+        if (c->bAwaitClose) {
             if (!GwPartingHolds(c->usAwaitClose) || now - c->ulGiveWayAt >= GW_GIVE_WAY_WAIT_MS) {
                 c->bAwaitClose = 0;
                 c->ulState = GW_CHANNEL_STATE_OPEN_REQUESTED;

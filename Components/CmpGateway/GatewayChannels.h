@@ -69,7 +69,7 @@ struct GwChannel {
     RTS_UI64 ullGivenAt;       /* ms (GwNowMs) when its node granted it: its tenure runs from there */
     RTS_UI64 ullAskedAt;       /* ms when the send under way started (with ullCurrent) */
     RTS_UI64 ullTurn;          /* its place in its node's line while its open waits its turn (smaller first); 0: none */
-    RTS_UI32 nOpenAtRefusal;   /* the gateway's open channels to the node when the node refused it */
+    RTS_UI32 nOpenAtRefusal;   /* the places of the node the gateway held or was taking when it joined the line */
     RTS_UI32 bAwaitClose;      /* a channel gave way to it and is closed through the parting: it opens once that is gone */
     RTS_UI16 usAwaitClose;     /* that channel */
     RTS_UI32 ulGiveWayAt;      /* when it began waiting for that close */
