@@ -31,7 +31,7 @@
     {"GW_PARTING_TIMEOUT_MS", GW_PARTING_TIMEOUT_MS,
      "such a channel whose identification is not answered is closed this long after it was sent"},
     {"GW_MAX_PARTING_WAITS", GW_MAX_PARTING_WAITS,
-     "such channels waiting open for a place, each counted to its client's channels; beyond it the oldest of the address "
+     "such channels waiting their turn, open, for a place, each counted to its client's channels; beyond it the oldest of the address "
      "holding the most of them (or the newcomer, when its own address holds the most) is closed at once, with a line"},
     {"GW_GIVE_WAY_WAIT_MS", GW_GIVE_WAY_WAIT_MS,
      "an open its node refused, for which another address's channel to that node gave way, goes again once that channel "

@@ -84,9 +84,10 @@ RTS_RESULT GwCloseRouterChannel(RTS_UI16 usChannelId);
 /* Takes over the close of such a channel of a client counted as ullShareKey: with a place, the
    identification request goes out unless bReplyUnderWay (a send still awaits its reply), and the
    poll closes the channel once a reply or a channel error came, or after GW_PARTING_TIMEOUT_MS.
-   With all GW_MAX_PARTING_CHANNELS places taken, the place of the oldest of an address holding more
-   places than ullShareKey's goes to it (that one waits again, open); otherwise it waits, open, for
-   a place, counted to its client. Without the data lock. False when not taken (shutting down, or
+   With all GW_MAX_PARTING_CHANNELS places taken (or channels waiting for one), the place held longest
+   past its tenure and its identification's answer or time-out of an address holding more places than
+   ullShareKey's goes to it (that one waits again, open); otherwise it waits its turn, open, for a
+   place, counted to its client. Without the data lock. False when not taken (shutting down, or
    every waiting place held by its own address, with a line): the caller closes it at once. */
 bool GwPartChannel(RTS_UI16 usChannelId, bool bReplyUnderWay, RTS_UI64 ullShareKey, RTS_UI64 ullClientId);
 /* Under the data lock: a reply or an error of a channel no record holds; true when it was parting. */

@@ -152,12 +152,15 @@ bool GwPartChannel(RTS_UI16 usChannelId, bool bReplyUnderWay, RTS_UI64 ullShareK
     const RTS_UI32 now = SysTimeGetMs();
     const Parting fresh{PARTING_WAITING, 0, bReplyUnderWay ? 1u : 0u, now, usChannelId, ullShareKey, ullClientId, ++s_ullOrder, 0};
     bool bAsk = false;
-    if (Count(true) < GW_MAX_PARTING_CHANNELS) {
+    if (Count(true) < GW_MAX_PARTING_CHANNELS && Count(false) == 0) {
+        /* a free place, and nobody waits for it */
         Parting *p = FreeEntry();
         *p = fresh;
         bAsk = Place(*p, now);
-    } else if (Parting *pVictim = GiveWay(true, ullShareKey); pVictim != nullptr && Count(false) < GW_MAX_PARTING_WAITS) {
-        /* the oldest of an address holding more places waits again, still open */
+    } else if (Parting *pVictim = Count(true) < GW_MAX_PARTING_CHANNELS ? nullptr : GiveWay(true, ullShareKey);
+               pVictim != nullptr && Count(false) < GW_MAX_PARTING_WAITS) {
+        /* the place held longest past its tenure of an address holding more places: that one waits
+           again, still open */
         pVictim->ulState = PARTING_WAITING;
         GwLogGiveWay(pVictim->ullShareKey, "a place of a channel closing after an identification");
         Parting *p = FreeEntry();
