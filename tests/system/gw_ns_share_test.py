@@ -225,10 +225,11 @@ def test_log_lines_of_many_addresses():
 
 
 def test_log_lines_of_a_flood_on_every_table():
-    """300 addresses in turn for 16 s against small tables (16 connections, 1 per address, 4 channels
-    of the own node, a tenure of 0.5 s): each address opens a second connection, opens a channel,
-    starts a resolve, sends a request out of state and leaves with a reset, while 8 connections hold
-    each a channel and 8 resolves (the gateway's whole part of the name service's table). The give-way,
+    """300 addresses in turn for 16 s against small tables (16 connections, 1 per address, 12 channels
+    of the own node, a tenure of 0.5 s): each address opens a second connection, opens a channel (and,
+    when it gets one, closes it before any reply and opens again), starts a resolve, sends a request
+    out of state and leaves with a reset, while 8 connections hold each a channel and 8 resolves (the
+    gateway's whole part of the name service's table). The give-way,
     refusal and error lines of the gateway and of its TCP driver together: at most 40 in any 15 s."""
     bad = gp.request(1, 2, 1)  # BeginAuthentication before the version
 
@@ -263,13 +264,19 @@ def test_log_lines_of_a_flood_on_every_table():
                     gp.Client("127.0.0.1", 1217, source=(source, 0), timeout=2).close()
                 except OSError:
                     pass
-                c.handshake(first_id=2)
-                c.send(3, 1, 10, gp.open_channel_data(address, buffer_size=2000))
-                resolve_all(c, 11, 60000)
-                c.send_raw(bad)
-                time.sleep(0.01)
-                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                c.close()
+                try:
+                    c.handshake(first_id=2)
+                    r = c.call(3, 1, 10, gp.open_channel_data(address, buffer_size=2000), timeout=1.0)
+                    if r.result == 0:
+                        # closed before any reply, and opened again at once: kept from the node
+                        c.call(3, 2, 11, r.data[:4], timeout=1.0)
+                        c.send(3, 1, 12, gp.open_channel_data(address, buffer_size=2000))
+                    resolve_all(c, 13, 60000)
+                    c.send_raw(bad)
+                    time.sleep(0.01)
+                finally:
+                    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    c.close()
             except (OSError, EOFError, ValueError, TimeoutError):
                 pass
 
@@ -296,7 +303,7 @@ def test_log_lines_of_a_flood_on_every_table():
               "the flood was refused or given way to", added[:60])
         for h in holders + [holder]:
             h.close()
-    with_gateway(body, QUIET + "[CmpChannelServer]\nMaxChannels=4\n[CmpGateway]\nTenureMs=500\n"
+    with_gateway(body, QUIET + "[CmpChannelServer]\nMaxChannels=12\n[CmpGateway]\nTenureMs=500\n"
                  "[CmpGwCommDrvTcp]\nMaxConnections=16\nMaxConnectionsPerPeer=1\n")
 
 
