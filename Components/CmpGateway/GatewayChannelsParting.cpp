@@ -98,7 +98,7 @@ Parting *FreeEntry()
 
 void LogFull(RTS_UI32 now, RTS_UI64 ullShareKey)
 {
-    if (s_bFullLogged && now - s_ulFullLoggedAt < GW_SHARE_LOG_INTERVAL_MS) {
+    if ((s_bFullLogged && now - s_ulFullLoggedAt < GW_SHARE_LOG_INTERVAL_MS) || !GWShareLogLine()) {
         s_ulFullLeftOut++;
         return;
     }
