@@ -26,12 +26,12 @@
      "further orphaned opens are not followed up"},
     {"GW_MAX_PARTING_CHANNELS", GW_MAX_PARTING_CHANNELS,
      "channels to other nodes held open for one identification request because they never carried a reply; a further one "
-     "takes the place of the oldest of an address holding more places, which waits again, or waits for a place itself, with "
-     "a line at most every GW_SHARE_LOG_INTERVAL_MS"},
+     "takes the place held longest past its tenure and its identification's answer or time-out of an address holding more "
+     "places, which waits again, or waits its turn for a place itself, with a line at most every GW_SHARE_LOG_INTERVAL_MS"},
     {"GW_PARTING_TIMEOUT_MS", GW_PARTING_TIMEOUT_MS,
      "such a channel whose identification is not answered is closed this long after it was sent"},
     {"GW_MAX_PARTING_WAITS", GW_MAX_PARTING_WAITS,
-     "such channels waiting open for a place, each counted to its client's channels; beyond it the oldest of the address "
+     "such channels waiting their turn, open, for a place, each counted to its client's channels; beyond it the oldest of the address "
      "holding the most of them (or the newcomer, when its own address holds the most) is closed at once, with a line"},
     {"GW_GIVE_WAY_WAIT_MS", GW_GIVE_WAY_WAIT_MS,
      "an open its node refused, for which another address's channel to that node gave way, goes again once that channel "
@@ -75,14 +75,35 @@
     {"GW_NS_TABLE_RESERVE", GW_NS_TABLE_RESERVE,
      "entries of the name service's table the gateway never takes (the process's own connections and the client library); "
      "while the gateway's part is full, a resolve from an address holding fewer of it than the address holding the most "
-     "takes the place of that address's least recently started resolve, which ends as its time-out would end it, with a "
-     "line at most every GW_SHARE_LOG_INTERVAL_MS; a resolve whose own address holds the most is so ended at once, with a line"},
+     "takes the place of that address's resolve held longest past its tenure (TenureMs), which ends as its time-out would "
+     "end it, with a line at most every GW_SHARE_LOG_INTERVAL_MS, or waits its turn; a resolve whose own address holds "
+     "the most is so ended at once, with a line"},
     {"GW_CHANNEL_QUARANTINE_MS", GW_CHANNEL_QUARANTINE_MS,
      "a client whose channel closed before any reply has its next open to that node answered 391 for this long, with a line"},
     {"GW_MAX_NODE_QUARANTINES", GW_MAX_NODE_QUARANTINES,
      "beyond it a new one takes the place of the client's own oldest, else of the oldest"},
     {"GW_SHARE_LOG_INTERVAL_MS", GW_SHARE_LOG_INTERVAL_MS,
      "further refusal lines of the same kind are left out and counted in the next"},
+    {"GW_SHARE_LOG_LINES", GW_SHARE_LOG_LINES,
+     "give-way and refusal lines of the gateway and of its comm drivers, and the error lines requests cause, together in "
+     "any GW_SHARE_LOG_WINDOW_MS: further ones are left out (counted in the next line of their kind)"},
+    {"GW_SHARE_LOG_WINDOW_MS", GW_SHARE_LOG_WINDOW_MS, "the window of GW_SHARE_LOG_LINES"},
+    {"CmpGateway.TenureMs", GW_TENURE_DEFAULT_MS,
+     "a channel of a node, an entry of the name service's table or a parting place, once given, gives way to nobody for "
+     "this long; then, when a newcomer of an address holding fewer needs the room, the one held longest of the address "
+     "holding the most goes, unless its tool waits for an answer asked within the tenure (until that answer or its own "
+     "time-out); a newcomer that finds every place within its tenure waits its turn; outside GW_TENURE_MIN_MS..GW_SETTING_MAX "
+     "the default, with one log line"},
+    {"GW_TENURE_MIN_MS", GW_TENURE_MIN_MS, "the shortest tenure TenureMs takes"},
+    {"GW_MAX_CHANNEL_WAITS", GW_MAX_CHANNEL_WAITS,
+     "opens waiting their turn for a channel of a node, one per address and node; a further one is answered 391, with a line"},
+    {"GW_ANSWER_HOLD_MS", GW_ANSWER_HOLD_MS,
+     "a send started within its channel's tenure keeps the channel past it until its reply, at most this long"},
+    {"GW_NS_WAITS", GW_NS_WAITS,
+     "resolves waiting their turn for an entry of the gateway's part of the name service's table, one per address; a "
+     "further one is ended as its time-out would end it, with a line"},
+    {"GW_NS_TURN_UNCLAIMED_MS", GW_NS_TURN_UNCLAIMED_MS,
+     "the first in that line whose resolve is not dispatched again this long (it ended otherwise) leaves the line"},
 };
 
 GW_STATE g_gw;
@@ -162,6 +183,7 @@ void ReadSettings()
         ReadRanged("MaxNameServiceRequestsPerClient", GW_NS_REQUESTS_PER_CLIENT_DEFAULT, 1, GW_NS_REQUESTS_PER_CLIENT_MAX));
     g_gw.ulChannelsPerClient =
         static_cast<RTS_UI32>(ReadRanged("MaxChannelsPerClient", GW_CHANNELS_PER_CLIENT_DEFAULT, 0, GW_CHANNELS_PER_CLIENT_MAX));
+    g_gw.ulTenureMs = static_cast<RTS_UI32>(ReadRanged("TenureMs", GW_TENURE_DEFAULT_MS, GW_TENURE_MIN_MS, GW_SETTING_MAX));
 }
 
 RTS_RESULT Init2()
@@ -256,7 +278,8 @@ void GwLogClientError(RTS_UI64 ullClientId, RTS_RESULT err, const char *pszForma
     const RTS_UI32 now = SysTimeGetMs();
     GwLogLeftOutLines(now);
     const GW_PEER_LINE line = GwPeerLine(pClient->ulPeerAddress, now);
-    if (!line.bLog)
+    /* under a flood of addresses these lines too draw from the one budget of such lines */
+    if (!line.bLog || !GWShareLogLine())
         return;
     if (line.ulLeftOut == 0)
         GW_LOG(LOG_ERROR, err, "%s", pszText);
@@ -269,7 +292,7 @@ void GwLogLeftOutLines(RTS_UI32 ulNow)
 {
     RTS_UI32 nLines = 0, nAddresses = 0;
     bool bMore = false;
-    if (GwPeersLeftOut(ulNow, &nLines, &nAddresses, &bMore))
+    if (GwPeersLeftOutDue(ulNow) && GWShareLogLine() && GwPeersLeftOut(ulNow, &nLines, &nAddresses, &bMore))
         GW_LOG(LOG_ERROR, ERR_FAILED, "<leftout>%u</leftout> lines of %s<addresses>%u</addresses> addresses left out in the last %u s (error lines of all addresses together: at most %u per %u s)",
                static_cast<unsigned>(nLines), bMore ? "more than " : "", static_cast<unsigned>(nAddresses),
                static_cast<unsigned>(GW_CLIENT_LOG_INTERVAL_MS / 1000u), static_cast<unsigned>(GW_LOG_SHARED_LINES),

@@ -52,6 +52,13 @@ RTS_RESULT GWClientDisconnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
    GW_CLIENT_AUTHENTICATED once its handshake is done, GW_CLIENT_WAITING while a request of it waits
    for its final reply (read and not yet answered, or a reply of it not yet sent). 0, 3 while the
    gateway is not accepting, 16 for a connection it does not know (flags 0). */
+/* A line of a give-way or of a refusal for a shared table, of the gateway or of a comm driver: 1 when it
+   may be logged now, 0 when it is to be left out (counted in the next). All such lines draw from one
+   budget, GW_SHARE_LOG_LINES in any GW_SHARE_LOG_WINDOW_MS, whatever number of addresses cause them.
+   Any thread. */
+#define GW_SHARE_LOG_LINES 40u
+#define GW_SHARE_LOG_WINDOW_MS 15000u
+RTS_I32 GWShareLogLine(void);
 #define GW_CLIENT_AUTHENTICATED 0x1u
 #define GW_CLIENT_WAITING 0x2u
 RTS_RESULT GWClientActivity(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 *pulFlags);

@@ -37,8 +37,8 @@ struct RetiredSend {
 };
 RetiredSend s_aRetired[GW_MAX_RETIRED_SENDS];
 RTS_UI32 s_nRetired = 0;
-/* Orders the channels' last uses (opens, sends, replies). */
-RTS_UI64 s_ullUseClock = 0;
+/* Orders the opens waiting their turn in their nodes' lines. */
+RTS_UI64 s_ullTurns = 0;
 
 void ChMgrAppMessageReceived(void *pOwner, RTS_UI16 usChannelId, DATA_SPAN message);
 void ChMgrAppChannelError(void *pOwner, RTS_UI16 usChannelId, RTS_UI32 ulError);
@@ -401,12 +401,82 @@ void CloseOrphan(RTS_UI16 usChannelId, bool bOwnNode, RTS_UI64 ullShareKey)
     CloseRouterChannel(usChannelId);
 }
 
+/* ---- the lines of opens waiting their turn ---- */
+
+/* The gateway's open channels to c's node. */
+RTS_UI32 OpenTo(const GwChannel *c)
+{
+    RTS_UI32 n = 0;
+    RingEach(s_pChannels, [&](GwChannel *p) { n += p->ulState == GW_CHANNEL_STATE_OPEN && SameNode(p, c) ? 1u : 0u; });
+    return n;
+}
+
+/* Whether opens wait their turn for c's node (c itself aside). */
+bool HasLine(const GwChannel *c)
+{
+    bool b = false;
+    RingEach(s_pChannels, [&](GwChannel *p) { b = b || (p != c && p->ullTurn != 0 && SameNode(p, c)); });
+    return b;
+}
+
+/* Whether an open of a line has had its turn and is taking its place: it opens again, or waits for
+   the channel that gave way to it to close. */
+bool TakingPlace(const GwChannel *p)
+{
+    return p->ullTurn != 0 && (p->ulState != GW_CHANNEL_STATE_GIVING_WAY || p->bAwaitClose);
+}
+
+/* The places of c's node the gateway holds or is taking: its open channels and the opens of the line
+   taking theirs (c itself aside). */
+RTS_UI32 Occupied(const GwChannel *c)
+{
+    RTS_UI32 n = OpenTo(c);
+    RingEach(s_pChannels, [&](GwChannel *p) { n += p != c && TakingPlace(p) && SameNode(p, c) ? 1u : 0u; });
+    return n;
+}
+
+/* Whether c is first of those still waiting their turn in its node's line. */
+bool FirstInLine(const GwChannel *c)
+{
+    bool bFirst = c->ullTurn != 0;
+    RingEach(s_pChannels, [&](GwChannel *p) {
+        bFirst = bFirst && !(p->ullTurn != 0 && !TakingPlace(p) && p->ullTurn < c->ullTurn && SameNode(p, c));
+    });
+    return bFirst;
+}
+
+/* Puts c at the end of its node's line: false, with a line, when its address already waits for that
+   node or GW_MAX_CHANNEL_WAITS opens wait. */
+bool JoinLine(GwChannel *c)
+{
+    if (c->ullTurn != 0)
+        return true;
+    RTS_UI32 nWaiting = 0;
+    bool bAddressWaits = false;
+    RingEach(s_pChannels, [&](GwChannel *p) {
+        if (p->ullTurn == 0)
+            return;
+        nWaiting++;
+        bAddressWaits = bAddressWaits || (p->ullShareKey == c->ullShareKey && SameNode(p, c));
+    });
+    if (bAddressWaits || nWaiting >= GW_MAX_CHANNEL_WAITS) {
+        GwLogShareRefusal(GW_REFUSED_CHANNEL_SHARE, static_cast<RTS_UI32>(c->ullShareKey),
+                          bAddressWaits ? "an open while an open of its address waits its turn for that node"
+                                        : "an open while %u opens wait their turn for a channel",
+                          static_cast<unsigned>(nWaiting));
+        return false;
+    }
+    c->ullTurn = ++s_ullTurns;
+    return true;
+}
+
 /* ---- opening ---- */
 
 void ChannelOpened(GwChannel *c)
 {
     c->ulState = GW_CHANNEL_STATE_OPEN;
-    c->ullLastUse = ++s_ullUseClock;
+    c->ullGivenAt = GwNowMs();
+    c->ullTurn = 0;
     RingEach(c->pVChannels, [&](GwVirtualChannel *v) {
         RingEach(v->pRefs, [&](GwChannelRef *r) {
             GwClientGranted(r->ullClientId, c->ulBufferSize);
@@ -491,7 +561,6 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
     c->bOwnNode = bOwnNode ? 1u : 0u;
     c->ullClientId = pRequest->ullClientId;
     c->ullShareKey = GwChannelShareKey(pRequest->ullClientId);
-    c->ullLastUse = ++s_ullUseClock;
     c->ullCurrent = GW_INVALID_ID;
     c->ulState = GW_CHANNEL_STATE_OPEN_REQUESTED;
     r->ullClientId = pRequest->ullClientId;
@@ -501,6 +570,22 @@ RTS_RESULT HandleOpen(RTS_UI64 ullHandle, GW_REQUEST *pRequest)
     RingInsert(v->pRefs, r);
     RingInsert(c->pVChannels, v);
     RingInsert(s_pChannels, c);
+    /* While opens wait their turn for this node, a place that comes free is theirs: this one waits
+       behind them instead of racing them to the node. */
+    if (HasLine(c)) {
+        if (!JoinLine(c)) {
+            RTS_UI64 h;
+            while (QueuePop(r, &h)) {
+            }
+            if (GwChannel *pEmpty = DeleteRef(r))
+                DeleteChannel(pEmpty);
+            GwFinishRequestChecked(pRequest, ERR_L4_OPEN_REFUSED, 0);
+            return ERR_OK;
+        }
+        c->ulState = GW_CHANNEL_STATE_GIVING_WAY;
+        c->nOpenAtRefusal = Occupied(c);
+        return ERR_OK;
+    }
 
     PEER_ADDRESS peer = {c->ulAddressType, c->lOffset, c->nWords, nullptr};
     RTS_UI16 words[16];
@@ -629,7 +714,7 @@ void SendNextMessageForChannel(RTS_UI16 usChannelId)
         }
         const RTS_UI64 ullHandle = p->ullHandle;
         c->ullCurrent = ullHandle;
-        c->ullLastUse = ++s_ullUseClock;
+        c->ullAskedAt = GwNowMs();
         /* The request's data goes with the channel: the channel layer reads it until the message is
            acknowledged, and a removal of the client meanwhile cannot free it. */
         RTS_UI8 *pData = p->pData;
@@ -734,7 +819,6 @@ void ChMgrAppMessageReceived(void *, RTS_UI16 usChannelId, DATA_SPAN message)
     const RTS_UI64 ullHandle = c->ullCurrent;
     c->ullCurrent = GW_INVALID_ID;
     c->bReplied = 1;
-    c->ullLastUse = ++s_ullUseClock;
     GW_REQUEST *p = GwFindRequestByHandle(ullHandle);
     if (p != nullptr) {
         if (p->pReply == nullptr || p->pReply->pData == nullptr || p->pReply->ulDataSize != c->ulBufferSize) {
@@ -777,43 +861,94 @@ void ChMgrAppChannelError(void *, RTS_UI16 usChannelId, RTS_UI32 ulError)
 
 /* ---- giving way ---- */
 
-/* A node refused the open of c for want of a channel (the gateway cannot know how many it grants):
-   when an address holding more of the gateway's open channels to that node than c's address does
-   has one, its least recently used gives way (failed like a lost channel, closed through the parting
-   when it never carried a reply) and c waits to open again; the refusal is answered otherwise, with
-   a line when c's own address holds the most. Under the data lock; how the channel that gave way
-   must be closed, once the lock is released. */
-ChannelClose GiveWayTo(GwChannel *c, bool *pbWaits)
+/* What a turn of an open first in its node's line came to. */
+struct Turn {
+    ChannelClose gaveWay;  /* the channel that gave way, to be closed once the lock is released */
+    bool bOpen = false;    /* the open goes to the node again now (after that close) */
+    bool bRefused = false; /* its own address holds the most of the node's channels */
+};
+
+/* The turn of c, waiting in its node's line (GIVING_WAY, not awaiting a close): when an address
+   holding more of the gateway's open channels to the node than c's address has one held past its
+   tenure, the one held longest gives way (failed like a lost channel, closed through the parting
+   when it never carried a reply) and c opens again at once, or once that parting is over; when a
+   channel to the node went meanwhile, c opens again; else it keeps waiting. Under the data lock. */
+Turn TakeTurn(GwChannel *c)
 {
-    *pbWaits = false;
-    RTS_UI32 n = 0;
-    RingEach(s_pChannels, [&](GwChannel *p) { n += p->ulState == GW_CHANNEL_STATE_OPEN && SameNode(p, c) ? 1u : 0u; });
-    GwChannel *pVictim = nullptr;
-    if (n > 0 && !c->bGaveWay) {
-        auto **ap = static_cast<GwChannel **>(GwAlloc(n * sizeof(GwChannel *)));
-        if (ap != nullptr) {
-            RTS_UI32 i = 0;
-            RingEach(s_pChannels, [&](GwChannel *p) {
-                if (i < n && p->ulState == GW_CHANNEL_STATE_OPEN && SameNode(p, c))
-                    ap[i++] = p;
-            });
-            pVictim = GwChannelGiveWayPick(ap, i, c->ullShareKey);
-            SysMemFreeData(kCmp, ap);
-            if (pVictim == nullptr)
-                GwLogShareRefusal(GW_REFUSED_CHANNEL_SHARE, static_cast<RTS_UI32>(c->ullShareKey),
-                                  "the node refused an open, and its address holds the most of the node's channels");
-        }
+    Turn t;
+    if (Occupied(c) < c->nOpenAtRefusal) {
+        t.bOpen = true;
+        c->ulState = GW_CHANNEL_STATE_OPEN_REQUESTED; /* no other pass takes it up meanwhile */
+        return t;
+    }
+    const RTS_UI32 n = OpenTo(c);
+    if (n == 0) {
+        /* the gateway holds none of the node's places: refused, unless opens of the line are taking
+           theirs (then it waits for those to be open) */
+        t.bRefused = Occupied(c) == 0;
+        return t;
+    }
+    auto **ap = static_cast<GwChannel **>(GwAlloc(n * sizeof(GwChannel *)));
+    if (ap == nullptr)
+        return t; /* tried again in the next pass */
+    RTS_UI32 i = 0;
+    RingEach(s_pChannels, [&](GwChannel *p) {
+        if (i < n && p->ulState == GW_CHANNEL_STATE_OPEN && SameNode(p, c))
+            ap[i++] = p;
+    });
+    const GiveWayChoice choice = GwChannelGiveWayPick(ap, i, c->ullShareKey, GwNowMs());
+    GwChannel *pVictim = choice.verdict == GiveWayVerdict::Take ? ap[choice.index] : nullptr;
+    SysMemFreeData(kCmp, ap);
+    if (choice.verdict == GiveWayVerdict::Refuse) {
+        GwLogShareRefusal(GW_REFUSED_CHANNEL_SHARE, static_cast<RTS_UI32>(c->ullShareKey),
+                          "the node refused an open, and its address holds the most of the node's channels");
+        t.bRefused = true;
+        return t;
     }
     if (pVictim == nullptr)
-        return ChannelClose{};
+        return t;
     GwLogGiveWay(pVictim->ullShareKey, c->bOwnNode ? "a channel to the own node" : "a channel to a node behind the gateway");
-    ChannelClose cc = DropChannel(pVictim, true);
-    c->bGaveWay = 1;
-    c->ulState = GW_CHANNEL_STATE_GIVING_WAY;
+    t.gaveWay = DropChannel(pVictim, true);
+    const bool bParting = t.gaveWay.bPart;
+    c->bAwaitClose = bParting ? 1u : 0u;
+    c->usAwaitClose = t.gaveWay.usChannelId;
     c->ulGiveWayAt = SysTimeGetMs();
-    c->usAwaitClose = cc.usChannelId;
+    t.bOpen = !bParting;
+    if (t.bOpen)
+        c->ulState = GW_CHANNEL_STATE_OPEN_REQUESTED; /* no other pass takes it up meanwhile */
+    return t;
+}
+
+/* A node refused the open of c for want of a channel (the gateway cannot know how many it grants):
+   c waits its turn in the node's line (the turn is taken at once when it is first), or is refused
+   when its address already waits for that node or the line is full. Under the data lock. */
+Turn GiveWayTo(GwChannel *c, bool *pbWaits)
+{
+    *pbWaits = false;
+    if (!JoinLine(c))
+        return Turn{};
+    c->ulState = GW_CHANNEL_STATE_GIVING_WAY;
+    c->bAwaitClose = 0;
+    c->nOpenAtRefusal = Occupied(c);
     *pbWaits = true;
-    return cc;
+    if (!FirstInLine(c))
+        return Turn{};
+    Turn t = TakeTurn(c);
+    if (t.bRefused) {
+        c->ullTurn = 0;
+        *pbWaits = false;
+    }
+    return t;
+}
+
+void OpenAgain(GwChannel *pWaiting);
+
+/* Without the data lock: closes what gave way and opens again. */
+void FinishTurn(GwChannel *c, const Turn &t)
+{
+    CloseChannel(t.gaveWay);
+    if (t.bOpen)
+        OpenAgain(c);
 }
 
 /* Without the data lock: the open of a channel that another gave way to goes to its node again. */
@@ -821,7 +956,9 @@ void OpenAgain(GwChannel *pWaiting)
 {
     GwLockData();
     GwChannel *c = nullptr;
-    RingEach(s_pChannels, [&](GwChannel *p) { c = p == pWaiting && p->ulState == GW_CHANNEL_STATE_GIVING_WAY ? p : c; });
+    RingEach(s_pChannels, [&](GwChannel *p) {
+        c = p == pWaiting && (p->ulState == GW_CHANNEL_STATE_GIVING_WAY || p->ulState == GW_CHANNEL_STATE_OPEN_REQUESTED) ? p : c;
+    });
     if (c == nullptr) {
         GwUnlockData();
         return;
@@ -863,23 +1000,51 @@ void OpenAgain(GwChannel *pWaiting)
     GwUnlockData();
 }
 
-/* Opens again the channels whose node refused them once another gave way: once that one is closed
-   (through the parting it takes up to GW_PARTING_TIMEOUT_MS), or after GW_GIVE_WAY_WAIT_MS. */
+/* The turns of the opens first in their nodes' lines: one whose channel that gave way was closed
+   through the parting opens once that is gone (or after GW_GIVE_WAY_WAIT_MS); the first still waiting
+   takes its turn (TakeTurn), the open going again in this same pass when a channel gave way to it,
+   and then the next in line, as long as places are past their tenure. */
 void PollGiveWays()
 {
-    for (;;) {
+    constexpr RTS_UI32 kMaxPerPoll = 16;
+    const GwChannel *apSeen[kMaxPerPoll];
+    RTS_UI32 nSeen = 0;
+    const RTS_UI32 now = SysTimeGetMs();
+    while (nSeen < kMaxPerPoll) {
         GwLockData();
-        const RTS_UI32 now = SysTimeGetMs();
         GwChannel *c = nullptr;
         RingEach(s_pChannels, [&](GwChannel *p) {
-            if (c == nullptr && p->ulState == GW_CHANNEL_STATE_GIVING_WAY &&
-                (!GwPartingHolds(p->usAwaitClose) || now - p->ulGiveWayAt >= GW_GIVE_WAY_WAIT_MS))
-                c = p;
+            if (c != nullptr || p->ulState != GW_CHANNEL_STATE_GIVING_WAY || !(p->bAwaitClose || FirstInLine(p)))
+                return;
+            for (RTS_UI32 i = 0; i < nSeen; i++)
+                if (apSeen[i] == p)
+                    return;
+            c = p;
         });
-        GwUnlockData();
-        if (c == nullptr)
+        if (c == nullptr) {
+            GwUnlockData();
             return;
-        OpenAgain(c);
+        }
+        apSeen[nSeen++] = c;
+        Turn t;
+        if (c->bAwaitClose) {
+            if (!GwPartingHolds(c->usAwaitClose) || now - c->ulGiveWayAt >= GW_GIVE_WAY_WAIT_MS) {
+                c->bAwaitClose = 0;
+                c->ulState = GW_CHANNEL_STATE_OPEN_REQUESTED;
+                t.bOpen = true;
+            }
+        } else {
+            t = TakeTurn(c);
+            if (t.bRefused) {
+                c->ullTurn = 0;
+                c->ulState = GW_CHANNEL_STATE_NEW;
+                FailChannel(c, ERR_L4_OPEN_REFUSED);
+                c = nullptr;
+            }
+        }
+        GwUnlockData();
+        if (c != nullptr)
+            FinishTurn(c, t);
     }
 }
 
@@ -934,7 +1099,7 @@ void PollOpenResults()
         bool bRegister = false;
         bool bOrphan = false, bOrphanOwnNode = false;
         RTS_UI64 ullOrphanKey = 0;
-        ChannelClose gaveWay;
+        Turn turn;
         if (found == nullptr) {
             /* its record went while the result was fetched: it is among the orphans */
             bOrphan = r == ERR_OK;
@@ -952,14 +1117,19 @@ void PollOpenResults()
         } else if (r != ERR_PENDING) {
             bool bWaits = false;
             if (r == ERR_L4_OPEN_REFUSED)
-                gaveWay = GiveWayTo(found, &bWaits);
+                turn = GiveWayTo(found, &bWaits);
             if (!bWaits) {
+                found->ullTurn = 0;
                 found->ulState = GW_CHANNEL_STATE_NEW; /* its open has ended: nothing to ask for any more */
                 FailChannel(found, r);
+                found = nullptr;
             }
         }
         GwUnlockData();
-        CloseChannel(gaveWay);
+        if (found != nullptr)
+            FinishTurn(found, turn);
+        else
+            CloseChannel(turn.gaveWay);
         if (bOrphan)
             CloseOrphan(usId, bOrphanOwnNode, ullOrphanKey);
         if (bRegister) {

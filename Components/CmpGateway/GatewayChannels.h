@@ -4,13 +4,14 @@
 
 #include "GatewayInternal.h"
 #include "CmpChannelClient.h"
+#include "GiveWay.h"
 
 #define GW_CHANNEL_STATE_NEW 0u
 #define GW_CHANNEL_STATE_OPEN_REQUESTED 2u
 #define GW_CHANNEL_STATE_WAITING 3u
 #define GW_CHANNEL_STATE_FETCHING 4u
 #define GW_CHANNEL_STATE_OPEN 5u
-#define GW_CHANNEL_STATE_GIVING_WAY 6u /* refused by its node: waits for a channel that gives way, then opens again */
+#define GW_CHANNEL_STATE_GIVING_WAY 6u /* waits its turn in its node's line, or for the channel that gave way to it to close */
 
 #define GW_PROGRESS_INTERVAL_MS 500u
 #define GW_MAX_ORPHAN_OPENS 16u
@@ -22,6 +23,11 @@
 #define GW_MAX_PARTING_WAITS 64u
 /* An open refused by its node waits this long at most for the channel that gave way to it to close. */
 #define GW_GIVE_WAY_WAIT_MS (2u * GW_PARTING_TIMEOUT_MS)
+/* Opens waiting their turn in the lines of all nodes together (one per address and node). */
+#define GW_MAX_CHANNEL_WAITS 64u
+/* A send started within its channel's tenure keeps the channel past it until its reply, at most this
+   long after it started (the channel layer's own time-out by default ends it sooner). */
+#define GW_ANSWER_HOLD_MS 30000u
 
 struct GwVirtualChannel;
 struct GwChannel;
@@ -60,10 +66,13 @@ struct GwChannel {
     RTS_UI32 bReplied;         /* a reply came: a close is then no reason to keep its client from opening again */
     RTS_UI64 ullClientId;      /* the client whose open made it */
     RTS_UI64 ullShareKey;      /* the address that client counts as in the shares of the node's channels */
-    RTS_UI64 ullLastUse;       /* order of its last open, send or reply: larger is more recent */
-    RTS_UI32 bGaveWay;         /* its open was refused once and a channel of another address gave way to it */
-    RTS_UI16 usAwaitClose;     /* that channel, closed through the parting: the open goes again once it is gone */
-    RTS_UI32 ulGiveWayAt;      /* when the open began waiting */
+    RTS_UI64 ullGivenAt;       /* ms (GwNowMs) when its node granted it: its tenure runs from there */
+    RTS_UI64 ullAskedAt;       /* ms when the send under way started (with ullCurrent) */
+    RTS_UI64 ullTurn;          /* its place in its node's line while its open waits its turn (smaller first); 0: none */
+    RTS_UI32 nOpenAtRefusal;   /* the places of the node the gateway held or was taking when it joined the line */
+    RTS_UI32 bAwaitClose;      /* a channel gave way to it and is closed through the parting: it opens once that is gone */
+    RTS_UI16 usAwaitClose;     /* that channel */
+    RTS_UI32 ulGiveWayAt;      /* when it began waiting for that close */
     GwVirtualChannel *pVChannels;
     GwChannel *pPrev, *pNext;
 };
@@ -75,9 +84,10 @@ RTS_RESULT GwCloseRouterChannel(RTS_UI16 usChannelId);
 /* Takes over the close of such a channel of a client counted as ullShareKey: with a place, the
    identification request goes out unless bReplyUnderWay (a send still awaits its reply), and the
    poll closes the channel once a reply or a channel error came, or after GW_PARTING_TIMEOUT_MS.
-   With all GW_MAX_PARTING_CHANNELS places taken, the place of the oldest of an address holding more
-   places than ullShareKey's goes to it (that one waits again, open); otherwise it waits, open, for
-   a place, counted to its client. Without the data lock. False when not taken (shutting down, or
+   With all GW_MAX_PARTING_CHANNELS places taken (or channels waiting for one), the place held longest
+   past its tenure and its identification's answer or time-out of an address holding more places than
+   ullShareKey's goes to it (that one waits again, open); otherwise it waits its turn, open, for a
+   place, counted to its client. Without the data lock. False when not taken (shutting down, or
    every waiting place held by its own address, with a line): the caller closes it at once. */
 bool GwPartChannel(RTS_UI16 usChannelId, bool bReplyUnderWay, RTS_UI64 ullShareKey, RTS_UI64 ullClientId);
 /* Under the data lock: a reply or an error of a channel no record holds; true when it was parting. */
@@ -94,9 +104,11 @@ constexpr RTS_UI32 GW_PARTING_ENTRIES = GW_MAX_PARTING_CHANNELS + GW_MAX_PARTING
 RTS_UI32 GwPartingTakeAll(RTS_UI16 (&ausIds)[GW_PARTING_ENTRIES]);
 
 /* Channels of tools giving way to one another (GatewayChannelsGiveWay.cpp); under the data lock. */
-/* Of n open channels to one node, the one that gives way to a newcomer counted as ullShareKey whose
-   open the node refused, or null: the least recently used of an address holding more of them. */
-GwChannel *GwChannelGiveWayPick(GwChannel *const *apChannels, RTS_UI32 n, RTS_UI64 ullShareKey);
+/* Of n open channels to one node, the choice for a newcomer counted as ullShareKey whose open the node
+   refused (GiveWay.h): the one held longest past its tenure of an address holding more of them, else
+   wait, else refuse. A send started within the tenure keeps its channel until its reply, at most
+   GW_ANSWER_HOLD_MS from its start. */
+GiveWayChoice GwChannelGiveWayPick(GwChannel *const *apChannels, RTS_UI32 n, RTS_UI64 ullShareKey, RTS_UI64 ullNow);
 /* One line per GW_SHARE_LOG_INTERVAL_MS naming the address whose channel gave way (what names the table). */
 void GwLogGiveWay(RTS_UI64 ullShareKey, const char *pszWhat);
 /* The address a client counts as in the shares of channels. */

@@ -1,41 +1,25 @@
 // Channels of one node that the tools' addresses share: which channel gives way to a tool whose open
 // the node refused, the address a client counts as, and the line naming the address that gave way.
 #include "GatewayChannels.h"
-#include "GiveWay.h"
+#include "SysTime.h"
 
-namespace {
-
-/* A request in flight or queued: its tool waits for an answer through the channel. */
-bool InUse(const GwChannel *c)
+RTS_UI64 GwNowMs()
 {
-    if (c->ullCurrent != GW_INVALID_ID)
-        return true;
-    bool bQueued = false;
-    const GwVirtualChannel *v = c->pVChannels;
-    if (v == nullptr)
-        return false;
-    do {
-        const GwChannelRef *r = v->pRefs;
-        if (r != nullptr) {
-            do {
-                bQueued = bQueued || r->nQueued > 0;
-                r = r->pNext;
-            } while (r != v->pRefs);
-        }
-        v = v->pNext;
-    } while (v != c->pVChannels);
-    return bQueued;
+    RTS_UI64 ullUs = 0;
+    if (SysTimeGetUs(&ullUs) != ERR_OK)
+        return SysTimeGetMs();
+    return ullUs / 1000u;
 }
 
-} // namespace
-
-GwChannel *GwChannelGiveWayPick(GwChannel *const *apChannels, RTS_UI32 n, RTS_UI64 ullShareKey)
+GiveWayChoice GwChannelGiveWayPick(GwChannel *const *apChannels, RTS_UI32 n, RTS_UI64 ullShareKey, RTS_UI64 ullNow)
 {
-    const size_t i = GiveWayPick(n, ullShareKey, [&](size_t k) {
+    const RTS_UI64 ullTenure = g_gw.ulTenureMs;
+    return GiveWayPick(n, ullShareKey, ullNow, ullTenure, [&](size_t k) {
         const GwChannel *c = apChannels[k];
-        return GiveWayEntry{true, c->ullShareKey, c->ullLastUse, InUse(c)};
+        /* only an answer asked for within the tenure holds the channel past it */
+        const bool bOwed = c->ullCurrent != GW_INVALID_ID && c->ullAskedAt < c->ullGivenAt + ullTenure;
+        return GiveWayEntry{true, c->ullShareKey, c->ullGivenAt, bOwed ? c->ullAskedAt + GW_ANSWER_HOLD_MS : 0};
     });
-    return i == kGiveWayRefuse ? nullptr : apChannels[i];
 }
 
 RTS_UI64 GwChannelShareKey(RTS_UI64 ullClientId)
@@ -46,5 +30,5 @@ RTS_UI64 GwChannelShareKey(RTS_UI64 ullClientId)
 
 void GwLogGiveWay(RTS_UI64 ullShareKey, const char *pszWhat)
 {
-    GwLogGaveWay(GW_GAVE_WAY_CHANNEL, static_cast<RTS_UI32>(ullShareKey), "%s went to a tool of an address holding fewer", pszWhat);
+    GwLogGaveWay(GW_GAVE_WAY_CHANNEL, static_cast<RTS_UI32>(ullShareKey), "%s, held longest past its tenure, went to a tool of an address holding fewer", pszWhat);
 }

@@ -10,10 +10,12 @@
    before it goes, the channel asks the node what every node answers without a session, and closes
    at the reply, at a channel error, or after GW_PARTING_TIMEOUT_MS. The tool whose close it was is
    kept from that node by the gateway's own rule meanwhile.
-   The places are shared like every table of the tools: when all are taken, the channel of an address
-   holding fewer places takes the place of the oldest of an address holding the most, which waits
-   again, still open. A channel without a place waits, open, and counts to its tool, whose further
-   opens to other nodes its bound then refuses; so one close never fences off every tool. */
+   The places are shared like every table of the tools (GiveWay.h): a place is kept for a tenure and
+   its identification holds it until the answer or GW_PARTING_TIMEOUT_MS; past both, when all are
+   taken, the channel of an address holding fewer places takes the place held longest of an address
+   holding the most, which waits again, still open. A channel without a place waits its turn, open,
+   in the order it came, and counts to its tool, whose further opens to other nodes its bound then
+   refuses; so one close never fences off every tool. */
 
 namespace {
 
@@ -28,6 +30,7 @@ struct Parting {
     RTS_UI64 ullShareKey;
     RTS_UI64 ullClientId;
     RTS_UI64 ullOrder; /* when it came, or got its place: larger is more recent */
+    RTS_UI64 ullPlacedAt; /* ms (GwNowMs) when it got its place */
 };
 Parting s_aParting[GW_PARTING_ENTRIES];
 RTS_UI64 s_ullOrder = 0;
@@ -58,16 +61,23 @@ Parting *ByChannel(RTS_UI16 usChannelId)
     return nullptr;
 }
 
-/* Of the entries placed (or waiting), the one that gives way to a newcomer of ullShareKey, or null.
-   Every one awaits an answer, so the oldest of an address holding the most goes. */
+/* Of the entries placed, the one that gives way to a newcomer of ullShareKey, or null: the one held
+   longest past its tenure and its identification's answer or time-out, of an address holding the
+   most. Of the entries waiting (which hold no place), the oldest of an address holding the most. */
 Parting *GiveWay(bool bPlaced, RTS_UI64 ullShareKey)
 {
-    const size_t i = GiveWayPick(GW_PARTING_ENTRIES, ullShareKey, [&](size_t k) {
-        const Parting &p = s_aParting[k];
-        const bool bIn = bPlaced ? p.ulState == PARTING_SENDING || p.ulState == PARTING_AWAITING : p.ulState == PARTING_WAITING;
-        return GiveWayEntry{bIn, p.ullShareKey, p.ullOrder, true};
-    });
-    return i == kGiveWayRefuse ? nullptr : &s_aParting[i];
+    const GiveWayChoice choice =
+        bPlaced ? GiveWayPick(GW_PARTING_ENTRIES, ullShareKey, GwNowMs(), g_gw.ulTenureMs,
+                              [&](size_t k) {
+                                  const Parting &p = s_aParting[k];
+                                  const bool bIn = p.ulState == PARTING_SENDING || p.ulState == PARTING_AWAITING;
+                                  return GiveWayEntry{bIn, p.ullShareKey, p.ullPlacedAt, p.bEnded ? 0 : p.ullPlacedAt + GW_PARTING_TIMEOUT_MS};
+                              })
+                : GiveWayPick(GW_PARTING_ENTRIES, ullShareKey, ~0ull, 0, [&](size_t k) {
+                      const Parting &p = s_aParting[k];
+                      return GiveWayEntry{p.ulState == PARTING_WAITING, p.ullShareKey, p.ullOrder, 0};
+                  });
+    return choice.verdict == GiveWayVerdict::Take ? &s_aParting[choice.index] : nullptr;
 }
 
 RTS_UI32 Count(bool bPlaced)
@@ -88,7 +98,7 @@ Parting *FreeEntry()
 
 void LogFull(RTS_UI32 now, RTS_UI64 ullShareKey)
 {
-    if (s_bFullLogged && now - s_ulFullLoggedAt < GW_SHARE_LOG_INTERVAL_MS) {
+    if ((s_bFullLogged && now - s_ulFullLoggedAt < GW_SHARE_LOG_INTERVAL_MS) || !GWShareLogLine()) {
         s_ulFullLeftOut++;
         return;
     }
@@ -108,6 +118,7 @@ bool Place(Parting &p, RTS_UI32 now)
 {
     p.ulSince = now;
     p.ullOrder = ++s_ullOrder;
+    p.ullPlacedAt = GwNowMs();
     if (p.bAsked) {
         p.ulState = PARTING_AWAITING;
         return false;
@@ -139,14 +150,17 @@ bool GwPartChannel(RTS_UI16 usChannelId, bool bReplyUnderWay, RTS_UI64 ullShareK
         return false; /* shutting down: closed at once */
     GwLockData();
     const RTS_UI32 now = SysTimeGetMs();
-    const Parting fresh{PARTING_WAITING, 0, bReplyUnderWay ? 1u : 0u, now, usChannelId, ullShareKey, ullClientId, ++s_ullOrder};
+    const Parting fresh{PARTING_WAITING, 0, bReplyUnderWay ? 1u : 0u, now, usChannelId, ullShareKey, ullClientId, ++s_ullOrder, 0};
     bool bAsk = false;
-    if (Count(true) < GW_MAX_PARTING_CHANNELS) {
+    if (Count(true) < GW_MAX_PARTING_CHANNELS && Count(false) == 0) {
+        /* a free place, and nobody waits for it */
         Parting *p = FreeEntry();
         *p = fresh;
         bAsk = Place(*p, now);
-    } else if (Parting *pVictim = GiveWay(true, ullShareKey); pVictim != nullptr && Count(false) < GW_MAX_PARTING_WAITS) {
-        /* the oldest of an address holding more places waits again, still open */
+    } else if (Parting *pVictim = Count(true) < GW_MAX_PARTING_CHANNELS ? nullptr : GiveWay(true, ullShareKey);
+               pVictim != nullptr && Count(false) < GW_MAX_PARTING_WAITS) {
+        /* the place held longest past its tenure of an address holding more places: that one waits
+           again, still open */
         pVictim->ulState = PARTING_WAITING;
         GwLogGiveWay(pVictim->ullShareKey, "a place of a channel closing after an identification");
         Parting *p = FreeEntry();
@@ -215,23 +229,14 @@ void GwPartingPoll()
         *p = Parting{};
         GwUnlockData();
     }
-    /* free places: to the waiting channel of the address holding the fewest places, the oldest first */
+    /* free places: to the waiting channels in the order they came */
     for (;;) {
         GwLockData();
         Parting *p = nullptr;
-        RTS_UI32 nOfP = 0;
         if (Count(true) < GW_MAX_PARTING_CHANNELS) {
-            for (Parting &e : s_aParting) {
-                if (e.ulState != PARTING_WAITING)
-                    continue;
-                RTS_UI32 n = 0;
-                for (const Parting &o : s_aParting)
-                    n += Placed(o) && o.ullShareKey == e.ullShareKey ? 1u : 0u;
-                if (p == nullptr || n < nOfP || (n == nOfP && e.ullOrder < p->ullOrder)) {
+            for (Parting &e : s_aParting)
+                if (e.ulState == PARTING_WAITING && (p == nullptr || e.ullOrder < p->ullOrder))
                     p = &e;
-                    nOfP = n;
-                }
-            }
         }
         if (p == nullptr) {
             GwUnlockData();

@@ -173,6 +173,13 @@ void ActOnResult(RTS_UI64 ullHandle, RTS_UI16 usGroup, RTS_RESULT r)
             GwFinishRequestChecked(pRequest, ERR_NOBUFFER, 0);
         }
         break;
+    case ERR_PENDING:
+        /* waits its turn for a place of a shared table (bounded by the table's line): dispatched again */
+        GwRemoveFromLists(pRequest);
+        pRequest->ullHandle = GW_INVALID_ID;
+        if (!GwEnqueueUnhandledRequest(pRequest))
+            GwFinishRequestChecked(pRequest, ERR_NOBUFFER, 0);
+        break;
     case ERR_GW_MALFORMED:
     case ERR_GW_UNKNOWN_COMMAND:
         GwFinishRequestChecked(pRequest, r, 0);

@@ -48,10 +48,14 @@
 #define GW_NS_REQUESTS_PER_CLIENT_MAX 80u        /* the name service's own table */
 #define GW_CHANNELS_PER_CLIENT_DEFAULT 0u        /* MaxChannelsPerClient: 0 is half the channel server's */
 #define GW_CHANNELS_PER_CLIENT_MAX 0xFFFFu       /* the channel server counts its channels in 16 bits */
+#define GW_TENURE_DEFAULT_MS 10000u              /* TenureMs: a place of a shared table, once given, is kept this long */
+#define GW_TENURE_MIN_MS 100u
 #define GW_SETTING_MAX 0x7FFFFFFF                /* largest byte bound, time-out or count of the settings */
 #define GW_CLIENT_LOG_INTERVAL_MS 10000u         /* error lines the clients of one address cause: one per interval */
 
 /* Shares of one peer address (all clients connected from it) and of the gateway as a whole. */
+#define GW_NS_WAITS 64u                          /* resolves waiting their turn for an entry of the gateway's part (one per address) */
+#define GW_NS_TURN_UNCLAIMED_MS 1000u            /* the first in line whose resolve is not dispatched again this long leaves it */
 #define GW_NS_TABLE_RESERVE 16u                  /* entries of the name service's table the gateway leaves to the process */
 /* A client whose channel closed before any reply may not open to that node again for this long. */
 #define GW_CHANNEL_QUARANTINE_MS 30000u
@@ -137,6 +141,7 @@ typedef struct tagGW_STATE {
     RTS_UI32 ulMaxResolveTimeoutMs;  /* resolve and adjust time-outs are cut to this */
     RTS_UI32 ulNsRequestsPerClient;  /* pending name-service requests one client may have */
     RTS_UI32 ulChannelsPerClient;    /* channels one client may hold; 0: half the channel server's */
+    RTS_UI32 ulTenureMs;             /* a place of a shared table gives way to nobody for this long after it was given */
     RTS_UI32 ulInitCommTime;
     RTS_I32 bInitCommDone;
 
@@ -278,6 +283,9 @@ void GwDispatchUnhandledRequests();
 void GwSendPendingReplies();
 void GwReceiveRequests();
 void GwDisconnectInactiveClients();
+
+/* Milliseconds of a clock that does not wrap, for the tenures of shared tables (GatewayChannelsGiveWay.cpp). */
+RTS_UI64 GwNowMs();
 
 /* An error line caused by a client's request, at most one per peer address per
    GW_CLIENT_LOG_INTERVAL_MS whatever connection of the address caused it, with the count of lines

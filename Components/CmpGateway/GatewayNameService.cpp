@@ -4,11 +4,14 @@
 // service's table serves the whole process, so the gateway keeps its own record of the entries it
 // holds there, from before a resolve starts until the name service has let go of it, and never
 // holds more than the table less a reserve for the rest of the process. One client may have only so
-// many resolves pending, with cut time-outs; they are removed from the table when it goes. When the
-// gateway's part is full, a resolve from an address holding fewer entries than the address holding
-// the most takes the place of that address's least recently started one (GiveWay.h).
+// many resolves pending, with cut time-outs; they are removed from the table when it goes. An entry
+// is kept for a tenure; when the gateway's part is full, a resolve from an address holding fewer
+// entries than the address holding the most takes the place of that address's entry held longest
+// past its tenure, or waits its turn in a line (one per address, in order) for the first entry whose
+// tenure ends, which is kept for it (GiveWay.h).
 #include "GatewayNameService.h"
 #include "GiveWay.h"
+#include "SysTime.h"
 
 #include <string.h>
 
@@ -22,10 +25,13 @@ struct NsEntry {
     RTS_UI64 ullClientId;
     RTS_UI32 ulPeerAddress;
     RTS_UI64 ullStarted;      /* order of admission */
+    RTS_UI64 ullGivenAt;      /* ms (GwNowMs) of admission: its tenure runs from there */
 };
 constexpr RTS_UI32 kNsEntries = NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE;
 NsEntry s_aEntries[kNsEntries];
 RTS_UI64 s_ullAdmissions = 0;
+/* Clients whose resolve waits its turn for an entry, one per address, first come first served. */
+GiveWayLine<GW_NS_WAITS> s_line;
 
 /* Gives back the entry of that handle, if the gateway still holds one; under the data lock. */
 void ReleaseEntry(RTS_UI64 ullHandle)
@@ -116,14 +122,37 @@ RTS_RESULT Start(const GW_NS_REQUEST &req, RTS_UI64 ullHandle)
 
 /* What admitting a new resolve came to. */
 struct Admission {
-    enum { Taken, ClientBound, Refused, Later } kind;
+    enum { Taken, ClientBound, Refused, Later, Waits } kind;
     RTS_UI64 ullDisplaced = 0; /* the handle whose entry the resolve took over, to be removed first */
 };
 
 GiveWayEntry ViewOf(const NsEntry &e)
 {
-    /* Every held resolve has its tool waiting for its final reply; one being removed is taken last. */
-    return GiveWayEntry{e.bTaken, e.ulPeerAddress, e.bEnding ? ~0ull : e.ullStarted, true};
+    /* A resolve is asked for when it is admitted, and its answers come as the scan finds nodes: the
+       tenure alone keeps it (a time-out of up to MaxResolveTimeoutMs would let a few addresses keep
+       the table that long). One being removed gives way to nobody: it goes by itself. */
+    return GiveWayEntry{e.bTaken, e.ulPeerAddress, e.ullGivenAt, e.bEnding ? ~0ull : 0};
+}
+
+/* The client first in line, and when it was last dispatched there. */
+uint64_t s_ullFrontKey = 0;
+RTS_UI32 s_ulFrontSeen = 0;
+
+/* Forgets the waiting clients that are gone, and a first in line whose resolve no longer comes (its
+   request ended otherwise): each waiting resolve is dispatched again every cycle. */
+void PruneLine(RTS_UI64 ullClientId)
+{
+    const RTS_UI32 now = SysTimeGetMs();
+    uint64_t ullKey = 0;
+    while (s_line.Front(&ullKey)) {
+        if (ullKey != s_ullFrontKey || ullKey == ullClientId) {
+            s_ullFrontKey = ullKey;
+            s_ulFrontSeen = now;
+        }
+        if (GwFindClient(ullKey) != nullptr && now - s_ulFrontSeen < GW_NS_TURN_UNCLAIMED_MS)
+            return;
+        s_line.Leave(ullKey);
+    }
 }
 
 /* Takes an entry for a new resolve of the client under the handle, under the data lock: a free one,
@@ -141,23 +170,43 @@ Admission Admit(const GW_CLIENT *pClient, RTS_UI64 ullHandle)
     if (nClient >= g_gw.ulNsRequestsPerClient)
         return {Admission::ClientBound};
     Admission a{Admission::Taken};
+    PruneLine(pClient->ullClientId);
+    uint64_t ullFirst = 0;
+    const bool bLine = s_line.Front(&ullFirst);
+    if (bLine && ullFirst != pClient->ullClientId) {
+        /* a place that comes free is kept for the first in line: the others wait behind it */
+        if (s_line.Holds(pClient->ullClientId) || s_line.Join(pClient->ulPeerAddress, pClient->ullClientId))
+            return {Admission::Waits};
+        GwLogShareRefusal(GW_REFUSED_NS_TABLE, pClient->ulPeerAddress,
+                          "resolve while a resolve of its address waits its turn for an entry of the name service's table, or %u do",
+                          static_cast<unsigned>(s_line.Size()));
+        return {Admission::Refused};
+    }
     if (pFree == nullptr) {
-        const size_t victim = GiveWayPick(kNsEntries, pClient->ulPeerAddress, [](size_t i) { return ViewOf(s_aEntries[i]); });
-        if (victim == kGiveWayRefuse) {
+        const GiveWayChoice choice =
+            GiveWayPick(kNsEntries, pClient->ulPeerAddress, GwNowMs(), g_gw.ulTenureMs, [](size_t i) { return ViewOf(s_aEntries[i]); });
+        if (choice.verdict == GiveWayVerdict::Refuse) {
+            s_line.Leave(pClient->ullClientId);
             GwLogShareRefusal(GW_REFUSED_NS_TABLE, pClient->ulPeerAddress,
                               "resolve while the gateway's %u entries of the name service's table are full and its address holds the most",
                               static_cast<unsigned>(kNsEntries));
             return {Admission::Refused};
         }
-        pFree = &s_aEntries[victim];
-        if (pFree->bEnding)
-            return {Admission::Later};
+        if (choice.verdict == GiveWayVerdict::Wait) {
+            if (bLine || s_line.Join(pClient->ulPeerAddress, pClient->ullClientId))
+                return {Admission::Waits};
+            GwLogShareRefusal(GW_REFUSED_NS_TABLE, pClient->ulPeerAddress, "resolve while %u resolves wait their turn for an entry",
+                              static_cast<unsigned>(s_line.Size()));
+            return {Admission::Refused};
+        }
+        pFree = &s_aEntries[choice.index];
         a.ullDisplaced = pFree->ullHandle;
-        GwLogGaveWay(GW_GAVE_WAY_NS, pFree->ulPeerAddress, "its least recently started resolve ended for one of an address holding fewer");
+        GwLogGaveWay(GW_GAVE_WAY_NS, pFree->ulPeerAddress, "its resolve held longest past its tenure ended for one of an address holding fewer");
         if (GW_REQUEST *pVictim = GwFindRequestByHandle(pFree->ullHandle))
             GwFinishRequestChecked(pVictim, TimeoutAnswer(pVictim->header.usSubCmd), 0);
     }
-    *pFree = NsEntry{true, false, ullHandle, pClient->ullClientId, pClient->ulPeerAddress, ++s_ullAdmissions};
+    s_line.Leave(pClient->ullClientId);
+    *pFree = NsEntry{true, false, ullHandle, pClient->ullClientId, pClient->ulPeerAddress, ++s_ullAdmissions, GwNowMs()};
     return a;
 }
 
@@ -191,6 +240,7 @@ void GwNameServiceReset()
 {
     memset(s_aEntries, 0, sizeof(s_aEntries));
     s_ullAdmissions = 0;
+    s_line.Clear();
 }
 
 RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
@@ -228,6 +278,11 @@ RTS_RESULT GwNameServiceHandleRequest(RTS_UI64 ullHandle, RTS_UI16 usSubCmd)
             if (a.kind == Admission::Later) {
                 GwUnlockData();
                 return ERR_NUMPENDING;
+            }
+            if (a.kind == Admission::Waits) {
+                /* dispatched again each cycle until its turn comes (or its client goes) */
+                GwUnlockData();
+                return ERR_PENDING;
             }
             /* beyond the tool's own bound: 6; refused a place in the table: as its time-out would end it */
             GwFinishRequestChecked(pRequest, a.kind == Admission::ClientBound ? ERR_NOBUFFER : TimeoutAnswer(usSubCmd), 0);

@@ -114,6 +114,8 @@ bool GwPeersLeftOut(RTS_UI32 ulNow, RTS_UI32 *pnLines, RTS_UI32 *pnAddresses, bo
     return true;
 }
 
+bool GwPeersLeftOutDue(RTS_UI32 ulNow) { return s_shared.nLeftOut != 0 && ulNow - s_shared.ulStart >= GW_CLIENT_LOG_INTERVAL_MS; }
+
 void GwPeersReset()
 {
     memset(s_peers, 0, sizeof(s_peers));

@@ -36,5 +36,7 @@ GW_PEER_LINE GwPeerLine(RTS_UI32 ulAddress, RTS_UI32 ulNow);
    and the number of their addresses (*pbMore: more addresses than were told apart); the counts then
    start afresh. */
 bool GwPeersLeftOut(RTS_UI32 ulNow, RTS_UI32 *pnLines, RTS_UI32 *pnAddresses, bool *pbMore);
+/* Whether GwPeersLeftOut would answer true now. */
+bool GwPeersLeftOutDue(RTS_UI32 ulNow);
 /* Forgets every record and count (start and stop of the gateway). */
 void GwPeersReset();

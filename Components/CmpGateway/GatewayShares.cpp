@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
+
 namespace {
 
 struct Quarantine {
@@ -35,6 +37,15 @@ bool SameNode(const Quarantine &q, RTS_UI32 ulAddressType, RTS_I32 lOffset, RTS_
 }
 
 bool Expired(const Quarantine &q, RTS_UI32 now) { return q.ullClientId == 0 || now - q.ulSince >= GW_CHANNEL_QUARANTINE_MS; }
+
+/* The one budget of give-way and refusal lines: when the last GW_SHARE_LOG_LINES were logged. */
+struct LineBudget {
+    std::mutex lock;
+    RTS_UI32 aulAt[GW_SHARE_LOG_LINES];
+    RTS_UI32 nLogged; /* up to GW_SHARE_LOG_LINES */
+    RTS_UI32 iOldest;
+};
+LineBudget s_budget;
 
 } // namespace
 
@@ -63,7 +74,7 @@ void LogShare(GwShareRefusal kind, const char *pszWhat, RTS_UI32 ulPeerAddress, 
 {
     RefusalLog &l = s_aRefusalLog[kind];
     const RTS_UI32 now = SysTimeGetMs();
-    if (l.bLogged && now - l.ulLoggedAt < GW_SHARE_LOG_INTERVAL_MS) {
+    if ((l.bLogged && now - l.ulLoggedAt < GW_SHARE_LOG_INTERVAL_MS) || !GWShareLogLine()) {
         l.ulLeftOut++;
         return;
     }
@@ -83,6 +94,24 @@ void LogShare(GwShareRefusal kind, const char *pszWhat, RTS_UI32 ulPeerAddress, 
 }
 
 } // namespace
+
+extern "C" RTS_I32 GWShareLogLine(void)
+{
+    const RTS_UI32 now = SysTimeGetMs();
+    std::lock_guard<std::mutex> guard(s_budget.lock);
+    /* at most GW_SHARE_LOG_LINES in any window: a line goes when the one that many lines back is
+       older than the window */
+    if (s_budget.nLogged == GW_SHARE_LOG_LINES) {
+        if (now - s_budget.aulAt[s_budget.iOldest] < GW_SHARE_LOG_WINDOW_MS)
+            return 0;
+        s_budget.aulAt[s_budget.iOldest] = now;
+        s_budget.iOldest = (s_budget.iOldest + 1) % GW_SHARE_LOG_LINES;
+        return 1;
+    }
+    s_budget.aulAt[(s_budget.iOldest + s_budget.nLogged) % GW_SHARE_LOG_LINES] = now;
+    s_budget.nLogged++;
+    return 1;
+}
 
 void GwLogShareRefusal(GwShareRefusal kind, RTS_UI32 ulPeerAddress, const char *pszFormat, ...)
 {
@@ -150,4 +179,7 @@ void GwQuarantineClear()
 {
     memset(s_aQuarantine, 0, sizeof(s_aQuarantine));
     memset(s_aRefusalLog, 0, sizeof(s_aRefusalLog));
+    std::lock_guard<std::mutex> guard(s_budget.lock);
+    s_budget.nLogged = 0;
+    s_budget.iOldest = 0;
 }

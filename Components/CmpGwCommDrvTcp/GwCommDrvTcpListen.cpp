@@ -52,7 +52,8 @@ void LogRefusal(RTS_UI32 ulPeer, const char *pszWhy)
 {
     g_gwtcp.ulRefused++;
     const RTS_UI32 now = SysTimeGetMs();
-    if (g_gwtcp.bRefusalLogged && now - g_gwtcp.ulLastRefusalLog < GWCOMMDRVTCP_REFUSAL_LOG_MS)
+    /* every give-way and refusal line of the gateway and its drivers draws from one budget */
+    if ((g_gwtcp.bRefusalLogged && now - g_gwtcp.ulLastRefusalLog < GWCOMMDRVTCP_REFUSAL_LOG_MS) || !GWShareLogLine())
         return;
     const RTS_UI8 *a = Bytes(ulPeer);
     GWTCP_LOG(LOG_WARNING, ERR_NO_OBJECT, "GWCommDrvTCP: %s (from %u.%u.%u.%u); %u turned away since the last report", pszWhy,
@@ -68,7 +69,7 @@ void LogEviction(RTS_UI32 ulVictimPeer, RTS_UI32 ulNewPeer)
 {
     g_gwtcp.ulEvicted++;
     const RTS_UI32 now = SysTimeGetMs();
-    if (g_gwtcp.bEvictionLogged && now - g_gwtcp.ulLastEvictionLog < GWCOMMDRVTCP_REFUSAL_LOG_MS)
+    if ((g_gwtcp.bEvictionLogged && now - g_gwtcp.ulLastEvictionLog < GWCOMMDRVTCP_REFUSAL_LOG_MS) || !GWShareLogLine())
         return;
     const RTS_UI8 *a = Bytes(ulVictimPeer);
     const RTS_UI8 *b = Bytes(ulNewPeer);
@@ -87,7 +88,7 @@ bool DescriptorsAvailable()
     if (n < 0 || static_cast<RTS_UI32>(n) > g_gwtcp.settings.ulDescriptorReserve)
         return true;
     const RTS_UI32 now = SysTimeGetMs();
-    if (!g_gwtcp.bReserveLogged || now - g_gwtcp.ulLastReserveLog >= GWCOMMDRVTCP_REFUSAL_LOG_MS) {
+    if ((!g_gwtcp.bReserveLogged || now - g_gwtcp.ulLastReserveLog >= GWCOMMDRVTCP_REFUSAL_LOG_MS) && GWShareLogLine()) {
         GWTCP_LOG(LOG_WARNING, ERR_NOMEMORY, "GWCommDrvTCP: %i descriptors free, DescriptorReserve=%u: new connections wait",
                   static_cast<int>(n), static_cast<unsigned>(g_gwtcp.settings.ulDescriptorReserve));
         g_gwtcp.ulLastReserveLog = now;

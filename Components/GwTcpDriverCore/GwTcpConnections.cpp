@@ -52,18 +52,18 @@ const GwTcpConnections::Record *GwTcpConnections::GiveWay(RTS_UI32 ulPeer, bool 
        rule counts the slow way. */
     RTS_RESULT r = ERR_OK;
     auto *pScratch = static_cast<uint64_t *>(m_n > 0 ? SysMemAllocData(kCmp, m_n * sizeof(uint64_t), &r) : nullptr);
-    const size_t i = GiveWayPick(
-        m_n, ulPeer,
+    const GiveWayChoice choice = GiveWayPick(
+        m_n, ulPeer, ~0ull, 0,
         [&](size_t k) {
             const Record &c = m_p[k];
             /* A waiting newcomer that has sent nothing gives way before one in its handshake: a flood
                of connections that only open cannot push a tool out before it has authenticated. */
-            return GiveWayEntry{c.hSocket != nullptr && c.bWaiting == bWaiting, c.ulPeer, c.ullActive, bWaiting ? c.bSpoke : c.bInUse};
+            return GiveWayEntry{c.hSocket != nullptr && c.bWaiting == bWaiting, c.ulPeer, c.ullActive + ((bWaiting ? c.bSpoke : c.bInUse) ? (1ull << 62) : 0), 0};
         },
         pScratch);
     if (pScratch != nullptr)
         SysMemFreeData(kCmp, pScratch);
-    return i == kGiveWayRefuse ? nullptr : &m_p[i];
+    return choice.verdict == GiveWayVerdict::Take ? &m_p[choice.index] : nullptr;
 }
 
 GwTcpAdmit GwTcpConnections::Admit(RTS_UI32 ulPeer, RTS_HANDLE *phVictim) const

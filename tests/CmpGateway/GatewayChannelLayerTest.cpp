@@ -473,13 +473,14 @@ struct GiveWayCase {
 } // namespace
 
 /* The channels of a node (here its channel server's 4) are shared by the tools' addresses: tools of
-   one address take free ones as they like; when the node refuses an open, a tool of an address
-   holding fewer of the gateway's channels to it takes the place of the least recently used channel
-   of the address holding the most (one with a request in flight only when none of that address is
-   idle), whose tool then finds it gone; a tool of the address holding the most is refused. A channel
-   to another node that never carried a reply parts with the node first, so the node fences off no
-   one. */
-TEST_F(GatewayOwnNode, AToolOfAnAddressHoldingFewerTakesTheLeastRecentlyUsedChannelOfTheNode)
+   one address take free ones as they like; a channel once given is kept for a tenure. When the node
+   refuses an open, a tool of an address holding fewer of the gateway's channels to it waits its turn
+   while they are within their tenure, and then takes the place of the one held longest of the
+   address holding the most (passing over one whose send, started within its tenure, still awaits its
+   reply), whose tool then finds it gone; a tool of the address holding the most is refused. A
+   channel to another node that never carried a reply parts with the node first, so the node fences
+   off no one. */
+TEST_F(GatewayOwnNode, AToolOfAnAddressHoldingFewerTakesTheChannelHeldLongestPastItsTenure)
 {
     const GiveWayCase cases[] = {
         {"the own node, channels that carried replies", 0x01, true},
@@ -497,7 +498,7 @@ TEST_F(GatewayOwnNode, AToolOfAnAddressHoldingFewerTakesTheLeastRecentlyUsedChan
         const RTS_HANDLE b = Tool(gwtest::Ipv4(198, 51, 100, last));
         const std::string address = "<address>203.0.113." + std::to_string(last) + "</address>";
 
-        /* one address takes all 4, from two tools */
+        /* one address takes all 4, from two tools, in this order */
         const Reply ch1 = Call(a1, 1, 10, OpenTo(c.node));
         const Reply ch2 = Call(a1, 1, 11, OpenTo(c.node));
         const Reply ch3 = Call(a2, 1, 10, OpenTo(c.node));
@@ -505,7 +506,7 @@ TEST_F(GatewayOwnNode, AToolOfAnAddressHoldingFewerTakesTheLeastRecentlyUsedChan
         for (const Reply *o : {&ch1, &ch2, &ch3, &ch4})
             ASSERT_EQ(o->result, 0) << "tools of one address take free channels";
 
-        /* ch1 the least recently used, but a request in flight; ch2 the least recently used idle one */
+        /* ch1, held longest, has a send within its tenure that awaits its reply */
         chtest::g_handlerResult = ERR_PENDING;
         gwtest::QueueRequest(a1, 3, 3, 12, Send(ch1, {7}));
         Step(4);
@@ -519,18 +520,29 @@ TEST_F(GatewayOwnNode, AToolOfAnAddressHoldingFewerTakesTheLeastRecentlyUsedChan
         EXPECT_EQ(Call(a3, 1, 10, OpenTo(c.node)).result, ERR_L4_OPEN_REFUSED) << "its own address holds the most";
         EXPECT_EQ(gwtest::LogLinesWith("Refused " + address + ": the node refused an open"), 1);
 
+        /* within the tenure the newcomer waits its turn: no answer, nothing gives way */
         const int calls = chtest::g_handlerCalls;
         gwtest::QueueRequest(b, 3, 1, 10, OpenTo(c.node));
         Step(20);
         Reply opened{};
-        for (const Reply &r : gwtest::TakeReplies(b))
-            if (r.type == GW_REPLY_FINAL && r.id == 10)
-                opened = r;
-        ASSERT_EQ(opened.result, 0) << "another address's tool gets a channel";
+        auto take = [&] {
+            for (const Reply &r : gwtest::TakeReplies(b))
+                if (r.type == GW_REPLY_FINAL && r.id == 10)
+                    opened = r;
+        };
+        take();
+        EXPECT_EQ(opened.type, 0) << "no answer within the tenure";
+        EXPECT_EQ(gwtest::LogLinesWith("Gave way " + address), 0);
+
+        Step(1, GW_TENURE_DEFAULT_MS);
+        Step(20);
+        take();
+        ASSERT_EQ(opened.result, 0) << "another address's tool gets a channel once the tenure ended";
+        EXPECT_EQ(opened.type, GW_REPLY_FINAL);
         EXPECT_EQ(chtest::g_handlerCalls - calls, c.node == 0x02 && !c.bReplied ? 1 : 0) << "an identification before the close";
         EXPECT_EQ(gwtest::LogLinesWith("Gave way " + address), 1);
         EXPECT_EQ(Call(b, 3, 11, Send(opened, {9})).data, Bytes({9}));
-        EXPECT_EQ(Call(a1, 3, 14, Send(ch2, {2})).result, ERR_L4_UNKNOWN_CHANNEL) << "the channel that gave way is gone";
+        EXPECT_EQ(Call(a1, 3, 14, Send(ch2, {2})).result, ERR_L4_UNKNOWN_CHANNEL) << "ch2 gave way: ch1 awaits its reply";
         EXPECT_EQ(Call(a2, 3, 14, Send(ch3, {3})).data, Bytes({3})) << "the others stay";
 
         /* all leave; each case starts clear of any hold of the node's */
@@ -652,11 +664,12 @@ protected:
 };
 
 /* One address holds every place of the channels closing after an identification: 32 channels whose
-   requests the node never answers, their tools gone. A further close before any reply of that address
-   waits for a place, its channel open and counted to its tool; one of another address takes the place of the
-   holder's oldest, so its channel closes after its identification, not at once, and the node fences
-   off no tool. Once places come free, the waiting channels take them. */
-TEST_F(GatewayParting, AnotherAddressTakesThePlaceOfTheOldestOfTheAddressHoldingThemAll)
+   requests the node never answers, their tools gone. Each place is within its tenure and held for its
+   answer: a further close before any reply, of that address or of another, waits its turn for a place,
+   its channel open and counted to its tool, so it closes after its identification, never at once, and
+   the node fences off no tool. Once places come free, the waiting channels take them in the order they
+   came. */
+TEST_F(GatewayParting, ClosesWaitTheirTurnWhileAnAddressHoldsEveryPlace)
 {
     std::vector<RTS_HANDLE> holders;
     for (RTS_UI32 i = 0; i < GW_MAX_PARTING_CHANNELS / 2; i++)
@@ -687,15 +700,15 @@ TEST_F(GatewayParting, AnotherAddressTakesThePlaceOfTheOldestOfTheAddressHolding
     EXPECT_EQ(own.result, 0) << "the own node needs no parting";
     EXPECT_EQ(Call(a, 2, 13, Handle(own)).result, 0);
 
-    /* another address's close before any reply gets a place */
+    /* another address's close before any reply waits its turn too: the places are held */
     const int calls = chtest::g_handlerCalls;
     const Reply o = Call(b, 1, 10, OpenTo(0x02));
     ASSERT_EQ(o.result, 0);
     EXPECT_EQ(Call(b, 2, 11, Handle(o)).result, 0);
     Step(5);
-    EXPECT_EQ(chtest::g_handlerCalls - calls, 1) << "its identification";
-    EXPECT_EQ(OpenLayerChannels(), static_cast<int>(GW_MAX_PARTING_CHANNELS) + 1) << "closed at its reply";
-    EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>203.0.113.50</address>: a place"), 1);
+    EXPECT_EQ(chtest::g_handlerCalls - calls, 0) << "no place yet";
+    EXPECT_EQ(OpenLayerChannels(), static_cast<int>(GW_MAX_PARTING_CHANNELS) + 2) << "waiting, open";
+    EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>203.0.113.50</address>: a place"), 0);
     EXPECT_EQ(gwtest::LogLinesWith("closed at once"), 0);
 
     const Reply next = Call(c, 1, 10, OpenTo(0x02));
@@ -705,7 +718,7 @@ TEST_F(GatewayParting, AnotherAddressTakesThePlaceOfTheOldestOfTheAddressHolding
     /* the holder's places end unanswered; the waiting channels take them and close in turn */
     Step(1, GW_PARTING_TIMEOUT_MS);
     Step(5);
-    EXPECT_EQ(chtest::g_handlerCalls - calls, 3) << "the identification of the tool's waiting channel, and the third tool's";
+    EXPECT_EQ(chtest::g_handlerCalls - calls, 3) << "the identifications of the three waiting channels";
     Step(1, GW_PARTING_TIMEOUT_MS);
     Step(5);
     EXPECT_EQ(OpenLayerChannels(), 0);

@@ -57,6 +57,25 @@ TEST_F(GatewayTest, MalformedRequestsLogOneLinePerAddressPerTenSeconds)
     EXPECT_TRUE(Logged("(<leftout>8</leftout> lines of this address left out) Gateway/channel manager: Received invalid close"));
 }
 
+/* Give-way, refusal and error lines of the gateway and of its drivers draw from one budget: 40 in
+   any 15 s, a further one only once the one 40 lines back is 15 s old. */
+TEST_F(GatewayTest, ShareLinesDrawFromOneBudgetOfFortyInAnyFifteenSeconds)
+{
+    Start();
+    for (RTS_UI32 i = 0; i < GW_SHARE_LOG_LINES; i++) {
+        EXPECT_EQ(GWShareLogLine(), 1) << i;
+        AdvanceMs(100);
+    }
+    EXPECT_EQ(GWShareLogLine(), 0) << "the 41st within 15 s";
+    AdvanceMs(GW_SHARE_LOG_WINDOW_MS - 100u * GW_SHARE_LOG_LINES - 1);
+    EXPECT_EQ(GWShareLogLine(), 0) << "1 ms before the first is 15 s old";
+    AdvanceMs(1);
+    EXPECT_EQ(GWShareLogLine(), 1) << "the first is 15 s old";
+    EXPECT_EQ(GWShareLogLine(), 0) << "the second is not";
+    AdvanceMs(100);
+    EXPECT_EQ(GWShareLogLine(), 1);
+}
+
 /* Many addresses in turn, each reconnecting for one bad request: the lines stay within the limit
    all addresses share whatever their number, what it left out is summed in one line per 10 s, and a
    few addresses each still get their own line. */

@@ -155,21 +155,23 @@ TEST_F(GatewayNameService, OneClientsResolvesAreBoundedAndEndWithIt)
     }
 }
 
-/* Three tools per address each keep 8 resolve-alls pending, from 4 and from 8 addresses: the
-   gateway never holds more than the table less its reserve; while its part is full, each resolve
-   of an address holding fewer takes the place of the oldest of an address holding the most, which
-   ends as its time-out would (0), and one of an address holding the most is ended so at once; the
-   addresses end up with even parts, and a tool of a further address still gets its resolve. */
+/* Three tools per address each keep 8 resolve-alls pending, from 4 and from 8 addresses, each tool a
+   tenure (100 ms here) after the one before: the gateway never holds more than the table less its
+   reserve; while its part is full, each resolve of an address holding fewer takes the place of the
+   one held longest past its tenure of an address holding the most, which ends as its time-out would
+   (0), and one of an address holding the most is ended so at once; the addresses end up with even
+   parts, and a tool of a further address still gets its resolve. */
 TEST_F(GatewayNameService, AFullTableGivesWayToAnAddressHoldingFewer)
 {
     const RTS_UI32 kGateway = NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE;
     for (RTS_UI8 nAddresses : {4, 8}) {
         SCOPED_TRACE(static_cast<int>(nAddresses));
-        Start("");
+        Start("TenureMs=100");
         std::vector<std::pair<RTS_HANDLE, RTS_UI8>> tools;
         std::map<RTS_HANDLE, std::set<RTS_UI32>> held; /* resolves without a final reply */
         for (RTS_UI8 a = 0; a < nAddresses; a++)
             for (int t = 0; t < 3; t++) {
+                rtstest::AdvanceFakeMs(100);
                 RTS_HANDLE h = Tool(gwtest::Ipv4(203, 0, 113, static_cast<RTS_UI8>(1 + a)));
                 tools.emplace_back(h, a);
                 for (RTS_UI32 id = 1; id <= 8; id++) {
@@ -195,10 +197,11 @@ TEST_F(GatewayNameService, AFullTableGivesWayToAnAddressHoldingFewer)
         EXPECT_EQ(g_ns.nRequests, kGateway);
         for (auto &[a, n] : perAddress)
             EXPECT_EQ(n, kGateway / nAddresses) << "address " << static_cast<int>(a);
-        EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>203.0.113.1</address>: its least recently started resolve ended"), 1)
+        EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>203.0.113.1</address>: its resolve held longest past its tenure ended"), 1)
             << "one line per 10 s names the address that gave way";
         EXPECT_EQ(gwtest::LogLinesWith("Refused <address>203.0.113."), 1) << "and one the address refused";
 
+        rtstest::AdvanceFakeMs(100);
         RTS_HANDLE other = Tool(gwtest::Ipv4(198, 51, 100, 7));
         ResolveAll(other, 9, 1000);
         Cycle(2);
@@ -246,10 +249,11 @@ TEST_F(GatewayNameService, AGoneToolsResolvesLeaveTheTableWithIt)
 }
 
 /* Each shared-memory slot counts as an address of its own: eight local tools fill the gateway's
-   part, and a ninth still gets a place, which the oldest of another slot gives up. */
+   part, and a ninth still gets a place once their tenure (100 ms here) ended, which the oldest of
+   another slot gives up. */
 TEST_F(GatewayNameService, EveryLocalSlotCountsAsAnAddressOfItsOwn)
 {
-    Start("");
+    Start("TenureMs=100");
     for (RTS_UI32 slot = 0; slot < 8; slot++) {
         RTS_HANDLE h = Tool(GW_LOCAL_SLOT_ADDRESS(slot));
         for (RTS_UI32 id = 1; id <= 8; id++)
@@ -258,11 +262,62 @@ TEST_F(GatewayNameService, EveryLocalSlotCountsAsAnAddressOfItsOwn)
         EXPECT_TRUE(gwtest::TakeReplies(h).empty());
     }
     ASSERT_EQ(g_ns.nRequests, NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE);
+    rtstest::AdvanceFakeMs(100);
     RTS_HANDLE ninth = Tool(GW_LOCAL_SLOT_ADDRESS(8));
     ResolveAll(ninth, 1, 1000);
     Cycle(2);
     EXPECT_TRUE(gwtest::TakeReplies(ninth).empty()) << "not refused";
     EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>local slot 0</address>"), 1);
+}
+
+/* While every entry is within its tenure (1 s here), newcomers of other addresses wait their turn,
+   one per address and in the order they came, unanswered and taking nothing; a second resolve of a
+   waiting address is refused. Once the tenure ends, the first in line gets the entry held longest,
+   then the second; nothing else is displaced. */
+TEST_F(GatewayNameService, NewcomersWaitTheirTurnWhileEveryEntryIsWithinItsTenure)
+{
+    Start("TenureMs=1000");
+    for (RTS_UI32 slot = 0; slot < 8; slot++) {
+        RTS_HANDLE h = Tool(GW_LOCAL_SLOT_ADDRESS(slot));
+        for (RTS_UI32 id = 1; id <= 8; id++)
+            ResolveAll(h, id, 60000);
+        Cycle(10);
+    }
+    ASSERT_EQ(g_ns.nRequests, NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE);
+    const RTS_HANDLE first = Tool(gwtest::Ipv4(198, 51, 100, 1));
+    const RTS_HANDLE second = Tool(gwtest::Ipv4(198, 51, 100, 2));
+    const RTS_HANDLE again = Tool(gwtest::Ipv4(198, 51, 100, 2));
+    ResolveAll(first, 1, 5000);
+    Cycle(3);
+    ResolveAll(second, 1, 5000);
+    Cycle(3);
+    ResolveAll(again, 1, 5000);
+    Cycle(3);
+    EXPECT_TRUE(gwtest::TakeReplies(first).empty()) << "waits, unanswered";
+    EXPECT_TRUE(gwtest::TakeReplies(second).empty()) << "waits, unanswered";
+    const std::vector<Reply> refused = gwtest::TakeReplies(again);
+    ASSERT_EQ(refused.size(), 1u) << "its address already waits";
+    EXPECT_EQ(refused[0].result, 0) << "ended as its time-out would end it";
+    EXPECT_EQ(gwtest::LogLinesWith("Gave way"), 0) << "nothing gives way within the tenure";
+
+    rtstest::AdvanceFakeMs(1000);
+    Cycle(5);
+    EXPECT_EQ(gwtest::LogLinesWith("Gave way <address>local slot 0</address>"), 1) << "the entry held longest";
+    EXPECT_EQ(g_ns.nRequests, NS_MAX_PENDING_REQUESTS - GW_NS_TABLE_RESERVE);
+    for (RTS_HANDLE h : {first, second})
+        for (const Reply &r : gwtest::TakeReplies(h))
+            EXPECT_NE(r.type, GW_REPLY_FINAL) << "running";
+    rtstest::AdvanceFakeMs(5001);
+    Cycle(5);
+    for (RTS_HANDLE h : {first, second}) {
+        int finals = 0;
+        for (const Reply &r : gwtest::TakeReplies(h))
+            if (r.type == GW_REPLY_FINAL) {
+                finals++;
+                EXPECT_EQ(r.result, 0) << "ran to its time-out";
+            }
+        EXPECT_EQ(finals, 1);
+    }
 }
 
 /* The rest of the process holds the whole table: a tool's resolve is tried again for a second and

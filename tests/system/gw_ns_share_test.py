@@ -224,6 +224,89 @@ def test_log_lines_of_many_addresses():
     with_gateway(body, QUIET)
 
 
+def test_log_lines_of_a_flood_on_every_table():
+    """300 addresses in turn for 16 s against small tables (16 connections, 1 per address, 12 channels
+    of the own node, a tenure of 0.5 s): each address opens a second connection, opens a channel (and,
+    when it gets one, closes it before any reply and opens again), starts a resolve, sends a request
+    out of state and leaves with a reset, while 8 connections hold each a channel and 8 resolves (the
+    gateway's whole part of the name service's table). The give-way,
+    refusal and error lines of the gateway and of its TCP driver together: at most 40 in any 15 s."""
+    bad = gp.request(1, 2, 1)  # BeginAuthentication before the version
+
+    def stamp(line):
+        # "2026-12-18T06:07:53.328Z: ..." -> seconds of the day
+        try:
+            t = line.split("T", 1)[1].split("Z", 1)[0]
+            h, m, sec = t.split(":")
+            return int(h) * 3600 + int(m) * 60 + float(sec)
+        except (IndexError, ValueError):
+            return None
+
+    def body(g):
+        holder = tool("127.0.2.1")
+        address = gp.parse_resolve_reply(holder.call(0x101, 5, 9, bytes.fromhex("00020000") + bytes(12)).data, (2, 0))[0]["address"]
+        holders = []
+        for a in range(8):
+            h = tool("127.0.2.%d" % (2 + a))
+            h.send(3, 1, 10, gp.open_channel_data(address, buffer_size=2000))
+            for i in range(8):
+                resolve_all(h, 100 + i, 60000)
+            holders.append(h)
+        before = len(g.lines())
+        stop = time.monotonic() + 16
+        sent = [0] * 4
+
+        def once(source):
+            try:
+                c = gp.Client("127.0.0.1", 1217, source=(source, 0), timeout=2)
+                try:
+                    # a second connection of the address: beyond MaxConnectionsPerPeer
+                    gp.Client("127.0.0.1", 1217, source=(source, 0), timeout=2).close()
+                except OSError:
+                    pass
+                try:
+                    c.handshake(first_id=2)
+                    r = c.call(3, 1, 10, gp.open_channel_data(address, buffer_size=2000), timeout=1.0)
+                    if r.result == 0:
+                        # closed before any reply, and opened again at once: kept from the node
+                        c.call(3, 2, 11, r.data[:4], timeout=1.0)
+                        c.send(3, 1, 12, gp.open_channel_data(address, buffer_size=2000))
+                    resolve_all(c, 13, 60000)
+                    c.send_raw(bad)
+                    time.sleep(0.01)
+                finally:
+                    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    c.close()
+            except (OSError, EOFError, ValueError, TimeoutError):
+                pass
+
+        def flood(k):
+            i = k
+            while time.monotonic() < stop:
+                a = i % 300
+                once("127.0.%d.%d" % (3 + a // 250, 1 + a % 250))
+                sent[k] += 1
+                i += 4
+        threads = [threading.Thread(target=flood, args=(k,), daemon=True) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        time.sleep(0.5)
+        added = [x for x in g.lines()[before:] if stamp(x) is not None]
+        times = sorted(stamp(x) for x in added)
+        most = max([sum(1 for u in times if t <= u < t + 15.0) for t in times] or [0])
+        print("at most %d lines in a 15 s window, of %d connections" % (most, sum(sent)))
+        check(sum(sent) >= 300, "only %d connections" % sum(sent))
+        check(most <= 40, "%d lines in a 15 s window of %d connections" % (most, sum(sent)), added[:60])
+        check(any("Refused" in x or "turned away" in x or "gave up" in x or "Gave way" in x for x in added),
+              "the flood was refused or given way to", added[:60])
+        for h in holders + [holder]:
+            h.close()
+    with_gateway(body, QUIET + "[CmpChannelServer]\nMaxChannels=12\n[CmpGateway]\nTenureMs=500\n"
+                 "[CmpGwCommDrvTcp]\nMaxConnections=16\nMaxConnectionsPerPeer=1\n")
+
+
 def test_local_clients_are_addresses_of_their_own():
     """Two clients over shared memory (MaxChannels 4, so 2 per client and 2 per address): the first
     holds 2 channels to the own node, and the second still gets one."""

@@ -137,7 +137,8 @@ def test_resolves_of_one_address():
         other.close()
         for h in hogs:
             h.close()
-    with_gateway(body, "[CmpNameServiceClient]\nScanTimeSeconds=2\n")
+    # (a tenure of 1 s: the hogs' resolves have had theirs when the other tool comes)
+    with_gateway(body, "[CmpNameServiceClient]\nScanTimeSeconds=2\n[CmpGateway]\nTenureMs=1000\n")
 
 
 def test_own_node_channels_of_one_address():
@@ -156,7 +157,7 @@ def test_own_node_channels_of_one_address():
         other.close()
         for h in hogs:
             h.close()
-    with_gateway(body, "[CmpChannelServer]\nMaxChannels=4\n")
+    with_gateway(body, "[CmpChannelServer]\nMaxChannels=4\n[CmpGateway]\nTenureMs=1000\n")
 
 
 def open_and_close(c, address, request_id):
