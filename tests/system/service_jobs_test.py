@@ -23,12 +23,18 @@ l4 = l7.l4
 gp = gw.peer("gw_protocol_peer")
 
 BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
-        "[CmpBlkDrvTcp]\nEnableServer=1\nLocalAccessOnly=1\n[SysTarget]\nNodeName=jobsnode\n")
+        "[CmpBlkDrvTcp]\nEnableServer=1\nLocalAccessOnly=1\n[SysTarget]\nNodeName=jobsnode\n"
+        "[CmpSettings]\nOnlineMaxFileSize=67108864\n")
 ENTRIES = 1000
-# Every written setting rewrites the settings file: a file of about 2 MB makes a write of ENTRIES
-# settings a job of seconds on any build, long enough to close its channel or stop the process
-# while it runs.
-FILLER = "[Filler]\n" + "".join("Key%05d=%s\n" % (i, "v" * 40) for i in range(40000))
+# Every new setting costs a pass over the settings file's text: a file of about 10 MB (the online
+# bound raised above) makes a write of ENTRIES settings a job of seconds on any build, long enough
+# to close its channel or stop the process while it runs. The file is written back once, at the
+# end of the request or when its job is cut short: the keys of a job that ran and was cut short
+# stand in the file after the cut, not before.
+FILLER = "[Filler]\n" + "".join("Key%06d=%s\n" % (i, "v" * 40) for i in range(200000))
+# How long a request is given to become a running job before its channel closes or the process stops.
+JOB_START_S = 0.5
+BOTH_JOBS_START_S = 4.0
 
 
 def write_several(prefix, count=ENTRIES):
@@ -84,17 +90,16 @@ def stop_while_writes_run(round_no):
         p.login()
         in_background(lambda: s.call(6, 7, write_several("S"), timeout=30))
         in_background(lambda: p.call(6, 7, write_several("P"), timeout=30))
-        # both jobs have written their first entries and run on
-        deadline = time.monotonic() + 20
-        while not ("S0001=" in g.config() and "P0001=" in g.config()):
-            check(time.monotonic() < deadline, "round %d: the writes did not start" % round_no, g.lines())
-            time.sleep(0.005)
+        # the plain request takes seconds to arrive in blocks; the secure job runs meanwhile
+        time.sleep(BOTH_JOBS_START_S)
         status = g.stop()
         lines = g.lines()
         check(status == 0, "round %d: exit status %r" % (round_no, status), lines)
         check(not [l for l in lines if "EXCEPTION" in l or "SIGABRT" in l],
               "round %d: an exception at the stop" % round_no, lines)
-        check("S%04d=" % (ENTRIES - 1) not in g.config() or "P%04d=" % (ENTRIES - 1) not in g.config(),
+        config = g.config()
+        check("S0001=" in config and "P0001=" in config, "round %d: the writes had not started at the stop" % round_no)
+        check("S%04d=" % (ENTRIES - 1) not in config or "P%04d=" % (ENTRIES - 1) not in config,
               "round %d: the stop came after the writes ended; the test saw no job at the stop" % round_no)
     finally:
         g.close()
@@ -124,9 +129,9 @@ def test_closed_channels_leave_the_device_to_others():
         a = l7.SecureClient(attacker)
         check(a.client.opened["result"] == 0 and a.handshake(), "attacker's first channel", g.lines())
         a.login()
-        check(a.call(6, 7, write_several("L"), timeout=1.0) is None, "the long write answered at once")
-        wait_for_key(g, "L0001=", "the long write did not start")
+        check(a.call(6, 7, write_several("L"), timeout=JOB_START_S) is None, "the long write answered at once")
         a.client.channel.close()
+        wait_for_key(g, "L0001=", "the long write had not started when its channel closed")
         for _ in range(3):
             s = l7.SecureClient(attacker)
             check(s.client.opened["result"] == 0, "attacker's open %r" % s.client.opened, g.lines())
@@ -185,8 +190,9 @@ def test_tools_through_the_gateway_are_served_after_a_peer_left():
         r = a.call(3, 3, 13, gp.send_data(handle, l7_request(1, 2, session=sid)))
         check(l7.login_session(l7.parse_reply(r.data)) == sid, "login")
         a.send(3, 3, 14, gp.send_data(handle, l7_request(6, 7, write_several("G", entries), sid)))
-        wait_for_key(g, "G0001=", "the long write did not start")
+        time.sleep(JOB_START_S)
         a.close()
+        wait_for_key(g, "G0001=", "the long write had not started when its tool left")
         for i in range(3):
             c = gateway_tool("127.0.0.2")
             h, _ = open_own(c, 20 + 10 * i, 10000)
