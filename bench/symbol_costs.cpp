@@ -5,8 +5,8 @@
 // deeply nested variables, of many distinct element names side by side, of many distinct attribute
 // names, of bare variables and of one long item) and on realistic programs. Each parse runs in a fresh process of its own, so its peak resident memory is its own;
 // the time is set against a copy of as many bytes (memcpy) and printed per byte, with the peak
-// memory per byte of input (aim: at most 4, the file's image included; the nested configuration is
-// a small file whose figures per byte are only its fixed costs).
+// memory per byte of input (aim: at most 4, the file's image included where the reader holds one;
+// the nested configuration is a small file whose figures per byte are only its fixed costs).
 #include <benchmark/benchmark.h>
 
 #include "BenchRatio.h"

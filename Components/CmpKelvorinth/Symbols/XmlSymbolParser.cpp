@@ -434,9 +434,10 @@ void CXmlSymbolParser::OnEndElement(const RTS_WCHAR *pwszName)
 
 bool CXmlSymbolParser::Charge(RTS_UI64 n)
 {
-    m_ulCharged = SatAdd(m_ulCharged, n);
-    if (m_ulCharged <= m_ulAllowed)
+    if (n <= m_ulAllowed - m_ulCharged) {
+        m_ulCharged += n;
         return true;
+    }
     if (m_error.empty()) {
         char text[96];
         snprintf(text, sizeof(text), " builds more than %u bytes per byte of the file (XMLSYM_OWNED_PER_FILE_BYTE)",
@@ -689,13 +690,13 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
     /* The symbol name: the path, then the node's own name. */
     const size_t len = WLen(name);
     const size_t nameLen = m_path.size() + len;
-    /* A node read is kept, then made a symbol in its place in the name order: both are charged as it
-       arrives, with its name. While the list of nodes grows to a new block, the old one is held too. */
-    if (m_nodes.size() == m_nodes.capacity() && SatAdd(m_ulCharged, m_nodes.size() * sizeof(Node)) > m_ulAllowed) {
-        Charge(m_nodes.size() * sizeof(Node));
-        return;
-    }
-    if (!Charge(sizeof(Node) + sizeof(Made) + sizeof(RTS_UI32) + nameLen + 1))
+    /* A node read is kept, then made a symbol (the node still held), then an entry of the table in
+       the name order (the node gone): the larger of the two is charged as it arrives, with its name.
+       It is more than the list of nodes holds while it grows to a new block, and than the order's
+       sort keys with the sort's buffer beside the symbol. */
+    constexpr RTS_UI64 kPerNode = std::max(sizeof(Node) + sizeof(Made),
+                                           sizeof(Made) + sizeof(RTS_UI32) + sizeof(SymbolEntry) + sizeof(char *));
+    if (!Charge(kPerNode + nameLen + 1))
         return;
     const size_t nameOff = m_text.Grow(nameLen + 1);
     char *out = m_text.At(nameOff);
@@ -951,6 +952,10 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
             break;
         }
     }
+    /* The nodes are all made: their lists go before the order's keys are built, so a node's record
+       and its symbol's keys are never held at once. */
+    std::vector<Node>().swap(m_nodes);
+    std::vector<Node>().swap(pushed);
     /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first.
        Symbols were made from the end of the document backwards: reversed, they are nearly in order
        already, which the sort handles best. */

@@ -29,12 +29,12 @@
 #define XMLSYM_NAME_BYTES_PER_SYMBOL 96u
 
 /* What reading a configuration may build per byte of the file, beyond a slack: the reader's records
-   and texts, the XML library's open elements, names and the largest element in hand, and the share
-   of the symbols of the variables read (what their expansion adds is bound by the budget above). The
-   file is read piece by piece and refused like a broken one (-512) as soon as the element that
-   passes it arrives, with one log line. One start tag, comment or other item of the document
-   longer than XMLSYM_ITEM_BYTES_MAX is refused the same way. */
-#define XMLSYM_OWNED_PER_FILE_BYTE 3u
+   and texts, the XML library's open elements, names and the largest element in hand, and the
+   symbols of the variables read (what their expansion adds is bound by the budget above). The file
+   is handed to the XML parser piece by piece, never held whole, and refused like a broken one
+   (-512) as soon as the element that passes the bound arrives, with one log line. One start tag,
+   comment or other item of the document longer than XMLSYM_ITEM_BYTES_MAX is refused the same way. */
+#define XMLSYM_OWNED_PER_FILE_BYTE 4u
 #define XMLSYM_OWNED_SLACK 0x100000u
 #define XMLSYM_ITEM_BYTES_MAX 0x100000u
 
@@ -59,7 +59,8 @@ public:
     void OnEndElement(const RTS_WCHAR *pwszName);
     void OnCharacterData() { m_ulEvents++; }
 
-    /* Bytes charged to the reading of the last Parse, and what the file allowed. */
+    /* Bytes charged to the reading of the last Parse (a charge refused is not taken), and what the
+       file allowed. */
     RTS_UI64 Charged() const { return m_ulCharged; }
     RTS_UI64 Allowed() const { return m_ulAllowed; }
 
