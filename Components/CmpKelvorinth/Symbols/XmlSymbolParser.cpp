@@ -41,6 +41,7 @@ constexpr RTS_UI64 kNameEntryBytes = 128;
 constexpr RTS_UI64 kBytesPerUnit = 8;
 constexpr RTS_UI64 kBytesPerAttribute = 64;
 constexpr RTS_UI64 kAllocBytes = 16;
+constexpr RTS_UI64 kSortBytesPerSymbol = 36; /* the name order's key per symbol, and half of one for the sort */
 constexpr size_t kPieceBytes = 64 * 1024;             /* the file is handed to the XML parser in pieces */
 constexpr RTS_UI64 kLongestFile = 0x7FFFFFFFull;       /* as the XML parser component takes at most */
 
@@ -692,8 +693,7 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
     const size_t nameLen = m_path.size() + len;
     /* A node read is kept, then made a symbol (the node still held), then an entry of the table in
        the name order (the node gone): the larger of the two is charged as it arrives, with its name.
-       It is more than the list of nodes holds while it grows to a new block, and than the order's
-       sort keys with the sort's buffer beside the symbol. */
+       It is more than the list of nodes holds while it grows to a new block. */
     constexpr RTS_UI64 kPerNode = std::max(sizeof(Node) + sizeof(Made),
                                            sizeof(Made) + sizeof(RTS_UI32) + sizeof(SymbolEntry) + sizeof(char *));
     if (!Charge(kPerNode + nameLen + 1))
@@ -952,10 +952,13 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
             break;
         }
     }
-    /* The nodes are all made: their lists go before the order's keys are built, so a node's record
-       and its symbol's keys are never held at once. */
-    std::vector<Node>().swap(m_nodes);
-    std::vector<Node>().swap(pushed);
+    /* The nodes are all made. The order's sort keys and the sort's buffer come beside the symbols:
+       where what the file allows has no room for them beside the nodes' lists too, those lists go
+       first (else they stay for the next reading to reuse). */
+    if (SatAdd(m_ulCharged, SatMul(made.size(), kSortBytesPerSymbol)) > m_ulAllowed) {
+        std::vector<Node>().swap(m_nodes);
+        std::vector<Node>().swap(pushed);
+    }
     /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first.
        Symbols were made from the end of the document backwards: reversed, they are nearly in order
        already, which the sort handles best. */
