@@ -830,39 +830,6 @@ def self_test():
              '    SettgGetStringValue(KELVORINTH_SETTINGS_SECTION, PLCCOM3_KEY_SCRAMBLE_KEY, pszKey, &len, "", 0);\n'
              '    RTS_I32 iRetries = 0;\n    SettgGetIntValue("CmpDevice", "LoginRetries", &iRetries, 0, 0);\n',
              'Components/CmpKelvorinth/Connection/V3Session.cpp', '[CmpDevice] LoginRetries'),
-            # a getter imported by name, as a module loaded at run time takes it, then called
-            ('tests/system/module/ChannelTestModule.cpp',
-             '    pfInt("ChannelTestModule", "Count", &s_count, 1, 0);\n',
-             '    pfInt("ChannelTestModule", "Count", &s_count, 1, 0);\n'
-             '    auto pfPeek = Import<PF_GET_INT>("SettgGetIntValue");\n'
-             '    pfPeek("ChannelTestModule", "Greeting", &s_count, 1, 0);\n',
-             'tests/system/module/ChannelTestModule.cpp', 'imported by name'),
-            # an unlisted key read through the imported getter a module's pointer holds
-            ('tests/system/module/ChannelTestModule.cpp',
-             '    pfInt("ChannelTestModule", "Count", &s_count, 1, 0);\n',
-             '    pfInt("ChannelTestModule", "Count", &s_count, 1, 0);\n'
-             '    pfInt("CmpDevice", "ModuleGreeting", &s_count, 1, 0);\n',
-             'tests/system/module/ChannelTestModule.cpp', '[CmpDevice] ModuleGreeting'),
-            # a read of a benchmark's module
-            ('bench/module/ServiceBenchModule.cpp',
-             '    SettgGetIntValue(kSection, "Secure", &s_secure, 0, 0);\n',
-             '    SettgGetIntValue(kSection, "Secure", &s_secure, 0, 0);\n'
-             '    SettgGetIntValue(kSection, "Greeting", &s_secure, 0, 0);\n',
-             'bench/module/ServiceBenchModule.cpp', '[ServiceBenchModule] Greeting'),
-            # a read in the settings store's own file, outside the getters
-            ('Components/CmpSettings/SettingsStore.cpp',
-             '    SettgGetIntValue("CmpSettings", "IsWriteProtected", &wp, 0, 0);\n',
-             '    SettgGetIntValue("CmpSettings", "IsWriteProtected", &wp, 0, 0);\n'
-             '    SettgGetIntValue("CmpDevice", "StoreGreeting", &wp, 0, 0);\n',
-             'Components/CmpSettings/SettingsStore.cpp', '[CmpDevice] StoreGreeting'),
-            # the application form of a getter, its record filled in place
-            ('Components/CmpDevice/DevSessions.cpp',
-             '        s->ulTimeout = static_cast<RTS_UI32>(iTimeoutSec) * 1000u;\n',
-             '        s->ulTimeout = static_cast<RTS_UI32>(iTimeoutSec) * 1000u;\n'
-             '        RTS_I32 iGreeting = 0;\n'
-             '        settggetintvalue_struct greeting = {"CmpDevice", "AppGreeting", &iGreeting, 0, 0, 0};\n'
-             '        settggetintvalue(&greeting);\n',
-             'Components/CmpDevice/DevSessions.cpp', '[CmpDevice] AppGreeting'),
         ]
         helper = ('\nstatic RTS_I32 SessionSetting(const char *pszKey)\n{\n    RTS_I32 v = 0;\n'
                   '    SettgGetIntValue("CmpDevice", pszKey, &v, 0, 0);\n    return v;\n}\n')
@@ -878,8 +845,8 @@ def self_test():
             faults, _ = check(tmp)
             if not any(f.startswith(where) and what in f for f in faults):
                 return f'an unlisted read ({what}) added in {where} passed unnoticed: {faults}'
-            # listed as open with a reason, the read passes (the pointer cases aside)
-            if what.startswith('['):
+            # listed as open with a reason, the read passes (the pointer case aside)
+            if 'taken by address' not in what:
                 section, key = what[1:].split('] ')
                 with open(os.path.join(tmp, OPEN_FILE), 'a', encoding='utf-8') as out:
                     out.write(f'{section} | {key} | a test key\n')
@@ -888,6 +855,58 @@ def self_test():
                     return f'a listed key still fails: {faults}'
                 copy(OPEN_FILE)
             open(os.path.join(tmp, rel), 'w', encoding='utf-8').write(saved)
+        # Reads the modules, the store and the application form hide, all at once in one tree: each
+        # fails alone; listed as open, all but the getter imported into a pointer INDIRECT does not name
+        # pass.
+        hidden = [
+            # a getter imported by name, as a module loaded at run time takes it, then called; and an
+            # unlisted key read through the imported getter a module's pointer holds
+            ('tests/system/module/ChannelTestModule.cpp',
+             '    pfInt("ChannelTestModule", "Count", &s_count, 1, 0);\n',
+             '    pfInt("ChannelTestModule", "Count", &s_count, 1, 0);\n'
+             '    auto pfPeek = Import<PF_GET_INT>("SettgGetIntValue");\n'
+             '    pfPeek("ChannelTestModule", "Greeting", &s_count, 1, 0);\n'
+             '    pfInt("CmpDevice", "ModuleGreeting", &s_count, 1, 0);\n',
+             ['imported by name', '[CmpDevice] ModuleGreeting']),
+            # a read of a benchmark's module
+            ('bench/module/ServiceBenchModule.cpp',
+             '    SettgGetIntValue(kSection, "Secure", &s_secure, 0, 0);\n',
+             '    SettgGetIntValue(kSection, "Secure", &s_secure, 0, 0);\n'
+             '    SettgGetIntValue(kSection, "Greeting", &s_secure, 0, 0);\n',
+             ['[ServiceBenchModule] Greeting']),
+            # a read in the settings store's own file, outside the getters
+            ('Components/CmpSettings/SettingsStore.cpp',
+             '    SettgGetIntValue("CmpSettings", "IsWriteProtected", &wp, 0, 0);\n',
+             '    SettgGetIntValue("CmpSettings", "IsWriteProtected", &wp, 0, 0);\n'
+             '    SettgGetIntValue("CmpDevice", "StoreGreeting", &wp, 0, 0);\n',
+             ['[CmpDevice] StoreGreeting']),
+            # the application form of a getter, its record filled in place
+            ('Components/CmpDevice/DevSessions.cpp',
+             '        s->ulTimeout = static_cast<RTS_UI32>(iTimeoutSec) * 1000u;\n',
+             '        s->ulTimeout = static_cast<RTS_UI32>(iTimeoutSec) * 1000u;\n'
+             '        RTS_I32 iGreeting = 0;\n'
+             '        settggetintvalue_struct greeting = {"CmpDevice", "AppGreeting", &iGreeting, 0, 0, 0};\n'
+             '        settggetintvalue(&greeting);\n',
+             ['[CmpDevice] AppGreeting']),
+        ]
+        saved = [(rel, edit(rel, old, new)) for rel, old, new, _ in hidden]
+        faults, _ = check(tmp)
+        for rel, _, _, whats in hidden:
+            for what in whats:
+                if not any(f.startswith(rel) and what in f for f in faults):
+                    return f'an unlisted read ({what}) added in {rel} passed unnoticed: {faults}'
+        with open(os.path.join(tmp, OPEN_FILE), 'a', encoding='utf-8') as out:
+            for _, _, _, whats in hidden:
+                for what in whats:
+                    if what.startswith('['):
+                        section, key = what[1:].split('] ')
+                        out.write(f'{section} | {key} | a test key\n')
+        faults, _ = check(tmp)
+        if len(faults) != 1 or 'imported by name' not in faults[0]:
+            return f'listed keys still fail, or the imported getter passes: {faults}'
+        copy(OPEN_FILE)
+        for rel, text in saved:
+            open(os.path.join(tmp, rel), 'w', encoding='utf-8').write(text)
         # a security setting registered under a name the security manager would read unclassified
         saved = edit('Components/CmpOpenSSL/Crypto/CryptoSettings.cpp', '"SECURITY.RSAMinKeyLen"', '"RSAMinKeyLen"')
         faults, _ = check(tmp)
