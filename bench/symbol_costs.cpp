@@ -1,11 +1,12 @@
 // What symbol files cost their readers per byte of input: processor time and peak memory of the
 // binary readers (simulation and legacy symbol layer) and the XML reader (simulation and monitoring)
 // on files built to cost much (empty type slots, empty variable records, one long type text for
-// many variables, thousands of enumerations with long names, deeply nested data) and on realistic
-// programs. Each parse runs in a fresh process of its own, so its peak resident memory is its own;
+// many variables, thousands of enumerations with long names, deeply nested data; XML documents of
+// deeply nested variables, of many distinct element names side by side, of many distinct attribute
+// names, of bare variables and of one long item) and on realistic programs. Each parse runs in a fresh process of its own, so its peak resident memory is its own;
 // the time is set against a copy of as many bytes (memcpy) and printed per byte, with the peak
-// memory per byte of input (aim: at most 4, the file's image included; the nested configuration is
-// a small file whose figures per byte are only its fixed costs).
+// memory per byte of input (aim: at most 4, the file's image included where the reader holds one;
+// the nested configuration is a small file whose figures per byte are only its fixed costs).
 #include <benchmark/benchmark.h>
 
 #include "BenchRatio.h"
@@ -196,6 +197,67 @@ std::string NestedData()
            "</TypeUserDef><TypeArray name=\"T_BIG\" iecname=\"ARRAY [0..39] OF ST_Ten\" size=\"400000400\" basetype=\"ST_Ten\">"
            "<ArrayDim minrange=\"0\" maxrange=\"39\"/></TypeArray></TypeList><NodeList>"
            "<Node name=\"big\" type=\"T_BIG\" access=\"ReadWrite\" area=\"0\" offset=\"0\"/></NodeList></Symbolconfiguration>\n";
+}
+
+const char *const kXmlHead = "<?xml version=\"1.0\"?><Symbolconfiguration><TypeList>"
+                              "<TypeSimple name=\"T_INT\" iecname=\"INT\" size=\"2\"/></TypeList><NodeList>";
+const char *const kXmlTail = "</NodeList></Symbolconfiguration>\n";
+
+/* Variables each inside the one before, as deep as the size allows. */
+std::string DeepNodes()
+{
+    const std::string open = "<Node name=\"n\" type=\"T_INT\" access=\"Read\">", close = "</Node>";
+    const size_t n = g_inputBytes / (open.size() + close.size());
+    std::string text = kXmlHead;
+    text.reserve(g_inputBytes + 256);
+    for (size_t i = 0; i < n; i++)
+        text += open;
+    for (size_t i = 0; i < n; i++)
+        text += close;
+    return text + kXmlTail;
+}
+
+/* Empty elements side by side, each of a name of its own. */
+std::string WideNames()
+{
+    std::string text = kXmlHead;
+    text.reserve(g_inputBytes + 256);
+    char item[24];
+    for (size_t i = 0; text.size() < g_inputBytes; i++)
+        text.append(item, static_cast<size_t>(snprintf(item, sizeof(item), "<e%07zu/>", i)));
+    return text + kXmlTail;
+}
+
+/* Variables of fifty further attributes each, every attribute of a name of its own. */
+std::string ManyAttributeNames()
+{
+    std::string text = kXmlHead;
+    text.reserve(g_inputBytes + 4096);
+    char att[24];
+    for (size_t i = 0; text.size() < g_inputBytes;) {
+        text += "<Node name=\"v" + std::to_string(i) + "\" type=\"T_INT\" access=\"Read\"";
+        for (int a = 0; a < 50; a++, i++)
+            text.append(att, static_cast<size_t>(snprintf(att, sizeof(att), " a%zu=\"\"", i)));
+        text += "/>";
+    }
+    return text + kXmlTail;
+}
+
+/* Variables as short as a node can be written. */
+std::string BareNodes()
+{
+    std::string text = kXmlHead;
+    text.reserve(g_inputBytes + 256);
+    while (text.size() < g_inputBytes)
+        text += "<Node name=\"v\" type=\"T_INT\" access=\"Read\"/>";
+    return text + kXmlTail;
+}
+
+/* One variable whose name is the whole file. */
+std::string OneLongItem()
+{
+    return kXmlHead + std::string("<Node name=\"") + std::string(g_inputBytes, 'x') + "\" type=\"T_INT\" access=\"Read\"/>" +
+           kXmlTail;
 }
 
 /* A program of 100,000 variables in folders, some arrays and structures. */
@@ -403,6 +465,11 @@ int main(int argc, char **argv)
     AddXml("nested_sim.xml", Reader::XmlSimulation, NestedData());
     AddXml("program_sim.xml", Reader::XmlSimulation, xml);
     AddXml("program_monitoring.xml", Reader::XmlMonitoring, xml);
+    AddXml("deep_sim.xml", Reader::XmlSimulation, DeepNodes());
+    AddXml("wide_sim.xml", Reader::XmlSimulation, WideNames());
+    AddXml("attributes_sim.xml", Reader::XmlSimulation, ManyAttributeNames());
+    AddXml("bare_sim.xml", Reader::XmlSimulation, BareNodes());
+    AddXml("longitem_sim.xml", Reader::XmlSimulation, OneLongItem());
     for (Shape &s : g_shapes)
         benchmark::RegisterBenchmark((std::string("BM_Read/") + s.name).c_str(), BM_Read, &s)
             ->Unit(benchmark::kMillisecond)

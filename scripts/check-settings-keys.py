@@ -2,12 +2,16 @@
 # Checks that every settings key the code reads is classified for anonymous online writes: guarded
 # (kGuardTable, the secrets of kSecretTable, "SECURITY*" keys) or listed in
 # tests/system/settings_open_keys.txt with its reason. It finds every read of the settings in
-# Components/, main/ and include/, wherever it runs (at start, per session, per TLS context, per
-# file, per serial port): direct calls of the settings getters, calls through the function pointers
-# listed in INDIRECT, and calls of every function that passes its own parameter on as a section or
-# key (followed to its callers). Keys built with snprintf or string pieces become patterns ('#' a
-# number, '*' anything not known here). A getter (or such a wrapper) taken by address without an
-# INDIRECT row counts as reading any key, so no path to a read goes unseen.
+# Components/, main/, include/ and the modules the tree builds for loading at run time (those of the
+# tests and benchmarks included), wherever it runs (at start, per session, per TLS context, per
+# file, per serial port): direct calls of the settings getters, of their application form
+# (settggetintvalue and its kin, section and key from the record handed in), calls through the
+# function pointers listed in INDIRECT, and calls of every function that passes its own parameter
+# on as a section or key (followed to its callers). The settings store's own reads count too, outside
+# the getters' bodies. Keys built with snprintf or string pieces become patterns ('#' a number, '*'
+# anything not known here). A getter (or such a wrapper) taken by address, or named in a text (as
+# the component manager's import calls take it by name), without an INDIRECT row counts as reading
+# any key, so no path to a read goes unseen.
 import os
 import re
 import sys
@@ -18,6 +22,11 @@ import tree_check
 GETTERS = ('SettgGetIntValue', 'SettgGetStringValue', 'SettgGetWStringValue')
 SOURCE_EXT = ('.h', '.hpp', '.cpp', '.cc', '.c')
 SCAN_DIRS = ('Components', 'main', 'include')
+# Build files, searched for the modules the tree builds (add_library(<name> SHARED|MODULE <sources>)).
+BUILD_FILE_RE = re.compile(r'add_library\(\s*[\w${}]+\s+(?:SHARED|MODULE)\s+([^)]*)\)', re.I)
+# The application form of the getters: the record's section and key fields.
+APP_FORMS = ('settggetintvalue', 'settggetstringvalue', 'settggetwstringvalue')
+APP_FIELDS = ('pszComponent', 'pszKey')
 GUARD_FILE = 'Components/CmpSettings/SettingsOnlineService.cpp'
 OPEN_FILE = 'tests/system/settings_open_keys.txt'
 
@@ -25,6 +34,10 @@ OPEN_FILE = 'tests/system/settings_open_keys.txt'
 # function whose address is taken, the name the pointer is called by). A call of the pointer reads
 # as a call of the function.
 INDIRECT = [
+    ('tests/system/module/ChannelTestModule.cpp', 'SettgGetIntValue', 'pfInt'),
+    ('tests/system/module/ChannelTestModule.cpp', 'SettgGetStringValue', 'pfString'),
+    ('tests/system/module/NameServiceTestModule.cpp', 'SettgGetIntValue', 'pfInt'),
+    ('tests/system/module/NameServiceTestModule.cpp', 'SettgGetStringValue', 'pfString'),
     ('Components/SysSocket/SysSocketLinux.cpp', 'SettgGetIntValue', 'getInt'),
     ('Components/SysSocket/SysSocketLinux.cpp', 'SettgGetStringValue', 'getString'),
     ('Components/SysSocket/SysSocketLinux.cpp', 'SettgGetWStringValue', 'getWString'),
@@ -43,8 +56,10 @@ RUNTIME_NAMES = {
 }
 
 # The getters themselves, and the functions through which an application or a tool reads the key it
-# names (the online service checks those names itself): no key of their own.
+# names (the online service checks those names itself): no key of their own. The store's file is
+# scanned outside the bodies of GETTER_BODIES, which read the key they are handed.
 GETTERS_FILE = 'Components/CmpSettings/SettingsStore.cpp'
+GETTER_BODIES = GETTERS + ('SettgSetIntValue', 'SettgSetStringValue', 'SettgSetWStringValue')
 OUTSIDE_NAMES = {('Components/CmpSettings/CmpSettings.cpp', f) for f in
                  ('settggetintvalue', 'settgsetintvalue', 'settggetstringvalue', 'settgsetstringvalue',
                   'settggetwstringvalue', 'settgsetwstringvalue', 'settgremovekey')} | {
@@ -198,11 +213,48 @@ class Source:
         return best
 
 
+def build_files(root):
+    """The build files of the tree (CMakeLists.txt, *.cmake), build folders left out."""
+    for sub, dirs, names in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if not d.startswith(('.', 'build')) and
+                         not os.path.exists(os.path.join(sub, d, 'CMakeCache.txt')))
+        for name in sorted(names):
+            if name == 'CMakeLists.txt' or name.endswith('.cmake'):
+                yield sub, name
+
+
+def module_dirs(root):
+    """Folders (relative) of the sources of the modules the tree builds for loading at run time, as
+    far as they lie outside SCAN_DIRS."""
+    found = set()
+    for sub, name in build_files(root):
+        with open(os.path.join(sub, name), encoding='utf-8', errors='replace') as f:
+            text = re.sub(r'#[^\n]*', '', f.read())
+        for m in BUILD_FILE_RE.finditer(text):
+            for token in m.group(1).split():
+                if not token.endswith(SOURCE_EXT):
+                    continue
+                if token.startswith('${CMAKE_SOURCE_DIR}/'):
+                    path = os.path.join(root, token[len('${CMAKE_SOURCE_DIR}/'):])
+                elif token.startswith('${CMAKE_CURRENT_SOURCE_DIR}/'):
+                    path = os.path.join(sub, token[len('${CMAKE_CURRENT_SOURCE_DIR}/'):])
+                else:
+                    path = os.path.join(sub, token)
+                rel = os.path.relpath(os.path.dirname(os.path.normpath(path)), root).replace(os.sep, '/')
+                if rel.split('/')[0] not in SCAN_DIRS and not rel.startswith('..'):
+                    found.add(rel)
+    return sorted(found)
+
+
+def scan_dirs(root):
+    return list(SCAN_DIRS) + module_dirs(root)
+
+
 class Tree:
     def __init__(self, root):
         self.root = root
         self.sources = []
-        for top in SCAN_DIRS:
+        for top in scan_dirs(root):
             for sub, _, names in os.walk(os.path.join(root, top)):
                 for name in sorted(names):
                     if name.endswith(SOURCE_EXT):
@@ -449,17 +501,19 @@ def scan(tree, resolver, fixed):
     readers = {g: (0, 1) for g in GETTERS}  # name -> (section argument, key argument)
     fixed_names = {name for _, name in fixed}
     pointer_names = {p: (f, t) for f, t, p in INDIRECT if t in readers or (f, t) in fixed}
-    names = set(readers) | fixed_names | set(pointer_names)
+    names = set(readers) | fixed_names | set(pointer_names) | set(APP_FORMS)
     call_re = re.compile(r'(?<![\w])(' + '|'.join(sorted(map(re.escape, names), key=len, reverse=True)) + r')\s*\(')
     reads, faults, wrappers, called = [], [], {}, set()
     for src in tree.sources:
-        if src.rel in ('include/SettingsCalls.h', GETTERS_FILE):
+        if src.rel == 'include/SettingsCalls.h':
             continue
         for m in call_re.finditer(src.code):
             if is_definition(src.code, m.start()):
                 continue
             name = m.group(1)
             func = src.enclosing(m.start())
+            if src.rel == GETTERS_FILE and func is not None and func[0] in GETTER_BODIES:
+                continue
             open_pos = m.end() - 1
             end = close_paren(src.text, open_pos)
             if end < 0:
@@ -477,6 +531,9 @@ def scan(tree, resolver, fixed):
             if spec is None and name in readers:
                 si, ki = readers[name]
                 sec, keyp = arg(si), arg(ki)
+            elif spec is None and name in APP_FORMS:
+                fields = app_fields(src, func, args[0] if args else '')
+                sec, keyp = [resolver.expr(src, func, f, m.start()) if f is not None else [(STAR,)] for f in fields]
             elif spec is not None:
                 sec = [q for p in spec[1] for q in Resolver.substitute(p, arg)]
                 keyp = [q for p in spec[2] for q in Resolver.substitute(p, arg)]
@@ -502,6 +559,31 @@ def scan(tree, resolver, fixed):
                     for k in keyp:
                         reads.append((src.rel, line, fname, flat(s), flat(k)))
     return reads, wrappers, faults, called
+
+
+def app_fields(src, func, arg):
+    """The section and key expressions of the record an application-form call is handed (its
+    initializer, then assignments to its fields), None for a field not found."""
+    var = arg.strip().lstrip('&').strip()
+    fields = [None, None]
+    if not re.fullmatch(r'[A-Za-z_]\w*', var):
+        return fields
+    b0, b1 = (func[2], func[3]) if func else (0, len(src.text))
+    body = src.text[b0:b1]
+    m = re.search(r'(?<![\w.>])' + var + r'\s*=?\s*\{', body)
+    if m:
+        end = close_paren(body, m.end() - 1)
+        items = split_args(body[m.end():end]) if end > 0 else []
+        for i, item in enumerate(items):
+            d = re.match(r'^\.\s*(\w+)\s*=\s*(.*)$', item, re.S)
+            if d and d.group(1) in APP_FIELDS:
+                fields[APP_FIELDS.index(d.group(1))] = d.group(2)
+            elif not d and i < len(APP_FIELDS):
+                fields[i] = item
+    for i, field in enumerate(APP_FIELDS):
+        for a in re.finditer(r'(?<![\w.>])' + var + r'\s*(?:\.|->)\s*' + field + r'\s*=(?!=)\s*([^;]+);', body):
+            fields[i] = a.group(1)
+    return fields
 
 
 def pick_wrapper(tree, fixed, src, name, nargs):
@@ -534,9 +616,15 @@ def find_reads(tree):
     # count with '*' for every argument.
     def anything(i):
         return [(STAR,)]
-    names = set(GETTERS) | {name for _, name in fixed}
-    use_re = re.compile(r'(?<![\w.>])(' + '|'.join(sorted(map(re.escape, names), key=len, reverse=True)) + r')\b(?!\s*\()')
+    # A name in a text is how the component manager's import calls take a function by address.
+    names = set(GETTERS) | set(APP_FORMS) | {name for _, name in fixed}
+    alternatives = '|'.join(sorted(map(re.escape, names), key=len, reverse=True))
+    use_re = re.compile(r'(?<![\w.>])(' + alternatives + r')\b(?!\s*\()')
+    named_re = re.compile(r'"(' + alternatives + r')"')
     known = {(f, t) for f, t, _ in INDIRECT}
+    pointers = {}
+    for f, t, p in INDIRECT:
+        pointers.setdefault((f, t), set()).add(p)
     taken = {}
     for src in tree.sources:
         if src.rel.startswith('Components/CmpSettings/') or src.rel == 'include/SettingsCalls.h':
@@ -544,15 +632,19 @@ def find_reads(tree):
         for m in use_re.finditer(src.code):
             if (src.rel, m.group(1)) in known or is_definition(src.code, m.start()):
                 continue
-            taken.setdefault(m.group(1), (src.rel, src.line(m.start())))
-    for g in GETTERS:
+            taken.setdefault(m.group(1), (src.rel, src.line(m.start()), 'taken by address'))
+        for m in named_re.finditer(src.text):
+            # imported into the pointer INDIRECT names for this file, or taken another way
+            if assigned_to(src.text, m.start()) not in pointers.get((src.rel, m.group(1)), ()):
+                taken.setdefault(m.group(1), (src.rel, src.line(m.start()), 'imported by name'))
+    for g in GETTERS + APP_FORMS:
         if g in taken:
-            rel, line = taken[g]
-            reads.append((rel, line, f'{g}, taken by address here: add the name its pointer is called by to '
+            rel, line, how = taken[g]
+            reads.append((rel, line, f'{g}, {how} here: add the name its pointer is called by to '
                                      f'INDIRECT in scripts/check-settings-keys.py', '*', '*'))
     for (rel, name), spec in fixed.items():
         if name in taken or (rel, name) not in called:
-            how = ('taken by address at %s:%d' % taken[name]) if name in taken else 'called from outside'
+            how = ('%s at %s:%d' % (taken[name][2], taken[name][0], taken[name][1])) if name in taken else 'called from outside'
             for sp in spec[1]:
                 for kp in spec[2]:
                     for sec in Resolver.substitute(sp, anything):
@@ -560,6 +652,13 @@ def find_reads(tree):
                             reads.append((rel, spec[4], f'{name}, {how}, any argument', flat(sec), flat(key)))
     uniq = sorted(set(reads), key=lambda r: (r[0], r[1], str(r[3]), str(r[4])))
     return uniq, faults
+
+
+def assigned_to(text, pos):
+    """The variable the statement around pos assigns to (before pos), or None."""
+    start = max(text.rfind(c, 0, pos) for c in ';{}')
+    m = re.search(r'([A-Za-z_]\w*)\s*=(?!=)[^=;]*$', text[start + 1:pos])
+    return m.group(1) if m else None
 
 
 def is_definition(text, pos):
@@ -670,11 +769,13 @@ def self_test():
                 text = f.read()
             with open(os.path.join(tmp, rel), 'w', encoding='utf-8') as out:
                 out.write(text)
-        for top in SCAN_DIRS:
+        for top in scan_dirs(root):
             for sub, _, names in os.walk(os.path.join(root, top)):
                 for name in names:
                     if name.endswith(SOURCE_EXT):
                         copy(os.path.relpath(os.path.join(sub, name), root))
+        for sub, name in build_files(root):
+            copy(os.path.relpath(os.path.join(sub, name), root))
         copy(OPEN_FILE)
         faults, reads = check(tmp)
         if faults:
@@ -685,7 +786,11 @@ def self_test():
                     ('Components/SysCom/SysComLinux.cpp', 'SysCom', 'Linux.PhysicalLayer.#'),
                     ('Components/CmpLog/CmpLog.cpp', 'CmpLog', 'Logger.#.Filter'),
                     ('Components/SysTask/SysTaskLinux.cpp', 'SysTask', 'StackSize'),
-                    ('Components/SysFile/SysFileChecksum.cpp', 'SysFileMap', '*')]
+                    ('Components/SysFile/SysFileChecksum.cpp', 'SysFileMap', '*'),
+                    ('Components/CmpSettings/SettingsStore.cpp', 'CmpSettings', 'FileReference.#'),
+                    ('tests/system/module/ChannelTestModule.cpp', 'ChannelTestModule', 'Peer'),
+                    ('tests/system/module/NameServiceTestModule.cpp', 'NameServiceTestModule', 'Request.#'),
+                    ('bench/module/ServiceBenchModule.cpp', 'ServiceBenchModule', 'Peer')]
         for rel, section, key in must_see:
             if not any(r[0] == rel and r[3] == section and r[4] == key for r in reads):
                 return f'the read of [{section}] {key} in {rel} was not found'
@@ -750,6 +855,58 @@ def self_test():
                     return f'a listed key still fails: {faults}'
                 copy(OPEN_FILE)
             open(os.path.join(tmp, rel), 'w', encoding='utf-8').write(saved)
+        # Reads the modules, the store and the application form hide, all at once in one tree: each
+        # fails alone; listed as open, all but the getter imported into a pointer INDIRECT does not name
+        # pass.
+        hidden = [
+            # a getter imported by name, as a module loaded at run time takes it, then called; and an
+            # unlisted key read through the imported getter a module's pointer holds
+            ('tests/system/module/ChannelTestModule.cpp',
+             '    pfInt("ChannelTestModule", "Count", &s_count, 1, 0);\n',
+             '    pfInt("ChannelTestModule", "Count", &s_count, 1, 0);\n'
+             '    auto pfPeek = Import<PF_GET_INT>("SettgGetIntValue");\n'
+             '    pfPeek("ChannelTestModule", "Greeting", &s_count, 1, 0);\n'
+             '    pfInt("CmpDevice", "ModuleGreeting", &s_count, 1, 0);\n',
+             ['imported by name', '[CmpDevice] ModuleGreeting']),
+            # a read of a benchmark's module
+            ('bench/module/ServiceBenchModule.cpp',
+             '    SettgGetIntValue(kSection, "Secure", &s_secure, 0, 0);\n',
+             '    SettgGetIntValue(kSection, "Secure", &s_secure, 0, 0);\n'
+             '    SettgGetIntValue(kSection, "Greeting", &s_secure, 0, 0);\n',
+             ['[ServiceBenchModule] Greeting']),
+            # a read in the settings store's own file, outside the getters
+            ('Components/CmpSettings/SettingsStore.cpp',
+             '    SettgGetIntValue("CmpSettings", "IsWriteProtected", &wp, 0, 0);\n',
+             '    SettgGetIntValue("CmpSettings", "IsWriteProtected", &wp, 0, 0);\n'
+             '    SettgGetIntValue("CmpDevice", "StoreGreeting", &wp, 0, 0);\n',
+             ['[CmpDevice] StoreGreeting']),
+            # the application form of a getter, its record filled in place
+            ('Components/CmpDevice/DevSessions.cpp',
+             '        s->ulTimeout = static_cast<RTS_UI32>(iTimeoutSec) * 1000u;\n',
+             '        s->ulTimeout = static_cast<RTS_UI32>(iTimeoutSec) * 1000u;\n'
+             '        RTS_I32 iGreeting = 0;\n'
+             '        settggetintvalue_struct greeting = {"CmpDevice", "AppGreeting", &iGreeting, 0, 0, 0};\n'
+             '        settggetintvalue(&greeting);\n',
+             ['[CmpDevice] AppGreeting']),
+        ]
+        saved = [(rel, edit(rel, old, new)) for rel, old, new, _ in hidden]
+        faults, _ = check(tmp)
+        for rel, _, _, whats in hidden:
+            for what in whats:
+                if not any(f.startswith(rel) and what in f for f in faults):
+                    return f'an unlisted read ({what}) added in {rel} passed unnoticed: {faults}'
+        with open(os.path.join(tmp, OPEN_FILE), 'a', encoding='utf-8') as out:
+            for _, _, _, whats in hidden:
+                for what in whats:
+                    if what.startswith('['):
+                        section, key = what[1:].split('] ')
+                        out.write(f'{section} | {key} | a test key\n')
+        faults, _ = check(tmp)
+        if len(faults) != 1 or 'imported by name' not in faults[0]:
+            return f'listed keys still fail, or the imported getter passes: {faults}'
+        copy(OPEN_FILE)
+        for rel, text in saved:
+            open(os.path.join(tmp, rel), 'w', encoding='utf-8').write(text)
         # a security setting registered under a name the security manager would read unclassified
         saved = edit('Components/CmpOpenSSL/Crypto/CryptoSettings.cpp', '"SECURITY.RSAMinKeyLen"', '"RSAMinKeyLen"')
         faults, _ = check(tmp)
@@ -769,9 +926,12 @@ def main(argv):
     root = tree_check.repo_root()
     if '--self-test' in argv:
         return tree_check.run_self_test('settings keys', self_test,
-                                        'reads per session, per TLS context, per file and per serial port are '
-                                        'found; unlisted reads per session, through a wrapper with a built key, '
-                                        'through a function pointer and of a security setting named outside '
+                                        'reads per session, per TLS context, per file and per serial port, of '
+                                        'the settings store and of the modules the tree builds are found; '
+                                        'unlisted reads per session, through a wrapper with a built key, '
+                                        'through a function pointer, through a getter imported by name, '
+                                        'through the application form, in the store\'s own file, in a '
+                                        'benchmark\'s module and of a security setting named outside '
                                         '"SECURITY*" fail')
     faults, reads = check(root)
     if '--list' in argv:

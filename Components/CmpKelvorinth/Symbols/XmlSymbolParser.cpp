@@ -31,6 +31,20 @@ constexpr RTS_UI64 kNodeBytes = 60;               /* bytes of a typical variable
 constexpr RTS_UI64 kNodesReservedMax = 1u << 18; /* most nodes made room for before reading */
 constexpr RTS_UI32 kNotNarrow = ~static_cast<RTS_UI32>(0); /* a type name with a unit above U+00FF */
 
+/* What the reading is charged, in bytes (each allocation with its overhead). The XML library keeps
+   a record and a name buffer per element open at once, and every element and attribute name once
+   for the whole document; the reader keeps a path mark per open node. The largest element in hand
+   is held by the library (its text and one entry per attribute) and by the XML parser component
+   (its text in UTF-16, in a buffer grown by doubling). */
+constexpr RTS_UI64 kOpenElementBytes = 160;
+constexpr RTS_UI64 kNameEntryBytes = 128;
+constexpr RTS_UI64 kBytesPerUnit = 8;
+constexpr RTS_UI64 kBytesPerAttribute = 64;
+constexpr RTS_UI64 kAllocBytes = 16;
+constexpr RTS_UI64 kSortBytesPerSymbol = 36; /* the name order's key per symbol, and half of one for the sort */
+constexpr size_t kPieceBytes = 64 * 1024;             /* the file is handed to the XML parser in pieces */
+constexpr RTS_UI64 kLongestFile = 0x7FFFFFFFull;       /* as the XML parser component takes at most */
+
 bool WEq(const RTS_WCHAR *w, const char *a)
 {
     for (; *a != '\0'; w++, a++)
@@ -229,7 +243,10 @@ static void XmlSymEnd(void *pUser, const RTS_WCHAR *pwszName)
 {
     static_cast<CXmlSymbolParser *>(pUser)->OnEndElement(pwszName);
 }
-static void XmlSymCharData(void *, const RTS_WCHAR *, int) {}
+static void XmlSymCharData(void *pUser, const RTS_WCHAR *, int)
+{
+    static_cast<CXmlSymbolParser *>(pUser)->OnCharacterData();
+}
 }
 
 CXmlSymbolParser::CXmlSymbolParser(const char *pszFileName, RTS_I32 bMonitoring, RTS_I32 bDontExpandSimpleArrays,
@@ -258,9 +275,13 @@ void CXmlSymbolParser::Skip(const RTS_WCHAR *pwszName)
 
 void CXmlSymbolParser::OnStartElement(const RTS_WCHAR *pwszName, const RTS_WCHAR **ppwszAtts)
 {
+    m_ulDepth++;
+    m_ulEvents++;
     if (m_state == ST_ERROR)
         return;
     try {
+        if (!ChargeElement(pwszName, ppwszAtts))
+            return;
         switch (m_state) {
         case ST_INITIAL:
             if (WEqLit(pwszName, "Symbolconfiguration")) {
@@ -361,6 +382,9 @@ void CXmlSymbolParser::OnStartElement(const RTS_WCHAR *pwszName, const RTS_WCHAR
 
 void CXmlSymbolParser::OnEndElement(const RTS_WCHAR *pwszName)
 {
+    if (m_ulDepth > 0)
+        m_ulDepth--;
+    m_ulEvents++;
     switch (m_state) {
     case ST_DOCUMENT:
         if (WEqLit(pwszName, "Symbolconfiguration"))
@@ -409,6 +433,63 @@ void CXmlSymbolParser::OnEndElement(const RTS_WCHAR *pwszName)
     }
 }
 
+bool CXmlSymbolParser::Charge(RTS_UI64 n)
+{
+    if (n <= m_ulAllowed - m_ulCharged) {
+        m_ulCharged += n;
+        return true;
+    }
+    if (m_error.empty()) {
+        char text[96];
+        snprintf(text, sizeof(text), " builds more than %u bytes per byte of the file (XMLSYM_OWNED_PER_FILE_BYTE)",
+                 XMLSYM_OWNED_PER_FILE_BYTE);
+        m_error = FileNamePart(m_pszFileName) + text;
+    }
+    Fail();
+    return false;
+}
+
+RTS_UI64 CXmlSymbolParser::NameCost(const RTS_WCHAR *pwszName, size_t *pUnits)
+{
+    size_t n = 0;
+    RTS_UI64 h = 1469598103934665603ull;
+    for (; pwszName[n] != 0; n++)
+        h = (h ^ pwszName[n]) * 1099511628211ull;
+    *pUnits += n + 1;
+    /* Names repeat nearly always: a small cache answers before the set. */
+    h |= 1;
+    RTS_UI64 &cached = m_nameCache[h % kNameCacheSlots];
+    if (cached == h)
+        return 0;
+    cached = h;
+    if (!m_names.insert(h).second)
+        return 0;
+    /* The library's entry, table slot and UTF-8 copy; the entry of the set. */
+    return kNameEntryBytes + 4 * n;
+}
+
+bool CXmlSymbolParser::ChargeElement(const RTS_WCHAR *pwszName, const RTS_WCHAR **ppwszAtts)
+{
+    size_t units = 0;
+    RTS_UI64 cost = NameCost(pwszName, &units);
+    if (m_ulDepth > m_ulMaxDepth) {
+        /* One more element open at once than ever before: the library keeps its record for good. */
+        m_ulMaxDepth = m_ulDepth;
+        cost += kOpenElementBytes + 4 * units;
+    }
+    RTS_UI64 atts = 0;
+    for (size_t i = 0; ppwszAtts != nullptr && ppwszAtts[i] != nullptr && ppwszAtts[i + 1] != nullptr; i += 2, atts++) {
+        cost += NameCost(ppwszAtts[i], &units);
+        units += WLen(ppwszAtts[i + 1]) + 1;
+    }
+    const RTS_UI64 held = units * kBytesPerUnit + atts * kBytesPerAttribute;
+    if (held > m_ulWidest) {
+        cost += held - m_ulWidest;
+        m_ulWidest = held;
+    }
+    return cost == 0 || Charge(cost);
+}
+
 void CXmlSymbolParser::ReadProjectInfo(const RTS_WCHAR **atts)
 {
     std::string v;
@@ -446,6 +527,11 @@ void CXmlSymbolParser::OpenType(RTS_UI16 kind, const RTS_WCHAR **atts)
         }
         t.uiBaseType = Intern(t.baseType);
     }
+    /* The entry (its list grows by doubling), its texts, its place in the lookup and its descriptor
+       with the name's copy. */
+    if (!Charge(2 * sizeof(TypeEntry) + t.name.size() + t.typeClass.size() + 2 * t.iecName.size() + t.baseType.size() +
+                sizeof(PlcTypeDesc) + 10 * kAllocBytes))
+        return;
     m_members.clear();
     m_values.clear();
     m_types.push_back(std::move(t));
@@ -465,6 +551,8 @@ void CXmlSymbolParser::ReadMember(const RTS_WCHAR **atts)
         m.ulFlags |= XMLSYM_FLAG_REFERENCE;
     if (Has(atts, "propertytype"))
         m.ulFlags |= XMLSYM_FLAG_PROPERTY;
+    if (!Charge(2 * sizeof(Member) + m.type.size() + m.name.size() + 2 * kAllocBytes))
+        return;
     m_members.push_back(std::move(m));
 }
 
@@ -483,6 +571,9 @@ void CXmlSymbolParser::ReadValue(const RTS_WCHAR **atts)
         else
             e.lValue = static_cast<RTS_I64>(strtoull(n.c_str(), nullptr, 10));
     }
+    /* The value, its copy in the descriptor and the name's copy there. */
+    if (!Charge(2 * sizeof(EnumValue) + sizeof(PlcEnumValue) + 2 * e.name.size() + 2 * kAllocBytes))
+        return;
     m_values.push_back(std::move(e));
 }
 
@@ -505,6 +596,8 @@ RTS_UI32 CXmlSymbolParser::Intern(const std::string &name)
     if (it != m_typeIds.end())
         return it->second;
     RTS_UI32 id = static_cast<RTS_UI32>(m_typeNames.size());
+    /* The name kept, its entry in the lookup, and its slot in the resolution. */
+    Charge(sizeof(std::string) + name.size() + 4 * sizeof(void *) + sizeof(TypeEntry *) + 2 * kAllocBytes);
     m_typeNames.push_back(name);
     m_typeIds.emplace(m_typeNames.back(), id);
     return id;
@@ -598,6 +691,13 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
     /* The symbol name: the path, then the node's own name. */
     const size_t len = WLen(name);
     const size_t nameLen = m_path.size() + len;
+    /* A node read is kept, then made a symbol (the node still held), then an entry of the table in
+       the name order (the node gone): the larger of the two is charged as it arrives, with its name.
+       It is more than the list of nodes holds while it grows to a new block. */
+    constexpr RTS_UI64 kPerNode = std::max(sizeof(Node) + sizeof(Made),
+                                           sizeof(Made) + sizeof(RTS_UI32) + sizeof(SymbolEntry) + sizeof(char *));
+    if (!Charge(kPerNode + nameLen + 1))
+        return;
     const size_t nameOff = m_text.Grow(nameLen + 1);
     char *out = m_text.At(nameOff);
     memcpy(out, m_path.data(), m_path.size());
@@ -614,6 +714,8 @@ void CXmlSymbolParser::ReadNode(const RTS_WCHAR **atts)
     n.cAccess = WEqLit(access, "ReadWrite") ? 'b' : WEqLit(access, "Read") ? 'r' : WEqLit(access, "Write") ? 'w' : 'n';
     if (address != nullptr) {
         ToText(address, &m_scratch);
+        if (!Charge(m_scratch.size() + 1))
+            return;
         n.addrLen = m_scratch.size();
         n.addrOff = m_text.Add(m_scratch.data(), m_scratch.size());
     }
@@ -850,6 +952,13 @@ long CXmlSymbolParser::Build(std::vector<Made> &made, std::vector<RTS_UI32> &ord
             break;
         }
     }
+    /* The nodes are all made. The order's sort keys and the sort's buffer come beside the symbols:
+       where what the file allows has no room for them beside the nodes' lists too, those lists go
+       first (else they stay for the next reading to reuse). */
+    if (SatAdd(m_ulCharged, SatMul(made.size(), kSortBytesPerSymbol)) > m_ulAllowed) {
+        std::vector<Node>().swap(m_nodes);
+        std::vector<Node>().swap(pushed);
+    }
     /* Name order of StrCmpNoCase; of names that compare equal the one made later stands first.
        Symbols were made from the end of the document backwards: reversed, they are nearly in order
        already, which the sort handles best. */
@@ -950,15 +1059,11 @@ long CXmlSymbolParser::CheckExpansion(const std::vector<TypeEntry *> &resolved, 
     return 0;
 }
 
-void CXmlSymbolParser::ReserveForFile()
+void CXmlSymbolParser::ReserveForFile(RTS_UI64 bytes)
 {
     /* Nearly every line of a large configuration is a variable node of some 60 bytes or more, and
        the names take less than the file: room for that much is made at once (a guess only: both
        still grow as needed; untouched room costs no memory). */
-    RTS_RESULT r = ERR_OK;
-    const RTS_UI64 bytes = SysFileGetSize(m_pszFileName, &r);
-    if (r != ERR_OK)
-        return;
     try {
         m_nodes.reserve(static_cast<size_t>(std::min<RTS_UI64>(bytes / kNodeBytes, kNodesReservedMax)));
         m_text.Reserve(static_cast<size_t>(std::min<RTS_UI64>(bytes, kNodesReservedMax * 32)));
@@ -978,6 +1083,42 @@ void CXmlSymbolParser::ReleaseLists()
     std::fill(std::begin(m_typeCache), std::end(m_typeCache), 0u);
     std::deque<std::string>().swap(m_typeNames);
     std::vector<size_t>().swap(m_typeTextOff);
+    std::unordered_set<RTS_UI64>().swap(m_names);
+}
+
+long CXmlSymbolParser::Feed(RTS_HANDLE hParser, RTS_UI64 ulFileSize)
+{
+    /* The file goes to the XML parser a piece at a time, so a file refused is not read further and
+       no image of the whole file is held. */
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE hFile = SysFileOpen(m_pszFileName, AM_READ, &r);
+    if (hFile == RTS_INVALID_HANDLE || hFile == nullptr)
+        return -1;
+    long result = 0;
+    std::vector<char> piece(kPieceBytes);
+    RTS_UI64 fed = 0, quiet = 0, events = m_ulEvents;
+    while (fed < ulFileSize && m_state != ST_ERROR) {
+        const RTS_SIZE want = static_cast<RTS_SIZE>(std::min<RTS_UI64>(kPieceBytes, ulFileSize - fed));
+        RTS_RESULT readResult = ERR_OK;
+        if (SysFileRead(hFile, piece.data(), want, &readResult) != want) {
+            result = -1;
+            break;
+        }
+        fed += want;
+        if (ParseXML(hParser, piece.data(), want, fed == ulFileSize ? 1 : 0) != ERR_OK)
+            break;
+        /* Bytes without an element or text in them belong to one item: a tag, a comment, ... */
+        quiet = m_ulEvents != events ? 0 : quiet + want;
+        events = m_ulEvents;
+        if (quiet > XMLSYM_ITEM_BYTES_MAX && m_state != ST_ERROR) {
+            char text[96];
+            snprintf(text, sizeof(text), " holds an item longer than %u bytes (XMLSYM_ITEM_BYTES_MAX)", XMLSYM_ITEM_BYTES_MAX);
+            m_error = FileNamePart(m_pszFileName) + text;
+            Fail();
+        }
+    }
+    SysFileClose(hFile);
+    return result;
 }
 
 long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols, PlcTypeDesc **ppTypes,
@@ -1000,23 +1141,31 @@ long CXmlSymbolParser::Parse(SymbolEntry **ppSymbols, RTS_UI64 *pulNumOfSymbols,
     std::vector<Made> made;
     std::vector<RTS_UI32> order;
     long result = 0;
+    RTS_RESULT r = ERR_OK;
+    const RTS_UI64 fileSize = SysFileGetSize(m_pszFileName, &r);
+    if (r != ERR_OK || fileSize == 0)
+        return -1;
+    m_ulAllowed = SatAdd(SatMul(fileSize, XMLSYM_OWNED_PER_FILE_BYTE), XMLSYM_OWNED_SLACK);
+    m_ulCharged = m_ulDepth = m_ulMaxDepth = m_ulWidest = m_ulEvents = 0;
+    std::fill(std::begin(m_nameCache), std::end(m_nameCache), 0u);
     try {
-        ReserveForFile();
-        RTS_RESULT r = ERR_OK;
-        RTS_HANDLE h = CreateXMLParser3(m_pszFileName, nullptr, &r, this);
+        ReserveForFile(fileSize);
+        RTS_HANDLE h = CreateXMLParser3(nullptr, nullptr, &r, this);
         if (h == RTS_INVALID_HANDLE || r != ERR_OK)
             return -1;
         m_state = ST_INITIAL;
         SetXMLElementHandler(h, XmlSymStart, XmlSymEnd);
         SetXMLCharacterDataHandler(h, XmlSymCharData);
-        ParseXML2(h, 0);
+        /* A file longer than one piece of the XML parser component was never read. */
+        try {
+            if (fileSize <= kLongestFile)
+                result = Feed(h, fileSize);
+        } catch (...) {
+            result = -518;
+        }
         FreeXMLParser(h);
-        if (m_state != ST_DONE)
-            result = -512;
-        else if (m_nodes.empty())
-            result = -503;
-        else
-            result = Build(made, order);
+        if (result == 0)
+            result = m_state != ST_DONE ? -512 : m_nodes.empty() ? -503 : Build(made, order);
     } catch (...) {
         result = -518;
     }

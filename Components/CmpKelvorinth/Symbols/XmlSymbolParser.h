@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 /* Flags of a node or member, ORed into the type code in monitoring mode. */
@@ -26,6 +27,16 @@
 #define XMLSYM_KEY_EXPANSION_BUDGET "SymbolExpansionBudget"
 #define XMLSYM_DEFAULT_EXPANSION_BUDGET 1000000
 #define XMLSYM_NAME_BYTES_PER_SYMBOL 96u
+
+/* What reading a configuration may build per byte of the file, beyond a slack: the reader's records
+   and texts, the XML library's open elements, names and the largest element in hand, and the
+   symbols of the variables read (what their expansion adds is bound by the budget above). The file
+   is handed to the XML parser piece by piece, never held whole, and refused like a broken one
+   (-512) as soon as the element that passes the bound arrives, with one log line. One start tag,
+   comment or other item of the document longer than XMLSYM_ITEM_BYTES_MAX is refused the same way. */
+#define XMLSYM_OWNED_PER_FILE_BYTE 4u
+#define XMLSYM_OWNED_SLACK 0x100000u
+#define XMLSYM_ITEM_BYTES_MAX 0x100000u
 
 class CXmlSymbolParser {
 public:
@@ -46,6 +57,12 @@ public:
     /* Element handlers of the reading (called through the XML parser component). */
     void OnStartElement(const RTS_WCHAR *pwszName, const RTS_WCHAR **ppwszAtts);
     void OnEndElement(const RTS_WCHAR *pwszName);
+    void OnCharacterData() { m_ulEvents++; }
+
+    /* Bytes charged to the reading of the last Parse (a charge refused is not taken), and what the
+       file allowed. */
+    RTS_UI64 Charged() const { return m_ulCharged; }
+    RTS_UI64 Allowed() const { return m_ulAllowed; }
 
     enum State {
         ST_INITIAL = 0,
@@ -117,6 +134,13 @@ private:
     };
 
     void Fail() { m_state = ST_ERROR; }
+    /* Takes n bytes from what the file allows; false (the reading failed) when they are not there. */
+    bool Charge(RTS_UI64 n);
+    /* Charges what the XML library and the reader hold for an element as it arrives. */
+    bool ChargeElement(const RTS_WCHAR *pwszName, const RTS_WCHAR **ppwszAtts);
+    /* What a name costs the first time the document uses it (the library keeps each one). */
+    RTS_UI64 NameCost(const RTS_WCHAR *pwszName, size_t *pUnits);
+    long Feed(RTS_HANDLE hParser, RTS_UI64 ulFileSize);
     void Skip(const RTS_WCHAR *pwszName);
     void ReadProjectInfo(const RTS_WCHAR **ppwszAtts);
     void OpenType(RTS_UI16 kind, const RTS_WCHAR **ppwszAtts);
@@ -131,7 +155,7 @@ private:
     long CheckExpansion(const std::vector<TypeEntry *> &resolved, const std::vector<bool> &expands,
                         RTS_UI64 *pulSymbols, RTS_UI64 *pulNameBytes);
     long BuildDescriptors(const std::vector<TypeEntry *> &resolved);
-    void ReserveForFile();
+    void ReserveForFile(RTS_UI64 ulFileSize);
     void ReleaseLists();
 
     char *m_pszFileName = nullptr;
@@ -174,5 +198,16 @@ private:
     bool m_bTableBuilt = false;
     RTS_UI64 m_ulBudget = XMLSYM_DEFAULT_EXPANSION_BUDGET;
     RTS_UI64 m_ulPlaced = 0; /* simulation: value memory of the variables read from the document */
+    /* The charge of the reading: bytes taken, bytes the file allows, elements open now and at most,
+       the largest element in hand so far, names seen (by hash), and element events. */
+    RTS_UI64 m_ulCharged = 0;
+    RTS_UI64 m_ulAllowed = 0;
+    RTS_UI64 m_ulDepth = 0;
+    RTS_UI64 m_ulMaxDepth = 0;
+    RTS_UI64 m_ulWidest = 0;
+    std::unordered_set<RTS_UI64> m_names;
+    static constexpr size_t kNameCacheSlots = 64;
+    RTS_UI64 m_nameCache[kNameCacheSlots] = {};
+    RTS_UI64 m_ulEvents = 0;
     std::string m_error;
 };
