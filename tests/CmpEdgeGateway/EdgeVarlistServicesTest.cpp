@@ -371,3 +371,42 @@ TEST_F(BigVarServices, ReadOfALongListComesInSeveralResponses)
     EXPECT_EQ(all[0], U16(0x1234));
     EXPECT_EQ(all[3999], U16(0x4321));
 }
+
+namespace {
+
+/* Beside the INT variables, one of 64 MiB: a list naming it would hold more than the bound of one list. */
+class BoundVarServices : public VarServices {
+protected:
+    void SetUp() override
+    {
+        std::string s = SymbolFile(kVars);
+        s.insert(s.find("</NodeList>"), "<Node name=\"huge\" type=\"T_HUGE\" access=\"ReadWrite\" />\n");
+        s.insert(s.find("</TypeList>"), "<TypeSimple name=\"T_HUGE\" typeclass=\"String\" iecname=\"STRING(67108863)\" "
+                                          "size=\"67108864\" nativesize=\"1\" />\n");
+        symbols_ = s;
+        VarServices::SetUp();
+    }
+};
+
+} // namespace
+
+/* The cloud session that defines a list past the bound, or appends past it, sees it refused as a
+   list naming an unknown variable (ERR_FAILED, as in FailedAppendKeepsTheList); a list it had keeps
+   its entries. */
+TEST_F(BoundVarServices, AListPastTheBoundIsRefusedToTheSessionThatAsked)
+{
+    EXPECT_EQ(Define(9, {"v1", "huge"}, 100, 102), ERR_FAILED);
+    EXPECT_EQ(List(9), nullptr);
+    EXPECT_EQ(EdgeVarListsInUse(), 0u);
+}
+
+TEST_F(BoundVarServices, AnAppendPastTheBoundKeepsTheList)
+{
+    ASSERT_EQ(Define(7, Names(0, 3), 100), 0);
+    EXPECT_EQ(Define(7, {"v4", "v4"}, 0, 103), 0);
+    EXPECT_EQ(Define(7, {"huge"}, 0, 104), ERR_FAILED);
+    ASSERT_NE(List(7), nullptr);
+    EXPECT_EQ(List(7)->VariableCount, 5u);
+    EXPECT_EQ(Call(kVarGroup, EDGE_SV_DELETE_VARLIST, {{4, U64(1)}, {64, U64(7)}}).usResult, 0);
+    EXPECT_EQ(EdgeVarListsInUse(), 0u);
+}
