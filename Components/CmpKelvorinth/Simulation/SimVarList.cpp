@@ -54,9 +54,9 @@ void Release(SimVarList *pList, const SymbolEntry *pSymbol)
     }
 }
 
-/* Finds the names, charges each entry and each variable not named before and takes a record (shared
-   or new) for each, writing symbols and records from index at on (the arrays have room); on a fault,
-   everything taken is given back. */
+/* Finds the names, charges each variable not named before and takes a record (shared or new) for
+   each, writing symbols and records from index at on (the arrays have room, the entries are charged);
+   on a fault, everything taken is given back. */
 bool Fill(SimVarList *pList, RTS_UI64 at, const char **ppszNames, RTS_UI64 ulCount, const SimFindSymbol &find,
           SimListFault *pFault)
 {
@@ -69,10 +69,6 @@ bool Fill(SimVarList *pList, RTS_UI64 at, const char **ppszNames, RTS_UI64 ulCou
         pList->ppSymbols[at + i] = s;
     }
     ListFault lf = ListFault::None;
-    if (ulCount > KELV_MAX_LIST_BYTES / kEntryBytes || !pList->charge.Take(ulCount * kEntryBytes, &lf)) {
-        Note(pFault, lf == ListFault::None ? SimListFault::TooLarge : FaultOf(lf));
-        return false;
-    }
     RTS_UI64 i = 0;
     SimListFault f = SimListFault::None;
     for (; i < ulCount; i++) {
@@ -106,7 +102,6 @@ bool Fill(SimVarList *pList, RTS_UI64 at, const char **ppszNames, RTS_UI64 ulCou
         Release(pList, pList->ppSymbols[at + k]);
         pList->ppValues[at + k] = nullptr;
     }
-    pList->charge.Give(ulCount * kEntryBytes);
     Note(pFault, f);
     return false;
 }
@@ -161,12 +156,15 @@ long SimVarListAdd(SimVarList *pList, const char **ppszNames, RTS_UI64 ulCount, 
     if (pList == nullptr || ppszNames == nullptr || ulCount == 0)
         return PLCCOM_FAILED;
     const RTS_UI64 old = pList->ulSymbols;
-    if (ulCount > KELV_MAX_LIST_BYTES / kEntryBytes) {
-        Note(pFault, SimListFault::TooLarge);
+    /* The entries are charged before their arrays grow. */
+    ListFault lf = ListFault::None;
+    if (ulCount > KELV_MAX_LIST_BYTES / kEntryBytes || !pList->charge.Take(ulCount * kEntryBytes, &lf)) {
+        Note(pFault, lf == ListFault::None ? SimListFault::TooLarge : FaultOf(lf));
         return PLCCOM_FAILED;
     }
     const RTS_UI64 total = old + ulCount;
     if (!Grow(pList, total)) {
+        pList->charge.Give(ulCount * kEntryBytes);
         Note(pFault, SimListFault::NoMemory);
         return PLCCOM_NO_MEMORY;
     }
@@ -176,6 +174,7 @@ long SimVarListAdd(SimVarList *pList, const char **ppszNames, RTS_UI64 ulCount, 
             pList->ppSymbols[k] = nullptr;
             pList->ppValues[k] = nullptr;
         }
+        pList->charge.Give(ulCount * kEntryBytes);
         Note(pFault, f);
         return f == SimListFault::NoMemory ? PLCCOM_NO_MEMORY : PLCCOM_FAILED;
     }

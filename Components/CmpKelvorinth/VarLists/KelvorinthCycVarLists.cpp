@@ -158,19 +158,21 @@ static void LogRefused(CKelvorinth *h, const char *pszOp, RTS_UI64 n, ListFault 
                  ListFaultText(f));
 }
 
-/* Charges n new entries from index used on and takes their names into the names' array (which has
-   room); on a failure nothing of them is held and the fault tells whether a bound refused. */
-static bool TakeEntries(const CKelvorinth *h, CycVarList *pList, const char **ppszNames, RTS_UI64 used, RTS_UI64 n,
-                        ListFault *pFault)
+/* Charges n new entries for their slots in the per-entry arrays, before the arrays grow. */
+static bool ChargeEntries(CycVarList *pList, RTS_UI64 n, ListFault *pFault)
 {
     *pFault = ListFault::None;
     if (n > KELV_MAX_LIST_BYTES / pList->ulEntryBytes) {
         *pFault = ListFault::TooLarge;
         return false;
     }
-    if (!pList->charge.Take(n * pList->ulEntryBytes, pFault))
-        return false;
-    (void)h;
+    return pList->charge.Take(n * pList->ulEntryBytes, pFault);
+}
+
+/* Takes the names of n new entries from index used on into the names' array (which has room); on a
+   failure none of them is held and the fault tells whether a bound refused. */
+static bool TakeNames(CycVarList *pList, const char **ppszNames, RTS_UI64 used, RTS_UI64 n, ListFault *pFault)
+{
     for (RTS_UI64 i = 0; i < n; i++) {
         pList->ppszSymbols[used + i] = pList->TakeName(ppszNames[i], pFault);
         if (pList->ppszSymbols[used + i] == nullptr) {
@@ -178,7 +180,6 @@ static bool TakeEntries(const CKelvorinth *h, CycVarList *pList, const char **pp
                 pList->ReleaseName(pList->ppszSymbols[used + k]);
                 pList->ppszSymbols[used + k] = nullptr;
             }
-            pList->charge.Give(n * pList->ulEntryBytes);
             return false;
         }
     }
@@ -197,13 +198,15 @@ static bool TakeDefinition(CKelvorinth *h, CycVarList *pList, const char **ppszS
     pList->pReactivateInactiveListCallback = pReactivate;
     __atomic_store_n(&pList->hUpdateEvent, hUpdateEvent == nullptr ? RTS_INVALID_HANDLE : hUpdateEvent, __ATOMIC_RELEASE);
     pList->ulEntryBytes = EntryBytes(h, pList);
-    *pFault = ListFault::None;
+    if (!ChargeEntries(pList, n, pFault))
+        return false;
     RTS_UI64 cap = pList->ulCapacity;
-    if (!ListGrow(pList->ppszSymbols, 0, n, cap))
+    if (!ListGrow(pList->ppszSymbols, 0, n, cap) || !TakeNames(pList, ppszSymbols, 0, n, pFault)) {
+        pList->ulCapacity = pList->ppszSymbols != nullptr ? cap : 0;
+        pList->charge.Give(n * pList->ulEntryBytes);
         return false;
+    }
     pList->ulCapacity = cap;
-    if (!TakeEntries(h, pList, ppszSymbols, 0, n, pFault))
-        return false;
     pList->ulNumOfSymbols = n;
     return true;
 }
@@ -738,7 +741,11 @@ RTS_INTPTR CKelvorinth::CycAddSymbolsToVarList(CycVarList *pList, const char **p
     /* The arrays grow geometrically: an append costs what it adds. The entries and names are charged
        first, the reference copies once the connection told their sizes. */
     ListFault f = ListFault::None;
-    if (pList->ulEntryBytes == 0 || !GrowArrays(this, pList, m, m + n) || !TakeEntries(this, pList, ppszSymbols, m, n, &f)) {
+    bool bCharged = false;
+    if (pList->ulEntryBytes == 0 || !(bCharged = ChargeEntries(pList, n, &f)) || !GrowArrays(this, pList, m, m + n) ||
+        !TakeNames(pList, ppszSymbols, m, n, &f)) {
+        if (bCharged)
+            pList->charge.Give(n * pList->ulEntryBytes);
         CycUnlock(pList);
         LeaveOnlineAccess();
         if (f != ListFault::None)
