@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -42,13 +43,15 @@ RTS_UI64 ResidentBytes()
 const std::string kLongName(30000, 'n');
 constexpr int kInts = 1000;
 
-/* A simulation of a BOOL b, INTs v0..v999 and a BOOL with a 30,000-character name. */
+/* A simulation of a BOOL b, INTs v0..v999, a BOOL with a 30,000-character name and an 8 MiB STRING. */
 std::string Symbols()
 {
     std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Symbolconfiguration><Header><ProjectInfo appname=\"App\" />"
                     "</Header><TypeList><TypeSimple name=\"T_INT\" iecname=\"INT\" size=\"2\" swapsize=\"2\" />"
                     "<TypeSimple name=\"T_BOOL\" typeclass=\"Bool\" iecname=\"BOOL\" size=\"1\" swapsize=\"1\" />"
-                    "</TypeList><NodeList><Node name=\"b\" type=\"T_BOOL\" access=\"ReadWrite\" />"
+                    "<TypeSimple name=\"T_EIGHT\" typeclass=\"String\" iecname=\"STRING(8388607)\" size=\"8388608\" "
+                    "nativesize=\"1\" /></TypeList><NodeList><Node name=\"b\" type=\"T_BOOL\" access=\"ReadWrite\" />"
+                    "<Node name=\"eight\" type=\"T_EIGHT\" access=\"ReadWrite\" />"
                     "<Node name=\"" + kLongName + "\" type=\"T_BOOL\" access=\"ReadWrite\" />";
     for (int i = 0; i < kInts; i++)
         s += "<Node name=\"v" + std::to_string(i) + "\" type=\"T_INT\" access=\"ReadWrite\" />";
@@ -106,7 +109,46 @@ protected:
     CKelvorinth *k_ = nullptr;
 };
 
+/* Counts the data-change notifications of a list. */
+class Changes : public CKelvorinthCallback {
+public:
+    Changes() : CKelvorinthCallback(nullptr, 0) {}
+    RTS_INTPTR Notify(CKelvorinth *, RTS_UI64 ulReason, RTS_UINTPTR) override
+    {
+        if (ulReason == KELV_NOTIFY_DATA_CHANGE)
+            n++;
+        return 0;
+    }
+    std::atomic<int> n{0};
+};
+
 } // namespace
+
+/* An 8 MiB variable named 64 times in a list with change detection: one value record, one
+   reference copy, and the process grows by far less than a copy per entry. */
+TEST_F(ListCost, EntriesOfOneVariableShareOneReferenceCopy)
+{
+    const std::vector<const char *> names(64, "eight");
+    Changes changes;
+    const RTS_UI64 before = ResidentBytes();
+    RTS_I64 result = 9;
+    CycVarList *p = k_->CycDefineVarList(const_cast<const char **>(names.data()), names.size(), 20, nullptr, &changes,
+                                         nullptr, 0, &result, nullptr);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return changes.n.load() >= 1; }));
+    EXPECT_TRUE(k_->CycEnterVarAccess(p));
+    EXPECT_EQ(p->refs.size(), 1u);
+    EXPECT_EQ(p->names.size(), 1u);
+    for (RTS_UI64 i = 1; i < p->ulNumOfSymbols; i++) {
+        EXPECT_EQ(p->ppValues[i], p->ppValues[0]);
+        EXPECT_EQ(p->ppCompareValues[i], p->ppCompareValues[0]);
+    }
+    k_->CycLeaveVarAccess(p);
+    if (kResidentMeasurable) {
+        EXPECT_LT(ResidentBytes(), before + (32ull << 20));
+    }
+    EXPECT_EQ(k_->CycDeleteVarList(p, 0), RESULT_OK);
+}
 
 /* One BOOL named 4,000,000 times, and a variable with a 30,000-character name named 10,000 times:
    each list holds within what it is charged (its entries' slots, the name once, the value once),
