@@ -60,7 +60,8 @@ static RTS_UI64 EntryBytes(const CKelvorinth *h, const CycVarList *pList)
 }
 
 /* Makes room for need entries in every per-entry array the list keeps (the names' included),
-   zeroing the entries from used on (an array made here: all). False when memory is short: the room kept is what every array has. */
+   zeroing the entries from used on (an array made here: all). False when memory is short: the room
+   kept is what every array has. */
 static bool GrowArrays(const CKelvorinth *h, CycVarList *pList, RTS_UI64 used, RTS_UI64 need)
 {
     const RTS_UI64 cap = pList->ulCapacity;
