@@ -89,9 +89,10 @@ private:
     /* A line of the fake's output, read in blocks (a report holding large values is long). */
     std::string ReadLine()
     {
-        size_t end;
+        size_t end, searched = 0;
         char b[65536];
-        while ((end = pending_.find('\n')) == std::string::npos) {
+        while ((end = pending_.find('\n', searched)) == std::string::npos) {
+            searched = pending_.size();
             const ssize_t k = read(out_, b, sizeof(b));
             if (k <= 0) {
                 std::string s;
