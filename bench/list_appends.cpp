@@ -81,14 +81,15 @@ int main(int argc, char **argv)
     CmpKelvorinthSetState(CMPKELVORINTH_STATE_RUNNING);
     KelvorinthSetConnectionFactoryForTests(nullptr);
     RTS_HANDLE h = KelvorinthCreateFromConfig(nullptr, nullptr, nullptr);
-    if (h != nullptr)
+    if (h != nullptr) {
         static_cast<CKelvorinth *>(h)->m_pPlcConfig->bActive = 1;
+        static_cast<CKelvorinth *>(h)->SetLogging(1, LOG_ERROR);
+    }
     if (h == nullptr || KelvorinthConfigureSimulation3(h, "symbols/plant.xml", 1, ~0ull) != 0) {
         fprintf(stderr, "the simulation did not start\n");
         return 1;
     }
     g_pHandler = static_cast<CKelvorinth *>(h);
-    g_pHandler->SetLogging(1, LOG_ERROR);
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -73,7 +73,7 @@ protected:
     }
     /* A running simulation handler (a refused list, like one naming an unknown variable, leaves it
        not connected: each case takes a new one). */
-    void Open()
+    void Open(RTS_UI64 ulLogFilter = LOG_INFO | LOG_ERROR)
     {
         if (h_ != nullptr) {
             EXPECT_EQ(KelvorinthDelete(h_), 0);
@@ -82,7 +82,7 @@ protected:
         ASSERT_NE(h_, nullptr);
         k_ = static_cast<CKelvorinth *>(h_);
         k_->SetLogHandle(hLog_);
-        k_->SetLogging(1, LOG_INFO | LOG_ERROR);
+        k_->SetLogging(1, ulLogFilter);
         k_->m_pPlcConfig->bActive = 1;
         k_->m_pPlcConfig->ulReconnectTime = ~0ull;
         ASSERT_EQ(KelvorinthConfigureSimulation3(h_, "symbols/plant.xml", 1, ~0ull), 0);
@@ -193,6 +193,7 @@ TEST_F(ListCost, EntriesAreChargedTheirSlotsAndNamesAndStayWithinTheCharge)
 /* Appends of 1,000 entries: four times as many take about four times as long, not sixteen. */
 TEST_F(ListCost, AppendsCostWhatTheyAdd)
 {
+    Open(LOG_ERROR); /* no trace line per append */
     std::vector<std::string> text;
     for (int i = 0; i < kInts; i++)
         text.push_back("v" + std::to_string(i));
@@ -205,7 +206,6 @@ TEST_F(ListCost, AppendsCostWhatTheyAdd)
         EXPECT_NE(p, nullptr);
         if (p == nullptr)
             return 0.0;
-        k_->SetLogging(1, LOG_ERROR);
         const auto t0 = std::chrono::steady_clock::now();
         for (int a = 1; a < appends; a++)
             if (k_->CycAddSymbolsToVarList(p, names.data(), names.size()) != RESULT_OK) {
@@ -213,7 +213,6 @@ TEST_F(ListCost, AppendsCostWhatTheyAdd)
                 break;
             }
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        k_->SetLogging(1, LOG_INFO | LOG_ERROR);
         EXPECT_EQ(p->ulNumOfSymbols, static_cast<RTS_UI64>(appends) * kInts);
         EXPECT_EQ(k_->CycDeleteVarList(p, 0), RESULT_OK);
         return s;
