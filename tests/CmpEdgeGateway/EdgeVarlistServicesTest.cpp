@@ -410,3 +410,26 @@ TEST_F(BoundVarServices, AnAppendPastTheBoundKeepsTheList)
     EXPECT_EQ(Call(kVarGroup, EDGE_SV_DELETE_VARLIST, {{4, U64(1)}, {64, U64(7)}}).usResult, 0);
     EXPECT_EQ(EdgeVarListsInUse(), 0u);
 }
+
+/* The list records of all sessions are bounded: one past the bound is not made, until one goes back. */
+TEST_F(ControllerServices, ListRecordsAreBounded)
+{
+    for (RTS_UI64 i = 1; i <= EDGE_MAX_VARLISTS; i++) {
+        EdgeVarList *p = EdgeVarListFind(i, &session_->Varlists, 1);
+        ASSERT_NE(p, nullptr) << i;
+        ASSERT_EQ(EdgeVarListAdd(p, &session_->Varlists), ERR_OK);
+    }
+    EXPECT_EQ(EdgeVarListsInUse(), EDGE_MAX_VARLISTS);
+    EXPECT_EQ(EdgeVarListFind(EDGE_MAX_VARLISTS + 1, &session_->Varlists, 1), nullptr);
+    EdgeVarList *pLast = EdgeVarListFind(EDGE_MAX_VARLISTS, &session_->Varlists, 0);
+    ASSERT_NE(pLast, nullptr);
+    EXPECT_EQ(EdgeVarListRemove(pLast, &session_->Varlists), ERR_OK);
+    EdgeList<EdgeVarList> gone;
+    EXPECT_EQ(EdgeVarListAdd(pLast, &gone), ERR_OK);
+    EXPECT_EQ(EdgeVarListsDelete(&gone, nullptr), ERR_OK);
+    EdgeVarList *p = EdgeVarListFind(EDGE_MAX_VARLISTS + 1, &session_->Varlists, 1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(EdgeVarListAdd(p, &session_->Varlists), ERR_OK);
+    EXPECT_EQ(EdgeVarListsDelete(&session_->Varlists, nullptr), ERR_OK);
+    EXPECT_EQ(EdgeVarListsInUse(), 0u);
+}
