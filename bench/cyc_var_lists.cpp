@@ -76,9 +76,7 @@ void BM_ChangeDetection(benchmark::State &state)
     }
     if (list.ulNumOfChangedValues != 10)
         state.SkipWithError("not 10 changes");
-    for (RTS_UI8 *p : compare)
-        delete[] p;
-    /* The arrays belong to this function, not to the list. */
+    /* The arrays belong to this function, not to the list (the reference copies are the list's). */
     list.ppCompareValues = nullptr;
     list.ppChangedValues = nullptr;
     list.pulChangedIndexes = nullptr;

@@ -33,6 +33,8 @@ static constexpr RTS_I32 kDefaultMaxSessions = 4;
      "a request beyond them is answered at once with ERR_NOBUFFER (busy)"},
     {"EDGE_SESSION_MAX_ANSWERS", EDGE_SESSION_MAX_ANSWERS,
      "while they fill it the session takes no received packet until the server acknowledges"},
+    {"EDGE_MAX_VARLISTS", EDGE_MAX_VARLISTS,
+     "a definition of a further variable list by any session is answered ERR_INVALID_HANDLE, with one log line"},
 };
 
 namespace {

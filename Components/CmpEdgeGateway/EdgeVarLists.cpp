@@ -136,9 +136,17 @@ void EdgeVarListClear(EdgeVarList *pList)
         return;
     delete[] pList->VariableSizes;
     delete[] pList->VariableTypes;
-    const EdgeLink<EdgeVarList> link = pList->Link;
-    *pList = EdgeVarList{};
-    pList->Link = link;
+    pList->VarListReference = 0;
+    pList->Handler = nullptr;
+    pList->ListHandle = nullptr;
+    pList->ListFlags = 0;
+    pList->VariableCount = 0;
+    pList->VariableSizes = nullptr;
+    pList->VariableTypes = nullptr;
+    pList->RequestId = 0;
+    pList->Session = nullptr;
+    pList->Capacity = 0;
+    pList->Charge.Give(pList->Charge.Held());
 }
 
 RTS_RESULT SendValueList(RTS_UI16 usService, EdgeVarList *pList, const RTS_UI64 *pIndexes, VarValue **ppValues, RTS_UI64 ulCount,

@@ -6,6 +6,7 @@
 #include "EdgeContainers.h"
 #include "EdgeRequestTags.h"
 #include "KelvorinthLinkApi.h"
+#include "ListCharge.h"
 
 #include <vector>
 
@@ -26,6 +27,10 @@ struct EdgeSession;
 #define EDGE_TYPE_STRING 13u
 #define EDGE_TYPE_WSTRING 23u
 
+/* List records all sessions of the process may hold together: a definition of a further list is
+   refused with ERR_INVALID_HANDLE and one log line */
+#define EDGE_MAX_VARLISTS 4096u
+
 /* List flag: the controller's symbols are loaded again after it restarts */
 #define EDGE_LIST_RELOAD_SYMBOLS 0x10u
 
@@ -35,16 +40,23 @@ struct EdgeSession;
 
 struct EdgeVarList {
     EdgeLink<EdgeVarList> Link; /* in the session's Varlists */
-    RTS_UI64 VarListReference;
-    RTS_HANDLE Handler;
-    RTS_HANDLE ListHandle;
-    RTS_UI32 ListFlags;
-    RTS_UI32 VariableCount;
-    RTS_UI32 *VariableSizes;
-    RTS_UI32 *VariableTypes;
-    RTS_UI32 RequestId;
-    EdgeSession *Session;
+    RTS_UI64 VarListReference = 0;
+    RTS_HANDLE Handler = nullptr;
+    RTS_HANDLE ListHandle = nullptr;
+    RTS_UI32 ListFlags = 0;
+    RTS_UI32 VariableCount = 0;
+    RTS_UI32 *VariableSizes = nullptr;
+    RTS_UI32 *VariableTypes = nullptr;
+    RTS_UI32 RequestId = 0;
+    EdgeSession *Session = nullptr;
+    /* Entries the two arrays have room for (they grow geometrically), and what the entries are
+       charged for their slots toward the bounds of the client library's lists. */
+    RTS_UI64 Capacity = 0;
+    ListCharge Charge;
 };
+
+/* What an entry of a list record costs for its slots in the record's two arrays. */
+#define EDGE_VARLIST_ENTRY_BYTES ListArrayBytes(2 * sizeof(RTS_UI32))
 
 /* A define or write request taken apart; names and values point into the request. */
 struct EdgeVarRequest {

@@ -64,6 +64,11 @@ EdgeVarList *Take()
 {
     if (s_hPool == RTS_INVALID_HANDLE)
         return nullptr;
+    if (s_ulInUse.load() >= EDGE_MAX_VARLISTS) {
+        EdgeLog(EDGE_LOG_VAR_ACCESS, LOG_ERROR, ERR_NOMEMORY, "list refused: all %u list records of the process are taken",
+                static_cast<unsigned>(EDGE_MAX_VARLISTS));
+        return nullptr;
+    }
     void *p = MemPoolGetBlock(s_hPool, nullptr);
     if (p == nullptr && MemPoolExtendDynamic(s_hPool, EDGE_MEM_NAME, kPoolStep) == ERR_OK)
         p = MemPoolGetBlock(s_hPool, nullptr);
@@ -84,17 +89,27 @@ void Give(EdgeVarList *p)
 
 RTS_RESULT Mapped(RTS_INTPTR r) { return EdgeMapPlcResult(static_cast<RTS_RESULT>(r)); }
 
-/* Copies of n values followed by m more. */
-RTS_UI32 *Joined(const RTS_UI32 *pOld, RTS_UI32 n, const RTS_UI32 *pNew, RTS_UI32 m)
+/* Charges n more entries of a list and makes room for them in its two arrays (grown geometrically,
+   so that an append costs what it adds), the new entries zeroed. ERR_NOMEMORY when memory is short;
+   a refusal by the bounds is answered as the client library answers a list naming an unknown
+   variable, with one log line. */
+RTS_RESULT Reserve(EdgeVarList *pList, RTS_UI32 n)
 {
-    auto *p = new (std::nothrow) RTS_UI32[static_cast<size_t>(n) + m];
-    if (p == nullptr)
-        return nullptr;
-    if (n != 0)
-        memcpy(p, pOld, n * sizeof(RTS_UI32));
-    if (m != 0)
-        memcpy(p + n, pNew, m * sizeof(RTS_UI32));
-    return p;
+    ListFault f = ListFault::None;
+    if (n > KELV_MAX_LIST_BYTES / EDGE_VARLIST_ENTRY_BYTES || !pList->Charge.Take(n * EDGE_VARLIST_ENTRY_BYTES, &f)) {
+        EdgeLog(EDGE_LOG_VAR_ACCESS, LOG_ERROR, ERR_FAILED, "list of %u variables refused: %s", static_cast<unsigned>(n),
+                ListFaultText(f == ListFault::None ? ListFault::TooLarge : f));
+        return EdgeMapPlcResult(static_cast<RTS_RESULT>(-1)); /* the client library's RESULT_FAILED */
+    }
+    const RTS_UI64 used = pList->VariableCount, need = used + n;
+    RTS_UI64 capSizes = pList->Capacity, capTypes = pList->Capacity;
+    const bool ok = ListGrow(pList->VariableSizes, used, need, capSizes) && ListGrow(pList->VariableTypes, used, need, capTypes);
+    /* On a failure the arrays may differ in room: the smaller is kept as theirs. */
+    pList->Capacity = capSizes < capTypes ? capSizes : capTypes;
+    if (ok)
+        return ERR_OK;
+    pList->Charge.Give(n * EDGE_VARLIST_ENTRY_BYTES);
+    return ERR_NOMEMORY;
 }
 
 /* The size a value of the list may take: never more than the controller's symbol has, so that a
@@ -251,25 +266,20 @@ RTS_RESULT EdgeGatewayHandleDefineVarlist(EdgeSession *pSession, EdgePacketHeade
     const bool bListed = pSession->Varlists.Contains(pList);
     const RTS_UI32 n = q.ulCount;
     if (pList->ListHandle == nullptr) {
-        RTS_UI32 *pSizes = Joined(nullptr, 0, q.sizes.data(), n);
-        RTS_UI32 *pTypes = Joined(nullptr, 0, q.types.data(), n);
-        if (pSizes == nullptr || pTypes == nullptr) {
-            delete[] pSizes;
-            delete[] pTypes;
-            result = ERR_NOMEMORY;
-        } else {
+        EdgeVarListClear(pList);
+        pList->VarListReference = q.ullList;
+        result = Reserve(pList, n);
+        if (result == ERR_OK) {
+            memcpy(pList->VariableSizes, q.sizes.data(), n * sizeof(RTS_UI32));
+            memcpy(pList->VariableTypes, q.types.data(), n * sizeof(RTS_UI32));
             RTS_INTPTR r = KelvorinthLoadSymbolsFromPlc2(h, 0);
-            EdgeVarListClear(pList);
-            pList->VarListReference = q.ullList;
             pList->Handler = h;
             pList->ListFlags = q.ulFlags;
             pList->VariableCount = n;
-            pList->VariableSizes = pSizes;
-            pList->VariableTypes = pTypes;
             pList->RequestId = req.ulRequestId;
             pList->Session = pSession;
             if (r == 0) {
-                ClampSizes(h, q.names.data(), pSizes, n);
+                ClampSizes(h, q.names.data(), pList->VariableSizes, n);
                 RTS_I64 lResult = 0;
                 RTS_HANDLE hList = KelvorinthCycDefineVarList2(h, const_cast<const char **>(q.names.data()), n, q.ulRate, nullptr, nullptr,
                                                                DataChangeCallback, pList, q.ulFlags, &lResult);
@@ -290,27 +300,23 @@ RTS_RESULT EdgeGatewayHandleDefineVarlist(EdgeSession *pSession, EdgePacketHeade
     } else if (pList->VariableSizes == nullptr || pList->VariableTypes == nullptr) {
         result = ERR_PARAMETER;
     } else {
-        /* append: the record changes only when the client library took the names */
+        /* append: the entries count only once the client library took the names */
         std::vector<RTS_UI32> sizes = q.sizes;
         ClampSizes(h, q.names.data(), sizes.data(), n);
-        RTS_UI32 *pSizes = Joined(pList->VariableSizes, pList->VariableCount, sizes.data(), n);
-        RTS_UI32 *pTypes = Joined(pList->VariableTypes, pList->VariableCount, q.types.data(), n);
-        if (pSizes == nullptr || pTypes == nullptr) {
-            delete[] pSizes;
-            delete[] pTypes;
-            return Answer(pSession, req, ERR_NOMEMORY);
+        {
+            std::lock_guard<std::recursive_mutex> lock(pSession->Varlists.Lock);
+            result = Reserve(pList, n);
         }
+        if (result != ERR_OK)
+            return Answer(pSession, req, result);
         const RTS_INTPTR r = KelvorinthCycAddSymbolsToVarList(h, pList->ListHandle, const_cast<const char **>(q.names.data()), n);
+        std::lock_guard<std::recursive_mutex> lock(pSession->Varlists.Lock);
         if (r != 0) {
-            delete[] pSizes;
-            delete[] pTypes;
+            pList->Charge.Give(n * EDGE_VARLIST_ENTRY_BYTES);
             return Answer(pSession, req, Mapped(r));
         }
-        std::lock_guard<std::recursive_mutex> lock(pSession->Varlists.Lock);
-        delete[] pList->VariableSizes;
-        delete[] pList->VariableTypes;
-        pList->VariableSizes = pSizes;
-        pList->VariableTypes = pTypes;
+        memcpy(pList->VariableSizes + pList->VariableCount, sizes.data(), n * sizeof(RTS_UI32));
+        memcpy(pList->VariableTypes + pList->VariableCount, q.types.data(), n * sizeof(RTS_UI32));
         pList->VariableCount += n;
         return Answer(pSession, req, ERR_OK);
     }

@@ -15,6 +15,7 @@
 #include "PLCComYOVA3.h"
 #include "SdbReader.h"
 #include "SimValueMemory.h"
+#include "ListCharge.h"
 #include "SimVarList.h"
 #include "XmlSymbolParser.h"
 
@@ -63,11 +64,13 @@
     {"SIM_MAX_VALUE_MEMORY", SIM_MAX_VALUE_MEMORY,
      "a symbol file whose variables together need more value memory in a simulation (binary or XML) is refused like a "
      "broken file, before that memory is allocated, with one log line naming the file and the bound"},
-    {"SIM_MAX_LIST_VALUE_BYTES", SIM_MAX_LIST_VALUE_BYTES,
-     "a simulation's variable list whose entries would hand out more value bytes (each entry its variable's size) is "
-     "refused at its definition or growth like one naming an unknown variable, with one log line"},
-    {"SIM_MAX_ALL_LISTS_VALUE_BYTES", SIM_MAX_ALL_LISTS_VALUE_BYTES,
-     "the same for the entries of all simulations' lists of the process together"},
+    {"KELV_MAX_LIST_BYTES", KELV_MAX_LIST_BYTES,
+     "a variable list that would hold more where it is built (the connection's records and values of any connection "
+     "kind, the handler's names, per-entry arrays and reference copies): each entry its fixed cost, each variable it "
+     "names its value bytes once however many entries name it, is refused at its definition or growth like one naming "
+     "an unknown variable, with one log line"},
+    {"KELV_MAX_ALL_LISTS_BYTES", KELV_MAX_ALL_LISTS_BYTES,
+     "the same for what all variable lists of the process hold together"},
     {"XMLSYM_NAME_BYTES_PER_SYMBOL", XMLSYM_NAME_BYTES_PER_SYMBOL,
      "names of the expanded symbols taking more than this many bytes each on average are refused the same way"},
 };

@@ -62,6 +62,8 @@ inline RTS_UI32 Le32(const Bytes &b, size_t o = 0) { return LeGet32(b.data() + o
 class ControllerServices : public ::testing::Test {
 protected:
     static constexpr int kVars = 10;
+    /* The symbol file of the controller when a test gives its own (else SymbolFile(nVars)). */
+    std::string symbols_;
 
     void SetUp() override { Start(kVars, 16384); }
     void Start(int nVars, RTS_UI32 ulSendSize)
@@ -71,7 +73,7 @@ protected:
         ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
         ASSERT_EQ(chdir(tmp_.Dir().c_str()), 0);
         mkdir("symbols", 0755);
-        tmp_.Write("symbols/plant.xml", SymbolFile(nVars));
+        tmp_.Write("symbols/plant.xml", symbols_.empty() ? SymbolFile(nVars) : symbols_);
         CmpKelvorinthSetState(CMPKELVORINTH_STATE_RUNNING);
         ASSERT_EQ(EdgeCommonInit(), ERR_OK);
         ASSERT_EQ(EdgeSessionsInit(), ERR_OK);

@@ -371,3 +371,65 @@ TEST_F(BigVarServices, ReadOfALongListComesInSeveralResponses)
     EXPECT_EQ(all[0], U16(0x1234));
     EXPECT_EQ(all[3999], U16(0x4321));
 }
+
+namespace {
+
+/* Beside the INT variables, one of 64 MiB: a list naming it would hold more than the bound of one list. */
+class BoundVarServices : public VarServices {
+protected:
+    void SetUp() override
+    {
+        std::string s = SymbolFile(kVars);
+        s.insert(s.find("</NodeList>"), "<Node name=\"huge\" type=\"T_HUGE\" access=\"ReadWrite\" />\n");
+        s.insert(s.find("</TypeList>"), "<TypeSimple name=\"T_HUGE\" typeclass=\"String\" iecname=\"STRING(67108863)\" "
+                                          "size=\"67108864\" nativesize=\"1\" />\n");
+        symbols_ = s;
+        VarServices::SetUp();
+    }
+};
+
+} // namespace
+
+/* The cloud session that defines a list past the bound, or appends past it, sees it refused as a
+   list naming an unknown variable (ERR_FAILED, as in FailedAppendKeepsTheList); a list it had keeps
+   its entries. */
+TEST_F(BoundVarServices, AListPastTheBoundIsRefusedToTheSessionThatAsked)
+{
+    EXPECT_EQ(Define(9, {"v1", "huge"}, 100, 102), ERR_FAILED);
+    EXPECT_EQ(List(9), nullptr);
+    EXPECT_EQ(EdgeVarListsInUse(), 0u);
+}
+
+TEST_F(BoundVarServices, AnAppendPastTheBoundKeepsTheList)
+{
+    ASSERT_EQ(Define(7, Names(0, 3), 100), 0);
+    EXPECT_EQ(Define(7, {"v4", "v4"}, 0, 103), 0);
+    EXPECT_EQ(Define(7, {"huge"}, 0, 104), ERR_FAILED);
+    ASSERT_NE(List(7), nullptr);
+    EXPECT_EQ(List(7)->VariableCount, 5u);
+    EXPECT_EQ(Call(kVarGroup, EDGE_SV_DELETE_VARLIST, {{4, U64(1)}, {64, U64(7)}}).usResult, 0);
+    EXPECT_EQ(EdgeVarListsInUse(), 0u);
+}
+
+/* The list records of all sessions are bounded: one past the bound is not made, until one goes back. */
+TEST_F(ControllerServices, ListRecordsAreBounded)
+{
+    for (RTS_UI64 i = 1; i <= EDGE_MAX_VARLISTS; i++) {
+        EdgeVarList *p = EdgeVarListFind(i, &session_->Varlists, 1);
+        ASSERT_NE(p, nullptr) << i;
+        ASSERT_EQ(EdgeVarListAdd(p, &session_->Varlists), ERR_OK);
+    }
+    EXPECT_EQ(EdgeVarListsInUse(), EDGE_MAX_VARLISTS);
+    EXPECT_EQ(EdgeVarListFind(EDGE_MAX_VARLISTS + 1, &session_->Varlists, 1), nullptr);
+    EdgeVarList *pLast = EdgeVarListFind(EDGE_MAX_VARLISTS, &session_->Varlists, 0);
+    ASSERT_NE(pLast, nullptr);
+    EXPECT_EQ(EdgeVarListRemove(pLast, &session_->Varlists), ERR_OK);
+    EdgeList<EdgeVarList> gone;
+    EXPECT_EQ(EdgeVarListAdd(pLast, &gone), ERR_OK);
+    EXPECT_EQ(EdgeVarListsDelete(&gone, nullptr), ERR_OK);
+    EdgeVarList *p = EdgeVarListFind(EDGE_MAX_VARLISTS + 1, &session_->Varlists, 1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(EdgeVarListAdd(p, &session_->Varlists), ERR_OK);
+    EXPECT_EQ(EdgeVarListsDelete(&session_->Varlists, nullptr), ERR_OK);
+    EXPECT_EQ(EdgeVarListsInUse(), 0u);
+}

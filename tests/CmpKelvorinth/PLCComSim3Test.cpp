@@ -595,7 +595,6 @@ TEST_F(Sim3Test, ListsAreBoundedInWhatOneAndAllHandOut)
     } refused[] = {
         {{"giga", "giga", "giga"}, &one},
         {{"giga"}, &one},
-        {{"mega", "i", "mega"}, &one}, /* each entry counts */
     };
     for (const auto &k : refused) {
         const size_t lines = Lines(*k.line);
@@ -606,13 +605,21 @@ TEST_F(Sim3Test, ListsAreBoundedInWhatOneAndAllHandOut)
     }
     EXPECT_EQ(SimVarListsHeld(), 0u);
 
+    /* A variable counts once however many entries of one list name it. */
+    const char *twice[] = {"mega", "i", "mega"};
+    RTS_I64 res = 0;
+    void *shared = c->DefineVarList(twice, 3, 0, 0, &res);
+    EXPECT_NE(shared, nullptr);
+    EXPECT_LT(SimVarListsHeld(), 41943040u + 4096u);
+    c->DeleteVarList(shared, 0);
+
     /* Growth past the bound of one list leaves the list as it was. */
     const char *mega[] = {"mega"};
-    RTS_I64 res = 0;
     auto *list = static_cast<SimVarList *>(c->DefineVarList(mega, 1, 0, 0, &res));
     ASSERT_NE(list, nullptr);
     VarValue **vals = nullptr;
-    EXPECT_EQ(c->AddVarsToVarList(list, mega, 1, &vals), -1);
+    const char *giga[] = {"giga"};
+    EXPECT_EQ(c->AddVarsToVarList(list, giga, 1, &vals), -1);
     EXPECT_EQ(list->ulSymbols, 1u);
     EXPECT_EQ(Lines("CPLCComSim3::AddVarsToVarList: 1 variables " + one), 1u);
 

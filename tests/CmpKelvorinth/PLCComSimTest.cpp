@@ -377,7 +377,7 @@ TEST_F(SimTest, AWriteOfAVariableBeyondTheListBoundsIsNoList)
        write still finds its variable unknown. */
     SdbBuilder b;
     b.Section(SDB_KIND_TYPE_LIST, 1);
-    b.Type(2, SIM_MAX_LIST_VALUE_BYTES + 1, "BLOCK");
+    b.Type(2, KELV_MAX_LIST_BYTES + 1, "BLOCK");
     b.Section(SDB_KIND_VAR_LIST, 1);
     b.Var("big", 0, 0);
     const std::vector<RTS_UI8> image = b.Build();

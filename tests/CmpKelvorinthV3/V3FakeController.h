@@ -86,14 +86,26 @@ public:
     int Fd() const { return fd_; }
 
 private:
+    /* A line of the fake's output, read in blocks (a report holding large values is long). */
     std::string ReadLine()
     {
-        std::string s;
-        char c;
-        while (read(out_, &c, 1) == 1 && c != '\n')
-            s += c;
+        size_t end, searched = 0;
+        char b[65536];
+        while ((end = pending_.find('\n', searched)) == std::string::npos) {
+            searched = pending_.size();
+            const ssize_t k = read(out_, b, sizeof(b));
+            if (k <= 0) {
+                std::string s;
+                s.swap(pending_);
+                return s;
+            }
+            pending_.append(b, static_cast<size_t>(k));
+        }
+        std::string s = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
         return s;
     }
+    std::string pending_;
     pid_t pid_ = -1;
     int out_ = -1;
     int fd_ = -1;

@@ -1,9 +1,11 @@
 // V3 variable lists against the python3 controller fake: lists extended by the controller or
 // chained in parts, continued definitions, refused variables, reads in pieces, data-change reads,
-// writes in pieces and of texts, writes by name, and inputs refused before anything is sent.
+// writes in pieces and of texts, writes by name, inputs refused before anything is sent, and the
+// value buffers shared by the entries of one variable under the bound of a list.
 #include "V3Fixture.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -302,6 +304,86 @@ TEST_F(V3VarLists, ControllerResultsOfReads)
         conn_.reset();
         Report();
     }
+}
+
+} // namespace
+
+namespace {
+
+/* Whether resident memory shows what the code touches: the thread sanitizer's allocator clears
+   every block it hands out, so under it only the results are checked. */
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMeasurable = false;
+#else
+constexpr bool kResidentMeasurable = true;
+#endif
+
+/* Resident memory of this process in bytes. */
+RTS_UI64 ResidentBytes()
+{
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0, resident = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%llu %llu", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * static_cast<RTS_UI64>(sysconf(_SC_PAGESIZE));
+}
+
+size_t CountLines(const std::vector<std::string> &lines, const std::string &text)
+{
+    size_t n = 0;
+    for (const auto &l : lines)
+        n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+/* A controller announcing an 8 MiB and a 64 MiB variable: the entries naming one variable share one
+   value buffer, untouched until a value arrives, and a list that would hold more than the bound of
+   one list is refused like one naming an unknown variable, with one line. */
+TEST_F(V3VarLists, EntriesOfOneVariableShareOneBufferUnderTheBoundOfAList)
+{
+    TestConnection *c = Connect(R"({"vl_extend": true, "vars": {"eight": {"class": 2, "size": 8388608},
+        "big": {"class": 2, "size": 67108864}, "i": {"class": 7, "size": 2, "value": "3412"}}})");
+    const std::vector<const char *> eight(64, "eight");
+    const RTS_UI64 before = ResidentBytes();
+    RTS_I64 result = 9;
+    void *h = c->DefineVarList(const_cast<const char **>(eight.data()), eight.size(), 0, 0, &result);
+    ASSERT_NE(h, nullptr) << Report();
+    if (kResidentMeasurable) {
+        EXPECT_LT(ResidentBytes(), before + (32ull << 20));
+    }
+    VarValue **values = nullptr;
+    RTS_UI64 n = 0;
+    ASSERT_EQ(c->GetVarListValues(h, &values, &n), 0);
+    ASSERT_EQ(n, 64u);
+    for (RTS_UI64 i = 1; i < n; i++)
+        EXPECT_EQ(values[i], values[0]) << i;
+
+    const std::string one = "refused: its values would pass the bound of one list";
+    /* Growth past the bound leaves the list as it was. */
+    const char *big[] = {"big"};
+    EXPECT_NE(c->AddVarsToVarList(h, big, 1, &values), 0);
+    EXPECT_EQ(CountLines(Lines(), one), 1u);
+    ASSERT_EQ(c->GetVarListValues(h, &values, &n), 0);
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(c->DeleteVarList(h, 0), 0);
+
+    /* A definition past it: refused as for an unknown variable. */
+    result = 0;
+    EXPECT_EQ(c->DefineVarList(big, 1, 0, 0, &result), nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(CountLines(Lines(), one), 2u);
+
+    /* Shared buffers are read like any other. */
+    const char *twice[] = {"i", "eight", "i"};
+    h = c->DefineVarList(twice, 3, 0, 0, &result);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(c->GetVarListValues(h, &values, &n), 0);
+    EXPECT_EQ(values[0], values[2]);
+    EXPECT_NE(values[0], values[1]);
+    EXPECT_EQ(c->DeleteVarList(h, 0), 0);
 }
 
 } // namespace

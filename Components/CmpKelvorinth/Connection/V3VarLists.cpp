@@ -3,17 +3,20 @@
 #include "V3ServiceLink.h"
 #include "V3SymbolTable.h"
 #include "ComponentFrame.h"
+#include "ListCharge.h"
 #include "LogClasses.h"
 #include "PlcComResults.h"
 #include "SysSem.h"
 #include "TypeTable.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <functional>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -45,9 +48,8 @@ constexpr RTS_UI64 kFlagFirstRequest = 0x400;
 constexpr RTS_UI64 kFlagLastValues = 0x800;
 constexpr RTS_UI64 kFlagRecalled = 0x1000;
 
-RTS_UI8 *NewBuffer(RTS_UI64 n) { return new (std::nothrow) RTS_UI8[n](); }
-VarValue *AsValue(RTS_UI8 *p) { return reinterpret_cast<VarValue *>(p); }
-void FreeValue(VarValue *p) { delete[] reinterpret_cast<RTS_UI8 *>(p); }
+/* A value buffer: its pages come zeroed from the system and stay untouched until a value arrives. */
+VarValue *NewValue(RTS_UI64 n) { return static_cast<VarValue *>(calloc(static_cast<size_t>(n), 1)); }
 
 } // namespace
 
@@ -56,6 +58,13 @@ struct V3VarInfo {
     RTS_UI32 ulSize = 0;
     RTS_UI64 ulHandle = 0;
     bool Refused() const { return ulTypeClass == kRefusedClass; }
+};
+
+/* A value buffer of a list, shared by the entries naming its variable, and what it was charged. */
+struct V3SharedValue {
+    RTS_UI64 ulEntries = 0;
+    RTS_UI64 ulCost = 0;
+    std::string name; /* empty for a buffer of its own (a refused variable, or a size differing from the name's) */
 };
 
 struct V3VarList {
@@ -72,6 +81,12 @@ struct V3VarList {
     std::vector<RTS_UI64> changed;
     RTS_UI64 ulChangedCount = 0;
     RTS_UI32 bFirstRead = 0;
+    /* Of the head: what the list holds toward the bounds (each entry its slots in the per-entry
+       arrays, each variable its value buffer once), the buffers by the name they were made for,
+       and each buffer's users. */
+    ListCharge charge;
+    std::unordered_map<std::string, VarValue *> byName;
+    std::unordered_map<const VarValue *, V3SharedValue> shared;
 };
 
 /* One read call: what it asks for and what it found. */
@@ -129,11 +144,82 @@ RTS_RESULT ReserveU32(BTAG_WRITER *w, RTS_UI32 ulTag, RTS_UI8 **ppValue)
     return x == ERR_OK && *ppValue == nullptr ? static_cast<RTS_RESULT>(ERR_FAILED) : x;
 }
 
+/* What an entry costs for its slots in the head's per-entry arrays (value, answer, changed index, mark). */
+constexpr RTS_UI64 kEntryBytes = ListArrayBytes(sizeof(VarValue *) + sizeof(V3VarInfo) + sizeof(RTS_UI64) + 1);
+/* What a buffer's slots in the two maps cost beside its bytes. */
+constexpr RTS_UI64 kSharedSlotBytes = 2 * (64 + 2 * sizeof(void *));
+
+/* Drops one entry's claim on its value buffer, freeing the buffer and giving back its charge with
+   its last entry. */
+void ReleaseValue(V3VarList *pHead, VarValue *v)
+{
+    if (v == nullptr)
+        return;
+    auto it = pHead->shared.find(v);
+    if (it == pHead->shared.end() || --it->second.ulEntries != 0)
+        return;
+    if (!it->second.name.empty()) {
+        auto n = pHead->byName.find(it->second.name);
+        if (n != pHead->byName.end() && n->second == v)
+            pHead->byName.erase(n);
+    }
+    pHead->charge.Give(it->second.ulCost);
+    pHead->shared.erase(it);
+    free(v);
+}
+
+/* The value buffer of a variable of ulBytes named pszName for a new entry: the one the list has for
+   the name when its size matches, else a new one, charged. Null when memory is short or a bound
+   refuses it (with the fault). */
+VarValue *TakeValue(V3VarList *pHead, const char *pszName, RTS_UI64 ulBytes, bool bShare, ListFault *pFault)
+{
+    *pFault = ListFault::None;
+    try {
+        std::string name(bShare ? pszName : "");
+        if (bShare) {
+            auto n = pHead->byName.find(name);
+            if (n != pHead->byName.end()) {
+                V3SharedValue &u = pHead->shared.at(n->second);
+                if (u.ulCost == ListAllocBytes(ulBytes) + ListAllocBytes(name.size() + 1) + kSharedSlotBytes) {
+                    u.ulEntries++;
+                    return n->second;
+                }
+                name.clear(); /* the same name at another size: a buffer of its own */
+            }
+        }
+        const RTS_UI64 cost = ListAllocBytes(ulBytes) + (name.empty() ? 0 : ListAllocBytes(name.size() + 1)) + kSharedSlotBytes;
+        if (!pHead->charge.Take(cost, pFault))
+            return nullptr;
+        VarValue *v = NewValue(ulBytes);
+        if (v == nullptr) {
+            pHead->charge.Give(cost);
+            return nullptr;
+        }
+        try {
+            V3SharedValue &u = pHead->shared[v];
+            u.ulEntries = 1;
+            u.ulCost = cost;
+            if (!name.empty()) {
+                u.name = name;
+                pHead->byName[name] = v;
+            }
+        } catch (const std::bad_alloc &) {
+            pHead->shared.erase(v);
+            pHead->charge.Give(cost);
+            free(v);
+            return nullptr;
+        }
+        return v;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
 /* Releases the value buffers of variables [from, to) of a head. */
 void FreeValues(V3VarList *pHead, RTS_UI64 from, RTS_UI64 to)
 {
     for (RTS_UI64 i = from; i < to && i < pHead->values.size(); i++) {
-        FreeValue(pHead->values[i]);
+        ReleaseValue(pHead, pHead->values[i]);
         pHead->values[i] = nullptr;
     }
 }
@@ -202,6 +288,16 @@ long V3VarLists::Define(void **phVarList, const char **ppszNames, RTS_UI64 ulCou
         else if (ulOptions & 0x2)
             pHead->ulFlags |= kFlagConsistent;
         pHead->bFirstRead = 1;
+    }
+    /* The entries are charged before anything is asked of the controller, each variable's value
+       buffer as its size is answered. */
+    ListFault fault = ListFault::None;
+    if (ulCount > KELV_MAX_LIST_BYTES / kEntryBytes || !pHead->charge.Take(ulCount * kEntryBytes, &fault)) {
+        m_link.Log(LOG_ERROR, 1, "CPLCComBase3: DefineVarListBase: list of %llu variables refused: %s",
+            static_cast<unsigned long long>(ulCount), ListFaultText(fault == ListFault::None ? ListFault::TooLarge : fault));
+        if (!bAdd)
+            delete pHead;
+        return PLCCOM_FAILED;
     }
     const RTS_UI64 ulTotal = ulOld + ulCount;
     pHead->values.resize(ulTotal, nullptr);
@@ -360,10 +456,17 @@ long V3VarLists::Define(void **phVarList, const char **ppszNames, RTS_UI64 ulCou
                     vi.ulSize = kRefusedSize;
                     vi.ulHandle = kNoId;
                 }
-                FreeValue(pHead->values[ulAnswered]);
-                pHead->values[ulAnswered] = AsValue(NewBuffer(ulSize == kRefusedSize ? 16 : ulSize + 15));
-                if (pHead->values[ulAnswered] == nullptr)
+                ReleaseValue(pHead, pHead->values[ulAnswered]);
+                pHead->values[ulAnswered] = nullptr;
+                ListFault f = ListFault::None;
+                pHead->values[ulAnswered] = TakeValue(pHead, ppszNames[ulAnswered - ulOld],
+                    ulSize == kRefusedSize ? 16 : ulSize + 15, ulSize != kRefusedSize, &f);
+                if (pHead->values[ulAnswered] == nullptr) {
+                    if (f != ListFault::None)
+                        m_link.Log(LOG_ERROR, 1, "CPLCComBase3: DefineVarListBase: list of %llu variables refused: %s",
+                            static_cast<unsigned long long>(ulCount), ListFaultText(f));
                     bFailed = true;
+                }
                 ulAnswered++;
             }
         });
@@ -407,6 +510,7 @@ long V3VarLists::Define(void **phVarList, const char **ppszNames, RTS_UI64 ulCou
     m_link.Log(LOG_COM, 1, "CPLCComBase3: <-DefineVarListBase() failed, iResult = %ld", lFailResult);
     if (bAdd) {
         FreeValues(pHead, ulOld, ulTotal);
+        pHead->charge.Give(ulCount * kEntryBytes);
         pHead->values.resize(ulOld);
         pHead->info.resize(ulOld);
         if (pHead->bHasChanged)
@@ -508,7 +612,8 @@ long V3VarLists::RemoveVars(void *pVarList, const RTS_UI64 *pulIndices, RTS_UI64
     }
     for (RTS_UI64 k = ulCount; k-- > 0;) {
         const RTS_UI64 idx = pulIndices[k];
-        FreeValue(pHead->values[idx]);
+        ReleaseValue(pHead, pHead->values[idx]);
+        pHead->charge.Give(kEntryBytes);
         pHead->values.erase(pHead->values.begin() + static_cast<long>(idx));
         pHead->info.erase(pHead->info.begin() + static_cast<long>(idx));
         if (pHead->bHasChanged)

@@ -1,6 +1,7 @@
 // Variable lists of the simulated connections: definition and growth under the bounds of one list
-// and of all lists, value records shared by the entries of one symbol and made zeroed without
-// being written, removal by indexes, the read that copies each value once, and the release.
+// and of all lists (each entry its fixed cost, each variable named its value record once), value
+// records shared by the entries of one symbol and made zeroed without being written, per-entry
+// arrays grown geometrically, removal by indexes, the read that copies each value once, and the release.
 #include "SimVarList.h"
 #include "SimValueMemory.h"
 #include "SysTimeRtc.h"
@@ -8,36 +9,27 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <new>
 
 namespace {
 
-std::atomic<RTS_UI64> s_ulAllHeld{0};
+/* What an entry costs beside its variable: its slots in the two per-entry arrays. */
+constexpr RTS_UI64 kEntryBytes = ListArrayBytes(sizeof(SymbolEntry *) + sizeof(VarValue *));
+/* What a variable's slot among the records costs: the node of the map and its bucket. */
+constexpr RTS_UI64 kRecordSlotBytes = 64 + 2 * sizeof(void *);
 
-/* What an entry of the symbol counts toward the bounds. */
-RTS_UI64 EntryBytes(const SymbolEntry *pSymbol) { return pSymbol->ulSize != 0 ? pSymbol->ulSize : 1; }
+/* The bytes of a symbol's value record: the header, the symbol's bytes (a bit takes one byte) and a spare. */
+RTS_UI64 ValueBytes(const SymbolEntry *pSymbol) { return (pSymbol->ulSize != 0 ? pSymbol->ulSize : 1) + 15; }
 
-/* A value record: the header, the symbol's bytes (a bit takes one byte) and a spare. Its pages come
-   zeroed from the system and stay untouched until a value is copied into them. */
+/* What a variable named by a list costs it, once for all its entries. */
+RTS_UI64 RecordCost(const SymbolEntry *pSymbol) { return ListAllocBytes(ValueBytes(pSymbol)) + kRecordSlotBytes; }
+
+/* A value record. Its pages come zeroed from the system and stay untouched until a value is copied
+   into them. */
 VarValue *NewValue(const SymbolEntry *pSymbol)
 {
-    const RTS_UI64 n = EntryBytes(pSymbol) + 15;
-    return static_cast<VarValue *>(calloc(static_cast<size_t>(n), 1));
+    return static_cast<VarValue *>(calloc(static_cast<size_t>(ValueBytes(pSymbol)), 1));
 }
-
-/* Takes bytes from the bound of all lists; false, taking nothing, when it would be passed. */
-bool TakeFromAll(RTS_UI64 n)
-{
-    RTS_UI64 held = s_ulAllHeld.load();
-    do {
-        if (n > SIM_MAX_ALL_LISTS_VALUE_BYTES - held)
-            return false;
-    } while (!s_ulAllHeld.compare_exchange_weak(held, held + n));
-    return true;
-}
-
-void GiveToAll(RTS_UI64 n) { s_ulAllHeld.fetch_sub(n); }
 
 /* Sets the fault when asked for it. */
 void Note(SimListFault *pFault, SimListFault f)
@@ -46,7 +38,10 @@ void Note(SimListFault *pFault, SimListFault f)
         *pFault = f;
 }
 
-/* Drops one entry's claim on its symbol's record, freeing the record with its last entry. */
+SimListFault FaultOf(ListFault f) { return f == ListFault::AllTooLarge ? SimListFault::AllTooLarge : SimListFault::TooLarge; }
+
+/* Drops one entry's claim on its symbol's record, freeing the record and giving back its cost with
+   its last entry. */
 void Release(SimVarList *pList, const SymbolEntry *pSymbol)
 {
     auto it = pList->records.find(pSymbol);
@@ -55,15 +50,16 @@ void Release(SimVarList *pList, const SymbolEntry *pSymbol)
     if (--it->second.ulEntries == 0) {
         free(it->second.pValue);
         pList->records.erase(it);
+        pList->charge.Give(RecordCost(pSymbol));
     }
 }
 
-/* Finds the names, checks the bounds and takes a record (shared or new) for each, writing symbols
-   and records from index at on; on a fault, everything taken is given back. */
+/* Finds the names, charges each variable not named before and takes a record (shared or new) for
+   each, writing symbols and records from index at on (the arrays have room, the entries are charged);
+   on a fault, everything taken is given back. */
 bool Fill(SimVarList *pList, RTS_UI64 at, const char **ppszNames, RTS_UI64 ulCount, const SimFindSymbol &find,
           SimListFault *pFault)
 {
-    RTS_UI64 bytes = 0;
     for (RTS_UI64 i = 0; i < ulCount; i++) {
         SymbolEntry *s = find(ppszNames[i]);
         if (s == nullptr) {
@@ -71,44 +67,54 @@ bool Fill(SimVarList *pList, RTS_UI64 at, const char **ppszNames, RTS_UI64 ulCou
             return false;
         }
         pList->ppSymbols[at + i] = s;
-        const RTS_UI64 n = EntryBytes(s);
-        if (n > SIM_MAX_LIST_VALUE_BYTES || bytes > SIM_MAX_LIST_VALUE_BYTES - n) {
-            Note(pFault, SimListFault::TooLarge);
-            return false;
-        }
-        bytes += n;
     }
-    if (bytes > SIM_MAX_LIST_VALUE_BYTES - pList->ulHeld) {
-        Note(pFault, SimListFault::TooLarge);
-        return false;
-    }
-    if (!TakeFromAll(bytes)) {
-        Note(pFault, SimListFault::AllTooLarge);
-        return false;
-    }
+    ListFault lf = ListFault::None;
     RTS_UI64 i = 0;
-    try {
-        for (; i < ulCount; i++) {
-            const SymbolEntry *s = pList->ppSymbols[at + i];
-            auto [it, fresh] = pList->records.try_emplace(s, SimVarList::Record{nullptr, 0});
-            if (fresh && (it->second.pValue = NewValue(s)) == nullptr) {
-                pList->records.erase(it);
-                throw std::bad_alloc();
+    SimListFault f = SimListFault::None;
+    for (; i < ulCount; i++) {
+        const SymbolEntry *s = pList->ppSymbols[at + i];
+        auto it = pList->records.find(s);
+        if (it == pList->records.end()) {
+            if (!pList->charge.Take(RecordCost(s), &lf)) {
+                f = FaultOf(lf);
+                break;
             }
-            it->second.ulEntries++;
-            pList->ppValues[at + i] = it->second.pValue;
+            VarValue *v = NewValue(s);
+            try {
+                if (v != nullptr)
+                    it = pList->records.try_emplace(s, SimVarList::Record{v, 0}).first;
+            } catch (const std::bad_alloc &) {
+                free(v);
+                v = nullptr;
+            }
+            if (v == nullptr) {
+                pList->charge.Give(RecordCost(s));
+                f = SimListFault::NoMemory;
+                break;
+            }
         }
-    } catch (const std::bad_alloc &) {
-        for (RTS_UI64 k = 0; k < i; k++) {
-            Release(pList, pList->ppSymbols[at + k]);
-            pList->ppValues[at + k] = nullptr;
-        }
-        GiveToAll(bytes);
-        Note(pFault, SimListFault::NoMemory);
-        return false;
+        it->second.ulEntries++;
+        pList->ppValues[at + i] = it->second.pValue;
     }
-    pList->ulHeld += bytes;
-    return true;
+    if (i == ulCount)
+        return true;
+    for (RTS_UI64 k = 0; k < i; k++) {
+        Release(pList, pList->ppSymbols[at + k]);
+        pList->ppValues[at + k] = nullptr;
+    }
+    Note(pFault, f);
+    return false;
+}
+
+/* Makes room for total entries in both arrays. */
+bool Grow(SimVarList *pList, RTS_UI64 total)
+{
+    RTS_UI64 capSymbols = pList->ulCapacity, capValues = pList->ulCapacity;
+    const bool ok = ListGrow(pList->ppSymbols, pList->ulSymbols, total, capSymbols) &&
+                    ListGrow(pList->ppValues, pList->ulSymbols, total, capValues);
+    /* On a failure the arrays may differ in room: the smaller is kept as theirs. */
+    pList->ulCapacity = capSymbols < capValues ? capSymbols : capValues;
+    return ok;
 }
 
 } // namespace
@@ -121,20 +127,14 @@ SimVarList *SimVarListDefine(const char **ppszNames, RTS_UI64 ulCount, const Sim
         return nullptr;
     }
     SimVarList *l = new (std::nothrow) SimVarList;
-    if (l != nullptr) {
-        l->ppSymbols = new (std::nothrow) SymbolEntry *[ulCount]();
-        l->ppValues = new (std::nothrow) VarValue *[ulCount]();
-    }
-    if (l == nullptr || l->ppSymbols == nullptr || l->ppValues == nullptr) {
-        SimVarListFree(l);
+    if (l == nullptr) {
         Note(pFault, SimListFault::NoMemory);
         return nullptr;
     }
-    if (!Fill(l, 0, ppszNames, ulCount, find, pFault)) {
+    if (SimVarListAdd(l, ppszNames, ulCount, find, pFault) != PLCCOM_OK) {
         SimVarListFree(l);
         return nullptr;
     }
-    l->ulSymbols = ulCount;
     return l;
 }
 
@@ -144,10 +144,9 @@ void SimVarListFree(SimVarList *pList)
         return;
     for (auto &r : pList->records)
         free(r.second.pValue);
-    GiveToAll(pList->ulHeld);
     delete[] pList->ppSymbols;
     delete[] pList->ppValues;
-    delete pList;
+    delete pList; /* gives back what the list held */
 }
 
 long SimVarListAdd(SimVarList *pList, const char **ppszNames, RTS_UI64 ulCount, const SimFindSymbol &find,
@@ -156,27 +155,26 @@ long SimVarListAdd(SimVarList *pList, const char **ppszNames, RTS_UI64 ulCount, 
     Note(pFault, SimListFault::None);
     if (pList == nullptr || ppszNames == nullptr || ulCount == 0)
         return PLCCOM_FAILED;
-    const RTS_UI64 old = pList->ulSymbols, total = old + ulCount;
-    SymbolEntry **syms = new (std::nothrow) SymbolEntry *[total]();
-    VarValue **vals = new (std::nothrow) VarValue *[total]();
-    if (syms == nullptr || vals == nullptr) {
-        delete[] syms;
-        delete[] vals;
+    const RTS_UI64 old = pList->ulSymbols;
+    /* The entries are charged before their arrays grow. */
+    ListFault lf = ListFault::None;
+    if (ulCount > KELV_MAX_LIST_BYTES / kEntryBytes || !pList->charge.Take(ulCount * kEntryBytes, &lf)) {
+        Note(pFault, lf == ListFault::None ? SimListFault::TooLarge : FaultOf(lf));
+        return PLCCOM_FAILED;
+    }
+    const RTS_UI64 total = old + ulCount;
+    if (!Grow(pList, total)) {
+        pList->charge.Give(ulCount * kEntryBytes);
         Note(pFault, SimListFault::NoMemory);
         return PLCCOM_NO_MEMORY;
     }
-    memcpy(syms, pList->ppSymbols, old * sizeof(*syms));
-    memcpy(vals, pList->ppValues, old * sizeof(*vals));
-    delete[] pList->ppSymbols;
-    delete[] pList->ppValues;
-    pList->ppSymbols = syms;
-    pList->ppValues = vals;
     SimListFault f = SimListFault::None;
     if (!Fill(pList, old, ppszNames, ulCount, find, &f)) {
         for (RTS_UI64 k = old; k < total; k++) {
             pList->ppSymbols[k] = nullptr;
             pList->ppValues[k] = nullptr;
         }
+        pList->charge.Give(ulCount * kEntryBytes);
         Note(pFault, f);
         return f == SimListFault::NoMemory ? PLCCOM_NO_MEMORY : PLCCOM_FAILED;
     }
@@ -194,10 +192,8 @@ long SimVarListRemove(SimVarList *pList, const RTS_UI64 *pulIndices, RTS_UI64 ul
             return PLCCOM_FAILED;
     for (RTS_UI64 i = ulCount; i > 0; i--) {
         const RTS_UI64 idx = pulIndices[i - 1];
-        const RTS_UI64 bytes = EntryBytes(pList->ppSymbols[idx]);
         Release(pList, pList->ppSymbols[idx]);
-        pList->ulHeld -= bytes;
-        GiveToAll(bytes);
+        pList->charge.Give(kEntryBytes);
         const RTS_UI64 behind = pList->ulSymbols - idx - 1;
         memmove(&pList->ppValues[idx], &pList->ppValues[idx + 1], behind * sizeof(VarValue *));
         memmove(&pList->ppSymbols[idx], &pList->ppSymbols[idx + 1], behind * sizeof(SymbolEntry *));
@@ -223,13 +219,13 @@ void SimVarListRead(SimVarList *pList, const SimCopyValue &copy, VarValue ***ppp
         *pulCount = pList->ulSymbols;
 }
 
-RTS_UI64 SimVarListsHeld() { return s_ulAllHeld.load(); }
+RTS_UI64 SimVarListsHeld() { return ListChargesHeld(); }
 
 const char *SimListFaultText(SimListFault fault)
 {
     switch (fault) {
-    case SimListFault::TooLarge: return "its values would pass the bound of one list";
-    case SimListFault::AllTooLarge: return "its values would pass the bound of all lists";
+    case SimListFault::TooLarge: return ListFaultText(ListFault::TooLarge);
+    case SimListFault::AllTooLarge: return ListFaultText(ListFault::AllTooLarge);
     default: return nullptr;
     }
 }

@@ -5,15 +5,13 @@
 #pragma once
 
 #include "PLCComBase.h"
+#include "ListCharge.h"
 
 #include <functional>
 #include <unordered_map>
 
-/* What the entries of one list, and of all lists of the process, may hand out: each entry counts
-   the value it names (its size, at least one byte), also when another entry names it too, since a
-   reader of the list copies it per entry. A definition or growth beyond either is refused. */
-#define SIM_MAX_LIST_VALUE_BYTES (64ull << 20)
-#define SIM_MAX_ALL_LISTS_VALUE_BYTES (256ull << 20)
+/* A list is charged (ListCharge.h) per entry its share of the two per-entry arrays, and per
+   variable named its value record and the record's slot, once however many entries name it. */
 
 /* A variable list of a simulation. Entries naming the same symbol share its value record. */
 typedef struct tagSimVarList {
@@ -22,9 +20,10 @@ typedef struct tagSimVarList {
         RTS_UI64 ulEntries;
     };
     RTS_UI64 ulSymbols = 0;
+    RTS_UI64 ulCapacity = 0; /* entries the arrays have room for */
     SymbolEntry **ppSymbols = nullptr;
     VarValue **ppValues = nullptr; /* handed to the caller by a read; entries of one symbol share one */
-    RTS_UI64 ulHeld = 0;           /* what the entries count toward the bounds */
+    ListCharge charge;             /* what the list holds toward the bounds */
     std::unordered_map<const SymbolEntry *, Record> records;
 } SimVarList;
 
@@ -51,7 +50,7 @@ long SimVarListRemove(SimVarList *pList, const RTS_UI64 *pulIndices, RTS_UI64 ul
 /* Copies every value named once, stamps it with the time and the valid flag and hands out the
    records, one per entry. */
 void SimVarListRead(SimVarList *pList, const SimCopyValue &copy, VarValue ***pppValues, RTS_UI64 *pulCount);
-/* What the entries of all lists of the process count toward SIM_MAX_ALL_LISTS_VALUE_BYTES. */
+/* What all lists of the process hold toward KELV_MAX_ALL_LISTS_BYTES. */
 RTS_UI64 SimVarListsHeld();
 /* The log line of a refusal for a bound, or null for other faults. */
 const char *SimListFaultText(SimListFault fault);

@@ -3,9 +3,12 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "ListCharge.h"
 #include "PLCComBase.h"
 
 #include <atomic>
+#include <string_view>
+#include <unordered_map>
 
 class CKelvorinth;
 class CKelvorinthCallback;
@@ -75,6 +78,28 @@ struct CycVarList {
     /* Callback objects the C interface made for this list or was handed for it, each once: deleted
        with the list, after its task has ended, so that no notification reaches a deleted object. */
     CKelvorinthCallback *apOwnedCallbacks[3];
+    /* Entries the per-entry arrays have room for: they grow geometrically. */
+    RTS_UI64 ulCapacity;
+    /* What the list holds here (names, per-entry arrays, reference copies) toward the bounds, and
+       what each entry was charged for its slots in the per-entry arrays. */
+    ListCharge charge;
+    RTS_UI64 ulEntryBytes;
+    /* Each name once, shared by the entries naming it (ppszSymbols point at these copies), with
+       what its reference copy was charged. */
+    struct NameUse {
+        RTS_UI64 ulEntries;
+        RTS_UI64 ulRefBytes;
+    };
+    std::unordered_map<std::string_view, NameUse> names;
+    /* The reference copies, one per value record however many entries compare against it: by copy
+       (the entries of ppCompareValues point at them) and by the record last copied into it. */
+    struct RefUse {
+        const VarValue *pValue;
+        RTS_UI64 ulSize;
+        RTS_UI64 ulUsers;
+    };
+    std::unordered_map<const RTS_UI8 *, RefUse> refs;
+    std::unordered_map<const VarValue *, RTS_UI8 *> refOfValue;
 
     bool HasState(RTS_UI64 bit) const { return (ulListState.load() & bit) != 0; }
     void SetState(RTS_UI64 bit) { ulListState.fetch_or(bit); }
@@ -82,6 +107,13 @@ struct CycVarList {
     void ClearState(RTS_UI64 bit) { ulListState.fetch_and(~bit); }
     /* Frees the names and every per-symbol array (not the connection's value records). */
     void FreeSymbolData();
+    /* Takes a copy of the name for a new entry (shared with the entries naming it already), charging
+       it when it is new; null when memory is short or the bound refuses it (with the fault). */
+    char *TakeName(const char *pszName, ListFault *pFault);
+    /* Drops an entry's claim on its name (and the name's reference charge with its last entry). */
+    void ReleaseName(const char *pszName);
+    /* Drops an entry's claim on its reference copy, freeing the copy with its last user. */
+    void ReleaseRef(RTS_UI8 *pRef);
 };
 
 /* The C interface hands the callback objects of a definition to the list: while a

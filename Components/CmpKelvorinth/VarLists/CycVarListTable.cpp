@@ -7,6 +7,8 @@
 #include "SysEvent.h"
 #include "SysSem.h"
 
+#include <string.h>
+
 #include <new>
 
 /* ---------------------------------------------------------------- the record */
@@ -19,23 +21,83 @@ CycVarList::CycVarList(CKelvorinth *pOwner)
       pDataChangeCallback(nullptr), pReactivateInactiveListCallback(nullptr), hUpdateEvent(RTS_INVALID_HANDLE),
       ppCompareValues(nullptr), ppChangedValues(nullptr), ulNumOfChangedValues(0), pulChangedIndexes(nullptr),
       pulValueSizes(nullptr), pulVarFlags(nullptr), pulCompareSizes(nullptr), ulEdits(0),
-      ulComparedAt(CYCLIST_NOT_COMPARED), apOwnedCallbacks{}
+      ulComparedAt(CYCLIST_NOT_COMPARED), apOwnedCallbacks{}, ulCapacity(0), ulEntryBytes(0)
 {
     if (hsemVarAccess == nullptr)
         hsemVarAccess = RTS_INVALID_HANDLE;
 }
 
+namespace {
+/* What a distinct name or reference copy costs beside its bytes: its node in the map and its bucket. */
+constexpr RTS_UI64 kNodeBytes = 64 + 2 * sizeof(void *);
+} // namespace
+
+char *CycVarList::TakeName(const char *pszName, ListFault *pFault)
+{
+    const std::string_view name(pszName);
+    auto it = names.find(name);
+    if (it != names.end()) {
+        it->second.ulEntries++;
+        return const_cast<char *>(it->first.data());
+    }
+    const RTS_UI64 cost = ListAllocBytes(name.size() + 1) + kNodeBytes;
+    if (!charge.Take(cost, pFault))
+        return nullptr;
+    char *p = new (std::nothrow) char[name.size() + 1];
+    if (p != nullptr) {
+        memcpy(p, pszName, name.size() + 1);
+        try {
+            names.emplace(std::string_view(p, name.size()), NameUse{1, 0});
+            return p;
+        } catch (const std::bad_alloc &) {
+            delete[] p;
+        }
+    }
+    charge.Give(cost);
+    if (pFault != nullptr)
+        *pFault = ListFault::None;
+    return nullptr;
+}
+
+void CycVarList::ReleaseName(const char *pszName)
+{
+    if (pszName == nullptr)
+        return;
+    auto it = names.find(std::string_view(pszName));
+    if (it == names.end() || --it->second.ulEntries != 0)
+        return;
+    const char *p = it->first.data();
+    charge.Give(ListAllocBytes(it->first.size() + 1) + kNodeBytes + it->second.ulRefBytes);
+    names.erase(it);
+    delete[] p;
+}
+
+void CycVarList::ReleaseRef(RTS_UI8 *pRef)
+{
+    if (pRef == nullptr)
+        return;
+    auto it = refs.find(pRef);
+    if (it == refs.end() || --it->second.ulUsers != 0)
+        return;
+    auto v = refOfValue.find(it->second.pValue);
+    if (v != refOfValue.end() && v->second == pRef)
+        refOfValue.erase(v);
+    refs.erase(it);
+    delete[] pRef;
+}
+
 void CycVarList::FreeSymbolData()
 {
     NoteEdit();
-    if (ppszSymbols != nullptr)
-        for (RTS_UI64 i = 0; i < ulNumOfSymbols; i++)
-            delete[] ppszSymbols[i];
     delete[] ppszSymbols;
     ppszSymbols = nullptr;
-    if (ppCompareValues != nullptr)
-        for (RTS_UI64 i = 0; i < ulNumOfSymbols; i++)
-            delete[] ppCompareValues[i];
+    for (auto &n : names)
+        delete[] n.first.data();
+    names.clear();
+    for (auto &r : refs)
+        delete[] r.first;
+    refs.clear();
+    refOfValue.clear();
     delete[] ppCompareValues;
     ppCompareValues = nullptr;
     delete[] pulCompareSizes;
@@ -49,6 +111,8 @@ void CycVarList::FreeSymbolData()
     pulValueSizes = nullptr;
     delete[] pulVarFlags;
     pulVarFlags = nullptr;
+    ulCapacity = 0;
+    charge.Give(charge.Held());
 }
 
 CycVarList::~CycVarList()

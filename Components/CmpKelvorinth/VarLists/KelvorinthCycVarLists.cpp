@@ -11,24 +11,19 @@
 #include "SysSem.h"
 #include "SysTime.h"
 
-#include <new>
-#include <type_traits>
 #include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+#include <vector>
 
 namespace {
 constexpr RTS_UI32 kClass = 16;
 constexpr RTS_UI64 kNoLimit = ~static_cast<RTS_UI64>(0);
 
-char *CopyText(const char *psz)
-{
-    if (psz == nullptr)
-        return nullptr;
-    const size_t n = strlen(psz) + 1;
-    char *p = new (std::nothrow) char[n];
-    if (p != nullptr)
-        memcpy(p, psz, n);
-    return p;
-}
+/* What a reference copy costs beside its bytes: its nodes in the two maps and their buckets. */
+constexpr RTS_UI64 kRefNodeBytes = 2 * (64 + 2 * sizeof(void *));
 
 template <typename T>
 T *ZeroArray(RTS_UI64 n)
@@ -41,51 +36,203 @@ bool IsV3(const PlcConfig *c) { return c != nullptr && (c->it == IT_GATEWAY3 || 
 
 /* ---------------------------------------------------------------- definition */
 
-/* Allocates the per-symbol arrays of a freshly defined list and fills the value sizes. */
-static void AllocateSymbolArrays(CKelvorinth *h, CycVarList *pList)
+/* The per-entry arrays a list keeps beside its names: the changed list with a data-change callback,
+   the reference copies and value sizes with it or a write-through cache, the flags of a check on the
+   controller with the cache. */
+static bool KeepsChanges(const CycVarList *pList) { return pList->pDataChangeCallback != nullptr; }
+static bool KeepsReferences(const CKelvorinth *h, const CycVarList *pList)
 {
-    const RTS_UI64 n = pList->ulNumOfSymbols;
-    if (pList->pDataChangeCallback != nullptr) {
-        pList->ppChangedValues = ZeroArray<VarValue *>(n);
-        pList->pulChangedIndexes = ZeroArray<RTS_UI64>(n);
-    }
-    if (pList->pDataChangeCallback != nullptr || h->m_bWriteThroughReadCache) {
-        pList->ppCompareValues = ZeroArray<RTS_UI8 *>(n);
-        pList->pulCompareSizes = ZeroArray<RTS_UI64>(n);
-        pList->pulValueSizes = ZeroArray<RTS_UI64>(n);
-        if (pList->pulValueSizes != nullptr) {
-            if (IsV3(h->m_pPlcConfig)) {
-                h->m_pplccom->CopyVarListIndices(pList->hVarList, pList->pulValueSizes, n, 0);
-            } else {
-                for (RTS_UI64 i = 0; i < n; i++) {
-                    SymbolEntry e{};
-                    if (h->GetItem(pList->ppszSymbols[i], &e) == RESULT_OK)
-                        pList->pulValueSizes[i] = e.ulSize;
-                }
-            }
-        }
-    }
-    if (h->m_bWriteThroughReadCache && h->m_bCheckDataChangeOnPlc)
-        pList->pulVarFlags = ZeroArray<RTS_UI64>(n);
+    return pList->pDataChangeCallback != nullptr || h->m_bWriteThroughReadCache;
+}
+static bool KeepsFlags(const CKelvorinth *h) { return h->m_bWriteThroughReadCache && h->m_bCheckDataChangeOnPlc; }
+
+/* What an entry costs for its slots in the per-entry arrays the list keeps. */
+static RTS_UI64 EntryBytes(const CKelvorinth *h, const CycVarList *pList)
+{
+    RTS_UI64 arrays = 1;
+    if (KeepsChanges(pList))
+        arrays += 2;
+    if (KeepsReferences(h, pList))
+        arrays += 3;
+    if (KeepsFlags(h))
+        arrays += 1;
+    return ListArrayBytes(arrays * sizeof(void *));
 }
 
-/* Takes over the caller's names, rate, callbacks and event. */
-static bool TakeDefinition(CycVarList *pList, const char **ppszSymbols, RTS_UI64 n, RTS_UI64 ulUpdateRate,
-                           CKelvorinthCallback *pReady, CKelvorinthCallback *pChange, RTS_HANDLE hUpdateEvent,
-                           CKelvorinthCallback *pReactivate)
+/* Makes room for need entries in every per-entry array the list keeps (the names' included),
+   zeroing the entries from used on (an array made here: all). False when memory is short: the room
+   kept is what every array has. */
+static bool GrowArrays(const CKelvorinth *h, CycVarList *pList, RTS_UI64 used, RTS_UI64 need)
 {
-    pList->ppszSymbols = ZeroArray<char *>(n);
-    if (pList->ppszSymbols == nullptr)
+    const RTS_UI64 cap = pList->ulCapacity;
+    RTS_UI64 room = ~static_cast<RTS_UI64>(0);
+    bool ok = true;
+    auto grow = [&](auto *&pArray, bool bKeep) {
+        if (!bKeep || !ok)
+            return;
+        /* An array the list did not have yet starts zeroed over all entries. */
+        RTS_UI64 c = pArray == nullptr ? 0 : cap;
+        ok = ListGrow(pArray, pArray == nullptr ? 0 : used, need, c);
+        room = std::min(room, c);
+    };
+    grow(pList->ppszSymbols, true);
+    grow(pList->ppChangedValues, KeepsChanges(pList));
+    grow(pList->pulChangedIndexes, KeepsChanges(pList));
+    grow(pList->ppCompareValues, KeepsReferences(h, pList));
+    grow(pList->pulCompareSizes, KeepsReferences(h, pList));
+    grow(pList->pulValueSizes, KeepsReferences(h, pList));
+    grow(pList->pulVarFlags, KeepsFlags(h));
+    pList->ulCapacity = ok ? room : std::min(room, cap);
+    return ok;
+}
+
+/* Fills the value sizes of entries [from, from + n). */
+static void FillValueSizes(CKelvorinth *h, CycVarList *pList, const char **ppszNames, RTS_UI64 from, RTS_UI64 n)
+{
+    if (pList->pulValueSizes == nullptr)
+        return;
+    if (IsV3(h->m_pPlcConfig)) {
+        h->m_pplccom->CopyVarListIndices(pList->hVarList, pList->pulValueSizes, n, from);
+        return;
+    }
+    for (RTS_UI64 i = 0; i < n; i++) {
+        SymbolEntry e{};
+        if (h->GetItem(ppszNames[i], &e) == RESULT_OK)
+            pList->pulValueSizes[from + i] = e.ulSize;
+    }
+}
+
+/* Charges the reference copies of entries [from, to): one per name however many entries name it,
+   for the names that have none charged yet. On a refusal nothing of these is held. */
+static bool ChargeReferences(CycVarList *pList, RTS_UI64 from, RTS_UI64 to, ListFault *pFault)
+{
+    if (pList->ppCompareValues == nullptr || pList->pulValueSizes == nullptr)
+        return true;
+    std::vector<CycVarList::NameUse *> charged;
+    for (RTS_UI64 i = from; i < to; i++) {
+        auto it = pList->names.find(std::string_view(pList->ppszSymbols[i]));
+        if (it == pList->names.end() || it->second.ulRefBytes != 0)
+            continue;
+        const RTS_UI64 ulSize = pList->pulValueSizes[i];
+        const RTS_UI64 bytes = ListAllocBytes((ulSize == 0 ? 1 : ulSize) + 15) + kRefNodeBytes;
+        bool ok = pList->charge.Take(bytes, pFault);
+        if (ok) {
+            it->second.ulRefBytes = bytes;
+            try {
+                charged.push_back(&it->second);
+            } catch (const std::bad_alloc &) {
+                pList->charge.Give(bytes);
+                it->second.ulRefBytes = 0;
+                if (pFault != nullptr)
+                    *pFault = ListFault::None;
+                ok = false;
+            }
+        }
+        if (!ok) {
+            for (CycVarList::NameUse *u : charged) {
+                pList->charge.Give(u->ulRefBytes);
+                u->ulRefBytes = 0;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Allocates the per-symbol arrays of a freshly defined list, fills the value sizes and charges the
+   reference copies; false when memory is short or a bound refuses the copies (with the fault). */
+static bool AllocateSymbolArrays(CKelvorinth *h, CycVarList *pList, const char **ppszNames, ListFault *pFault)
+{
+    const RTS_UI64 n = pList->ulNumOfSymbols;
+    if (pFault != nullptr)
+        *pFault = ListFault::None;
+    if (!GrowArrays(h, pList, n, n))
         return false;
-    pList->ulNumOfSymbols = n;
-    for (RTS_UI64 i = 0; i < n; i++)
-        pList->ppszSymbols[i] = CopyText(ppszSymbols[i]);
+    FillValueSizes(h, pList, ppszNames, 0, n);
+    return ChargeReferences(pList, 0, n, pFault);
+}
+
+/* The log line of a list the bounds refuse. */
+static void LogRefused(CKelvorinth *h, const char *pszOp, RTS_UI64 n, ListFault f)
+{
+    h->LogPrintf(kClass, 1, "CKelvorinth: %s: list of %llu variables refused: %s", pszOp, static_cast<unsigned long long>(n),
+                 ListFaultText(f));
+}
+
+/* Charges n new entries for their slots in the per-entry arrays, before the arrays grow. */
+static bool ChargeEntries(CycVarList *pList, RTS_UI64 n, ListFault *pFault)
+{
+    *pFault = ListFault::None;
+    if (n > KELV_MAX_LIST_BYTES / pList->ulEntryBytes) {
+        *pFault = ListFault::TooLarge;
+        return false;
+    }
+    return pList->charge.Take(n * pList->ulEntryBytes, pFault);
+}
+
+/* Takes the names of n new entries from index used on into the names' array (which has room); on a
+   failure none of them is held and the fault tells whether a bound refused. */
+static bool TakeNames(CycVarList *pList, const char **ppszNames, RTS_UI64 used, RTS_UI64 n, ListFault *pFault)
+{
+    for (RTS_UI64 i = 0; i < n; i++) {
+        pList->ppszSymbols[used + i] = pList->TakeName(ppszNames[i], pFault);
+        if (pList->ppszSymbols[used + i] == nullptr) {
+            for (RTS_UI64 k = 0; k < i; k++) {
+                pList->ReleaseName(pList->ppszSymbols[used + k]);
+                pList->ppszSymbols[used + k] = nullptr;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Takes over the caller's names, rate, callbacks and event, charging the entries and names; false
+   when memory is short or a bound refuses them (with the fault). */
+static bool TakeDefinition(CKelvorinth *h, CycVarList *pList, const char **ppszSymbols, RTS_UI64 n, RTS_UI64 ulUpdateRate,
+                           CKelvorinthCallback *pReady, CKelvorinthCallback *pChange, RTS_HANDLE hUpdateEvent,
+                           CKelvorinthCallback *pReactivate, ListFault *pFault)
+{
     __atomic_store_n(&pList->ulUpdateRate, ulUpdateRate == 0 ? CYCLIST_DEFAULT_RATE : ulUpdateRate, __ATOMIC_RELAXED);
     pList->pUpdateReadyCallback = pReady;
     pList->pDataChangeCallback = pChange;
     pList->pReactivateInactiveListCallback = pReactivate;
     __atomic_store_n(&pList->hUpdateEvent, hUpdateEvent == nullptr ? RTS_INVALID_HANDLE : hUpdateEvent, __ATOMIC_RELEASE);
+    pList->ulEntryBytes = EntryBytes(h, pList);
+    if (!ChargeEntries(pList, n, pFault))
+        return false;
+    RTS_UI64 cap = pList->ulCapacity;
+    if (!ListGrow(pList->ppszSymbols, 0, n, cap) || !TakeNames(pList, ppszSymbols, 0, n, pFault)) {
+        pList->ulCapacity = pList->ppszSymbols != nullptr ? cap : 0;
+        pList->charge.Give(n * pList->ulEntryBytes);
+        return false;
+    }
+    pList->ulCapacity = cap;
+    pList->ulNumOfSymbols = n;
     return true;
+}
+
+/* Takes over the definition and defines the list at the connection with its arrays. A list the
+   bounds refuse (its entries and names, or its reference copies once the connection told their
+   sizes) is not defined, with one log line, and fails as one naming an unknown variable (-1). */
+static void DefineTaken(CKelvorinth *h, CycVarList *pList, const char *pszOp, const char **ppszSymbols, RTS_UI64 n,
+                        RTS_UI64 ulUpdateRate, CKelvorinthCallback *pReady, CKelvorinthCallback *pChange, RTS_HANDLE hUpdateEvent,
+                        RTS_UI64 ulFlags, CKelvorinthCallback *pReactivate, RTS_I64 *plConn)
+{
+    ListFault f = ListFault::None;
+    *plConn = -1;
+    if (!TakeDefinition(h, pList, ppszSymbols, n, ulUpdateRate, pReady, pChange, hUpdateEvent, pReactivate, &f)) {
+        if (f != ListFault::None)
+            LogRefused(h, pszOp, n, f);
+        return;
+    }
+    pList->hVarList = h->m_pplccom->DefineVarList(ppszSymbols, n, static_cast<RTS_I32>(h->m_bCheckDataChangeOnPlc), ulFlags, plConn);
+    if (pList->hVarList == nullptr || AllocateSymbolArrays(h, pList, ppszSymbols, &f) || f == ListFault::None)
+        return;
+    LogRefused(h, pszOp, n, f);
+    h->m_pplccom->DeleteVarList(pList->hVarList, 0);
+    pList->hVarList = nullptr;
+    *plConn = -1;
 }
 
 static RTS_INTPTR CheckDefineArguments(CKelvorinth *h, const char *pszOp, const char **ppszSymbols, RTS_UI64 n,
@@ -158,15 +305,9 @@ CycVarList *CKelvorinth::CycDefineVarList(const char **ppszSymbols, RTS_UI64 ulN
     }
     CycLock(pList);
     RTS_I64 lConn = 0;
-    if (TakeDefinition(pList, ppszSymbols, ulNumOfSymbols, ulUpdateRate, pUpdateReadyCallback, pDataChangeCallback,
-                       hUpdateEvent, pReactivateInactiveListCallback))
-        pList->hVarList = m_pplccom->DefineVarList(ppszSymbols, ulNumOfSymbols, static_cast<RTS_I32>(m_bCheckDataChangeOnPlc),
-                                                   ulFlags, &lConn);
-    else
-        lConn = -1;
-    if (pList->hVarList != nullptr) {
-        AllocateSymbolArrays(this, pList);
-    } else {
+    DefineTaken(this, pList, "CycDefineVarList", ppszSymbols, ulNumOfSymbols, ulUpdateRate, pUpdateReadyCallback,
+                pDataChangeCallback, hUpdateEvent, ulFlags, pReactivateInactiveListCallback, &lConn);
+    if (pList->hVarList == nullptr) {
         CycRemoveVarListFromTable(pList, 0);
         lConn = CheckResult(static_cast<long>(lConn));
     }
@@ -261,13 +402,9 @@ CycVarList *CKelvorinth::CycUpdateVarList(CycVarList *pList, const char **ppszSy
     if (pList->pHandler != this)
         pList->pHandler = this;
     RTS_I64 lConn = -1;
-    if (TakeDefinition(pList, ppszSymbols, ulNumOfSymbols, ulUpdateRate, pUpdateReadyCallback, pDataChangeCallback,
-                       hUpdateEvent, pReactivateInactiveListCallback))
-        pList->hVarList = m_pplccom->DefineVarList(ppszSymbols, ulNumOfSymbols, static_cast<RTS_I32>(m_bCheckDataChangeOnPlc),
-                                                   ulFlags, &lConn);
-    if (pList->hVarList != nullptr)
-        AllocateSymbolArrays(this, pList);
-    else
+    DefineTaken(this, pList, "CycUpdateVarList", ppszSymbols, ulNumOfSymbols, ulUpdateRate, pUpdateReadyCallback,
+                pDataChangeCallback, hUpdateEvent, ulFlags, pReactivateInactiveListCallback, &lConn);
+    if (pList->hVarList == nullptr)
         lConn = CheckResult(static_cast<long>(lConn));
     CycUnlock(pList);
     LeaveOnlineAccess();
@@ -381,14 +518,15 @@ static void RefreshSizes(CKelvorinth *h, CycVarList *pList)
     }
     for (RTS_UI64 i = 0; i < n; i++) {
         if (pNew[i] != pList->pulValueSizes[i] && pList->ppCompareValues != nullptr) {
-            delete[] pList->ppCompareValues[i];
+            pList->ReleaseRef(pList->ppCompareValues[i]);
             pList->ppCompareValues[i] = nullptr;
             if (pList->pulCompareSizes != nullptr)
                 pList->pulCompareSizes[i] = 0;
         }
     }
-    delete[] pList->pulValueSizes;
-    pList->pulValueSizes = pNew;
+    /* The array keeps its room for growth. */
+    memcpy(pList->pulValueSizes, pNew, n * sizeof(RTS_UI64));
+    delete[] pNew;
 }
 
 void CKelvorinth::CycReactivateInactiveVarLists()
@@ -601,21 +739,31 @@ RTS_INTPTR CKelvorinth::CycAddSymbolsToVarList(CycVarList *pList, const char **p
     }
     CycLock(pList);
     const RTS_UI64 m = pList->ulNumOfSymbols;
-    char **ppNames = ZeroArray<char *>(m + n);
-    if (ppNames == nullptr) {
+    /* The arrays grow geometrically: an append costs what it adds. The entries and names are charged
+       first, the reference copies once the connection told their sizes. */
+    ListFault f = ListFault::None;
+    bool bCharged = false;
+    if (pList->ulEntryBytes == 0 || !(bCharged = ChargeEntries(pList, n, &f)) || !GrowArrays(this, pList, m, m + n) ||
+        !TakeNames(pList, ppszSymbols, m, n, &f)) {
+        if (bCharged)
+            pList->charge.Give(n * pList->ulEntryBytes);
         CycUnlock(pList);
         LeaveOnlineAccess();
+        if (f != ListFault::None)
+            LogRefused(this, "CycAddSymbolsToVarList", n, f);
+        LogPrintf(kClass, 1, "CKelvorinth: <-CycAddSymbolsToVarList(Result=%ld) failed", static_cast<long>(RESULT_FAILED));
         return RESULT_FAILED;
     }
-    for (RTS_UI64 i = 0; i < m; i++)
-        ppNames[i] = pList->ppszSymbols[i];
-    for (RTS_UI64 i = 0; i < n; i++)
-        ppNames[m + i] = CopyText(ppszSymbols[i]);
+    auto dropTaken = [&] {
+        for (RTS_UI64 i = m; i < m + n; i++) {
+            pList->ReleaseName(pList->ppszSymbols[i]);
+            pList->ppszSymbols[i] = nullptr;
+        }
+        pList->charge.Give(n * pList->ulEntryBytes);
+    };
     long c = CheckResult(m_pplccom->AddVarsToVarList(pList->hVarList, ppszSymbols, n, &pList->ppValues));
     if (c != 0) {
-        for (RTS_UI64 i = 0; i < n; i++)
-            delete[] ppNames[m + i];
-        delete[] ppNames;
+        dropTaken();
         CycUnlock(pList);
         LeaveOnlineAccess();
         StartReconnect(c);
@@ -623,43 +771,38 @@ RTS_INTPTR CKelvorinth::CycAddSymbolsToVarList(CycVarList *pList, const char **p
         LogPrintf(kClass, 1, "CKelvorinth: <-CycAddSymbolsToVarList(Result=%ld) failed", static_cast<long>(r));
         return r;
     }
-    delete[] pList->ppszSymbols;
-    pList->ppszSymbols = ppNames;
+    pList->NoteEdit();
+    FillValueSizes(this, pList, ppszSymbols, m, n);
     pList->ulNumOfSymbols = m + n;
-    auto grow = [&](auto *&pArray) {
-        using T = std::remove_reference_t<decltype(*pArray)>;
-        if (pArray == nullptr)
-            return;
-        T *pNew = ZeroArray<T>(m + n);
-        if (pNew != nullptr)
-            for (RTS_UI64 i = 0; i < m; i++)
-                pNew[i] = pArray[i];
-        delete[] pArray;
-        pArray = pNew;
-    };
-    /* The changed list is rebuilt by the next pass: until then it is empty. */
-    if (pList->ppChangedValues != nullptr) {
-        delete[] pList->ppChangedValues;
-        pList->ppChangedValues = ZeroArray<VarValue *>(m + n);
-        delete[] pList->pulChangedIndexes;
-        pList->pulChangedIndexes = ZeroArray<RTS_UI64>(m + n);
-        pList->ulNumOfChangedValues = 0;
-    }
-    grow(pList->ppCompareValues);
-    grow(pList->pulCompareSizes);
-    grow(pList->pulValueSizes);
-    grow(pList->pulVarFlags);
-    if (pList->pulValueSizes != nullptr) {
-        if (IsV3(m_pPlcConfig)) {
-            m_pplccom->CopyVarListIndices(pList->hVarList, pList->pulValueSizes, n, m);
-        } else {
-            for (RTS_UI64 i = 0; i < n; i++) {
-                SymbolEntry e{};
-                if (GetItem(ppszSymbols[i], &e) == RESULT_OK)
-                    pList->pulValueSizes[m + i] = e.ulSize;
-            }
+    if (!ChargeReferences(pList, m, m + n, &f)) {
+        /* The connection took the entries: they are taken out again. */
+        std::vector<RTS_UI64> added;
+        try {
+            for (RTS_UI64 i = m; i < m + n; i++)
+                added.push_back(i);
+        } catch (const std::bad_alloc &) {
+            added.clear();
         }
+        if (!added.empty() && m_pplccom->RemoveVarsFromVarList(pList->hVarList, added.data(), n, &pList->ppValues) == 0) {
+            pList->ulNumOfSymbols = m;
+            dropTaken();
+            CycUnlock(pList);
+            LeaveOnlineAccess();
+            if (f != ListFault::None)
+                LogRefused(this, "CycAddSymbolsToVarList", n, f);
+            LogPrintf(kClass, 1, "CKelvorinth: <-CycAddSymbolsToVarList(Result=%ld) failed", static_cast<long>(RESULT_FAILED));
+            return RESULT_FAILED;
+        }
+        /* Taking them out failed: the list keeps them, compared without reference copies of their own. */
     }
+    /* The changed list is rebuilt by the next pass: until then it is empty (the entries past its
+       count stay zero). */
+    if (pList->ppChangedValues != nullptr && pList->pulChangedIndexes != nullptr) {
+        const RTS_UI64 k = std::min(pList->ulNumOfChangedValues, m);
+        memset(pList->ppChangedValues, 0, k * sizeof(VarValue *));
+        memset(pList->pulChangedIndexes, 0, k * sizeof(RTS_UI64));
+    }
+    pList->ulNumOfChangedValues = 0;
     LogPrintf(kClass, 0, "CKelvorinth: <-CycAddSymbolsToVarList: Symbols successfully added, list contains now %ld symbols",
               static_cast<long>(pList->ulNumOfSymbols));
     CycUnlock(pList);
@@ -749,9 +892,10 @@ RTS_INTPTR CKelvorinth::CycRemoveSymbolsFromVarList(CycVarList *pList, const cha
     }
     for (RTS_UI64 k = n; k-- > 0;) {
         const RTS_UI64 idx = pIdx[k];
-        delete[] pList->ppszSymbols[idx];
+        pList->ReleaseName(pList->ppszSymbols[idx]);
         if (pList->ppCompareValues != nullptr)
-            delete[] pList->ppCompareValues[idx];
+            pList->ReleaseRef(pList->ppCompareValues[idx]);
+        pList->charge.Give(pList->ulEntryBytes);
         const RTS_UI64 count = pList->ulNumOfSymbols;
         auto shift = [&](auto *pArray) {
             if (pArray == nullptr)

@@ -114,8 +114,9 @@ void ClearChangedList(CycVarList *pList)
     pList->ulNumOfChangedValues = 0;
 }
 
-/* Refreshes the reference copy of value i, making it when it is missing or no longer fits (sizes
-   refreshed after a reload). */
+/* Refreshes the reference copy of value i, shared by the entries whose value record it is, making it
+   when it is missing or no longer fits (sizes refreshed after a reload): an entry whose copy no longer
+   fits leaves it to the entries still using it. */
 void SaveReference(CycVarList *pList, RTS_UI64 i)
 {
     const VarValue *pVal = pList->ppValues[i];
@@ -123,14 +124,36 @@ void SaveReference(CycVarList *pList, RTS_UI64 i)
         return;
     const RTS_UI64 n = CopySize(pList->pulValueSizes, i);
     RTS_UI8 *&pRef = pList->ppCompareValues[i];
-    if (pRef != nullptr && pList->pulCompareSizes != nullptr && pList->pulCompareSizes[i] != n) {
-        delete[] pRef;
-        pRef = nullptr;
+    if (pRef != nullptr) {
+        auto it = pList->refs.find(pRef);
+        if (it == pList->refs.end() || it->second.ulSize != n || it->second.pValue != pVal) {
+            pList->ReleaseRef(pRef);
+            pRef = nullptr;
+        }
     }
     if (pRef == nullptr) {
-        pRef = new (std::nothrow) RTS_UI8[n];
-        if (pRef == nullptr)
-            return;
+        auto shared = pList->refOfValue.find(pVal);
+        if (shared != pList->refOfValue.end() && pList->refs.at(shared->second).ulSize == n) {
+            pRef = shared->second;
+            pList->refs.at(pRef).ulUsers++;
+        } else {
+            RTS_UI8 *p = new (std::nothrow) RTS_UI8[n];
+            if (p == nullptr)
+                return;
+            try {
+                pList->refs.emplace(p, CycVarList::RefUse{pVal, n, 1});
+                try {
+                    pList->refOfValue[pVal] = p;
+                } catch (const std::bad_alloc &) {
+                    pList->refs.erase(p);
+                    throw;
+                }
+            } catch (const std::bad_alloc &) {
+                delete[] p;
+                return;
+            }
+            pRef = p;
+        }
         if (pList->pulCompareSizes != nullptr)
             pList->pulCompareSizes[i] = n;
     }
