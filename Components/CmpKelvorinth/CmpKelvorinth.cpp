@@ -73,6 +73,13 @@
      "the same for what all variable lists of the process hold together"},
     {"XMLSYM_NAME_BYTES_PER_SYMBOL", XMLSYM_NAME_BYTES_PER_SYMBOL,
      "names of the expanded symbols taking more than this many bytes each on average are refused the same way"},
+    {"XMLSYM_OWNED_PER_FILE_BYTE", XMLSYM_OWNED_PER_FILE_BYTE,
+     "an XML symbol configuration whose reading would build more bytes per byte of the file (the XML library's open "
+     "elements, names and largest element, the reader's types, variables and their symbols), beyond the slack, is "
+     "refused like a broken file (-512) as the element that passes it arrives, with one log line naming the bound"},
+    {"XMLSYM_OWNED_SLACK", XMLSYM_OWNED_SLACK, "the slack of that budget"},
+    {"XMLSYM_ITEM_BYTES_MAX", XMLSYM_ITEM_BYTES_MAX,
+     "an XML symbol configuration with a longer tag, comment or other item is refused the same way"},
 };
 
 namespace {
