@@ -6,6 +6,7 @@
 #include "ConnectFixture.h"
 #include "CycVarList.h"
 #include "ListCharge.h"
+#include "../support/ResidentMemory.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -19,26 +20,8 @@ using namespace kelvtest;
 
 namespace {
 
-/* Whether resident memory shows what the code touches: the thread sanitizer's allocator clears
-   every block it hands out, so under it only the results are checked. */
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMeasurable = false;
-#else
-constexpr bool kResidentMeasurable = true;
-#endif
-
-/* Resident memory of this process in bytes. */
-RTS_UI64 ResidentBytes()
-{
-    FILE *f = fopen("/proc/self/statm", "r");
-    unsigned long long pages = 0, resident = 0;
-    if (f != nullptr) {
-        if (fscanf(f, "%llu %llu", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * static_cast<RTS_UI64>(sysconf(_SC_PAGESIZE));
-}
+using testmem::kResidentMeasurable;
+using testmem::ResidentBytes;
 
 const std::string kLongName(30000, 'n');
 constexpr int kInts = 1000;

@@ -6,6 +6,7 @@
 
 #include "KelvorinthFixture.h"
 #include "../support/TempDir.h"
+#include "../support/ResidentMemory.h"
 #include "PLCComSim3.h"
 #include "SettingsOnline.h"
 
@@ -427,27 +428,8 @@ std::string Var(const std::string &name, const std::string &type)
     return "<Node name=\"" + name + "\" type=\"" + type + "\" access=\"ReadWrite\" />";
 }
 
-/* Whether resident memory shows what the code touches: the thread sanitizer's allocator clears
-   every block it hands out and keeps shadow memory of its own, so under it only the results are
-   checked. */
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMeasurable = false;
-#else
-constexpr bool kResidentMeasurable = true;
-#endif
-
-/* Resident memory of this process in bytes. */
-RTS_UI64 ResidentBytes()
-{
-    FILE *f = fopen("/proc/self/statm", "r");
-    unsigned long long pages = 0, resident = 0;
-    if (f != nullptr) {
-        if (fscanf(f, "%llu %llu", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * static_cast<RTS_UI64>(sysconf(_SC_PAGESIZE));
-}
+using testmem::kResidentMeasurable;
+using testmem::ResidentBytes;
 
 const std::string kTenStrings =
     "<TypeSimple name=\"T_S\" iecname=\"STRING(1000000)\" size=\"1000001\" />"

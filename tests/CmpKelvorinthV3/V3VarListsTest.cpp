@@ -3,6 +3,7 @@
 // writes in pieces and of texts, writes by name, inputs refused before anything is sent, and the
 // value buffers shared by the entries of one variable under the bound of a list.
 #include "V3Fixture.h"
+#include "../support/ResidentMemory.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -310,26 +311,8 @@ TEST_F(V3VarLists, ControllerResultsOfReads)
 
 namespace {
 
-/* Whether resident memory shows what the code touches: the thread sanitizer's allocator clears
-   every block it hands out, so under it only the results are checked. */
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMeasurable = false;
-#else
-constexpr bool kResidentMeasurable = true;
-#endif
-
-/* Resident memory of this process in bytes. */
-RTS_UI64 ResidentBytes()
-{
-    FILE *f = fopen("/proc/self/statm", "r");
-    unsigned long long pages = 0, resident = 0;
-    if (f != nullptr) {
-        if (fscanf(f, "%llu %llu", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * static_cast<RTS_UI64>(sysconf(_SC_PAGESIZE));
-}
+using testmem::kResidentMeasurable;
+using testmem::ResidentBytes;
 
 size_t CountLines(const std::vector<std::string> &lines, const std::string &text)
 {
