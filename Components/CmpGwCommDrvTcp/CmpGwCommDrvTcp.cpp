@@ -18,10 +18,11 @@
      "places are past GWCOMMDRVTCP_TENURE_MS, the one held longest of the address holding the most gives way to it (one "
      "log line per GWCOMMDRVTCP_REFUSAL_LOG_MS naming that address); one of an address holding the most is closed, one "
      "log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
-    {"GWCOMMDRVTCP_TENURE_MS", GWCOMMDRVTCP_TENURE_MS,
+    {"CmpGwCommDrvTcp.TenureMs", GWCOMMDRVTCP_TENURE_MS,
      "a place given is kept this long, whatever its tool sends or not; past it, a place whose tool waits for an answer "
      "the gateway owes keeps it until that answer, at most GWCOMMDRVTCP_HOLD_MAX_MS after that request arrived; "
-     "keep-alives and requests sent later buy no time"},
+     "keep-alives and requests sent later buy no time; a value below GWCOMMDRVTCP_TENURE_MIN_MS or no whole number is "
+     "taken as the default, with one log line"},
     {"GWCOMMDRVTCP_HOLD_MAX_MS", GWCOMMDRVTCP_HOLD_MAX_MS, "the place gives way as if no answer were owed"},
     {"GWCOMMDRVTCP_WAITING_NEWCOMERS", GWCOMMDRVTCP_WAITING_NEWCOMERS,
      "tool sockets, open or still closing, stay within MaxConnections and this many: further connects wait in the "

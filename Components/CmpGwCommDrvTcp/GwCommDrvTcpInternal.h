@@ -15,6 +15,7 @@ typedef struct tagGWTCP_SETTINGS {
     RTS_UI32 ulMaxConnections;
     RTS_UI32 ulMaxPerPeer;
     RTS_UI32 ulDescriptorReserve;
+    RTS_UI32 ulTenureMs;
 } GWTCP_SETTINGS;
 
 typedef struct tagGWTCP_STATE {

@@ -279,12 +279,13 @@ bool GwTcpReadSettings(GWTCP_SETTINGS *s)
     s->ulMaxConnections = ReadCount("MaxConnections", GWCOMMDRVTCP_MAX_CONNECTIONS, 1);
     s->ulMaxPerPeer = ReadCount("MaxConnectionsPerPeer", GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER, 1);
     s->ulDescriptorReserve = ReadCount("DescriptorReserve", GWCOMMDRVTCP_DESCRIPTOR_RESERVE, 0);
+    s->ulTenureMs = ReadCount("TenureMs", GWCOMMDRVTCP_TENURE_MS, GWCOMMDRVTCP_TENURE_MIN_MS);
     /* A reserve the process can never exceed would keep every tool waiting in the backlog. */
     const RTS_I32 nFree = g_pfGwTcpFreeDescriptors != nullptr ? g_pfGwTcpFreeDescriptors() : -1;
     if (nFree >= 0 && static_cast<RTS_UI32>(nFree) <= s->ulDescriptorReserve)
         GWTCP_LOG(LOG_WARNING, ERR_PARAMETER, "GWCommDrvTCP: DescriptorReserve=%u leaves none of the %i free descriptors to a connection",
                   static_cast<unsigned>(s->ulDescriptorReserve), static_cast<int>(nFree));
-    g_gwtcpConns.SetLimits(s->ulMaxConnections, s->ulMaxPerPeer, GWCOMMDRVTCP_WAITING_NEWCOMERS, GWCOMMDRVTCP_TENURE_MS,
+    g_gwtcpConns.SetLimits(s->ulMaxConnections, s->ulMaxPerPeer, GWCOMMDRVTCP_WAITING_NEWCOMERS, s->ulTenureMs,
                            GWCOMMDRVTCP_HOLD_MAX_MS);
     s->bValid = 1;
     return true;
