@@ -127,21 +127,56 @@ void RefreshStates(bool bWaiting)
 }
 
 /* Whether one more tool socket may be accepted: the open ones and those still closing stay within
-   MaxConnections + GWCOMMDRVTCP_WAITING_NEWCOMERS. With the waiting room full, the waiting newcomer
-   the rule picks makes room for the next one (its socket closes first). */
+   MaxConnections + GWCOMMDRVTCP_WAITING_NEWCOMERS. */
 bool SocketRoom()
 {
     const RTS_UI64 bound = static_cast<RTS_UI64>(g_gwtcp.settings.ulMaxConnections) + GWCOMMDRVTCP_WAITING_NEWCOMERS;
     g_gwtcpCore.Lock();
     const bool bRoom = g_gwtcpCore.Connected() < bound;
-    RTS_HANDLE hVictim = bRoom ? nullptr : g_gwtcpConns.RoomVictim();
-    const RTS_UI32 ulVictimPeer = g_gwtcpConns.PeerOf(hVictim);
     g_gwtcpCore.Unlock();
-    if (hVictim != nullptr) {
+    return bRoom;
+}
+
+/* With connects waiting in the backlog and the open sockets at their bound, up to
+   GWCOMMDRVTCP_ACCEPTS_PER_CYCLE waiting newcomers that have sent nothing give way by the rule among
+   them; their sockets close before the next cycle accepts as many. */
+void MakeRoom()
+{
+    const RTS_UI64 bound = static_cast<RTS_UI64>(g_gwtcp.settings.ulMaxConnections) + GWCOMMDRVTCP_WAITING_NEWCOMERS;
+    g_gwtcpCore.Lock();
+    /* Sockets already closing make their room themselves. */
+    const bool bFull = g_gwtcpConns.Open() >= bound;
+    g_gwtcpCore.Unlock();
+    for (int i = 0; bFull && i < GWCOMMDRVTCP_ACCEPTS_PER_CYCLE; i++) {
+        g_gwtcpCore.Lock();
+        RTS_HANDLE hVictim = g_gwtcpConns.RoomVictim();
+        const RTS_UI32 ulVictimPeer = g_gwtcpConns.PeerOf(hVictim);
+        g_gwtcpCore.Unlock();
+        if (hVictim == nullptr)
+            return;
         Drop(hVictim);
         LogRefusal(ulVictimPeer, "Connection closed: MaxConnections reached while it waited for a place");
     }
-    return bRoom;
+}
+
+/* Newcomers waiting their turn are not read: one whose tool has gone is found so and let go, so
+   that it holds no turn in line and no room. */
+void DropGoneWaiting()
+{
+    for (RTS_UI32 i = 0;; i++) {
+        g_gwtcpCore.Lock();
+        const bool bEnd = i >= g_gwtcpConns.Records();
+        RTS_HANDLE h = bEnd ? nullptr : g_gwtcpConns.HandleAt(i, true);
+        const bool bGone = h != nullptr && g_gwtcpConns.Withheld(h) && TcpDriverCore::PeerHungUp(g_gwtcpConns.SocketOf(h));
+        g_gwtcpCore.Unlock();
+        if (bEnd)
+            return;
+        if (bGone) {
+            Drop(h);
+            /* the last record moved into this index */
+            i--;
+        }
+    }
 }
 
 bool Pending()
@@ -360,6 +395,8 @@ void GwTcpAccept()
         GwTcpListen();
     if (!RtsHandleValid(g_gwtcp.hListen))
         return;
+    if (Pending())
+        MakeRoom();
     for (int i = 0; i < GWCOMMDRVTCP_ACCEPTS_PER_CYCLE && Pending(); i++) {
         /* Below the reserve connections stay in the backlog: the files and logs of the process
            come first. */
@@ -378,6 +415,7 @@ void GwTcpPlaceNewcomers()
     if (!bAny)
         return;
     RefreshStates(true);
+    DropGoneWaiting();
     g_gwtcpCore.Lock();
     const bool bContest = g_gwtcpConns.InLine() > 0 && g_gwtcpConns.Placed() >= g_gwtcp.settings.ulMaxConnections;
     RTS_UI32 steps = 2 * g_gwtcpConns.Records() + 2;

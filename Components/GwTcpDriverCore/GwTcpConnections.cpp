@@ -65,19 +65,18 @@ GiveWayEntry GwTcpConnections::PlaceEntry(const Record &c) const
 const GwTcpConnections::Record *GwTcpConnections::RoomGiveWay(RTS_UI32 ulPeer) const
 {
     /* Room to count the addresses sorted: MaxConnections may make the table large. Without it the
-       rule counts the slow way. Those in line keep their turn: they take no part. Among the others a
-       newcomer that has sent nothing gives way first, then the least recently active: a flood of
-       connections that only open cannot push out a tool in its handshake. */
+       rule counts the slow way. Only newcomers that have sent nothing take part, the least recently
+       active first: one in its handshake or in line keeps its turn, so a flood of connections cannot
+       push out a tool that speaks; further newcomers wait in the backlog meanwhile. */
     RTS_RESULT r = ERR_OK;
     auto *pScratch = static_cast<uint64_t *>(m_n > 0 ? SysMemAllocData(kCmp, m_n * sizeof(uint64_t), &r) : nullptr);
-    constexpr RTS_UI64 kSpoke = 1ull << 63;
     /* No tenure here: every one of them may give way at once. */
     const GiveWayChoice choice = GiveWayPick(
         m_n, ulPeer, ~0ull, 0,
         [&](size_t k) {
             const Record &c = m_p[k];
-            const bool bIn = c.hSocket != nullptr && c.bWaiting && !m_line.Holds(c.ullId);
-            return GiveWayEntry{bIn, c.ulPeer, (c.bSpoke ? kSpoke : 0) | c.ullActive, 0};
+            const bool bIn = c.hSocket != nullptr && c.bWaiting && !c.bSpoke && !m_line.Holds(c.ullId);
+            return GiveWayEntry{bIn, c.ulPeer, c.ullActive, 0};
         },
         pScratch);
     if (pScratch != nullptr)
@@ -87,9 +86,6 @@ const GwTcpConnections::Record *GwTcpConnections::RoomGiveWay(RTS_UI32 ulPeer) c
 
 RTS_HANDLE GwTcpConnections::RoomVictim() const
 {
-    RTS_UI32 waiting = Waiting();
-    if (waiting < m_ulMaxWaiting || waiting == 0)
-        return nullptr;
     /* No peer holds none of the room but the one that knocks, unknown yet: 0 is no peer address. */
     const Record *p = RoomGiveWay(0);
     return p != nullptr ? HandleFromId(p->ullId) : nullptr;

@@ -41,10 +41,10 @@ public:
     }
     /* Whether one more connection from ulPeer (network order) is taken: Ok while a place is free
        and nobody waits for one (Add it); otherwise Wait (Add it waiting) while the waiting room has
-       room. When that is full too, a waiting newcomer that is not yet in line gives way by the rule
-       among them (one that has sent nothing first, then the least recently active, of the peer
-       holding the most: Evict, its handle in *phVictim; the newcomer waits), or the newcomer is
-       refused (TooMany). Beyond ulMaxPerPeer open connections of the peer: TooManyFromPeer. */
+       room. When that is full too, a waiting newcomer that has sent nothing gives way by the rule
+       among them (the least recently active of the peer holding the most: Evict, its handle in
+       *phVictim; the newcomer waits), or the newcomer is refused (TooMany): one that speaks keeps its
+       turn. Beyond ulMaxPerPeer open connections of the peer: TooManyFromPeer. */
     GwTcpAdmit Admit(RTS_UI32 ulPeer, RTS_HANDLE *phVictim = nullptr) const;
     /* Records a socket, as the most recently active, with a place (given at ullNow) or waiting for
        one; its new handle, or null when no memory is left. */
@@ -65,8 +65,8 @@ public:
     /* The connection moved bytes, received (bReceived) or sent: it becomes the most recently
        active (which orders the waiting ones only; places go by tenure). */
     void Touch(RTS_HANDLE hConnection, bool bReceived = false);
-    /* The waiting newcomer not in line that gives way when the waiting room is full and a further
-       newcomer of any address knocks; null when every waiting one is in line or the room has room. */
+    /* The waiting newcomer that gives way when a further newcomer of any address knocks and the
+       sockets are at their bound (one that has sent nothing); null when each has spoken. */
     RTS_HANDLE RoomVictim() const;
     /* The handle of record i (0 .. Records()-1) in the table's order; null past the end. With
        bWaiting only for a waiting newcomer, otherwise only for a connection with a place; null
@@ -117,8 +117,8 @@ private:
     Record *Find(RTS_HANDLE hConnection) const;
     /* What the give-way rule sees of a place at ullNow. */
     GiveWayEntry PlaceEntry(const Record &r) const;
-    /* The waiting newcomer not in line that gives way to a newcomer of ulPeer (0: of any address
-       holding none of the waiting room), or null. */
+    /* The waiting newcomer that has sent nothing that gives way to a newcomer of ulPeer (0: of any
+       address holding none of them), or null. */
     const Record *RoomGiveWay(RTS_UI32 ulPeer) const;
     /* Waiting newcomers that have authenticated join the line, in the order they came. */
     void JoinLine();

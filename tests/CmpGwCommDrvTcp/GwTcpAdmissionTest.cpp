@@ -48,6 +48,7 @@ TEST(GwTcpConnections, LimitsInAllAndPerPeer)
         {"full room: the peer holding the most waiting gives way", 1, 4, 3, {a}, {b, c, c}, d, GwTcpAdmit::Evict, 1},
         {"full room: the newcomer's peer holds the most waiting", 1, 4, 2, {a}, {b, c}, c, GwTcpAdmit::TooMany, -1},
         {"full room: one each, the least recently active gives way", 1, 4, 2, {a}, {b, c}, d, GwTcpAdmit::Evict, 0},
+        {"full room: one that has spoken keeps its turn", 1, 4, 2, {a}, {b, d}, c, GwTcpAdmit::Evict, 1},
     };
     for (const Case &k : cases) {
         GwTcpConnections t;
@@ -58,7 +59,7 @@ TEST(GwTcpConnections, LimitsInAllAndPerPeer)
         std::vector<RTS_HANDLE> waiting;
         for (RTS_UI32 peer : k.waiting) {
             waiting.push_back(t.Add(Sock(s++), peer, true));
-            t.Touch(waiting.back(), true);
+            t.Touch(waiting.back(), peer == b && strcmp(k.what, "full room: one that has spoken keeps its turn") == 0);
         }
         RTS_HANDLE victim = nullptr;
         EXPECT_EQ(t.Admit(k.newPeer, &victim), k.expected) << k.what;
@@ -192,8 +193,8 @@ TEST(GwTcpConnections, NewcomersWaitTheirTurnInLine)
     EXPECT_FALSE(t.Withheld(pa));
 }
 
-/* A full waiting room: those in line keep their turn; of the others, one that has sent nothing gives
-   way first, though it was active more recently (it was sent to). */
+/* A full waiting room: those in line and those in their handshake keep their turn; one that has
+   sent nothing gives way, though it was active more recently (it was sent to). */
 TEST(GwTcpConnections, TheWaitingRoomKeepsTheLine)
 {
     GwTcpConnections w;
@@ -213,8 +214,11 @@ TEST(GwTcpConnections, TheWaitingRoomKeepsTheLine)
     EXPECT_EQ(victim, silent);
     EXPECT_EQ(w.RoomVictim(), silent) << "the room makes room for a newcomer of any address";
     w.Remove(silent);
-    EXPECT_EQ(w.RoomVictim(), nullptr) << "the room has room";
-    w.Add(Sock(5), d, true);
+    EXPECT_EQ(w.RoomVictim(), nullptr) << "none is silent";
+    RTS_HANDLE speaking = w.Add(Sock(5), d, true);
+    w.Touch(speaking, true);
+    EXPECT_EQ(w.RoomVictim(), nullptr) << "each has spoken";
+    EXPECT_EQ(w.Admit(Ip(203, 0, 113, 78), &victim), GwTcpAdmit::TooMany);
     w.Remove(spoke);
     w.Add(Sock(6), b, true);
     EXPECT_NE(w.RoomVictim(), inLine);

@@ -726,18 +726,19 @@ def test_connection_limits():
             except (OSError, EOFError):
                 return False
         # All four places are taken, two each: a newcomer from a third address waits without a place
-        # (and is served its handshake); once it has authenticated it takes the place of the least
-        # recently active connection of an address holding the most.
+        # (and is served its handshake); once it has authenticated it waits in line, and once the
+        # places are past their tenure (1 s here) it takes the one held longest of an address holding
+        # the most.
         late = tool("127.0.0.4")
         check(served(late), "a newcomer from an address holding fewer is served")
         check(not a[0].closed_by_peer(0.5), "no place given before the newcomer authenticated")
         check(authenticated(late), "the newcomer authenticates")
-        check(a[0].closed_by_peer(3.0), "the least recently active connection gave way")
+        check(a[0].closed_by_peer(3.0), "the place held longest gave way")
         check(not a[1].closed_by_peer(0.2) and not b[0].closed_by_peer(0.2), "the others stay")
-        # 127.0.0.3 now holds the most (2): its least recently active connection gives way next.
+        # 127.0.0.3 now holds the most (2): its place held longest gives way next.
         second = tool("127.0.0.4")
         check(served(second) and authenticated(second), "a second newcomer")
-        check(b[0].closed_by_peer(3.0), "the least recently active connection of 127.0.0.3 gave way")
+        check(b[0].closed_by_peer(3.0), "the place held longest of 127.0.0.3 gave way")
         # 127.0.0.4 holds the most now: one more of it is refused, by its own per-peer limit.
         third = tool("127.0.0.4")
         check(not served(third), "an address at its limit is refused")
@@ -748,12 +749,13 @@ def test_connection_limits():
         check(g.count("Connection closed: MaxConnectionsPerPeer reached (from 127.0.0.2)") == 1, "per-peer line", g.lines())
         for c in a + b + [late, second, third]:
             c.close()
-    with_gateway(body, "[CmpGwCommDrvTcp]\nMaxConnections=4\nMaxConnectionsPerPeer=2\n")
+    with_gateway(body, "[CmpGwCommDrvTcp]\nMaxConnections=4\nMaxConnectionsPerPeer=2\nTenureMs=1000\n")
 
 
 def test_full_table_gives_way_to_a_fifth_address():
     """4 addresses x 16 authenticated connections sending keep-alives take all 64 places; a tool from a
-    fifth address is served within 5 s: version, channel to the own node and identification."""
+    fifth address waits its turn and, with places kept 1 s, is served within 5 s: version, channel to
+    the own node and identification."""
     def body(g):
         hoard = []
         for i in range(64):
@@ -775,7 +777,7 @@ def test_full_table_gives_way_to_a_fifth_address():
         fresh.close()
         for c in hoard:
             c.close()
-    with_gateway(body)
+    with_gateway(body, "[CmpGwCommDrvTcp]\nTenureMs=1000\n")
 
 
 def test_a_tool_waiting_for_its_reply_keeps_its_connection():
