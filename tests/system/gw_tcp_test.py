@@ -876,9 +876,10 @@ def test_a_tool_waiting_for_its_reply_keeps_its_connection():
 
 
 def test_connections_that_only_open_take_no_place():
-    """All 64 places are held by idle authenticated connections of 4 addresses; for 10 s fresh
-    addresses open connections every 2 ms and send nothing. None takes the place of a held connection,
-    and a tool from another address opening every 0.5 s is served at least 9 times in 10."""
+    """All 64 places are held by idle authenticated connections of 4 addresses, past their tenure (1 s
+    here); for 10 s fresh addresses open connections every 2 ms and send nothing. None takes the place
+    of a held connection, and a tool from another address opening every 0.5 s is served at least 9
+    times in 10."""
     import threading
     stop = threading.Event()
     opened = [0]
@@ -909,6 +910,7 @@ def test_connections_that_only_open_take_no_place():
             c = gp.Client("127.0.0.1", 1217, source=("127.0.0.%d" % (11 + i // 16), 0))
             c.handshake()
             hoard.append(c)
+        time.sleep(1.0)
         t = threading.Thread(target=flood)
         t.start()
         served = []
@@ -934,7 +936,7 @@ def test_connections_that_only_open_take_no_place():
               % (len(gone), len(hoard), served.count(True)), g.lines())
         for c in hoard:
             c.close()
-    with_gateway(body)
+    with_gateway(body, "[CmpGwCommDrvTcp]\nTenureMs=1000\n")
 
 
 def test_count_settings_lines_and_chosen_port():
