@@ -13,6 +13,10 @@ namespace {
 
 constexpr const char *kCmp = "GwCommDrvTcp";
 
+/* The arrival of an owed request is told as an age, read a moment before the driver's clock: the
+   same request may seem this much younger at a later look. */
+constexpr RTS_UI64 kOwedSlackMs = 100;
+
 RTS_HANDLE HandleFromId(RTS_UI64 id) { return reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(id)); }
 
 } // namespace
@@ -58,7 +62,7 @@ GiveWayEntry GwTcpConnections::PlaceEntry(const Record &c) const
 {
     /* The answers owed when the place was first seen past its tenure hold it while any of them is
        still owed, never past the cap; answers asked for later buy nothing. */
-    const bool bHolding = c.bHoldTaken && c.bHeld && c.bOwed && c.ullOwedSince <= c.ullHeldFor;
+    const bool bHolding = c.bHoldTaken && c.bHeld && c.bOwed && c.ullOwedSince <= c.ullHeldFor + kOwedSlackMs;
     return GiveWayEntry{c.hSocket != nullptr && !c.bWaiting, c.ulPeer, c.ullGivenAt, bHolding ? c.ullHoldCap : 0};
 }
 
