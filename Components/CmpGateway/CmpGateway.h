@@ -50,10 +50,10 @@ RTS_RESULT GWConnectionReady(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RT
 RTS_RESULT GWClientDisconnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
 /* What a driver choosing a connection to give way needs to know of its client, in *pulFlags:
    GW_CLIENT_AUTHENTICATED once its handshake is done, GW_CLIENT_WAITING while the gateway owes it an
-   answer: a complete request of it, other than a keep-alive, is not yet answered (nor ended by its
-   own time-out); a reply made and not yet taken by the tool is no answer owed. *pulOwedMs (may be
-   null): ms since the oldest of those requests arrived. 0, 3 while the gateway is not accepting, 16
-   for a connection it does not know (flags 0). */
+   answer (a complete request of it other than a keep-alive, neither answered nor ended by its own
+   time-out; a reply made and not yet taken by the tool is none), and in *pulOwedMs (may be null) the
+   ms since the oldest of those requests arrived. 0, 3 while the
+   gateway is not accepting, 16 for a connection it does not know (flags 0). */
 #define GW_CLIENT_AUTHENTICATED 0x1u
 #define GW_CLIENT_WAITING 0x2u
 RTS_RESULT GWClientActivity(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 *pulFlags, RTS_UI32 *pulOwedMs);
