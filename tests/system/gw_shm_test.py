@@ -2,7 +2,8 @@
 """The gateway server of the real binary over its shared-memory comm driver: a Python peer maps the
 service object and the mailboxes (os.open + mmap) and plays the client of a slot, also one whose
 mailboxes another process empties, clients that die, a process that shrinks the service object
-again and again, and a second gateway on the machine. Every test runs in
+again and again, a process that would take every slot (its slots count as one address, so another
+process gets one), and a second gateway on the machine. Every test runs in
 a private mount namespace with a /dev/shm of its own (and a network namespace of its own); tests
 skip (exit 77) without unshare.
 
