@@ -13,8 +13,8 @@
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
     {"CmpGwCommDrvTcp.MaxConnections", GWCOMMDRVTCP_MAX_CONNECTIONS,
-     "a newcomer waits without a place, served its handshake, then in line (one per address, in the order they "
-     "authenticated, read no more until its turn); the place that comes free is kept for the one first in line; once "
+     "a newcomer waits without a place, served meanwhile, in line once it has authenticated (one per address, in the "
+     "order they authenticated); the place that comes free is kept for the one first in line; once "
      "places are past GWCOMMDRVTCP_TENURE_MS, the one held longest of the address holding the most gives way to it (one "
      "log line per GWCOMMDRVTCP_REFUSAL_LOG_MS naming that address); one of an address holding the most is closed, one "
      "log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
@@ -116,12 +116,6 @@ RTS_RESULT GwCommDrvTcpReceive(RTS_HANDLE hConnection, GW_COMM_BUFFER *pBuffer)
         return ERR_PARAMETER;
     RTS_UI32 got = 0;
     g_gwtcpCore.Lock();
-    /* A newcomer waiting its turn is read once it has its place: what it sent waits in the socket. */
-    if (g_gwtcpConns.Withheld(hConnection)) {
-        g_gwtcpCore.Unlock();
-        pBuffer->ulCount = 0;
-        return ERR_OK;
-    }
     RTS_HANDLE hSocket = g_gwtcpConns.SocketOf(hConnection);
     RTS_RESULT r = hSocket != nullptr ? g_gwtcpCore.Receive(hSocket, pBuffer->pData, pBuffer->ulCount, &got, ERR_OK)
                                       : ERR_CONNECTION_LOST;

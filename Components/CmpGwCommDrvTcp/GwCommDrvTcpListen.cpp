@@ -159,26 +159,6 @@ void MakeRoom()
     }
 }
 
-/* Newcomers waiting their turn are not read: one whose tool has gone is found so and let go, so
-   that it holds no turn in line and no room. */
-void DropGoneWaiting()
-{
-    for (RTS_UI32 i = 0;; i++) {
-        g_gwtcpCore.Lock();
-        const bool bEnd = i >= g_gwtcpConns.Records();
-        RTS_HANDLE h = bEnd ? nullptr : g_gwtcpConns.HandleAt(i, true);
-        const bool bGone = h != nullptr && g_gwtcpConns.Withheld(h) && TcpDriverCore::PeerHungUp(g_gwtcpConns.SocketOf(h));
-        g_gwtcpCore.Unlock();
-        if (bEnd)
-            return;
-        if (bGone) {
-            Drop(h);
-            /* the last record moved into this index */
-            i--;
-        }
-    }
-}
-
 bool Pending()
 {
     SOCKET_FD_SET set;
@@ -415,7 +395,6 @@ void GwTcpPlaceNewcomers()
     if (!bAny)
         return;
     RefreshStates(true);
-    DropGoneWaiting();
     g_gwtcpCore.Lock();
     const bool bContest = g_gwtcpConns.InLine() > 0 && g_gwtcpConns.Placed() >= g_gwtcp.settings.ulMaxConnections;
     RTS_UI32 steps = 2 * g_gwtcpConns.Records() + 2;
@@ -431,16 +410,13 @@ void GwTcpPlaceNewcomers()
         const RTS_UI32 ulPeer = g_gwtcpConns.PeerOf(h);
         const RTS_UI32 ulVictimPeer = g_gwtcpConns.PeerOf(hVictim);
         g_gwtcpCore.Unlock();
-        if (admit == GwTcpAdmit::Ok) {
-            /* What it sent while it waited its turn is read now. */
-            GWConnectionReady(g_gwtcp.ullDriverIndex, h, GW_READY_READABLE);
-        } else if (admit == GwTcpAdmit::Evict) {
+        if (admit == GwTcpAdmit::Evict) {
             Drop(hVictim);
             LogEviction(ulVictimPeer, ulPeer);
         } else if (admit == GwTcpAdmit::TooMany) {
             Drop(h);
             LogRefusal(ulPeer, "Connection closed: MaxConnections reached");
-        } else {
+        } else if (admit != GwTcpAdmit::Ok) {
             return;
         }
     }

@@ -193,12 +193,6 @@ void GwTcpConnections::SetState(RTS_HANDLE hConnection, bool bAuthenticated, boo
     }
 }
 
-bool GwTcpConnections::Withheld(RTS_HANDLE hConnection) const
-{
-    const Record *p = Find(hConnection);
-    return p != nullptr && p->bWaiting && p->bAuthenticated;
-}
-
 RTS_HANDLE GwTcpConnections::HandleAt(RTS_UI32 i, bool bWaiting) const
 {
     if (i >= m_n || m_p[i].hSocket == nullptr || m_p[i].bWaiting != bWaiting)

@@ -60,8 +60,6 @@ public:
        the line then); it owes an answer to a request that arrived ulOwedMs ago. The answers owed
        when a place is first seen past its tenure keep it until they are given or ullHoldMaxMs. */
     void SetState(RTS_HANDLE hConnection, bool bAuthenticated, bool bOwed, RTS_UI32 ulOwedMs = 0, RTS_UI64 ullNow = 0);
-    /* A waiting newcomer that has authenticated is read no more until it has its place. */
-    bool Withheld(RTS_HANDLE hConnection) const;
     /* The connection moved bytes, received (bReceived) or sent: it becomes the most recently
        active (which orders the waiting ones only; places go by tenure). */
     void Touch(RTS_HANDLE hConnection, bool bReceived = false);

@@ -9,7 +9,6 @@
 #include "SysMem.h"
 #include "SysSem.h"
 
-#include <poll.h>
 #include <string.h>
 
 namespace {
@@ -151,13 +150,6 @@ void TcpDriverCore::CloseSocketNow(RTS_HANDLE hSocket)
         if (m_pfClosed != nullptr)
             m_pfClosed(hSocket);
     }
-}
-
-bool TcpDriverCore::PeerHungUp(RTS_HANDLE hSocket)
-{
-    /* A socket handle is its descriptor. */
-    struct pollfd p = {static_cast<int>(reinterpret_cast<RTS_INTPTR>(hSocket)), POLLRDHUP, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void TcpDriverCore::RequestWriteWait(RTS_HANDLE hSocket)

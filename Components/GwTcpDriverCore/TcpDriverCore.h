@@ -78,9 +78,6 @@ public:
     /* Under the driver lock */
     bool IsConnected(RTS_HANDLE hSocket) const { return m_connected.Contains(hSocket); }
     bool AddConnected(RTS_HANDLE hSocket) { return m_connected.Add(hSocket); }
-    /* Whether the peer of a connected socket has closed its end or the connection failed, bytes it
-       sent before still unread (a socket whose reads are held back is looked at this way). */
-    static bool PeerHungUp(RTS_HANDLE hSocket);
     /* Connected sockets, also those whose close is requested and not yet carried out. */
     RTS_UI32 Connected() const { return m_connected.Count(); }
     void RequestWriteWait(RTS_HANDLE hSocket);

@@ -140,8 +140,7 @@ TEST(GwTcpConnections, ThePlaceThatGivesWay)
 }
 
 /* Newcomers wait in line in the order they authenticated, one per address; a place that comes free
-   is kept for the one first in line, and a waiting newcomer that has authenticated is read no more
-   until it has its place. */
+   is kept for the one first in line. */
 TEST(GwTcpConnections, NewcomersWaitTheirTurnInLine)
 {
     GwTcpConnections t;
@@ -152,7 +151,6 @@ TEST(GwTcpConnections, NewcomersWaitTheirTurnInLine)
     RTS_HANDLE c1 = t.Add(Sock(3), c, true), d1 = t.Add(Sock(4), d, true), c2 = t.Add(Sock(5), c, true);
     for (RTS_HANDLE h : {c2, d1, c1})
         t.SetState(h, true, false, 0, 2000);
-    EXPECT_TRUE(t.Withheld(c1));
     RTS_HANDLE h = nullptr, victim = nullptr;
     EXPECT_EQ(t.PlaceNext(5000, &h, &victim), GwTcpAdmit::Wait);
     EXPECT_EQ(h, c1) << "the first that came is first in line";
@@ -164,7 +162,6 @@ TEST(GwTcpConnections, NewcomersWaitTheirTurnInLine)
     RTS_HANDLE e1 = t.Add(Sock(6), e, true);
     EXPECT_EQ(t.PlaceNext(6000, &h, &victim), GwTcpAdmit::Ok);
     EXPECT_EQ(h, c1);
-    EXPECT_FALSE(t.Withheld(c1));
     EXPECT_EQ(t.PlaceNext(6000, &h, &victim), GwTcpAdmit::Wait) << "within its tenure";
     EXPECT_EQ(h, d1);
 
@@ -189,8 +186,6 @@ TEST(GwTcpConnections, NewcomersWaitTheirTurnInLine)
     /* A newcomer in line whose socket is lost leaves the line. */
     t.Detach(e1);
     EXPECT_EQ(t.InLine(), 0u);
-    /* A stale handle is withheld from nothing. */
-    EXPECT_FALSE(t.Withheld(pa));
 }
 
 /* A full waiting room: those in line and those in their handshake keep their turn; one that has
