@@ -782,8 +782,9 @@ def test_full_table_gives_way_to_a_fifth_address():
 
 def test_a_tool_waiting_for_its_reply_keeps_its_connection():
     """64 addresses keep every place busy with a version request each 50 ms while a fresh address
-    connects and authenticates every 50 ms for 30 s: a tool whose resolve-all of 3 s is running is in
-    use and keeps its connection, so it gets its final reply at least 9 times in 10."""
+    connects and authenticates every 50 ms for 30 s: a tool, once its turn has come to be accepted,
+    keeps its connection while its resolve-all of 3 s runs, so it gets its final reply at least 9
+    times in 10."""
     import threading
     stop = threading.Event()
     counts = {"active_lost": 0, "newcomers": 0, "newcomers_served": 0}
@@ -845,12 +846,14 @@ def test_a_tool_waiting_for_its_reply_keeps_its_connection():
             end = time.monotonic() + 30.0
             while time.monotonic() < end:
                 try:
-                    tool = gp.Client("127.0.0.1", 1217, source=("127.0.0.200", 0))
+                    tool = gp.Client("127.0.0.1", 1217, source=("127.0.0.200", 0), timeout=30.0)
                 except OSError as e:
                     tries.append("connect: %r" % e)
                     continue
                 try:
-                    tool.handshake()
+                    # the newcomers take turns: this tool may wait for its own to be accepted
+                    tool.call(1, 1, 1, gp.version_data(2, 0), timeout=30.0)
+                    tool.call(1, 2, 2, timeout=30.0)
                     tool.send(0x101, 1, 77, struct.pack("<II", 0, 3000))
                     while True:
                         r = tool.reply_skipping_keepalives(10.0)
@@ -867,7 +870,7 @@ def test_a_tool_waiting_for_its_reply_keeps_its_connection():
                 t.join()
         served = tries.count("ok")
         print("replies %d of %d; %r" % (served, len(tries), counts))
-        check(len(tries) >= 5, "tries: %r" % tries)
+        check(len(tries) >= 3, "tries: %r" % tries)
         check(served * 10 >= 9 * len(tries), "replies %d of %d: %r (%r)" % (served, len(tries), tries, counts), g.lines())
         # the table was full and gave way all the while
         check(counts["newcomers_served"] >= 100, "newcomers served: %r" % counts, g.lines())
