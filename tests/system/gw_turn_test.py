@@ -54,8 +54,9 @@ def tool_sockets(pid):
 def test_pending_opens_with_keepalives_keep_no_tool_from_its_reply():
     """72 addresses each hold a tool connection with an open pending to a node that never answers (a
     second gateway, stopped) and a keep-alive every 0.1 s; one that loses its connection comes back at
-    once. A tool of a new address waits its turn for a place and gets the final reply of its 3 s
-    resolve, after its full time, in every try; the attackers' places give way in turn."""
+    once. A tool of a new address, served while it waits in line for a place and then in its place,
+    gets the final reply of its 3 s resolve, after its full time, in every try; the attackers' places
+    give way in turn."""
     stop = threading.Event()
     counts = {"lost": 0, "opens": 0}
     lock = threading.Lock()
