@@ -416,10 +416,12 @@ RTS_RESULT GWClientDisconnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection)
     return ERR_OK;
 }
 
-RTS_RESULT GWClientActivity(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 *pulFlags)
+RTS_RESULT GWClientActivity(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 *pulFlags, RTS_UI32 *pulOwedMs)
 {
     if (pulFlags != nullptr)
         *pulFlags = 0;
+    if (pulOwedMs != nullptr)
+        *pulOwedMs = 0;
     if (pulFlags == nullptr)
         return ERR_PARAMETER;
     if (!Accepting())
@@ -427,9 +429,28 @@ RTS_RESULT GWClientActivity(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS
     GwLockData();
     const GW_CLIENT *p = GwFindClientByConnection(ullDriverIndex, hConnection);
     const bool bKnown = p != nullptr && !p->bLost;
-    if (bKnown)
-        *pulFlags = (p->usState == GW_CLIENT_STATE_AUTHENTICATED ? GW_CLIENT_AUTHENTICATED : 0u) |
-                    (p->ullOutstandingBytes > 0 || p->pReplyHead != nullptr ? GW_CLIENT_WAITING : 0u);
+    if (bKnown) {
+        /* Only a complete request that asks for an answer makes the gateway owe one: a keep-alive,
+           bytes of a request still arriving, or a reply made and not yet taken by the tool do not. */
+        const RTS_UI32 now = SysTimeGetMs();
+        bool bOwed = false;
+        RTS_UI32 ulOldest = 0;
+        auto owes = [&](const GW_REQUEST *q) {
+            if (q == nullptr || q->ullClientId != p->ullClientId ||
+                (q->header.usCmdGroup == GW_CMDGROUP_GATEWAY && q->header.usSubCmd == GW_SUBCMD_KEEPALIVE))
+                return;
+            const RTS_UI32 age = now - q->ulReceptionTime;
+            ulOldest = !bOwed || age > ulOldest ? age : ulOldest;
+            bOwed = true;
+        };
+        for (RTS_UI32 i = 0; i < g_gw.nPending; i++)
+            owes(g_gw.ppPending[i]);
+        for (RTS_UI32 i = 0; i < g_gw.nUnhandled; i++)
+            owes(g_gw.ppUnhandled[(g_gw.nUnhandledHead + i) % g_gw.nUnhandledCapacity]);
+        *pulFlags = (p->usState == GW_CLIENT_STATE_AUTHENTICATED ? GW_CLIENT_AUTHENTICATED : 0u) | (bOwed ? GW_CLIENT_WAITING : 0u);
+        if (pulOwedMs != nullptr)
+            *pulOwedMs = ulOldest;
+    }
     GwUnlockData();
     return bKnown ? ERR_OK : ERR_NO_OBJECT;
 }

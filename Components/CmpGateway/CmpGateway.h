@@ -49,8 +49,10 @@ RTS_RESULT GWConnectionReady(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RT
 /* The peer has gone: the client is dropped. */
 RTS_RESULT GWClientDisconnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
 /* What a driver choosing a connection to give way needs to know of its client, in *pulFlags:
-   GW_CLIENT_AUTHENTICATED once its handshake is done, GW_CLIENT_WAITING while a request of it waits
-   for its final reply (read and not yet answered, or a reply of it not yet sent). 0, 3 while the
+   GW_CLIENT_AUTHENTICATED once its handshake is done, GW_CLIENT_WAITING while the gateway owes it an
+   answer (a complete request of it other than a keep-alive, neither answered nor ended by its own
+   time-out; a reply made and not yet taken by the tool is none), and in *pulOwedMs (may be null) the
+   ms since the oldest of those requests arrived. 0, 3 while the
    gateway is not accepting, 16 for a connection it does not know (flags 0). */
 /* A line of a give-way or of a refusal for a shared table, of the gateway or of a comm driver: 1 when it
    may be logged now, 0 when it is to be left out (counted in the next). All such lines draw from one
@@ -61,7 +63,7 @@ RTS_RESULT GWClientDisconnect(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection);
 RTS_I32 GWShareLogLine(void);
 #define GW_CLIENT_AUTHENTICATED 0x1u
 #define GW_CLIENT_WAITING 0x2u
-RTS_RESULT GWClientActivity(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 *pulFlags);
+RTS_RESULT GWClientActivity(RTS_UI64 ullDriverIndex, RTS_HANDLE hConnection, RTS_UI32 *pulFlags, RTS_UI32 *pulOwedMs);
 
 #ifdef __cplusplus
 }

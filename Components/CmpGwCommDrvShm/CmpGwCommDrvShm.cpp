@@ -1,13 +1,16 @@
 // Entry of CmpGwCommDrvShm: the component frame with its class, the service object of the
 // shared-memory transport (owned while this gateway runs), the accept, disconnect and gone-client
-// step of the communication cycle and the driver's send, receive and close functions.
+// step of the communication cycle with the slots shared by local processes in turn, and the driver's
+// send, receive and close functions.
 #include "CmpGwCommDrvShm.h"
 #include "CmpGateway.h"
 #include "CmpLog.h"
 #include "ComponentFrame.h"
 #include "ComponentIds.h"
 #include "ComponentLimits.h"
+#include "GiveWay.h"
 #include "GwShmService.h"
+#include "GwShmSlotHolders.h"
 #include "LogClasses.h"
 #include "SysSem.h"
 #include "SysTime.h"
@@ -23,6 +26,15 @@
      "log line"},
     {"GWCOMMDRVSHM_UNHELD_GRACE_MS", GWCOMMDRVSHM_UNHELD_GRACE_MS,
      "a slot left reserved, or refused, with no client holding its lock this long is freed, with one log line"},
+    {"GWCOMMDRVSHM_TENURE_MS", GWCOMMDRVSHM_TENURE_MS,
+     "the slots of one local process (the holder of their locks) count as one address: the last free slot is refused "
+     "to a process holding as many as any (one log line per GWCOMMDRVSHM_REFUSAL_LOG_MS, \"no free slot\"); with no "
+     "slot free, the slot held longest past this time of a process holding the most, if it holds more than one, gives "
+     "way, so that a newcomer finds one (one log line per GWCOMMDRVSHM_REFUSAL_LOG_MS); one whose tool then waits for "
+     "an answer owed keeps it until that answer, at most GWCOMMDRVSHM_HOLD_MAX_MS after its request arrived"},
+    {"GWCOMMDRVSHM_HOLD_MAX_MS", GWCOMMDRVSHM_HOLD_MAX_MS, "the slot gives way as if no answer were owed"},
+    {"GWCOMMDRVSHM_REFUSAL_LOG_MS", GWCOMMDRVSHM_REFUSAL_LOG_MS,
+     "one refusal line and one give-way line per interval; those between are counted in the next line"},
 };
 
 #define GWSHM_LOG(cls, err, ...) LogAdd(nullptr, CMPID_CmpGwCommDrvShm, (cls), (err), 0, __VA_ARGS__)
@@ -39,6 +51,28 @@ struct SlotWatch {
     bool bLockedBeforeAccept = false; /* ... while it reserved the slot or waited to be accepted */
     bool bUnheld = false;      /* no lock held at the last look, since ulUnheldSince */
     RTS_UI32 ulUnheldSince = 0;
+    RTS_UI32 ulPid = 0;        /* the process holding its lock at the accept; 0: none found */
+    RTS_UI32 ulKey = 0;        /* the slot whose address the gateway counts it under */
+    RTS_UI64 ullGivenAt = 0;   /* ms of the accept */
+};
+
+/* Refusals and slots given way since the last line of their kind, and when that line was written. */
+struct ShareLog {
+    RTS_UI32 ulCount = 0;
+    RTS_UI32 ulLast = 0;
+    bool bLogged = false;
+    /* Counts one more; true when a line is due now (the count then includes this one). */
+    bool Due()
+    {
+        ulCount++;
+        const RTS_UI32 now = SysTimeGetMs();
+        /* every give-way and refusal line of the gateway and its drivers draws from one budget */
+        if ((bLogged && now - ulLast < GWCOMMDRVSHM_REFUSAL_LOG_MS) || !GWShareLogLine())
+            return false;
+        ulLast = now;
+        bLogged = true;
+        return true;
+    }
 };
 
 struct GwShmState {
@@ -51,6 +85,8 @@ struct GwShmState {
     ShmFile toGateway[kSlots];
     ShmFile toClient[kSlots];
     char szBase[kMaxBaseName + 1] = {};
+    ShareLog refusals;
+    ShareLog givenWay;
 };
 GwShmState s_st;
 
@@ -101,9 +137,61 @@ bool OpenMailbox(ShmFile &f, const char *pszName)
     return true;
 }
 
+RTS_UI64 NowMs()
+{
+    RTS_UI64 us = 0;
+    SysTimeGetUs(&us);
+    return us / 1000;
+}
+
+/* Under the driver lock: the key a newly accepted slot of process ulPid is counted under, the one
+   its process's other slots have, else the lowest that no accepted slot has (its own if free). */
+RTS_UI32 KeyFor(RTS_UI32 slot, RTS_UI32 ulPid)
+{
+    bool used[kSlots] = {};
+    for (RTS_UI32 k = 0; k < kSlots; k++) {
+        RTS_UI32 state = 0;
+        if (k == slot || !GetState(s_st.service, k, &state) || state != kAccepted)
+            continue;
+        if (ulPid != 0 && s_st.watch[k].ulPid == ulPid)
+            return s_st.watch[k].ulKey;
+        used[s_st.watch[k].ulKey] = true;
+    }
+    if (!used[slot])
+        return slot;
+    for (RTS_UI32 k = 0; k < kSlots; k++)
+        if (!used[k])
+            return k;
+    return slot;
+}
+
+/* Under the driver lock: whether slot, the last free one, is refused to its process ulPid as it
+   holds as many slots as any process (slots whose lock holder is unknown count apart). */
+bool LastSlotRefused(RTS_UI32 slot, RTS_UI32 ulPid, RTS_UI32 *pulHeld)
+{
+    RTS_UI32 free = 0, mine = 0, most = 0;
+    RTS_UI32 counts[kSlots] = {};
+    for (RTS_UI32 k = 0; k < kSlots; k++) {
+        RTS_UI32 state = 0;
+        if (!GetState(s_st.service, k, &state))
+            continue;
+        free += state == kFree ? 1 : 0;
+        if (k == slot || state != kAccepted || s_st.watch[k].ulPid == 0)
+            continue;
+        const RTS_UI32 c = ++counts[s_st.watch[k].ulKey];
+        most = c > most ? c : most;
+        mine += s_st.watch[k].ulPid == ulPid ? 1 : 0;
+    }
+    *pulHeld = mine;
+    return free == 0 && ulPid != 0 && most > 0 && mine >= most;
+}
+
 /* Opens the mailboxes of a slot a client prepared and reports the new connection. */
 void Accept(RTS_UI32 slot)
 {
+    /* Who holds the slot's lock: the slots of one process count as one address. */
+    RTS_UI32 pids[kSlots] = {};
+    GwShmFindSlotHolders(s_st.service.file, pids);
     char toGateway[kMaxBaseName + 32], toClient[kMaxBaseName + 32];
     MailboxNames(s_st.szBase, slot, toGateway, toClient);
     Lock();
@@ -119,12 +207,34 @@ void Accept(RTS_UI32 slot)
                       (unsigned)slot, s_st.szBase, (unsigned)kWaiting);
         return;
     }
+    const RTS_UI32 ulPid = bHeld ? pids[slot] : 0;
+    RTS_UI32 held = 0;
+    if (LastSlotRefused(slot, ulPid, &held)) {
+        /* The last free slot is kept for a process holding fewer: this one uses what it has. */
+        const bool bRefused = SwapState(s_st.service, slot, kWaiting, kRefused);
+        s_st.watch[slot] = SlotWatch{};
+        const bool bLog = bRefused && s_st.refusals.Due();
+        const RTS_UI32 count = s_st.refusals.ulCount;
+        if (bLog)
+            s_st.refusals.ulCount = 0;
+        Unlock();
+        if (bLog)
+            GWSHM_LOG(LOG_WARNING, ERR_NUMPENDING,
+                      "GWCommDrvShm: no free slot: local process %u holds %u of %u slots, the last is kept for another; %u "
+                      "turned away since the last report",
+                      (unsigned)ulPid, (unsigned)held, (unsigned)kSlots, (unsigned)count);
+        return;
+    }
     /* A new occupancy: whether its client holds the slot's lock is learnt afresh. */
     s_st.watch[slot] = SlotWatch{};
     s_st.watch[slot].bClientLocks = bHeld;
+    s_st.watch[slot].ulPid = ulPid;
+    s_st.watch[slot].ulKey = KeyFor(slot, ulPid);
+    s_st.watch[slot].ullGivenAt = NowMs();
+    const RTS_UI32 key = s_st.watch[slot].ulKey;
     bool bOpen = OpenMailbox(s_st.toGateway[slot], toGateway) && OpenMailbox(s_st.toClient[slot], toClient);
     Unlock();
-    bool bOk = bOpen && GWClientConnect2(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)slot, GW_LOCAL_SLOT_ADDRESS(slot)) == ERR_OK;
+    bool bOk = bOpen && GWClientConnect2(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)slot, GW_LOCAL_SLOT_ADDRESS(key)) == ERR_OK;
     Lock();
     if (bOk && !SwapState(s_st.service, slot, kWaiting, kAccepted)) {
         /* The client gave up meanwhile: it is not there to talk to. */
@@ -184,6 +294,61 @@ void FreeGoneClients(bool (&disconnected)[kSlots])
     }
 }
 
+/* With no slot free, the slot held longest past GWCOMMDRVSHM_TENURE_MS of the process holding the
+   most, when it holds more than one, gives way, so that a further local process finds a slot; one
+   whose tool waits for an answer owed since before its tenure ended keeps it until that answer. */
+void GiveWayWhenFull()
+{
+    GiveWayEntry entries[kSlots] = {};
+    RTS_UI32 counts[kSlots] = {};
+    RTS_UI32 most = 0;
+    bool bFree = false;
+    Lock();
+    for (RTS_UI32 k = 0; k < kSlots; k++) {
+        RTS_UI32 state = 0;
+        if (!GetState(s_st.service, k, &state))
+            continue;
+        bFree = bFree || state == kFree;
+        if (state != kAccepted || s_st.watch[k].ulPid == 0)
+            continue;
+        entries[k] = GiveWayEntry{true, s_st.watch[k].ulKey, s_st.watch[k].ullGivenAt, 0};
+        const RTS_UI32 c = ++counts[s_st.watch[k].ulKey];
+        most = c > most ? c : most;
+    }
+    Unlock();
+    if (bFree || most < 2)
+        return;
+    const RTS_UI64 now = NowMs();
+    for (RTS_UI32 k = 0; k < kSlots; k++) {
+        if (!entries[k].bOccupied || counts[entries[k].ullAddress] != most)
+            continue;
+        RTS_UI32 flags = 0, owedMs = 0;
+        GWClientActivity(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)k, &flags, &owedMs);
+        const RTS_UI64 since = now > owedMs ? now - owedMs : 0;
+        if ((flags & GW_CLIENT_WAITING) != 0 && since < entries[k].ullGivenAt + GWCOMMDRVSHM_TENURE_MS)
+            entries[k].ullHeldUntil = since + GWCOMMDRVSHM_HOLD_MAX_MS;
+    }
+    /* A key no slot has stands for the newcomer that finds no slot. */
+    const GiveWayChoice choice =
+        GiveWayPick(kSlots, kSlots, now, GWCOMMDRVSHM_TENURE_MS, [&](size_t k) { return entries[k]; });
+    if (choice.verdict != GiveWayVerdict::Take)
+        return;
+    const RTS_UI32 slot = static_cast<RTS_UI32>(choice.index);
+    const RTS_UI32 ulPid = s_st.watch[slot].ulPid;
+    GWClientDisconnect(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)slot);
+    GwCommDrvShmClose((RTS_HANDLE)(RTS_UINTPTR)slot);
+    Lock();
+    const bool bLog = s_st.givenWay.Due();
+    const RTS_UI32 count = s_st.givenWay.ulCount;
+    if (bLog)
+        s_st.givenWay.ulCount = 0;
+    Unlock();
+    if (bLog)
+        GWSHM_LOG(LOG_WARNING, ERR_NUMPENDING,
+                  "GWCommDrvShm: no free slot: local process %u gave up slot %u, held longest of the %u it holds (%u)",
+                  (unsigned)ulPid, (unsigned)slot, (unsigned)most, (unsigned)count);
+}
+
 void CycleStep()
 {
     if (!ServiceValid(s_st.service) || !RtsHandleValid(s_st.hLock))
@@ -206,7 +371,9 @@ void CycleStep()
             s_st.watch[i].bLockedBeforeAccept = true;
         }
     }
+    const RTS_UI32 ulLook = s_st.ulLastLook;
     FreeGoneClients(closed);
+    const bool bLooked = s_st.ulLastLook != ulLook;
     Unlock();
     for (RTS_UI32 i = 0; i < kSlots; i++)
         if (closed[i])
@@ -219,6 +386,8 @@ void CycleStep()
         if (bWaiting)
             Accept(i);
     }
+    if (bLooked)
+        GiveWayWhenFull();
 }
 
 /* Fills a new service object: the two magic words, 0, 10, every slot free (all zero). */

@@ -6,20 +6,29 @@
 #include "ComponentIds.h"
 #include "ComponentLimits.h"
 #include "SysSocket.h"
+#include "SysTime.h"
 
 #include <string.h>
 
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
 [[maybe_unused]] static constexpr ComponentLimit kComponentLimits[] = {
     {"CmpGwCommDrvTcp.MaxConnections", GWCOMMDRVTCP_MAX_CONNECTIONS,
-     "a newcomer waits without a place; once it has authenticated, if its peer address holds fewer connections than the "
-     "address holding the most, it takes the place of that address's least recently active connection (received or sent), "
-     "one waiting for a reply only when that address has no idle one (one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS naming "
-     "it); from the address holding the most it is closed, one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
+     "a newcomer waits without a place, served meanwhile, in line once it has authenticated (one per address, in the "
+     "order they authenticated); the place that comes free is kept for the one first in line; once "
+     "places are past GWCOMMDRVTCP_TENURE_MS, the one held longest of the address holding the most gives way to it (one "
+     "log line per GWCOMMDRVTCP_REFUSAL_LOG_MS naming that address); one of an address holding the most is closed, one "
+     "log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
+    {"CmpGwCommDrvTcp.TenureMs", GWCOMMDRVTCP_TENURE_MS,
+     "a place given is kept this long, whatever its tool sends or not; past it, a place whose tool waits for an answer "
+     "the gateway owes keeps it until that answer, at most GWCOMMDRVTCP_HOLD_MAX_MS after that request arrived; "
+     "keep-alives and requests sent later buy no time; a value below GWCOMMDRVTCP_TENURE_MIN_MS or no whole number is "
+     "taken as the default, with one log line"},
+    {"GWCOMMDRVTCP_HOLD_MAX_MS", GWCOMMDRVTCP_HOLD_MAX_MS, "the place gives way as if no answer were owed"},
     {"GWCOMMDRVTCP_WAITING_NEWCOMERS", GWCOMMDRVTCP_WAITING_NEWCOMERS,
-     "a newcomer from a peer address holding fewer waiting newcomers than the address holding the most takes the place of "
-     "that address's least recently active one (one that has sent nothing first); from the address holding the most it is "
-     "closed at once; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
+     "tool sockets, open or still closing, stay within MaxConnections and this many: further connects wait in the "
+     "backlog; a newcomer not yet in line of a peer address holding the most of them (one that has sent nothing first, "
+     "then the least recently active) gives way to the next one, one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS; one in "
+     "line keeps its turn"},
     {"CmpGwCommDrvTcp.MaxConnectionsPerPeer", GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER,
      "a further connection from that address is closed at once; one log line per GWCOMMDRVTCP_REFUSAL_LOG_MS"},
     {"CmpGwCommDrvTcp.DescriptorReserve", GWCOMMDRVTCP_DESCRIPTOR_RESERVE,
@@ -73,6 +82,13 @@ void Stop()
 
 TcpDriverCore g_gwtcpCore(CMPID_CmpGwCommDrvTcp, "GwCommDrvTcp", "", ReportReady);
 
+RTS_UI64 GwTcpNowMs()
+{
+    RTS_UI64 us = 0;
+    SysTimeGetUs(&us);
+    return us / 1000;
+}
+
 extern "C" {
 
 RTS_RESULT GwCommDrvTcpSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI32 ulLength, RTS_UI32 *pulSent)
@@ -81,7 +97,8 @@ RTS_RESULT GwCommDrvTcpSend(RTS_HANDLE hConnection, const RTS_UI8 *pData, RTS_UI
     g_gwtcpCore.Lock();
     RTS_HANDLE hSocket = g_gwtcpConns.SocketOf(hConnection);
     RTS_RESULT r = hSocket != nullptr ? g_gwtcpCore.Send(hSocket, pData, ulLength, &sent) : ERR_CONNECTION_LOST;
-    /* A tool receiving its replies is as active as one sending requests. */
+    /* A tool receiving its replies is as active as one sending requests (this orders the waiting
+       newcomers only: places go by tenure). */
     if (sent > 0)
         g_gwtcpConns.Touch(hConnection);
     /* The core closes the socket: its number may come back with another connection. */

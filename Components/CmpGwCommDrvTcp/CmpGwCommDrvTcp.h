@@ -18,10 +18,18 @@
 #define GWCOMMDRVTCP_MAX_CONNECTIONS 64
 #define GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER 16
 #define GWCOMMDRVTCP_DESCRIPTOR_RESERVE 32
-/* Newcomers accepted while all MaxConnections places are taken, each waiting for its place until it
-   has authenticated. */
+/* Newcomers accepted while all MaxConnections places are taken, each served its handshake and then
+   waiting in line for its place; tool sockets open or still closing stay within MaxConnections and
+   these. */
 #define GWCOMMDRVTCP_WAITING_NEWCOMERS 32
 #define GWCOMMDRVTCP_REFUSAL_LOG_MS 10000u
+/* A place is kept TenureMs (default this) after it was given; then, while a newcomer waits in line, the one held
+   longest of the address holding the most gives way. One whose tool then waits for an answer the
+   gateway owes keeps it until that answer, for at most GWCOMMDRVTCP_HOLD_MAX_MS after its request
+   arrived (the longest time-out a request may ask by default). */
+#define GWCOMMDRVTCP_TENURE_MS 10000u
+#define GWCOMMDRVTCP_TENURE_MIN_MS 1000
+#define GWCOMMDRVTCP_HOLD_MAX_MS 60000u
 /* Largest value of the count settings (MaxConnections, MaxConnectionsPerPeer, DescriptorReserve). */
 #define GWCOMMDRVTCP_COUNT_SETTING_MAX 0x7FFFFFFF
 /* Connections accepted in one communication cycle at most. */

@@ -15,6 +15,7 @@ typedef struct tagGWTCP_SETTINGS {
     RTS_UI32 ulMaxConnections;
     RTS_UI32 ulMaxPerPeer;
     RTS_UI32 ulDescriptorReserve;
+    RTS_UI32 ulTenureMs;
 } GWTCP_SETTINGS;
 
 typedef struct tagGWTCP_STATE {
@@ -43,14 +44,19 @@ extern GwTcpConnections g_gwtcpConns;
 /* Counts the free descriptors before each accept; tests put a fake here. */
 extern PF_GWTCP_FREE_DESCRIPTORS g_pfGwTcpFreeDescriptors;
 
+static_assert(GWCOMMDRVTCP_WAITING_NEWCOMERS <= kGwTcpLineMax, "the line holds every waiting newcomer");
+
+/* ms of the monotonic clock by which places are given and held. */
+RTS_UI64 GwTcpNowMs();
+
 /* Settings, listening and accepting (GwCommDrvTcpListen.cpp) */
 bool GwTcpReadSettings(GWTCP_SETTINGS *pSettings);
 /* Line ulIndex of the start-up warning for a port open to every host (false past the last line). */
 bool GwTcpExposureLine(RTS_UI32 ulIndex, RTS_UI32 ulLocal, RTS_UI16 usPort, char (&line)[LOG_INFO_SIZE]);
 void GwTcpListen();
 void GwTcpAccept();
-/* Newcomers that waited for a place take a free one, or once they have authenticated the place of
-   a connection that gives way to them; a newcomer whose address holds the most is closed. */
+/* Newcomers that wait for a place take a free one; the one first in line takes the place of a
+   connection past its tenure that gives way to it, or is closed when its address holds the most. */
 void GwTcpPlaceNewcomers();
 /* Whether a peer may connect on a socket whose own address is ulLocal (network order). */
 bool GwTcpPeerAllowed(RTS_UI32 ulPeer, RTS_UI32 ulLocal);

@@ -1,6 +1,6 @@
 // Settings, the listening socket with its retries, and accepting tool connections with the peer
-// filter, the connection limits, the newcomers waiting for a place and the descriptor reserve of the
-// gateway's TCP comm driver.
+// filter, the connection limits, the bound on tool sockets, the newcomers waiting their turn for a
+// place and the descriptor reserve of the gateway's TCP comm driver.
 #include "GwCommDrvTcpInternal.h"
 #include "CmpGateway.h"
 #include "CmpLog.h"
@@ -118,11 +118,45 @@ void RefreshStates(bool bWaiting)
             return;
         if (h == nullptr)
             continue;
-        RTS_UI32 flags = 0;
-        GWClientActivity(g_gwtcp.ullDriverIndex, h, &flags);
+        RTS_UI32 flags = 0, owedMs = 0;
+        GWClientActivity(g_gwtcp.ullDriverIndex, h, &flags, &owedMs);
+        const RTS_UI64 now = GwTcpNowMs();
         g_gwtcpCore.Lock();
-        g_gwtcpConns.SetState(h, (flags & GW_CLIENT_AUTHENTICATED) != 0, (flags & GW_CLIENT_WAITING) != 0);
+        g_gwtcpConns.SetState(h, (flags & GW_CLIENT_AUTHENTICATED) != 0, (flags & GW_CLIENT_WAITING) != 0, owedMs, now);
         g_gwtcpCore.Unlock();
+    }
+}
+
+/* Whether one more tool socket may be accepted: the open ones and those still closing stay within
+   MaxConnections + GWCOMMDRVTCP_WAITING_NEWCOMERS. */
+bool SocketRoom()
+{
+    const RTS_UI64 bound = static_cast<RTS_UI64>(g_gwtcp.settings.ulMaxConnections) + GWCOMMDRVTCP_WAITING_NEWCOMERS;
+    g_gwtcpCore.Lock();
+    const bool bRoom = g_gwtcpCore.Connected() < bound;
+    g_gwtcpCore.Unlock();
+    return bRoom;
+}
+
+/* With connects waiting in the backlog and the open sockets at their bound, up to
+   GWCOMMDRVTCP_ACCEPTS_PER_CYCLE waiting newcomers that have sent nothing give way by the rule among
+   them; their sockets close before the next cycle accepts as many. */
+void MakeRoom()
+{
+    const RTS_UI64 bound = static_cast<RTS_UI64>(g_gwtcp.settings.ulMaxConnections) + GWCOMMDRVTCP_WAITING_NEWCOMERS;
+    g_gwtcpCore.Lock();
+    /* Sockets already closing make their room themselves. */
+    const bool bFull = g_gwtcpConns.Open() >= bound;
+    g_gwtcpCore.Unlock();
+    for (int i = 0; bFull && i < GWCOMMDRVTCP_ACCEPTS_PER_CYCLE; i++) {
+        g_gwtcpCore.Lock();
+        RTS_HANDLE hVictim = g_gwtcpConns.RoomVictim();
+        const RTS_UI32 ulVictimPeer = g_gwtcpConns.PeerOf(hVictim);
+        g_gwtcpCore.Unlock();
+        if (hVictim == nullptr)
+            return;
+        Drop(hVictim);
+        LogRefusal(ulVictimPeer, "Connection closed: MaxConnections reached while it waited for a place");
     }
 }
 
@@ -179,7 +213,7 @@ bool AcceptOne()
     g_gwtcpCore.Lock();
     RTS_HANDLE hConnection = nullptr;
     if (g_gwtcpCore.AddConnected(h)) {
-        hConnection = g_gwtcpConns.Add(h, peer.sin_addr, admit != GwTcpAdmit::Ok);
+        hConnection = g_gwtcpConns.Add(h, peer.sin_addr, admit != GwTcpAdmit::Ok, GwTcpNowMs());
         if (hConnection == nullptr)
             g_gwtcpCore.RequestClose(h);
     } else {
@@ -261,12 +295,14 @@ bool GwTcpReadSettings(GWTCP_SETTINGS *s)
     s->ulMaxConnections = ReadCount("MaxConnections", GWCOMMDRVTCP_MAX_CONNECTIONS, 1);
     s->ulMaxPerPeer = ReadCount("MaxConnectionsPerPeer", GWCOMMDRVTCP_MAX_CONNECTIONS_PER_PEER, 1);
     s->ulDescriptorReserve = ReadCount("DescriptorReserve", GWCOMMDRVTCP_DESCRIPTOR_RESERVE, 0);
+    s->ulTenureMs = ReadCount("TenureMs", GWCOMMDRVTCP_TENURE_MS, GWCOMMDRVTCP_TENURE_MIN_MS);
     /* A reserve the process can never exceed would keep every tool waiting in the backlog. */
     const RTS_I32 nFree = g_pfGwTcpFreeDescriptors != nullptr ? g_pfGwTcpFreeDescriptors() : -1;
     if (nFree >= 0 && static_cast<RTS_UI32>(nFree) <= s->ulDescriptorReserve)
         GWTCP_LOG(LOG_WARNING, ERR_PARAMETER, "GWCommDrvTCP: DescriptorReserve=%u leaves none of the %i free descriptors to a connection",
                   static_cast<unsigned>(s->ulDescriptorReserve), static_cast<int>(nFree));
-    g_gwtcpConns.SetLimits(s->ulMaxConnections, s->ulMaxPerPeer, GWCOMMDRVTCP_WAITING_NEWCOMERS);
+    g_gwtcpConns.SetLimits(s->ulMaxConnections, s->ulMaxPerPeer, GWCOMMDRVTCP_WAITING_NEWCOMERS, s->ulTenureMs,
+                           GWCOMMDRVTCP_HOLD_MAX_MS);
     s->bValid = 1;
     return true;
 }
@@ -340,10 +376,12 @@ void GwTcpAccept()
         GwTcpListen();
     if (!RtsHandleValid(g_gwtcp.hListen))
         return;
+    if (Pending())
+        MakeRoom();
     for (int i = 0; i < GWCOMMDRVTCP_ACCEPTS_PER_CYCLE && Pending(); i++) {
         /* Below the reserve connections stay in the backlog: the files and logs of the process
            come first. */
-        if (!DescriptorsAvailable() || !AcceptOne())
+        if (!DescriptorsAvailable() || !SocketRoom() || !AcceptOne())
             return;
     }
 }
@@ -358,38 +396,29 @@ void GwTcpPlaceNewcomers()
     if (!bAny)
         return;
     RefreshStates(true);
-    bool bPlacedKnown = false;
-    for (RTS_UI32 i = 0;; i++) {
-        RTS_HANDLE hVictim = nullptr;
+    g_gwtcpCore.Lock();
+    const bool bContest = g_gwtcpConns.InLine() > 0 && g_gwtcpConns.Placed() >= g_gwtcp.settings.ulMaxConnections;
+    RTS_UI32 steps = 2 * g_gwtcpConns.Records() + 2;
+    g_gwtcpCore.Unlock();
+    /* Which places are past their tenure and which answers hold them is asked once per pass, when
+       somebody waits in line for a full table. */
+    if (bContest)
+        RefreshStates(false);
+    while (steps-- > 0) {
+        RTS_HANDLE h = nullptr, hVictim = nullptr;
         g_gwtcpCore.Lock();
-        const bool bEnd = i >= g_gwtcpConns.Records();
-        RTS_HANDLE h = bEnd ? nullptr : g_gwtcpConns.HandleAt(i, true);
-        GwTcpAdmit admit = h != nullptr ? g_gwtcpConns.Place(h, &hVictim) : GwTcpAdmit::Ok;
-        g_gwtcpCore.Unlock();
-        if (bEnd)
-            return;
-        if (admit == GwTcpAdmit::Evict && !bPlacedKnown) {
-            /* Which connections wait for a reply is asked once per pass, when a place is to be had. */
-            RefreshStates(false);
-            bPlacedKnown = true;
-            g_gwtcpCore.Lock();
-            admit = g_gwtcpConns.Place(h, &hVictim);
-            g_gwtcpCore.Unlock();
-        }
-        g_gwtcpCore.Lock();
+        const GwTcpAdmit admit = g_gwtcpConns.PlaceNext(GwTcpNowMs(), &h, &hVictim);
         const RTS_UI32 ulPeer = g_gwtcpConns.PeerOf(h);
         const RTS_UI32 ulVictimPeer = g_gwtcpConns.PeerOf(hVictim);
         g_gwtcpCore.Unlock();
         if (admit == GwTcpAdmit::Evict) {
             Drop(hVictim);
             LogEviction(ulVictimPeer, ulPeer);
-            g_gwtcpCore.Lock();
-            admit = g_gwtcpConns.Place(h, &hVictim);
-            g_gwtcpCore.Unlock();
-        }
-        if (admit == GwTcpAdmit::TooMany) {
+        } else if (admit == GwTcpAdmit::TooMany) {
             Drop(h);
             LogRefusal(ulPeer, "Connection closed: MaxConnections reached");
+        } else if (admit != GwTcpAdmit::Ok) {
+            return;
         }
     }
 }

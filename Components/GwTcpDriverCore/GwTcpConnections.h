@@ -1,18 +1,25 @@
 // The connection records of the TCP comm drivers: handles that are never reused, the socket and peer
 // of each connection with its last activity; for the gateway's driver also the admission limits per
-// process and per peer address, the newcomers that wait for a place until they have authenticated,
-// the connection that gives way to one, and the count of free descriptors it keeps in reserve.
+// process and per peer address, the places with their tenures, the newcomers that wait for a place
+// (served their handshake, then in line, one per address, in the order they authenticated), the
+// connection that gives way to the one first in line, and the count of free descriptors it keeps in
+// reserve.
 #pragma once
 
+#include "GiveWay.h"
 #include "RtsTypes.h"
 
-/* Whether a new connection is admitted: Ok, to a free place; Wait, without a place until it has
-   authenticated; Evict, in the place of the connection named with it; or not, for the limit in all
-   or the one per peer address. */
+/* Whether a new connection is admitted: Ok, to a free place; Wait, without a place until its turn;
+   Evict, in the place of the connection named with it; or not, for the limit in all or the one per
+   peer address. */
 enum class GwTcpAdmit { Ok, Wait, Evict, TooMany, TooManyFromPeer };
 
+/* The most newcomers waiting at once; the line for places holds as many. */
+inline constexpr RTS_UI32 kGwTcpLineMax = 32;
+
 /* Connection records under the driver lock. A handle is a counter value, given once: after its
-   connection is gone a stale handle finds nothing, whatever socket number the system reuses. */
+   connection is gone a stale handle finds nothing, whatever socket number the system reuses.
+   Times are ms of one monotonic clock that the caller passes in. */
 class GwTcpConnections {
 public:
     GwTcpConnections() = default;
@@ -21,42 +28,53 @@ public:
     ~GwTcpConnections() { Free(); }
 
     /* ulMax places, ulMaxPerPeer open connections of one peer address, ulMaxWaiting newcomers
-       waiting for a place. */
-    void SetLimits(RTS_UI32 ulMax, RTS_UI32 ulMaxPerPeer, RTS_UI32 ulMaxWaiting = 0)
+       waiting for a place (at most kGwTcpLineMax); a place is kept ullTenureMs after it was given,
+       and past that for at most ullHoldMaxMs after the request it then owes an answer arrived. */
+    void SetLimits(RTS_UI32 ulMax, RTS_UI32 ulMaxPerPeer, RTS_UI32 ulMaxWaiting = 0, RTS_UI64 ullTenureMs = 0,
+                   RTS_UI64 ullHoldMaxMs = 0)
     {
         m_ulMax = ulMax;
         m_ulMaxPerPeer = ulMaxPerPeer;
-        m_ulMaxWaiting = ulMaxWaiting;
+        m_ulMaxWaiting = ulMaxWaiting < kGwTcpLineMax ? ulMaxWaiting : kGwTcpLineMax;
+        m_ullTenureMs = ullTenureMs;
+        m_ullHoldMaxMs = ullHoldMaxMs;
     }
     /* Whether one more connection from ulPeer (network order) is taken: Ok while a place is free
-       (Add it); when all are taken, Wait (Add it waiting) while the waiting room has room. When that
-       is full too, the waiting newcomers follow the give-way rule: a peer holding fewer of them than
-       the peer holding the most is given the place of that peer's least recently active one, one
-       that has sent nothing before one that has (Evict, its handle in *phVictim; the newcomer
-       waits); a peer holding the most is refused (TooMany).
-       Beyond ulMaxPerPeer open connections of the peer: TooManyFromPeer. */
+       and nobody waits for one (Add it); otherwise Wait (Add it waiting) while the waiting room has
+       room. When that is full too, a waiting newcomer that has sent nothing gives way by the rule
+       among them (the least recently active of the peer holding the most: Evict, its handle in
+       *phVictim; the newcomer waits), or the newcomer is refused (TooMany): one that speaks keeps its
+       turn. Beyond ulMaxPerPeer open connections of the peer: TooManyFromPeer. */
     GwTcpAdmit Admit(RTS_UI32 ulPeer, RTS_HANDLE *phVictim = nullptr) const;
-    /* Records a socket, as the most recently active, with a place or waiting for one; its new
-       handle, or null when no memory is left. */
-    RTS_HANDLE Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer, bool bWaiting = false);
-    /* A waiting newcomer asks for a place: Ok, it has one now (also when it had one); Wait while all
-       are taken and it has not authenticated; when it has, the give-way rule among the placed
-       connections: Evict, the connection in *phVictim gives way (its least recently active idle
-       connection of a peer holding the most, one that waits for a reply only when that peer has no
-       idle one; ask again once it is gone), or TooMany when the newcomer's peer holds the most. */
-    GwTcpAdmit Place(RTS_HANDLE hConnection, RTS_HANDLE *phVictim = nullptr);
-    /* What the gateway tells of the connection's client: authenticated; a request of it waits for
-       its reply (such a connection is in use). */
-    void SetState(RTS_HANDLE hConnection, bool bAuthenticated, bool bInUse);
+    /* Records a socket, as the most recently active, with a place (given at ullNow) or waiting for
+       one; its new handle, or null when no memory is left. */
+    RTS_HANDLE Add(RTS_HANDLE hSocket, RTS_UI32 ulPeer, bool bWaiting = false, RTS_UI64 ullNow = 0);
+    /* The next step for the newcomers: Ok, *phNewcomer has a place now (the first in line, or with
+       nobody in line the earliest waiting one); Evict, the place of *phVictim is past its tenure
+       and gives way to *phNewcomer, first in line (drop it and ask again); TooMany, the address of
+       *phNewcomer, first in line, holds as many places as any (drop it); Wait, nothing to do now
+       (*phNewcomer null) or every place the one first in line could take is within its tenure or
+       held for an answer. */
+    GwTcpAdmit PlaceNext(RTS_UI64 ullNow, RTS_HANDLE *phNewcomer, RTS_HANDLE *phVictim);
+    /* What the gateway tells of the connection's client: authenticated (a waiting newcomer joins
+       the line then); it owes an answer to a request that arrived ulOwedMs ago. The answers owed
+       when a place is first seen past its tenure keep it until they are given or ullHoldMaxMs. */
+    void SetState(RTS_HANDLE hConnection, bool bAuthenticated, bool bOwed, RTS_UI32 ulOwedMs = 0, RTS_UI64 ullNow = 0);
     /* The connection moved bytes, received (bReceived) or sent: it becomes the most recently
-       active. */
+       active (which orders the waiting ones only; places go by tenure). */
     void Touch(RTS_HANDLE hConnection, bool bReceived = false);
+    /* The waiting newcomer that gives way when a further newcomer of any address knocks and the
+       sockets are at their bound (one that has sent nothing); null when each has spoken. */
+    RTS_HANDLE RoomVictim() const;
     /* The handle of record i (0 .. Records()-1) in the table's order; null past the end. With
        bWaiting only for a waiting newcomer, otherwise only for a connection with a place; null
        also for a closed one. */
     RTS_HANDLE HandleAt(RTS_UI32 i, bool bWaiting) const;
-    /* Open newcomers waiting for a place. */
+    /* Open newcomers waiting for a place; those of them in line. */
     RTS_UI32 Waiting() const;
+    RTS_UI32 InLine() const { return static_cast<RTS_UI32>(m_line.Size()); }
+    /* Open connections with a place. */
+    RTS_UI32 Placed() const;
     /* The peer address of a handle (network order); 0 for an unknown handle. */
     RTS_UI32 PeerOf(RTS_HANDLE hConnection) const;
     /* The socket of a handle; null for an unknown handle or one whose socket is already closed. */
@@ -85,13 +103,23 @@ private:
         RTS_HANDLE hClosing; /* the socket of a detached record until it is closed */
         bool bWaiting;       /* a newcomer without a place */
         bool bAuthenticated;
-        bool bInUse;         /* a request of it waits for its reply */
         bool bSpoke;         /* bytes were received from it */
+        bool bOwed;          /* the gateway owes its tool an answer, to a request that arrived at ullOwedSince */
+        bool bHoldTaken;     /* its place was seen past its tenure: bHeld, ullHeldFor and ullHoldCap are set */
+        bool bHeld;          /* an answer was owed then */
+        RTS_UI64 ullGivenAt; /* when its place was given */
+        RTS_UI64 ullOwedSince;
+        RTS_UI64 ullHeldFor; /* the owed answers that hold the place arrived at or before this */
+        RTS_UI64 ullHoldCap;
     };
     Record *Find(RTS_HANDLE hConnection) const;
-    /* The record that gives way to a newcomer of ulPeer among the open records with (bWaiting) or
-       without a place, or null. */
-    const Record *GiveWay(RTS_UI32 ulPeer, bool bWaiting) const;
+    /* What the give-way rule sees of a place at ullNow. */
+    GiveWayEntry PlaceEntry(const Record &r) const;
+    /* The waiting newcomer that has sent nothing that gives way to a newcomer of ulPeer (0: of any
+       address holding none of them), or null. */
+    const Record *RoomGiveWay(RTS_UI32 ulPeer) const;
+    /* Waiting newcomers that have authenticated join the line, in the order they came. */
+    void JoinLine();
 
     Record *m_p = nullptr;
     RTS_UI64 m_ullActivity = 0;
@@ -101,6 +129,9 @@ private:
     RTS_UI32 m_ulMax = 0;
     RTS_UI32 m_ulMaxPerPeer = 0;
     RTS_UI32 m_ulMaxWaiting = 0;
+    RTS_UI64 m_ullTenureMs = 0;
+    RTS_UI64 m_ullHoldMaxMs = 0;
+    GiveWayLine<kGwTcpLineMax> m_line;
 };
 
 /* Free descriptors of the process, or a negative value when that cannot be told. Tests replace it. */

@@ -78,6 +78,8 @@ public:
     /* Under the driver lock */
     bool IsConnected(RTS_HANDLE hSocket) const { return m_connected.Contains(hSocket); }
     bool AddConnected(RTS_HANDLE hSocket) { return m_connected.Add(hSocket); }
+    /* Connected sockets, also those whose close is requested and not yet carried out. */
+    RTS_UI32 Connected() const { return m_connected.Count(); }
     void RequestWriteWait(RTS_HANDLE hSocket);
     void RequestReadWait(RTS_HANDLE hSocket);
     void RequestClose(RTS_HANDLE hSocket);

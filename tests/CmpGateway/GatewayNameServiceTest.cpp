@@ -343,6 +343,39 @@ TEST_F(GatewayNameService, AResolveWhileTheTableIsFullIsAnsweredWithinASecond)
     EXPECT_EQ(g_ns.nRequests, static_cast<RTS_UI32>(NS_MAX_PENDING_REQUESTS));
 }
 
+/* A pending resolve is an answer the gateway owes its tool, since it arrived; a keep-alive is none,
+   and once the resolve ends at its time-out nothing is owed. */
+TEST_F(GatewayNameService, APendingResolveIsAnAnswerOwed)
+{
+    Start("");
+    RTS_HANDLE h = Tool(), idle = Tool();
+    auto activity = [](RTS_HANDLE c, RTS_UI32 *pOwedMs) {
+        RTS_UI32 flags = 0;
+        EXPECT_EQ(GWClientActivity(gwtest::GatewayTest::s_driverIndex[0], c, &flags, pOwedMs), ERR_OK);
+        return flags;
+    };
+    RTS_UI32 owed = 77;
+    EXPECT_EQ(activity(h, &owed), GW_CLIENT_AUTHENTICATED);
+    EXPECT_EQ(owed, 0u);
+    ResolveAll(h, 1, 3000);
+    Cycle(2);
+    rtstest::AdvanceFakeMs(1200);
+    gwtest::QueueRequest(h, 1, 16, 2);
+    gwtest::QueueRequest(idle, 1, 16, 3);
+    Cycle(2);
+    EXPECT_EQ(activity(h, &owed), GW_CLIENT_AUTHENTICATED | GW_CLIENT_WAITING);
+    EXPECT_EQ(owed, 1200u) << "counted from the resolve, not the keep-alive";
+    EXPECT_EQ(activity(idle, &owed), GW_CLIENT_AUTHENTICATED) << "keep-alives ask for nothing";
+    rtstest::AdvanceFakeMs(2000);
+    Cycle(3);
+    bool bAnswered = false;
+    for (const Reply &r : gwtest::TakeReplies(h))
+        bAnswered = bAnswered || (r.id == 1 && r.type == GW_REPLY_FINAL);
+    EXPECT_TRUE(bAnswered);
+    EXPECT_EQ(activity(h, &owed), GW_CLIENT_AUTHENTICATED);
+    EXPECT_EQ(owed, 0u);
+}
+
 TEST_F(GatewayNameService, AResolveAnsweredAtOnceEndsInTheNameServiceToo)
 {
     /* No interface: the datagram to the node cannot be sent, the tool gets the router's error at

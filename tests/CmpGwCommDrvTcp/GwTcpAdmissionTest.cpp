@@ -1,8 +1,9 @@
 // Admission in the gateway TCP driver: the connection limits in all and per peer address, the
-// newcomers that wait for a place until they have authenticated, the connection of the address
-// holding the most that gives way to one (an idle one before one waiting for a reply; bytes sent
-// count as activity like bytes received), handles that a stale record can never meet again, and
-// connections left waiting in the backlog while the process is short of descriptors.
+// places kept for a tenure, the newcomers that wait their turn in line (one per address, in order),
+// the place that gives way to the one first in line (held longest, of the address holding the most,
+// past its tenure and any answer then owed), handles that a stale record can never meet again, and
+// connections left waiting in the backlog while the process is short of descriptors or its tool
+// sockets, also those still closing, reach their bound.
 #include "GwCommDrvTcpInternal.h"
 #include "ComponentFrame.h"
 #include "SysSocket.h"
@@ -22,164 +23,208 @@ RTS_UI32 Ip(RTS_UI32 a, RTS_UI32 b, RTS_UI32 c, RTS_UI32 d) { return SysSockHton
 
 RTS_HANDLE Sock(RTS_UINTPTR n) { return reinterpret_cast<RTS_HANDLE>(n); }
 
-/* What becomes of a newcomer that has authenticated: a free place, the place of the connection
-   that gives way, or none. */
-GwTcpAdmit Arrive(GwTcpConnections &t, RTS_UI32 peer, RTS_HANDLE *victim)
-{
-    *victim = nullptr;
-    const GwTcpAdmit admit = t.Admit(peer, victim);
-    if (admit != GwTcpAdmit::Wait)
-        return admit;
-    RTS_HANDLE h = t.Add(Sock(999), peer, true);
-    EXPECT_EQ(t.Place(h, victim), GwTcpAdmit::Wait) << "placed before it authenticated";
-    t.SetState(h, true, false);
-    return t.Place(h, victim);
-}
+constexpr RTS_UI64 kTenure = 10000, kHoldMax = 60000;
 
+/* Whether a new connection is taken at once, waits, takes a waiting one's room or is refused. */
 TEST(GwTcpConnections, LimitsInAllAndPerPeer)
 {
     struct Case {
         const char *what;
-        RTS_UI32 max, perPeer;
-        std::vector<RTS_UI32> open; /* peers of the open connections, least recently active first */
-        std::vector<int> inUse;     /* indices into open of those waiting for a reply */
+        RTS_UI32 max, perPeer, maxWaiting;
+        std::vector<RTS_UI32> open;    /* peers of the connections with a place */
+        std::vector<RTS_UI32> waiting; /* peers of the waiting newcomers, least recently active first */
         RTS_UI32 newPeer;
         GwTcpAdmit expected;
-        int victim; /* index into open of the connection that gives way; -1: none */
+        int victim; /* index into waiting of the one that gives way; -1: none */
     };
     const RTS_UI32 a = Ip(192, 0, 2, 1), b = Ip(192, 0, 2, 2), c = Ip(198, 51, 100, 7), d = Ip(203, 0, 113, 9);
     const Case cases[] = {
-        {"empty", 64, 16, {}, {}, a, GwTcpAdmit::Ok, -1},
-        {"peer below its limit", 4, 2, {a, b}, {}, a, GwTcpAdmit::Ok, -1},
-        {"peer at its limit", 4, 2, {a, a, b}, {}, a, GwTcpAdmit::TooManyFromPeer, -1},
-        {"other peer still admitted", 4, 2, {a, a, b}, {}, c, GwTcpAdmit::Ok, -1},
-        {"full: the peer holding the most gives way", 4, 4, {b, a, a, a}, {}, c, GwTcpAdmit::Evict, 1},
-        {"full: a peer holding fewer than the most", 4, 4, {a, a, a, c}, {}, c, GwTcpAdmit::Evict, 0},
-        {"full: the newcomer's peer holds the most", 4, 4, {a, a, c, c}, {}, c, GwTcpAdmit::TooMany, -1},
-        {"full: several peers hold the most", 4, 4, {c, b, a, b, a}, {}, d, GwTcpAdmit::Evict, 1},
-        {"full: one each", 3, 2, {a, b, c}, {}, d, GwTcpAdmit::Evict, 0},
-        {"limit of one", 1, 1, {b}, {}, a, GwTcpAdmit::Evict, 0},
-        {"limit of one, same peer", 1, 1, {b}, {}, b, GwTcpAdmit::TooManyFromPeer, -1},
-        {"full: a connection waiting for a reply stays while its address has an idle one", 3, 4, {a, a, b}, {0}, c,
-         GwTcpAdmit::Evict, 1},
-        {"full: one each, the least recently active waits for a reply", 3, 4, {a, b, c}, {0}, d, GwTcpAdmit::Evict, 1},
-        {"full: one each, all but the most recently active wait for replies", 3, 4, {a, b, c}, {0, 1}, d,
-         GwTcpAdmit::Evict, 2},
-        {"full: every connection of the address holding the most waits for a reply", 3, 4, {a, a, b}, {0, 1}, c,
-         GwTcpAdmit::Evict, 0},
-        {"full: every connection waits for a reply", 2, 4, {a, b}, {0, 1}, c, GwTcpAdmit::Evict, 0},
+        {"empty", 64, 16, 4, {}, {}, a, GwTcpAdmit::Ok, -1},
+        {"peer below its limit", 4, 2, 4, {a, b}, {}, a, GwTcpAdmit::Ok, -1},
+        {"peer at its limit", 4, 2, 4, {a, a, b}, {}, a, GwTcpAdmit::TooManyFromPeer, -1},
+        {"peer at its limit, counting its waiting ones", 2, 2, 4, {b, b}, {a, a}, a, GwTcpAdmit::TooManyFromPeer, -1},
+        {"other peer still admitted", 4, 2, 4, {a, a, b}, {}, c, GwTcpAdmit::Ok, -1},
+        {"full: the newcomer waits", 2, 4, 2, {a, b}, {}, c, GwTcpAdmit::Wait, -1},
+        {"full room: the peer holding the most waiting gives way", 1, 4, 3, {a}, {b, c, c}, d, GwTcpAdmit::Evict, 1},
+        {"full room: the newcomer's peer holds the most waiting", 1, 4, 2, {a}, {b, c}, c, GwTcpAdmit::TooMany, -1},
+        {"full room: one each, the least recently active gives way", 1, 4, 2, {a}, {b, c}, d, GwTcpAdmit::Evict, 0},
+        {"full room: one that has spoken keeps its turn", 1, 4, 2, {a}, {b, d}, c, GwTcpAdmit::Evict, 1},
     };
     for (const Case &k : cases) {
         GwTcpConnections t;
-        t.SetLimits(k.max, k.perPeer, 4);
+        t.SetLimits(k.max, k.perPeer, k.maxWaiting, kTenure, kHoldMax);
         RTS_UINTPTR s = 100;
-        std::vector<RTS_HANDLE> handles;
-        for (RTS_UI32 peer : k.open) {
-            handles.push_back(t.Add(Sock(s++), peer));
-            ASSERT_NE(handles.back(), nullptr) << k.what;
-            t.SetState(handles.back(), true, false);
+        for (RTS_UI32 peer : k.open)
+            ASSERT_NE(t.Add(Sock(s++), peer), nullptr) << k.what;
+        std::vector<RTS_HANDLE> waiting;
+        for (RTS_UI32 peer : k.waiting) {
+            waiting.push_back(t.Add(Sock(s++), peer, true));
+            t.Touch(waiting.back(), peer == b && strcmp(k.what, "full room: one that has spoken keeps its turn") == 0);
         }
-        for (int i : k.inUse)
-            t.SetState(handles[static_cast<size_t>(i)], true, true);
-        /* "several peers hold the most": the first c is gone; its record is no connection. */
-        if (k.open.size() > k.max)
-            t.Detach(handles[0]);
         RTS_HANDLE victim = nullptr;
-        EXPECT_EQ(Arrive(t, k.newPeer, &victim), k.expected) << k.what;
-        EXPECT_EQ(victim, k.victim >= 0 ? handles[static_cast<size_t>(k.victim)] : nullptr) << k.what;
+        EXPECT_EQ(t.Admit(k.newPeer, &victim), k.expected) << k.what;
+        EXPECT_EQ(victim, k.victim >= 0 ? waiting[static_cast<size_t>(k.victim)] : nullptr) << k.what;
     }
 }
 
-/* Activity moves a connection to the back of the line: the least recently active one gives way,
-   whatever the order of accepting. */
-TEST(GwTcpConnections, TheLeastRecentlyActiveConnectionGivesWay)
+/* The place that gives way to the newcomer first in line: only one past its tenure, of the address
+   holding the most, the one held longest; an answer owed when its tenure was first seen ended holds
+   it until that answer, never past the cap; requests sent later buy nothing. */
+TEST(GwTcpConnections, ThePlaceThatGivesWay)
 {
-    GwTcpConnections t;
-    t.SetLimits(3, 3, 1);
-    const RTS_UI32 a = Ip(192, 0, 2, 1), b = Ip(192, 0, 2, 2);
-    RTS_HANDLE h1 = t.Add(Sock(1), a), h2 = t.Add(Sock(2), a), h3 = t.Add(Sock(3), a);
-    ASSERT_EQ(t.Admit(b), GwTcpAdmit::Wait);
-    RTS_HANDLE newcomer = t.Add(Sock(4), b, true);
-    t.SetState(newcomer, true, false);
-    RTS_HANDLE victim = nullptr;
-    t.Touch(h1);
-    EXPECT_EQ(t.Place(newcomer, &victim), GwTcpAdmit::Evict);
-    EXPECT_EQ(victim, h2);
-    t.Touch(h2);
-    EXPECT_EQ(t.Place(newcomer, &victim), GwTcpAdmit::Evict);
-    EXPECT_EQ(victim, h3);
-    EXPECT_EQ(t.PeerOf(h3), a);
-    EXPECT_EQ(t.PeerOf(nullptr), 0u);
-    /* Once the connection that gave way is gone, the newcomer has its place. */
-    EXPECT_EQ(t.Remove(h3), Sock(3));
-    EXPECT_EQ(t.Place(newcomer, &victim), GwTcpAdmit::Ok);
-    EXPECT_EQ(victim, nullptr);
-    EXPECT_EQ(t.Waiting(), 0u);
-    bool bPlaced = false;
-    for (RTS_UI32 i = 0; i < t.Records(); i++)
-        bPlaced = bPlaced || t.HandleAt(i, false) == newcomer;
-    EXPECT_TRUE(bPlaced);
+    struct Place {
+        RTS_UI32 peer;
+        RTS_UI64 givenAt;
+        RTS_I64 owedAtLook; /* arrival of the oldest request owed at the first look past its tenure; -1: none */
+        RTS_I64 owedAtNow;  /* ... at the look that decides; -1: none */
+    };
+    struct Case {
+        const char *what;
+        std::vector<Place> places;
+        RTS_UI32 newPeer;
+        RTS_UI64 look, now;
+        GwTcpAdmit expected;
+        int victim; /* index into places; -1: none */
+    };
+    const RTS_UI32 a = Ip(192, 0, 2, 1), b = Ip(192, 0, 2, 2), c = Ip(198, 51, 100, 7), d = Ip(203, 0, 113, 9);
+    const Case cases[] = {
+        {"within its tenure a place gives way to nobody", {{a, 0, -1, -1}, {b, 0, -1, -1}, {c, 0, -1, -1}}, d, 5000, 9999,
+         GwTcpAdmit::Wait, -1},
+        {"past it, the one held longest goes", {{a, 3000, -1, -1}, {b, 1000, -1, -1}, {c, 2000, -1, -1}}, d, 15000, 15000,
+         GwTcpAdmit::Evict, 1},
+        {"of the address holding the most, though another is older", {{a, 5000, -1, -1}, {a, 6000, -1, -1}, {b, 0, -1, -1}}, d,
+         20000, 20000, GwTcpAdmit::Evict, 0},
+        {"the address holding the most is within its tenure: wait", {{a, 15000, -1, -1}, {a, 16000, -1, -1}, {b, 0, -1, -1}}, d,
+         20000, 20000, GwTcpAdmit::Wait, -1},
+        {"the newcomer's address holds as many as any", {{a, 0, -1, -1}, {b, 0, -1, -1}, {c, 0, -1, -1}}, a, 20000, 20000,
+         GwTcpAdmit::TooMany, -1},
+        {"an answer owed at the end of the tenure holds the place", {{a, 0, 9000, 9000}, {b, 1000, -1, -1}, {c, 2000, -1, -1}}, d,
+         12000, 20000, GwTcpAdmit::Evict, 1},
+        {"until that answer is given", {{a, 0, 9000, -1}, {b, 1000, -1, -1}, {c, 2000, -1, -1}}, d, 12000, 20000,
+         GwTcpAdmit::Evict, 0},
+        {"a request sent after the tenure buys nothing", {{a, 0, -1, 15000}, {b, 1000, -1, -1}, {c, 2000, -1, -1}}, d, 12000,
+         20000, GwTcpAdmit::Evict, 0},
+        {"nor one sent once the first is answered", {{a, 0, 9000, 18000}, {b, 1000, -1, -1}, {c, 2000, -1, -1}}, d, 12000,
+         20000, GwTcpAdmit::Evict, 0},
+        {"every place held for an answer: wait", {{a, 0, 9000, 9000}, {b, 0, 9500, 9500}, {c, 0, 9900, 9900}}, d, 12000, 20000,
+         GwTcpAdmit::Wait, -1},
+        {"never past the cap", {{a, 0, 9000, 9000}, {b, 65000, -1, -1}, {c, 65000, -1, -1}}, d, 12000, 9000 + kHoldMax,
+         GwTcpAdmit::Evict, 0},
+    };
+    for (const Case &k : cases) {
+        GwTcpConnections t;
+        t.SetLimits(static_cast<RTS_UI32>(k.places.size()), 16, 4, kTenure, kHoldMax);
+        RTS_UINTPTR s = 100;
+        std::vector<RTS_HANDLE> handles;
+        for (const Place &p : k.places) {
+            handles.push_back(t.Add(Sock(s++), p.peer, false, p.givenAt));
+            const bool owed = p.owedAtLook >= 0;
+            t.SetState(handles.back(), true, owed, owed ? static_cast<RTS_UI32>(k.look - static_cast<RTS_UI64>(p.owedAtLook)) : 0,
+                       k.look);
+        }
+        for (size_t i = 0; i < handles.size(); i++) {
+            const Place &p = k.places[i];
+            const bool owed = p.owedAtNow >= 0;
+            t.SetState(handles[i], true, owed, owed ? static_cast<RTS_UI32>(k.now - static_cast<RTS_UI64>(p.owedAtNow)) : 0, k.now);
+        }
+        ASSERT_EQ(t.Admit(k.newPeer), GwTcpAdmit::Wait) << k.what;
+        RTS_HANDLE newcomer = t.Add(Sock(999), k.newPeer, true);
+        RTS_HANDLE h = nullptr, victim = nullptr;
+        EXPECT_EQ(t.PlaceNext(k.now, &h, &victim), GwTcpAdmit::Wait) << k.what << ": a place taken before it authenticated";
+        EXPECT_EQ(h, nullptr) << k.what;
+        t.SetState(newcomer, true, false, 0, k.now);
+        EXPECT_EQ(t.PlaceNext(k.now, &h, &victim), k.expected) << k.what;
+        EXPECT_EQ(victim, k.victim >= 0 ? handles[static_cast<size_t>(k.victim)] : nullptr) << k.what;
+        EXPECT_EQ(h, newcomer) << k.what << ": the one first in line";
+    }
 }
 
-/* While all places are taken a newcomer waits and takes none before it has authenticated; a place
-   that comes free is taken at once. The waiting room follows the same rule of giving way. */
-TEST(GwTcpConnections, ANewcomerWaitsForItsPlaceUntilItHasAuthenticated)
+/* Newcomers wait in line in the order they authenticated, one per address; a place that comes free
+   is kept for the one first in line. */
+TEST(GwTcpConnections, NewcomersWaitTheirTurnInLine)
 {
     GwTcpConnections t;
-    t.SetLimits(2, 16, 2);
-    const RTS_UI32 a = Ip(192, 0, 2, 1), b = Ip(192, 0, 2, 2), c = Ip(198, 51, 100, 7), d = Ip(203, 0, 113, 9);
-    RTS_HANDLE placed1 = t.Add(Sock(1), a), placed2 = t.Add(Sock(2), a);
-    RTS_HANDLE victim = nullptr;
-    ASSERT_EQ(t.Admit(b, &victim), GwTcpAdmit::Wait);
-    RTS_HANDLE b1 = t.Add(Sock(3), b, true);
-    ASSERT_EQ(t.Admit(b, &victim), GwTcpAdmit::Wait);
-    RTS_HANDLE b2 = t.Add(Sock(4), b, true);
-    EXPECT_EQ(t.Waiting(), 2u);
-    EXPECT_EQ(t.Open(), 4u);
-    EXPECT_EQ(t.Place(b1, &victim), GwTcpAdmit::Wait) << "a newcomer that only opened took a place";
-    EXPECT_EQ(victim, nullptr);
+    t.SetLimits(2, 16, 8, kTenure, kHoldMax);
+    const RTS_UI32 a = Ip(192, 0, 2, 1), b = Ip(192, 0, 2, 2), c = Ip(198, 51, 100, 7), d = Ip(203, 0, 113, 9),
+                   e = Ip(203, 0, 113, 10);
+    RTS_HANDLE pa = t.Add(Sock(1), a, false, 0), pb = t.Add(Sock(2), b, false, 1000);
+    RTS_HANDLE c1 = t.Add(Sock(3), c, true), d1 = t.Add(Sock(4), d, true), c2 = t.Add(Sock(5), c, true);
+    for (RTS_HANDLE h : {c2, d1, c1})
+        t.SetState(h, true, false, 0, 2000);
+    RTS_HANDLE h = nullptr, victim = nullptr;
+    EXPECT_EQ(t.PlaceNext(5000, &h, &victim), GwTcpAdmit::Wait);
+    EXPECT_EQ(h, c1) << "the first that came is first in line";
+    EXPECT_EQ(t.InLine(), 2u) << "one per address";
 
-    /* The waiting room is full: a newcomer of an address holding fewer of it takes the place of the
-       least recently active waiting newcomer of the address holding the most. */
-    EXPECT_EQ(t.Admit(c, &victim), GwTcpAdmit::Evict);
-    EXPECT_EQ(victim, b1);
-    t.Touch(b1);
-    EXPECT_EQ(t.Admit(c, &victim), GwTcpAdmit::Evict);
-    EXPECT_EQ(victim, b2);
-    EXPECT_EQ(t.Remove(b2), Sock(4));
-    RTS_HANDLE c1 = t.Add(Sock(5), c, true);
-    EXPECT_EQ(t.Admit(b, &victim), GwTcpAdmit::TooMany) << "b holds as many waiting newcomers as any";
-    EXPECT_EQ(t.Admit(d, &victim), GwTcpAdmit::Evict);
-    EXPECT_EQ(victim, b1) << "b1 was last active before c1 came";
-    t.Touch(b1);
-    EXPECT_EQ(t.Admit(d, &victim), GwTcpAdmit::Evict);
+    /* A place that comes free is kept for the one first in line, not for a newcomer. */
+    EXPECT_EQ(t.Remove(pa), Sock(1));
+    EXPECT_EQ(t.Admit(e), GwTcpAdmit::Wait);
+    RTS_HANDLE e1 = t.Add(Sock(6), e, true);
+    EXPECT_EQ(t.PlaceNext(6000, &h, &victim), GwTcpAdmit::Ok);
+    EXPECT_EQ(h, c1);
+    EXPECT_EQ(t.PlaceNext(6000, &h, &victim), GwTcpAdmit::Wait) << "within its tenure";
+    EXPECT_EQ(h, d1);
+
+    /* Past their tenures, the one held longest goes first: pb (given at 1000), then c1. */
+    EXPECT_EQ(t.PlaceNext(11000, &h, &victim), GwTcpAdmit::Evict);
+    EXPECT_EQ(h, d1);
+    EXPECT_EQ(victim, pb);
+    EXPECT_EQ(t.Remove(pb), Sock(2));
+    EXPECT_EQ(t.PlaceNext(11000, &h, &victim), GwTcpAdmit::Ok);
+    EXPECT_EQ(h, d1);
+    /* c2 joins once c1 has its place; the newcomer e1 that has not authenticated is not in line. */
+    EXPECT_EQ(t.PlaceNext(16000, &h, &victim), GwTcpAdmit::TooMany) << "c holds as many places as any";
+    EXPECT_EQ(h, c2);
+    t.Remove(c2);
+    EXPECT_EQ(t.PlaceNext(16000, &h, &victim), GwTcpAdmit::Wait);
+    EXPECT_EQ(h, nullptr) << "nobody in line";
+    t.SetState(e1, true, false, 0, 16000);
+    EXPECT_EQ(t.PlaceNext(16000, &h, &victim), GwTcpAdmit::Evict);
+    EXPECT_EQ(h, e1);
     EXPECT_EQ(victim, c1);
 
-    /* Authenticated, c1 takes a place of a, which holds the most. */
-    t.SetState(c1, true, false);
-    EXPECT_EQ(t.Place(c1, &victim), GwTcpAdmit::Evict);
-    EXPECT_EQ(victim, placed1);
-    EXPECT_EQ(t.Remove(placed1), Sock(1));
-    EXPECT_EQ(t.Place(c1, &victim), GwTcpAdmit::Ok);
-    EXPECT_EQ(t.Waiting(), 1u);
-    /* A place that comes free is taken without authenticating. */
-    EXPECT_EQ(t.Remove(placed2), Sock(2));
-    EXPECT_EQ(t.Place(b1, &victim), GwTcpAdmit::Ok);
-    EXPECT_EQ(t.Waiting(), 0u);
-    EXPECT_EQ(t.Admit(d, &victim), GwTcpAdmit::Wait);
-    /* A stale handle has no place to take. */
-    EXPECT_EQ(t.Place(placed1, &victim), GwTcpAdmit::TooMany);
+    /* A newcomer in line whose socket is lost leaves the line. */
+    t.Detach(e1);
+    EXPECT_EQ(t.InLine(), 0u);
+}
 
-    /* A waiting newcomer that has sent nothing gives way before one in its handshake, though it was
-       active more recently (it was sent to). */
+/* A full waiting room: those in line and those in their handshake keep their turn; one that has
+   sent nothing gives way, though it was active more recently (it was sent to). */
+TEST(GwTcpConnections, TheWaitingRoomKeepsTheLine)
+{
     GwTcpConnections w;
-    w.SetLimits(1, 16, 2);
+    w.SetLimits(1, 16, 3, kTenure, kHoldMax);
+    const RTS_UI32 a = Ip(192, 0, 2, 1), b = Ip(192, 0, 2, 2), c = Ip(198, 51, 100, 7), d = Ip(203, 0, 113, 9),
+                   e = Ip(203, 0, 113, 10);
     w.Add(Sock(1), a);
-    RTS_HANDLE spoke = w.Add(Sock(2), b, true), silent = w.Add(Sock(3), c, true);
+    RTS_HANDLE inLine = w.Add(Sock(2), e, true), spoke = w.Add(Sock(3), b, true), silent = w.Add(Sock(4), c, true);
+    w.Touch(inLine, true);
+    w.SetState(inLine, true, false, 0, 0);
+    RTS_HANDLE h = nullptr, victim = nullptr;
+    EXPECT_EQ(w.PlaceNext(0, &h, &victim), GwTcpAdmit::Wait);
+    EXPECT_EQ(w.InLine(), 1u);
     w.Touch(spoke, true);
     w.Touch(silent);
     EXPECT_EQ(w.Admit(d, &victim), GwTcpAdmit::Evict);
     EXPECT_EQ(victim, silent);
+    EXPECT_EQ(w.RoomVictim(), silent) << "the room makes room for a newcomer of any address";
+    w.Remove(silent);
+    EXPECT_EQ(w.RoomVictim(), nullptr) << "none is silent";
+    RTS_HANDLE speaking = w.Add(Sock(5), d, true);
+    w.Touch(speaking, true);
+    EXPECT_EQ(w.RoomVictim(), nullptr) << "each has spoken";
+    EXPECT_EQ(w.Admit(Ip(203, 0, 113, 78), &victim), GwTcpAdmit::TooMany);
+    w.Remove(spoke);
+    w.Add(Sock(6), b, true);
+    EXPECT_NE(w.RoomVictim(), inLine);
+    /* Everyone waiting is in line: nobody gives way, a newcomer is refused. */
+    for (RTS_UI32 i = 0; i < w.Records(); i++)
+        if (RTS_HANDLE x = w.HandleAt(i, true))
+            w.SetState(x, true, false, 0, 0);
+    EXPECT_EQ(w.PlaceNext(0, &h, &victim), GwTcpAdmit::Wait);
+    EXPECT_EQ(w.InLine(), 3u);
+    EXPECT_EQ(w.RoomVictim(), nullptr);
+    EXPECT_EQ(w.Admit(Ip(203, 0, 113, 77), &victim), GwTcpAdmit::TooMany);
 }
 
 TEST(GwTcpConnections, ClosedSocketsNoLongerCount)
@@ -312,53 +357,32 @@ TEST_F(GwTcpAcceptTest, UnknownCountDoesNotStopAccepting)
     EXPECT_EQ(g_gwtcpConns.Records(), 0u) << "a connection the gateway refused kept its record";
 }
 
-/* Bytes the driver sends count as activity as much as bytes it receives: a tool taking a long reply
-   is not the least recently active connection. */
-TEST_F(GwTcpAcceptTest, BytesSentAndReceivedBothCountAsActivity)
+/* Tool sockets stay within MaxConnections + the waiting newcomers, counting those still closing: a
+   connection that left the table holds its socket until the close is carried out. */
+TEST_F(GwTcpAcceptTest, SocketsStillClosingCountAgainstTheBound)
 {
-    Connect();
-    Connect();
-    RTS_HANDLE h[2] = {};
-    g_gwtcpConns.SetLimits(2, 16, 1);
-    for (RTS_HANDLE &hc : h) {
+    s_free = -1;
+    g_gwtcp.settings.ulMaxConnections = 1;
+    g_gwtcpConns.SetLimits(1, 64, GWCOMMDRVTCP_WAITING_NEWCOMERS, kTenure, kHoldMax);
+    std::vector<RTS_HANDLE> closing;
+    g_gwtcpCore.Lock();
+    for (int i = 0; i < 1 + GWCOMMDRVTCP_WAITING_NEWCOMERS; i++) {
         RTS_RESULT r;
-        SOCKET_ADDRESS peer = {};
-        RTS_I32 len = sizeof(peer);
-        RTS_HANDLE s = SysSockAccept(g_gwtcp.hListen, &peer, &len, &r);
-        ASSERT_TRUE(RtsHandleValid(s));
-        g_gwtcpCore.Lock();
-        ASSERT_TRUE(g_gwtcpCore.AddConnected(s));
-        hc = g_gwtcpConns.Add(s, peer.sin_addr);
-        g_gwtcpCore.Unlock();
+        closing.push_back(SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &r));
+        ASSERT_TRUE(g_gwtcpCore.AddConnected(closing.back()));
     }
-    /* a newcomer of another address that has authenticated, waiting for a place */
-    RTS_HANDLE newcomer = g_gwtcpConns.Add(Sock(0x5000), Ip(192, 0, 2, 9), true);
-    g_gwtcpConns.SetState(newcomer, true, false);
-    RTS_HANDLE victim = nullptr;
-    RTS_UI32 sent = 0;
-    const RTS_UI8 reply[4] = {1, 2, 3, 4};
-    ASSERT_EQ(GwCommDrvTcpSend(h[0], reply, sizeof(reply), &sent), ERR_OK);
-    ASSERT_EQ(sent, sizeof(reply));
-    EXPECT_EQ(g_gwtcpConns.Place(newcomer, &victim), GwTcpAdmit::Evict);
-    EXPECT_EQ(victim, h[1]) << "the connection that was sent to gave way";
-    char byte = 7;
-    RTS_RESULT r = ERR_OK;
-    ASSERT_EQ(SysSockSend(tools[1], &byte, 1, 0, &r), 1);
-    RTS_UI8 in[8];
-    GW_COMM_BUFFER buffer = {in, 0};
-    for (int i = 0; i < 100 && buffer.ulCount != 1; i++) {
-        buffer.ulCount = sizeof(in);
-        ASSERT_EQ(GwCommDrvTcpReceive(h[1], &buffer), ERR_OK);
-        if (buffer.ulCount == 0)
-            SysTaskWaitSleep(RTS_INVALID_HANDLE, 10);
-    }
-    ASSERT_EQ(buffer.ulCount, 1u);
-    EXPECT_EQ(g_gwtcpConns.Place(newcomer, &victim), GwTcpAdmit::Evict);
-    EXPECT_EQ(victim, h[0]) << "the connection that was received from gave way";
-    g_gwtcpConns.Remove(newcomer);
-    GwCommDrvTcpClose(h[0]);
-    GwCommDrvTcpClose(h[1]);
-    g_gwtcpConns.Free();
+    g_gwtcpCore.Unlock();
+    Connect();
+    ASSERT_TRUE(Waiting());
+    GwTcpAccept();
+    EXPECT_TRUE(Waiting()) << "accepted beyond MaxConnections + 32 sockets";
+    EXPECT_EQ(g_gwtcpConns.Records(), 0u);
+    /* One close is carried out: the next one is accepted. */
+    g_gwtcpCore.Lock();
+    g_gwtcpCore.RequestClose(closing.back());
+    g_gwtcpCore.Unlock();
+    GwTcpAccept();
+    EXPECT_FALSE(Waiting());
 }
 
 } // namespace

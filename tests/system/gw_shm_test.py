@@ -2,7 +2,8 @@
 """The gateway server of the real binary over its shared-memory comm driver: a Python peer maps the
 service object and the mailboxes (os.open + mmap) and plays the client of a slot, also one whose
 mailboxes another process empties, clients that die, a process that shrinks the service object
-again and again, and a second gateway on the machine. Every test runs in
+again and again, a process that would take every slot (its slots count as one address, so another
+process gets one), and a second gateway on the machine. Every test runs in
 a private mount namespace with a /dev/shm of its own (and a network namespace of its own); tests
 skip (exit 77) without unshare.
 
@@ -326,6 +327,50 @@ def test_slots_of_killed_clients_come_back():
             check(version_served(s, to_gw, to_cl, 7), "a new client is served")
         finally:
             stop_holders(holders[5:])
+    with_gateway(body)
+
+
+def test_one_local_process_leaves_a_slot_to_another():
+    """The slots of one local process (the holder of their locks) count as one address: this process
+    takes 9 slots, its 10th is refused with one "no free slot" line, and a second local process gets
+    that slot. With no slot free, once its tenure (10 s) has passed, the slot held longest of this
+    process gives way with one line, and a third local process gets it."""
+    def body(g):
+        mine = [connect(i, lock=True) for i in range(9)]
+        for i, (x, x_to_gw, x_to_cl) in enumerate(mine):
+            check(version_served(x, x_to_gw, x_to_cl, 20 + i), "slot %d served" % i)
+            put(x, x_to_gw, gp.request(1, 2, 40 + i))
+            check(gp.parse_reply_header(reply_of(x, x_to_cl)[:16])[:3:2] == (40 + i, 0), "slot %d authenticated" % i)
+        service = map_file(SERVICE, 296)
+        last = Slot(service, 9)
+        last.lock = lock_slot(9)
+        last.set(STATE, 1)
+        to_gw = map_file("/dev/shm/GWDrvSharedMemShm_9_ToGateway", MAILBOX, create=True)
+        to_cl = map_file("/dev/shm/GWDrvSharedMemShm_9_ToGwClient", MAILBOX, create=True)
+        last.set(STATE, 2)
+        last.wait(STATE, 5)
+        g.wait_for("no free slot: local process %d holds 9 of 10 slots" % os.getpid(), 5)
+        # a refused client hands its slot back
+        last.set(STATE, 0)
+        os.close(last.lock)
+        to_gw.close()
+        to_cl.close()
+        holders = start_holders([9])
+        try:
+            check(last.get(STATE) == 3, "a second local process has the last slot")
+            # No slot is free: past its tenure, the slot held longest of this process gives way.
+            first = mine[0][0]
+            first.wait(STATE, 5, timeout=15.0)
+            g.wait_for("no free slot: local process %d gave up slot 0" % os.getpid(), 5)
+            first.set(STATE, 0)
+            os.close(first.lock)
+            holders += start_holders([0])
+            check(first.get(STATE) == 3, "a third local process gets a slot")
+            check([x[0].get(STATE) for x in mine[1:]] == [3] * 8, "this process keeps its other slots")
+            time.sleep(1.5)
+            check(g.count("no free slot") == 2, "one line each", g.lines())
+        finally:
+            stop_holders(holders)
     with_gateway(body)
 
 

@@ -726,18 +726,19 @@ def test_connection_limits():
             except (OSError, EOFError):
                 return False
         # All four places are taken, two each: a newcomer from a third address waits without a place
-        # (and is served its handshake); once it has authenticated it takes the place of the least
-        # recently active connection of an address holding the most.
+        # (and is served its handshake); once it has authenticated it waits in line, and once the
+        # places are past their tenure (1 s here) it takes the one held longest of an address holding
+        # the most.
         late = tool("127.0.0.4")
         check(served(late), "a newcomer from an address holding fewer is served")
         check(not a[0].closed_by_peer(0.5), "no place given before the newcomer authenticated")
         check(authenticated(late), "the newcomer authenticates")
-        check(a[0].closed_by_peer(3.0), "the least recently active connection gave way")
+        check(a[0].closed_by_peer(3.0), "the place held longest gave way")
         check(not a[1].closed_by_peer(0.2) and not b[0].closed_by_peer(0.2), "the others stay")
-        # 127.0.0.3 now holds the most (2): its least recently active connection gives way next.
+        # 127.0.0.3 now holds the most (2): its place held longest gives way next.
         second = tool("127.0.0.4")
         check(served(second) and authenticated(second), "a second newcomer")
-        check(b[0].closed_by_peer(3.0), "the least recently active connection of 127.0.0.3 gave way")
+        check(b[0].closed_by_peer(3.0), "the place held longest of 127.0.0.3 gave way")
         # 127.0.0.4 holds the most now: one more of it is refused, by its own per-peer limit.
         third = tool("127.0.0.4")
         check(not served(third), "an address at its limit is refused")
@@ -748,12 +749,13 @@ def test_connection_limits():
         check(g.count("Connection closed: MaxConnectionsPerPeer reached (from 127.0.0.2)") == 1, "per-peer line", g.lines())
         for c in a + b + [late, second, third]:
             c.close()
-    with_gateway(body, "[CmpGwCommDrvTcp]\nMaxConnections=4\nMaxConnectionsPerPeer=2\n")
+    with_gateway(body, "[CmpGwCommDrvTcp]\nMaxConnections=4\nMaxConnectionsPerPeer=2\nTenureMs=1000\n")
 
 
 def test_full_table_gives_way_to_a_fifth_address():
     """4 addresses x 16 authenticated connections sending keep-alives take all 64 places; a tool from a
-    fifth address is served within 5 s: version, channel to the own node and identification."""
+    fifth address waits its turn and, with places kept 1 s, is served within 5 s: version, channel to
+    the own node and identification."""
     def body(g):
         hoard = []
         for i in range(64):
@@ -775,13 +777,14 @@ def test_full_table_gives_way_to_a_fifth_address():
         fresh.close()
         for c in hoard:
             c.close()
-    with_gateway(body)
+    with_gateway(body, "[CmpGwCommDrvTcp]\nTenureMs=1000\n")
 
 
 def test_a_tool_waiting_for_its_reply_keeps_its_connection():
     """64 addresses keep every place busy with a version request each 50 ms while a fresh address
-    connects and authenticates every 50 ms for 30 s: a tool whose resolve-all of 3 s is running is in
-    use and keeps its connection, so it gets its final reply at least 9 times in 10."""
+    connects and authenticates every 50 ms for 30 s: a tool, once its turn has come to be accepted,
+    keeps its connection while its resolve-all of 3 s runs, so it gets its final reply at least 9
+    times in 10."""
     import threading
     stop = threading.Event()
     counts = {"active_lost": 0, "newcomers": 0, "newcomers_served": 0}
@@ -843,12 +846,14 @@ def test_a_tool_waiting_for_its_reply_keeps_its_connection():
             end = time.monotonic() + 30.0
             while time.monotonic() < end:
                 try:
-                    tool = gp.Client("127.0.0.1", 1217, source=("127.0.0.200", 0))
+                    tool = gp.Client("127.0.0.1", 1217, source=("127.0.0.200", 0), timeout=30.0)
                 except OSError as e:
                     tries.append("connect: %r" % e)
                     continue
                 try:
-                    tool.handshake()
+                    # the newcomers take turns: this tool may wait for its own to be accepted
+                    tool.call(1, 1, 1, gp.version_data(2, 0), timeout=30.0)
+                    tool.call(1, 2, 2, timeout=30.0)
                     tool.send(0x101, 1, 77, struct.pack("<II", 0, 3000))
                     while True:
                         r = tool.reply_skipping_keepalives(10.0)
@@ -865,7 +870,7 @@ def test_a_tool_waiting_for_its_reply_keeps_its_connection():
                 t.join()
         served = tries.count("ok")
         print("replies %d of %d; %r" % (served, len(tries), counts))
-        check(len(tries) >= 5, "tries: %r" % tries)
+        check(len(tries) >= 3, "tries: %r" % tries)
         check(served * 10 >= 9 * len(tries), "replies %d of %d: %r (%r)" % (served, len(tries), tries, counts), g.lines())
         # the table was full and gave way all the while
         check(counts["newcomers_served"] >= 100, "newcomers served: %r" % counts, g.lines())
@@ -874,9 +879,10 @@ def test_a_tool_waiting_for_its_reply_keeps_its_connection():
 
 
 def test_connections_that_only_open_take_no_place():
-    """All 64 places are held by idle authenticated connections of 4 addresses; for 10 s fresh
-    addresses open connections every 2 ms and send nothing. None takes the place of a held connection,
-    and a tool from another address opening every 0.5 s is served at least 9 times in 10."""
+    """All 64 places are held by idle authenticated connections of 4 addresses, past their tenure (1 s
+    here); for 10 s fresh addresses open connections every 2 ms and send nothing. None takes the place
+    of a held connection, and a tool from another address opening every 0.5 s is served at least 9
+    times in 10."""
     import threading
     stop = threading.Event()
     opened = [0]
@@ -907,6 +913,7 @@ def test_connections_that_only_open_take_no_place():
             c = gp.Client("127.0.0.1", 1217, source=("127.0.0.%d" % (11 + i // 16), 0))
             c.handshake()
             hoard.append(c)
+        time.sleep(1.0)
         t = threading.Thread(target=flood)
         t.start()
         served = []
@@ -932,7 +939,7 @@ def test_connections_that_only_open_take_no_place():
               % (len(gone), len(hoard), served.count(True)), g.lines())
         for c in hoard:
             c.close()
-    with_gateway(body)
+    with_gateway(body, "[CmpGwCommDrvTcp]\nTenureMs=1000\n")
 
 
 def test_count_settings_lines_and_chosen_port():
