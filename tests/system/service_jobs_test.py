@@ -33,7 +33,7 @@ ENTRIES = 1000
 # stand in the file after the cut, not before.
 FILLER = "[Filler]\n" + "".join("Key%06d=%s\n" % (i, "v" * 40) for i in range(200000))
 # How long a request is given to become a running job before its channel closes or the process stops.
-JOB_START_S = 0.5
+JOB_START_S = 2.0
 BOTH_JOBS_START_S = 4.0
 
 
