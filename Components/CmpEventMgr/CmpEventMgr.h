@@ -138,4 +138,25 @@ static_assert(sizeof(EVENT_PARAM) == 32);
 static_assert(offsetof(EVENT_PARAM, usParamId) == 8 && offsetof(EVENT_PARAM, pParameter) == 16);
 static_assert(sizeof(ICmpEventCallback) == 16);
 static_assert(sizeof(EVENTMGR_EVENT_PARAM) == 8);
+
+/* Opens event ulEvent of provider and registers pf on it: the handle, or RTS_INVALID_HANDLE when the
+   event cannot be opened. */
+inline RTS_HANDLE EventOpenWithCallback(RTS_UI32 ulEvent, CMPID provider, PF_EVENT_CALLBACK_FUNCTION pf)
+{
+    RTS_HANDLE h = EventOpen(ulEvent, provider, nullptr);
+    if (h == nullptr || h == RTS_INVALID_HANDLE)
+        return RTS_INVALID_HANDLE;
+    EventRegisterCallbackFunction(h, pf, 0);
+    return h;
+}
+
+/* Undoes EventOpenWithCallback and leaves *ph invalid; nothing for an invalid handle. */
+inline void EventCloseWithCallback(RTS_HANDLE *ph, PF_EVENT_CALLBACK_FUNCTION pf)
+{
+    if (*ph != nullptr && *ph != RTS_INVALID_HANDLE) {
+        EventUnregisterCallbackFunction(*ph, pf);
+        EventClose(*ph);
+    }
+    *ph = RTS_INVALID_HANDLE;
+}
 #endif

@@ -41,24 +41,6 @@ void OnSettingChanged(EVENT_PARAM *)
         g_secch.bCheckNeeded.store(true);
 }
 
-RTS_HANDLE OpenWith(RTS_UI32 ulEvent, CMPID provider, PF_EVENT_CALLBACK_FUNCTION pf)
-{
-    RTS_HANDLE h = EventOpen(ulEvent, provider, nullptr);
-    if (!RtsHandleValid(h))
-        return RTS_INVALID_HANDLE;
-    EventRegisterCallbackFunction(h, pf, 0);
-    return h;
-}
-
-void CloseWith(RTS_HANDLE *ph, PF_EVENT_CALLBACK_FUNCTION pf)
-{
-    if (RtsHandleValid(*ph)) {
-        EventUnregisterCallbackFunction(*ph, pf);
-        EventClose(*ph);
-    }
-    *ph = RTS_INVALID_HANDLE;
-}
-
 
 } // namespace
 
@@ -147,10 +129,10 @@ static RTS_RESULT CmpSecureChannelHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR
     switch (ulHook) {
     case CH_INIT3: {
         RTS_RESULT r = SecChServerInit();
-        g_secch.hEventClose = OpenWith(EVT_CloseChannel, CMPID_CmpChannelServer, SecChOnChannelClosed);
-        g_secch.hEventStore = OpenWith(0x10001u, CMPID_CmpOpenSSL, SecChOnStoreChanged);
-        g_secch.hEventSecMan = OpenWith(SECMAN_EVENT_SETTING_CHANGED, CMPID_CmpSecurityManager, OnSettingChanged);
-        g_secch.hEventNodeName = OpenWith(EVT_SysTarget_NodeNameChanged, CMPID_SysTarget, SecChOnNodeNameChanged);
+        g_secch.hEventClose = EventOpenWithCallback(EVT_CloseChannel, CMPID_CmpChannelServer, SecChOnChannelClosed);
+        g_secch.hEventStore = EventOpenWithCallback(0x10001u, CMPID_CmpOpenSSL, SecChOnStoreChanged);
+        g_secch.hEventSecMan = EventOpenWithCallback(SECMAN_EVENT_SETTING_CHANGED, CMPID_CmpSecurityManager, OnSettingChanged);
+        g_secch.hEventNodeName = EventOpenWithCallback(EVT_SysTarget_NodeNameChanged, CMPID_SysTarget, SecChOnNodeNameChanged);
         return r;
     }
     case CH_INIT_TASKS:
@@ -178,10 +160,10 @@ static RTS_RESULT CmpSecureChannelHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR
         g_secch.hSetting = RTS_INVALID_HANDLE;
         return ERR_OK;
     case CH_EXIT3:
-        CloseWith(&g_secch.hEventClose, SecChOnChannelClosed);
-        CloseWith(&g_secch.hEventStore, SecChOnStoreChanged);
-        CloseWith(&g_secch.hEventSecMan, OnSettingChanged);
-        CloseWith(&g_secch.hEventNodeName, SecChOnNodeNameChanged);
+        EventCloseWithCallback(&g_secch.hEventClose, SecChOnChannelClosed);
+        EventCloseWithCallback(&g_secch.hEventStore, SecChOnStoreChanged);
+        EventCloseWithCallback(&g_secch.hEventSecMan, OnSettingChanged);
+        EventCloseWithCallback(&g_secch.hEventNodeName, SecChOnNodeNameChanged);
         return ERR_OK;
     default:
         return ERR_OK;

@@ -90,24 +90,6 @@ void OnBusyQuery(EVENT_PARAM *p)
         busy->bBusy = 1;
 }
 
-RTS_HANDLE OpenWith(RTS_UI32 ulEvent, CMPID provider, PF_EVENT_CALLBACK_FUNCTION pf)
-{
-    RTS_HANDLE h = EventOpen(ulEvent, provider, nullptr);
-    if (!RtsHandleValid(h))
-        return RTS_INVALID_HANDLE;
-    EventRegisterCallbackFunction(h, pf, 0);
-    return h;
-}
-
-void CloseWith(RTS_HANDLE *ph, PF_EVENT_CALLBACK_FUNCTION pf)
-{
-    if (RtsHandleValid(*ph)) {
-        EventUnregisterCallbackFunction(*ph, pf);
-        EventClose(*ph);
-    }
-    *ph = RTS_INVALID_HANDLE;
-}
-
 } // namespace
 
 /* Limits: the setting or constant, its default, what happens when the limit is reached. */
@@ -364,9 +346,9 @@ static RTS_RESULT CmpSrvHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
                 return r;
         }
         g_srvL7.bStopping.store(false);
-        g_srvL7.hEventClose = OpenWith(EVT_CloseChannel, CMPID_CmpChannelServer, SrvOnChannelClosed);
-        g_srvL7.hEventPrepareExit = OpenWith(EVT_CM_PREPARE_EXIT_COMM, CMPID_CM, OnPrepareExitComm);
-        g_srvL7.hEventBusy = OpenWith(EVT_CM_BUSY_QUERY, CMPID_CM, OnBusyQuery);
+        g_srvL7.hEventClose = EventOpenWithCallback(EVT_CloseChannel, CMPID_CmpChannelServer, SrvOnChannelClosed);
+        g_srvL7.hEventPrepareExit = EventOpenWithCallback(EVT_CM_PREPARE_EXIT_COMM, CMPID_CM, OnPrepareExitComm);
+        g_srvL7.hEventBusy = EventOpenWithCallback(EVT_CM_BUSY_QUERY, CMPID_CM, OnBusyQuery);
         g_srvL7.hEventOpen = EventOpen(SRV_EVENT_OPEN_ID, SRV_EVENT_OPEN_PROVIDER, nullptr);
         if (RtsHandleValid(g_srvL7.hEventOpen))
             EventRegisterCallbackFunction(g_srvL7.hEventOpen, SrvOnEventOpen, 0);
@@ -382,9 +364,9 @@ static RTS_RESULT CmpSrvHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         SrvStopJobs(); /* without the manager's events (a stop before the start ended) */
         return ERR_OK;
     case CH_EXIT2:
-        CloseWith(&g_srvL7.hEventClose, SrvOnChannelClosed);
-        CloseWith(&g_srvL7.hEventPrepareExit, OnPrepareExitComm);
-        CloseWith(&g_srvL7.hEventBusy, OnBusyQuery);
+        EventCloseWithCallback(&g_srvL7.hEventClose, SrvOnChannelClosed);
+        EventCloseWithCallback(&g_srvL7.hEventPrepareExit, OnPrepareExitComm);
+        EventCloseWithCallback(&g_srvL7.hEventBusy, OnBusyQuery);
         if (RtsHandleValid(g_srvL7.hEventOpen)) {
             EventUnregisterCallbackFunction(g_srvL7.hEventOpen, SrvOnEventOpen);
             EventClose(g_srvL7.hEventOpen);

@@ -86,6 +86,27 @@ class Holder(threading.Thread):
             self.c.close()
 
 
+def flood_of_addresses(once, third_octet, seconds, threads=4):
+    """Calls once(source) from threads threads for seconds, over 300 loopback addresses from
+    127.0.<third_octet>.1 on; the count of calls of each thread."""
+    stop = time.monotonic() + seconds
+    sent = [0] * threads
+
+    def flood(k):
+        i = k
+        while time.monotonic() < stop:
+            a = i % 300
+            once("127.0.%d.%d" % (third_octet + a // 250, 1 + a % 250))
+            sent[k] += 1
+            i += threads
+    running = [threading.Thread(target=flood, args=(k,), daemon=True) for k in range(threads)]
+    for t in running:
+        t.start()
+    for t in running:
+        t.join(seconds + 15)
+    return sent
+
+
 def holding_addresses(n_addresses):
     def body(g):
         stop = threading.Event()
@@ -198,21 +219,7 @@ def test_log_lines_of_many_addresses():
         check(sum("Unexpected BeginAuthentication" in x for x in added) == 4, "each of 4 addresses its line", added)
 
         before = len(g.lines())
-        stop = time.monotonic() + 15
-        sent = [0] * 4
-
-        def flood(k):
-            i = k
-            while time.monotonic() < stop:
-                a = i % 300
-                once("127.0.%d.%d" % (1 + a // 250, 1 + a % 250))
-                sent[k] += 1
-                i += 4
-        threads = [threading.Thread(target=flood, args=(k,), daemon=True) for k in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(30)
+        sent = flood_of_addresses(once, 1, 15)
         time.sleep(0.5)
         added = g.lines()[before:]
         check(sum(sent) >= 600, "only %d connections" % sum(sent))
@@ -253,8 +260,6 @@ def test_log_lines_of_a_flood_on_every_table():
                 resolve_all(h, 100 + i, 60000)
             holders.append(h)
         before = len(g.lines())
-        stop = time.monotonic() + 16
-        sent = [0] * 4
 
         def once(source):
             try:
@@ -280,18 +285,7 @@ def test_log_lines_of_a_flood_on_every_table():
             except (OSError, EOFError, ValueError, TimeoutError):
                 pass
 
-        def flood(k):
-            i = k
-            while time.monotonic() < stop:
-                a = i % 300
-                once("127.0.%d.%d" % (3 + a // 250, 1 + a % 250))
-                sent[k] += 1
-                i += 4
-        threads = [threading.Thread(target=flood, args=(k,), daemon=True) for k in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(30)
+        sent = flood_of_addresses(once, 3, 16)
         time.sleep(0.5)
         added = [x for x in g.lines()[before:] if stamp(x) is not None]
         times = sorted(stamp(x) for x in added)
