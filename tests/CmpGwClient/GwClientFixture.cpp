@@ -514,7 +514,8 @@ Peer::Peer(const std::vector<std::string> &args)
     close(p[1]);
     fd_ = p[0];
     std::string line;
-    if (ReadLine(&line, 10000) && line.rfind("PORT ", 0) == 0)
+    /* a Python peer may take seconds to start on a loaded machine under the thread sanitizer */
+    if (ReadLine(&line, 30000) && line.rfind("PORT ", 0) == 0)
         port = static_cast<RTS_UI16>(std::stoi(line.substr(5)));
 }
 
