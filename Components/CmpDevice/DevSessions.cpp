@@ -234,7 +234,11 @@ void DevSessionScan(void)
     g_dev.ulLastScan = now;
     for (;;) {
         DEVICE_SESSION *s = TakeFirst([now](DEVICE_SESSION *x) {
-            if (now - x->ulLastActivity <= x->ulTimeout)
+            /* A session made or used by another thread after the clock was read above carries a
+               later time: it is not idle at all, where the unsigned difference would call it idle
+               for ages and delete it in the middle of its creation. */
+            const RTS_I32 idle = static_cast<RTS_I32>(now - x->ulLastActivity);
+            if (idle <= 0 || static_cast<RTS_UI32>(idle) <= x->ulTimeout)
                 return false;
             LogAdd(nullptr, CMPID_CmpDevice, LOG_ERROR, DEV_SESSION_DELETE_TIMEOUT, 8,
                    "Session timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)", (unsigned)now,

@@ -348,6 +348,25 @@ TEST_F(Device, TimeoutClosedChannelAndShutdown)
     EXPECT_EQ(I().deleted[3].ulSessionId, other);
 }
 
+/* The scan reads the clock before it takes the sessions in turn: a session another thread creates
+   or uses in between carries a later time than the scan's and is not idle. Before, it was deleted as
+   idle for ages, and the create-session request that made it was answered 28. */
+TEST_F(Device, ASessionStampedAfterTheScanReadTheClockStays)
+{
+    Start("[CmpDevice]\nSessionTimeoutSec=5\n");
+    const RTS_UI32 fresh = CreateSession();
+    const RTS_UI32 idle = CreateSession(8);
+    DevLock();
+    DevFindSession(fresh, 7)->ulLastActivity = SysTimeGetMs() + 1000;
+    DevFindSession(idle, 8)->ulLastActivity = SysTimeGetMs() - 6000;
+    DevUnlock();
+    g_dev.ulLastScan = SysTimeGetMs() - 4000;
+    CmpDevice__HookFunction(CH_COMM_CYCLE, 0, 0);
+    EXPECT_EQ(1u, DevSrvIsSessionValid(7, fresh));
+    EXPECT_EQ(0u, DevSrvIsSessionValid(8, idle)) << "an idle session still ends";
+    EXPECT_EQ(LogLines("Session timeout (<curtime>"), 1);
+}
+
 TEST_F(Device, LoggedInRequestsKeepTheSessionAliveIdentificationDoesNot)
 {
     Start("");

@@ -20,6 +20,7 @@ import namespace_gateway as gw  # noqa: E402
 check = gw.check
 l7 = gw.peer("l7_peer")
 l4 = l7.l4
+gp = gw.peer("gw_protocol_peer")
 
 BASE = (";linux\n[SysMem]\nLinux.Memlock=0\n[CmpBlkDrvUdp]\nMaxInterfaces=1\nitf.0.ipaddress=127.0.0.1\n"
         "[CmpBlkDrvTcp]\nEnableServer=1\nLocalAccessOnly=1\n[SysTarget]\nNodeName=jobsnode\n"
@@ -150,6 +151,63 @@ def test_closed_channels_leave_the_device_to_others():
         s.login()
         check(time.monotonic() - start < 10, "the tools waited %.1f s" % (time.monotonic() - start))
         check("L%04d=" % (ENTRIES - 1) not in g.config(), "the closed channel's job ran to its end")
+    finally:
+        g.close()
+
+
+def gateway_tool(source):
+    c = gp.Client("127.0.0.1", 1217, source=(source, 0))
+    check(c.handshake(2, 0) == (2, 0), "tool of %s: handshake" % source)
+    return c
+
+
+def open_own(c, rid, buffer_size):
+    """A channel from a gateway tool to this device's own node: (handle, granted)."""
+    r = c.call(0x101, 5, rid, bytes.fromhex("00020000") + bytes(8) + struct.pack("<I", 0))
+    own = gp.parse_resolve_reply(r.data, (2, 0))[0]["address"]
+    r = c.call(3, 1, rid + 1, gp.open_channel_data(own, buffer_size))
+    check(r.result == 0 and len(r.data) == 12, "open: %r" % r)
+    return struct.unpack_from("<II", r.data)
+
+
+def l7_request(group, service, payload=b"", session=0):
+    return l7.header(group, service, session, len(payload)) + payload
+
+
+def test_tools_through_the_gateway_are_served_after_a_peer_left():
+    """A tool of one address logs in through the gateway, sends a long write and leaves while the
+    job runs; three more connections of that address each open a channel, send a create-session
+    request and leave. Tools of other addresses are served at once (no 11)."""
+    gw.enter_namespace("SERVICE_JOBS_NS")
+    g = gw.Gateway(BINARY, BASE + "[SysFile]\nFilePath=$DIR$\n" + FILLER, prefix="gateway-jobs-")
+    try:
+        g.wait_for("GWCommDrvTCP: Gateway reachable at", 10)
+        a = gateway_tool("127.0.0.2")
+        handle, granted = open_own(a, 10, 100000)
+        entries = min(ENTRIES, (granted - 64) // 80)
+        r = a.call(3, 3, 12, gp.send_data(handle, l7_request(1, 10, l7.create_session_body())))
+        sid = l7.u32_of(l7.tags_of(l7.parse_reply(r.data))[0x21])
+        r = a.call(3, 3, 13, gp.send_data(handle, l7_request(1, 2, session=sid)))
+        check(l7.login_session(l7.parse_reply(r.data)) == sid, "login")
+        a.send(3, 3, 14, gp.send_data(handle, l7_request(6, 7, write_several("G", entries), sid)))
+        time.sleep(JOB_START_S)
+        a.close()
+        wait_for_key(g, "G0001=", "the long write had not started when its tool left")
+        for i in range(3):
+            c = gateway_tool("127.0.0.2")
+            h, _ = open_own(c, 20 + 10 * i, 10000)
+            c.send(3, 3, 22 + 10 * i, gp.send_data(h, l7_request(1, 10, l7.create_session_body())))
+            c.close()
+        start = time.monotonic()
+        for i, source in enumerate(("127.0.0.3", "127.0.0.4", "127.0.0.5")):
+            t = gateway_tool(source)
+            h, _ = open_own(t, 100 + 10 * i, 10000)
+            r = t.call(3, 3, 102 + 10 * i, gp.send_data(h, l7_request(1, 10, l7.create_session_body())), timeout=10)
+            reply = l7.parse_reply(r.data) if r.result == 0 else None
+            check(reply is not None and l7.error_of(reply) is None, "tool of %s refused: %r %r" % (source, r, reply), g.lines())
+            t.close()
+        check(time.monotonic() - start < 10, "the tools waited %.1f s" % (time.monotonic() - start))
+        check("G%04d=" % (entries - 1) not in g.config(), "the job of the tool that left ran to its end")
     finally:
         g.close()
 
