@@ -32,9 +32,10 @@ ENTRIES = 1000
 # end of the request or when its job is cut short: the keys of a job that ran and was cut short
 # stand in the file after the cut, not before.
 FILLER = "[Filler]\n" + "".join("Key%06d=%s\n" % (i, "v" * 40) for i in range(200000))
-# How long a request is given to become a running job before its channel closes or the process stops.
+# How long a long write may take to be answered for the test to call it "not answered at once".
 JOB_START_S = 2.0
-BOTH_JOBS_START_S = 4.0
+# The worker threads that run service jobs, by the name the system keeps (cut to 15 bytes).
+JOB_THREAD = "Async_SrvServic"
 
 
 def write_several(prefix, count=ENTRIES):
@@ -66,6 +67,36 @@ def secure_session(g, timeout=60):
     return s
 
 
+def busy_job_threads(g, interval=0.2):
+    """How many of the gateway's job worker threads used the processor within interval seconds."""
+    def used():
+        times = {}
+        base = "/proc/%d/task" % g.proc.pid
+        for tid in os.listdir(base):
+            try:
+                with open(os.path.join(base, tid, "comm")) as f:
+                    if not f.read().startswith(JOB_THREAD):
+                        continue
+                with open(os.path.join(base, tid, "stat")) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                times[tid] = int(fields[11]) + int(fields[12])  # user and system ticks
+            except (OSError, IndexError, ValueError):
+                pass  # a thread that ended meanwhile
+        return times
+    before = used()
+    time.sleep(interval)
+    after = used()
+    return sum(1 for tid, t in after.items() if t > before.get(tid, t))
+
+
+def wait_for_running_jobs(g, count, what, timeout=60):
+    """Waits until count long jobs run: their requests have arrived whole, however slow the build
+    or loaded the machine, before the test closes their channels or stops the process."""
+    deadline = time.monotonic() + timeout
+    while busy_job_threads(g) < count:
+        check(g.proc.poll() is None and time.monotonic() < deadline, what, g.lines())
+
+
 def in_background(call):
     """Runs call() in a thread whose outcome nobody waits for: the stop ends its channel."""
     def run():
@@ -91,14 +122,14 @@ def stop_while_writes_run(round_no):
         in_background(lambda: s.call(6, 7, write_several("S"), timeout=30))
         in_background(lambda: p.call(6, 7, write_several("P"), timeout=30))
         # the plain request takes seconds to arrive in blocks; the secure job runs meanwhile
-        time.sleep(BOTH_JOBS_START_S)
+        wait_for_running_jobs(g, 2, "round %d: the two writes did not both run" % round_no)
         status = g.stop()
         lines = g.lines()
         check(status == 0, "round %d: exit status %r" % (round_no, status), lines)
         check(not [l for l in lines if "EXCEPTION" in l or "SIGABRT" in l],
               "round %d: an exception at the stop" % round_no, lines)
         config = g.config()
-        check("S0001=" in config and "P0001=" in config, "round %d: the writes had not started at the stop" % round_no)
+        check("S0000=" in config and "P0000=" in config, "round %d: the writes had not started at the stop" % round_no)
         check("S%04d=" % (ENTRIES - 1) not in config or "P%04d=" % (ENTRIES - 1) not in config,
               "round %d: the stop came after the writes ended; the test saw no job at the stop" % round_no)
     finally:
@@ -130,8 +161,9 @@ def test_closed_channels_leave_the_device_to_others():
         check(a.client.opened["result"] == 0 and a.handshake(), "attacker's first channel", g.lines())
         a.login()
         check(a.call(6, 7, write_several("L"), timeout=JOB_START_S) is None, "the long write answered at once")
+        wait_for_running_jobs(g, 1, "the long write did not run")
         a.client.channel.close()
-        wait_for_key(g, "L0001=", "the long write had not started when its channel closed")
+        wait_for_key(g, "L0000=", "the long write had not started when its channel closed")
         for _ in range(3):
             s = l7.SecureClient(attacker)
             check(s.client.opened["result"] == 0, "attacker's open %r" % s.client.opened, g.lines())
@@ -190,9 +222,9 @@ def test_tools_through_the_gateway_are_served_after_a_peer_left():
         r = a.call(3, 3, 13, gp.send_data(handle, l7_request(1, 2, session=sid)))
         check(l7.login_session(l7.parse_reply(r.data)) == sid, "login")
         a.send(3, 3, 14, gp.send_data(handle, l7_request(6, 7, write_several("G", entries), sid)))
-        time.sleep(JOB_START_S)
+        wait_for_running_jobs(g, 1, "the long write did not run")
         a.close()
-        wait_for_key(g, "G0001=", "the long write had not started when its tool left")
+        wait_for_key(g, "G0000=", "the long write had not started when its tool left")
         for i in range(3):
             c = gateway_tool("127.0.0.2")
             h, _ = open_own(c, 20 + 10 * i, 10000)
