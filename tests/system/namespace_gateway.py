@@ -94,7 +94,11 @@ class Gateway:
             wrap = ["ip", "netns", "exec", netns] if netns else []
             self.proc = subprocess.Popen(wrap + command(binary), cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
                                          env=env)
-        self.wait_for(READY, 20)
+        try:
+            self.wait_for(READY, 20)
+        except BaseException:
+            self.kill()  # a gateway that never came up is not left running behind the failed test
+            raise
 
     def lines(self):
         with open(self.out, errors="replace") as f:
