@@ -62,9 +62,9 @@ inline RTS_RESULT NoRealtime(const char *pszKey, RTS_I32 *piValue, RTS_I32 iDefa
     return *piValue == iDefault ? ERR_FAILED : ERR_OK;
 }
 
-/* The handler "Press", connected over connections of `pfFactory` and logging to a new logger named
-   `pszLogName` (*phLogger); null (with the reason printed) when it does not connect. */
-inline RTS_HANDLE StartHandler(const char *pszLogName, PF_KELV_CONNECTION_FACTORY pfFactory, RTS_HANDLE *phLogger)
+/* The runtime's system components and the library running, its handlers connecting over
+   connections of `pfFactory` (null: the real connection kinds). */
+inline void StartRuntime(PF_KELV_CONNECTION_FACTORY pfFactory)
 {
     g_pfSysTaskGetIntSetting = NoRealtime;
     CmpMemPool__HookFunction(CH_INIT_SYSTEM, 0, 0);
@@ -75,6 +75,13 @@ inline RTS_HANDLE StartHandler(const char *pszLogName, PF_KELV_CONNECTION_FACTOR
     SysTask__HookFunction(CH_INIT_SYSTEM2, 0, 0);
     CmpKelvorinthSetState(CMPKELVORINTH_STATE_RUNNING);
     KelvorinthSetConnectionFactoryForTests(pfFactory);
+}
+
+/* The handler "Press", connected over connections of `pfFactory` and logging to a new logger named
+   `pszLogName` (*phLogger); null (with the reason printed) when it does not connect. */
+inline RTS_HANDLE StartHandler(const char *pszLogName, PF_KELV_CONNECTION_FACTORY pfFactory, RTS_HANDLE *phLogger)
+{
+    StartRuntime(pfFactory);
 
     LOG_OPTIONS o{};
     strcpy(o.szName, pszLogName);

@@ -69,17 +69,7 @@ int main(int argc, char **argv)
     for (const std::string &s : g_text)
         g_names.push_back(s.c_str());
 
-    /* The runtime's system components and the library running, as bench_kelv::StartHandler brings
-       them up, with the real simulation instead of a connection of the benchmark's. */
-    g_pfSysTaskGetIntSetting = bench_kelv::NoRealtime;
-    CmpMemPool__HookFunction(CH_INIT_SYSTEM, 0, 0);
-    CmpLog__HookFunction(CH_INIT_SYSTEM, 0, 0);
-    CmpLog__HookFunction(CH_INIT_SYSTEM2, 0, 0);
-    SysExcept__HookFunction(CH_INIT_SYSTEM, 0, 0);
-    SysTask__HookFunction(CH_INIT_SYSTEM, 0, 0);
-    SysTask__HookFunction(CH_INIT_SYSTEM2, 0, 0);
-    CmpKelvorinthSetState(CMPKELVORINTH_STATE_RUNNING);
-    KelvorinthSetConnectionFactoryForTests(nullptr);
+    bench_kelv::StartRuntime(nullptr); /* the real simulation */
     RTS_HANDLE h = KelvorinthCreateFromConfig(nullptr, nullptr, nullptr);
     if (h != nullptr) {
         static_cast<CKelvorinth *>(h)->m_pPlcConfig->bActive = 1;

@@ -61,8 +61,9 @@ struct ShareLog {
     RTS_UI32 ulCount = 0;
     RTS_UI32 ulLast = 0;
     bool bLogged = false;
-    /* Counts one more; true when a line is due now (the count then includes this one). */
-    bool Due()
+    /* Counts one more; true when a line is due now, with *pulCount the count it reports (this one
+       included), which then starts again. */
+    bool Due(RTS_UI32 *pulCount)
     {
         ulCount++;
         const RTS_UI32 now = SysTimeGetMs();
@@ -71,6 +72,8 @@ struct ShareLog {
             return false;
         ulLast = now;
         bLogged = true;
+        *pulCount = ulCount;
+        ulCount = 0;
         return true;
     }
 };
@@ -213,10 +216,8 @@ void Accept(RTS_UI32 slot)
         /* The last free slot is kept for a process holding fewer: this one uses what it has. */
         const bool bRefused = SwapState(s_st.service, slot, kWaiting, kRefused);
         s_st.watch[slot] = SlotWatch{};
-        const bool bLog = bRefused && s_st.refusals.Due();
-        const RTS_UI32 count = s_st.refusals.ulCount;
-        if (bLog)
-            s_st.refusals.ulCount = 0;
+        RTS_UI32 count = 0;
+        const bool bLog = bRefused && s_st.refusals.Due(&count);
         Unlock();
         if (bLog)
             GWSHM_LOG(LOG_WARNING, ERR_NUMPENDING,
@@ -338,10 +339,8 @@ void GiveWayWhenFull()
     GWClientDisconnect(s_st.ullDriverIndex, (RTS_HANDLE)(RTS_UINTPTR)slot);
     GwCommDrvShmClose((RTS_HANDLE)(RTS_UINTPTR)slot);
     Lock();
-    const bool bLog = s_st.givenWay.Due();
-    const RTS_UI32 count = s_st.givenWay.ulCount;
-    if (bLog)
-        s_st.givenWay.ulCount = 0;
+    RTS_UI32 count = 0;
+    const bool bLog = s_st.givenWay.Due(&count);
     Unlock();
     if (bLog)
         GWSHM_LOG(LOG_WARNING, ERR_NUMPENDING,

@@ -33,21 +33,14 @@ void OnState(RTS_HANDLE, RTS_UINTPTR ulData, void *pUser)
 }
 
 /* Runs in a fresh working directory whose "symbols" folder holds the simulation fixture. */
-class CItfSimTest : public ConnectTest {
+class CItfSimTest : public SimulationTest {
 protected:
+    CItfSimTest() : SimulationTest("kelvitf") {}
     void SetUp() override
     {
-        ConnectTest::SetUp();
-        KelvorinthSetConnectionFactoryForTests(nullptr); /* the real simulation */
-        ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
-        ASSERT_EQ(chdir(tmp_.Dir().c_str()), 0);
-        ASSERT_EQ(mkdir("symbols", 0755), 0);
-        tmp_.Write("symbols/plant.xml", ReadFile(Fixture("CmpKelvorinth", "simulation.xml")));
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(chdir(oldCwd_), 0);
-        ConnectTest::TearDown();
+        SimulationTest::SetUp();
+        if (!HasFatalFailure())
+            tmp_.Write("symbols/plant.xml", ReadFile(Fixture("CmpKelvorinth", "simulation.xml")));
     }
     RTS_HANDLE Create()
     {
@@ -58,8 +51,6 @@ protected:
         p->m_pPlcConfig->bActive = 1;
         return h;
     }
-    TempDir tmp_{"kelvitf"};
-    char oldCwd_[4096];
 };
 
 TEST_F(CItfSimTest, SimulationConnectsThroughTheCInterface)

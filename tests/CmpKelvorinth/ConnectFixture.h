@@ -15,6 +15,9 @@
 #include "SysTaskInternal.h"
 #include "SysTime.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -336,6 +339,28 @@ protected:
 
 private:
     support::StartPoint start_;
+};
+
+/* A test of the real simulation: it runs in a fresh working directory whose "symbols" folder the
+   derived fixture fills (after this SetUp, unless it failed); the directory before is back after it. */
+class SimulationTest : public ConnectTest {
+protected:
+    explicit SimulationTest(const char *pszDirPrefix) : tmp_(pszDirPrefix) {}
+    void SetUp() override
+    {
+        ConnectTest::SetUp();
+        KelvorinthSetConnectionFactoryForTests(nullptr); /* the real simulation */
+        ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
+        ASSERT_EQ(chdir(tmp_.Dir().c_str()), 0);
+        ASSERT_EQ(mkdir("symbols", 0755), 0);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(chdir(oldCwd_), 0);
+        ConnectTest::TearDown();
+    }
+    TempDir tmp_;
+    char oldCwd_[4096];
 };
 
 /* Records the states a callback object is told about. */

@@ -42,15 +42,14 @@ std::string Symbols()
 }
 
 /* Runs in a fresh working directory whose "symbols" folder holds the simulation. */
-class ListCost : public ConnectTest {
+class ListCost : public SimulationTest {
 protected:
+    ListCost() : SimulationTest("kelvcost") {}
     void SetUp() override
     {
-        ConnectTest::SetUp();
-        KelvorinthSetConnectionFactoryForTests(nullptr); /* the real simulation */
-        ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
-        ASSERT_EQ(chdir(tmp_.Dir().c_str()), 0);
-        ASSERT_EQ(mkdir("symbols", 0755), 0);
+        SimulationTest::SetUp();
+        if (HasFatalFailure())
+            return;
         tmp_.Write("symbols/plant.xml", Symbols());
         Open();
     }
@@ -76,8 +75,7 @@ protected:
             EXPECT_EQ(KelvorinthDelete(h_), 0);
         }
         EXPECT_TRUE(WaitFor([] { return ListChargesHeld() == 0; })) << ListChargesHeld();
-        EXPECT_EQ(chdir(oldCwd_), 0);
-        ConnectTest::TearDown();
+        SimulationTest::TearDown();
     }
     size_t Count(const std::string &text)
     {
@@ -86,8 +84,6 @@ protected:
             n += s.find(text) != std::string::npos ? 1 : 0;
         return n;
     }
-    TempDir tmp_{"kelvcost"};
-    char oldCwd_[4096];
     RTS_HANDLE h_ = nullptr;
     CKelvorinth *k_ = nullptr;
 };

@@ -801,15 +801,14 @@ const char *kSimXml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Symbolconfig
                       "<TypeList>\n<TypeSimple name=\"T_INT\" typeclass=\"Int\" iecname=\"INT\" size=\"2\" "
                       "swapsize=\"2\" />\n</TypeList>\n</Symbolconfiguration>\n";
 
-class SimServicesTest : public ConnectTest {
+class SimServicesTest : public SimulationTest {
 protected:
+    SimServicesTest() : SimulationTest("kelvsvc") {}
     void SetUp() override
     {
-        ConnectTest::SetUp();
-        KelvorinthSetConnectionFactoryForTests(nullptr);
-        ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
-        ASSERT_EQ(chdir(tmp_.Dir().c_str()), 0);
-        ASSERT_EQ(mkdir("symbols", 0755), 0);
+        SimulationTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(mkdir("data", 0755), 0);
         tmp_.Write("symbols/sim.xml", kSimXml);
         h_ = KelvorinthCreateFromConfig(nullptr, nullptr, nullptr);
@@ -825,13 +824,10 @@ protected:
         if (h_ != nullptr) {
             EXPECT_EQ(KelvorinthDelete(h_), 0);
         }
-        EXPECT_EQ(chdir(oldCwd_), 0);
-        ConnectTest::TearDown();
+        SimulationTest::TearDown();
     }
     bool Exists(const std::string &name) { return access(tmp_.Path(name).c_str(), F_OK) == 0; }
 
-    TempDir tmp_{"kelvsvc"};
-    char oldCwd_[4096];
     RTS_HANDLE h_ = nullptr;
 };
 

@@ -43,24 +43,15 @@ RTS_INTPTR OnSimChange(CKelvorinth *h, RTS_UINTPTR ulList, void *)
     return 0;
 }
 
-class SimItemsTest : public ConnectTest {
+class SimItemsTest : public SimulationTest {
 protected:
+    SimItemsTest() : SimulationTest("kelvsim") {}
     void SetUp() override
     {
-        ConnectTest::SetUp();
-        KelvorinthSetConnectionFactoryForTests(nullptr);
-        ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
-        ASSERT_EQ(chdir(tmp_.Dir().c_str()), 0);
-        ASSERT_EQ(mkdir("symbols", 0755), 0);
-        tmp_.Write("symbols/many.xml", ManySymbols());
+        SimulationTest::SetUp();
+        if (!HasFatalFailure())
+            tmp_.Write("symbols/many.xml", ManySymbols());
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(chdir(oldCwd_), 0);
-        ConnectTest::TearDown();
-    }
-    TempDir tmp_{"kelvsim"};
-    char oldCwd_[4096];
 };
 
 TEST_F(SimItemsTest, LoadFindAndReadThroughTheCInterface)

@@ -58,21 +58,14 @@ RTS_INTPTR OnChange(CKelvorinth *h, RTS_UINTPTR ulList, void *pUser)
     return 0;
 }
 
-class SyncSimTest : public ConnectTest {
+class SyncSimTest : public SimulationTest {
 protected:
+    SyncSimTest() : SimulationTest("kelvsync") {}
     void SetUp() override
     {
-        ConnectTest::SetUp();
-        KelvorinthSetConnectionFactoryForTests(nullptr);
-        ASSERT_NE(getcwd(oldCwd_, sizeof(oldCwd_)), nullptr);
-        ASSERT_EQ(chdir(tmp_.Dir().c_str()), 0);
-        ASSERT_EQ(mkdir("symbols", 0755), 0);
-        tmp_.Write("symbols/plant.xml", kSymbols);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(chdir(oldCwd_), 0);
-        ConnectTest::TearDown();
+        SimulationTest::SetUp();
+        if (!HasFatalFailure())
+            tmp_.Write("symbols/plant.xml", kSymbols);
     }
     /* A running simulated controller, made and connected through the C interface. */
     RTS_HANDLE Simulation(bool bWriteThrough)
@@ -103,9 +96,6 @@ protected:
         EXPECT_EQ(KelvorinthLeaveOnlineAccess(h), RESULT_OK);
         return r;
     }
-
-    TempDir tmp_{"kelvsync"};
-    char oldCwd_[4096];
 };
 
 } // namespace

@@ -887,26 +887,6 @@ def test_connections_that_only_open_take_no_place():
     stop = threading.Event()
     opened = [0]
 
-    def flood():
-        held = []
-        i = 0
-        while not stop.is_set():
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setblocking(False)
-            try:
-                s.bind(("127.1.%d.%d" % (i // 250 % 250, 1 + i % 250), 0))
-                s.connect_ex(("127.0.0.1", 1217))
-            except OSError:
-                pass
-            i += 1
-            opened[0] = i
-            held.append(s)
-            if len(held) > 300:
-                held.pop(0).close()
-            time.sleep(0.002)
-        for s in held:
-            s.close()
-
     def body(g):
         hoard = []
         for i in range(64):
@@ -914,7 +894,7 @@ def test_connections_that_only_open_take_no_place():
             c.handshake()
             hoard.append(c)
         time.sleep(1.0)
-        t = threading.Thread(target=flood)
+        t = threading.Thread(target=gw.silent_connections, args=(stop, opened, 0.002))
         t.start()
         served = []
         try:

@@ -166,25 +166,6 @@ def test_newcomer_flood_stays_within_the_socket_bound():
     stop = threading.Event()
     made = [0, 0]
 
-    def silent_flood():
-        held, i = [], 0
-        while not stop.is_set():
-            i += 1
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setblocking(False)
-            try:
-                s.bind(("127.1.%d.%d" % (i // 250 % 250, 1 + i % 250), 0))
-                s.connect_ex(("127.0.0.1", 1217))
-                made[0] += 1
-            except OSError:
-                pass
-            held.append(s)
-            if len(held) > 300:
-                held.pop(0).close()
-            time.sleep(0.001)
-        for s in held:
-            s.close()
-
     def speaking_flood(k):
         held, i = [], 0
         while not stop.is_set():
@@ -205,8 +186,8 @@ def test_newcomer_flood_stays_within_the_socket_bound():
     def body(g):
         time.sleep(0.3)
         baseline = tool_sockets(g.proc.pid)
-        threads = [threading.Thread(target=silent_flood)] + [threading.Thread(target=speaking_flood, args=(k,))
-                                                              for k in range(4)]
+        threads = [threading.Thread(target=gw.silent_connections, args=(stop, made, 0.001))]
+        threads += [threading.Thread(target=speaking_flood, args=(k,)) for k in range(4)]
         for t in threads:
             t.start()
         most = 0

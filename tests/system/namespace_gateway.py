@@ -11,6 +11,7 @@ import importlib.util
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -150,6 +151,28 @@ class Gateway:
         lines = self.lines()
         shutil.rmtree(self.dir, ignore_errors=True)
         process_check.check_ended(lines, self.proc.returncode, self.sent, "gateway in " + self.dir)
+
+
+def silent_connections(stop, made, pause, port=1217):
+    """Until the event stop is set: a connection to the gateway's port every pause seconds, each from a
+    fresh 127.1.x.y address, sending nothing; the last 300 are held open. made[0] counts those made."""
+    held, i = [], 0
+    while not stop.is_set():
+        i += 1
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.bind(("127.1.%d.%d" % (i // 250 % 250, 1 + i % 250), 0))
+            s.connect_ex(("127.0.0.1", port))
+            made[0] += 1
+        except OSError:
+            pass
+        held.append(s)
+        if len(held) > 300:
+            held.pop(0).close()
+        time.sleep(pause)
+    for s in held:
+        s.close()
 
 
 def run_with(gateway, fn, settle=0.3):
