@@ -494,6 +494,15 @@ Peer::Peer(const std::vector<std::string> &args)
 {
     const char *src = getenv("RTS_SOURCE_DIR");
     const std::string script = std::string(src != nullptr ? src : ".") + "/tests/peers/gw_gateway_peer.py";
+    /* The command line is made before the fork: the child of a process with threads may only make
+       async-signal-safe calls until it execs, and an allocation there can wait forever on a lock
+       another thread held at the fork (the peer then never announces its port). */
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>("/usr/bin/python3"));
+    argv.push_back(const_cast<char *>(script.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     int p[2];
     if (pipe(p) != 0)
         return;
@@ -502,12 +511,6 @@ Peer::Peer(const std::vector<std::string> &args)
         dup2(p[1], 1);
         close(p[0]);
         close(p[1]);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("/usr/bin/python3"));
-        argv.push_back(const_cast<char *>(script.c_str()));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
