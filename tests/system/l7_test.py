@@ -140,11 +140,14 @@ def wait_for_certificate(g, timeout=60):
 def tls_session(g, kind, port_index=1, timeout=30):
     """A secure session on a new channel once the node's certificate exists. The saved certificate
     is taken into use in a later cycle: a handshake refused with 396 (the certificate is still being
-    made) is tried again on a new channel, as a tool does."""
+    made) is tried again on a new channel, as a tool does: over UDP from another port, as the node
+    whose channel the device just closed is refused new ones for a while."""
     wait_for_certificate(g)
     deadline = time.monotonic() + timeout
+    tries = 0
     while True:
-        link = l4.Link(kind, port_index=port_index) if kind == "udp" else l4.Link(kind)
+        link = l4.Link(kind, port_index=port_index + 8 * tries) if kind == "udp" else l4.Link(kind)
+        tries += 1
         s = l7.SecureClient(link)
         check(s.client.opened["result"] == 0, "open", g.lines())
         if s.handshake():
@@ -152,7 +155,7 @@ def tls_session(g, kind, port_index=1, timeout=30):
         closes = s.client.closes()
         check(closes and closes[-1][1] == 396 and time.monotonic() < deadline, "handshake: %r" % closes, g.lines())
         link.close()
-        time.sleep(0.2)
+        time.sleep(1.0)  # at most 30 tries: the port index stays a node address byte
     s.login()
     return s
 
